@@ -1,0 +1,48 @@
+// Opening the database: what every start and every blocking task pays.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "db/connection.hpp"
+
+namespace {
+
+std::filesystem::path fresh_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qalo-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// An up-to-date database: the migration checks plus trigger installation.
+void BM_OpenUpToDate(benchmark::State& state) {
+    const auto dir = fresh_dir();
+    const auto path = dir / "qalo-desktop.db";
+    { qalo::open_database(path); }
+    for (auto _ : state) {
+        qalo::Connection connection = qalo::open_database(path);
+        benchmark::DoNotOptimize(connection.handle());
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OpenUpToDate)->Unit(benchmark::kMillisecond)->ComputeStatistics("median", [](const std::vector<double>& v) {
+    std::vector<double> s = v;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+});
+
+// A new file brought to the newest version.
+void BM_OpenFresh(benchmark::State& state) {
+    const auto dir = fresh_dir();
+    int n = 0;
+    for (auto _ : state) {
+        const auto path = dir / ("fresh-" + std::to_string(n++) + ".db");
+        qalo::Connection connection = qalo::open_database(path);
+        benchmark::DoNotOptimize(connection.handle());
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OpenFresh)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,184 @@
+// The matters lists over a large workbench: 50,000 tasks, waiting items, inbox
+// items and calendar events. Each measured call is what a list command does: the
+// query, the JSON records and the reply text.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db/calendar.hpp"
+#include "db/connection.hpp"
+#include "db/flow.hpp"
+#include "db/task.hpp"
+
+namespace {
+
+constexpr int rows = 50'000;
+constexpr int works = 200;
+constexpr std::int64_t year_start = 1'704'067'200;  // 2024-01-01
+
+template <typename Record>
+std::size_t reply_size(const std::vector<Record>& records) {
+    qalo::Json list = qalo::Json::array();
+    for (const Record& record : records) list.push_back(qalo::to_json(record));
+    return list.dump().size();
+}
+
+void explain(qalo::Connection& c, const char* label, const std::string& sql) {
+    qalo::Statement plan = c.prepare("EXPLAIN QUERY PLAN " + sql);
+    // Parameters stay NULL: the plan does not depend on their values.
+    std::string steps;
+    while (plan.step()) steps += (steps.empty() ? "" : " | ") + plan.get_text(3);
+    std::fprintf(stderr, "[bench] plan %s: %s\n", label, steps.c_str());
+}
+
+struct Workbench {
+    std::filesystem::path dir;
+    qalo::Connection db;
+
+    static std::filesystem::path fresh_dir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qalo-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        return pattern;
+    }
+
+    Workbench() : dir(fresh_dir()), db(qalo::open_database(dir / "qalo-desktop.db")) {
+        std::mt19937_64 random(7);
+        const auto pick = [&](int n) { return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(n)); };
+        db.execute_batch("BEGIN");
+        for (int i = 1; i <= works; ++i) {
+            db.execute("INSERT INTO works (title, status, created_at, updated_at) VALUES (?1, 'active', 1, 1)",
+                       "项目 " + std::to_string(i));
+        }
+        const char* statuses[] = {"next", "next", "next", "scheduled", "done", "paused"};
+        for (int i = 0; i < rows; ++i) {
+            std::optional<std::int64_t> work;
+            if (pick(4) != 0) work = 1 + pick(works);
+            std::optional<std::int64_t> due;
+            if (pick(3) != 0) due = year_start + pick(31'536'000);
+            db.execute("INSERT INTO tasks (work_id, title, status, priority, due_at, notes, created_at, updated_at) "
+                       "VALUES (?1, ?2, ?3, 'normal', ?4, ?5, ?6, ?6)",
+                       work, "整理第 " + std::to_string(i) + " 批样本的随访记录", statuses[pick(6)], due,
+                       pick(2) == 0 ? std::optional<std::string>() : std::optional<std::string>("补充伦理材料"),
+                       year_start + i);
+            db.execute("INSERT INTO waiting_items (work_id, title, waiting_for, started_at, follow_up_at, status, "
+                       "created_at, updated_at) VALUES (?1, ?2, '王老师', ?3, ?4, ?5, ?3, ?3)",
+                       work, "等待第 " + std::to_string(i) + " 份审批", year_start + i, due,
+                       pick(3) == 0 ? "resolved" : "open");
+            const bool processed = pick(2) == 0;
+            db.execute("INSERT INTO inbox_items (content, created_at, processed_at, converted_to_type, "
+                       "converted_to_id) VALUES (?1, ?2, ?3, ?4, ?5)",
+                       "随手记下的第 " + std::to_string(i) + " 条想法", year_start + pick(31'536'000),
+                       processed ? std::optional<std::int64_t>(year_start) : std::nullopt,
+                       processed ? std::optional<std::string>("task") : std::nullopt,
+                       processed ? std::optional<std::int64_t>(i + 1) : std::nullopt);
+            const std::int64_t start = year_start + pick(31'536'000);
+            db.execute("INSERT INTO calendar_events (work_id, title, start_at, end_at, all_day, kind, location, "
+                       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 0, 'meeting', '3 楼会议室', 1, 1)",
+                       work, "组会 " + std::to_string(i), start,
+                       pick(10) == 0 ? std::optional<std::int64_t>() : std::optional(start + 3600));
+        }
+        db.execute_batch("COMMIT");
+        db.execute_batch("ANALYZE");
+        explain(db, "list_tasks", "SELECT * FROM tasks WHERE 1=1 ORDER BY due_at IS NULL, due_at, id");
+        explain(db, "list_tasks status", "SELECT * FROM tasks WHERE 1=1 AND status = ? ORDER BY due_at IS NULL, due_at, id");
+        explain(db, "list_tasks work", "SELECT * FROM tasks WHERE 1=1 AND work_id = ? ORDER BY due_at IS NULL, due_at, id");
+        explain(db, "list_waiting",
+                "SELECT * FROM waiting_items WHERE 1=1 ORDER BY (status = 'resolved'), follow_up_at IS NULL, "
+                "follow_up_at, id");
+        explain(db, "list_waiting work",
+                "SELECT * FROM waiting_items WHERE 1=1 AND work_id = ? ORDER BY (status = 'resolved'), "
+                "follow_up_at IS NULL, follow_up_at, id");
+        explain(db, "list_inbox",
+                "SELECT * FROM inbox_items ORDER BY (processed_at IS NOT NULL), created_at DESC, id DESC");
+        explain(db, "list_calendar_events range",
+                "SELECT * FROM calendar_events WHERE start_at <= ?2 AND (end_at IS NULL OR end_at >= ?1) "
+                "ORDER BY start_at, id");
+        explain(db, "list_calendar_events work", "SELECT * FROM calendar_events WHERE work_id = ?1 ORDER BY start_at, id");
+    }
+    ~Workbench() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+Workbench& bench_db() {
+    static Workbench workbench;
+    return workbench;
+}
+
+template <typename F>
+void run(benchmark::State& state, F list) {
+    qalo::Connection& db = bench_db().db;
+    std::size_t bytes = 0;
+    std::size_t count = 0;
+    for (auto _ : state) {
+        const auto records = list(db);
+        count = records.size();
+        bytes = reply_size(records);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["rows"] = static_cast<double>(count);
+    state.counters["reply_kib"] = static_cast<double>(bytes) / 1024.0;
+}
+
+void BM_ListTasksAll(benchmark::State& s) { run(s, [](auto& db) { return qalo::query_tasks(db, std::nullopt, std::nullopt); }); }
+void BM_ListTasksStatus(benchmark::State& s) { run(s, [](auto& db) { return qalo::query_tasks(db, "done", std::nullopt); }); }
+void BM_ListTasksWork(benchmark::State& s) { run(s, [](auto& db) { return qalo::query_tasks(db, std::nullopt, 17); }); }
+void BM_ListWaitingAll(benchmark::State& s) {
+    run(s, [](auto& db) { return qalo::query_waiting_items(db, std::nullopt, std::nullopt); });
+}
+void BM_ListWaitingWork(benchmark::State& s) {
+    run(s, [](auto& db) { return qalo::query_waiting_items(db, std::nullopt, 17); });
+}
+void BM_ListInbox(benchmark::State& s) { run(s, [](auto& db) { return qalo::list_inbox_items(db); }); }
+void BM_ListCalendarWeek(benchmark::State& s) {
+    run(s, [](auto& db) { return qalo::query_calendar_events_in_range(db, year_start + 86400 * 140, year_start + 86400 * 147); });
+}
+void BM_ListCalendarWork(benchmark::State& s) {
+    run(s, [](auto& db) { return qalo::query_calendar_events_for_work(db, 17); });
+}
+
+#define QALO_LIST_BENCH(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(25)->ReportAggregatesOnly(true)
+QALO_LIST_BENCH(BM_ListTasksAll);
+QALO_LIST_BENCH(BM_ListTasksStatus);
+QALO_LIST_BENCH(BM_ListTasksWork);
+QALO_LIST_BENCH(BM_ListWaitingAll);
+QALO_LIST_BENCH(BM_ListWaitingWork);
+QALO_LIST_BENCH(BM_ListInbox);
+QALO_LIST_BENCH(BM_ListCalendarWeek);
+QALO_LIST_BENCH(BM_ListCalendarWork);
+
+}  // namespace
+namespace {
+void BM_TmpQueryOnly(benchmark::State& s) {
+    auto& db = bench_db().db;
+    for (auto _ : s) benchmark::DoNotOptimize(qalo::query_tasks(db, std::nullopt, std::nullopt).size());
+}
+void BM_TmpQueryJson(benchmark::State& s) {
+    auto& db = bench_db().db;
+    for (auto _ : s) {
+        auto records = qalo::query_tasks(db, std::nullopt, std::nullopt);
+        qalo::Json list = qalo::Json::array();
+        for (const auto& r : records) list.push_back(qalo::to_json(r));
+        benchmark::DoNotOptimize(list.size());
+    }
+}
+void BM_TmpScanOnly(benchmark::State& s) {
+    auto& db = bench_db().db;
+    for (auto _ : s) {
+        qalo::Statement st = db.prepare("SELECT id, work_id, title, status, priority, due_at, scheduled_start, scheduled_end, notes, created_at, updated_at, completed_at FROM tasks");
+        std::size_t n = 0;
+        while (st.step()) { n += qalo::task_from_row(st).title.size(); }
+        benchmark::DoNotOptimize(n);
+    }
+}
+QALO_LIST_BENCH(BM_TmpQueryOnly);
+QALO_LIST_BENCH(BM_TmpQueryJson);
+QALO_LIST_BENCH(BM_TmpScanOnly);
+}

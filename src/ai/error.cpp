@@ -1,0 +1,55 @@
+#include "ai/error.hpp"
+
+#include "util/ids.hpp"
+
+namespace qalo {
+namespace {
+
+std::string display_of(AiError::Kind kind, const std::string& message) {
+    switch (kind) {
+        case AiError::Kind::Config: return "配置错误: " + message;
+        case AiError::Kind::Credential: return "凭据存储错误: " + message;
+        case AiError::Kind::Network: return "网络错误: " + message;
+        case AiError::Kind::Api: return "API 错误: " + message;
+        case AiError::Kind::OutputLimit: return "模型输出额度已用尽，结果不完整，未写入工作台（AI_OUTPUT_LIMIT）";
+    }
+    return message;
+}
+
+}  // namespace
+
+AiError::AiError(Kind kind, std::string message)
+    : kind_(kind), message_(std::move(message)), display_(display_of(kind_, message_)) {}
+
+std::string format_ai_error(const AiError& error) { return error.what(); }
+
+std::string ModelRequestContext::session_id() const {
+    std::lock_guard lock(mutex_);
+    return session_id_;
+}
+
+void ModelRequestContext::take_request_budget(RequestUnit unit) {
+    std::lock_guard lock(mutex_);
+    if (requests_sent_ >= request_limit) throw AiError::api("本次任务已达到请求次数上限");
+    if (unit == RequestUnit::FollowUp) {
+        if (follow_ups_sent_ >= follow_up_limit) throw AiError::api("本次任务已经尝试过格式修复");
+        ++follow_ups_sent_;
+    }
+    ++requests_sent_;
+}
+
+std::uint8_t ModelRequestContext::requests_sent() const {
+    std::lock_guard lock(mutex_);
+    return requests_sent_;
+}
+
+std::uint8_t ModelRequestContext::follow_ups_sent() const {
+    std::lock_guard lock(mutex_);
+    return follow_ups_sent_;
+}
+
+std::shared_ptr<ModelRequestContext> new_model_request_context() {
+    return std::make_shared<ModelRequestContext>("qalo-desktop-" + new_uuid_v4());
+}
+
+}  // namespace qalo

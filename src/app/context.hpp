@@ -1,0 +1,30 @@
+#pragma once
+#include <string>
+
+#include "util/json.hpp"
+
+namespace qalo {
+
+class AppState;
+class Autostart;
+class Opener;
+
+// What commands may ask of the running shell.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    virtual void emit(const std::string& event, const Json& payload) = 0;
+    virtual Opener& opener() = 0;
+    virtual Autostart& autostart() = 0;
+    // Clears the main window's browsing data; throws CommandError with the text to show.
+    virtual void clear_main_window_data() = 0;
+    // Sets the quit request and asks the event loop to end with the code.
+    virtual void quit(int exit_code) = 0;
+};
+
+struct CommandContext {
+    AppState& state;
+    AppHandle& app;
+};
+
+}  // namespace qalo

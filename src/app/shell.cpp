@@ -1,0 +1,265 @@
+#include "app/shell.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/plugins.hpp"
+#include "app/window_geometry.hpp"
+#include "db/connection.hpp"
+#include "db/recovery.hpp"
+#include "ipc/command_table.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/server.hpp"
+#include "platform/autostart.hpp"
+#include "platform/opener.hpp"
+#include "storage/paths.hpp"
+#include "util/atomic_file.hpp"
+
+namespace qalo {
+
+std::span<const EmbeddedFile> embedded_ui_assets();
+
+namespace {
+
+constexpr const char* app_version = "0.3.24";
+
+struct FatalSetupError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+std::filesystem::path port_file() { return local_data_root() / "ipc-port"; }
+
+std::uint16_t saved_port() {
+    std::ifstream in(port_file());
+    unsigned port = 0;
+    if (in >> port && port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
+    return 0;
+}
+
+void remember_port(std::uint16_t port) {
+    try {
+        std::filesystem::create_directories(local_data_root());
+        write_file_atomic(port_file(), std::to_string(port));
+    } catch (const std::exception&) {
+        // Only the stable origin (and with it the window's local storage) is lost.
+    }
+}
+
+}  // namespace
+
+Shell::Shell(ShellOptions options, SetupHooks hooks)
+    : options_(std::move(options)), hooks_(std::move(hooks)), context_{state_, *this} {}
+
+Shell::~Shell() {
+    if (dispatcher_) dispatcher_->stop();
+    if (server_) server_->stop();
+}
+
+Opener& Shell::opener() { return *opener_; }
+Autostart& Shell::autostart() { return *autostart_; }
+
+void Shell::emit(const std::string& event, const Json& payload) {
+    if (server_) server_->emit(event, payload);
+}
+
+void Shell::clear_main_window_data() {
+    std::lock_guard lock(window_mutex_);
+    if (!window_ || !window_->is_open()) throw CommandError("主窗口不存在");
+    try {
+        window_->clear_browsing_data();
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("WebView 数据清理失败：") + e.what());
+    }
+}
+
+void Shell::quit(int exit_code) {
+    state_.request_quit();
+    request_exit(exit_code);
+}
+
+void Shell::request_exit(int code) {
+    {
+        std::lock_guard lock(exit_mutex_);
+        exit_request_ = code;
+    }
+    exit_wake_.notify_all();
+}
+
+int Shell::run() {
+    desktop_ = options_.headless ? make_headless_desktop() : make_gtk_desktop();
+    opener_ = options_.headless ? std::unique_ptr<Opener>(std::make_unique<RecordingOpener>()) : make_xdg_opener();
+    autostart_ = make_xdg_autostart();
+    plugins_ = std::make_unique<PluginRouter>(desktop_, *opener_, *this);
+    dispatcher_ = std::make_unique<Dispatcher>(command_table(), context_);
+    try {
+        setup();
+    } catch (const std::exception& e) {
+        log_line(std::string("[lifecycle] start-up failed: ") + e.what());
+        return 101;
+    }
+    for (;;) {
+        int code;
+        {
+            std::unique_lock lock(exit_mutex_);
+            exit_wake_.wait(lock, [&] { return exit_request_.has_value(); });
+            code = *exit_request_;
+            exit_request_.reset();
+        }
+        if (handle_exit_request()) return code;
+    }
+}
+
+void Shell::setup() {
+    const std::filesystem::path data_dir = data_dir_from(app_data_base());
+    if (hooks_.apply_pending_restore) hooks_.apply_pending_restore(data_dir);
+    open_database();
+    if (hooks_.start_material_maintenance) hooks_.start_material_maintenance(state_);
+    if (hooks_.start_main_workspace_watcher) hooks_.start_main_workspace_watcher(state_);
+    if (hooks_.start_background_loops) hooks_.start_background_loops(state_, *this);
+    if (hooks_.start_weixin) {
+        try {
+            hooks_.start_weixin(state_, *this);
+        } catch (const std::exception&) {
+            log_line("[weixin] connection not started; check Settings > WeChat input");
+        }
+    }
+    start_transport();
+    if (!options_.headless) {
+        try {
+            desktop_.tray->show(TraySpec{"qalo-desktop-tray",
+                                         "Qalo Desktop",
+                                         {{"open", "打开 Qalo Desktop"}, {"quick_capture", "Quick Capture"}, {"", ""}, {"quit", "退出"}},
+                                         [this](const std::string& id) { handle_tray_menu(id); },
+                                         [this] { show_main_window(); }});
+        } catch (const std::exception& e) {
+            // Desktops without a tray host still have the window and the signals to quit.
+            log_line(std::string("[lifecycle] tray unavailable: ") + e.what());
+        }
+    }
+    if (options_.background) {
+        log_line("[lifecycle] background start: window suppressed");
+    } else if (options_.headless) {
+        log_line("[lifecycle] headless: open " + server_->new_launch_url());
+    } else {
+        build_main_window();
+    }
+}
+
+void Shell::open_database() {
+    try {
+        Connection connection = qalo::open_database(database_path());
+        try {
+            startup_recovery(connection);
+        } catch (const std::exception&) {
+        }
+        try {
+            recover_interrupted_materials(connection);
+        } catch (const std::exception&) {
+        }
+        state_.db.set_db(std::move(connection));
+    } catch (const std::exception& e) {
+        log_line(std::string("[db] failed to open default database: ") + e.what());
+    }
+}
+
+void Shell::start_transport() {
+    IpcServer::Options options;
+    options.preferred_port = saved_port();
+    options.assets = embedded_ui_assets();
+    options.on_call = [this](IpcCall call) { route_call(call); };
+    // A person opening the printed URL by hand needs longer than a launched window.
+    options.launch_validity_seconds = options_.headless ? 300 : 10;
+    server_ = std::make_unique<IpcServer>(std::move(options));
+    server_->start();
+    remember_port(server_->port());
+}
+
+void Shell::route_call(IpcCall& call) {
+    if (PluginRouter::is_plugin_call(call.cmd)) {
+        plugins_->handle(std::move(call));
+        return;
+    }
+    if (!dispatcher_->dispatch(call)) call.reply(IpcReply::failure("Command " + call.cmd + " not found"));
+}
+
+void Shell::build_main_window() {
+    BrowserWindowOptions options;
+    options.url = server_->new_launch_url();
+    try {
+        options.bounds = state_.db.with_db([](Connection& c) { return read_window_geometry(c); });
+    } catch (const DbNotInitialized&) {
+    }
+    std::lock_guard lock(window_mutex_);
+    if (!window_) {
+        window_ = make_chromium_window((local_data_root() / "webview").string(),
+                                       std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS")
+                                           ? std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS")
+                                           : "");
+        window_->on_closed = [this](std::optional<WindowBounds> bounds) { on_window_closed(bounds); };
+    }
+    window_->open(options);
+    window_->show_and_focus();
+}
+
+void Shell::show_main_window() {
+    if (options_.headless) return;
+    {
+        std::lock_guard lock(window_mutex_);
+        if (window_ && window_->is_open()) {
+            window_->show_and_focus();
+            return;
+        }
+    }
+    try {
+        build_main_window();
+    } catch (const std::exception& e) {
+        log_line(std::string("[lifecycle] failed to recreate main window: ") + e.what());
+    }
+}
+
+void Shell::handle_tray_menu(const std::string& id) {
+    if (id == "open") {
+        show_main_window();
+    } else if (id == "quick_capture") {
+        show_main_window();
+        emit("quick-capture", nullptr);
+    } else if (id == "quit") {
+        quit(0);
+    }
+}
+
+void Shell::on_window_closed(std::optional<WindowBounds> bounds) {
+    if (!bounds) return;
+    try {
+        state_.db.with_db([&](Connection& c) { save_window_geometry(c, *bounds); });
+    } catch (const std::exception&) {
+    }
+}
+
+bool Shell::handle_exit_request() {
+    if (!state_.quit_requested()) return false;
+    if (hooks_.stop_weixin) hooks_.stop_weixin();
+    {
+        std::lock_guard lock(window_mutex_);
+        if (window_) window_->close();
+    }
+    if (std::optional<Connection> connection = state_.db.take_db()) {
+        try {
+            connection->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+            connection.reset();
+        } catch (const std::exception& e) {
+            connection.reset();
+            log_line(std::string("[db] close failed: ") + e.what());
+        }
+    }
+    return true;
+}
+
+}  // namespace qalo

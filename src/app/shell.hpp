@@ -1,0 +1,91 @@
+#pragma once
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/context.hpp"
+#include "platform/browser_window.hpp"
+#include "platform/desktop.hpp"
+
+namespace qalo {
+
+class Autostart;
+class Dispatcher;
+class IpcServer;
+class Opener;
+class PluginRouter;
+struct IpcCall;
+
+// Set-up steps of subsystems that are not built yet. Each stays empty until its
+// subsystem exists; an empty hook means the step has nothing to do.
+struct SetupHooks {
+    std::function<void(const std::filesystem::path& data_dir)> apply_pending_restore;  // throws: fatal
+    std::function<void(AppState&)> start_material_maintenance;
+    std::function<void(AppState&)> start_main_workspace_watcher;
+    std::function<void(AppState&, AppHandle&)> start_background_loops;
+    std::function<void(AppState&, AppHandle&)> start_weixin;  // throws: channel not started
+    std::function<void()> stop_weixin;
+};
+
+struct ShellOptions {
+    std::vector<std::string> arguments;
+    bool headless = false;    // no display, or --headless: no tray, no window
+    bool background = false;  // --background: no window at start
+};
+
+// The application shell: set-up, the main window, the tray, the IPC transport and
+// the exit rule (only a requested quit ends the process).
+class Shell : public AppHandle {
+public:
+    Shell(ShellOptions options, SetupHooks hooks);
+    ~Shell() override;
+
+    // Runs until a quit; the process exit status (0, or 101 when set-up failed).
+    int run();
+
+    AppState& state() { return state_; }
+
+    // AppHandle
+    void emit(const std::string& event, const Json& payload) override;
+    Opener& opener() override;
+    Autostart& autostart() override;
+    void clear_main_window_data() override;
+    void quit(int exit_code) override;
+
+private:
+    void setup();
+    void open_database();
+    void start_transport();
+    void build_main_window();
+    void show_main_window();
+    void handle_tray_menu(const std::string& id);
+    void on_window_closed(std::optional<WindowBounds> bounds);
+    void request_exit(int code);
+    bool handle_exit_request();
+    void route_call(IpcCall& call);
+
+    ShellOptions options_;
+    SetupHooks hooks_;
+    AppState state_;
+    DesktopFacilities desktop_;
+    std::unique_ptr<Opener> opener_;
+    std::unique_ptr<Autostart> autostart_;
+    std::mutex window_mutex_;
+    std::unique_ptr<BrowserWindow> window_;
+    std::unique_ptr<IpcServer> server_;
+    CommandContext context_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<PluginRouter> plugins_;
+
+    std::mutex exit_mutex_;
+    std::condition_variable exit_wake_;
+    std::optional<int> exit_request_;
+};
+
+}  // namespace qalo

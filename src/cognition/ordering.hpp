@@ -1,0 +1,85 @@
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cognition/relevance.hpp"
+
+// Stable orderings applied to record lists before evidence snapshots keep only
+// their first entries; equal entries keep their previous order.
+namespace qalo {
+
+// Entries carrying a `record` object: newest `updated_at` (else `created_at`, else 0) first.
+template <typename JsonT>
+void order_by_record_recency(std::vector<JsonT>& entries) {
+    const auto key = [](const JsonT& entry) -> std::int64_t {
+        const auto record = entry.find("record");
+        if (record == entry.end() || !record->is_object()) return 0;
+        for (const char* name : {"updated_at", "created_at"}) {
+            const auto value = record->find(name);
+            if (value != record->end() && value->is_number_integer()) return value->template get<std::int64_t>();
+        }
+        return 0;
+    };
+    std::stable_sort(entries.begin(), entries.end(), [&](const JsonT& a, const JsonT& b) { return key(a) > key(b); });
+}
+
+namespace detail {
+template <typename Doc>
+std::size_t document_hits(const std::string& query, const Doc& doc) {
+    return count_query_term_hits(query, doc.relative_path + " " + doc.summary.value_or(""));
+}
+}  // namespace detail
+
+// Documents with `relative_path` and optional `summary`: more query hits first.
+template <typename Doc>
+void order_documents_by_hits(std::vector<Doc>& docs, const std::string& query) {
+    std::vector<std::pair<std::size_t, Doc>> keyed;
+    keyed.reserve(docs.size());
+    for (auto& doc : docs) keyed.emplace_back(detail::document_hits(query, doc), std::move(doc));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < docs.size(); ++i) docs[i] = std::move(keyed[i].second);
+}
+
+// Index entries in a time window [start, end]: inside the window first, then more
+// hits; `fully` adds summary present, newer extraction, newer access, path ascending.
+template <typename Entry>
+void order_document_entries(std::vector<Entry>& entries, const std::string& query, std::int64_t start,
+                            std::int64_t end, bool fully = false) {
+    struct Keyed {
+        bool inside;
+        std::size_t hits;
+        Entry entry;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(entries.size());
+    for (auto& entry : entries) {
+        const bool inside = entry.modified_at >= start && entry.modified_at <= end;
+        keyed.push_back({inside, detail::document_hits(query, entry), std::move(entry)});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [fully](const Keyed& a, const Keyed& b) {
+        if (a.inside != b.inside) return a.inside;
+        if (a.hits != b.hits) return a.hits > b.hits;
+        if (!fully) return false;
+        const bool a_summary = a.entry.summary.has_value(), b_summary = b.entry.summary.has_value();
+        if (a_summary != b_summary) return a_summary;
+        const auto extracted_a = a.entry.last_extracted_at.value_or(0), extracted_b = b.entry.last_extracted_at.value_or(0);
+        if (extracted_a != extracted_b) return extracted_a > extracted_b;
+        const auto accessed_a = a.entry.last_accessed_at.value_or(0), accessed_b = b.entry.last_accessed_at.value_or(0);
+        if (accessed_a != accessed_b) return accessed_a > accessed_b;
+        return a.entry.relative_path < b.entry.relative_path;
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = std::move(keyed[i].entry);
+}
+
+template <typename Entry>
+void order_document_entries_fully(std::vector<Entry>& entries, const std::string& query, std::int64_t start,
+                                  std::int64_t end) {
+    order_document_entries(entries, query, start, end, true);
+}
+
+}  // namespace qalo

@@ -1,0 +1,24 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A dictionary-free keyword measure for mixed Chinese and Latin text.
+namespace qalo {
+
+// Full Unicode lower-casing.
+std::string lowercase(std::string_view text);
+
+// Distinct tokens in ascending byte order, at most 100: lower-cased alphanumeric runs
+// of three characters or more (cut to 40), and every adjacent pair of CJK ideographs.
+std::vector<std::string> tokenize_query(std::string_view text);
+
+// How many of the query's tokens occur in the text (each counted once).
+std::size_t count_query_term_hits(std::string_view query, std::string_view text);
+
+// The text itself when it has at most `window` characters, else the best-scoring
+// excerpt with a header line saying what was left out.
+std::string select_relevant_excerpt(std::string_view text, std::string_view query, std::size_t window);
+
+}  // namespace qalo

@@ -1,0 +1,69 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace qalo {
+
+class Connection;
+class Statement;
+
+// A dated appointment. It has no status and no concurrency token.
+struct CalendarEvent {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> work_id;
+    std::string title;
+    std::int64_t start_at = 0;
+    std::optional<std::int64_t> end_at;  // none: open-ended
+    bool all_day = false;
+    std::optional<std::string> location;
+    std::optional<std::string> notes;
+    std::string kind;  // meeting, kol_visit, deadline, travel, work_block, other
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+};
+
+// Every field an insert or a full update writes.
+struct CalendarFields {
+    std::optional<std::int64_t> work_id;
+    std::string title;
+    std::int64_t start_at = 0;
+    std::optional<std::int64_t> end_at;
+    bool all_day = false;
+    std::string kind;
+    std::optional<std::string> location;
+    std::optional<std::string> notes;
+};
+
+// The six kinds the commands accept.
+bool is_calendar_kind(std::string_view kind);
+
+// Keys in field order.
+Json to_json(const CalendarEvent& event);
+// The in-memory value of the analysis snapshots: keys in ascending byte order.
+Json calendar_event_to_json_value(const CalendarEvent& event);
+CalendarEvent calendar_event_from_row(const Statement& row);
+
+// Events that start by the range end and do not end before its start (both bounds
+// inclusive; an event without end counts as open-ended), by start then id.
+std::vector<CalendarEvent> query_calendar_events_in_range(Connection& connection, std::int64_t range_start,
+                                                          std::int64_t range_end);
+std::vector<CalendarEvent> query_calendar_events_for_work(Connection& connection, std::int64_t work_id);
+std::optional<CalendarEvent> get_calendar_event(Connection& connection, std::int64_t id);
+// NotFound "calendar_event" when the read-back fails.
+CalendarEvent insert_calendar_event(Connection& connection, const CalendarFields& fields);
+// Replaces every field; updated_at becomes now. NotFound "calendar_event".
+void update_calendar_event_row(Connection& connection, std::int64_t id, const CalendarFields& fields);
+std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::string_view pattern,
+                                                  std::int64_t limit);
+
+// One BEGIN IMMEDIATE transaction: the item must be unprocessed; a blank title takes
+// the item's content, the notes are the content, there is no location.
+CalendarEvent convert_inbox_to_calendar_in_db(Connection& connection, std::int64_t inbox_id,
+                                              const CalendarFields& fields);
+
+}  // namespace qalo

@@ -1,0 +1,236 @@
+#include "db/connection.hpp"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "db/migrations.hpp"
+#include "storage/paths.hpp"
+
+namespace qalo {
+
+// ---- Statement ----
+
+Statement::Statement(Connection* owner, std::string sql, sqlite3_stmt* stmt)
+    : owner_(owner), sql_(std::move(sql)), stmt_(stmt) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : owner_(other.owner_), sql_(std::move(other.sql_)), stmt_(other.stmt_) {
+    other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) owner_->give_back(std::move(sql_), stmt_);
+}
+
+namespace {
+void check_bind(Connection* owner, int rc) {
+    if (rc != SQLITE_OK) owner->throw_error();
+}
+}  // namespace
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+    check_bind(owner_, sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+Statement& Statement::bind(int index, std::int64_t value) {
+    check_bind(owner_, sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+Statement& Statement::bind(int index, double value) {
+    check_bind(owner_, sqlite3_bind_double(stmt_, index, value));
+    return *this;
+}
+Statement& Statement::bind(int index, std::string_view value) {
+    check_bind(owner_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                           SQLITE_UTF8));
+    return *this;
+}
+Statement& Statement::bind(int index, const Blob& value) {
+    check_bind(owner_,
+               sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT));
+    return *this;
+}
+
+bool Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    sqlite3_reset(stmt_);
+    owner_->throw_error();
+}
+
+int Statement::run() {
+    while (step()) {
+    }
+    return sqlite3_changes(owner_->handle());
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+std::int64_t Statement::get_int(int column) const { return sqlite3_column_int64(stmt_, column); }
+double Statement::get_double(int column) const { return sqlite3_column_double(stmt_, column); }
+std::string Statement::get_text(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (text == nullptr) return {};
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+std::string Statement::get_blob(int column) const {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+    if (data == nullptr) return {};
+    return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+std::optional<std::int64_t> Statement::get_opt_int(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return get_int(column);
+}
+std::optional<std::string> Statement::get_opt_text(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return get_text(column);
+}
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+std::string Statement::column_name(int column) const {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return name == nullptr ? std::string() : std::string(name);
+}
+
+// ---- Connection ----
+
+Connection Connection::open_raw(const std::filesystem::path& path, int flags) {
+    const std::string name = path.string();
+    if (name.find('\0') != std::string::npos) {
+        throw DbError::sqlite("path contains a NUL character");
+    }
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        throw DbError::sqlite(std::move(message));
+    }
+    sqlite3_extended_result_codes(db, 0);
+    return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+    other.db_ = nullptr;
+    other.cache_.clear();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = other.db_;
+        cache_ = std::move(other.cache_);
+        other.db_ = nullptr;
+        other.cache_.clear();
+    }
+    return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+    for (auto& entry : cache_) sqlite3_finalize(entry.stmt);
+    cache_.clear();
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+void Connection::throw_error() const { throw DbError::sqlite(sqlite3_errmsg(db_)); }
+
+void Connection::execute_batch(std::string_view sql) {
+    const std::string text(sql);
+    char* message = nullptr;
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string copy = message != nullptr ? message : sqlite3_errmsg(db_);
+        sqlite3_free(message);
+        throw DbError::sqlite(std::move(copy));
+    }
+}
+
+Statement Connection::prepare(std::string_view sql) {
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+        if (it->sql == sql) {
+            sqlite3_stmt* stmt = it->stmt;
+            std::string text = std::move(it->sql);
+            cache_.erase(it);
+            return Statement(this, std::move(text), stmt);
+        }
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           &tail) != SQLITE_OK) {
+        throw_error();
+    }
+    if (stmt == nullptr) throw DbError::sqlite("empty statement");
+    return Statement(this, std::string(sql), stmt);
+}
+
+void Connection::give_back(std::string sql, sqlite3_stmt* stmt) noexcept {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (db_ == nullptr) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    cache_.push_front(CachedStatement{std::move(sql), stmt});
+    while (cache_.size() > statement_cache_size) {
+        sqlite3_finalize(cache_.back().stmt);
+        cache_.pop_back();
+    }
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Connection::changes() const { return sqlite3_changes(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+void Connection::set_busy_timeout_ms(int milliseconds) {
+    if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) throw_error();
+}
+
+// ---- transactions ----
+
+WriteTransaction::WriteTransaction(Connection& connection, std::string_view begin_sql)
+    : connection_(&connection) {
+    connection.execute_batch(begin_sql);
+}
+
+WriteTransaction::~WriteTransaction() {
+    if (!done_ && connection_->in_transaction()) {
+        sqlite3_exec(connection_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+void WriteTransaction::commit() {
+    connection_->execute_batch("COMMIT");
+    done_ = true;
+}
+
+WriteTransaction begin_immediate(Connection& connection) { return WriteTransaction(connection, "BEGIN IMMEDIATE"); }
+
+void commit_transaction(WriteTransaction& transaction) { transaction.commit(); }
+
+// ---- opening ----
+
+std::filesystem::path database_path() { return validated_data_dir() / "qalo-desktop.db"; }
+
+Connection open_database(const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) throw DbError::io(os_error_text(ec));
+    }
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    static_assert(flags == 0x8046);
+    Connection connection = Connection::open_raw(path, flags);
+    // A file that is not a database fails here, on its first read.
+    connection.execute_batch("PRAGMA journal_mode = WAL");
+    connection.execute_batch("PRAGMA foreign_keys = ON");
+    connection.set_busy_timeout_ms(5000);
+    run_migrations(connection);
+    return connection;
+}
+
+}  // namespace qalo

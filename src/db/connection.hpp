@@ -1,0 +1,172 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "db/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qalo {
+
+class Connection;
+
+struct Blob {
+    std::string bytes;
+};
+
+// A prepared statement borrowed from its connection's cache; it goes back to the
+// cache (reset, bindings cleared) when destroyed. Bound values are copied.
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    ~Statement();
+
+    Statement& bind(int index, std::nullptr_t);
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::string_view value);
+    Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, const Blob& value);
+    template <typename T>
+    Statement& bind(int index, const std::optional<T>& value) {
+        return value ? bind(index, *value) : bind(index, nullptr);
+    }
+
+    template <typename... Args>
+    Statement& bind_all(const Args&... args) {
+        int index = 0;
+        (bind(++index, args), ...);
+        return *this;
+    }
+
+    // Advances; true when a row is available.
+    bool step();
+    // Runs to completion; returns the number of rows changed.
+    int run();
+
+    bool is_null(int column) const;
+    std::int64_t get_int(int column) const;
+    double get_double(int column) const;
+    std::string get_text(int column) const;
+    std::string get_blob(int column) const;
+    std::optional<std::int64_t> get_opt_int(int column) const;
+    std::optional<std::string> get_opt_text(int column) const;
+    bool get_bool(int column) const { return get_int(column) != 0; }
+    int column_count() const;
+    std::string column_name(int column) const;
+
+private:
+    friend class Connection;
+    Statement(Connection* owner, std::string sql, sqlite3_stmt* stmt);
+
+    Connection* owner_;
+    std::string sql_;
+    sqlite3_stmt* stmt_;
+};
+
+// One open SQLite connection, used by one thread at a time. Valid from
+// construction; closing happens in the destructor.
+class Connection {
+public:
+    static constexpr std::size_t statement_cache_size = 16;
+
+    // Opens without configuring; `open_database` is the normal entry point.
+    static Connection open_raw(const std::filesystem::path& path, int flags);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    ~Connection();
+
+    // Executes one or more statements as a batch, without parameters.
+    void execute_batch(std::string_view sql);
+    // Prepares (or takes from the cache) one statement.
+    Statement prepare(std::string_view sql);
+
+    template <typename... Args>
+    int execute(std::string_view sql, const Args&... args) {
+        Statement statement = prepare(sql);
+        statement.bind_all(args...);
+        return statement.run();
+    }
+
+    template <typename... Args>
+    Statement query(std::string_view sql, const Args&... args) {
+        Statement statement = prepare(sql);
+        statement.bind_all(args...);
+        return statement;
+    }
+
+    // First column of the first row, if any.
+    template <typename... Args>
+    std::optional<std::int64_t> query_int(std::string_view sql, const Args&... args) {
+        Statement statement = query(sql, args...);
+        if (!statement.step() || statement.is_null(0)) return std::nullopt;
+        return statement.get_int(0);
+    }
+    template <typename... Args>
+    std::optional<std::string> query_text(std::string_view sql, const Args&... args) {
+        Statement statement = query(sql, args...);
+        if (!statement.step() || statement.is_null(0)) return std::nullopt;
+        return statement.get_text(0);
+    }
+
+    std::int64_t last_insert_rowid() const;
+    int changes() const;
+    bool in_transaction() const;
+    void set_busy_timeout_ms(int milliseconds);
+    sqlite3* handle() const noexcept { return db_; }
+
+    [[noreturn]] void throw_error() const;
+
+private:
+    friend class Statement;
+    explicit Connection(sqlite3* db) : db_(db) {}
+    void give_back(std::string sql, sqlite3_stmt* stmt) noexcept;
+    void close() noexcept;
+
+    struct CachedStatement {
+        std::string sql;
+        sqlite3_stmt* stmt;
+    };
+    sqlite3* db_ = nullptr;
+    std::list<CachedStatement> cache_;  // most recently returned first
+};
+
+// Guard of a write transaction: rolls back when it goes out of scope uncommitted.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(Connection& connection, std::string_view begin_sql);
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    ~WriteTransaction();
+
+    void commit();
+
+private:
+    Connection* connection_;
+    bool done_ = false;
+};
+
+WriteTransaction begin_immediate(Connection& connection);
+void commit_transaction(WriteTransaction& transaction);
+
+// `<data dir>/qalo-desktop.db`.
+std::filesystem::path database_path();
+
+// Opens and configures a connection, brings the schema to the newest migration and
+// installs the sync capture triggers. Throws DbError.
+Connection open_database(const std::filesystem::path& path);
+
+}  // namespace qalo

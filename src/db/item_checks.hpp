@@ -1,0 +1,30 @@
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qalo {
+
+class SharedConnection;
+
+// The text without leading and trailing Unicode white space (U+3000 included).
+std::string_view trim_text(std::string_view text);
+
+// The trimmed text; blank fails with CommandError "{label} 不能为空".
+std::string require_text(std::string_view value, std::string_view label);
+
+// The trimmed text, or none when absent or blank.
+std::optional<std::string> normalize_optional_text(const std::optional<std::string>& value);
+
+// The value when it equals one of the choices exactly (no trimming, case counts);
+// else CommandError "{label} 非法：{value}".
+void require_choice(std::string_view value, std::initializer_list<std::string_view> choices, std::string_view label);
+
+// No work passes without a read. A work that does not exist or is archived fails with
+// its CommandError; so do a missing database and a database error. Takes the lock for
+// its own read only.
+void ensure_work_open(SharedConnection& db, std::optional<std::int64_t> work_id);
+
+}  // namespace qalo

@@ -1,0 +1,75 @@
+#include "db/migrations.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+#include <string>
+
+#include "db/connection.hpp"
+#include "sync/capture_triggers.hpp"
+#include "util/embedded.hpp"
+#include "util/time.hpp"
+
+namespace qalo {
+
+std::span<const EmbeddedFile> embedded_migration_scripts();
+
+namespace {
+
+// "0007_decisions_reports.sql" -> {7, "decisions_reports"}
+Migration parse_entry(const EmbeddedFile& file) {
+    const std::string_view name = file.name;
+    const auto underscore = name.find('_');
+    const auto dot = name.rfind(".sql");
+    std::int64_t version = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + underscore, version);
+    if (underscore == std::string_view::npos || dot == std::string_view::npos || ec != std::errc() ||
+        end != name.data() + underscore) {
+        throw std::logic_error("bad migration file name");
+    }
+    return Migration{version, name.substr(underscore + 1, dot - underscore - 1), file.data};
+}
+
+std::vector<Migration> load_builtin() {
+    std::vector<Migration> out;
+    for (const EmbeddedFile& file : embedded_migration_scripts()) out.push_back(parse_entry(file));
+    std::sort(out.begin(), out.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
+    return out;
+}
+
+void apply(Connection& connection, const Migration& migration) {
+    // One transaction per script: a failing script leaves no trace of its version.
+    WriteTransaction transaction(connection, "BEGIN DEFERRED");
+    connection.execute_batch(migration.script);
+    connection.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?1, ?2, ?3)",
+                       migration.version, migration.name, unix_now());
+    transaction.commit();
+}
+
+}  // namespace
+
+std::span<const Migration> builtin_migrations() {
+    static const std::vector<Migration> migrations = load_builtin();
+    return migrations;
+}
+
+void run_migrations(Connection& connection) { run_migrations(connection, builtin_migrations()); }
+
+void run_migrations(Connection& connection, std::span<const Migration> migrations) {
+    connection.execute_batch(
+        "CREATE TABLE IF NOT EXISTS schema_migrations ("
+        "version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL)");
+    for (const Migration& migration : migrations) {
+        const auto applied =
+            connection.query_int("SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = ?1)", migration.version);
+        if (applied.value_or(0) != 0) continue;
+        apply(connection, migration);
+    }
+    install_sync_capture_triggers(connection);
+}
+
+std::int64_t schema_version(Connection& connection) {
+    return connection.query_int("SELECT MAX(version) FROM schema_migrations").value_or(0);
+}
+
+}  // namespace qalo

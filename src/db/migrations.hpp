@@ -1,0 +1,28 @@
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace qalo {
+
+class Connection;
+
+struct Migration {
+    std::int64_t version;
+    std::string_view name;
+    std::string_view script;
+};
+
+// The 30 migrations compiled into the program, ascending.
+std::span<const Migration> builtin_migrations();
+
+// Applies every migration not yet recorded in `schema_migrations`, each in its own
+// transaction, then installs the sync capture triggers. Throws DbError.
+void run_migrations(Connection& connection);
+void run_migrations(Connection& connection, std::span<const Migration> migrations);
+
+// The highest applied version, 0 for none.
+std::int64_t schema_version(Connection& connection);
+
+}  // namespace qalo

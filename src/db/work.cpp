@@ -1,0 +1,248 @@
+#include "db/work.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/activity_rollup.hpp"
+#include "db/connection.hpp"
+#include "db/project_relations.hpp"
+#include "util/time.hpp"
+
+namespace qalo {
+namespace {
+
+constexpr std::string_view work_columns =
+    "id, title, status, summary, created_at, updated_at, archived_at, revision, category";
+
+Work work_from_row(const Statement& row) {
+    Work work;
+    work.id = row.get_int(0);
+    work.title = row.get_text(1);
+    work.status = row.get_text(2);
+    work.summary = row.get_opt_text(3);
+    work.created_at = row.get_int(4);
+    work.updated_at = row.get_int(5);
+    work.archived_at = row.get_opt_int(6);
+    work.revision = row.get_int(7);
+    work.category = row.get_opt_text(8);
+    return work;
+}
+
+std::vector<Work> collect_works(Statement& statement) {
+    std::vector<Work> works;
+    while (statement.step()) works.push_back(work_from_row(statement));
+    return works;
+}
+
+// The White_Space property: what the commands trim from names and titles.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Decodes the sequence starting at `at`; `length` receives its byte count. Invalid
+// bytes decode as a non-space value of length 1, so trimming stops at them.
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t count = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (count == 0 || at + count > text.size()) {
+        length = 1;
+        return 0xFFFD;
+    }
+    char32_t value = count == 1 ? lead : lead & (0x7F >> count);
+    for (std::size_t i = 1; i < count; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) {
+            length = 1;
+            return 0xFFFD;
+        }
+        value = (value << 6) | (next & 0x3F);
+    }
+    length = count;
+    return value;
+}
+
+// Ids of the work's knowledge sources, recorded so that evidence citing them is
+// no longer trusted. Ids already recorded keep their first time.
+void record_deleted_sources(Connection& connection, std::int64_t work_id) {
+    std::vector<std::string> ids{fmt::format("work:{}", work_id)};
+    {
+        Statement points = connection.query("SELECT id FROM resume_points WHERE work_id=?1", work_id);
+        while (points.step()) ids.push_back(fmt::format("resume:{}", points.get_int(0)));
+    }
+    const std::int64_t now = unix_now();
+    for (const std::string& id : ids) {
+        connection.execute("INSERT OR IGNORE INTO knowledge_deleted_sources VALUES(?1,?2)", id, now);
+    }
+}
+
+}  // namespace
+
+Json to_json(const Work& work) {
+    // Lists of thousands of works: fill the object's entries directly, in key order,
+    // instead of searching for each key on insertion.
+    Json object(Json::value_t::object);
+    auto& entries = static_cast<std::vector<std::pair<const std::string, Json>>&>(object.get_ref<Json::object_t&>());
+    entries.reserve(9);
+    entries.emplace_back("id", work.id);
+    entries.emplace_back("title", work.title);
+    entries.emplace_back("revision", work.revision);
+    entries.emplace_back("status", work.status);
+    entries.emplace_back("summary", work.summary ? Json(*work.summary) : Json(nullptr));
+    entries.emplace_back("category", work.category ? Json(*work.category) : Json(nullptr));
+    entries.emplace_back("created_at", work.created_at);
+    entries.emplace_back("updated_at", work.updated_at);
+    entries.emplace_back("archived_at", work.archived_at ? Json(*work.archived_at) : Json(nullptr));
+    return object;
+}
+
+bool is_work_status(std::string_view status) {
+    constexpr std::array<std::string_view, 5> statuses{"active", "paused", "waiting", "done", "archived"};
+    for (std::string_view s : statuses) {
+        if (s == status) return true;
+    }
+    return false;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t length = 0;
+        if (!is_white_space(decode_at(text, begin, length))) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t length = 0;
+        if (!is_white_space(decode_at(text, start, length)) || start + length != end) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::optional<Work> get_work(Connection& connection, std::int64_t id) {
+    Statement statement = connection.query(fmt::format("SELECT {} FROM works WHERE id = ?1", work_columns), id);
+    if (!statement.step()) return std::nullopt;
+    return work_from_row(statement);
+}
+
+std::vector<Work> query_works(Connection& connection, const std::optional<std::string>& status) {
+    if (!status) {
+        Statement statement =
+            connection.query(fmt::format("SELECT {} FROM works ORDER BY updated_at DESC", work_columns));
+        return collect_works(statement);
+    }
+    Statement statement = connection.query(
+        fmt::format("SELECT {} FROM works WHERE status = ?1 ORDER BY updated_at DESC", work_columns), *status);
+    return collect_works(statement);
+}
+
+Work insert_work(Connection& connection, std::string_view title, std::string_view status) {
+    connection.execute("INSERT INTO works (title, status, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)", title,
+                       status, unix_now());
+    auto work = get_work(connection, connection.last_insert_rowid());
+    if (!work) throw DbError::not_found("work");
+    return std::move(*work);
+}
+
+void update_work_row(Connection& connection, std::int64_t id, std::string_view title, std::string_view status,
+                     const std::optional<std::string>& summary) {
+    const int changed =
+        connection.execute("UPDATE works SET title = ?1, status = ?2, summary = ?3, updated_at = ?4 WHERE id = ?5",
+                           title, status, summary, unix_now(), id);
+    if (changed == 0) throw DbError::not_found("work");
+}
+
+void archive_work_row(Connection& connection, std::int64_t id) {
+    const int changed = connection.execute(
+        "UPDATE works SET status = 'archived', archived_at = ?1, updated_at = ?1 WHERE id = ?2", unix_now(), id);
+    if (changed == 0) throw DbError::not_found("work");
+}
+
+std::vector<Work> search_works(Connection& connection, std::string_view pattern, std::int64_t limit) {
+    Statement statement = connection.query(
+        fmt::format("SELECT {} FROM works WHERE title LIKE ?1 ESCAPE '\\' OR (summary IS NOT NULL AND summary LIKE ?1 "
+                    "ESCAPE '\\') ORDER BY updated_at DESC LIMIT ?2",
+                    work_columns),
+        pattern, limit);
+    return collect_works(statement);
+}
+
+void delete_work_cascade(Connection& connection, std::int64_t id, std::string_view confirmation_name,
+                         std::int64_t expected_revision) {
+    WriteTransaction transaction = begin_immediate(connection);
+    if (connection.query_int("SELECT EXISTS(SELECT 1 FROM works WHERE id = ?1)", id).value_or(0) == 0) {
+        throw DbError::not_found("work");
+    }
+    const std::string_view name = trim_unicode_white_space(confirmation_name);
+    if (connection.query_int("SELECT EXISTS(SELECT 1 FROM works WHERE id=?1 AND title=?2 AND revision=?3)", id, name,
+                             expected_revision)
+            .value_or(0) == 0) {
+        throw DbError::migration("项目名称不一致或已更新，请刷新后重新确认");
+    }
+    record_deleted_sources(connection, id);
+    // The items and the history outlive the work, without a project.
+    constexpr std::array<std::string_view, 4> detach{
+        "UPDATE tasks SET work_id = NULL WHERE work_id = ?1",
+        "UPDATE waiting_items SET work_id = NULL WHERE work_id = ?1",
+        "UPDATE calendar_events SET work_id = NULL WHERE work_id = ?1",
+        "UPDATE activity_events SET work_id = NULL WHERE work_id = ?1",
+    };
+    for (std::string_view sql : detach) connection.execute(sql, id);
+    connection.execute("DELETE FROM resume_points WHERE work_id = ?1", id);
+    connection.execute("DELETE FROM work_file_refs WHERE work_id = ?1", id);
+    // ON DELETE SET NULL would otherwise collide with roll-up rows that already have no work.
+    merge_rollups_of_deleted_owner(connection, RollupOwner::Work, id);
+    if (connection.execute("DELETE FROM works WHERE id = ?1", id) == 0) throw DbError::not_found("work");
+    commit_transaction(transaction);
+}
+
+Work create_work_in_db(Connection& connection, std::string_view title, std::string_view status,
+                       const std::optional<std::string>& category) {
+    WriteTransaction transaction = begin_immediate(connection);
+    const Work inserted = insert_work(connection, title, status);
+    Work work = set_work_category(connection, inserted.id, category, inserted.revision);
+    commit_transaction(transaction);
+    return work;
+}
+
+std::string delete_work_in_db(Connection& connection, std::int64_t id, std::string_view confirmation_name,
+                              std::int64_t expected_revision) {
+    auto work = get_work(connection, id);
+    if (!work) throw DbError::not_found("work");
+    delete_work_cascade(connection, id, confirmation_name, expected_revision);
+    return std::move(work->title);
+}
+
+void check_item_work_target(Connection& connection, std::string_view kind, std::optional<std::int64_t> work_id) {
+    if (kind == "resume_point") {
+        if (!work_id) throw DbError::migration("请先选择要归入的长期项目");
+    } else if (kind != "task" && kind != "waiting" && kind != "calendar") {
+        return;
+    }
+    if (!work_id) return;
+    const auto work = get_work(connection, *work_id);
+    if (!work) throw DbError::migration("所选项目已不存在，请重新选择项目或设为独立事项");
+    if (work->status == "archived") throw DbError::migration("所选项目已归档，请选择其他项目或先恢复项目");
+}
+
+void validate_work_or_workspace_scope(Connection& connection, std::optional<std::int64_t> workspace_id,
+                                      std::optional<std::int64_t> work_id) {
+    if (workspace_id) {
+        if (connection.query_int("SELECT EXISTS(SELECT 1 FROM workspaces WHERE id = ?1)", *workspace_id).value_or(0) ==
+            0) {
+            throw DbError::not_found("workspace");
+        }
+        if (!work_id) return;
+    }
+    if (!work_id) throw DbError::migration("请选择项目或工作目录");
+    const auto work = get_work(connection, *work_id);
+    if (!work || work->status == "archived") throw DbError::not_found("active work");
+}
+
+}  // namespace qalo

@@ -1,0 +1,50 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace qalo {
+
+// Reads one command's arguments by their camelCase keys. Every failure is a
+// CommandError "invalid args `{key}` for command `{command}`: {message}".
+class CommandArgs {
+public:
+    CommandArgs(std::string_view command, const Json* args, bool bytes_payload);
+
+    std::string_view command() const { return command_; }
+
+    std::string text(std::string_view key) const;
+    std::optional<std::string> opt_text(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::optional<bool> opt_boolean(std::string_view key) const;
+    std::int64_t int64(std::string_view key) const;
+    std::optional<std::int64_t> opt_int64(std::string_view key) const;
+    std::uint32_t uint32(std::string_view key) const;
+    std::optional<std::uint32_t> opt_uint32(std::string_view key) const;
+    std::uint64_t uint64(std::string_view key) const;
+    std::optional<std::uint64_t> opt_uint64(std::string_view key) const;
+    // Any JSON value, null included; only absence fails.
+    Json value(std::string_view key) const;
+    // A record: the value must be present and non-null; the reader converts it and
+    // throws ArgTypeError (or std::exception) with the reason on a mismatch.
+    const Json& record(std::string_view key) const;
+
+    [[noreturn]] void fail(std::string_view key, std::string_view message) const;
+
+private:
+    // The value under the key; nullptr when absent (or null and `null_is_absent`).
+    const Json* lookup(std::string_view key, bool optional) const;
+
+    std::string command_;
+    const Json* args_;
+    bool bytes_payload_;
+};
+
+// The message of a JSON value that is not of the expected kind, e.g.
+// `invalid type: string "true", expected a boolean`.
+std::string json_type_mismatch(const Json& found, std::string_view expected);
+
+}  // namespace qalo

@@ -1,0 +1,11 @@
+#pragma once
+#include <span>
+
+#include "ipc/dispatcher.hpp"
+
+namespace qalo {
+
+// Every registered IPC command, grouped by domain.
+std::span<const CommandSpec> command_table();
+
+}  // namespace qalo

@@ -1,0 +1,4 @@
+target_sources(qalo_ipc PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_session.cpp
+)

@@ -1,0 +1,80 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell.hpp"
+#include "app/startup.hpp"
+#include "platform/single_instance.hpp"
+
+namespace {
+
+bool display_present() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+// SIGINT and SIGTERM act as the tray's quit; blocked here before any thread exists
+// so that only the waiting thread receives them.
+sigset_t block_quit_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+
+    if (const auto error = qalo::wait_for_restore_restart(arguments)) {
+        std::fprintf(stderr, "[restart] %s\n", error->c_str());
+        return 0;
+    }
+
+    const char* browser_args = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+    ::setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+             qalo::rewrite_browser_arguments(browser_args ? browser_args : "").c_str(), 1);
+
+    qalo::SingleInstanceLock lock;
+    try {
+        lock = qalo::acquire_instance_lock(qalo::single_instance_name());
+    } catch (const std::exception& e) {
+        lock.result = qalo::SingleInstanceLock::Result::Failed;
+        lock.error = e.what();
+    }
+    switch (lock.result) {
+        case qalo::SingleInstanceLock::Result::AlreadyRunning: return 0;
+        case qalo::SingleInstanceLock::Result::Failed:
+            std::fprintf(stderr, "[single-instance] check failed: %s\n", lock.error.c_str());
+            return 1;
+        case qalo::SingleInstanceLock::Result::Acquired: break;
+    }
+
+    const sigset_t quit_signals = block_quit_signals();
+    qalo::ShellOptions options;
+    options.arguments = arguments;
+    options.headless = qalo::has_flag(arguments, "--headless") || !display_present();
+    options.background = qalo::has_flag(arguments, "--background");
+    qalo::Shell shell(options, qalo::SetupHooks{});
+
+    std::thread([&shell, quit_signals] {
+        int signal = 0;
+        if (sigwait(&quit_signals, &signal) == 0) shell.quit(0);
+    }).detach();
+
+    const int status = shell.run();
+    std::fflush(stderr);
+    // Background threads (signal wait, loops) end with the process.
+    std::_Exit(status);
+}

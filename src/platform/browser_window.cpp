@@ -1,0 +1,588 @@
+#include "platform/browser_window.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/devtools_pipe.hpp"
+
+extern char** environ;
+
+namespace qalo {
+
+using nlohmann::json;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 2s;
+constexpr auto kHandshakeInterval = 100ms;
+constexpr auto kHandshakePeriod = 15s;
+constexpr auto kCallTimeout = 3s;
+
+// Everything but cookies: dropping those would also drop the session cookie and
+// lock the window out of the back end.
+const char* const kStorageTypes =
+    "local_storage,indexeddb,cache_storage,service_workers,websql,file_systems,shader_cache";
+const char* const kNotOpen = "浏览器窗口已关闭";
+
+std::string os_error_text(int error) {
+    return fmt::format("{} (os error {})", std::generic_category().message(error), error);
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> search_path(std::string_view name, std::string_view path_env) {
+    while (true) {
+        const auto colon = path_env.find(':');
+        const std::string_view dir = path_env.substr(0, colon);
+        if (!dir.empty()) {
+            std::string candidate = std::string(dir) + "/" + std::string(name);
+            if (is_executable_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        path_env.remove_prefix(colon + 1);
+    }
+}
+
+void append_words(std::vector<std::string>& out, const std::string& text) {
+    std::size_t pos = 0;
+    while ((pos = text.find_first_not_of(" \t\r\n", pos)) != std::string::npos) {
+        const auto end = text.find_first_of(" \t\r\n", pos);
+        out.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        pos = end;
+    }
+}
+
+json bounds_json(const WindowBounds& b) {
+    return {{"left", b.x}, {"top", b.y}, {"width", b.width}, {"height", b.height}};
+}
+
+// The browser's end of the socket goes to fds 3 and 4; keeping it above them means
+// one dup2 can never overwrite the other's source.
+int move_above_pipe_fds(int fd) {
+    if (fd > 4) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
+    const int error = errno;
+    ::close(fd);
+    if (moved < 0) errno = error;
+    return moved;
+}
+
+pid_t spawn_browser(const std::string& executable, const std::vector<std::string>& arguments, int child_fd) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, child_fd, 3);
+    posix_spawn_file_actions_adddup2(&actions, child_fd, 4);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) throw std::runtime_error("无法启动浏览器: " + os_error_text(rc));
+    return pid;
+}
+
+}  // namespace
+
+std::vector<std::string> chromium_arguments(const BrowserWindowOptions& options, const std::string& user_data_dir,
+                                            const std::string& extra_switches, bool as_root) {
+    std::vector<std::string> args = {
+        "--app=" + options.url,          "--user-data-dir=" + user_data_dir,
+        "--remote-debugging-pipe",       "--no-first-run",
+        "--no-default-browser-check",    "--disable-background-networking",
+        "--disable-component-update",    "--disable-sync",
+    };
+    const WindowBounds size =
+        at_least(options.bounds.value_or(WindowBounds{0, 0, options.default_width, options.default_height}),
+                 options.min_width, options.min_height);
+    args.push_back(fmt::format("--window-size={},{}", size.width, size.height));
+    if (options.bounds) args.push_back(fmt::format("--window-position={},{}", options.bounds->x, options.bounds->y));
+    if (as_root) args.push_back("--no-sandbox");  // the browser's sandbox refuses to run as root
+    append_words(args, extra_switches);
+    return args;
+}
+
+std::optional<std::string> find_browser_executable(std::string_view chosen, std::string_view path_env) {
+    if (!chosen.empty()) {
+        if (chosen.find('/') != std::string_view::npos) {
+            const std::string path(chosen);
+            return is_executable_file(path) ? std::optional<std::string>(path) : std::nullopt;
+        }
+        return search_path(chosen, path_env);
+    }
+    if (is_executable_file("/usr/bin/chromium")) return "/usr/bin/chromium";
+    for (const std::string_view name : {"chromium", "chromium-browser", "google-chrome"})
+        if (auto found = search_path(name, path_env)) return found;
+    return std::nullopt;
+}
+
+namespace {
+
+// Sizes are the browser's outer window frame in its window units, read and set
+// alike, so that saved geometry comes back unchanged at the next start.
+class ChromiumWindow final : public BrowserWindow {
+public:
+    ChromiumWindow(std::string user_data_dir, std::string extra_switches)
+        : user_data_dir_(std::move(user_data_dir)), extra_switches_(std::move(extra_switches)) {}
+
+    ~ChromiumWindow() override {
+        close();
+        if (monitor_.joinable() && monitor_.get_id() == std::this_thread::get_id()) monitor_.detach();
+    }
+
+    bool is_open() override {
+        std::lock_guard lock(mutex_);
+        return running_ && !closing_;
+    }
+
+    void open(const BrowserWindowOptions& options) override {
+        if (is_open()) {
+            show_and_focus();
+            return;
+        }
+        retire_previous();
+
+        const char* chosen = std::getenv("QALO_BROWSER");
+        const char* path_env = std::getenv("PATH");
+        const auto executable = find_browser_executable(chosen ? chosen : "", path_env ? path_env : "");
+        if (!executable)
+            throw std::runtime_error("找不到可用的浏览器（chromium），请安装 chromium 或设置 QALO_BROWSER");
+        std::error_code ec;
+        std::filesystem::create_directories(user_data_dir_, ec);
+        if (ec) throw std::runtime_error("无法创建浏览器配置目录: " + os_error_text(ec.value()));
+
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            throw std::runtime_error("无法启动浏览器: " + os_error_text(errno));
+        const int child_end = move_above_pipe_fds(ends[1]);
+        if (child_end < 0) {
+            const int error = errno;
+            ::close(ends[0]);
+            throw std::runtime_error("无法启动浏览器: " + os_error_text(error));
+        }
+        pid_t pid;
+        try {
+            pid = spawn_browser(*executable, chromium_arguments(options, user_data_dir_, extra_switches_,
+                                                                ::geteuid() == 0),
+                                child_end);
+        } catch (...) {
+            ::close(ends[0]);
+            ::close(child_end);
+            throw;
+        }
+        ::close(child_end);
+
+        {
+            std::lock_guard lock(mutex_);
+            pid_ = pid;
+            reaped_ = false;
+            running_ = true;
+            closing_ = disconnected_ = focus_wanted_ = event_seen_ = false;
+            origin_ = url_origin(options.url);
+            target_.clear();
+            session_.clear();
+            last_bounds_.reset();
+            min_width_ = options.min_width;
+            min_height_ = options.min_height;
+        }
+        try {
+            auto pipe = std::make_shared<DevToolsPipe>(
+                ends[0], [this] { note_disconnect(); }, [this](const json& event) { note_event(event); });
+            {
+                std::lock_guard lock(mutex_);
+                pipe_ = pipe;
+            }
+            monitor_ = std::jthread([this](std::stop_token stop) { monitor(stop); });
+        } catch (const std::exception& e) {
+            close();
+            throw std::runtime_error(std::string("无法启动浏览器: ") + e.what());
+        }
+    }
+
+    void show_and_focus() override {
+        std::shared_ptr<DevToolsPipe> pipe;
+        std::string target;
+        {
+            std::lock_guard lock(mutex_);
+            if (!running_ || closing_) return;
+            if (target_.empty()) {
+                // Not yet attached: the monitor does it once it knows the page.
+                focus_wanted_ = true;
+                wake_.notify_all();
+                return;
+            }
+            pipe = pipe_;
+            target = target_;
+        }
+        focus(*pipe, target);
+    }
+
+    std::optional<WindowBounds> bounds() override {
+        std::shared_ptr<DevToolsPipe> pipe;
+        std::string target;
+        {
+            std::lock_guard lock(mutex_);
+            if (running_ && !closing_) {
+                pipe = pipe_;
+                target = target_;
+            }
+        }
+        if (pipe && !target.empty()) {
+            try {
+                refresh(*pipe, target);
+            } catch (const std::exception&) {
+                // the last bounds seen still stand
+            }
+        }
+        std::lock_guard lock(mutex_);
+        return last_bounds_;
+    }
+
+    void clear_browsing_data() override {
+        std::shared_ptr<DevToolsPipe> pipe;
+        std::string origin, target, session;
+        {
+            std::lock_guard lock(mutex_);
+            if (!running_ || closing_ || !pipe_) throw std::runtime_error(kNotOpen);
+            pipe = pipe_;
+            origin = origin_;
+            target = target_;
+            session = session_;
+        }
+        // Both commands belong to the page's session; the browser target refuses them.
+        const auto clear = [&](const std::string& on) {
+            pipe->call("Storage.clearDataForOrigin", {{"origin", origin}, {"storageTypes", kStorageTypes}}, on);
+            pipe->call("Network.clearBrowserCache", json::object(), on);
+        };
+        if (!session.empty()) {
+            try {
+                clear(session);
+                return;
+            } catch (const std::runtime_error&) {
+                if (!pipe->connected()) throw;
+                // the session may have ended with the page's process; attach again
+            }
+        }
+        if (target.empty()) target = discover(*pipe);
+        if (target.empty()) throw std::runtime_error("找不到浏览器窗口的页面");
+        const json attached = pipe->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+        const auto id = attached.find("sessionId");
+        if (id == attached.end() || !id->is_string()) throw std::runtime_error("浏览器没有给出页面会话");
+        session = id->get<std::string>();
+        {
+            std::lock_guard lock(mutex_);
+            session_ = session;
+        }
+        clear(session);
+    }
+
+    void close() override {
+        std::shared_ptr<DevToolsPipe> pipe;
+        pid_t pid;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            wake_.notify_all();
+        }
+        stop_monitor();
+        {
+            std::lock_guard lock(mutex_);
+            pipe = std::move(pipe_);
+            pid = running_ ? pid_ : -1;
+        }
+        if (pid > 0) {
+            if (pipe) {
+                try {
+                    pipe->call("Browser.close", json::object(), {}, 1s);
+                } catch (const std::exception&) {
+                    // the signals below still end it
+                }
+            }
+            end_child(pid, 3s);
+            std::lock_guard lock(mutex_);
+            running_ = false;
+        }
+        pipe.reset();  // outside the lock: its reader thread may be waiting for it
+    }
+
+private:
+    // The previous window's monitor and pipe, if it closed by itself.
+    void retire_previous() {
+        if (monitor_.joinable()) {
+            if (monitor_.get_id() == std::this_thread::get_id()) monitor_.detach();  // open() from on_closed
+            else monitor_.join();
+        }
+        std::shared_ptr<DevToolsPipe> old;
+        std::lock_guard lock(mutex_);
+        old.swap(pipe_);
+    }
+
+    void stop_monitor() {
+        if (!monitor_.joinable() || monitor_.get_id() == std::this_thread::get_id()) return;
+        monitor_.request_stop();
+        monitor_.join();
+    }
+
+    void note_disconnect() {
+        std::lock_guard lock(mutex_);
+        disconnected_ = true;
+        wake_.notify_all();
+    }
+
+    void note_event(const json& event) {
+        const auto method = event.find("method");
+        if (method == event.end() || *method != "Target.targetDestroyed") return;
+        std::lock_guard lock(mutex_);
+        event_seen_ = true;
+        wake_.notify_all();
+    }
+
+    // Reaps the browser if it has ended. Only the monitor, or close() once the
+    // monitor is gone, calls this, so a reaped pid is never signalled.
+    bool reap(pid_t pid) {
+        if (reaped_) return true;
+        for (;;) {
+            const pid_t rc = ::waitpid(pid, nullptr, WNOHANG);
+            if (rc == 0) return false;
+            if (rc < 0 && errno == EINTR) continue;
+            reaped_ = true;  // ended, or not ours to wait for (ECHILD)
+            return true;
+        }
+    }
+
+    bool wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!reap(pid)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    void end_child(pid_t pid, std::chrono::milliseconds grace) {
+        if (wait_for_end(pid, grace)) return;
+        ::kill(pid, SIGTERM);
+        if (wait_for_end(pid, 2s)) return;
+        ::kill(pid, SIGKILL);
+        while (!wait_for_end(pid, 1s)) {
+        }
+    }
+
+    std::string discover(DevToolsPipe& pipe) {
+        std::string origin;
+        {
+            std::lock_guard lock(mutex_);
+            origin = origin_;
+        }
+        const auto found = find_page_target(pipe.call("Target.getTargets", json::object(), {}, kCallTimeout), origin);
+        if (!found) return {};
+        std::lock_guard lock(mutex_);
+        if (target_ != *found) session_.clear();
+        target_ = *found;
+        return *found;
+    }
+
+    json refresh(DevToolsPipe& pipe, const std::string& target) {
+        json window = pipe.call("Browser.getWindowForTarget", {{"targetId", target}}, {}, kCallTimeout);
+        const auto bounds = window.find("bounds");
+        if (bounds != window.end()) {
+            if (const auto normal = normal_window_bounds(*bounds)) {
+                std::lock_guard lock(mutex_);
+                last_bounds_ = normal;
+            }
+        }
+        return window;
+    }
+
+    void focus(DevToolsPipe& pipe, const std::string& target) {
+        try {
+            const json window = refresh(pipe, target);
+            const json id = window.value("windowId", json());
+            const json bounds = window.value("bounds", json::object());
+            std::optional<WindowBounds> restore;
+            std::uint32_t min_width, min_height;
+            {
+                std::lock_guard lock(mutex_);
+                restore = last_bounds_;
+                min_width = min_width_;
+                min_height = min_height_;
+            }
+            if (bounds.value("windowState", "") == "minimized") {
+                pipe.call("Browser.setWindowBounds", {{"windowId", id}, {"bounds", {{"windowState", "normal"}}}});
+            } else if (const auto current = normal_window_bounds(bounds);
+                       !current || (current->width >= min_width && current->height >= min_height)) {
+                restore.reset();  // maximised, or normal and large enough: leave it be
+            }
+            if (restore) {
+                pipe.call("Browser.setWindowBounds",
+                          {{"windowId", id}, {"bounds", bounds_json(at_least(*restore, min_width, min_height))}});
+            }
+        } catch (const std::exception&) {
+            // each step is best effort
+        }
+        try {
+            pipe.call("Target.activateTarget", {{"targetId", target}});
+        } catch (const std::exception&) {
+        }
+    }
+
+    // The page went away while the browser still runs: another page may have taken
+    // its place; with none left the window is gone, so the browser is asked to finish.
+    void page_lost(DevToolsPipe& pipe) {
+        {
+            std::lock_guard lock(mutex_);
+            target_.clear();
+            session_.clear();
+        }
+        if (discover(pipe).empty()) pipe.call("Browser.close", json::object(), {}, kCallTimeout);
+    }
+
+    void poll_once(DevToolsPipe& pipe, bool had_target) {
+        std::string target;
+        {
+            std::lock_guard lock(mutex_);
+            target = target_;
+        }
+        if (target.empty()) {
+            target = discover(pipe);
+            if (target.empty()) {
+                if (had_target) pipe.call("Browser.close", json::object(), {}, kCallTimeout);
+                return;
+            }
+            if (!had_target) {
+                try {
+                    pipe.call("Target.setDiscoverTargets", {{"discover", true}}, {}, kCallTimeout);
+                } catch (const std::exception&) {
+                    // without events the two-second poll still notices
+                }
+            }
+        }
+        try {
+            refresh(pipe, target);
+        } catch (const std::runtime_error&) {
+            if (pipe.connected()) page_lost(pipe);
+            return;
+        }
+        bool wanted;
+        {
+            std::lock_guard lock(mutex_);
+            wanted = std::exchange(focus_wanted_, false);
+        }
+        if (wanted) focus(pipe, target);
+    }
+
+    void monitor(std::stop_token stop) {
+        const auto started = std::chrono::steady_clock::now();
+        bool had_target = false;
+        std::shared_ptr<DevToolsPipe> pipe;
+        pid_t pid;
+        {
+            std::lock_guard lock(mutex_);
+            pipe = pipe_;
+            pid = pid_;
+        }
+        while (!stop.stop_requested()) {
+            {
+                std::lock_guard lock(mutex_);
+                if (disconnected_) break;
+                event_seen_ = false;
+            }
+            if (reap(pid)) break;
+            try {
+                poll_once(*pipe, had_target);
+            } catch (const std::exception&) {
+                // the browser is starting or going; the next round sees which
+            }
+            std::unique_lock lock(mutex_);
+            had_target = had_target || !target_.empty();
+            const auto interval =
+                target_.empty() && std::chrono::steady_clock::now() - started < kHandshakePeriod ? kHandshakeInterval
+                                                                                                  : kPollInterval;
+            wake_.wait_for(lock, stop, interval,
+                           [&] { return disconnected_ || event_seen_ || (focus_wanted_ && !target_.empty()); });
+        }
+        if (stop.stop_requested()) return;  // close() takes over
+
+        // The user closed the window: the browser is on its way out.
+        end_child(pid, 3s);
+        std::optional<WindowBounds> bounds;
+        bool report;
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+            report = !closing_;
+            bounds = last_bounds_;
+        }
+        if (report && on_closed) {
+            try {
+                on_closed(bounds);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[browser] window close handler failed: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "[browser] window close handler failed\n");
+            }
+        }
+    }
+
+    const std::string user_data_dir_;
+    const std::string extra_switches_;
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    pid_t pid_ = -1;
+    std::atomic<bool> reaped_{true};
+    bool running_ = false, closing_ = false, disconnected_ = false, focus_wanted_ = false, event_seen_ = false;
+    std::shared_ptr<DevToolsPipe> pipe_;
+    std::string origin_, target_, session_;
+    std::optional<WindowBounds> last_bounds_;
+    std::uint32_t min_width_ = 0, min_height_ = 0;
+    std::jthread monitor_;
+};
+
+}  // namespace
+
+std::unique_ptr<BrowserWindow> make_chromium_window(std::string user_data_dir, std::string extra_switches) {
+    return std::make_unique<ChromiumWindow>(std::move(user_data_dir), std::move(extra_switches));
+}
+
+}  // namespace qalo

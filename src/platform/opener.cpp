@@ -1,0 +1,137 @@
+#include "platform/opener.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace qalo {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Spawner = std::function<void(const std::vector<std::string>&)>;
+
+std::string os_error_text(int error) {
+    return fmt::format("{} (os error {})", std::generic_category().message(error), error);
+}
+
+[[noreturn]] void throw_os_error(int error) { throw std::runtime_error(os_error_text(error)); }
+
+// Absolute, so that it starts with '/' and xdg-open can never read it as an option.
+std::string absolute_text(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) throw_os_error(ec.value());
+    return absolute.string();
+}
+
+bool has_allowed_scheme(std::string_view url) {
+    static constexpr std::array<std::string_view, 3> schemes{"http://", "https://", "mailto:"};
+    return std::any_of(schemes.begin(), schemes.end(), [&](std::string_view scheme) {
+        if (url.size() <= scheme.size()) return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+        return true;
+    });
+}
+
+bool has_control_characters(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+void spawn_detached(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) throw_os_error(rc);
+
+    // xdg-open may wait for the program it starts; reap it without making the caller wait.
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for the reaper: a zombie until we exit, which is harmless.
+    }
+}
+
+class XdgOpener final : public Opener {
+public:
+    explicit XdgOpener(Spawner spawn) : spawn_(std::move(spawn)) {}
+
+    void open_path(const std::string& path) override {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) throw_os_error(errno);
+        if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) throw_os_error(errno);
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw std::runtime_error("只能打开文件或文件夹");
+        spawn_({"xdg-open", absolute_text(path)});
+    }
+
+    void reveal(const std::string& path) override {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            open_path(path);
+            return;
+        }
+        fs::path target(absolute_text(path));
+        if (!target.has_filename()) target = target.parent_path();  // "a/b/" names b
+        open_path(target.parent_path().string());
+    }
+
+    void open_url(const std::string& url) override {
+        if (!has_allowed_scheme(url) || has_control_characters(url)) throw std::runtime_error("不支持的链接");
+        spawn_({"xdg-open", url});
+    }
+
+private:
+    Spawner spawn_;
+};
+
+}  // namespace
+
+std::unique_ptr<Opener> make_xdg_opener() { return make_xdg_opener(spawn_detached); }
+
+std::unique_ptr<Opener> make_xdg_opener(Spawner spawn) { return std::make_unique<XdgOpener>(std::move(spawn)); }
+
+}  // namespace qalo

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qalo {
+namespace {
+
+TEST(OpenDatabase, CreatesMissingFoldersAndMigrates) {
+    testing::TempDir dir;
+    const auto path = dir / "a" / "b" / "qalo-desktop.db";
+    Connection connection = open_database(path);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(schema_version(connection), 30);
+    EXPECT_EQ(connection.query_text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(connection.query_int("PRAGMA foreign_keys"), 1);
+}
+
+TEST(OpenDatabase, DamagedFileFailsWithoutWritingIt) {
+    testing::TempDir dir;
+    const auto path = dir / "qalo-desktop.db";
+    const std::string garbage(8192, 'x');
+    { std::ofstream(path, std::ios::binary) << garbage; }
+    try {
+        open_database(path);
+        FAIL() << "opened a damaged file";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), DbError::Kind::Sqlite);
+        EXPECT_TRUE(std::string(e.what()).starts_with("sqlite error: ")) << e.what();
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), garbage);
+}
+
+TEST(OpenDatabase, UnwritableFolderIsAnIoError) {
+    testing::TempDir dir;
+    { std::ofstream(dir / "file") << "x"; }
+    try {
+        open_database(dir / "file" / "sub" / "qalo-desktop.db");
+        FAIL();
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), DbError::Kind::Io);
+        EXPECT_TRUE(std::string(e.what()).starts_with("io error: ")) << e.what();
+    }
+}
+
+class WriteTransactions : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    Connection connection = open_database(dir / "t.db");
+    void SetUp() override { connection.execute_batch("CREATE TABLE t (v INTEGER NOT NULL)"); }
+    std::int64_t rows() { return *connection.query_int("SELECT COUNT(*) FROM t"); }
+};
+
+TEST_F(WriteTransactions, FailureAfterBeginLeavesNoPartialChange) {
+    try {
+        WriteTransaction tx = begin_immediate(connection);
+        connection.execute("INSERT INTO t (v) VALUES (?1)", 1);
+        connection.execute("INSERT INTO t (v) VALUES (?1)", nullptr);  // NOT NULL
+        commit_transaction(tx);
+    } catch (const DbError& e) {
+        EXPECT_EQ(std::string(e.what()), "sqlite error: NOT NULL constraint failed: t.v");
+    }
+    EXPECT_EQ(rows(), 0);
+    EXPECT_FALSE(connection.in_transaction());
+}
+
+TEST_F(WriteTransactions, CommitKeepsAndSecondWriterWaitsThenFails) {
+    {
+        WriteTransaction tx = begin_immediate(connection);
+        connection.execute("INSERT INTO t (v) VALUES (?1)", 1);
+        commit_transaction(tx);
+    }
+    EXPECT_EQ(rows(), 1);
+    Connection other = open_database(dir / "t.db");
+    other.set_busy_timeout_ms(50);
+    WriteTransaction held = begin_immediate(connection);
+    try {
+        WriteTransaction second = begin_immediate(other);
+        FAIL();
+    } catch (const DbError& e) {
+        EXPECT_EQ(std::string(e.what()), "sqlite error: database is locked");
+    }
+}
+
+TEST_F(WriteTransactions, StatementsAreReusedAndBindingsCopied) {
+    for (int i = 0; i < 40; ++i) {
+        std::string value = std::to_string(i);
+        connection.execute("INSERT INTO t (v) VALUES (CAST(?1 AS INTEGER))", value);
+        value.assign("garbage");
+    }
+    EXPECT_EQ(connection.query_int("SELECT SUM(v) FROM t"), 780);
+    EXPECT_THROW(connection.prepare("SELEC nonsense"), DbError);
+}
+
+}  // namespace
+}  // namespace qalo

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qalo {
+namespace {
+
+// The tables, views and named indexes and triggers a complete schema holds.
+const char* const expected_tables[] = {
+    "workspaces", "works", "resume_points", "work_file_refs", "tasks", "waiting_items", "inbox_items",
+    "calendar_events", "activity_events", "daily_briefs", "provider_settings", "app_settings",
+    "workspace_file_state", "provider_models", "ai_task_routes", "work_workspace_links", "document_index",
+    "cache_entries", "analysis_schedule_state", "analysis_runs", "ai_proposals", "daily_activity_rollups",
+    "storage_cleanup_runs", "reports", "report_schedule_state", "classification_memories", "ai_jobs",
+    "cognition_entries", "review_decisions", "proposal_receipts", "capture_context", "ai_efficiency_state",
+    "qa_sessions", "qa_turns", "kol_experts", "kol_projects", "kol_notes", "kol_drafts", "kol_insights",
+    "kol_actions", "knowledge_deleted_sources", "material_blobs", "kol_materials", "material_segments",
+    "material_readings", "material_import_journal", "material_search", "sync_local_state", "sync_entities",
+    "sync_row_versions", "sync_outbox", "sync_applied", "sync_conflicts", "sync_peer_rows", "sync_devices",
+    "sync_checkpoints", "sync_workspace_bindings", "sync_feedback_events", "ai_readable_documents",
+    "sync_pending_edits", "secretary_rounds", "secretary_proposal_scopes", "ai_proposal_outcomes",
+    "manual_completion_receipts", "project_relations", "analysis_run_requests", "weixin_binding",
+    "weixin_receipts", "analysis_outputs", "schema_migrations",
+};
+
+const char* const expected_triggers[] = {
+    "workspace_link_added", "workspace_last_link_removed", "workspace_disable_guard", "workspace_delete_guard",
+    "workspace_monitor_retired", "works_revision", "weixin_menu_revoke",
+};
+
+std::vector<Migration> first(std::size_t count) {
+    const auto all = builtin_migrations();
+    return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+std::set<std::string> names_of(Connection& c, const char* type) {
+    std::set<std::string> out;
+    Statement s = c.query("SELECT name FROM sqlite_master WHERE type = ?1", type);
+    while (s.step()) out.insert(s.get_text(0));
+    return out;
+}
+
+std::vector<std::pair<std::int64_t, std::string>> applied(Connection& c) {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    Statement s = c.query("SELECT version, name FROM schema_migrations ORDER BY version");
+    while (s.step()) out.emplace_back(s.get_int(0), s.get_text(1));
+    return out;
+}
+
+class Migrations : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    std::filesystem::path path = dir / "qalo-desktop.db";
+};
+
+TEST_F(Migrations, FreshFileGetsTheWholeSchema) {
+    Connection c = open_database(path);
+    const auto rows = applied(c);
+    ASSERT_EQ(rows.size(), 30u);
+    const auto builtin = builtin_migrations();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].first, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(rows[i].second, builtin[i].name);
+    }
+    EXPECT_EQ(rows.front().second, "init");
+    EXPECT_EQ(rows.back().second, "weixin_capture_default");
+    const auto tables = names_of(c, "table");
+    for (const char* table : expected_tables) EXPECT_TRUE(tables.count(table)) << table;
+    const auto triggers = names_of(c, "trigger");
+    for (const char* trigger : expected_triggers) EXPECT_TRUE(triggers.count(trigger)) << trigger;
+    EXPECT_TRUE(names_of(c, "view").count("invalid_project_relations"));
+    EXPECT_EQ(c.query_text("PRAGMA integrity_check"), "ok");
+    EXPECT_FALSE(c.query("PRAGMA foreign_key_check").step());
+    // Seeded rows.
+    EXPECT_EQ(c.query_text("SELECT value FROM app_settings WHERE key = 'cache_limit_bytes'"), "2147483648");
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM app_settings WHERE key = 'cache_last_auto_cleanup_at' AND value IS NULL"), 1);
+    for (const char* single : {"analysis_schedule_state", "report_schedule_state", "ai_efficiency_state", "sync_local_state"}) {
+        EXPECT_EQ(c.query_int(std::string("SELECT COUNT(*) FROM ") + single + " WHERE id = 1"), 1) << single;
+    }
+}
+
+TEST_F(Migrations, UpToDateDatabaseIsLeftAlone) {
+    { open_database(path); }
+    std::vector<std::pair<std::int64_t, std::string>> before;
+    std::int64_t applied_sum = 0;
+    {
+        Connection c = open_database(path);
+        before = applied(c);
+        c.execute("UPDATE schema_migrations SET applied_at = 7");
+        applied_sum = *c.query_int("SELECT SUM(applied_at) FROM schema_migrations");
+    }
+    Connection c = open_database(path);
+    EXPECT_EQ(applied(c), before);
+    EXPECT_EQ(c.query_int("SELECT SUM(applied_at) FROM schema_migrations"), applied_sum);
+}
+
+TEST_F(Migrations, PartialDatabaseReceivesOnlyTheMissingVersions) {
+    {
+        Connection c = Connection::open_raw(path, 0x46);
+        run_migrations(c, first(24));
+        EXPECT_EQ(schema_version(c), 24);
+        c.execute("UPDATE schema_migrations SET applied_at = 1");
+    }
+    Connection c = open_database(path);
+    EXPECT_EQ(schema_version(c), 30);
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1"), 24);
+    EXPECT_EQ(c.query_int("SELECT MIN(version) FROM schema_migrations WHERE applied_at <> 1"), 25);
+    EXPECT_TRUE(names_of(c, "table").count("project_relations"));
+}
+
+TEST_F(Migrations, FailingScriptLeavesNoTrace) {
+    Connection c = Connection::open_raw(path, 0x46);
+    std::vector<Migration> list = first(2);
+    // A script that creates a table and then one that exists already.
+    list.push_back(Migration{3, "broken", "CREATE TABLE half_done (x); CREATE TABLE works (id INTEGER);"});
+    try {
+        run_migrations(c, list);
+        FAIL() << "the broken script ran";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), DbError::Kind::Sqlite);
+        EXPECT_TRUE(std::string(e.what()).starts_with("sqlite error: ")) << e.what();
+    }
+    EXPECT_EQ(schema_version(c), 2);
+    EXPECT_FALSE(names_of(c, "table").count("half_done"));
+    EXPECT_FALSE(c.in_transaction());
+}
+
+TEST_F(Migrations, UnknownLaterVersionIsIgnored) {
+    {
+        Connection c = open_database(path);
+        c.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (31, 'future', 0)");
+    }
+    Connection c = open_database(path);
+    EXPECT_EQ(schema_version(c), 31);
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations"), 31);
+}
+
+TEST_F(Migrations, SeedKeepsAnExistingSetting) {
+    Connection c = Connection::open_raw(path, 0x46);
+    run_migrations(c, first(5));
+    c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('cache_limit_bytes', '5', 0)");
+    run_migrations(c);
+    EXPECT_EQ(c.query_text("SELECT value FROM app_settings WHERE key = 'cache_limit_bytes'"), "5");
+}
+
+}  // namespace
+}  // namespace qalo

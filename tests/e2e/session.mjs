@@ -1,0 +1,67 @@
+// One browser and one window for the whole suite: the launch URL is valid once.
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+// playwright-core is installed with the front end's packages.
+const require = createRequire(new URL("../../ui/package.json", import.meta.url));
+const { chromium } = require("playwright-core");
+
+const FLAGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+
+let opened = null;
+
+export async function session() {
+  if (opened) return opened;
+  const url = process.env.QALO_E2E_URL;
+  if (!url) throw new Error("QALO_E2E_URL is not set (tests/e2e/run sets it)");
+  const profile = mkdtempSync(join(tmpdir(), "qalo-e2e-profile-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.QALO_BROWSER || "/usr/bin/chromium",
+    headless: true,
+    args: FLAGS,
+    viewport: { width: 1280, height: 800 },
+    locale: "zh-CN",
+  });
+  const state = { context, profile, page: null, socket: null, console_errors: [], origin: new URL(url).origin };
+  // Pass the window's socket through, keeping a handle to push shell events to the page.
+  await context.routeWebSocket(/\/ipc$/, (ws) => {
+    ws.connectToServer();
+    state.socket = ws;
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on("console", (message) => {
+    if (message.type() === "error") state.console_errors.push(message.text());
+  });
+  page.on("pageerror", (error) => state.console_errors.push(String(error)));
+  await page.goto(url);
+  await page.waitForURL(/\/index\.html$/);
+  await page.getByTestId("view-today").waitFor();
+  state.page = page;
+  opened = state;
+  return state;
+}
+
+export async function close_session() {
+  if (!opened) return;
+  const { context, profile } = opened;
+  opened = null;
+  await context.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+
+export function artifacts_dir() {
+  const dir = process.env.QALO_E2E_ARTIFACTS || join(tmpdir(), "qalo-e2e-artifacts");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Sends a shell event to the page as the program would.
+export function push_event(state, event, payload = null) {
+  if (!state.socket) throw new Error("the window has no socket");
+  state.socket.send(JSON.stringify({ event, payload }));
+}

@@ -1,0 +1,42 @@
+import assert from "node:assert/strict";
+
+export const VIEWS = [
+  ["today", "今天", "Today"],
+  ["works", "项目", "Projects"],
+  ["kol", "专家与洞察", "Experts & insights"],
+  ["matters", "事项", "Matters"],
+  ["calendar", "日历", "Calendar"],
+  ["reports", "回顾", "Review & reports"],
+  ["qa", "工作台问答", "Workbench Q&A"],
+  ["translation", "AI 翻译", "AI Translation"],
+  ["workspace", "工作目录", "Workspace"],
+  ["settings", "设置", "Settings"],
+];
+
+export async function open_view(page, view) {
+  await page.locator(`.sidebar [data-view="${view}"]`).click();
+  await page.getByTestId(`view-${view}`).waitFor();
+}
+
+export async function title(page) {
+  return (await page.getByTestId("view-title").textContent())?.trim();
+}
+
+export async function expect_title(page, wanted) {
+  await page.waitForFunction(
+    (text) => document.querySelector("[data-testid=view-title]")?.textContent?.trim() === text,
+    wanted,
+    { timeout: 5000 },
+  ).catch(async () => assert.equal(await title(page), wanted));
+}
+
+export async function root_attribute(page, name) {
+  return page.evaluate((attribute) => document.documentElement.getAttribute(attribute), name);
+}
+
+// Back to the defaults, so that each spec starts from the same frame.
+export async function reset_frame(page) {
+  await open_view(page, "today");
+  if ((await root_attribute(page, "lang")) !== "zh-CN") await page.getByTestId("toggle-language").click();
+  await page.waitForFunction(() => document.documentElement.lang === "zh-CN");
+}

@@ -1,0 +1,14 @@
+// Every spec shares one window; the order below is the order they run in.
+import { after } from "node:test";
+import { close_session } from "./session.mjs";
+
+import "./specs/frame.spec.mjs";
+import "./specs/navigation.spec.mjs";
+import "./specs/palette.spec.mjs";
+import "./specs/capture.spec.mjs";
+import "./specs/tasks.spec.mjs";
+import "./specs/settings.spec.mjs";
+import "./specs/preferences.spec.mjs";
+import "./specs/hygiene.spec.mjs";
+
+after(close_session);

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "ipc/args.hpp"
+#include "support/command_fixture.hpp"
+
+namespace qalo {
+namespace {
+
+using testing::CommandFixture;
+
+// A small table of probe commands, one per argument kind.
+Json probe_text(CommandContext&, const CommandArgs& a) { return a.text("query"); }
+Json probe_opt(CommandContext&, const CommandArgs& a) {
+    const auto v = a.opt_int64("limit");
+    return v ? Json(*v) : Json("none");
+}
+Json probe_bool(CommandContext&, const CommandArgs& a) { return a.boolean("enabled"); }
+Json probe_int(CommandContext&, const CommandArgs& a) { return a.int64("id"); }
+Json probe_u32(CommandContext&, const CommandArgs& a) { return a.uint32("count"); }
+Json probe_value(CommandContext&, const CommandArgs& a) { return a.value("payload"); }
+Json probe_two(CommandContext&, const CommandArgs& a) {
+    a.text("first");
+    a.text("second");
+    return nullptr;
+}
+Json probe_none(CommandContext&, const CommandArgs&) { return "ran"; }
+
+std::atomic<int> slow_started{0};
+Json probe_slow(CommandContext&, const CommandArgs& a) {
+    ++slow_started;
+    std::this_thread::sleep_for(std::chrono::milliseconds(a.int64("ms")));
+    return a.int64("ms");
+}
+
+constexpr CommandSpec probes[] = {
+    {"search", CommandMode::Sync, &probe_text},      {"list_opt", CommandMode::Sync, &probe_opt},
+    {"set_flag", CommandMode::Sync, &probe_bool},    {"get_item", CommandMode::Sync, &probe_int},
+    {"set_count", CommandMode::Sync, &probe_u32},    {"take_value", CommandMode::Sync, &probe_value},
+    {"take_two", CommandMode::Sync, &probe_two},     {"no_args", CommandMode::Sync, &probe_none},
+    {"slow_async", CommandMode::Async, &probe_slow}, {"slow_sync", CommandMode::Sync, &probe_slow},
+};
+
+class DispatcherArgs : public ::testing::Test {
+protected:
+    testing::FakeAppHandle app;
+    AppState state;
+    CommandContext context{state, app};
+    Dispatcher dispatcher{probes, context};
+
+    std::future<IpcReply> send(const std::string& cmd, Json args) {
+        auto done = std::make_shared<std::promise<IpcReply>>();
+        IpcCall call;
+        call.cmd = cmd;
+        call.args = std::make_shared<const Json>(std::move(args));
+        call.reply = [done](IpcReply reply) { done->set_value(std::move(reply)); };
+        EXPECT_TRUE(dispatcher.dispatch(call)) << cmd;
+        return done->get_future();
+    }
+    std::string answer(const std::string& cmd, Json args) {
+        IpcReply reply = send(cmd, std::move(args)).get();
+        return reply.ok ? reply.value->dump() : "error: " + reply.error;
+    }
+};
+
+TEST_F(DispatcherArgs, ReadingRules) {
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"search", Json::object(),
+         "error: invalid args `query` for command `search`: command search missing required key query"},
+        {"search", {{"query", "x"}, {"extra", 1}}, "\"x\""},
+        {"search", {{"query", nullptr}},
+         "error: invalid args `query` for command `search`: invalid type: null, expected a string"},
+        {"list_opt", Json::object(), "\"none\""},
+        {"list_opt", {{"limit", nullptr}}, "\"none\""},
+        {"list_opt", {{"limit", 5}}, "5"},
+        {"set_flag", {{"enabled", "true"}},
+         "error: invalid args `enabled` for command `set_flag`: invalid type: string \"true\", expected a boolean"},
+        {"set_flag", {{"enabled", false}}, "false"},
+        {"get_item", {{"id", 3}}, "3"},
+        {"get_item", {{"id", 3.0}},
+         "error: invalid args `id` for command `get_item`: invalid type: floating point `3.0`, expected i64"},
+        {"get_item", {{"id", 9223372036854775807LL}}, "9223372036854775807"},
+        {"get_item", {{"id", 18446744073709551615ULL}},
+         "error: invalid args `id` for command `get_item`: invalid value: integer `18446744073709551615`, expected i64"},
+        {"set_count", {{"count", -1}},
+         "error: invalid args `count` for command `set_count`: invalid value: integer `-1`, expected u32"},
+        {"set_count", {{"count", 4294967296LL}},
+         "error: invalid args `count` for command `set_count`: invalid value: integer `4294967296`, expected u32"},
+        {"take_value", {{"payload", nullptr}}, "null"},
+        {"take_value", Json::object(),
+         "error: invalid args `payload` for command `take_value`: command take_value missing required key payload"},
+        {"take_two", {{"first", 1}},
+         "error: invalid args `first` for command `take_two`: invalid type: integer `1`, expected a string"},
+        {"no_args", Json::array({1, 2}), "\"ran\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.cmd, c.args), c.expected) << c.cmd << " " << c.args.dump();
+}
+
+TEST_F(DispatcherArgs, BytesPayloadFailsEveryJsonParameter) {
+    auto done = std::make_shared<std::promise<IpcReply>>();
+    IpcCall call;
+    call.cmd = "search";
+    call.bytes_payload = true;
+    call.reply = [done](IpcReply reply) { done->set_value(std::move(reply)); };
+    ASSERT_TRUE(dispatcher.dispatch(call));
+    EXPECT_EQ(done->get_future().get().error,
+              "invalid args `query` for command `search`: command search expected a value for key query but the IPC "
+              "call used a bytes payload");
+}
+
+TEST_F(DispatcherArgs, NamesMatchExactly) {
+    for (const char* name : {"Search", "search ", "SEARCH", ""}) {
+        IpcCall call;
+        call.cmd = name;
+        call.reply = [](IpcReply) { ADD_FAILURE() << "answered"; };
+        EXPECT_FALSE(dispatcher.dispatch(call)) << name;
+    }
+}
+
+TEST_F(DispatcherArgs, AsyncCallsOverlapAndSyncCallsQueue) {
+    auto slow = send("slow_async", {{"ms", 300}});
+    auto fast = send("slow_async", {{"ms", 1}});
+    EXPECT_EQ(fast.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(*slow.get().value, 300);
+
+    slow_started = 0;
+    auto first = send("slow_sync", {{"ms", 200}});
+    auto second = send("slow_sync", {{"ms", 1}});
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(slow_started.load(), 1);  // the second has not started while the first runs
+    EXPECT_EQ(*first.get().value, 200);
+    EXPECT_EQ(*second.get().value, 1);
+}
+
+TEST(CommandTable, NamesAreUniqueSnakeCaseAndSized) {
+    std::set<std::string_view> seen;
+    for (const CommandSpec& spec : command_table()) {
+        EXPECT_TRUE(seen.insert(spec.name).second) << spec.name;
+        EXPECT_GE(spec.name.size(), 5u);
+        EXPECT_LE(spec.name.size(), 33u);
+        for (char c : spec.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << spec.name;
+    }
+}
+
+}  // namespace
+}  // namespace qalo

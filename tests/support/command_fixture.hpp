@@ -1,0 +1,83 @@
+#pragma once
+#include <future>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/context.hpp"
+#include "db/connection.hpp"
+#include "ipc/command_table.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/server.hpp"
+#include "platform/autostart.hpp"
+#include "platform/opener.hpp"
+#include "storage/paths.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qalo::testing {
+
+class FakeAutostart : public Autostart {
+public:
+    bool enabled() override { return on; }
+    void write(bool value) override {
+        if (fail) throw std::runtime_error("无法写入自启动项: Permission denied (os error 13)");
+        on = value;
+    }
+    bool on = false;
+    bool fail = false;
+};
+
+class FakeAppHandle : public AppHandle {
+public:
+    void emit(const std::string& event, const Json& payload) override { events.emplace_back(event, payload); }
+    Opener& opener() override { return opener_; }
+    Autostart& autostart() override { return autostart_; }
+    void clear_main_window_data() override {
+        if (!window_open) throw CommandError("主窗口不存在");
+        ++cleared;
+    }
+    void quit(int code) override { quit_code = code; }
+
+    RecordingOpener opener_;
+    FakeAutostart autostart_;
+    bool window_open = false;
+    int cleared = 0;
+    std::optional<int> quit_code;
+    std::vector<std::pair<std::string, Json>> events;
+};
+
+// A migrated database in a temporary data directory and the real dispatcher.
+class CommandFixture {
+public:
+    explicit CommandFixture(bool with_database = true) {
+        if (with_database) state.db.set_db(open_database(database_path()));
+    }
+
+    // {"ok": result} or {"error": text}, as the window receives it.
+    Json invoke(const std::string& cmd, Json args = Json::object()) {
+        auto done = std::make_shared<std::promise<IpcReply>>();
+        IpcCall call;
+        call.cmd = cmd;
+        call.args = std::make_shared<const Json>(std::move(args));
+        call.reply = [done](IpcReply reply) { done->set_value(std::move(reply)); };
+        if (!dispatcher.dispatch(call)) return Json{{"error", "Command " + cmd + " not found"}};
+        IpcReply reply = done->get_future().get();
+        if (!reply.ok) return Json{{"error", reply.error}};
+        return Json{{"ok", *reply.value}};
+    }
+
+    template <typename F>
+    auto db(F&& step) {
+        return state.db.with_db(std::forward<F>(step));
+    }
+
+    TestEnvironment env;
+    AppState state;
+    FakeAppHandle app;
+    CommandContext context{state, app};
+    Dispatcher dispatcher{command_table(), context};
+};
+
+}  // namespace qalo::testing

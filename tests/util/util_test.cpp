@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "support/temp_dir.hpp"
+#include "util/atomic_file.hpp"
+#include "util/hash.hpp"
+#include "util/ids.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace qalo {
+namespace {
+
+TEST(Sha256, KnownDigests) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(UuidV4, FormatVersionAndUniqueness) {
+    const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = new_uuid_v4();
+        EXPECT_TRUE(std::regex_match(id, shape)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(UnixTime, ClockBeforeEpochIsZero) {
+    using namespace std::chrono;
+    EXPECT_EQ(unix_seconds(system_clock::time_point(seconds(-5))), 0);
+    EXPECT_EQ(unix_seconds(system_clock::time_point(seconds(1700000000))), 1700000000);
+    EXPECT_GT(unix_now(), 1700000000);
+}
+
+TEST(Utf8, CountsAndCutsByScalarValues) {
+    const std::string text = "a周报😀b";  // 1 + 3 + 3 + 4 + 1 bytes
+    EXPECT_EQ(char_count(text), 5u);
+    EXPECT_EQ(take_chars(text, 3), "a周报");
+    EXPECT_EQ(take_chars(text, 10), text);
+    EXPECT_EQ(char_slice(text, 1, 4), "周报😀");
+    EXPECT_EQ(char_slice(text, 4, 2), "");
+}
+
+TEST(Utf8, Validation) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"plain", true},           {"周", true},          {"\xE5\x91", false},          {"\xC0\x80", false},
+        {"\xED\xA0\x80", false},   {"\xF4\x90\x80\x80", false}, {"\xF0\x9F\x98\x80", true}, {"\xFF", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(AtomicFile, ReplacesTargetAndLeavesNoTemporary) {
+    testing::TempDir dir;
+    const auto target = dir / "state.json";
+    write_file_atomic(target, "old");
+    write_file_atomic(target, "new contents");
+    std::ifstream in(target);
+    std::string read((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(read, "new contents");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(AtomicFile, FailedCheckKeepsOldFile) {
+    testing::TempDir dir;
+    const auto target = dir / "state.json";
+    write_file_atomic(target, "old");
+    EXPECT_THROW(write_file_atomic(target, "new", [] { throw std::runtime_error("refused"); }), std::runtime_error);
+    std::ifstream in(target);
+    std::string read((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(read, "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace qalo

@@ -1,0 +1,65 @@
+import { useEffect, useState, type ReactNode } from "react";
+import { useI18n } from "../services/i18n";
+import { Button } from "./Button";
+import { Dialog } from "./Dialog";
+
+export interface TypedNameDeleteDialogProps {
+  open: boolean;
+  title: ReactNode;
+  name: string;
+  children?: ReactNode;
+  busy?: boolean;
+  error?: string | null;
+  onConfirm: (typed: string) => void;
+  onClose: () => void;
+}
+
+// The typed name must match exactly: case and inner spaces count, outer spaces do not.
+export function typed_name_matches(typed: string, name: string): boolean {
+  return typed.trim() === name;
+}
+
+export function TypedNameDeleteDialog({ open, title, name, children, busy = false, error, onConfirm, onClose }: TypedNameDeleteDialogProps) {
+  const { p } = useI18n();
+  const [typed, set_typed] = useState("");
+  const [composing, set_composing] = useState(false);
+  useEffect(() => {
+    if (open) set_typed("");
+  }, [open]);
+  const ready = typed_name_matches(typed, name) && !composing;
+  return (
+    <Dialog
+      open={open}
+      title={title}
+      onClose={onClose}
+      dismissible={!busy}
+      footer={
+        <>
+          <Button variant="secondary" disabled={busy} onClick={onClose}>
+            {p("取消", "Cancel")}
+          </Button>
+          <Button variant="danger" loading={busy} disabled={!ready} onClick={() => onConfirm(typed.trim())}>
+            {p("确认删除", "Delete permanently")}
+          </Button>
+        </>
+      }
+    >
+      {children}
+      <label className="field">
+        <span>
+          {p("请输入完整名称确认：", "Enter the full name to confirm:")} <strong>{name}</strong>
+        </span>
+        <input
+          value={typed}
+          disabled={busy}
+          autoComplete="off"
+          spellCheck={false}
+          onChange={(event) => set_typed(event.target.value)}
+          onCompositionStart={() => set_composing(true)}
+          onCompositionEnd={() => set_composing(false)}
+        />
+      </label>
+      {error && <p className="field-error" role="alert">{error}</p>}
+    </Dialog>
+  );
+}

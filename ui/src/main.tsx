@@ -1,0 +1,44 @@
+import { Component, type ErrorInfo, type ReactNode } from "react";
+import { createRoot } from "react-dom/client";
+import { load_language } from "./services/i18n";
+import { Shell } from "./shell/Shell";
+import "./styles/theme.css";
+import "./styles/base.css";
+import "./styles/components.css";
+import "./styles/shell.css";
+import "./styles/views.css";
+
+// A failure of the page itself leaves a bare page with its code and message.
+class PageFailure extends Component<{ children: ReactNode }, { error: Error | null }> {
+  override state = { error: null as Error | null };
+
+  static getDerivedStateFromError(error: unknown) {
+    return { error: error instanceof Error ? error : new Error(String(error)) };
+  }
+
+  override componentDidCatch(error: Error, info: ErrorInfo) {
+    console.error("[page] render failed", error, info.componentStack);
+  }
+
+  override render() {
+    const { error } = this.state;
+    if (!error) return this.props.children;
+    return (
+      <div className="page-failure">
+        <h1>500</h1>
+        <p>{error.message}</p>
+      </div>
+    );
+  }
+}
+
+const root = document.getElementById("root");
+if (root) {
+  void load_language().finally(() => {
+    createRoot(root).render(
+      <PageFailure>
+        <Shell />
+      </PageFailure>,
+    );
+  });
+}

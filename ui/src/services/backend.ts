@@ -1,0 +1,31 @@
+import { IpcClient, type EventHandler } from "./ipc";
+
+// How the page reaches the program. Tests put a stand-in here.
+export interface Backend {
+  invoke(cmd: string, args: unknown): Promise<unknown>;
+  listen(event: string, handler: EventHandler): () => void;
+}
+
+let backend: Backend | null = null;
+
+function page_backend(): Backend {
+  const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+  const client = new IpcClient(`${scheme}//${location.host}/ipc`);
+  return {
+    invoke: (cmd, args) => client.call(cmd, args),
+    listen: (event, handler) => client.listen(event, handler),
+  };
+}
+
+export function current_backend(): Backend {
+  backend ??= page_backend();
+  return backend;
+}
+
+export function set_backend(replacement: Backend): void {
+  backend = replacement;
+}
+
+export function listen(event: string, handler: EventHandler): () => void {
+  return current_backend().listen(event, handler);
+}

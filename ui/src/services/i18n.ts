@@ -1,0 +1,97 @@
+import { en_US } from "../i18n/en-US";
+import { zh_CN, type MessageKey } from "../i18n/zh-CN";
+import { call_command } from "./commands";
+import { Store, useStore } from "./store";
+
+export type Language = "zh-CN" | "en-US";
+export type Params = Record<string, string | number | null | undefined>;
+
+const zh: Record<string, string> = zh_CN;
+const en: Record<string, string> = en_US;
+
+export const language = new Store<Language>("zh-CN");
+
+export function catalogue(lang: string): Record<string, string> {
+  return lang === "en-US" ? en : zh;
+}
+
+export function has_key(key: string): boolean {
+  return key in zh || key in en;
+}
+
+export function translate(key: MessageKey | string, params: Params = {}, lang: string = language.get()): string {
+  const text = catalogue(lang)[key] ?? zh[key] ?? key;
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(params, name) ? String(params[name] ?? "") : whole,
+  );
+}
+
+// Many texts of the views are given as a pair rather than a catalogue key.
+export function pick(lang: string, zh_text: string, en_text: string): string {
+  return lang === "en-US" ? en_text : zh_text;
+}
+
+function label_of(prefix: string, value: unknown): string {
+  if (value === null || value === undefined || value === "") return "—";
+  const key = `${prefix}.${String(value)}`;
+  return has_key(key) ? translate(key) : String(value);
+}
+
+export function status_label(value: unknown): string {
+  return label_of("status", value);
+}
+
+export function kind_label(value: unknown): string {
+  return label_of("kind", value);
+}
+
+function apply_language(lang: Language): void {
+  if (typeof document === "undefined") return;
+  document.documentElement.lang = lang;
+  document.title = lang === "en-US" ? "Qalo Workbench" : "Qalo 工作台";
+}
+
+function parse_language(value: unknown): Language {
+  return value === "en-US" || value === "zh-CN" ? value : "zh-CN";
+}
+
+let loading: Promise<Language> | null = null;
+
+// Once per page load; later calls get the language already in force.
+export function load_language(): Promise<Language> {
+  loading ??= call_command("app_settings_get", { key: "locale" })
+    .then(parse_language, () => "zh-CN" as Language)
+    .then((lang) => {
+      language.set(lang);
+      apply_language(lang);
+      return lang;
+    });
+  return loading;
+}
+
+export function set_language(lang: Language): void {
+  language.set(lang);
+  apply_language(lang);
+  call_command("app_settings_set", { key: "locale", value: lang }).catch(() => {});
+}
+
+export function toggle_language(): void {
+  set_language(language.get() === "zh-CN" ? "en-US" : "zh-CN");
+}
+
+export interface I18n {
+  lang: Language;
+  t: (key: MessageKey | string, params?: Params) => string;
+  p: (zh_text: string, en_text: string) => string;
+}
+
+export function useI18n(): I18n {
+  const lang = useStore(language);
+  return {
+    lang,
+    t: (key, params) => translate(key, params, lang),
+    p: (zh_text, en_text) => pick(lang, zh_text, en_text),
+  };
+}
+
+apply_language(language.get());

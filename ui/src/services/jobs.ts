@@ -1,0 +1,133 @@
+import { call_command, type Args } from "./commands";
+import { language, pick } from "./i18n";
+import { bump } from "./refresh";
+import { Store } from "./store";
+import { show_toast } from "./toast";
+
+export interface Job {
+  id: number;
+  command: string;
+  args: Args;
+  status: string;
+  result: unknown;
+  error: string | null;
+  created_at: number;
+  finished_at?: number | null;
+}
+
+export const jobs = new Store<Job[]>([]);
+
+const POLL_ONE_MS = 900;
+const NOTICE_MS = 6500;
+const NOTICED_LIMIT = 200;
+const UNFINISHED = "后台任务未完成";
+const ANALYSIS_COMMANDS = new Set([
+  "run_analysis_now", "start_workspace_work_draft", "organize_inbox_item", "retry_analysis_run",
+]);
+
+function as_job(value: unknown): Job {
+  const record = (value ?? {}) as Record<string, unknown>;
+  return {
+    id: Number(record.id),
+    command: String(record.command ?? ""),
+    args: (record.args && typeof record.args === "object" ? record.args : {}) as Args,
+    status: String(record.status ?? ""),
+    result: record.result ?? null,
+    error: typeof record.error === "string" ? record.error : null,
+    created_at: Number(record.created_at ?? 0),
+    finished_at: typeof record.finished_at === "number" ? record.finished_at : null,
+  };
+}
+
+function put_first(job: Job): void {
+  jobs.update((list) => [job, ...list.filter((j) => j.id !== job.id)]);
+}
+
+function replace(job: Job): void {
+  jobs.update((list) => (list.some((j) => j.id === job.id) ? list.map((j) => (j.id === job.id ? job : j)) : [job, ...list]));
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+// Starts the job and follows it until the back end reports an end; no time limit of its own.
+export async function run_job(command: string, args: Args): Promise<unknown> {
+  let job = as_job(await call_command("start_ai_job", { request: { command, args } }));
+  put_first(job);
+  while (job.status === "running") {
+    await sleep(POLL_ONE_MS);
+    job = as_job(await call_command("get_ai_job", { id: job.id }));
+    replace(job);
+  }
+  bump("analysis", "proposals", "brief", "works");
+  void announce_job(job);
+  if (job.status !== "completed") throw job.error || UNFINISHED;
+  return job.result;
+}
+
+// Insertion order is kept so that the oldest id leaves first.
+const noticed = new Set<number>();
+
+function remember(id: number): void {
+  noticed.add(id);
+  if (noticed.size > NOTICED_LIMIT) {
+    const oldest = noticed.values().next().value;
+    if (oldest !== undefined) noticed.delete(oldest);
+  }
+}
+
+export function was_noticed(id: number): boolean {
+  return noticed.has(id);
+}
+
+export async function announce_job(job: Job): Promise<void> {
+  if (job.status === "running" || noticed.has(job.id)) return;
+  remember(job.id);
+  const text = (zh: string, en: string) => pick(language.get(), zh, en);
+  if (job.status === "completed" && job.error) {
+    show_toast(text("回答已保留，有内容待核对。请从“后台任务”打开查看。", "Answer saved. Open Background tasks to review the notes."), "info", NOTICE_MS);
+    return;
+  }
+  if (job.status === "completed" && ANALYSIS_COMMANDS.has(job.command)) {
+    try {
+      const runs = await call_command("list_analysis_runs", { limit: 30 });
+      const run = Array.isArray(runs)
+        ? (runs as Record<string, unknown>[]).find((r) => r && r.id === job.result)
+        : undefined;
+      if (run && run.status === "reused") {
+        const summary = typeof run.summary === "string" && run.summary ? run.summary : "秘书正在等待您的处理或进展，本次没有新增建议。";
+        show_toast(text(summary, "Waiting for your decisions or progress. No new opinions were added."), "info", NOTICE_MS);
+        return;
+      }
+    } catch {
+      // The generic notice below stands in.
+    }
+  }
+  if (job.status === "completed") {
+    show_toast(text("AI 后台任务已完成，可从“后台任务”查看结果。", "AI task finished. Results are ready in Background tasks."), "success", NOTICE_MS);
+  } else {
+    show_toast(text("AI 任务未完成，请在“后台任务”查看原因。", "AI task did not finish. Check Background tasks for details."), "error", NOTICE_MS);
+  }
+}
+
+let polling = false;
+
+// Refreshes the list and announces what ended since the last look. Not re-entrant.
+export async function poll_jobs(): Promise<void> {
+  if (polling) return;
+  polling = true;
+  try {
+    const before = new Map(jobs.get().map((j) => [j.id, j.status]));
+    const reply = await call_command("list_ai_jobs", {});
+    const list = Array.isArray(reply) ? reply.map(as_job) : [];
+    jobs.set(list);
+    let ended = false;
+    for (const job of list) {
+      if (before.get(job.id) !== "running") continue;
+      void announce_job(job);
+      if (job.status !== "running") ended = true;
+    }
+    if (ended) bump("analysis", "proposals", "brief", "works");
+  } finally {
+    polling = false;
+  }
+}

@@ -1,0 +1,51 @@
+import { Icon } from "../components/Icon";
+import { QuickCapture } from "../components/QuickCapture";
+import { toggle_language, useI18n } from "../services/i18n";
+import { view_label } from "./labels";
+import type { Destination } from "./navigation";
+
+export interface TopBarProps {
+  destination: Destination;
+  canGoBack: boolean;
+  onBack: () => void;
+  onSearch: () => void;
+}
+
+export function TopBar({ destination, canGoBack, onBack, onSearch }: TopBarProps) {
+  const { lang, t, p } = useI18n();
+  const today = new Intl.DateTimeFormat(lang, { month: "long", day: "numeric", weekday: "long" }).format(new Date());
+  const project = destination.view === "works" ? destination.id : undefined;
+  return (
+    <header className="topbar">
+      <div className="topbar__row">
+        {canGoBack && (
+          <button type="button" className="icon-btn topbar__back" aria-label={p("返回上一页", "Back")} title={p("返回上一页", "Back")} onClick={onBack}>
+            ←
+          </button>
+        )}
+        <div className="topbar__title">
+          <h1 data-testid="view-title">{view_label(destination.view, lang)}</h1>
+          <span className="topbar__date">{today}</span>
+        </div>
+        {destination.view !== "today" && (
+          <div className="topbar__capture">
+            <QuickCapture key={project ?? 0} projectId={project} />
+          </div>
+        )}
+        <div className="topbar__tools">
+          <button type="button" className="tool-btn" aria-label={t("common.openSearch")} title={t("common.openSearch")} onClick={onSearch} data-testid="open-search">
+            <Icon name="search" />
+            <kbd className="tool-btn__hint">Ctrl K</kbd>
+          </button>
+          <button type="button" className="tool-btn" aria-label={t("common.toggleLanguage")} title={t("common.toggleLanguage")} onClick={toggle_language} data-testid="toggle-language">
+            <Icon name="languages" />
+            <span>{lang === "zh-CN" ? "中" : "EN"}</span>
+          </button>
+          <span className="avatar" title="Qalo">
+            <Icon name="user" />
+          </span>
+        </div>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,105 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { call_command, error_text } from "../../services/commands";
+import { translate, useI18n } from "../../services/i18n";
+import { show_toast } from "../../services/toast";
+
+export interface WorkspaceStatus {
+  root?: string | null;
+  paused?: boolean;
+  baseline_count?: number;
+  last_scan?: number | null;
+  last_warning?: string | null;
+}
+
+export interface SettingsState {
+  workspace: WorkspaceStatus | null;
+  notifications: boolean;
+  lead_minutes: number;
+  autostart: boolean;
+  version: string | null;
+  error: string | null;
+  info: string | null;
+  change_notifications: (enabled: boolean) => void;
+  change_lead: (minutes: number) => void;
+  change_autostart: (enabled: boolean) => void;
+}
+
+declare const __APP_VERSION__: string;
+
+// The system section's values: loaded in order, the first failure stops the rest.
+export function useSettingsState(): SettingsState {
+  const { lang } = useI18n();
+  const [workspace, set_workspace] = useState<WorkspaceStatus | null>(null);
+  const [notifications, set_notifications] = useState(true);
+  const [lead_minutes, set_lead] = useState(60);
+  const [autostart, set_autostart] = useState(false);
+  const [version, set_version] = useState<string | null>(null);
+  const [error, set_error] = useState<string | null>(null);
+  const [info, set_info] = useState<string | null>(null);
+  const load_number = useRef(0);
+
+  useEffect(() => {
+    const mine = ++load_number.current;
+    const current = () => load_number.current === mine;
+    void (async () => {
+      try {
+        const status = (await call_command("workspace_sync_status")) as WorkspaceStatus | null;
+        if (!current()) return;
+        set_workspace(status && typeof status === "object" ? status : null);
+        const enabled = await call_command("app_settings_get", { key: "notifications_enabled" });
+        if (!current()) return;
+        if (enabled !== null && enabled !== undefined) set_notifications(enabled !== "false");
+        const lead = await call_command("app_settings_get", { key: "reminder_lead_minutes" });
+        if (!current()) return;
+        if (lead !== null && lead !== undefined && Number.isFinite(Number(lead))) set_lead(Number(lead));
+        const start = await call_command("autostart_status");
+        if (!current()) return;
+        set_autostart(start === true);
+      } catch (failure) {
+        if (current()) set_error(error_text(failure));
+      }
+    })();
+    call_command("plugin:app|version").then(
+      (reported) => current() && set_version(typeof reported === "string" && reported ? reported : __APP_VERSION__),
+      () => current() && set_version(__APP_VERSION__),
+    );
+  }, [lang]);
+
+  const change_notifications = useCallback((wanted: boolean) => {
+    set_notifications(wanted);
+    call_command("set_notifications_enabled", { enabled: wanted }).then(
+      (stored) => {
+        set_notifications(stored === true || stored === "true");
+        show_toast(translate("settings.saved"), "success");
+      },
+      (failure) => set_error(error_text(failure)),
+    );
+  }, []);
+
+  const change_lead = useCallback((minutes: number) => {
+    set_lead(minutes);
+    call_command("set_reminder_lead_minutes", { minutes }).then(
+      (stored) => {
+        if (Number.isFinite(Number(stored))) set_lead(Number(stored));
+      },
+      (failure) => set_error(error_text(failure)),
+    );
+  }, []);
+
+  const change_autostart = useCallback((wanted: boolean) => {
+    set_autostart(wanted);
+    call_command("set_autostart", { enabled: wanted }).then(
+      (stored) => {
+        const on = stored === true;
+        set_autostart(on);
+        set_info(translate(on ? "settings.autostartEnabled" : "settings.autostartDisabled"));
+      },
+      (failure) => set_error(error_text(failure)),
+    );
+  }, []);
+
+  return {
+    workspace, notifications, lead_minutes, autostart, version, error, info,
+    change_notifications, change_lead, change_autostart,
+  };
+}

@@ -1,0 +1,7 @@
+import type { Destination } from "../shell/navigation";
+
+export interface ViewProps {
+  destination: Destination;
+  // The Projects view reports a change of the selected project here.
+  onSelectWork?: (id: number | undefined) => void;
+}
