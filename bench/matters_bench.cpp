@@ -25,6 +25,7 @@ constexpr std::int64_t year_start = 1'704'067'200;  // 2024-01-01
 template <typename Record>
 std::size_t reply_size(const std::vector<Record>& records) {
     qalo::Json list = qalo::Json::array();
+    list.get_ref<qalo::Json::array_t&>().reserve(records.size());
     for (const Record& record : records) list.push_back(qalo::to_json(record));
     return list.dump().size();
 }
@@ -99,7 +100,7 @@ struct Workbench {
         explain(db, "list_calendar_events range",
                 "SELECT * FROM calendar_events WHERE start_at <= ?2 AND (end_at IS NULL OR end_at >= ?1) "
                 "ORDER BY start_at, id");
-        explain(db, "list_calendar_events work", "SELECT * FROM calendar_events WHERE work_id = ?1 ORDER BY start_at, id");
+        explain(db, "list_calendar_events work", "SELECT * FROM calendar_events NOT INDEXED WHERE work_id = ?1 ORDER BY start_at, id");
     }
     ~Workbench() {
         std::error_code ec;
@@ -155,30 +156,3 @@ QALO_LIST_BENCH(BM_ListCalendarWeek);
 QALO_LIST_BENCH(BM_ListCalendarWork);
 
 }  // namespace
-namespace {
-void BM_TmpQueryOnly(benchmark::State& s) {
-    auto& db = bench_db().db;
-    for (auto _ : s) benchmark::DoNotOptimize(qalo::query_tasks(db, std::nullopt, std::nullopt).size());
-}
-void BM_TmpQueryJson(benchmark::State& s) {
-    auto& db = bench_db().db;
-    for (auto _ : s) {
-        auto records = qalo::query_tasks(db, std::nullopt, std::nullopt);
-        qalo::Json list = qalo::Json::array();
-        for (const auto& r : records) list.push_back(qalo::to_json(r));
-        benchmark::DoNotOptimize(list.size());
-    }
-}
-void BM_TmpScanOnly(benchmark::State& s) {
-    auto& db = bench_db().db;
-    for (auto _ : s) {
-        qalo::Statement st = db.prepare("SELECT id, work_id, title, status, priority, due_at, scheduled_start, scheduled_end, notes, created_at, updated_at, completed_at FROM tasks");
-        std::size_t n = 0;
-        while (st.step()) { n += qalo::task_from_row(st).title.size(); }
-        benchmark::DoNotOptimize(n);
-    }
-}
-QALO_LIST_BENCH(BM_TmpQueryOnly);
-QALO_LIST_BENCH(BM_TmpQueryJson);
-QALO_LIST_BENCH(BM_TmpScanOnly);
-}

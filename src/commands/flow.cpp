@@ -21,6 +21,7 @@ namespace {
 template <typename Record>
 Json json_list(const std::vector<Record>& records) {
     Json list = Json::array();
+    list.get_ref<Json::array_t&>().reserve(records.size());
     for (const Record& record : records) list.push_back(to_json(record));
     return list;
 }

@@ -41,33 +41,37 @@ bool is_calendar_kind(std::string_view kind) {
 
 Json to_json(const CalendarEvent& e) {
     Json j = Json::object();
-    j["id"] = e.id;
-    j["work_id"] = opt(e.work_id);
-    j["title"] = e.title;
-    j["start_at"] = e.start_at;
-    j["end_at"] = opt(e.end_at);
-    j["all_day"] = e.all_day;
-    j["location"] = opt(e.location);
-    j["notes"] = opt(e.notes);
-    j["kind"] = e.kind;
-    j["created_at"] = e.created_at;
-    j["updated_at"] = e.updated_at;
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(11);
+    o.emplace_back("id", e.id);
+    o.emplace_back("work_id", opt(e.work_id));
+    o.emplace_back("title", e.title);
+    o.emplace_back("start_at", e.start_at);
+    o.emplace_back("end_at", opt(e.end_at));
+    o.emplace_back("all_day", e.all_day);
+    o.emplace_back("location", opt(e.location));
+    o.emplace_back("notes", opt(e.notes));
+    o.emplace_back("kind", e.kind);
+    o.emplace_back("created_at", e.created_at);
+    o.emplace_back("updated_at", e.updated_at);
     return j;
 }
 
 Json calendar_event_to_json_value(const CalendarEvent& e) {
     Json j = Json::object();
-    j["all_day"] = e.all_day;
-    j["created_at"] = e.created_at;
-    j["end_at"] = opt(e.end_at);
-    j["id"] = e.id;
-    j["kind"] = e.kind;
-    j["location"] = opt(e.location);
-    j["notes"] = opt(e.notes);
-    j["start_at"] = e.start_at;
-    j["title"] = e.title;
-    j["updated_at"] = e.updated_at;
-    j["work_id"] = opt(e.work_id);
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(11);
+    o.emplace_back("all_day", e.all_day);
+    o.emplace_back("created_at", e.created_at);
+    o.emplace_back("end_at", opt(e.end_at));
+    o.emplace_back("id", e.id);
+    o.emplace_back("kind", e.kind);
+    o.emplace_back("location", opt(e.location));
+    o.emplace_back("notes", opt(e.notes));
+    o.emplace_back("start_at", e.start_at);
+    o.emplace_back("title", e.title);
+    o.emplace_back("updated_at", e.updated_at);
+    o.emplace_back("work_id", opt(e.work_id));
     return j;
 }
 
@@ -86,7 +90,10 @@ std::vector<CalendarEvent> query_calendar_events_in_range(Connection& connection
 }
 
 std::vector<CalendarEvent> query_calendar_events_for_work(Connection& connection, std::int64_t work_id) {
-    Statement statement = connection.query(event_sql("WHERE work_id = ?1 ORDER BY start_at, id"), work_id);
+    // There is no index on work_id; walking the start index instead would cost one
+    // table lookup per event of every work, so scan the table and sort the few rows.
+    Statement statement =
+        connection.query(event_sql("NOT INDEXED WHERE work_id = ?1 ORDER BY start_at, id"), work_id);
     return collect(statement);
 }
 

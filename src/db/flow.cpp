@@ -34,12 +34,14 @@ void mark_converted(Connection& connection, std::int64_t id, std::string_view ty
 
 Json to_json(const InboxItem& item) {
     Json j = Json::object();
-    j["id"] = item.id;
-    j["content"] = item.content;
-    j["created_at"] = item.created_at;
-    j["processed_at"] = item.processed_at ? Json(*item.processed_at) : Json(nullptr);
-    j["converted_to_type"] = item.converted_to_type ? Json(*item.converted_to_type) : Json(nullptr);
-    j["converted_to_id"] = item.converted_to_id ? Json(*item.converted_to_id) : Json(nullptr);
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(6);
+    o.emplace_back("id", item.id);
+    o.emplace_back("content", item.content);
+    o.emplace_back("created_at", item.created_at);
+    o.emplace_back("processed_at", item.processed_at ? Json(*item.processed_at) : Json(nullptr));
+    o.emplace_back("converted_to_type", item.converted_to_type ? Json(*item.converted_to_type) : Json(nullptr));
+    o.emplace_back("converted_to_id", item.converted_to_id ? Json(*item.converted_to_id) : Json(nullptr));
     return j;
 }
 

@@ -30,13 +30,15 @@ std::vector<ResumePoint> collect(Statement& statement) {
 
 Json to_json(const ResumePoint& p) {
     Json j = Json::object();
-    j["id"] = p.id;
-    j["work_id"] = p.work_id;
-    j["current_state"] = p.current_state;
-    j["next_step"] = p.next_step;
-    j["remember"] = p.remember;
-    j["source"] = p.source;
-    j["created_at"] = p.created_at;
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(7);
+    o.emplace_back("id", p.id);
+    o.emplace_back("work_id", p.work_id);
+    o.emplace_back("current_state", p.current_state);
+    o.emplace_back("next_step", p.next_step);
+    o.emplace_back("remember", p.remember);
+    o.emplace_back("source", p.source);
+    o.emplace_back("created_at", p.created_at);
     return j;
 }
 

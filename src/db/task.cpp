@@ -48,69 +48,78 @@ Statement filtered(Connection& connection, std::string text, std::string_view or
 
 }  // namespace
 
+// Members are appended in their fixed order: no key lookups, one allocation.
 Json to_json(const Task& t) {
     Json j = Json::object();
-    j["id"] = t.id;
-    j["work_id"] = opt(t.work_id);
-    j["title"] = t.title;
-    j["status"] = t.status;
-    j["priority"] = t.priority;
-    j["due_at"] = opt(t.due_at);
-    j["scheduled_start"] = opt(t.scheduled_start);
-    j["scheduled_end"] = opt(t.scheduled_end);
-    j["notes"] = opt(t.notes);
-    j["created_at"] = t.created_at;
-    j["updated_at"] = t.updated_at;
-    j["completed_at"] = opt(t.completed_at);
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(12);
+    o.emplace_back("id", t.id);
+    o.emplace_back("work_id", opt(t.work_id));
+    o.emplace_back("title", t.title);
+    o.emplace_back("status", t.status);
+    o.emplace_back("priority", t.priority);
+    o.emplace_back("due_at", opt(t.due_at));
+    o.emplace_back("scheduled_start", opt(t.scheduled_start));
+    o.emplace_back("scheduled_end", opt(t.scheduled_end));
+    o.emplace_back("notes", opt(t.notes));
+    o.emplace_back("created_at", t.created_at);
+    o.emplace_back("updated_at", t.updated_at);
+    o.emplace_back("completed_at", opt(t.completed_at));
     return j;
 }
 
 Json to_json(const WaitingItem& w) {
     Json j = Json::object();
-    j["id"] = w.id;
-    j["work_id"] = opt(w.work_id);
-    j["title"] = w.title;
-    j["waiting_for"] = w.waiting_for;
-    j["started_at"] = w.started_at;
-    j["follow_up_at"] = opt(w.follow_up_at);
-    j["status"] = w.status;
-    j["notes"] = opt(w.notes);
-    j["created_at"] = w.created_at;
-    j["updated_at"] = w.updated_at;
-    j["resolved_at"] = opt(w.resolved_at);
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(11);
+    o.emplace_back("id", w.id);
+    o.emplace_back("work_id", opt(w.work_id));
+    o.emplace_back("title", w.title);
+    o.emplace_back("waiting_for", w.waiting_for);
+    o.emplace_back("started_at", w.started_at);
+    o.emplace_back("follow_up_at", opt(w.follow_up_at));
+    o.emplace_back("status", w.status);
+    o.emplace_back("notes", opt(w.notes));
+    o.emplace_back("created_at", w.created_at);
+    o.emplace_back("updated_at", w.updated_at);
+    o.emplace_back("resolved_at", opt(w.resolved_at));
     return j;
 }
 
 Json task_to_json_value(const Task& t) {
     Json j = Json::object();
-    j["completed_at"] = opt(t.completed_at);
-    j["created_at"] = t.created_at;
-    j["due_at"] = opt(t.due_at);
-    j["id"] = t.id;
-    j["notes"] = opt(t.notes);
-    j["priority"] = t.priority;
-    j["scheduled_end"] = opt(t.scheduled_end);
-    j["scheduled_start"] = opt(t.scheduled_start);
-    j["status"] = t.status;
-    j["title"] = t.title;
-    j["updated_at"] = t.updated_at;
-    j["work_id"] = opt(t.work_id);
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(12);
+    o.emplace_back("completed_at", opt(t.completed_at));
+    o.emplace_back("created_at", t.created_at);
+    o.emplace_back("due_at", opt(t.due_at));
+    o.emplace_back("id", t.id);
+    o.emplace_back("notes", opt(t.notes));
+    o.emplace_back("priority", t.priority);
+    o.emplace_back("scheduled_end", opt(t.scheduled_end));
+    o.emplace_back("scheduled_start", opt(t.scheduled_start));
+    o.emplace_back("status", t.status);
+    o.emplace_back("title", t.title);
+    o.emplace_back("updated_at", t.updated_at);
+    o.emplace_back("work_id", opt(t.work_id));
     return j;
 }
 
 Json waiting_item_to_json_value(const WaitingItem& w) {
     Json j = Json::object();
-    j["created_at"] = w.created_at;
-    j["follow_up_at"] = opt(w.follow_up_at);
-    j["id"] = w.id;
-    j["notes"] = opt(w.notes);
-    j["resolved_at"] = opt(w.resolved_at);
-    j["started_at"] = w.started_at;
-    j["status"] = w.status;
-    j["title"] = w.title;
-    j["updated_at"] = w.updated_at;
-    j["waiting_for"] = w.waiting_for;
-    j["work_id"] = opt(w.work_id);
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(11);
+    o.emplace_back("created_at", w.created_at);
+    o.emplace_back("follow_up_at", opt(w.follow_up_at));
+    o.emplace_back("id", w.id);
+    o.emplace_back("notes", opt(w.notes));
+    o.emplace_back("resolved_at", opt(w.resolved_at));
+    o.emplace_back("started_at", w.started_at);
+    o.emplace_back("status", w.status);
+    o.emplace_back("title", w.title);
+    o.emplace_back("updated_at", w.updated_at);
+    o.emplace_back("waiting_for", w.waiting_for);
+    o.emplace_back("work_id", opt(w.work_id));
     return j;
 }
 

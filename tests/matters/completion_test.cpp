@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "matters/matters_fixture.hpp"
@@ -169,7 +170,7 @@ TEST(MattersCompletion, UndoIsRefusedOnceAnythingChanged) {
 
 TEST(MattersCompletion, OnlyTheNewestHundredReceiptsRemain) {
     MattersFixture f;
-    for (int i = 0; i < 101; ++i) f.ok("create_task", {{"title", "t" + std::to_string(i)}});
+    for (int i = 0; i < 101; ++i) f.ok("create_task", {{"title", fmt::format("t{}", i)}});
     for (int i = 1; i <= 100; ++i) f.ok("complete_task", {{"id", i}});
     // Equal times: insertion order decides which goes first.
     f.db([](Connection& c) { c.execute("UPDATE manual_completion_receipts SET created_at = 1000"); });

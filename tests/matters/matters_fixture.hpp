@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "support/command_fixture.hpp"
 
 namespace qalo::testing {
@@ -51,7 +53,7 @@ public:
             c.execute(
                 "INSERT INTO ai_proposals (kind, operation, dedupe_key, title, payload_json, confidence, status, "
                 "created_at, updated_at, decided_at) VALUES (?1, 'create', ?2, 'p', '{}', 0.7, ?3, 10, 10, 10)",
-                kind, "k" + std::to_string(target_id) + status, status);
+                kind, fmt::format("k{}{}", target_id, status), status);
             const std::int64_t id = c.last_insert_rowid();
             c.execute("INSERT INTO ai_proposal_outcomes (proposal_id, kind, target_id, created_at) VALUES (?1,?2,?3,10)",
                       id, kind, target_id);

@@ -138,8 +138,9 @@ TEST_F(PlatformDevToolsPipe, BrowserGoingAwayFailsWaitingAndLaterCalls) {
     });
     EXPECT_THROW(pipe->call("Browser.close", json::object()), std::runtime_error);
     browser.join();
-    while (pipe->connected()) std::this_thread::yield();
+    while (disconnects == 0) std::this_thread::yield();
     EXPECT_EQ(disconnects, 1);
+    EXPECT_FALSE(pipe->connected());
     try {
         pipe->call("Target.getTargets", json::object());
         FAIL() << "a call after the end must throw";

@@ -1,0 +1,162 @@
+// The real program, headless in isolated test mode, driven over its WebSocket.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/ipc_client.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace qalo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunningProgram {
+public:
+    explicit RunningProgram(const fs::path& run_dir) : run_dir_(run_dir) {
+        for (const char* sub : {"appdata", "local", "tmp"}) fs::create_directories(run_dir / sub);
+        stderr_path_ = run_dir / "stderr.txt";
+    }
+
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env = {
+            "QALO_ISOLATED_TEST=1",
+            "APPDATA=" + (run_dir_ / "appdata").string(),
+            "LOCALAPPDATA=" + (run_dir_ / "local").string(),
+            "TEMP=" + (run_dir_ / "tmp").string(),
+            "TMP=" + (run_dir_ / "tmp").string(),
+            "HOME=" + run_dir_.string(),
+            "XDG_CONFIG_HOME=" + (run_dir_ / "config").string(),
+            "PATH=/usr/bin:/bin",
+        };
+        return env;
+    }
+
+    pid_t spawn(const fs::path& output) const {
+        std::vector<std::string> env = environment();
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = QALO_PROGRAM_PATH;
+        std::string headless = "--headless";
+        char* argv[] = {program.data(), headless.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("spawn failed");
+        return pid;
+    }
+
+    void start() { pid_ = spawn(stderr_path_); }
+
+    // The launch URL the program prints once it serves.
+    std::string launch_url() const {
+        const std::regex line(R"(\[lifecycle\] headless: open (http://\S+))");
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream in(stderr_path_);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            std::smatch match;
+            if (std::regex_search(text, match, line)) return match[1];
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
+    }
+
+    // Waits for the process; its exit status, or -1 when it did not end in time.
+    static int wait_exit(pid_t pid, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    ~RunningProgram() {
+        if (pid_ > 0 && wait_exit(pid_, std::chrono::seconds(0)) == -1) {
+            ::kill(pid_, SIGKILL);
+            wait_exit(pid_, std::chrono::seconds(5));
+        }
+    }
+
+    fs::path run_dir_;
+    fs::path stderr_path_;
+    pid_t pid_ = -1;
+};
+
+TEST(Program, ServesCommandsAndQuitsCleanlyOnSigterm) {
+    testing::TempDir dir;
+    RunningProgram program(dir / ".test-runtime" / "run-1");
+    program.start();
+    const std::string url = program.launch_url();
+    ASSERT_FALSE(url.empty()) << "no launch URL";
+
+    // A second instance of the same test run ends at once with status 0.
+    const pid_t second = program.spawn(dir / "second.txt");
+    EXPECT_EQ(RunningProgram::wait_exit(second, std::chrono::seconds(10)), 0);
+
+    auto client = testing::IpcClient::connected(url);
+    const auto reply = client->call("app_settings_set", {{"key", "locale"}, {"value", "en-US"}});
+    EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+    EXPECT_EQ(client->call("app_settings_get", {{"key", "locale"}})["ok"], "en-US");
+    EXPECT_EQ(client->call("app_settings_get", nlohmann::json::object())["error"],
+              "invalid args `key` for command `app_settings_get`: command app_settings_get missing required key key");
+    EXPECT_EQ(client->call("set_autostart", {{"enabled", "true"}})["error"],
+              "invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", expected a boolean");
+    EXPECT_EQ(client->call("App_settings_get", {{"key", "locale"}})["error"], "Command App_settings_get not found");
+
+    // The launch URL was used up.
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    testing::IpcClient replay(port);
+    EXPECT_EQ(replay.launch(url).status, 403u);
+    EXPECT_TRUE(replay.session_token().empty());
+
+    ASSERT_EQ(::kill(program.pid_, SIGTERM), 0);
+    EXPECT_EQ(RunningProgram::wait_exit(program.pid_, std::chrono::seconds(15)), 0);
+    const fs::path wal = program.run_dir_ / "appdata" / "QaloDesktop" / "qalo-desktop.db-wal";
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+}
+
+TEST(Program, RefusesTestDirectoriesOutsideOneRun) {
+    testing::TempDir dir;
+    RunningProgram program(dir / ".test-runtime" / "run-2");
+    std::vector<std::string> env = program.environment();
+    for (auto& e : env) {
+        if (e.starts_with("TMP=")) e = "TMP=/tmp";
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = QALO_PROGRAM_PATH;
+    char* argv[] = {path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const auto output = dir / "refused.txt";
+    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(RunningProgram::wait_exit(pid, std::chrono::seconds(10)), 1);
+    std::ifstream in(output);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "[single-instance] check failed: Test instance requires four isolated directories\n");
+}
+
+}  // namespace
+}  // namespace qalo
