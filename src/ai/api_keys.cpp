@@ -9,6 +9,7 @@
 #include "db/provider.hpp"
 #include "db/shared_connection.hpp"
 #include "platform/credentials.hpp"
+#include "util/isolated_mode.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -126,13 +127,9 @@ std::optional<std::string> load_provider_api_key(CredentialStore& store, const P
     return read_provider_api_key(store, connection.credential_ref);
 }
 
-bool isolated_test_enabled() {
-    const char* value = std::getenv("QALO_ISOLATED_TEST");
-    return value != nullptr && std::string_view(value) == "1";
-}
 
 void check_isolated_base_url(std::string_view base_url) {
-    if (!isolated_test_enabled()) return;
+    if (!isolated_test_mode()) return;
     const std::string host = url_host(base_url);
     if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") {
         throw AiError::api("隔离测试仅允许本地 Mock Provider");

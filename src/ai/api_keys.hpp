@@ -29,7 +29,6 @@ void delete_provider_api_key(CredentialStore& store, std::string_view account);
 std::optional<std::string> load_provider_api_key(CredentialStore& store, const ProviderConnection& connection);
 
 // QALO_ISOLATED_TEST is exactly "1"; read afresh at every call.
-bool isolated_test_enabled();
 // In isolated test mode only 127.0.0.1, localhost and [::1] (as written) pass.
 void check_isolated_base_url(std::string_view base_url);
 

@@ -8,6 +8,7 @@
 #include "platform/process.hpp"
 #include "storage/paths.hpp"
 #include "util/hash.hpp"
+#include "util/isolated_mode.hpp"
 
 namespace qalo {
 namespace {
@@ -83,8 +84,6 @@ std::optional<std::string> isolated_test_prefix(const std::array<std::string, 4>
     }
     return shared;
 }
-
-bool isolated_test_mode() { return env_or_empty("QALO_ISOLATED_TEST") == "1"; }
 
 std::string single_instance_name() {
     if (!isolated_test_mode()) return std::string(instance_base);

@@ -28,7 +28,6 @@ std::optional<std::string> isolated_test_prefix(const std::array<std::string, 4>
 // test mode. Throws std::runtime_error("Test instance requires four isolated directories").
 std::string single_instance_name();
 
-bool isolated_test_mode();
 bool has_flag(const std::vector<std::string>& arguments, std::string_view flag);
 
 }  // namespace qalo

@@ -1,4 +1,5 @@
 #pragma once
+#include "util/isolated_mode.hpp"
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,6 @@ private:
 std::unique_ptr<CredentialStore> make_secret_service_store();
 
 // QALO_ISOLATED_TEST is exactly "1"; read afresh at every call.
-bool credentials_isolated();
 
 // Sends every call to `isolated` while the isolated test mode is on, else to `system`;
 // the mode is read at every call.
@@ -65,7 +65,7 @@ public:
     void remove(std::string_view service, std::string_view account) override { current().remove(service, account); }
 
 private:
-    CredentialStore& current() { return credentials_isolated() ? isolated_ : system_; }
+    CredentialStore& current() { return isolated_test_mode() ? isolated_ : system_; }
 
     CredentialStore& isolated_;
     CredentialStore& system_;

@@ -5,6 +5,8 @@
 
 #include "platform/credentials.hpp"
 
+#include "util/isolated_mode.hpp"
+
 namespace qalo {
 namespace {
 
@@ -42,10 +44,6 @@ void MemoryCredentialStore::remove(std::string_view service, std::string_view ac
     secrets_.erase(it);
 }
 
-bool credentials_isolated() {
-    const char* value = std::getenv("QALO_ISOLATED_TEST");
-    return value != nullptr && std::string_view(value) == "1";
-}
 
 CredentialStore& process_credential_store() {
     // Never destroyed: tasks may still read keys while the process exits.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "util/isolated_mode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "ai/api_keys.hpp"
@@ -162,8 +164,7 @@ TEST(ApiKeys, IsolatedModeIsExactlyOneAndPicksTheStoreAtEveryCall) {
     for (const Case& t : {Case{"1", true}, Case{"true", false}, Case{" 1", false}, Case{"01", false},
                           Case{"", false}, Case{std::nullopt, false}}) {
         env.set("QALO_ISOLATED_TEST", t.value);
-        EXPECT_EQ(credentials_isolated(), t.on) << t.value.value_or("(unset)");
-        EXPECT_EQ(isolated_test_enabled(), t.on) << t.value.value_or("(unset)");
+        EXPECT_EQ(isolated_test_mode(), t.on) << t.value.value_or("(unset)");
         isolated.calls.clear();
         system.calls.clear();
         write_provider_api_key(store, "provider-a", "sk");

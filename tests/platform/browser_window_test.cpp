@@ -172,8 +172,11 @@ protected:
 };
 
 TEST_F(PlatformBrowserWindow, DrivesTheWindowAndReportsTheUserClosingIt) {
-    open_and_wait_for_the_page();
+    window->open(options);
+    window->show_and_focus();  // before the page is known: done once it is
     EXPECT_TRUE(window->is_open());
+    ASSERT_TRUE(eventually([&] { return count("Target.activateTarget {\"targetId\":\"PAGE\"}") == 1; })) << log();
+    ASSERT_TRUE(eventually([&] { return same(window->bounds(), expected_bounds); }));
     std::vector<std::string> argv = {current_executable_path()};
     for (std::string& arg : chromium_arguments(options, profile.string(), "--lang=de  --disable-gpu", ::geteuid() == 0))
         argv.push_back(std::move(arg));
