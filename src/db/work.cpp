@@ -7,6 +7,7 @@
 
 #include "db/activity_rollup.hpp"
 #include "db/connection.hpp"
+#include "db/knowledge_deleted.hpp"
 #include "db/project_relations.hpp"
 #include "util/time.hpp"
 
@@ -73,10 +74,8 @@ void record_deleted_sources(Connection& connection, std::int64_t work_id) {
         Statement points = connection.query("SELECT id FROM resume_points WHERE work_id=?1", work_id);
         while (points.step()) ids.push_back(fmt::format("resume:{}", points.get_int(0)));
     }
-    const std::int64_t now = unix_now();
-    for (const std::string& id : ids) {
-        connection.execute("INSERT OR IGNORE INTO knowledge_deleted_sources VALUES(?1,?2)", id, now);
-    }
+    // Evidence that cited the work or its progress points is marked as well.
+    mark_knowledge_sources_deleted(connection, ids);
 }
 
 }  // namespace
