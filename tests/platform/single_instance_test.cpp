@@ -54,8 +54,9 @@ TEST_F(PlatformSingleInstance, SecondHolderOfTheSameNameIsRefused) {
 TEST_F(PlatformSingleInstance, LockHeldByAnotherProcessIsRefused) {
     const std::string path = (dir.path() / "Held.lock").string();
     int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
+    // Close-on-exec, so a process spawned meanwhile by another thread holds no copy.
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -77,6 +78,8 @@ TEST_F(PlatformSingleInstance, LockHeldByAnotherProcessIsRefused) {
 
     EXPECT_EQ(take("Held").result, Result::AlreadyRunning);
 
+    const char go = 'x';
+    ASSERT_EQ(::write(release[1], &go, 1), 1);
     ::close(release[1]);
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
