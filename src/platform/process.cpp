@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/spawn.hpp"
+
 extern char** environ;
 
 namespace qalo {
@@ -114,33 +116,14 @@ std::string current_executable_path() {
 }
 
 void relaunch_self_detached(const std::vector<std::string>& arguments) {
-    const std::string executable = current_executable_path();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(executable.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-    // The quit signals are blocked in this process so that one thread can wait
-    // for them; the new process must start with a clean mask and handlers.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    std::vector<std::string> argv{current_executable_path()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    SpawnOptions options;
+    options.new_session = true;
+    options.quiet = false;
     // /proc/self/exe still runs this program if its file was replaced meanwhile.
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int rc = spawn_clean("/proc/self/exe", argv, options, pid);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn");
 }
 

@@ -3,6 +3,7 @@
 target_sources(qalo_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/single_instance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spawn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/opener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devtools_pipe.cpp
