@@ -173,7 +173,9 @@ TEST(ClinicalLink, InboxConversionCarriesTheStudyLink) {
         EXPECT_EQ(error, c.error);
         const auto carried = f.db([&](Connection& conn) { return get_project_relation(conn, "task", task); });
         EXPECT_EQ(carried.has_value(), c.carried);
-        if (carried) EXPECT_EQ(carried->clinical_work_id, study);
+        if (carried) {
+            EXPECT_EQ(carried->clinical_work_id, study);
+        }
     }
     // Other kinds and an inbox item without a study write nothing.
     const auto bare = f.inbox(std::nullopt);
