@@ -1,5 +1,7 @@
 #include "app/plugins.hpp"
 
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "app/context.hpp"
@@ -20,6 +22,11 @@ std::string text_member(const Json& object, const char* key) {
     const Json& value = member(object, key);
     if (!value.is_string()) throw std::runtime_error(std::string("missing ") + key);
     return value.get<std::string>();
+}
+
+std::string optional_text(const Json& object, const char* key) {
+    const Json& value = member(object, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 DialogRequest dialog_request(const Json& args, bool save) {
@@ -64,47 +71,59 @@ void PluginRouter::handle(IpcCall call) {
 }
 
 Json PluginRouter::run(const std::string& cmd, const Json& args) {
-    if (cmd == "plugin:dialog|open" || cmd == "plugin:dialog|save") {
-        const DialogRequest request = dialog_request(args, cmd == "plugin:dialog|save");
-        const auto picked = desktop_.dialogs->pick(request);
-        if (!picked || picked->empty()) return nullptr;
-        if (request.multiple) return Json(*picked);
-        return Json(picked->front());
-    }
-    if (cmd == "plugin:notification|is_permission_granted") return true;
-    if (cmd == "plugin:notification|request_permission") return "granted";
-    if (cmd == "plugin:notification|notify") {
-        const Json& options = member(args, "options");
-        const std::string title = member(options, "title").is_string() ? member(options, "title").get<std::string>() : "";
-        const std::string body = member(options, "body").is_string() ? member(options, "body").get<std::string>() : "";
-        desktop_.notifier->notify(title, body);
-        return nullptr;
-    }
-    if (cmd == "plugin:global-shortcut|register") {
-        const std::string shortcut = text_member(args, "shortcut");
-        // A refused registration is silent: the in-window shortcut still works.
-        desktop_.shortcut->register_shortcut(shortcut, [this, shortcut] {
-            app_.emit("global-shortcut", Json{{"shortcut", shortcut}, {"state", "Pressed"}});
-        });
-        return nullptr;
-    }
-    if (cmd == "plugin:global-shortcut|unregister") {
-        desktop_.shortcut->unregister_shortcut(text_member(args, "shortcut"));
-        return nullptr;
-    }
-    if (cmd == "plugin:opener|open_path") {
-        opener_.open_path(text_member(args, "path"));
-        return nullptr;
-    }
-    if (cmd == "plugin:opener|reveal_item_in_dir") {
-        opener_.reveal(text_member(args, "path"));
-        return nullptr;
-    }
-    if (cmd == "plugin:opener|open_url") {
-        opener_.open_url(text_member(args, "url"));
-        return nullptr;
-    }
-    throw std::runtime_error("Command " + cmd + " not found");
+    using Facility = Json (*)(PluginRouter&, const Json&);
+    static const std::unordered_map<std::string_view, Facility> facilities = {
+        {"plugin:dialog|open", [](PluginRouter& r, const Json& a) { return r.pick(a, false); }},
+        {"plugin:dialog|save", [](PluginRouter& r, const Json& a) { return r.pick(a, true); }},
+        {"plugin:notification|is_permission_granted", [](PluginRouter&, const Json&) { return Json(true); }},
+        {"plugin:notification|request_permission", [](PluginRouter&, const Json&) { return Json("granted"); }},
+        {"plugin:notification|notify",
+         [](PluginRouter& r, const Json& a) {
+             const Json& options = member(a, "options");
+             r.desktop_.notifier->notify(optional_text(options, "title"), optional_text(options, "body"));
+             return Json(nullptr);
+         }},
+        {"plugin:global-shortcut|register",
+         [](PluginRouter& r, const Json& a) {
+             const std::string shortcut = text_member(a, "shortcut");
+             // A refused registration is silent: the in-window shortcut still works.
+             r.desktop_.shortcut->register_shortcut(shortcut, [&app = r.app_, shortcut] {
+                 app.emit("global-shortcut", Json{{"shortcut", shortcut}, {"state", "Pressed"}});
+             });
+             return Json(nullptr);
+         }},
+        {"plugin:global-shortcut|unregister",
+         [](PluginRouter& r, const Json& a) {
+             r.desktop_.shortcut->unregister_shortcut(text_member(a, "shortcut"));
+             return Json(nullptr);
+         }},
+        {"plugin:opener|open_path",
+         [](PluginRouter& r, const Json& a) {
+             r.opener_.open_path(text_member(a, "path"));
+             return Json(nullptr);
+         }},
+        {"plugin:opener|reveal_item_in_dir",
+         [](PluginRouter& r, const Json& a) {
+             r.opener_.reveal(text_member(a, "path"));
+             return Json(nullptr);
+         }},
+        {"plugin:opener|open_url",
+         [](PluginRouter& r, const Json& a) {
+             r.opener_.open_url(text_member(a, "url"));
+             return Json(nullptr);
+         }},
+    };
+    const auto found = facilities.find(cmd);
+    if (found == facilities.end()) throw std::runtime_error("Command " + cmd + " not found");
+    return found->second(*this, args);
+}
+
+Json PluginRouter::pick(const Json& args, bool save) {
+    const DialogRequest request = dialog_request(args, save);
+    const auto picked = desktop_.dialogs->pick(request);
+    if (!picked || picked->empty()) return nullptr;
+    if (request.multiple) return Json(*picked);
+    return Json(picked->front());
 }
 
 }  // namespace qalo

@@ -23,6 +23,7 @@ public:
 
 private:
     Json run(const std::string& cmd, const Json& args);
+    Json pick(const Json& args, bool save);
 
     DesktopFacilities& desktop_;
     Opener& opener_;
