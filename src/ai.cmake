@@ -16,3 +16,14 @@ target_sources(qalo_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/platform/credentials_secret.cpp
 )
 target_link_libraries(qalo_platform PRIVATE PkgConfig::LIBSECRET)
+
+# Model calls: request URLs, bodies and headers, transport, reply parsing, recovery.
+find_package(CURL REQUIRED)
+target_sources(qalo_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ai/url.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ai/adapters.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ai/response.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ai/model_call.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ai/transport.cpp
+)
+target_link_libraries(qalo_core PUBLIC CURL::libcurl)

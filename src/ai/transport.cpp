@@ -1,0 +1,295 @@
+#include "ai/transport.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "ai/url.hpp"
+#include "util/utf8.hpp"
+
+namespace qalo {
+namespace {
+
+enum class NetClass { ConnectTimeout, Timeout, Tls, Dns, Connect, Response, Config, Request };
+
+struct ClassText { const char* code; const char* message; };
+
+ClassText class_text(NetClass c) {
+    switch (c) {
+        case NetClass::ConnectTimeout: return {"NET_CONNECT_TIMEOUT", "建立连接超时，请检查网络和系统代理后重试"};
+        case NetClass::Timeout:
+            return {"NET_TIMEOUT", "等待模型完整结果超时，服务可能繁忙或本次分析较长。可稍后重试或在设置中换用更快的分析模型；为避免重复生成，本次未自动重试"};
+        case NetClass::Tls: return {"NET_TLS", "安全连接验证失败，请检查系统时间、证书或代理配置；连接安全验证仍然开启"};
+        case NetClass::Dns: return {"NET_DNS", "无法解析服务地址，请检查网络、DNS 和系统代理"};
+        case NetClass::Connect: return {"NET_CONNECT", "无法连接模型服务，请检查网络及系统代理是否运行，再重试"};
+        case NetClass::Response: return {"NET_RESPONSE", "模型响应传输中断，本次未自动重复生成，请检查网络后重试"};
+        case NetClass::Config: return {"NET_CONFIG", "无法构造请求，请检查接口配置和 API Key 格式"};
+        case NetClass::Request: return {"NET_REQUEST", "模型请求传输失败，本次未自动重复生成，请检查网络或代理后重试"};
+    }
+    return {"NET_REQUEST", ""};
+}
+
+const char* status_message(long status) {
+    switch (status) {
+        case 400: case 422: return "模型不接受本次请求参数，请检查模型与协议设置";
+        case 401: return "API Key 未通过验证，请在设置中更新该接口的 API Key";
+        case 403: return "接口拒绝访问，请检查账户权限、订阅及模型地区限制";
+        case 404: return "接口或模型不存在，请检查模型名称和接口地址";
+        case 408: return "服务端处理超时，请稍后重试";
+        case 413: return "本次分析内容超出服务端限制，请缩小分析范围";
+        default: break;
+    }
+    if (status >= 500 && status <= 599) return "模型服务暂时异常，请稍后重试或切换分析模型";
+    return "模型服务拒绝了本次请求，请检查接口配置或联系服务提供商";
+}
+
+const char* oversize_text = "模型响应超过 4 MiB 安全上限，请缩小本次分析范围后重试；未保存不完整结果";
+
+struct Exchange {
+    std::string body;
+    std::optional<std::string> retry_after;
+    bool oversize = false;
+    bool refused_body = false;  // an error status: its body is not read
+    CURL* curl = nullptr;
+};
+
+std::string trim_header(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return std::string(v);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    const std::string_view line(data, size * count);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        if (line.starts_with("HTTP/")) ex.retry_after.reset();  // a new response (e.g. after 100)
+        return size * count;
+    }
+    std::string name(line.substr(0, colon));
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string value = trim_header(line.substr(colon + 1));
+    if (name == "retry-after" && !ex.retry_after) ex.retry_after = value;
+    if (name == "content-length") {
+        long status = 0;
+        curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status <= 299) {
+            const unsigned long long length = std::strtoull(value.c_str(), nullptr, 10);
+            if (length > model_response_cap) {
+                ex.oversize = true;
+                return 0;
+            }
+        }
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    long status = 0;
+    curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        ex.refused_body = true;
+        return 0;
+    }
+    const std::size_t n = size * count;
+    if (ex.body.size() + n > model_response_cap) {
+        ex.oversize = true;
+        return 0;
+    }
+    ex.body.append(data, n);
+    return n;
+}
+
+std::optional<std::string> env(const char* lower, const char* upper) {
+    for (const char* name : {lower, upper}) {
+        if (const char* v = std::getenv(name); v && *v) return std::string(v);
+    }
+    return std::nullopt;
+}
+
+NetClass classify(CURLcode code, CURL* curl) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return connected == 0 ? NetClass::ConnectTimeout : NetClass::Timeout;
+        case CURLE_URL_MALFORMAT: case CURLE_BAD_FUNCTION_ARGUMENT: case CURLE_UNSUPPORTED_PROTOCOL:
+            return NetClass::Config;
+        case CURLE_SSL_CONNECT_ERROR: case CURLE_PEER_FAILED_VERIFICATION: case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER: case CURLE_SSL_CACERT_BADFILE: case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH: case CURLE_SSL_INVALIDCERTSTATUS:
+            return NetClass::Tls;
+        case CURLE_COULDNT_RESOLVE_HOST: case CURLE_COULDNT_RESOLVE_PROXY: return NetClass::Dns;
+        case CURLE_COULDNT_CONNECT: return NetClass::Connect;
+        case CURLE_RECV_ERROR: case CURLE_PARTIAL_FILE: case CURLE_GOT_NOTHING: case CURLE_WRITE_ERROR:
+        case CURLE_BAD_CONTENT_ENCODING:
+            return NetClass::Response;
+        default: return NetClass::Request;
+    }
+}
+
+std::optional<std::string> retry_after_seconds(const std::string& value) {
+    for (const char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+    }
+    std::string_view v = value;
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty() || v.size() > 19) return std::nullopt;
+    for (const char c : v) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    return std::to_string(std::strtoull(std::string(v).c_str(), nullptr, 10));
+}
+
+struct CurlDeleter { void operator()(CURL* c) const { curl_easy_cleanup(c); } };
+struct SlistDeleter { void operator()(curl_slist* s) const { curl_slist_free_all(s); } };
+
+}  // namespace
+
+std::string redact_for_display(std::string_view text) {
+    std::string s(text);
+    for (auto& c : s) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    for (const std::string_view name : {"Authorization", "authorization", "x-api-key"}) {
+        std::size_t at = 0;
+        while ((at = s.find(name, at)) != std::string::npos) {
+            std::size_t end = at + name.size();
+            std::size_t probe = end;
+            while (probe < s.size() && (s[probe] == ' ' || s[probe] == '\t')) ++probe;
+            if (probe < s.size() && (s[probe] == ':' || s[probe] == '=')) {
+                ++probe;
+                while (probe < s.size() && (s[probe] == ' ' || s[probe] == '\t')) ++probe;
+                if (s.compare(probe, 7, "Bearer ") == 0) probe += 7;
+                while (probe < s.size() && s[probe] != ' ' && s[probe] != '"' && s[probe] != '\'') ++probe;
+                end = probe;
+            }
+            s.replace(at, end - at, "[redacted-header]");
+            at += 17;
+        }
+    }
+    std::size_t at = 0;
+    while ((at = s.find("Bearer ", at)) != std::string::npos) {
+        std::size_t end = at + 7;
+        while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) ||
+                                  std::string_view("-._~+/=").find(s[end]) != std::string_view::npos)) {
+            ++end;
+        }
+        s.replace(at, end - at, "Bearer [redacted]");
+        at += 17;
+    }
+    if (const std::size_t key = s.find("api_key"); key != std::string::npos) s = s.substr(0, key) + "[redacted]";
+    return std::string(take_chars(s, 200));
+}
+
+Json send_model_request(std::string_view url, Json body, const ProviderConnection& connection,
+                        const ProviderModel& model, std::string_view api_key, ModelRequestContext& context,
+                        const TransportOptions& options) {
+    prepare_gateway_body(body, url, model.protocol);
+    const std::string session = context.session_id();
+    const std::string payload = body.dump();
+    const std::string model_name = redact_for_display(model.model_id);
+    const bool local = is_local_endpoint(url);
+    const auto parsed = parse_url(url);
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const RequestUnit unit = attempt == 2 ? RequestUnit::Retry
+                                 : context.requests_sent() > 0 ? RequestUnit::FollowUp : RequestUnit::First;
+        context.take_request_budget(unit);
+        const HeaderList headers = model_request_headers(connection, api_key, url, model.protocol, session);
+
+        std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+        if (!curl) throw AiError::config("无法初始化网络连接，请检查系统代理配置");
+        std::unique_ptr<curl_slist, SlistDeleter> list;
+        for (const auto& [name, value] : headers) {
+            curl_slist* next = curl_slist_append(list.get(), (name + ": " + value).c_str());
+            if (!next) throw AiError::config("无法初始化网络连接，请检查系统代理配置");
+            (void)list.release();
+            list.reset(next);
+        }
+        curl_slist* more = curl_slist_append(list.release(), "Expect:");
+        list.reset(more);
+        Exchange ex;
+        ex.curl = curl.get();
+        CURL* h = curl.get();
+        const std::string url_text(url);
+        curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+        std::string proxy;
+        std::string no_proxy;
+        if (local) {
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        } else {
+            const bool https = parsed && parsed->scheme == "https";
+            auto chosen = https ? env("https_proxy", "HTTPS_PROXY") : env("http_proxy", "HTTP_PROXY");
+            if (!chosen) chosen = env("all_proxy", "ALL_PROXY");
+            proxy = chosen.value_or("");
+            no_proxy = env("no_proxy", "NO_PROXY").value_or("");
+            curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+            if (!no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+        }
+
+        const CURLcode code = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (ex.oversize) throw AiError::api(oversize_text);
+        if (code != CURLE_OK && !ex.refused_body) {
+            const NetClass cls = classify(code, h);
+            if (attempt == 1 && (cls == NetClass::ConnectTimeout || cls == NetClass::Connect)) {
+                std::this_thread::sleep_for(options.retry_pause);
+                continue;
+            }
+            const auto [net_code, message] = class_text(cls);
+            const std::string text = fmt::format("{} · {}：{}（请求 {} 次）", net_code, model_name, message, attempt);
+            if (cls == NetClass::Config) throw AiError::config(text);
+            throw AiError::network(text);
+        }
+        if (status >= 200 && status <= 299) {
+            Json answer = Json::parse(ex.body, nullptr, false);
+            if (answer.is_discarded()) {
+                try {
+                    (void)Json::parse(ex.body);
+                } catch (const std::exception& e) {
+                    throw AiError::api(fmt::format("Provider={} model={} 响应解析失败: {}", redact_for_display(connection.display_name),
+                                                   model_name, redact_for_display(e.what())));
+                }
+            }
+            return answer;
+        }
+        if (status == 429) {
+            if (ex.retry_after) {
+                if (auto seconds = retry_after_seconds(*ex.retry_after)) {
+                    throw AiError::api(fmt::format("模型接口限流，请在 {} 秒后重试；本次未自动重复请求", *seconds));
+                }
+            }
+            throw AiError::api("模型接口限流，请稍后重试；本次未自动重复请求");
+        }
+        if (attempt == 1 && (status == 408 || (status >= 500 && status <= 599))) {
+            std::this_thread::sleep_for(options.retry_pause);
+            continue;
+        }
+        throw AiError::api(fmt::format("HTTP {} · {}：{}（请求 {} 次）", status, model_name, status_message(status), attempt));
+    }
+    throw AiError::api("模型请求未完成");  // not reached: attempt 2 always returns or throws
+}
+
+}  // namespace qalo

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "ai/error.hpp"
+#include "ai/transport.hpp"
+#include "support/fake_vendor.hpp"
+
+namespace qalo {
+namespace {
+
+using test::FakeReply;
+using test::FakeVendor;
+
+const std::string ok_body = R"({"choices":[{"finish_reason":"stop","message":{"content":"hi"}}]})";
+
+struct Call {
+    ProviderConnection connection;
+    ProviderModel model;
+    std::shared_ptr<ModelRequestContext> context = new_model_request_context();
+    TransportOptions options{std::chrono::milliseconds(5000), std::chrono::milliseconds(2000), std::chrono::milliseconds(1)};
+
+    Call() {
+        connection.display_name = "Fake";
+        connection.auth_mode = "bearer";
+        model.model_id = "m-1";
+        model.protocol = "chat_completions";
+    }
+    // The answer's dump, or "!" and the error's display text.
+    std::string send(const std::string& url) {
+        try {
+            return send_model_request(url, Json{{"model", "m-1"}}, connection, model, "sk-test", *context, options).dump();
+        } catch (const AiError& e) {
+            return std::string("!") + e.what();
+        }
+    }
+};
+
+TEST(ModelTransport, StatusesRetriesAndLimits) {
+    FakeVendor vendor;
+    const std::string url = vendor.base_url() + "/v1/chat/completions";
+    const std::string big(model_response_cap - 2, 'x');
+    struct Case {
+        const char* what;
+        std::vector<FakeReply> script;
+        std::string expected;
+        std::size_t attempts;
+    };
+    const std::vector<Case> cases = {
+        {"ok", {{200, ok_body}}, Json::parse(ok_body).dump(), 1},
+        {"503 then 200", {{503, "{}"}, {200, ok_body}}, Json::parse(ok_body).dump(), 2},
+        {"503 twice", {{503, "{}"}},
+         "!API 错误: HTTP 503 · m-1：模型服务暂时异常，请稍后重试或切换分析模型（请求 2 次）", 2},
+        {"429 with seconds", {{429, "{}", {{"Retry-After", "30"}}}},
+         "!API 错误: 模型接口限流，请在 30 秒后重试；本次未自动重复请求", 1},
+        {"429 with date", {{429, "{}", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}},
+         "!API 错误: 模型接口限流，请稍后重试；本次未自动重复请求", 1},
+        {"429 negative", {{429, "{}", {{"Retry-After", "-5"}}}}, "!API 错误: 模型接口限流，请稍后重试；本次未自动重复请求", 1},
+        {"302 not followed", {{302, "", {{"Location", "/elsewhere"}}}},
+         "!API 错误: HTTP 302 · m-1：模型服务拒绝了本次请求，请检查接口配置或联系服务提供商（请求 1 次）", 1},
+        {"401", {{401, "{}"}}, "!API 错误: HTTP 401 · m-1：API Key 未通过验证，请在设置中更新该接口的 API Key（请求 1 次）", 1},
+        {"exactly 4 MiB", {{200, "\"" + big + "\""}}, Json("" + big).dump(), 1},
+        {"over 4 MiB", {{200, "\"" + big + "x\""}},
+         "!API 错误: 模型响应超过 4 MiB 安全上限，请缩小本次分析范围后重试；未保存不完整结果", 1},
+        {"truncated", {{200, ok_body, {}, std::chrono::milliseconds(0), true}},
+         "!网络错误: NET_RESPONSE · m-1：模型响应传输中断，本次未自动重复生成，请检查网络后重试（请求 1 次）", 1},
+        {"not json", {{200, "nope"}}, "!API 错误: Provider=Fake model=m-1 响应解析失败: ", 1},
+        {"total time-out", {{200, ok_body, {}, std::chrono::milliseconds(1500)}},
+         "!网络错误: NET_TIMEOUT · m-1：等待模型完整结果超时，服务可能繁忙或本次分析较长。可稍后重试或在设置中换用更快的分析模型；为避免重复生成，本次未自动重试（请求 1 次）", 1},
+    };
+    for (const auto& c : cases) {
+        vendor.script(c.script);
+        const std::size_t before = vendor.requests().size();
+        Call call;
+        if (std::string(c.what) == "total time-out") call.options.total_timeout = std::chrono::milliseconds(300);
+        const std::string got = call.send(url);
+        if (std::string(c.what) == "not json") {
+            EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
+        } else {
+            EXPECT_EQ(got.size() > 400 ? got.substr(0, 400) : got, c.expected.size() > 400 ? c.expected.substr(0, 400) : c.expected)
+                << c.what;
+        }
+        EXPECT_EQ(vendor.requests().size() - before, c.attempts) << c.what;
+        EXPECT_EQ(call.context->requests_sent(), c.attempts) << c.what;
+        EXPECT_EQ(got.find("sk-test"), std::string::npos);
+    }
+}
+
+TEST(ModelTransport, HeadersSentAndProxyBypassedForLocal) {
+    FakeVendor vendor;
+    vendor.script({{200, ok_body}});
+    setenv("http_proxy", "http://127.0.0.1:9", 1);
+    setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+    Call call;
+    call.model.protocol = "anthropic_messages";
+    const std::string got = call.send(vendor.base_url() + "/api/messages");
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    EXPECT_EQ(got, Json::parse(ok_body).dump());
+    const auto requests = vendor.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/api/messages");
+    EXPECT_EQ(requests[0].headers.at("user-agent"), "qalo-desktop/0.3.24");
+    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer sk-test");
+    EXPECT_EQ(requests[0].headers.at("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(requests[0].body, R"({"model":"m-1"})");
+}
+
+TEST(ModelTransport, ConnectionRefusedIsRetriedOnce) {
+    int port = 0;
+    {
+        FakeVendor gone;  // a port that was just free
+        port = std::stoi(gone.base_url().substr(gone.base_url().rfind(':') + 1));
+    }
+    Call call;
+    EXPECT_EQ(call.send("http://127.0.0.1:" + std::to_string(port) + "/v1"),
+              "!网络错误: NET_CONNECT · m-1：无法连接模型服务，请检查网络及系统代理是否运行，再重试（请求 2 次）");
+    EXPECT_EQ(call.context->requests_sent(), 2);
+}
+
+TEST(ModelTransport, Redaction) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a\nb\rc", "a b c"},
+        {"Authorization: Bearer abc.def rest", "[redacted-header] rest"},
+        {"x-api-key=sk1 tail", "[redacted-header] tail"},
+        {"token Bearer abc-123 end", "token Bearer [redacted] end"},
+        {"bad request api_key=sk-1 more", "bad request [redacted]"},
+        {std::string(300, 'a'), std::string(200, 'a')},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(redact_for_display(in), out) << in;
+}
+
+}  // namespace
+}  // namespace qalo
