@@ -7,6 +7,7 @@
 
 #include "ai/catalog.hpp"
 #include "db/error.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
@@ -28,37 +29,7 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
     return {value, length};
 }
 
-// Start of the scalar value that ends at `end`.
-std::size_t start_before(std::string_view text, std::size_t end) {
-    std::size_t at = end - 1;
-    while (at > 0 && end - at < 4 && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) --at;
-    return at;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
-// Unicode White_Space trimmed from both ends.
-std::string_view trim_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto [c, length] = decode_at(text, begin);
-        if (!is_unicode_space(c)) break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t start = start_before(text, end);
-        if (!is_unicode_space(decode_at(text, start).first)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 // U+0000–U+001F or U+007F–U+009F anywhere in the text.
 bool has_control_character(std::string_view text) {
@@ -143,7 +114,7 @@ void check_model_endpoint_path(std::string_view path) {
 }
 
 void check_model_names(std::string_view model_id, std::string_view display_name) {
-    if (trim_space(model_id).empty() || trim_space(display_name).empty() ||
+    if (trim_white_space(model_id).empty() || trim_white_space(display_name).empty() ||
         has_control_character(model_id)) {
         throw DbError::migration("model ID and display name must be nonempty");
     }

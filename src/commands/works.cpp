@@ -12,19 +12,20 @@
 #include "db/work.hpp"
 #include "db/work_file_refs.hpp"
 #include "ipc/args.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
 
 std::string require_text(std::string_view value, std::string_view label) {
-    const std::string_view trimmed = trim_unicode_white_space(value);
+    const std::string_view trimmed = trim_white_space(value);
     if (trimmed.empty()) throw CommandError(fmt::format("{} 不能为空", label));
     return std::string(trimmed);
 }
 
 std::optional<std::string> normalize_optional_text(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    const std::string_view trimmed = trim_unicode_white_space(*value);
+    const std::string_view trimmed = trim_white_space(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

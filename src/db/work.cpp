@@ -10,6 +10,7 @@
 #include "db/knowledge_deleted.hpp"
 #include "db/project_relations.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
@@ -35,35 +36,6 @@ std::vector<Work> collect_works(Statement& statement) {
     std::vector<Work> works;
     while (statement.step()) works.push_back(work_from_row(statement));
     return works;
-}
-
-// The White_Space property: what the commands trim from names and titles.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes the sequence starting at `at`; `length` receives its byte count. Invalid
-// bytes decode as a non-space value of length 1, so trimming stops at them.
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t count = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (count == 0 || at + count > text.size()) {
-        length = 1;
-        return 0xFFFD;
-    }
-    char32_t value = count == 1 ? lead : lead & (0x7F >> count);
-    for (std::size_t i = 1; i < count; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) {
-            length = 1;
-            return 0xFFFD;
-        }
-        value = (value << 6) | (next & 0x3F);
-    }
-    length = count;
-    return value;
 }
 
 // Ids of the work's knowledge sources, recorded so that evidence citing them is
@@ -104,24 +76,6 @@ bool is_work_status(std::string_view status) {
         if (s == status) return true;
     }
     return false;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t length = 0;
-        if (!is_white_space(decode_at(text, begin, length))) break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t length = 0;
-        if (!is_white_space(decode_at(text, start, length)) || start + length != end) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
 }
 
 std::optional<Work> get_work(Connection& connection, std::int64_t id) {
@@ -178,7 +132,7 @@ void delete_work_cascade(Connection& connection, std::int64_t id, std::string_vi
     if (connection.query_int("SELECT EXISTS(SELECT 1 FROM works WHERE id = ?1)", id).value_or(0) == 0) {
         throw DbError::not_found("work");
     }
-    const std::string_view name = trim_unicode_white_space(confirmation_name);
+    const std::string_view name = trim_white_space(confirmation_name);
     if (connection.query_int("SELECT EXISTS(SELECT 1 FROM works WHERE id=?1 AND title=?2 AND revision=?3)", id, name,
                              expected_revision)
             .value_or(0) == 0) {

@@ -29,8 +29,6 @@ Json to_json(const Work& work);
 // The five statuses a work may have; the schema does not check them.
 bool is_work_status(std::string_view status);
 
-// The text without leading and trailing Unicode white space (U+3000 included).
-std::string_view trim_unicode_white_space(std::string_view text);
 
 std::optional<Work> get_work(Connection& connection, std::int64_t id);
 // Newest `updated_at` first; the status is compared as given.

@@ -37,6 +37,35 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
+// The White_Space property: what the commands trim from names and titles.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Decodes the sequence starting at `at`; `length` receives its byte count. Invalid
+// bytes decode as a non-space value of length 1, so trimming stops at them.
+char32_t decode_lenient(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t count = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (count == 0 || at + count > text.size()) {
+        length = 1;
+        return 0xFFFD;
+    }
+    char32_t value = count == 1 ? lead : lead & (0x7F >> count);
+    for (std::size_t i = 1; i < count; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) {
+            length = 1;
+            return 0xFFFD;
+        }
+        value = (value << 6) | (next & 0x3F);
+    }
+    length = count;
+    return value;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -89,6 +118,24 @@ std::string to_valid_utf8(std::string_view bytes) {
         }
     }
     return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t length = 0;
+        if (!is_white_space(decode_lenient(text, begin, length))) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t length = 0;
+        if (!is_white_space(decode_lenient(text, start, length)) || start + length != end) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
 }
 
 }  // namespace qalo

@@ -21,6 +21,9 @@ std::string_view char_slice(std::string_view text, std::size_t start, std::size_
 // The first `limit` scalar values of the text.
 std::string_view take_chars(std::string_view text, std::size_t limit);
 
+// Unicode White_Space (U+3000 included) removed from both ends.
+std::string_view trim_white_space(std::string_view text);
+
 // Invalid sequences replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
