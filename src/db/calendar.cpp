@@ -6,6 +6,7 @@
 #include "db/flow.hpp"
 #include "db/item_checks.hpp"
 #include "util/time.hpp"
+#include "db/json_rows.hpp"
 
 namespace qalo {
 namespace {
@@ -57,23 +58,7 @@ Json to_json(const CalendarEvent& e) {
     return j;
 }
 
-Json calendar_event_to_json_value(const CalendarEvent& e) {
-    Json j = Json::object();
-    auto& o = j.get_ref<Json::object_t&>();
-    o.reserve(11);
-    o.emplace_back("all_day", e.all_day);
-    o.emplace_back("created_at", e.created_at);
-    o.emplace_back("end_at", opt(e.end_at));
-    o.emplace_back("id", e.id);
-    o.emplace_back("kind", e.kind);
-    o.emplace_back("location", opt(e.location));
-    o.emplace_back("notes", opt(e.notes));
-    o.emplace_back("start_at", e.start_at);
-    o.emplace_back("title", e.title);
-    o.emplace_back("updated_at", e.updated_at);
-    o.emplace_back("work_id", opt(e.work_id));
-    return j;
-}
+Json calendar_event_to_json_value(const CalendarEvent& e) { return with_sorted_keys(to_json(e)); }
 
 CalendarEvent calendar_event_from_row(const Statement& r) {
     return CalendarEvent{r.get_int(0),      r.get_opt_int(1),  r.get_text(2), r.get_int(3),

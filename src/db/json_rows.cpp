@@ -1,5 +1,7 @@
 #include "db/json_rows.hpp"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <cmath>
@@ -122,6 +124,15 @@ bool same_json_value(const Json& a, const Json& b) {
         return true;
     }
     return a == b;
+}
+
+Json with_sorted_keys(const Json& object) {
+    std::vector<std::pair<std::string, const Json*>> members;
+    for (auto it = object.begin(); it != object.end(); ++it) members.emplace_back(it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json out = Json::object();
+    for (const auto& [key, value] : members) out[key] = *value;
+    return out;
 }
 
 }  // namespace qalo

@@ -21,6 +21,10 @@ using SqlParam = std::variant<std::nullptr_t, std::int64_t, double, std::string,
 std::vector<Json> query_json_rows(Connection& connection, std::string_view sql,
                                   const std::vector<SqlParam>& params = {});
 
+// The object with its members in ascending byte order of their keys (the form the
+// stored snapshots and compared records use).
+Json with_sorted_keys(const Json& object);
+
 // Equality of JSON values where the member order of objects does not count.
 bool same_json_value(const Json& a, const Json& b);
 

@@ -4,6 +4,7 @@
 
 #include "db/connection.hpp"
 #include "util/time.hpp"
+#include "db/json_rows.hpp"
 
 namespace qalo {
 namespace {
@@ -86,42 +87,9 @@ Json to_json(const WaitingItem& w) {
     return j;
 }
 
-Json task_to_json_value(const Task& t) {
-    Json j = Json::object();
-    auto& o = j.get_ref<Json::object_t&>();
-    o.reserve(12);
-    o.emplace_back("completed_at", opt(t.completed_at));
-    o.emplace_back("created_at", t.created_at);
-    o.emplace_back("due_at", opt(t.due_at));
-    o.emplace_back("id", t.id);
-    o.emplace_back("notes", opt(t.notes));
-    o.emplace_back("priority", t.priority);
-    o.emplace_back("scheduled_end", opt(t.scheduled_end));
-    o.emplace_back("scheduled_start", opt(t.scheduled_start));
-    o.emplace_back("status", t.status);
-    o.emplace_back("title", t.title);
-    o.emplace_back("updated_at", t.updated_at);
-    o.emplace_back("work_id", opt(t.work_id));
-    return j;
-}
+Json task_to_json_value(const Task& t) { return with_sorted_keys(to_json(t)); }
 
-Json waiting_item_to_json_value(const WaitingItem& w) {
-    Json j = Json::object();
-    auto& o = j.get_ref<Json::object_t&>();
-    o.reserve(11);
-    o.emplace_back("created_at", w.created_at);
-    o.emplace_back("follow_up_at", opt(w.follow_up_at));
-    o.emplace_back("id", w.id);
-    o.emplace_back("notes", opt(w.notes));
-    o.emplace_back("resolved_at", opt(w.resolved_at));
-    o.emplace_back("started_at", w.started_at);
-    o.emplace_back("status", w.status);
-    o.emplace_back("title", w.title);
-    o.emplace_back("updated_at", w.updated_at);
-    o.emplace_back("waiting_for", w.waiting_for);
-    o.emplace_back("work_id", opt(w.work_id));
-    return j;
-}
+Json waiting_item_to_json_value(const WaitingItem& w) { return with_sorted_keys(to_json(w)); }
 
 Task task_from_row(const Statement& r) {
     return Task{r.get_int(0),      r.get_opt_int(1),  r.get_text(2),      r.get_text(3),
