@@ -12,6 +12,7 @@
 #include "ai/routes.hpp"
 #include "db/connection.hpp"
 #include "db/provider.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -20,9 +21,7 @@ using namespace qalo;
 // 10 connections of 100 models each; every kind but `general` follows the default.
 struct Catalogue {
     Catalogue() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qalo-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
+        dir = qalo::bench::fresh_dir();
         db.emplace(open_database(dir / "qalo-desktop.db"));
         WriteTransaction tx = begin_immediate(*db);
         std::int64_t last_model = 0;

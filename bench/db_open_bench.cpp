@@ -6,18 +6,13 @@
 #include <unistd.h>
 
 #include "db/connection.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-std::filesystem::path fresh_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qalo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 // An up-to-date database: the migration checks plus trigger installation.
 void BM_OpenUpToDate(benchmark::State& state) {
-    const auto dir = fresh_dir();
+    const auto dir = qalo::bench::fresh_dir();
     const auto path = dir / "qalo-desktop.db";
     { qalo::open_database(path); }
     for (auto _ : state) {
@@ -34,7 +29,7 @@ BENCHMARK(BM_OpenUpToDate)->Unit(benchmark::kMillisecond)->ComputeStatistics("me
 
 // A new file brought to the newest version.
 void BM_OpenFresh(benchmark::State& state) {
-    const auto dir = fresh_dir();
+    const auto dir = qalo::bench::fresh_dir();
     int n = 0;
     for (auto _ : state) {
         const auto path = dir / ("fresh-" + std::to_string(n++) + ".db");

@@ -15,6 +15,7 @@
 #include "db/connection.hpp"
 #include "db/flow.hpp"
 #include "db/task.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -42,13 +43,7 @@ struct Workbench {
     std::filesystem::path dir;
     qalo::Connection db;
 
-    static std::filesystem::path fresh_dir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qalo-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        return pattern;
-    }
-
-    Workbench() : dir(fresh_dir()), db(qalo::open_database(dir / "qalo-desktop.db")) {
+        Workbench() : dir(qalo::bench::fresh_dir()), db(qalo::open_database(dir / "qalo-desktop.db")) {
         std::mt19937_64 random(7);
         const auto pick = [&](int n) { return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(n)); };
         db.execute_batch("BEGIN");

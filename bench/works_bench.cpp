@@ -14,20 +14,12 @@
 #include "db/connection.hpp"
 #include "db/work.hpp"
 #include "util/time.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::filesystem::path fresh_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qalo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using qalo::bench::Clock;
+using qalo::bench::ms_since;
 
 void report_latencies(benchmark::State& state, std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
@@ -37,7 +29,7 @@ void report_latencies(benchmark::State& state, std::vector<double> samples) {
 
 // 10,000 works with varied statuses and summaries.
 void BM_ListWorks(benchmark::State& state) {
-    const auto dir = fresh_dir();
+    const auto dir = qalo::bench::fresh_dir();
     qalo::Connection c = qalo::open_database(dir / "qalo-desktop.db");
     {
         qalo::WriteTransaction t = qalo::begin_immediate(c);
@@ -69,7 +61,7 @@ BENCHMARK(BM_ListWorks)->Unit(benchmark::kMillisecond);
 // 200 tasks and 200 progress points. Argument: the connection's page cache in MiB
 // (0: SQLite's default of 2 MiB).
 void BM_WorkDetail(benchmark::State& state) {
-    const auto dir = fresh_dir();
+    const auto dir = qalo::bench::fresh_dir();
     qalo::Connection c = qalo::open_database(dir / "qalo-desktop.db");
     if (state.range(0) > 0) c.execute_batch("PRAGMA cache_size = -" + std::to_string(state.range(0) * 1024));
     constexpr std::int64_t target = 101;
@@ -108,7 +100,7 @@ BENCHMARK(BM_WorkDetail)->Arg(0)->Arg(64)->Unit(benchmark::kMillisecond);
 void BM_RollupMillionEvents(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        const auto dir = fresh_dir();
+        const auto dir = qalo::bench::fresh_dir();
         qalo::Connection c = qalo::open_database(dir / "qalo-desktop.db");
         const std::int64_t now = qalo::unix_now(), cutoff = now - 7776000;
         {

@@ -22,6 +22,8 @@ find_package(CURL REQUIRED)
 target_sources(qalo_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ai/url.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ai/adapters.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ai/output_format.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ai/model_limits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ai/response.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ai/model_call.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ai/transport.cpp

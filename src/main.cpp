@@ -11,6 +11,7 @@
 
 #include "app/shell.hpp"
 #include "app/startup.hpp"
+#include "commands/workspace.hpp"
 #include "platform/single_instance.hpp"
 
 namespace {
@@ -66,7 +67,9 @@ int main(int argc, char** argv) {
     options.arguments = arguments;
     options.headless = qalo::has_flag(arguments, "--headless") || !display_present();
     options.background = qalo::has_flag(arguments, "--background");
-    qalo::Shell shell(options, qalo::SetupHooks{});
+    qalo::SetupHooks hooks;
+    hooks.start_main_workspace_watcher = qalo::start_main_workspace_watcher;
+    qalo::Shell shell(options, std::move(hooks));
 
     std::thread([&shell, quit_signals] {
         int signal = 0;

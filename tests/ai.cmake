@@ -10,6 +10,7 @@ target_sources(qalo_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ai/request_building_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ai/response_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ai/model_call_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ai/model_limits_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ai/transport_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/fake_vendor.cpp
 )

@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "ai/api_keys.hpp"
+#include "ai/output_error.hpp"
 #include "ai/url.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
@@ -15,24 +17,6 @@ bool has_system(const ModelRequest& r) { return r.system && !r.system->empty(); 
 Json temperature_json(float t) {
     if (!std::isfinite(t)) return nullptr;
     return static_cast<double>(t);
-}
-
-bool is_blank(std::string_view text) {
-    // ASCII white space plus the common Unicode spaces seen in model replies.
-    static constexpr std::string_view spaces[] = {"\u00a0", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                                                  "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-                                                  "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\u0085", "\u1680"};
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const char c = text[at];
-        if (c == ' ' || (c >= '\t' && c <= '\r')) { ++at; continue; }
-        bool matched = false;
-        for (const auto s : spaces) {
-            if (text.substr(at, s.size()) == s) { at += s.size(); matched = true; break; }
-        }
-        if (!matched) return false;
-    }
-    return true;
 }
 
 Json attachment_part(std::string_view protocol, const ModelAttachment& a) {
@@ -96,6 +80,11 @@ Json build_model_request_body(std::string_view protocol, const ModelRequest& req
     else if (protocol == "anthropic_messages") body = anthropic_messages_body(request);
     else if (protocol == "chat_completions") body = chat_completions_body(request);
     else throw AiError::config("不支持的文件接口协议");
+    try {
+        apply_output_format(protocol, body, request.output_format);
+    } catch (const AiOutputError& e) {
+        throw AiError::config(e.message());
+    }
     if (attachments.empty()) return body;
 
     Json& turns = body[protocol == "responses" ? "input" : "messages"];
@@ -185,7 +174,7 @@ std::optional<std::string> content_text(const Json& value) {
         if (text.is_string()) out = text.get<std::string>();
         else if (text.is_object() && text.contains("value") && text["value"].is_string()) out = text["value"].get<std::string>();
     }
-    if (out && is_blank(*out)) return std::nullopt;
+    if (out && trim_white_space(*out).empty()) return std::nullopt;
     return out;
 }
 

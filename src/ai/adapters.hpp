@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ai/error.hpp"
+#include "ai/output_format.hpp"
 #include "ai/provider.hpp"
 #include "util/json.hpp"
 
@@ -27,6 +28,7 @@ struct ModelRequest {
     std::string model;
     std::vector<ChatMessage> messages;
     std::optional<std::string> system;
+    OutputFormat output_format;
     std::optional<float> temperature;
     std::optional<std::uint32_t> max_output_tokens;
     std::shared_ptr<ModelRequestContext> context;
@@ -41,7 +43,8 @@ struct ModelAttachment {
 Json chat_completions_body(const ModelRequest& request);
 Json responses_body(const ModelRequest& request);
 Json anthropic_messages_body(const ModelRequest& request);
-// Throws AiError::config for an unknown protocol or attachments without a user turn.
+// Throws AiError::config for an unknown protocol, a refused output format or
+// attachments without a user turn.
 Json build_model_request_body(std::string_view protocol, const ModelRequest& request,
                               const std::vector<ModelAttachment>& attachments);
 

@@ -1,5 +1,6 @@
 #include "ai/transport.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -45,6 +46,20 @@ const char* status_message(long status) {
     }
     if (status >= 500 && status <= 599) return "模型服务暂时异常，请稍后重试或切换分析模型";
     return "模型服务拒绝了本次请求，请检查接口配置或联系服务提供商";
+}
+
+AiError deadline_error(std::string_view model_name) {
+    return AiError::network(fmt::format(
+        "NET_TIMEOUT · {}：本次生成等待已超过 180 秒，任务已停止等待。可稍后重试或切换分析模型；未自动重新生成", model_name));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Time left before the deadline, or the given limit when that is shorter.
+std::chrono::milliseconds bounded(std::chrono::milliseconds limit, const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return limit;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    return std::min(limit, left);
 }
 
 const char* oversize_text = "模型响应超过 4 MiB 安全上限，请缩小本次分析范围后重试；未保存不完整结果";
@@ -146,6 +161,15 @@ std::optional<std::string> retry_after_seconds(const std::string& value) {
     return std::to_string(std::strtoull(std::string(v).c_str(), nullptr, 10));
 }
 
+std::string without_secret(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos;) {
+        text.replace(at, secret.size(), "[redacted]");
+        at += 10;
+    }
+    return text;
+}
+
 struct CurlDeleter { void operator()(CURL* c) const { curl_easy_cleanup(c); } };
 struct SlistDeleter { void operator()(curl_slist* s) const { curl_slist_free_all(s); } };
 
@@ -198,6 +222,9 @@ Json send_model_request(std::string_view url, Json body, const ProviderConnectio
     const auto parsed = parse_url(url);
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
+        const auto total = bounded(options.total_timeout, options.deadline);
+        const auto connect = bounded(options.connect_timeout, options.deadline);
+        if (total.count() <= 0) throw deadline_error(model_name);
         const RequestUnit unit = attempt == 2 ? RequestUnit::Retry
                                  : context.requests_sent() > 0 ? RequestUnit::FollowUp : RequestUnit::First;
         context.take_request_budget(unit);
@@ -227,8 +254,8 @@ Json send_model_request(std::string_view url, Json body, const ProviderConnectio
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -254,8 +281,13 @@ Json send_model_request(std::string_view url, Json body, const ProviderConnectio
         if (ex.oversize) throw AiError::api(oversize_text);
         if (code != CURLE_OK && !ex.refused_body) {
             const NetClass cls = classify(code, h);
+            // A time-out whose limit was the time left is the deadline's, not the request's.
+            if ((cls == NetClass::ConnectTimeout && connect < options.connect_timeout) ||
+                (cls == NetClass::Timeout && total < options.total_timeout)) {
+                throw deadline_error(model_name);
+            }
             if (attempt == 1 && (cls == NetClass::ConnectTimeout || cls == NetClass::Connect)) {
-                std::this_thread::sleep_for(options.retry_pause);
+                std::this_thread::sleep_for(bounded(options.retry_pause, options.deadline));
                 continue;
             }
             const auto [net_code, message] = class_text(cls);
@@ -264,16 +296,14 @@ Json send_model_request(std::string_view url, Json body, const ProviderConnectio
             throw AiError::network(text);
         }
         if (status >= 200 && status <= 299) {
-            Json answer = Json::parse(ex.body, nullptr, false);
-            if (answer.is_discarded()) {
-                try {
-                    (void)Json::parse(ex.body);
-                } catch (const std::exception& e) {
-                    throw AiError::api(fmt::format("Provider={} model={} 响应解析失败: {}", redact_for_display(connection.display_name),
-                                                   model_name, redact_for_display(e.what())));
-                }
+            try {
+                return Json::parse(ex.body);
+            } catch (const std::exception& e) {
+                // A parser message quotes the body, which may echo the key back.
+                throw AiError::api(fmt::format("Provider={} model={} 响应解析失败: {}",
+                                               redact_for_display(without_secret(connection.display_name, api_key)),
+                                               model_name, redact_for_display(without_secret(e.what(), api_key))));
             }
-            return answer;
         }
         if (status == 429) {
             if (ex.retry_after) {
@@ -284,7 +314,7 @@ Json send_model_request(std::string_view url, Json body, const ProviderConnectio
             throw AiError::api("模型接口限流，请稍后重试；本次未自动重复请求");
         }
         if (attempt == 1 && (status == 408 || (status >= 500 && status <= 599))) {
-            std::this_thread::sleep_for(options.retry_pause);
+            std::this_thread::sleep_for(bounded(options.retry_pause, options.deadline));
             continue;
         }
         throw AiError::api(fmt::format("HTTP {} · {}：{}（请求 {} 次）", status, model_name, status_message(status), attempt));

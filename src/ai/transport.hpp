@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ struct TransportOptions {
     std::chrono::milliseconds total_timeout{180'000};
     std::chrono::milliseconds connect_timeout{12'000};
     std::chrono::milliseconds retry_pause{250};
+    // The model call's overall deadline, over both attempts and the pause; once it
+    // passes the request is abandoned with the deadline's NET_TIMEOUT text.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // The answer parsed as JSON. Throws AiError; a key never enters its text.

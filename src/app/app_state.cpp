@@ -8,9 +8,22 @@ std::string root_text(const MainWorkspaceWatcher& watcher) { return to_valid_utf
 }  // namespace
 
 void AppState::set_watcher(MainWorkspaceWatcher watcher) {
-    std::lock_guard lock(watcher_mutex_);
-    watcher_.reset();
-    watcher_.emplace(std::move(watcher));
+    std::optional<MainWorkspaceWatcher> replaced;
+    {
+        std::lock_guard lock(watcher_mutex_);
+        replaced = std::move(watcher_);
+        watcher_.emplace(std::move(watcher));
+    }
+    // `replaced` stops outside the lock: stopping waits for its thread.
+}
+
+void AppState::stop_watcher() {
+    std::optional<MainWorkspaceWatcher> removed;
+    {
+        std::lock_guard lock(watcher_mutex_);
+        removed = std::move(watcher_);
+        watcher_.reset();
+    }
 }
 
 std::optional<std::string> AppState::watched_workspace_path() {

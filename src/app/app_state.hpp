@@ -8,14 +8,9 @@
 #include <string>
 
 #include "db/shared_connection.hpp"
+#include "platform/folder_watch.hpp"
 
 namespace qalo {
-
-// A running folder watch; destroying it stops the watching.
-class FolderWatchHandle {
-public:
-    virtual ~FolderWatchHandle() = default;
-};
 
 struct MainWorkspaceWatcher {
     std::unique_ptr<FolderWatchHandle> handle;
@@ -40,6 +35,7 @@ public:
     std::optional<WatcherStatus> current_watcher_status();
     std::optional<bool> set_watcher_pause(bool paused);
     void stop_watcher_for_path(std::string_view root);
+    void stop_watcher();
 
     // True when the key was not notified before (and is now recorded).
     bool mark_reminder_notified(const std::string& key);

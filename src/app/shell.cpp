@@ -246,6 +246,7 @@ void Shell::on_window_closed(std::optional<WindowBounds> bounds) {
 bool Shell::handle_exit_request() {
     if (!state_.quit_requested()) return false;
     if (hooks_.stop_weixin) hooks_.stop_weixin();
+    state_.stop_watcher();
     {
         std::lock_guard lock(window_mutex_);
         if (window_) window_->close();

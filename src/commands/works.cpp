@@ -7,55 +7,19 @@
 
 #include "app/app_state.hpp"
 #include "app/context.hpp"
+#include "commands/workspace.hpp"
 #include "db/activity.hpp"
+#include "db/item_checks.hpp"
 #include "db/project_relations.hpp"
 #include "db/work.hpp"
 #include "db/work_file_refs.hpp"
 #include "ipc/args.hpp"
-#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
 
-std::string require_text(std::string_view value, std::string_view label) {
-    const std::string_view trimmed = trim_white_space(value);
-    if (trimmed.empty()) throw CommandError(fmt::format("{} 不能为空", label));
-    return std::string(trimmed);
-}
-
-std::optional<std::string> normalize_optional_text(const std::optional<std::string>& value) {
-    if (!value) return std::nullopt;
-    const std::string_view trimmed = trim_white_space(*value);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
 void require_status(std::string_view status) {
     if (!is_work_status(status)) throw CommandError(fmt::format("{} 非法：{}", "Work 状态", status));
-}
-
-void ensure_work_open(AppState& state, std::optional<std::int64_t> work_id) {
-    if (!work_id) return;
-    const auto work = run_db(state.db, [&](Connection& c) { return get_work(c, *work_id); });
-    if (!work) throw CommandError("work_id 无效：Work 不存在");
-    if (work->status == "archived") throw CommandError("work_id 对应的 Work 已归档");
-}
-
-// Stops the main-workspace watcher once its root is no longer an enabled workspace
-// (deleting a work can disable its folders). Never fails.
-void stop_watcher_unless_enabled(AppState& state) {
-    const auto root = state.watched_workspace_path();
-    if (!root) return;
-    bool enabled = false;
-    try {
-        enabled = state.db.with_db([&](Connection& c) {
-            return c.query_int("SELECT EXISTS(SELECT 1 FROM workspaces WHERE enabled = 1 AND root_path = ?1)", *root)
-                       .value_or(0) != 0;
-        });
-    } catch (const std::exception&) {
-        enabled = false;
-    }
-    if (!enabled) state.stop_watcher_for_path(*root);
 }
 
 template <typename T>
@@ -134,7 +98,7 @@ Json add_work_file_ref(CommandContext& context, const CommandArgs& args) {
     const std::string path = require_text(path_arg, "文件路径");
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) throw CommandError("文件路径不存在，未创建关联");
-    ensure_work_open(context.state, work_id);
+    ensure_work_open(context.state.db, work_id);
     const auto label = normalize_optional_text(label_arg);
     const WorkFileRef ref = run_db(context.state.db, [&](Connection& c) {
         return insert_work_file_ref(c, work_id, workspace_id, path, label);

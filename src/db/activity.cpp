@@ -1,5 +1,8 @@
 #include "db/activity.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -93,6 +96,21 @@ std::vector<ActivityEvent> query_activity_events(Connection& connection, const A
     if (query.event_type) statement.bind(++index, *query.event_type);
     if (query.path) statement.bind(++index, *query.path);
     return collect_events(statement);
+}
+
+std::vector<ActivityEvent> recent_file_digest(Connection& connection, std::uint32_t limit) {
+    const std::uint64_t window = std::min<std::uint64_t>(std::uint64_t{limit} * 20, 4294967295ULL);
+    ActivityQuery query;
+    query.limit = static_cast<std::uint32_t>(window);
+    std::vector<ActivityEvent> kept;
+    std::unordered_set<std::string> seen_paths;
+    for (ActivityEvent& event : query_activity_events(connection, query)) {
+        if (kept.size() >= limit) break;
+        if (event.event_type.size() < 5 || !event.event_type.starts_with("file.") || !event.path) continue;
+        if (!seen_paths.insert(*event.path).second) continue;
+        kept.push_back(std::move(event));
+    }
+    return kept;
 }
 
 std::vector<ActivityEvent> list_file_activity_in_range(Connection& connection, std::optional<std::int64_t> since,

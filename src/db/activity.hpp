@@ -56,6 +56,9 @@ struct ActivityQuery {
 std::vector<ActivityEvent> query_activity_events(Connection& connection, const ActivityQuery& query);
 std::vector<ActivityEvent> list_file_activity_in_range(Connection& connection, std::optional<std::int64_t> since,
                                                        std::optional<std::int64_t> until, std::uint32_t limit);
+// The newest event of each file path among the newest `limit` x 20 events, at most
+// `limit` of them, newest first.
+std::vector<ActivityEvent> recent_file_digest(Connection& connection, std::uint32_t limit);
 // `pattern` is an escaped LIKE pattern with its '%'.
 std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view pattern, std::int64_t limit);
 

@@ -2,6 +2,7 @@
 
 #include "commands/system.hpp"
 #include "commands/works.hpp"
+#include "commands/workspace.hpp"
 #include "commands/flow.hpp"
 #include "commands/provider_catalog.hpp"
 
@@ -35,6 +36,23 @@ constexpr CommandSpec commands[] = {
     {"set_project_category", Sync, &set_project_category},
     {"get_clinical_link", Sync, &get_clinical_link},
     {"set_clinical_link", Sync, &set_clinical_link},
+    // workspaces
+    {"bind_workspace", Sync, &bind_workspace},
+    {"get_workspaces", Sync, &get_workspaces},
+    {"get_project_directories", Sync, &get_project_directories},
+    {"list_workspace_works", Sync, &list_workspace_works},
+    {"list_work_workspaces", Sync, &list_work_workspaces},
+    {"link_work_workspace", Sync, &link_work_workspace},
+    {"unlink_work_workspace", Sync, &unlink_work_workspace},
+    {"attach_work_folder", Sync, &attach_work_folder},
+    {"remove_workspace", Sync, &remove_workspace},
+    {"reveal_in_explorer", Sync, &reveal_in_explorer},
+    {"workspace_sync_status", Sync, &workspace_sync_status},
+    {"list_workspace_documents", Sync, &list_workspace_documents},
+    {"workspace_rescan", CommandMode::Async, &workspace_rescan},
+    {"reindex_workspace_documents", CommandMode::Async, &reindex_workspace_documents},
+    {"workspace_document_status", Sync, &workspace_document_status},
+    {"recent_files", Sync, &recent_files},
     // matters
     {"list_tasks", Sync, &list_tasks},
     {"create_task", Sync, &create_task},

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/devtools_pipe.hpp"
-#include "platform/spawn.hpp"
+#include "util/spawn.hpp"
 
 extern char** environ;
 

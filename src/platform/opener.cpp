@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/spawn.hpp"
+#include "util/spawn.hpp"
 
 extern char** environ;
 

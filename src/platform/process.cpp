@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/spawn.hpp"
+#include "util/spawn.hpp"
 
 extern char** environ;
 

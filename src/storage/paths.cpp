@@ -222,16 +222,17 @@ std::string comparable_path(const fs::path& path) {
     return text;
 }
 
+bool is_component_prefix(std::string_view outer, std::string_view inner) {
+    if (inner.size() < outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
+    if (inner.size() == outer.size() || outer == "/") return true;
+    return inner[outer.size()] == '/';
+}
+
 void validate_user_folder(const fs::path& folder) {
     const std::string chosen = comparable_path(normalize_existing_path(folder));
     for (const fs::path& protected_dir : {local_data_root(), validated_data_dir()}) {
         const std::string guarded = comparable_path(normalize_existing_path(protected_dir));
-        const auto contains = [](const std::string& outer, const std::string& inner) {
-            if (outer == "/") return true;
-            return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-                   inner[outer.size()] == '/';
-        };
-        if (chosen == guarded || contains(chosen, guarded) || contains(guarded, chosen)) {
+        if (is_component_prefix(chosen, guarded) || is_component_prefix(guarded, chosen)) {
             throw PathError(std::string(overlap_text));
         }
     }

@@ -44,6 +44,10 @@ void reject_reparse_points(const std::filesystem::path& path);
 std::filesystem::path normalize_existing_path(const std::filesystem::path& path);
 std::string comparable_path(const std::filesystem::path& path);
 
+// True when `outer` equals `inner` or holds it by whole components ("/a" holds
+// "/a/b", not "/ab").
+bool is_component_prefix(std::string_view outer, std::string_view inner);
+
 // Refuses a folder that overlaps the local root or the data directory.
 void validate_user_folder(const std::filesystem::path& folder);
 

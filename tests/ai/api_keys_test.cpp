@@ -190,6 +190,8 @@ TEST(ApiKeys, IsolatedModeAdmitsOnlyLocalEndpoints) {
         {"https://api.deepseek.com", local_only},
         {"http://LOCALHOST:8080", local_only},
         {"http://127.0.0.2", local_only},
+        {"http://128.0.0.1", local_only},
+        {"http://[::2]", local_only},
         {"http://localhost.evil.example", local_only},
         {"http://evil.example/?h=127.0.0.1", local_only},
         {"http://127.0.0.1@evil.example", local_only},

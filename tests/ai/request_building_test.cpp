@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ai/adapters.hpp"
+#include "ai/output_error.hpp"
 #include "ai/url.hpp"
 
 namespace qalo {
@@ -163,6 +164,52 @@ TEST(ModelRequestBody, AttachmentsGoIntoTheLastUserTurn) {
     } catch (const AiError& e) {
         EXPECT_EQ(e.message(), "文件读取缺少用户请求");
     }
+}
+
+TEST(ModelRequestBody, StructuredOutputPerProtocol) {
+    const Json schema = Json::parse(R"({"type":"object"})");
+    const OutputFormat named = OutputFormat::json_schema("reply", schema);
+    struct Case {
+        const char* protocol;
+        OutputFormat format;
+        std::string added;  // the body's new members, or "!code message"
+    };
+    const std::vector<Case> cases = {
+        {"chat_completions", {}, "{}"},
+        {"anthropic_messages", {OutputFormat::Kind::Text, {}, nullptr}, "{}"},
+        {"chat_completions", OutputFormat::json_object(), R"({"response_format":{"type":"json_object"}})"},
+        {"responses", OutputFormat::json_object(), "!AI_OUTPUT_FORMAT_UNSUPPORTED 当前协议没有启用 JSON Object 参数"},
+        {"chat_completions", named,
+         R"({"response_format":{"type":"json_schema","json_schema":{"name":"reply","strict":true,"schema":{"type":"object"}}}})"},
+        {"responses", named, R"({"text":{"format":{"type":"json_schema","name":"reply","strict":true,"schema":{"type":"object"}}}})"},
+        {"anthropic_messages", named, R"({"output_config":{"format":{"type":"json_schema","schema":{"type":"object"}}}})"},
+        {"gemini", named, "!AI_OUTPUT_FORMAT_UNSUPPORTED 当前模型协议不支持结构化输出参数"},
+        {"gemini", OutputFormat::json_schema("\u3000 ", schema), "!AI_OUTPUT_FORMAT_INVALID 结构化输出名称或 Schema 无效"},
+        {"chat_completions", OutputFormat::json_schema("reply", Json::array()), "!AI_OUTPUT_FORMAT_INVALID 结构化输出名称或 Schema 无效"},
+    };
+    for (const auto& c : cases) {
+        Json body = {{"model", "m"}};
+        std::string got;
+        try {
+            apply_output_format(c.protocol, body, c.format);
+            body.erase("model");
+            got = body.dump();
+        } catch (const AiOutputError& e) {
+            got = "!" + e.code() + " " + e.message();
+        }
+        EXPECT_EQ(got, c.added) << c.protocol << " " << c.added;
+    }
+    // A refusal reaches the caller as a configuration error, without its code.
+    ModelRequest request;
+    request.output_format = OutputFormat::json_object();
+    try {
+        build_model_request_body("anthropic_messages", request, {});
+        ADD_FAILURE();
+    } catch (const AiError& e) {
+        EXPECT_STREQ(e.what(), "配置错误: 当前协议没有启用 JSON Object 参数");
+    }
+    request.output_format = named;
+    EXPECT_EQ(build_model_request_body("responses", request, {}).at("text").at("format").at("name"), "reply");
 }
 
 TEST(ModelRequestBody, Base64) {

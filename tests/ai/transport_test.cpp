@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <atomic>
+#include <thread>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "ai/error.hpp"
 #include "ai/transport.hpp"
 #include "support/fake_vendor.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qalo {
 namespace {
@@ -65,6 +71,7 @@ TEST(ModelTransport, StatusesRetriesAndLimits) {
         {"truncated", {{200, ok_body, {}, std::chrono::milliseconds(0), true}},
          "!网络错误: NET_RESPONSE · m-1：模型响应传输中断，本次未自动重复生成，请检查网络后重试（请求 1 次）", 1},
         {"not json", {{200, "nope"}}, "!API 错误: Provider=Fake model=m-1 响应解析失败: ", 1},
+        {"not json, echoing the key", {{200, R"({"echo":"sk-test)"}}, "!API 错误: Provider=Fake model=m-1 响应解析失败: ", 1},
         {"total time-out", {{200, ok_body, {}, std::chrono::milliseconds(1500)}},
          "!网络错误: NET_TIMEOUT · m-1：等待模型完整结果超时，服务可能繁忙或本次分析较长。可稍后重试或在设置中换用更快的分析模型；为避免重复生成，本次未自动重试（请求 1 次）", 1},
     };
@@ -74,7 +81,7 @@ TEST(ModelTransport, StatusesRetriesAndLimits) {
         Call call;
         if (std::string(c.what) == "total time-out") call.options.total_timeout = std::chrono::milliseconds(300);
         const std::string got = call.send(url);
-        if (std::string(c.what) == "not json") {
+        if (c.expected.ends_with("响应解析失败: ")) {
             EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
         } else {
             EXPECT_EQ(got.size() > 400 ? got.substr(0, 400) : got, c.expected.size() > 400 ? c.expected.substr(0, 400) : c.expected)
@@ -86,17 +93,12 @@ TEST(ModelTransport, StatusesRetriesAndLimits) {
     }
 }
 
-TEST(ModelTransport, HeadersSentAndProxyBypassedForLocal) {
+TEST(ModelTransport, HeadersSent) {
     FakeVendor vendor;
     vendor.script({{200, ok_body}});
-    setenv("http_proxy", "http://127.0.0.1:9", 1);
-    setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
     Call call;
     call.model.protocol = "anthropic_messages";
-    const std::string got = call.send(vendor.base_url() + "/api/messages");
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-    EXPECT_EQ(got, Json::parse(ok_body).dump());
+    EXPECT_EQ(call.send(vendor.base_url() + "/api/messages"), Json::parse(ok_body).dump());
     const auto requests = vendor.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/api/messages");
@@ -104,6 +106,83 @@ TEST(ModelTransport, HeadersSentAndProxyBypassedForLocal) {
     EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer sk-test");
     EXPECT_EQ(requests[0].headers.at("anthropic-version"), "2023-06-01");
     EXPECT_EQ(requests[0].body, R"({"model":"m-1"})");
+}
+
+// A proxy from the environment carries requests to other hosts but never a loopback one.
+TEST(ModelTransport, ProxyFromEnvironmentExceptForLoopback) {
+    FakeVendor vendor;
+    FakeVendor proxy;
+    vendor.script({{200, ok_body}});
+    proxy.script({{200, ok_body}});
+    testing::EnvGuard env;
+    for (const char* name : {"no_proxy", "NO_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env.set(name, std::nullopt);
+    env.set("http_proxy", "http://127.0.0.1:9");
+    env.set("HTTP_PROXY", "http://127.0.0.1:9");
+
+    Call call;
+    EXPECT_EQ(call.send(vendor.base_url() + "/v1/chat/completions"), Json::parse(ok_body).dump());
+    EXPECT_EQ(call.send("http://LOCALHOST:" + vendor.base_url().substr(vendor.base_url().rfind(':') + 1) + "/v1"),
+              Json::parse(ok_body).dump());
+    EXPECT_EQ(vendor.requests().size(), 2u);
+
+    env.set("http_proxy", proxy.base_url());
+    env.set("HTTP_PROXY", proxy.base_url());
+    Call public_host;
+    public_host.connection.auth_mode = "none";  // a key never travels over plain http to a public host
+    EXPECT_EQ(public_host.send("http://models.invalid/v1/chat/completions"), Json::parse(ok_body).dump());
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].headers.at("host"), "models.invalid");
+    EXPECT_EQ(vendor.requests().size(), 2u);
+}
+
+// An HTTPS listener on loopback with a throwaway self-signed certificate.
+class SelfSignedListener {
+public:
+    SelfSignedListener() {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+        server_ = std::make_unique<httplib::SSLServer>(cert, key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        server_->Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+            ++answered_;
+            res.set_content(ok_body, "application/json");
+        });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~SelfSignedListener() {
+        server_->stop();
+        thread_.join();
+    }
+    bool valid() const { return server_->is_valid(); }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
+    int answered() const { return answered_; }
+
+private:
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<int> answered_{0};
+};
+
+TEST(ModelTransport, UntrustedCertificateIsATlsFailureNotRetried) {
+    SelfSignedListener listener;
+    ASSERT_TRUE(listener.valid());
+    Call call;
+    EXPECT_EQ(call.send(listener.url()),
+              "!网络错误: NET_TLS · m-1：安全连接验证失败，请检查系统时间、证书或代理配置；连接安全验证仍然开启（请求 1 次）");
+    EXPECT_EQ(call.context->requests_sent(), 1);
+    EXPECT_EQ(listener.answered(), 0);
 }
 
 TEST(ModelTransport, ConnectionRefusedIsRetriedOnce) {

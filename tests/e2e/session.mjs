@@ -27,10 +27,22 @@ export async function session() {
     viewport: { width: 1280, height: 800 },
     locale: "zh-CN",
   });
-  const state = { context, profile, page: null, socket: null, console_errors: [], origin: new URL(url).origin };
-  // Pass the window's socket through, keeping a handle to push shell events to the page.
+  const state = {
+    context, profile, page: null, socket: null, console_errors: [], origin: new URL(url).origin,
+    failures: new Map(),
+  };
+  // Pass the window's socket through, keeping a handle to push shell events to the page
+  // and answering the calls a spec wants to fail as the program would.
   await context.routeWebSocket(/\/ipc$/, (ws) => {
-    ws.connectToServer();
+    const server = ws.connectToServer();
+    ws.onMessage((message) => {
+      const call = typeof message === "string" ? JSON.parse(message) : null;
+      if (call && state.failures.has(call.cmd)) {
+        ws.send(JSON.stringify({ id: call.id, error: state.failures.get(call.cmd) }));
+      } else {
+        server.send(message);
+      }
+    });
     state.socket = ws;
   });
   const page = context.pages()[0] ?? (await context.newPage());
@@ -64,4 +76,10 @@ export function artifacts_dir() {
 export function push_event(state, event, payload = null) {
   if (!state.socket) throw new Error("the window has no socket");
   state.socket.send(JSON.stringify({ event, payload }));
+}
+
+// Until `restore` is called, calls of `cmd` fail with `error`.
+export function fail_command(state, cmd, error) {
+  state.failures.set(cmd, error);
+  return () => state.failures.delete(cmd);
 }

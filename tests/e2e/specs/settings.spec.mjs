@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { session } from "../session.mjs";
+import { fail_command, session } from "../session.mjs";
 import { open_view, reset_frame } from "./helpers.mjs";
 
 test("the settings page shows its index, appearance and system sections", async () => {
@@ -22,13 +22,13 @@ test("the settings page shows its index, appearance and system sections", async 
 });
 
 test("the details dialog keeps the focus inside and gives it back on Escape", async (t) => {
-  const { page } = await session();
+  const state = await session();
+  const { page } = state;
+  const restore = fail_command(state, "workspace_sync_status", "sqlite error: disk I/O error");
+  t.after(restore);
   await open_view(page, "settings");
   const details = page.locator(".settings .status-line").getByRole("button", { name: "详情" });
-  if ((await details.count()) === 0) {
-    t.skip("every settings command answered; no status line to open");
-    return;
-  }
+  await details.waitFor();
   await details.click();
   const dialog = page.getByRole("dialog", { name: "错误详情" });
   await dialog.waitFor();

@@ -1,4 +1,4 @@
-#include "platform/spawn.hpp"
+#include "util/spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,0 +1,154 @@
+// Workspace folder scans over 50,000 files, side by side with `find` printing size,
+// time and path of every entry: the first scan (baseline), an unchanged rescan, and
+// the longest single write batch of either (the time other commands may wait).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "db/session.hpp"
+#include "workspace/inventory.hpp"
+#include "bench_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using qalo::bench::Clock;
+using qalo::bench::ms_since;
+namespace fs = std::filesystem;
+
+// 50 folders of 10 subfolders of 100 small files.
+class Tree {
+public:
+    Tree() {
+        dir_ = qalo::bench::fresh_dir();
+        for (int a = 0; a < 50; ++a) {
+            for (int b = 0; b < 10; ++b) {
+                const fs::path folder = root() / fmt::format("project-{:02}", a) / fmt::format("part-{}", b);
+                fs::create_directories(folder);
+                for (int f = 0; f < 100; ++f) {
+                    std::ofstream(folder / fmt::format("note-{:03}.md", f)) << "# note " << f << "\n";
+                }
+            }
+        }
+        fresh_database();
+    }
+    // A new database file, so that a first scan meets an empty one.
+    void fresh_database() {
+        db_.reset();
+        fs::remove_all(dir_ / "db");
+        fs::create_directories(dir_ / "db");
+        db_ = qalo::open_database(dir_ / "db" / "qalo-desktop.db");
+        db_->execute("INSERT INTO workspaces (name, root_path, enabled, created_at, updated_at) VALUES ('w', ?1, 1, "
+                     "1, 1)",
+                     root().string());
+        workspace_id_ = db_->last_insert_rowid();
+    }
+    ~Tree() {
+        db_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path root() const { return dir_ / "tree"; }
+    qalo::Connection& db() { return *db_; }
+    std::int64_t workspace_id() const { return workspace_id_; }
+
+private:
+    fs::path dir_;
+    std::optional<qalo::Connection> db_;
+    std::int64_t workspace_id_ = 0;
+};
+
+Tree& tree() {
+    static Tree instance;
+    return instance;
+}
+
+// Times every batch closure: the lock is held for exactly that long.
+struct TimedSession {
+    explicit TimedSession(qalo::Connection& connection) : session(qalo::own_connection_session(connection)) {
+        auto inner = session.run;
+        session.run = [this, inner](const qalo::DbStep& step) {
+            const auto start = Clock::now();
+            inner(step);
+            longest_ms = std::max(longest_ms, ms_since(start));
+        };
+    }
+    qalo::DbSession session;
+    double longest_ms = 0;
+};
+
+void run_find(const fs::path& root) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string root_text = root.string();
+    char* argv[] = {const_cast<char*>("find"), const_cast<char*>(root_text.c_str()),
+                    const_cast<char*>("-printf"), const_cast<char*>("%s %T@ %p\n"), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "find", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start find");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+void BM_FindTree(benchmark::State& state) {
+    Tree& t = tree();
+    run_find(t.root());  // warm the page cache
+    for (auto _ : state) run_find(t.root());
+}
+BENCHMARK(BM_FindTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The walk alone: what the scans add to it is database work.
+void BM_Walk(benchmark::State& state) {
+    Tree& t = tree();
+    for (auto _ : state) benchmark::DoNotOptimize(qalo::walk_workspace_files(t.root().string(), 1));
+}
+BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FirstScan(benchmark::State& state) {
+    Tree& t = tree();
+    double longest_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        t.fresh_database();
+        TimedSession timed(t.db());
+        state.ResumeTiming();
+        const auto result = qalo::scan_workspace_inventory(timed.session, t.workspace_id(), t.root().string());
+        longest_ms = std::max(longest_ms, timed.longest_ms);
+        if (result.scanned != 50000 || !result.first_scan) state.SkipWithError("unexpected scan result");
+    }
+    state.counters["longest_batch_ms"] = longest_ms;
+}
+BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UnchangedRescan(benchmark::State& state) {
+    Tree& t = tree();
+    t.fresh_database();
+    TimedSession timed(t.db());
+    qalo::scan_workspace_inventory(timed.session, t.workspace_id(), t.root().string());
+    timed.longest_ms = 0;
+    for (auto _ : state) {
+        const auto result = qalo::scan_workspace_inventory(timed.session, t.workspace_id(), t.root().string());
+        if (result.scanned != 50000 || result.first_scan || result.modified != 0) {
+            state.SkipWithError("unexpected scan result");
+        }
+    }
+    state.counters["longest_batch_ms"] = timed.longest_ms;
+}
+BENCHMARK(BM_UnchangedRescan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,318 @@
+#include "commands/workspace.hpp"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/context.hpp"
+#include "db/activity.hpp"
+#include "db/documents.hpp"
+#include "db/session.hpp"
+#include "db/item_checks.hpp"
+#include "db/settings.hpp"
+#include "db/work.hpp"
+#include "db/workspace.hpp"
+#include "ipc/args.hpp"
+#include "platform/opener.hpp"
+#include "storage/paths.hpp"
+#include "util/utf8.hpp"
+#include "workspace/document_index.hpp"
+#include "workspace/inventory.hpp"
+#include "workspace/reconcile.hpp"
+#include "workspace/watcher.hpp"
+
+namespace qalo {
+namespace {
+
+void log_line(const std::string& line) { std::cerr << line << '\n'; }
+
+template <typename T>
+Json list_json(const std::vector<T>& items) {
+    Json out = Json::array();
+    for (const T& item : items) out.push_back(to_json(item));
+    return out;
+}
+
+Json id_list_json(const std::vector<std::int64_t>& ids) { return Json(ids); }
+
+bool is_directory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The canonical text of a folder, or the failure text filled into `template_text`.
+std::string canonical_folder(const std::string& path, std::string_view unreadable_text) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+        const std::error_code ec(errno, std::generic_category());
+        throw CommandError(fmt::format(fmt::runtime(unreadable_text), os_error_text(ec)));
+    }
+    return to_valid_utf8(resolved);
+}
+
+void check_user_folder(const std::string& path) {
+    try {
+        validate_user_folder(path);
+    } catch (const PathError& refusal) {
+        throw CommandError(refusal.what());
+    }
+}
+
+void start_watcher_for(AppState& state, const std::string& root) {
+    state.set_watcher(start_workspace_watcher(state.db, root));
+}
+
+std::optional<Workspace> first_enabled_with_root(Connection& connection, std::string_view root) {
+    for (Workspace& workspace : list_workspaces(connection)) {
+        if (workspace.enabled && workspace.root_path == root) return std::move(workspace);
+    }
+    return std::nullopt;
+}
+
+// A long pass on the shared connection, locked batch by batch, with the errors a
+// command step gives.
+template <typename F>
+auto run_pass(F&& pass) {
+    try {
+        return pass();
+    } catch (const DbNotInitialized& e) {
+        throw CommandError(e.what());
+    } catch (const DbError& e) {
+        throw CommandError(e.what());
+    }
+}
+
+}  // namespace
+
+void stop_watcher_unless_enabled(AppState& state) {
+    const auto root = state.watched_workspace_path();
+    if (!root) return;
+    bool enabled = false;
+    try {
+        enabled = state.db.with_db([&](Connection& c) { return is_enabled_workspace_root(c, *root); });
+    } catch (const std::exception&) {
+        enabled = false;
+    }
+    // Outside the database lock: stopping joins the watcher's recorder, which takes it.
+    if (!enabled) state.stop_watcher_for_path(*root);
+}
+
+void start_main_workspace_watcher(AppState& state) {
+    std::optional<std::string> root;
+    std::optional<Workspace> workspace;
+    try {
+        root = state.db.with_db([](Connection& c) { return get_app_setting(c, "main_workspace"); });
+        if (!root) return;
+        workspace = state.db.with_db([&](Connection& c) { return first_enabled_with_root(c, *root); });
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!workspace) return;
+    try {
+        start_watcher_for(state, *root);
+    } catch (const std::exception& e) {
+        log_line(fmt::format("[workspace] failed to watch {}: {}", *root, e.what()));
+        return;
+    }
+    log_line(fmt::format("[workspace] watching {}", *root));
+    run_background_reconcile(workspace->id, *root);
+}
+
+Json bind_workspace(CommandContext& context, const CommandArgs& args) {
+    const std::string name_arg = args.text("name");
+    const std::string path_arg = args.text("path");
+    const std::string name = require_text(name_arg, "工作目录名称");
+    const std::string path = require_text(path_arg, "工作目录路径");
+    check_user_folder(path);
+    if (!is_directory(path)) throw CommandError("工作目录路径不存在或不是目录");
+    const std::string root = canonical_folder(path, "工作目录不可读：{}");
+
+    AppState& state = context.state;
+    const Workspace workspace = run_db(state.db, [&](Connection& c) { return insert_workspace(c, name, root); });
+    try {
+        state.db.with_db([&](Connection& c) { set_app_setting(c, "main_workspace", root); });
+    } catch (const std::exception& e) {
+        log_line(fmt::format("[workspace] failed to save main_workspace setting: {}", e.what()));
+    }
+    try {
+        start_watcher_for(state, root);
+    } catch (const std::exception& e) {
+        log_line(fmt::format("[workspace] watcher start failed: {}", e.what()));
+    }
+    run_background_reconcile(workspace.id, root);
+    return to_json(workspace);
+}
+
+Json get_workspaces(CommandContext& context, const CommandArgs&) {
+    return list_json(run_db(context.state.db, [](Connection& c) { return list_workspaces(c); }));
+}
+
+Json get_project_directories(CommandContext& context, const CommandArgs&) {
+    return list_json(run_db(context.state.db, [](Connection& c) { return list_project_directories(c); }));
+}
+
+Json list_workspace_works(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t workspace_id = args.int64("workspaceId");
+    return id_list_json(run_db(context.state.db, [&](Connection& c) { return list_workspace_work_ids(c, workspace_id); }));
+}
+
+Json list_work_workspaces(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t work_id = args.int64("workId");
+    return id_list_json(run_db(context.state.db, [&](Connection& c) { return list_work_workspace_ids(c, work_id); }));
+}
+
+Json link_work_workspace(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t work_id = args.int64("workId");
+    const std::int64_t workspace_id = args.int64("workspaceId");
+    const bool is_primary = args.boolean("isPrimary");
+    ensure_work_open(context.state.db, work_id);
+    run_db(context.state.db, [&](Connection& c) {
+        if (!get_work(c, work_id)) throw DbError::not_found("work");
+        if (!get_workspace(c, workspace_id)) throw DbError::not_found("workspace");
+        link_work_to_workspace(c, work_id, workspace_id, is_primary);
+    });
+    return nullptr;
+}
+
+Json unlink_work_workspace(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t work_id = args.int64("workId");
+    const std::int64_t workspace_id = args.int64("workspaceId");
+    run_db(context.state.db, [&](Connection& c) { unlink_work_from_workspace(c, work_id, workspace_id); });
+    stop_watcher_unless_enabled(context.state);
+    return nullptr;
+}
+
+Json attach_work_folder(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t work_id = args.int64("workId");
+    const std::string path = args.text("path");
+    ensure_work_open(context.state.db, work_id);
+    check_user_folder(path);
+    if (!is_directory(path)) throw CommandError("请选择一个有效文件夹");
+    const std::string root = canonical_folder(path, "文件夹不可读：{}");
+    std::string name = std::filesystem::path(root).filename().string();
+    if (name.empty()) name = "项目目录";
+    const Workspace workspace =
+        run_db(context.state.db, [&](Connection& c) { return attach_folder_to_work(c, work_id, root, name); });
+    run_background_reconcile(workspace.id, workspace.root_path);
+    return to_json(workspace);
+}
+
+Json remove_workspace(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t workspace_id = args.int64("workspaceId");
+    run_db(context.state.db, [&](Connection& c) { remove_workspace_in_db(c, workspace_id); });
+    stop_watcher_unless_enabled(context.state);
+    return nullptr;
+}
+
+Json reveal_in_explorer(CommandContext& context, const CommandArgs& args) {
+    const std::string path = args.text("path");
+    try {
+        context.app.opener().reveal(path);
+    } catch (const std::runtime_error& e) {
+        throw CommandError(e.what());
+    }
+    return nullptr;
+}
+
+Json workspace_sync_status(CommandContext& context, const CommandArgs& args) {
+    const auto workspace_id = args.opt_int64("workspaceId");
+    AppState& state = context.state;
+    stop_watcher_unless_enabled(state);
+    const auto watcher = state.current_watcher_status();
+
+    std::optional<Workspace> workspace;
+    if (workspace_id) {
+        workspace = run_db(state.db, [&](Connection& c) { return get_enabled_workspace(c, *workspace_id); });
+    } else if (watcher) {
+        try {
+            workspace = state.db.with_db([&](Connection& c) { return first_enabled_with_root(c, watcher->root); });
+        } catch (const std::exception&) {
+            // Unreadable workspaces: no workspace to describe.
+        }
+    }
+    const bool watching = watcher && workspace && workspace->root_path == watcher->root;
+
+    Json status{{"workspace_id", nullptr}, {"root", nullptr},          {"paused", watching && watcher->paused},
+                {"watching", watching},   {"baseline_count", 0},       {"last_scan", nullptr},
+                {"last_warning", nullptr}};
+    if (!workspace) return status;
+    status["workspace_id"] = workspace->id;
+    status["root"] = workspace->root_path;
+    run_db(state.db, [&](Connection& c) {
+        status["baseline_count"] = count_workspace_file_states(c, workspace->id);
+        ActivityQuery newest;
+        newest.limit = 200;
+        for (const ActivityEvent& event : query_activity_events(c, newest)) {
+            if (event.event_type != "workspace.baseline" && event.event_type != "workspace.reconcile") continue;
+            if (event.workspace_id != workspace->id) continue;
+            status["last_scan"] = event.timestamp;
+            const Json metadata = Json::parse(event.metadata_json.value_or(""), nullptr, false);
+            if (metadata.is_object() && metadata.contains("warning") && metadata["warning"].is_string() &&
+                !metadata["warning"].get_ref<const std::string&>().empty()) {
+                status["last_warning"] = metadata["warning"];
+            }
+            break;
+        }
+    });
+    return status;
+}
+
+Json list_workspace_documents(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t workspace_id = args.int64("workspaceId");
+    return list_json(
+        run_db(context.state.db, [&](Connection& c) { return list_workspace_document_entries(c, workspace_id); }));
+}
+
+Json workspace_rescan(CommandContext& context, const CommandArgs& args) {
+    const auto workspace_id = args.opt_int64("workspaceId");
+    AppState& state = context.state;
+    const auto watched = state.watched_workspace_path();
+    const Workspace workspace = run_db(state.db, [&](Connection& c) {
+        if (workspace_id) return get_enabled_workspace(c, *workspace_id);
+        std::optional<Workspace> found;
+        if (watched) found = first_enabled_with_root(c, *watched);
+        if (!found) throw DbError::not_found("尚未选择工作目录");
+        return *found;
+    });
+    const WorkspaceReconcileGuard guard(workspace.id);
+    return to_json(run_pass([&] {
+        return scan_workspace_inventory(shared_connection_session(state.db), workspace.id, workspace.root_path);
+    }));
+}
+
+Json reindex_workspace_documents(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t workspace_id = args.int64("workspaceId");
+    AppState& state = context.state;
+    const Workspace workspace = run_db(state.db, [&](Connection& c) { return get_enabled_workspace(c, workspace_id); });
+    const WorkspaceReconcileGuard guard(workspace.id);
+    return to_json(run_pass([&] {
+        return index_workspace_documents(shared_connection_session(state.db), workspace.id, workspace.root_path);
+    }));
+}
+
+Json workspace_document_status(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t workspace_id = args.int64("workspaceId");
+    return to_json(
+        run_db(context.state.db, [&](Connection& c) { return workspace_document_status_in_db(c, workspace_id); }));
+}
+
+Json recent_files(CommandContext& context, const CommandArgs& args) {
+    const std::uint32_t limit = args.opt_uint32("limit").value_or(20);
+    const auto events = run_db(context.state.db, [&](Connection& c) { return recent_file_digest(c, limit); });
+    Json out = Json::array();
+    for (const ActivityEvent& event : events) {
+        out.push_back(Json{{"path", *event.path},
+                           {"event_type", event.event_type},
+                           {"display_text", event.display_text},
+                           {"timestamp", event.timestamp}});
+    }
+    return out;
+}
+
+}  // namespace qalo

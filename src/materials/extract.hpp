@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qalo {
+
+enum class ExtractStatus : std::uint8_t { ready, unsupported, too_large, needs_ocr, failed_parse, failed_encoding };
+
+// The stored word of a status ("ready", "too_large", ...).
+std::string_view extract_status_text(ExtractStatus status);
+
+struct ExtractedText {
+    std::string text;                   // empty unless ready
+    std::string sha256;                 // 64 lowercase hex digits of `text`, empty unless ready
+    std::vector<std::string> warnings;  // ready: empty or the truncation notice; else exactly the failure message
+    std::uint64_t char_count = 0;       // Unicode scalar values of `text`
+    bool truncated = false;
+    ExtractStatus status = ExtractStatus::failed_parse;
+};
+
+// The truncation rule, the character count and the SHA-256 of a ready result.
+// `text` must be valid UTF-8.
+ExtractedText finalize_extracted_text(std::string text, std::vector<std::string> warnings);
+
+// The one text extractor: PDF, DOCX and whitelisted text files under fixed limits.
+// Never throws; every problem is a status with one message. Safe on any thread.
+ExtractedText extract_document_text(const std::filesystem::path& path);
+
+}  // namespace qalo

@@ -1,0 +1,218 @@
+#include "workspace/document_index.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "db/session.hpp"
+#include "db/workspace.hpp"
+#include "materials/extract.hpp"
+#include "storage/paths.hpp"
+#include "util/utf8.hpp"
+#include "workspace/inventory.hpp"
+
+namespace qalo {
+namespace {
+
+constexpr std::size_t summary_chars = 360;
+
+using Clock = std::chrono::steady_clock;
+
+struct KnownRow {
+    std::int64_t size;
+    std::int64_t modified_at;
+    std::string extract_status;
+    std::optional<std::string> cache_rel_path;
+};
+
+struct CacheFile {
+    std::string relative_path;
+    std::string content_hash;
+    std::int64_t size_bytes;
+};
+
+// One file's share of a batch.
+struct PendingWrite {
+    std::optional<std::string> touch;
+    std::optional<CacheFile> cache;
+    std::optional<DocumentEntryWrite> row;
+    std::optional<std::string> summary;
+};
+
+bool cache_file_exists(const std::string& relative_path) {
+    try {
+        resolve_cache_path(relative_path);
+        return true;
+    } catch (const PathError&) {
+        return false;
+    }
+}
+
+std::int64_t written_size(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+class IndexPass {
+public:
+    IndexPass(const DbSession& db, std::int64_t workspace_id) : db_(db), workspace_id_(workspace_id) {}
+
+    DocumentIndexResult run(const std::string& root) {
+        db_.run([this](Connection& c) {
+            load_validated_workspaces(c);
+            load_known(c);
+        });
+        const WorkspaceWalk walk = walk_workspace_files(root, workspace_id_);
+        std::unordered_set<std::string_view> walked;
+        last_flush_ = Clock::now();
+        for (const WorkspaceFileEntry& file : walk.files) {
+            walked.insert(file.path);
+            handle(file);
+            if (pending_.size() >= db_.batch_rows || Clock::now() - last_flush_ >= db_.batch_time) flush();
+        }
+        flush();
+        delete_vanished(walk, walked);
+        result_.workspace_id = workspace_id_;
+        result_.scanned = walked.size();
+        result_.skipped = walk.skipped;
+        return result_;
+    }
+
+private:
+    void load_known(Connection& c) {
+        Statement rows = c.query(
+            "SELECT path,size,modified_at,extract_status,cache_rel_path FROM document_index WHERE workspace_id=?1",
+            workspace_id_);
+        while (rows.step()) {
+            known_.emplace(rows.get_text(0),
+                           KnownRow{rows.get_int(1), rows.get_int(2), rows.get_text(3), rows.get_opt_text(4)});
+        }
+    }
+
+    void handle(const WorkspaceFileEntry& file) {
+        const auto known = known_.find(file.path);
+        if (known != known_.end() && reusable(known->second, file)) {
+            ++result_.reused;
+            const auto& cache_path = known->second.cache_rel_path;
+            if (cache_path && touched_.insert(*cache_path).second) pending_.push_back({.touch = cache_path});
+            return;
+        }
+        pending_.push_back(extract(file));
+    }
+
+    static bool reusable(const KnownRow& row, const WorkspaceFileEntry& file) {
+        if (row.size != static_cast<std::int64_t>(file.size) || row.modified_at != file.modified_at) return false;
+        if (row.extract_status == "pending") return false;
+        return row.extract_status != "ready" || (row.cache_rel_path && cache_file_exists(*row.cache_rel_path));
+    }
+
+    PendingWrite extract(const WorkspaceFileEntry& file) {
+        const ExtractedText out = extract_document_text(std::filesystem::path(file.path));
+        PendingWrite write;
+        DocumentEntryWrite& row = write.row.emplace();
+        row.workspace_id = workspace_id_;
+        row.path = file.path;
+        row.relative_path = file.relative_path;
+        row.extension = workspace_file_extension(file.path);
+        row.size = static_cast<std::int64_t>(file.size);
+        row.modified_at = file.modified_at;
+        if (out.status != ExtractStatus::ready) {
+            if (!out.sha256.empty()) row.content_hash = out.sha256;
+            row.extract_status = extract_status_text(out.status);
+            row.char_count = static_cast<std::int64_t>(out.char_count);
+            row.error_code = "extract";
+            if (!out.warnings.empty()) row.error_message = out.warnings.front();
+            ++result_.failed;
+            return write;
+        }
+        const std::string cache_path = fmt::format("extracted/{}.txt", out.sha256);
+        std::filesystem::path written;
+        try {
+            written = write_cache_file(cache_path, out.text);
+        } catch (const std::exception&) {
+            row.extract_status = "failed_parse";
+            row.error_code = "cache_write";
+            row.error_message = "无法写入正文缓存";
+            ++result_.failed;
+            return write;
+        }
+        write.cache = CacheFile{cache_path, out.sha256, written_size(written)};
+        row.content_hash = out.sha256;
+        row.extract_status = "ready";
+        row.char_count = static_cast<std::int64_t>(out.char_count);
+        row.cache_rel_path = cache_path;
+        write.summary = std::string(take_chars(out.text, summary_chars));
+        ++result_.ready;
+        return write;
+    }
+
+    void flush() {
+        last_flush_ = Clock::now();
+        if (pending_.empty()) return;
+        db_.run([this](Connection& c) {
+            WriteTransaction transaction = begin_immediate(c);
+            for (const PendingWrite& write : pending_) apply(c, write);
+            commit_transaction(transaction);
+        });
+        pending_.clear();
+    }
+
+    void apply(Connection& c, const PendingWrite& write) const {
+        if (write.touch) touch_cache_entry(c, *write.touch);
+        if (write.cache) {
+            record_cache_entry(c, "extracted", write.cache->relative_path, write.cache->content_hash,
+                               write.cache->size_bytes, std::string("document"), std::nullopt);
+        }
+        if (write.row) upsert_document_entry(c, *write.row);
+        if (write.summary) {
+            update_document_summary(c, workspace_id_, write.row->path, *write.summary, *write.row->content_hash);
+        }
+    }
+
+    // A cut walk leaves the rows of folders it did not list to their end.
+    void delete_vanished(const WorkspaceWalk& walk, const std::unordered_set<std::string_view>& walked) {
+        std::vector<std::string> gone;
+        db_.run([&](Connection& c) {
+            Statement rows = c.query("SELECT path FROM document_index WHERE workspace_id=?1", workspace_id_);
+            while (rows.step()) {
+                std::string path = rows.get_text(0);
+                if (!walked.contains(path) && walk_rules_out(walk, path)) gone.push_back(std::move(path));
+            }
+        });
+        const std::size_t step = std::max<std::size_t>(db_.batch_rows, 1);
+        for (std::size_t first = 0; first < gone.size(); first += step) {
+            db_.run([&](Connection& c) {
+                WriteTransaction transaction = begin_immediate(c);
+                for (std::size_t i = first; i < std::min(gone.size(), first + step); ++i) {
+                    delete_document_entry(c, workspace_id_, gone[i]);
+                }
+                commit_transaction(transaction);
+            });
+        }
+    }
+
+    const DbSession& db_;
+    std::int64_t workspace_id_;
+    std::unordered_map<std::string, KnownRow> known_;
+    std::unordered_set<std::string> touched_;
+    std::vector<PendingWrite> pending_;
+    Clock::time_point last_flush_;
+    DocumentIndexResult result_;
+};
+
+}  // namespace
+
+DocumentIndexResult index_workspace_documents(const DbSession& db, std::int64_t workspace_id,
+                                              const std::string& root) {
+    return IndexPass(db, workspace_id).run(root);
+}
+
+}  // namespace qalo

@@ -1,0 +1,18 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "db/documents.hpp"
+
+namespace qalo {
+
+struct DbSession;
+
+// Brings the workspace's document index up to date. Every stored workspace root must
+// pass the user-folder check first (DbError::migration otherwise, nothing written).
+// The walk, the reading and the cache writes run outside the session's lock; rows
+// are written in batches. Throws DbError (or DbNotInitialized from a shared session).
+DocumentIndexResult index_workspace_documents(const DbSession& db, std::int64_t workspace_id,
+                                              const std::string& root);
+
+}  // namespace qalo

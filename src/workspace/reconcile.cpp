@@ -1,0 +1,138 @@
+#include "workspace/reconcile.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "db/session.hpp"
+#include "workspace/document_index.hpp"
+#include "workspace/inventory.hpp"
+
+namespace qalo {
+namespace {
+
+struct Slot {
+    bool busy = false;    // a guard or a background pass holds the workspace
+    bool worker = false;  // a background thread serves the workspace
+    bool rerun = false;   // a background pass was asked for and has not started
+    std::string root;
+    BackgroundPass pass;
+};
+
+struct Worker {
+    std::thread thread;
+    bool done = false;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unordered_map<std::int64_t, Slot> slots;  // references stay valid across inserts
+    std::list<Worker> workers;
+
+    ~Registry() {
+        for (Worker& worker : workers) {
+            if (worker.thread.joinable()) worker.thread.join();
+        }
+    }
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+void serve(std::int64_t workspace_id, Worker* self) {
+    Registry& r = registry();
+    std::unique_lock lock(r.mutex);
+    Slot& slot = r.slots[workspace_id];
+    while (slot.rerun) {
+        r.changed.wait(lock, [&] { return !slot.busy; });
+        slot.busy = true;
+        slot.rerun = false;
+        const std::string root = slot.root;
+        const BackgroundPass pass = slot.pass;
+        lock.unlock();
+        try {
+            pass(workspace_id, root);
+        } catch (...) {
+            // A pass reports its own failures; nothing may leave the thread.
+        }
+        lock.lock();
+        slot.busy = false;
+        r.changed.notify_all();
+    }
+    slot.worker = false;
+    self->done = true;
+}
+
+void reconcile_pass(std::int64_t workspace_id, const std::string& root) {
+    try {
+        Connection connection = open_database(database_path());
+        const DbSession db = own_connection_session(connection);
+        scan_workspace_inventory(db, workspace_id, root);
+        index_workspace_documents(db, workspace_id, root);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "[documents] background reconcile/index failed: {}\n", e.what());
+    }
+}
+
+}  // namespace
+
+WorkspaceReconcileGuard::WorkspaceReconcileGuard(std::int64_t workspace_id) : workspace_id_(workspace_id) {
+    Registry& r = registry();
+    std::unique_lock lock(r.mutex);
+    Slot& slot = r.slots[workspace_id];
+    r.changed.wait(lock, [&] { return !slot.busy; });
+    slot.busy = true;
+}
+
+WorkspaceReconcileGuard::~WorkspaceReconcileGuard() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.slots[workspace_id_].busy = false;
+    r.changed.notify_all();
+}
+
+void run_background_pass(std::int64_t workspace_id, std::string root, BackgroundPass pass) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    Slot& slot = r.slots[workspace_id];
+    slot.root = std::move(root);
+    slot.pass = std::move(pass);
+    slot.rerun = true;
+    if (slot.worker) return;
+    slot.worker = true;
+    r.workers.remove_if([](Worker& w) {
+        if (!w.done) return false;
+        w.thread.join();
+        return true;
+    });
+    Worker& worker = r.workers.emplace_back();
+    worker.thread = std::thread(serve, workspace_id, &worker);
+}
+
+void run_background_reconcile(std::int64_t workspace_id, std::string root) {
+    run_background_pass(workspace_id, std::move(root), reconcile_pass);
+}
+
+void wait_for_background_reconciles() {
+    Registry& r = registry();
+    for (;;) {
+        std::list<Worker> taken;
+        {
+            std::lock_guard lock(r.mutex);
+            taken.splice(taken.begin(), r.workers);
+        }
+        if (taken.empty()) return;
+        for (Worker& worker : taken) worker.thread.join();
+    }
+}
+
+}  // namespace qalo

@@ -1,0 +1,35 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qalo {
+
+// Holds the one reconcile a workspace may have at a time (scan, index or both),
+// process-wide; the constructor waits until the workspace is free.
+class WorkspaceReconcileGuard {
+public:
+    explicit WorkspaceReconcileGuard(std::int64_t workspace_id);
+    ~WorkspaceReconcileGuard();
+    WorkspaceReconcileGuard(const WorkspaceReconcileGuard&) = delete;
+    WorkspaceReconcileGuard& operator=(const WorkspaceReconcileGuard&) = delete;
+
+private:
+    std::int64_t workspace_id_;
+};
+
+// Runs the pass for the workspace on a thread of its own, under the workspace's
+// guard, and returns at once. Asked again before that pass ends, the thread runs it
+// once more afterwards (with the latest root and pass) instead of starting another.
+// The pass must not throw.
+using BackgroundPass = std::function<void(std::int64_t workspace_id, const std::string& root)>;
+void run_background_pass(std::int64_t workspace_id, std::string root, BackgroundPass pass);
+
+// The inventory scan, then the document index, on a connection of its own; the first
+// failure ends the run with "[documents] background reconcile/index failed: {}".
+void run_background_reconcile(std::int64_t workspace_id, std::string root);
+
+// Waits for every background pass, also those asked for meanwhile.
+void wait_for_background_reconciles();
+
+}  // namespace qalo
