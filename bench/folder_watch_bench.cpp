@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,8 +13,14 @@
 #include <mutex>
 #include <string>
 
-#include "platform/folder_watch.hpp"
+#include <thread>
+
 #include "bench_support.hpp"
+#include "db/connection.hpp"
+#include "db/shared_connection.hpp"
+#include "db/workspace.hpp"
+#include "platform/folder_watch.hpp"
+#include "workspace/watcher.hpp"
 
 namespace {
 
@@ -80,3 +87,50 @@ void BM_FolderWatchCreateBurst(benchmark::State& state) {
 BENCHMARK(BM_FolderWatchCreateBurst)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
+
+// The same burst through the main-workspace watcher: until every creation is an
+// activity row in the database.
+void BM_WorkspaceWatcherRecordsBurst(benchmark::State& state) {
+    const long files = state.range(0);
+    const double rss_base = rss_mib();
+    double rss_first = 0;
+    long missed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto dir = qalo::bench::fresh_dir();
+        const auto root = dir / "folder";
+        std::filesystem::create_directories(root);
+        qalo::SharedConnection db;
+        db.set_db(qalo::open_database(dir / "qalo-desktop.db"));
+        db.with_db([&](qalo::Connection& c) { qalo::insert_workspace(c, "w", root.string()); });
+        auto watcher = qalo::start_workspace_watcher(db, root);
+        state.ResumeTiming();
+
+        for (long i = 0; i < files; ++i) {
+            const int fd = ::open((root / ("file-" + std::to_string(i) + ".txt")).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+        }
+        const auto recorded = [&] {
+            return db.with_db([](qalo::Connection& c) {
+                return c.query_int("SELECT COUNT(*) FROM activity_events WHERE event_type='file.created'").value_or(0);
+            });
+        };
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (recorded() < files && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        missed += files - recorded();
+
+        state.PauseTiming();
+        watcher.handle.reset();
+        std::filesystem::remove_all(dir);
+        // After the first burst the code and caches are paged in: later bursts must not
+        // add to it. Trimming hands back what the allocator merely keeps for reuse.
+        ::malloc_trim(0);
+        if (rss_first == 0) rss_first = rss_mib();
+        state.ResumeTiming();
+    }
+    state.counters["rss_base_MiB"] = rss_base;
+    state.counters["rss_after_first_MiB"] = rss_first;
+    state.counters["rss_after_last_MiB"] = rss_mib();
+    state.counters["missed"] = static_cast<double>(missed);
+}
+BENCHMARK(BM_WorkspaceWatcherRecordsBurst)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();

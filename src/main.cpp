@@ -12,6 +12,7 @@
 #include "app/shell.hpp"
 #include "app/startup.hpp"
 #include "commands/workspace.hpp"
+#include "workspace/reconcile.hpp"
 #include "platform/single_instance.hpp"
 
 namespace {
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     options.background = qalo::has_flag(arguments, "--background");
     qalo::SetupHooks hooks;
     hooks.start_main_workspace_watcher = qalo::start_main_workspace_watcher;
+    hooks.stop_background_work = qalo::stop_background_reconciles;
     qalo::Shell shell(options, std::move(hooks));
 
     std::thread([&shell, quit_signals] {

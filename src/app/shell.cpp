@@ -247,6 +247,7 @@ bool Shell::handle_exit_request() {
     if (!state_.quit_requested()) return false;
     if (hooks_.stop_weixin) hooks_.stop_weixin();
     state_.stop_watcher();
+    if (hooks_.stop_background_work) hooks_.stop_background_work();
     {
         std::lock_guard lock(window_mutex_);
         if (window_) window_->close();

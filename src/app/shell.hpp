@@ -31,6 +31,7 @@ struct SetupHooks {
     std::function<void(AppState&, AppHandle&)> start_background_loops;
     std::function<void(AppState&, AppHandle&)> start_weixin;  // throws: channel not started
     std::function<void()> stop_weixin;
+    std::function<void()> stop_background_work;  // before the database closes
 };
 
 struct ShellOptions {

@@ -1,5 +1,6 @@
 #include "workspace/reconcile.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <list>
@@ -16,6 +17,11 @@
 
 namespace qalo {
 namespace {
+
+std::atomic<bool> stopping{false};
+
+// Thrown between batches once the program is quitting.
+struct Stopped {};
 
 struct Slot {
     bool busy = false;    // a guard or a background pass holds the workspace
@@ -75,9 +81,14 @@ void serve(std::int64_t workspace_id, Worker* self) {
 void reconcile_pass(std::int64_t workspace_id, const std::string& root) {
     try {
         Connection connection = open_database(database_path());
-        const DbSession db = own_connection_session(connection);
+        DbSession db = own_connection_session(connection);
+        db.run = [&connection](const DbStep& step) {
+            if (stopping.load()) throw Stopped{};
+            step(connection);
+        };
         scan_workspace_inventory(db, workspace_id, root);
         index_workspace_documents(db, workspace_id, root);
+    } catch (const Stopped&) {
     } catch (const std::exception& e) {
         fmt::print(stderr, "[documents] background reconcile/index failed: {}\n", e.what());
     }
@@ -103,6 +114,7 @@ WorkspaceReconcileGuard::~WorkspaceReconcileGuard() {
 void run_background_pass(std::int64_t workspace_id, std::string root, BackgroundPass pass) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
+    if (stopping.load()) return;
     Slot& slot = r.slots[workspace_id];
     slot.root = std::move(root);
     slot.pass = std::move(pass);
@@ -133,6 +145,14 @@ void wait_for_background_reconciles() {
         if (taken.empty()) return;
         for (Worker& worker : taken) worker.thread.join();
     }
+}
+
+void stop_background_reconciles() {
+    {
+        std::lock_guard lock(registry().mutex);
+        stopping.store(true);
+    }
+    wait_for_background_reconciles();
 }
 
 }  // namespace qalo

@@ -32,4 +32,8 @@ void run_background_reconcile(std::int64_t workspace_id, std::string root);
 // Waits for every background pass, also those asked for meanwhile.
 void wait_for_background_reconciles();
 
+// At exit: running passes end at their next batch (what they wrote stays, the next
+// pass goes on from there), new requests are dropped, and this waits for the threads.
+void stop_background_reconciles();
+
 }  // namespace qalo

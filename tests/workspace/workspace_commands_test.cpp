@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/workspace.hpp"
+#include "db/settings.hpp"
 #include "db/workspace.hpp"
 #include "workspace/workspace_support.hpp"
 
@@ -265,6 +267,23 @@ TEST_F(WorkspaceCommands, RescanAndReindexFindTheirWorkspace) {
     EXPECT_EQ(documents[0]["relative_path"], "a.txt");
     EXPECT_EQ(documents[1]["extract_status"], "ready");
     EXPECT_EQ(ok(invoke("list_workspace_documents", {{"workspaceId", 999}})), Json::array());
+}
+
+TEST_F(WorkspaceCommands, StartUpWatchesTheMainFolderOnlyWhenItIsAnEnabledWorkspace) {
+    const auto root = folder("main");
+    const std::int64_t id = workspace(root.string());
+    const auto start_with = [&](const std::string& value) {
+        state.stop_watcher();
+        db([&](Connection& c) { set_app_setting(c, "main_workspace", value); });
+        start_main_workspace_watcher(state);
+        wait_for_background_reconciles();
+        return state.watched_workspace_path();
+    };
+    EXPECT_EQ(start_with(root.string()), root.string());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM activity_events WHERE event_type='workspace.baseline'"), 1);
+    EXPECT_FALSE(start_with((disk.path() / "MAIN").string()));
+    db([&](Connection& c) { c.execute("UPDATE workspaces SET enabled=0 WHERE id=?1", id); });
+    EXPECT_FALSE(start_with(root.string()));
 }
 
 TEST_F(WorkspaceCommands, RevealGoesToTheOpener) {
