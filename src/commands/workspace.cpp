@@ -241,10 +241,13 @@ Json workspace_sync_status(CommandContext& context, const CommandArgs& args) {
     Json status{{"workspace_id", nullptr}, {"root", nullptr},          {"paused", watching && watcher->paused},
                 {"watching", watching},   {"baseline_count", 0},       {"last_scan", nullptr},
                 {"last_warning", nullptr}};
-    if (!workspace) return status;
-    status["workspace_id"] = workspace->id;
-    status["root"] = workspace->root_path;
+    if (workspace) {
+        status["workspace_id"] = workspace->id;
+        status["root"] = workspace->root_path;
+    }
+    // The scan state is a database step even without a workspace: no database is an error.
     run_db(state.db, [&](Connection& c) {
+        if (!workspace) return;
         status["baseline_count"] = count_workspace_file_states(c, workspace->id);
         ActivityQuery newest;
         newest.limit = 200;

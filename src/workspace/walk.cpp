@@ -198,16 +198,17 @@ private:
         if (type == DT_UNKNOWN) {
             if (!stat_entry(fd, entry.d_name, info, share)) return true;
             have_info = true;
-            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
         }
-        // Links are never followed; devices, pipes and sockets are not documents.
+        // Links are never followed. Anything else that is not a folder counts as a file:
+        // the extractor refuses devices, pipes and sockets without opening them.
         if (type == DT_DIR) {
             found.push_back(Folder{join(folder.raw, name), folder.valid && is_valid_utf8(name)});
             return true;
         }
-        if (type != DT_REG) return true;
+        if (type == DT_LNK) return true;
         if (!have_info && !stat_entry(fd, entry.d_name, info, share)) return true;
-        if (!S_ISREG(info.st_mode)) return true;
+        if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return true;
         if (!claim_file()) return false;
         std::string raw = join(folder.raw, name);
         WorkspaceFileEntry& file = share.files.emplace_back();

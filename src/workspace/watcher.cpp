@@ -14,6 +14,7 @@
 #include "db/activity.hpp"
 #include "db/shared_connection.hpp"
 #include "db/workspace.hpp"
+#include "storage/paths.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "workspace/inventory.hpp"
@@ -174,7 +175,7 @@ void apply_live_file_state(Connection& connection, std::string_view event_type, 
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         const std::error_code ec(errno, std::generic_category());
-        log_line(fmt::format("[workspace] live metadata failed for {}: {}", path, ec.message()));
+        log_line(fmt::format("[workspace] live metadata failed for {}: {}", path, os_error_text(ec)));
         delete_workspace_file_state(connection, *workspace_id, path);
         return;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/workspace.hpp"
@@ -286,6 +288,17 @@ TEST_F(WorkspaceCommands, StartUpWatchesTheMainFolderOnlyWhenItIsAnEnabledWorksp
     EXPECT_FALSE(start_with(root.string()));
 }
 
+TEST_F(WorkspaceCommands, SpecialFilesAreInventoriedButNeverRead) {
+    const auto root = folder("main");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    const std::int64_t id = bound(root);  // the reconcile would hang opening a FIFO
+    EXPECT_EQ(ok(invoke("workspace_sync_status", {{"workspaceId", id}}))["baseline_count"], 1);
+    const Json documents = ok(invoke("list_workspace_documents", {{"workspaceId", id}}));
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0]["extract_status"], "unsupported");
+    EXPECT_EQ(documents[0]["error_message"], "不是普通文件");
+}
+
 TEST_F(WorkspaceCommands, RevealGoesToTheOpener) {
     EXPECT_EQ(ok(invoke("reveal_in_explorer", {{"path", "/somewhere/file.pdf"}})), nullptr);
     EXPECT_EQ(app.opener_.revealed, std::vector<std::string>{"/somewhere/file.pdf"});
@@ -293,7 +306,7 @@ TEST_F(WorkspaceCommands, RevealGoesToTheOpener) {
 
 TEST(WorkspaceCommandsWithoutDatabase, AnswerTheMissingDatabaseText) {
     CommandFixture f(false);
-    for (const char* cmd : {"get_workspaces", "get_project_directories", "recent_files"}) {
+    for (const char* cmd : {"get_workspaces", "get_project_directories", "recent_files", "workspace_sync_status"}) {
         EXPECT_EQ(f.invoke(cmd)["error"], "数据库未初始化") << cmd;
     }
 }
