@@ -1,6 +1,7 @@
 #include "ai/error.hpp"
 
 #include "util/ids.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
@@ -19,7 +20,7 @@ std::string display_of(AiError::Kind kind, const std::string& message) {
 }  // namespace
 
 AiError::AiError(Kind kind, std::string message)
-    : kind_(kind), message_(std::move(message)), display_(display_of(kind_, message_)) {}
+    : kind_(kind), message_(to_valid_utf8(message)), display_(display_of(kind_, message_)) {}
 
 std::string format_ai_error(const AiError& error) { return error.what(); }
 
@@ -30,6 +31,17 @@ std::string ModelRequestContext::session_id() const {
 
 void ModelRequestContext::take_request_budget(RequestUnit unit) {
     std::lock_guard lock(mutex_);
+    spend_locked(unit);
+}
+
+RequestUnit ModelRequestContext::take_attempt_budget(bool retry) {
+    std::lock_guard lock(mutex_);
+    const RequestUnit unit = retry ? RequestUnit::Retry : requests_sent_ > 0 ? RequestUnit::FollowUp : RequestUnit::First;
+    spend_locked(unit);
+    return unit;
+}
+
+void ModelRequestContext::spend_locked(RequestUnit unit) {
     if (requests_sent_ >= request_limit) throw AiError::api("本次任务已达到请求次数上限");
     if (unit == RequestUnit::FollowUp) {
         if (follow_ups_sent_ >= follow_up_limit) throw AiError::api("本次任务已经尝试过格式修复");

@@ -8,7 +8,7 @@
 namespace qalo {
 
 // The one error of the model layer. Its what() is the display text users and
-// calling tasks see; a secret never enters it.
+// calling tasks see; a secret never enters it, and it is always valid UTF-8.
 class AiError : public std::exception {
 public:
     enum class Kind { Config, Credential, Network, Api, OutputLimit };
@@ -48,11 +48,16 @@ public:
     std::string session_id() const;
     // Spends one unit or throws AiError::api with the refusal; a refusal spends nothing.
     void take_request_budget(RequestUnit unit);
+    // One attempt of a send: a retry, else follow-up once anything was spent, else first.
+    // Decided and spent under one lock so two sends of a task cannot both be first.
+    RequestUnit take_attempt_budget(bool retry);
 
     std::uint8_t requests_sent() const;
     std::uint8_t follow_ups_sent() const;
 
 private:
+    void spend_locked(RequestUnit unit);
+
     mutable std::mutex mutex_;
     std::string session_id_;
     std::uint8_t requests_sent_ = 0;

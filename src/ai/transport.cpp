@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "ai/url.hpp"
+#include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -68,7 +71,7 @@ struct Exchange {
     std::string body;
     std::optional<std::string> retry_after;
     bool oversize = false;
-    bool refused_body = false;  // an error status: its body is not read
+    bool headers_done = false;  // the final answer's header block ended: what follows is its body
     CURL* curl = nullptr;
 };
 
@@ -84,6 +87,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
         if (line.starts_with("HTTP/")) ex.retry_after.reset();  // a new response (e.g. after 100)
+        if (line == "\r\n" || line == "\n") {
+            long status = 0;
+            curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 200) ex.headers_done = true;
+            if (status >= 300) return 0;  // an error status: its body is never read
+        }
         return size * count;
     }
     std::string name(line.substr(0, colon));
@@ -108,10 +117,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto& ex = *static_cast<Exchange*>(user);
     long status = 0;
     curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-        ex.refused_body = true;
-        return 0;
-    }
+    if (status < 200 || status > 299) return 0;  // an error status: its body is not read
     const std::size_t n = size * count;
     if (ex.body.size() + n > model_response_cap) {
         ex.oversize = true;
@@ -128,7 +134,7 @@ std::optional<std::string> env(const char* lower, const char* upper) {
     return std::nullopt;
 }
 
-NetClass classify(CURLcode code, CURL* curl) {
+NetClass classify(CURLcode code, CURL* curl, bool headers_done) {
     curl_off_t connected = 0;
     curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
     switch (code) {
@@ -141,24 +147,47 @@ NetClass classify(CURLcode code, CURL* curl) {
             return NetClass::Tls;
         case CURLE_COULDNT_RESOLVE_HOST: case CURLE_COULDNT_RESOLVE_PROXY: return NetClass::Dns;
         case CURLE_COULDNT_CONNECT: return NetClass::Connect;
-        case CURLE_RECV_ERROR: case CURLE_PARTIAL_FILE: case CURLE_GOT_NOTHING: case CURLE_WRITE_ERROR:
-        case CURLE_BAD_CONTENT_ENCODING:
-            return NetClass::Response;
-        default: return NetClass::Request;
+        // Only a failure after the answer's headers broke the answer itself.
+        default: return headers_done ? NetClass::Response : NetClass::Request;
     }
 }
 
+// A whole number of seconds that fits in 64 unsigned bits, leading zeros allowed.
 std::optional<std::string> retry_after_seconds(const std::string& value) {
     for (const char c : value) {
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
     }
     std::string_view v = value;
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty() || v.size() > 19) return std::nullopt;
+    if (v.empty()) return std::nullopt;
     for (const char c : v) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
     }
-    return std::to_string(std::strtoull(std::string(v).c_str(), nullptr, 10));
+    std::uint64_t seconds = 0;
+    const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+    if (error != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return std::to_string(seconds);
+}
+
+AiError network_error(NetClass cls, std::string_view model_name, int attempt) {
+    const auto [net_code, message] = class_text(cls);
+    std::string text = fmt::format("{} · {}：{}（请求 {} 次）", net_code, model_name, message, attempt);
+    if (cls == NetClass::Config) return AiError::config(std::move(text));
+    return AiError::network(std::move(text));
+}
+
+// Custom headers written "Name: " with no value are dropped by curl; "Name;" sends them empty.
+std::string header_line(const std::string& name, const std::string& value) {
+    return value.empty() ? name + ";" : name + ": " + value;
+}
+
+// Text that is not UTF-8 cannot be written as JSON: the request cannot be built.
+std::optional<std::string> json_text(const Json& body) {
+    try {
+        return body.dump();
+    } catch (const Json::type_error&) {
+        return std::nullopt;
+    }
 }
 
 std::string without_secret(std::string text, std::string_view secret) {
@@ -176,7 +205,7 @@ struct SlistDeleter { void operator()(curl_slist* s) const { curl_slist_free_all
 }  // namespace
 
 std::string redact_for_display(std::string_view text) {
-    std::string s(text);
+    std::string s = to_valid_utf8(text);
     for (auto& c : s) {
         if (c == '\n' || c == '\r') c = ' ';
     }
@@ -216,7 +245,7 @@ Json send_model_request(std::string_view url, Json body, const ProviderConnectio
                         const TransportOptions& options) {
     prepare_gateway_body(body, url, model.protocol);
     const std::string session = context.session_id();
-    const std::string payload = body.dump();
+    const std::optional<std::string> payload = json_text(body);
     const std::string model_name = redact_for_display(model.model_id);
     const bool local = is_local_endpoint(url);
     const auto parsed = parse_url(url);
@@ -225,16 +254,15 @@ Json send_model_request(std::string_view url, Json body, const ProviderConnectio
         const auto total = bounded(options.total_timeout, options.deadline);
         const auto connect = bounded(options.connect_timeout, options.deadline);
         if (total.count() <= 0) throw deadline_error(model_name);
-        const RequestUnit unit = attempt == 2 ? RequestUnit::Retry
-                                 : context.requests_sent() > 0 ? RequestUnit::FollowUp : RequestUnit::First;
-        context.take_request_budget(unit);
+        context.take_attempt_budget(attempt == 2);
         const HeaderList headers = model_request_headers(connection, api_key, url, model.protocol, session);
+        if (!payload) throw network_error(NetClass::Config, model_name, attempt);
 
         std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
         if (!curl) throw AiError::config("无法初始化网络连接，请检查系统代理配置");
         std::unique_ptr<curl_slist, SlistDeleter> list;
         for (const auto& [name, value] : headers) {
-            curl_slist* next = curl_slist_append(list.get(), (name + ": " + value).c_str());
+            curl_slist* next = curl_slist_append(list.get(), header_line(name, value).c_str());
             if (!next) throw AiError::config("无法初始化网络连接，请检查系统代理配置");
             (void)list.release();
             list.reset(next);
@@ -247,8 +275,8 @@ Json send_model_request(std::string_view url, Json body, const ProviderConnectio
         const std::string url_text(url);
         curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -279,8 +307,11 @@ Json send_model_request(std::string_view url, Json body, const ProviderConnectio
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (ex.oversize) throw AiError::api(oversize_text);
-        if (code != CURLE_OK && !ex.refused_body) {
-            const NetClass cls = classify(code, h);
+        // An error status is judged by its status line alone, however its body ended.
+        const bool error_status = ex.headers_done && (status < 200 || status > 299);
+        // curl may report success for an answer cut off inside its headers.
+        if ((code != CURLE_OK || !ex.headers_done) && !error_status) {
+            const NetClass cls = code == CURLE_OK ? NetClass::Request : classify(code, h, ex.headers_done);
             // A time-out whose limit was the time left is the deadline's, not the request's.
             if ((cls == NetClass::ConnectTimeout && connect < options.connect_timeout) ||
                 (cls == NetClass::Timeout && total < options.total_timeout)) {
@@ -290,14 +321,11 @@ Json send_model_request(std::string_view url, Json body, const ProviderConnectio
                 std::this_thread::sleep_for(bounded(options.retry_pause, options.deadline));
                 continue;
             }
-            const auto [net_code, message] = class_text(cls);
-            const std::string text = fmt::format("{} · {}：{}（请求 {} 次）", net_code, model_name, message, attempt);
-            if (cls == NetClass::Config) throw AiError::config(text);
-            throw AiError::network(text);
+            throw network_error(cls, model_name, attempt);
         }
         if (status >= 200 && status <= 299) {
             try {
-                return Json::parse(ex.body);
+                return parse_outside_json(ex.body);
             } catch (const std::exception& e) {
                 // A parser message quotes the body, which may echo the key back.
                 throw AiError::api(fmt::format("Provider={} model={} 响应解析失败: {}",

@@ -188,6 +188,44 @@ TEST(ModelCall, AttachmentsCheckedThenSent) {
     EXPECT_EQ(body.at("messages").at(0).at("content").at(1).at("image_url").at("url"), "data:image/png;base64,cG5n");
 }
 
+// Replies are read with a nesting limit, so nothing later walks or copies a deep value.
+TEST(ModelCall, DeeplyNestedRepliesAreParseFailures) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto chat = [](const std::string& content, const std::string& usage) {
+        return R"({"choices":[{"finish_reason":"stop","message":{"content":)" + content + R"(}}],"usage":)" + usage + "}";
+    };
+    const std::string too_deep = "!API 错误: Provider=Fake model=m-1 响应解析失败: JSON nesting deeper than 128 levels";
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"deep usage", chat("\"done\"", nested(60000)), too_deep},
+        {"deep content", chat(nested(60000), "null"), too_deep},
+        {"usage at the limit", chat("\"done\"", nested(127)), "done"},
+        {"usage one past the limit", chat("\"done\"", nested(128)), too_deep},
+    };
+    for (const auto& c : cases) {
+        VendorTask task;
+        task.vendor.script({{200, c.answer}});
+        EXPECT_EQ(task.call(), c.outcome) << c.what;
+    }
+}
+
+// Text that is not UTF-8 cannot be written into a body: a failed call, not a stray exception.
+TEST(ModelCall, RequestTextThatIsNotUtf8) {
+    const std::string unbuildable = "配置错误: NET_CONFIG · m-1：无法构造请求，请检查接口配置和 API Key 格式（请求 1 次）";
+    VendorTask content;
+    content.request.messages = {{"user", "GBK \xc4\xe3"}};
+    EXPECT_EQ(content.recover(), "!" + unbuildable);
+    EXPECT_TRUE(content.vendor.requests().empty());
+
+    VendorTask file_name;
+    EXPECT_EQ(file_name.call({{"\xc4\xe3.pdf", "application/pdf", "%PDF"}}), "!" + unbuildable);
+    EXPECT_TRUE(file_name.vendor.requests().empty());
+}
+
 // The deadline covers both attempts and the pause between them.
 TEST(ModelCall, OverallDeadline) {
     const std::string deadline_text =

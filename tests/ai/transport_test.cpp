@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -11,6 +16,7 @@
 #include "ai/transport.hpp"
 #include "support/fake_vendor.hpp"
 #include "support/temp_dir.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
@@ -25,6 +31,8 @@ struct Call {
     ProviderModel model;
     std::shared_ptr<ModelRequestContext> context = new_model_request_context();
     TransportOptions options{std::chrono::milliseconds(5000), std::chrono::milliseconds(2000), std::chrono::milliseconds(1)};
+    std::string key = "sk-test";
+    Json body = Json{{"model", "m-1"}};
 
     Call() {
         connection.display_name = "Fake";
@@ -35,7 +43,7 @@ struct Call {
     // The answer's dump, or "!" and the error's display text.
     std::string send(const std::string& url) {
         try {
-            return send_model_request(url, Json{{"model", "m-1"}}, connection, model, "sk-test", *context, options).dump();
+            return send_model_request(url, body, connection, model, key, *context, options).dump();
         } catch (const AiError& e) {
             return std::string("!") + e.what();
         }
@@ -72,6 +80,10 @@ TEST(ModelTransport, StatusesRetriesAndLimits) {
          "!网络错误: NET_RESPONSE · m-1：模型响应传输中断，本次未自动重复生成，请检查网络后重试（请求 1 次）", 1},
         {"not json", {{200, "nope"}}, "!API 错误: Provider=Fake model=m-1 响应解析失败: ", 1},
         {"not json, echoing the key", {{200, R"({"echo":"sk-test)"}}, "!API 错误: Provider=Fake model=m-1 响应解析失败: ", 1},
+        {"GBK text", {{200, "{\"text\":\"\xc4\xe3\xba\xc3\"}"}}, "!API 错误: Provider=Fake model=m-1 响应解析失败: ", 1},
+        {"GBK bytes outside a string", {{200, "\xc4\xe3"}}, "!API 错误: Provider=Fake model=m-1 响应解析失败: ", 1},
+        {"nested 60000 deep", {{200, "{\"usage\":" + std::string(60000, '[') + std::string(60000, ']') + "}"}},
+         "!API 错误: Provider=Fake model=m-1 响应解析失败: JSON nesting deeper than 128 levels", 1},
         {"total time-out", {{200, ok_body, {}, std::chrono::milliseconds(1500)}},
          "!网络错误: NET_TIMEOUT · m-1：等待模型完整结果超时，服务可能繁忙或本次分析较长。可稍后重试或在设置中换用更快的分析模型；为避免重复生成，本次未自动重试（请求 1 次）", 1},
     };
@@ -90,6 +102,146 @@ TEST(ModelTransport, StatusesRetriesAndLimits) {
         EXPECT_EQ(vendor.requests().size() - before, c.attempts) << c.what;
         EXPECT_EQ(call.context->requests_sent(), c.attempts) << c.what;
         EXPECT_EQ(got.find("sk-test"), std::string::npos);
+        EXPECT_TRUE(is_valid_utf8(got)) << c.what;
+    }
+}
+
+TEST(ModelTransport, RetryAfterIsAWholeNumberOf64Bits) {
+    FakeVendor vendor;
+    const std::string url = vendor.base_url() + "/v1/chat/completions";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"30", "30"},
+        {"+7", "7"},
+        {"0", "0"},
+        {"000", "0"},
+        {"0042", "42"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"+000000000000000000000018446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", ""},
+        {"99999999999999999999", ""},
+        {"-5", ""},
+        {"+", ""},
+        {"1.5", ""},
+        {"3 0", ""},
+    };
+    for (const auto& [value, seconds] : cases) {
+        vendor.script({{429, "{}", {{"Retry-After", value}}}});
+        Call call;
+        const std::string expected = seconds.empty() ? "!API 错误: 模型接口限流，请稍后重试；本次未自动重复请求"
+                                                     : "!API 错误: 模型接口限流，请在 " + seconds + " 秒后重试；本次未自动重复请求";
+        EXPECT_EQ(call.send(url), expected) << value;
+    }
+}
+
+// A body that cannot be written as JSON text is a request that cannot be built.
+TEST(ModelTransport, BodyThatIsNotUtf8IsARequestThatCannotBeBuilt) {
+    FakeVendor vendor;
+    vendor.script({{200, ok_body}});
+    Call call;
+    call.body["messages"] = Json::array({Json{{"role", "user"}, {"content", "GBK \xc4\xe3"}}});
+    EXPECT_EQ(call.send(vendor.base_url() + "/v1"),
+              "!配置错误: NET_CONFIG · m-1：无法构造请求，请检查接口配置和 API Key 格式（请求 1 次）");
+    EXPECT_TRUE(vendor.requests().empty());
+}
+
+// A loopback listener that reads one request at a time, keeps its bytes and answers
+// with fixed bytes, then closes.
+class RawListener {
+public:
+    explicit RawListener(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("listener failed");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawListener() {
+        ::shutdown(fd_, SHUT_RDWR);  // wakes the blocked accept
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
+    int accepted() const { return accepted_; }
+    std::string last_request() const {
+        std::lock_guard lock(mutex_);
+        return last_request_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            const int conn = ::accept(fd_, nullptr, nullptr);
+            if (conn < 0) return;
+            ++accepted_;
+            std::string request = read_request(conn);
+            {
+                std::lock_guard lock(mutex_);
+                last_request_ = std::move(request);
+            }
+            (void)!::write(conn, reply_.data(), reply_.size());
+            ::close(conn);
+        }
+    }
+    static std::string read_request(int conn) {
+        std::string in;
+        char buf[4096];
+        std::size_t need = std::string::npos;
+        while (need == std::string::npos || in.size() < need) {
+            const ssize_t n = ::read(conn, buf, sizeof buf);
+            if (n <= 0) break;
+            in.append(buf, static_cast<std::size_t>(n));
+            if (const auto end = in.find("\r\n\r\n"); need == std::string::npos && end != std::string::npos) {
+                const auto at = in.find("Content-Length: ");
+                need = end + 4 + (at < end ? std::stoul(in.substr(at + 16)) : 0);
+            }
+        }
+        return in;
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<int> accepted_{0};
+    mutable std::mutex mutex_;
+    std::string last_request_;
+};
+
+// curl leaves out a custom header written "Name: " with nothing after it. The raw
+// request is checked because the test server's parser drops empty header values too.
+TEST(ModelTransport, EmptyKeyIsStillSentAsAnEmptyHeader) {
+    RawListener listener("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(ok_body.size()) + "\r\n\r\n" + ok_body);
+    Call call;
+    call.connection.auth_mode = "api_key";
+    call.key = "";
+    EXPECT_EQ(call.send(listener.url()), Json::parse(ok_body).dump());
+    EXPECT_NE(listener.last_request().find("\r\nx-api-key:\r\n"), std::string::npos) << listener.last_request();
+}
+
+// A failure counts as a broken answer only once the answer's headers have arrived.
+TEST(ModelTransport, FailuresBeforeAndAfterTheAnswerHeaders) {
+    const std::string request_text =
+        "!网络错误: NET_REQUEST · m-1：模型请求传输失败，本次未自动重复生成，请检查网络或代理后重试（请求 1 次）";
+    const std::string response_text =
+        "!网络错误: NET_RESPONSE · m-1：模型响应传输中断，本次未自动重复生成，请检查网络后重试（请求 1 次）";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", request_text},
+        {"HTTP/1.1 200 OK\r\nContent-Le", request_text},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"choices\"", response_text},
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\n",
+         "!API 错误: HTTP 401 · m-1：API Key 未通过验证，请在设置中更新该接口的 API Key（请求 1 次）"},
+    };
+    for (const auto& [reply, expected] : cases) {
+        RawListener listener(reply);
+        Call call;
+        EXPECT_EQ(call.send(listener.url()), expected) << reply;
+        EXPECT_EQ(listener.accepted(), 1) << reply;
     }
 }
 
@@ -205,6 +357,7 @@ TEST(ModelTransport, Redaction) {
         {"token Bearer abc-123 end", "token Bearer [redacted] end"},
         {"bad request api_key=sk-1 more", "bad request [redacted]"},
         {std::string(300, 'a'), std::string(200, 'a')},
+        {"\xff" + std::string(300, 'a'), "\xef\xbf\xbd" + std::string(199, 'a')},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(redact_for_display(in), out) << in;
 }
