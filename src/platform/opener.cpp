@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 
 #include "util/spawn.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using Spawner = std::function<void(const std::vector<std::string>&)>;
+using ItemShower = std::function<bool(const std::string& absolute_path)>;
 
 std::string os_error_text(int error) {
     return fmt::format("{} (os error {})", std::generic_category().message(error), error);
@@ -80,9 +82,34 @@ void spawn_detached(const std::vector<std::string>& arguments) {
     }
 }
 
+// The file manager's own "show this item, selected" call, where the session offers one
+// (org.freedesktop.FileManager1). False when there is no session bus or no such service.
+bool show_item_in_file_manager(const std::string& absolute_path) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    gchar* uri = g_filename_to_uri(absolute_path.c_str(), nullptr, nullptr);
+    bool shown = false;
+    if (uri != nullptr) {
+        const gchar* uris[] = {uri, nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+        shown = reply != nullptr;
+        if (reply != nullptr) g_variant_unref(reply);
+        g_clear_error(&error);
+        g_free(uri);
+    }
+    g_object_unref(bus);
+    return shown;
+}
+
 class XdgOpener final : public Opener {
 public:
-    explicit XdgOpener(Spawner spawn) : spawn_(std::move(spawn)) {}
+    XdgOpener(Spawner spawn, ItemShower show_item) : spawn_(std::move(spawn)), show_item_(std::move(show_item)) {}
 
     void open_path(const std::string& path) override {
         struct stat st {};
@@ -94,6 +121,7 @@ public:
 
     void reveal(const std::string& path) override {
         struct stat st {};
+        if (show_item_ && ::lstat(path.c_str(), &st) == 0 && show_item_(absolute_text(path))) return;
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             open_path(path);
             return;
@@ -110,12 +138,15 @@ public:
 
 private:
     Spawner spawn_;
+    ItemShower show_item_;
 };
 
 }  // namespace
 
-std::unique_ptr<Opener> make_xdg_opener() { return make_xdg_opener(spawn_detached); }
+std::unique_ptr<Opener> make_xdg_opener() {
+    return std::make_unique<XdgOpener>(spawn_detached, show_item_in_file_manager);
+}
 
-std::unique_ptr<Opener> make_xdg_opener(Spawner spawn) { return std::make_unique<XdgOpener>(std::move(spawn)); }
+std::unique_ptr<Opener> make_xdg_opener(Spawner spawn) { return std::make_unique<XdgOpener>(std::move(spawn), nullptr); }
 
 }  // namespace qalo

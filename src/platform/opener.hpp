@@ -14,7 +14,8 @@ public:
     // Opens a file with its default program, or shows a folder in the file manager.
     // Throws std::runtime_error with the system's error text.
     virtual void open_path(const std::string& path) = 0;
-    // Shows the folder holding the path.
+    // Shows the item selected in the file manager where the desktop offers that, else the
+    // folder holding the path (a folder itself is opened).
     virtual void reveal(const std::string& path) = 0;
     // Opens an http(s) or mailto address in the default program.
     virtual void open_url(const std::string& url) = 0;
@@ -22,8 +23,8 @@ public:
 
 std::unique_ptr<Opener> make_xdg_opener();
 
-// The same checks, with `spawn` starting the program (argv[0] is "xdg-open");
-// lets tests see the argument vector without starting anything.
+// The same checks, with `spawn` starting the program (argv[0] is "xdg-open") and no
+// file-manager call; lets tests see the argument vector without starting anything.
 std::unique_ptr<Opener> make_xdg_opener(std::function<void(const std::vector<std::string>& argv)> spawn);
 
 // Records what it was asked to open; for tests and headless runs.

@@ -87,7 +87,7 @@ TEST_F(WorkspaceCommands, AttachRefusals) {
         {999, folder("x").string(), "work_id 无效：Work 不存在"},
         {archived, folder("x").string(), "work_id 对应的 Work 已归档"},
         {open, file.string(), "请选择一个有效文件夹"},
-        {open, " " + folder("x").string(), "请选择一个有效文件夹"},  // not trimmed
+        {open, folder("x").string().insert(0, 1, ' '), "请选择一个有效文件夹"},  // not trimmed
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of(invoke("attach_work_folder", {{"workId", c.work_id}, {"path", c.path}})), c.error);
