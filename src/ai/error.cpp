@@ -6,15 +6,21 @@
 namespace qalo {
 namespace {
 
-std::string display_of(AiError::Kind kind, const std::string& message) {
+std::string_view prefix_of(AiError::Kind kind) {
     switch (kind) {
-        case AiError::Kind::Config: return "配置错误: " + message;
-        case AiError::Kind::Credential: return "凭据存储错误: " + message;
-        case AiError::Kind::Network: return "网络错误: " + message;
-        case AiError::Kind::Api: return "API 错误: " + message;
-        case AiError::Kind::OutputLimit: return "模型输出额度已用尽，结果不完整，未写入工作台（AI_OUTPUT_LIMIT）";
+        case AiError::Kind::Config: return "配置错误: ";
+        case AiError::Kind::Credential: return "凭据存储错误: ";
+        case AiError::Kind::Network: return "网络错误: ";
+        case AiError::Kind::Api: return "API 错误: ";
+        case AiError::Kind::OutputLimit: break;
     }
-    return message;
+    return {};
+}
+
+std::string display_of(AiError::Kind kind, const std::string& message) {
+    if (kind == AiError::Kind::OutputLimit) return "模型输出额度已用尽，结果不完整，未写入工作台（AI_OUTPUT_LIMIT）";
+    std::string display(prefix_of(kind));
+    return display.append(message);
 }
 
 }  // namespace
