@@ -95,8 +95,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
         return size * count;
     }
-    std::string name(line.substr(0, colon));
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string name = ascii_lower(line.substr(0, colon));
     const std::string value = trim_header(line.substr(colon + 1));
     if (name == "retry-after" && !ex.retry_after) ex.retry_after = value;
     if (name == "content-length") {

@@ -8,15 +8,10 @@
 #include "ai/error.hpp"
 #include "util/isolated_mode.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::optional<std::array<int, 4>> ipv4_octets(std::string_view host) {
     std::array<int, 4> octets{};
@@ -66,7 +61,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     for (const char c : text.substr(0, colon)) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
-    url.scheme = lower(text.substr(0, colon));
+    url.scheme = ascii_lower(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 1);
     if (rest.substr(0, 2) != "//") return std::nullopt;
     rest.remove_prefix(2);
@@ -101,7 +96,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
         }
     }
     if (host.empty()) return std::nullopt;
-    url.host = lower(host);
+    url.host = ascii_lower(host);
     if (!authority.empty()) {  // ":" and digits
         const std::string_view port = authority.substr(1);
         if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
@@ -124,7 +119,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
 }
 
 bool is_local_host(std::string_view host) {
-    if (lower(host) == "localhost") return true;
+    if (ascii_lower(host) == "localhost") return true;
     if (host == "[::1]" || host == "[0:0:0:0:0:0:0:1]") return true;
     const auto octets = ipv4_octets(host);
     return octets && (*octets)[0] == 127;
@@ -139,7 +134,7 @@ bool is_local_endpoint(std::string_view url) {
 
 bool is_private_network_host(std::string_view host) {
     if (is_local_host(host)) return true;
-    const std::string name = lower(host);
+    const std::string name = ascii_lower(host);
     if (name.size() > 6 && name.ends_with(".local")) return true;
     if (const auto o = ipv4_octets(name)) {
         const auto [a, b, c, d] = *o;

@@ -117,14 +117,9 @@ enum class Branch { pdf, docx, text, unsupported };
 // leads the name, or when the extension is not valid UTF-8.
 std::optional<std::string> extension_of(const fs::path& path) {
     const std::string name = path.filename().string();
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
-    std::string extension = name.substr(dot + 1);
-    if (!is_valid_utf8(extension)) return std::nullopt;
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return extension;
+    const auto extension = file_name_extension(name);
+    if (!extension || !is_valid_utf8(*extension)) return std::nullopt;
+    return ascii_lower(*extension);
 }
 
 Branch choose_branch(const fs::path& path, std::uint64_t size) {

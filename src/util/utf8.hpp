@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,12 @@ std::string_view trim_white_space(std::string_view text);
 
 // Invalid sequences replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
+
+// The letters A to Z lowered; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
+// The part of a file name after its last dot; none without a dot or when the only dot
+// leads the name (".gitignore"). A name ending in a dot has an empty extension.
+std::optional<std::string_view> file_name_extension(std::string_view name);
 
 }  // namespace qalo

@@ -33,24 +33,11 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// A name whose only dot is its first character has no extension.
-std::string_view raw_extension(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return name.substr(dot + 1);
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string_view raw_extension(std::string_view name) { return file_name_extension(name).value_or(""); }
 
 bool is_ignored_name(std::string_view name) {
     if (name.starts_with("~$") || name == "desktop.ini" || name == "Thumbs.db") return true;
-    const std::string extension = lower_ascii(raw_extension(name));
+    const std::string extension = ascii_lower(raw_extension(name));
     return extension == "tmp" || extension == "swp";
 }
 
@@ -270,7 +257,7 @@ bool is_ignored_workspace_file(std::string_view path) { return is_ignored_name(l
 
 std::string workspace_file_extension(std::string_view path) {
     const std::string_view extension = raw_extension(last_component(path));
-    return is_valid_utf8(extension) ? lower_ascii(extension) : std::string();
+    return is_valid_utf8(extension) ? ascii_lower(extension) : std::string();
 }
 
 WorkspaceWalk walk_workspace_files(const std::string& root, std::int64_t workspace_id) {
