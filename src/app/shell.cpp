@@ -19,6 +19,7 @@
 #include "platform/opener.hpp"
 #include "storage/paths.hpp"
 #include "util/atomic_file.hpp"
+#include "util/log.hpp"
 
 namespace qalo {
 
@@ -32,7 +33,6 @@ struct FatalSetupError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::filesystem::path port_file() { return local_data_root() / "ipc-port"; }
 

@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <iostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +20,8 @@
 #include "ipc/args.hpp"
 #include "platform/opener.hpp"
 #include "storage/paths.hpp"
+#include "util/log.hpp"
+#include "util/selection.hpp"
 #include "util/utf8.hpp"
 #include "workspace/document_index.hpp"
 #include "workspace/inventory.hpp"
@@ -29,8 +30,6 @@
 
 namespace qalo {
 namespace {
-
-void log_line(const std::string& line) { std::cerr << line << '\n'; }
 
 template <typename T>
 Json list_json(const std::vector<T>& items) {
@@ -69,10 +68,7 @@ void start_watcher_for(AppState& state, const std::string& root) {
 }
 
 std::optional<Workspace> first_enabled_with_root(Connection& connection, std::string_view root) {
-    for (Workspace& workspace : list_workspaces(connection)) {
-        if (workspace.enabled && workspace.root_path == root) return std::move(workspace);
-    }
-    return std::nullopt;
+    return find_enabled_workspace_by_root(list_workspaces(connection), root);
 }
 
 // A long pass on the shared connection, locked batch by batch, with the errors a

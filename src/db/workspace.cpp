@@ -7,6 +7,7 @@
 
 #include "db/connection.hpp"
 #include "storage/paths.hpp"
+#include "util/selection.hpp"
 #include "util/time.hpp"
 
 namespace qalo {
@@ -147,13 +148,7 @@ void unlink_work_from_workspace(Connection& connection, std::int64_t work_id, st
 Workspace attach_folder_to_work(Connection& connection, std::int64_t work_id, std::string_view root_path,
                                 std::string_view name) {
     WriteTransaction transaction = begin_immediate(connection);
-    std::optional<Workspace> found;
-    for (Workspace& workspace : list_workspaces(connection)) {
-        if (workspace.root_path == root_path) {
-            found = std::move(workspace);
-            break;
-        }
-    }
+    std::optional<Workspace> found = find_workspace_by_root(list_workspaces(connection), root_path);
     if (!found) found = insert_workspace(connection, name, root_path);
     connection.execute(
         "INSERT INTO work_workspace_links(work_id,workspace_id,is_primary,created_at) VALUES (?1,?2,0,?3) "
@@ -164,10 +159,7 @@ Workspace attach_folder_to_work(Connection& connection, std::int64_t work_id, st
 }
 
 bool is_enabled_workspace_root(Connection& connection, std::string_view path) {
-    for (const Workspace& workspace : list_workspaces(connection)) {
-        if (workspace.enabled && workspace.root_path == path) return true;
-    }
-    return false;
+    return find_enabled_workspace_by_root(list_workspaces(connection), path).has_value();
 }
 
 std::vector<std::int64_t> check_work_workspace_link(Connection& connection, std::optional<std::int64_t> work_id,

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "db/shared_connection.hpp"
 #include "db/workspace.hpp"
 #include "storage/paths.hpp"
+#include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "workspace/inventory.hpp"
@@ -63,8 +63,6 @@ bool is_existing_directory(const std::filesystem::path& path) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
-
-void log_line(const std::string& line) { std::cerr << line << '\n'; }
 
 // Hands events from the watch thread to a recorder thread, so that a burst of changes
 // costs one transaction per batch instead of one commit per change.
