@@ -71,19 +71,6 @@ std::optional<Workspace> first_enabled_with_root(Connection& connection, std::st
     return find_enabled_workspace_by_root(list_workspaces(connection), root);
 }
 
-// A long pass on the shared connection, locked batch by batch, with the errors a
-// command step gives.
-template <typename F>
-auto run_pass(F&& pass) {
-    try {
-        return pass();
-    } catch (const DbNotInitialized& e) {
-        throw CommandError(e.what());
-    } catch (const DbError& e) {
-        throw CommandError(e.what());
-    }
-}
-
 }  // namespace
 
 void stop_watcher_unless_enabled(AppState& state) {
@@ -280,7 +267,7 @@ Json workspace_rescan(CommandContext& context, const CommandArgs& args) {
         return *found;
     });
     const WorkspaceReconcileGuard guard(workspace.id);
-    return to_json(run_pass([&] {
+    return to_json(as_command_errors([&] {
         return scan_workspace_inventory(shared_connection_session(state.db), workspace.id, workspace.root_path);
     }));
 }
@@ -290,7 +277,7 @@ Json reindex_workspace_documents(CommandContext& context, const CommandArgs& arg
     AppState& state = context.state;
     const Workspace workspace = run_db(state.db, [&](Connection& c) { return get_enabled_workspace(c, workspace_id); });
     const WorkspaceReconcileGuard guard(workspace.id);
-    return to_json(run_pass([&] {
+    return to_json(as_command_errors([&] {
         return index_workspace_documents(shared_connection_session(state.db), workspace.id, workspace.root_path);
     }));
 }

@@ -52,17 +52,23 @@ private:
     std::optional<Connection> connection_;
 };
 
-// Runs one database step of a command: no connection becomes "数据库未初始化",
-// a DbError becomes its display text; both as CommandError.
+// Runs database work of a command: no connection becomes "数据库未初始化", a DbError
+// becomes its display text; both as CommandError.
 template <typename F>
-auto run_db(SharedConnection& shared, F&& closure) -> std::invoke_result_t<F, Connection&> {
+auto as_command_errors(F&& work) -> std::invoke_result_t<F> {
     try {
-        return shared.with_db(std::forward<F>(closure));
+        return std::forward<F>(work)();
     } catch (const DbNotInitialized& e) {
         throw CommandError(e.what());
     } catch (const DbError& e) {
         throw CommandError(e.what());
     }
+}
+
+// One database step of a command, under the shared connection's lock.
+template <typename F>
+auto run_db(SharedConnection& shared, F&& closure) -> std::invoke_result_t<F, Connection&> {
+    return as_command_errors([&]() -> decltype(auto) { return shared.with_db(std::forward<F>(closure)); });
 }
 
 }  // namespace qalo
