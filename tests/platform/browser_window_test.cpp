@@ -17,6 +17,7 @@
 #include "platform/browser_window.hpp"
 #include "platform/devtools_pipe.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qalo {
@@ -119,14 +120,7 @@ std::string read_file(const fs::path& path) {
     return false;
 }();
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& condition) { return testing::eventually(condition, 30s); }
 
 bool same(const std::optional<WindowBounds>& a, const WindowBounds& b) {
     return a && a->x == b.x && a->y == b.y && a->width == b.width && a->height == b.height;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/settings.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "works/works_support.hpp"
 #include "workspace/reconcile.hpp"
@@ -46,16 +47,6 @@ public:
 
     std::optional<std::string> setting(const std::string& key) {
         return db([&](Connection& c) { return get_app_setting(c, key); });
-    }
-
-    static bool eventually(const std::function<bool()>& condition,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return condition();
     }
 
     TempDir disk;
