@@ -9,10 +9,10 @@
 
 #include "ai/catalog.hpp"
 #include "ai/provider.hpp"
+#include "ai/provider_store.hpp"
 #include "ai/routes.hpp"
-#include "db/connection.hpp"
-#include "db/provider.hpp"
 #include "bench_support.hpp"
+#include "db/connection.hpp"
 
 namespace {
 

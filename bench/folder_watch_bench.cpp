@@ -18,9 +18,9 @@
 #include "bench_support.hpp"
 #include "db/connection.hpp"
 #include "db/shared_connection.hpp"
-#include "db/workspace.hpp"
 #include "platform/folder_watch.hpp"
 #include "workspace/watcher.hpp"
+#include "workspace/workspace_store.hpp"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/calendar.hpp"
-#include "db/connection.hpp"
-#include "db/flow.hpp"
-#include "db/task.hpp"
 #include "bench_support.hpp"
+#include "db/connection.hpp"
+#include "matters/calendar_events.hpp"
+#include "matters/inbox_items.hpp"
+#include "matters/tasks.hpp"
 
 namespace {
 

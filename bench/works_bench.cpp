@@ -9,12 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "db/activity.hpp"
-#include "db/activity_rollup.hpp"
-#include "db/connection.hpp"
-#include "db/work.hpp"
-#include "util/time.hpp"
+#include "activity/events.hpp"
+#include "activity/rollups.hpp"
 #include "bench_support.hpp"
+#include "db/connection.hpp"
+#include "util/time.hpp"
+#include "works/work_detail.hpp"
+#include "works/works.hpp"
 
 namespace {
 

@@ -11,9 +11,10 @@
 
 #include "app/shell.hpp"
 #include "app/startup.hpp"
+#include "commands/command_table.hpp"
 #include "commands/workspace.hpp"
-#include "workspace/reconcile.hpp"
 #include "platform/single_instance.hpp"
+#include "workspace/reconcile.hpp"
 
 namespace {
 
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     options.arguments = arguments;
     options.headless = qalo::has_flag(arguments, "--headless") || !display_present();
     options.background = qalo::has_flag(arguments, "--background");
+    options.commands = qalo::command_table();
     qalo::SetupHooks hooks;
     hooks.start_main_workspace_watcher = qalo::start_main_workspace_watcher;
     hooks.stop_background_work = qalo::stop_background_reconciles;

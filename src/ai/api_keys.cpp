@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/error.hpp"
-#include "db/provider.hpp"
+#include "ai/provider_store.hpp"
 #include "db/shared_connection.hpp"
 #include "platform/credentials.hpp"
 #include "util/isolated_mode.hpp"

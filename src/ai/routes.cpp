@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/error.hpp"
-#include "db/provider.hpp"
+#include "ai/provider_store.hpp"
 #include "db/shared_connection.hpp"
 
 namespace qalo {

@@ -12,7 +12,6 @@
 #include "app/window_geometry.hpp"
 #include "db/connection.hpp"
 #include "db/recovery.hpp"
-#include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/server.hpp"
 #include "platform/autostart.hpp"
@@ -97,7 +96,7 @@ int Shell::run() {
     opener_ = options_.headless ? std::unique_ptr<Opener>(std::make_unique<RecordingOpener>()) : make_xdg_opener();
     autostart_ = make_xdg_autostart();
     plugins_ = std::make_unique<PluginRouter>(desktop_, *opener_, *this);
-    dispatcher_ = std::make_unique<Dispatcher>(command_table(), context_);
+    dispatcher_ = std::make_unique<Dispatcher>(options_.commands, context_);
     try {
         setup();
     } catch (const std::exception& e) {

@@ -5,11 +5,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/app_state.hpp"
 #include "app/context.hpp"
+#include "ipc/dispatcher.hpp"
 #include "platform/browser_window.hpp"
 #include "platform/desktop.hpp"
 
@@ -38,6 +40,7 @@ struct ShellOptions {
     std::vector<std::string> arguments;
     bool headless = false;    // no display, or --headless: no tray, no window
     bool background = false;  // --background: no window at start
+    std::span<const CommandSpec> commands;  // every command the dispatcher answers
 };
 
 // The application shell: set-up, the main window, the tray, the IPC transport and

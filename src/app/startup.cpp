@@ -9,6 +9,7 @@
 #include "storage/paths.hpp"
 #include "util/hash.hpp"
 #include "util/isolated_mode.hpp"
+#include "util/os_error.hpp"
 
 namespace qalo {
 namespace {

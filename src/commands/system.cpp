@@ -19,6 +19,7 @@
 #include "platform/autostart.hpp"
 #include "platform/opener.hpp"
 #include "storage/paths.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {

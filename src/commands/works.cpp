@@ -5,15 +5,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "activity/events.hpp"
 #include "app/app_state.hpp"
 #include "app/context.hpp"
 #include "commands/workspace.hpp"
-#include "db/activity.hpp"
-#include "db/item_checks.hpp"
-#include "db/project_relations.hpp"
-#include "db/work.hpp"
-#include "db/work_file_refs.hpp"
 #include "ipc/args.hpp"
+#include "util/text_checks.hpp"
+#include "works/project_relations.hpp"
+#include "works/work_detail.hpp"
+#include "works/work_file_refs.hpp"
+#include "works/works.hpp"
 
 namespace qalo {
 namespace {

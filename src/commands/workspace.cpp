@@ -8,25 +8,26 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "activity/events.hpp"
 #include "app/app_state.hpp"
 #include "app/context.hpp"
-#include "db/activity.hpp"
-#include "db/documents.hpp"
 #include "db/session.hpp"
-#include "db/item_checks.hpp"
 #include "db/settings.hpp"
-#include "db/work.hpp"
-#include "db/workspace.hpp"
 #include "ipc/args.hpp"
 #include "platform/opener.hpp"
 #include "storage/paths.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/selection.hpp"
+#include "util/text_checks.hpp"
 #include "util/utf8.hpp"
+#include "works/works.hpp"
 #include "workspace/document_index.hpp"
+#include "workspace/document_index_store.hpp"
 #include "workspace/inventory.hpp"
 #include "workspace/reconcile.hpp"
 #include "workspace/watcher.hpp"
+#include "workspace/workspace_store.hpp"
 
 namespace qalo {
 namespace {

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "db/migrations.hpp"
-#include "storage/paths.hpp"
+#include "util/os_error.hpp"
 
 namespace qalo {
 
@@ -213,8 +213,6 @@ WriteTransaction begin_immediate(Connection& connection) { return WriteTransacti
 void commit_transaction(WriteTransaction& transaction) { transaction.commit(); }
 
 // ---- opening ----
-
-std::filesystem::path database_path() { return validated_data_dir() / "qalo-desktop.db"; }
 
 Connection open_database(const std::filesystem::path& path) {
     if (path.has_parent_path()) {

@@ -162,8 +162,6 @@ private:
 WriteTransaction begin_immediate(Connection& connection);
 void commit_transaction(WriteTransaction& transaction);
 
-// `<data dir>/qalo-desktop.db`.
-std::filesystem::path database_path();
 
 // Opens and configures a connection, brings the schema to the newest migration and
 // installs the sync capture triggers. Throws DbError.

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "db/capture_triggers.hpp"
 #include "db/connection.hpp"
-#include "sync/capture_triggers.hpp"
 #include "util/embedded.hpp"
 #include "util/time.hpp"
 

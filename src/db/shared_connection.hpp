@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "db/connection.hpp"
+#include "util/command_error.hpp"
 
 namespace qalo {
 
@@ -14,12 +15,6 @@ namespace qalo {
 class DbNotInitialized : public std::runtime_error {
 public:
     DbNotInitialized() : std::runtime_error("数据库未初始化") {}
-};
-
-// A command's failure: the text the front end receives.
-class CommandError : public std::runtime_error {
-public:
-    explicit CommandError(const std::string& text) : std::runtime_error(text) {}
 };
 
 // The process's one shared connection behind a lock. Closures run entirely under

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db/shared_connection.hpp"
+#include "util/command_error.hpp"
 
 namespace qalo {
 namespace {

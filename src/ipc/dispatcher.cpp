@@ -4,9 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/error.hpp"
-#include "db/shared_connection.hpp"
 #include "ipc/args.hpp"
+#include "util/command_error.hpp"
 
 namespace qalo {
 
@@ -28,8 +27,6 @@ void Dispatcher::run(const CommandSpec& spec, CommandContext& context, const Ipc
         const CommandArgs args(spec.name, call.args.get(), call.bytes_payload);
         reply = IpcReply::result(spec.body(context, args));
     } catch (const CommandError& e) {
-        reply = IpcReply::failure(e.what());
-    } catch (const DbError& e) {
         reply = IpcReply::failure(e.what());
     } catch (const std::exception& e) {
         reply = IpcReply::failure(e.what());

@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "storage/paths.hpp"
 #include "util/hash.hpp"
+#include "util/os_error.hpp"
 #include "util/subprocess.hpp"
 #include "util/utf8.hpp"
 #include "util/zip.hpp"

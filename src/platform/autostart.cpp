@@ -15,15 +15,12 @@
 
 #include "platform/process.hpp"
 #include "util/atomic_file.hpp"
+#include "util/os_error.hpp"
 
 namespace qalo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::generic_category().message(error), error);
-}
 
 [[noreturn]] void throw_write_failed(int error) {
     throw std::runtime_error("无法写入自启动项: " + os_error_text(error));

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/devtools_pipe.hpp"
+#include "util/os_error.hpp"
 #include "util/spawn.hpp"
 
 extern char** environ;
@@ -45,10 +46,6 @@ constexpr auto kCallTimeout = 3s;
 const char* const kStorageTypes =
     "local_storage,indexeddb,cache_storage,service_workers,websql,file_systems,shader_cache";
 const char* const kNotOpen = "浏览器窗口已关闭";
-
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::generic_category().message(error), error);
-}
 
 bool is_executable_file(const std::string& path) {
     struct stat st {};

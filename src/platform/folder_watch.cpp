@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "util/os_error.hpp"
+
 namespace qalo {
 namespace {
 
@@ -31,10 +33,6 @@ constexpr std::uint32_t kDirectoryMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_
 // How long an IN_MOVED_FROM waits for its IN_MOVED_TO before it counts as moved out.
 constexpr auto kMovePairWait = std::chrono::milliseconds(50);
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::generic_category().message(error), error);
-}
 
 std::string watch_error_text(const fs::path& dir, int error) {
     std::string text = fmt::format("cannot watch {}: {}", dir.string(), os_error_text(error));

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "util/os_error.hpp"
 #include "util/spawn.hpp"
 
 extern char** environ;
@@ -31,10 +32,6 @@ namespace fs = std::filesystem;
 
 using Spawner = std::function<void(const std::vector<std::string>&)>;
 using ItemShower = std::function<bool(const std::string& absolute_path)>;
-
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::generic_category().message(error), error);
-}
 
 [[noreturn]] void throw_os_error(int error) { throw std::runtime_error(os_error_text(error)); }
 

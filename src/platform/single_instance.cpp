@@ -13,12 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "util/os_error.hpp"
+
 namespace qalo {
 namespace {
-
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::generic_category().message(error), error);
-}
 
 SingleInstanceLock failed(std::string text) {
     SingleInstanceLock lock;

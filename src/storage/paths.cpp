@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/atomic_file.hpp"
+#include "util/os_error.hpp"
 
 namespace qalo {
 namespace fs = std::filesystem;
@@ -79,10 +80,6 @@ void create_dirs_or_throw(const fs::path& path, std::string_view prefix) {
 
 }  // namespace
 
-std::string os_error_text(const std::error_code& ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
 std::optional<std::string> app_data_base() {
     if (auto appdata = env("APPDATA")) return appdata;
     return xdg_dir("XDG_DATA_HOME", ".local/share");
@@ -100,6 +97,8 @@ fs::path validated_data_dir() {
         throw std::logic_error("User data path must be validated at startup");
     }
 }
+
+fs::path database_path() { return validated_data_dir() / "qalo-desktop.db"; }
 
 fs::path attachments_dir() { return validated_data_dir() / "attachments"; }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+
 // Where the program keeps its files, and the guards every writer of application
 // files goes through. Every call reads the environment and the file system afresh.
 namespace qalo {
@@ -15,8 +16,6 @@ public:
     explicit PathError(const std::string& text) : std::runtime_error(text) {}
 };
 
-// "<message> (os error <code>)"
-std::string os_error_text(const std::error_code& ec);
 
 // The base of the data directory: APPDATA when set (it must then be absolute),
 // otherwise XDG_DATA_HOME or ~/.local/share.
@@ -27,6 +26,9 @@ std::filesystem::path data_dir_from(const std::optional<std::string>& base);
 
 // The data directory, after set-up validated it.
 std::filesystem::path validated_data_dir();
+
+// `<data dir>/qalo-desktop.db`.
+std::filesystem::path database_path();
 
 std::filesystem::path attachments_dir();
 std::filesystem::path local_data_root();

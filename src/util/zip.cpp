@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/paths.hpp"
+#include "util/os_error.hpp"
 
 namespace qalo {
 

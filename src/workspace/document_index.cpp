@@ -12,11 +12,11 @@
 
 #include "db/connection.hpp"
 #include "db/session.hpp"
-#include "db/workspace.hpp"
 #include "materials/extract.hpp"
 #include "storage/paths.hpp"
 #include "util/utf8.hpp"
 #include "workspace/inventory.hpp"
+#include "workspace/workspace_store.hpp"
 
 namespace qalo {
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "db/documents.hpp"
+#include "workspace/document_index_store.hpp"
 
 namespace qalo {
 

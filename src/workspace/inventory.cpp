@@ -9,8 +9,8 @@
 
 #include "db/connection.hpp"
 #include "db/session.hpp"
-#include "db/workspace.hpp"
 #include "util/time.hpp"
+#include "workspace/workspace_store.hpp"
 
 namespace qalo {
 namespace {

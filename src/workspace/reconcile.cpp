@@ -12,6 +12,7 @@
 
 #include "db/connection.hpp"
 #include "db/session.hpp"
+#include "storage/paths.hpp"
 #include "workspace/document_index.hpp"
 #include "workspace/inventory.hpp"
 

@@ -17,6 +17,7 @@
 
 #include "db/error.hpp"
 #include "storage/paths.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 #include "workspace/inventory.hpp"
 

@@ -10,14 +10,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db/activity.hpp"
+#include "activity/events.hpp"
 #include "db/shared_connection.hpp"
-#include "db/workspace.hpp"
 #include "storage/paths.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "workspace/inventory.hpp"
+#include "workspace/workspace_store.hpp"
 
 namespace qalo {
 namespace {

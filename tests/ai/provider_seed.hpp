@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ai/provider_store.hpp"
 #include "db/connection.hpp"
-#include "db/provider.hpp"
 
 // Connections and models written through the storage operations themselves.
 namespace qalo::testing {

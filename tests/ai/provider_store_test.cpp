@@ -6,7 +6,7 @@
 
 #include "ai/provider.hpp"
 #include "ai/provider_seed.hpp"
-#include "db/provider.hpp"
+#include "ai/provider_store.hpp"
 #include "support/command_fixture.hpp"
 
 namespace qalo {

@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/calendar.hpp"
-#include "db/flow.hpp"
-#include "db/resume_points.hpp"
+#include "matters/calendar_events.hpp"
+#include "matters/inbox_items.hpp"
 #include "matters/matters_fixture.hpp"
+#include "storage/paths.hpp"
+#include "works/resume_points.hpp"
 
 namespace qalo {
 namespace {

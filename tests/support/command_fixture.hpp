@@ -7,8 +7,8 @@
 
 #include "app/app_state.hpp"
 #include "app/context.hpp"
+#include "commands/command_table.hpp"
 #include "db/connection.hpp"
-#include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/server.hpp"
 #include "platform/autostart.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "works/works_support.hpp"
+#include "works/works_fixture.hpp"
 
 namespace qalo {
 namespace {

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db/documents.hpp"
 #include "db/error.hpp"
 #include "storage/paths.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "workspace/document_index.hpp"
-#include "workspace/inventory_support.hpp"
+#include "workspace/document_index_store.hpp"
+#include "workspace/folder_fixture.hpp"
 #include "workspace/reconcile.hpp"
 
 namespace qalo::testing {

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db/activity.hpp"
+#include "activity/events.hpp"
 #include "db/error.hpp"
-#include "db/workspace.hpp"
 #include "util/time.hpp"
+#include "workspace/folder_fixture.hpp"
 #include "workspace/inventory.hpp"
-#include "workspace/inventory_support.hpp"
+#include "workspace/workspace_store.hpp"
 
 namespace qalo::testing {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/activity.hpp"
-#include "db/workspace.hpp"
+#include "activity/events.hpp"
 #include "workspace/watcher.hpp"
-#include "workspace/workspace_support.hpp"
+#include "workspace/workspace_fixture.hpp"
+#include "workspace/workspace_store.hpp"
 
 namespace qalo::testing {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "commands/workspace.hpp"
 #include "db/settings.hpp"
-#include "db/workspace.hpp"
-#include "workspace/workspace_support.hpp"
+#include "workspace/workspace_fixture.hpp"
+#include "workspace/workspace_store.hpp"
 
 namespace qalo::testing {
 namespace {

@@ -1,0 +1,1 @@
+qalo_module(activity CORE events.cpp rollups.cpp)

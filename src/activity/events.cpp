@@ -1,0 +1,161 @@
+#include "activity/events.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "db/shared_connection.hpp"
+#include "util/time.hpp"
+
+namespace qalo {
+namespace {
+
+constexpr std::string_view event_columns =
+    "SELECT id, timestamp, event_type, workspace_id, work_id, entity_type, entity_id, path, display_text, "
+    "metadata_json, dedupe_key FROM activity_events ";
+
+ActivityEvent event_from_row(const Statement& row) {
+    ActivityEvent event;
+    event.id = row.get_int(0);
+    event.timestamp = row.get_int(1);
+    event.event_type = row.get_text(2);
+    event.workspace_id = row.get_opt_int(3);
+    event.work_id = row.get_opt_int(4);
+    event.entity_type = row.get_opt_text(5);
+    event.entity_id = row.get_opt_int(6);
+    event.path = row.get_opt_text(7);
+    event.display_text = row.get_text(8);
+    event.metadata_json = row.get_opt_text(9);
+    event.dedupe_key = row.get_opt_text(10);
+    return event;
+}
+
+std::vector<ActivityEvent> collect_events(Statement& statement) {
+    std::vector<ActivityEvent> events;
+    while (statement.step()) events.push_back(event_from_row(statement));
+    return events;
+}
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace
+
+Json to_json(const ActivityEvent& event) {
+    return Json{{"id", event.id},
+                {"timestamp", event.timestamp},
+                {"event_type", event.event_type},
+                {"workspace_id", or_null(event.workspace_id)},
+                {"work_id", or_null(event.work_id)},
+                {"entity_type", or_null(event.entity_type)},
+                {"entity_id", or_null(event.entity_id)},
+                {"path", or_null(event.path)},
+                {"display_text", event.display_text},
+                {"metadata_json", or_null(event.metadata_json)},
+                {"dedupe_key", or_null(event.dedupe_key)}};
+}
+
+ActivityEvent insert_activity_event(Connection& connection, const ActivityInsert& event) {
+    connection.execute(
+        "INSERT INTO activity_events (timestamp, event_type, workspace_id, work_id, entity_type, entity_id, path, "
+        "display_text, metadata_json, dedupe_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        unix_now(), event.event_type, event.workspace_id, event.work_id, event.entity_type, event.entity_id,
+        event.path, event.display_text, event.metadata_json, event.dedupe_key);
+    auto stored = get_activity_event(connection, connection.last_insert_rowid());
+    if (!stored) throw DbError::not_found("activity_event");
+    return std::move(*stored);
+}
+
+std::optional<ActivityEvent> get_activity_event(Connection& connection, std::int64_t id) {
+    Statement statement = connection.query(std::string(event_columns) + "WHERE id = ?1", id);
+    if (!statement.step()) return std::nullopt;
+    return event_from_row(statement);
+}
+
+std::vector<ActivityEvent> query_activity_events(Connection& connection, const ActivityQuery& query) {
+    std::string sql = std::string(event_columns) + "WHERE 1=1";
+    if (query.since) sql += " AND timestamp >= ?";
+    if (query.until) sql += " AND timestamp <= ?";
+    if (query.work_id) sql += " AND work_id = ?";
+    if (query.event_type) sql += " AND event_type = ?";
+    if (query.path) sql += " AND path = ?";
+    sql += " ORDER BY timestamp DESC, id DESC";
+    if (query.limit) sql += fmt::format(" LIMIT {}", *query.limit);
+    Statement statement = connection.prepare(sql);
+    int index = 0;
+    if (query.since) statement.bind(++index, *query.since);
+    if (query.until) statement.bind(++index, *query.until);
+    if (query.work_id) statement.bind(++index, *query.work_id);
+    if (query.event_type) statement.bind(++index, *query.event_type);
+    if (query.path) statement.bind(++index, *query.path);
+    return collect_events(statement);
+}
+
+std::vector<ActivityEvent> recent_file_digest(Connection& connection, std::uint32_t limit) {
+    const std::uint64_t window = std::min<std::uint64_t>(std::uint64_t{limit} * 20, 4294967295ULL);
+    ActivityQuery query;
+    query.limit = static_cast<std::uint32_t>(window);
+    std::vector<ActivityEvent> kept;
+    std::unordered_set<std::string> seen_paths;
+    for (ActivityEvent& event : query_activity_events(connection, query)) {
+        if (kept.size() >= limit) break;
+        if (event.event_type.size() < 5 || !event.event_type.starts_with("file.") || !event.path) continue;
+        if (!seen_paths.insert(*event.path).second) continue;
+        kept.push_back(std::move(event));
+    }
+    return kept;
+}
+
+std::vector<ActivityEvent> list_file_activity_in_range(Connection& connection, std::optional<std::int64_t> since,
+                                                       std::optional<std::int64_t> until, std::uint32_t limit) {
+    std::string sql = std::string(event_columns) + "WHERE event_type LIKE 'file.%'";
+    if (since) sql += " AND timestamp >= ?";
+    if (until) sql += " AND timestamp <= ?";
+    sql += " ORDER BY timestamp DESC, id DESC LIMIT ?";
+    Statement statement = connection.prepare(sql);
+    int index = 0;
+    if (since) statement.bind(++index, *since);
+    if (until) statement.bind(++index, *until);
+    statement.bind(++index, static_cast<std::int64_t>(limit));
+    return collect_events(statement);
+}
+
+std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view pattern,
+                                                  std::int64_t limit) {
+    Statement statement = connection.query(
+        std::string(event_columns) +
+            "WHERE display_text LIKE ?1 ESCAPE '\\' OR (path IS NOT NULL AND path LIKE ?1 ESCAPE '\\') OR event_type "
+            "LIKE ?1 ESCAPE '\\' ORDER BY timestamp DESC LIMIT ?2",
+        pattern, limit);
+    return collect_events(statement);
+}
+
+void record_activity(SharedConnection& shared, std::string_view event_type, std::optional<std::int64_t> work_id,
+                     std::string_view entity_type, std::optional<std::int64_t> entity_id,
+                     std::string_view display_text) {
+    try {
+        shared.with_db([&](Connection& connection) {
+            ActivityInsert event;
+            event.event_type = std::string(event_type);
+            event.work_id = work_id;
+            event.entity_type = std::string(entity_type);
+            event.entity_id = entity_id;
+            event.display_text = std::string(display_text);
+            insert_activity_event(connection, event);
+        });
+    } catch (const DbNotInitialized&) {
+        // No database, no history: the caller's change stands on its own.
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[activity] failed to record %.*s: %s\n", static_cast<int>(event_type.size()),
+                     event_type.data(), e.what());
+    }
+}
+
+}  // namespace qalo

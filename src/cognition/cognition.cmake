@@ -1,0 +1,1 @@
+qalo_module(cognition CORE relevance.cpp)

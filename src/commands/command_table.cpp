@@ -1,0 +1,94 @@
+#include "commands/command_table.hpp"
+
+#include "commands/ai.hpp"
+#include "commands/matters.hpp"
+#include "commands/system.hpp"
+#include "commands/works.hpp"
+#include "commands/workspace.hpp"
+
+namespace qalo {
+namespace {
+
+constexpr auto Sync = CommandMode::Sync;
+
+constexpr CommandSpec commands[] = {
+    // system
+    {"app_settings_get", Sync, &app_settings_get},
+    {"app_settings_set", Sync, &app_settings_set},
+    {"autostart_status", Sync, &autostart_status},
+    {"set_autostart", Sync, &set_autostart},
+    {"clear_webview_data", Sync, &clear_webview_data},
+    {"list_dir", Sync, &list_dir},
+    {"open_file", Sync, &open_file},
+    {"watcher_status", Sync, &watcher_status},
+    {"set_watcher_paused", Sync, &set_watcher_paused},
+    {"restart_after_restore", Sync, &restart_after_restore},
+    // works
+    {"list_works", Sync, &list_works},
+    {"create_work", Sync, &create_work},
+    {"update_work", Sync, &update_work},
+    {"archive_work", Sync, &archive_work},
+    {"delete_work", Sync, &delete_work},
+    {"get_work_detail", Sync, &get_work_detail},
+    {"add_work_file_ref", Sync, &add_work_file_ref},
+    {"update_work_file_ref", Sync, &update_work_file_ref},
+    {"remove_work_file_ref", Sync, &remove_work_file_ref},
+    {"set_project_category", Sync, &set_project_category},
+    {"get_clinical_link", Sync, &get_clinical_link},
+    {"set_clinical_link", Sync, &set_clinical_link},
+    // workspaces
+    {"bind_workspace", Sync, &bind_workspace},
+    {"get_workspaces", Sync, &get_workspaces},
+    {"get_project_directories", Sync, &get_project_directories},
+    {"list_workspace_works", Sync, &list_workspace_works},
+    {"list_work_workspaces", Sync, &list_work_workspaces},
+    {"link_work_workspace", Sync, &link_work_workspace},
+    {"unlink_work_workspace", Sync, &unlink_work_workspace},
+    {"attach_work_folder", Sync, &attach_work_folder},
+    {"remove_workspace", Sync, &remove_workspace},
+    {"reveal_in_explorer", Sync, &reveal_in_explorer},
+    {"workspace_sync_status", Sync, &workspace_sync_status},
+    {"list_workspace_documents", Sync, &list_workspace_documents},
+    {"workspace_rescan", CommandMode::Async, &workspace_rescan},
+    {"reindex_workspace_documents", CommandMode::Async, &reindex_workspace_documents},
+    {"workspace_document_status", Sync, &workspace_document_status},
+    {"recent_files", Sync, &recent_files},
+    // matters
+    {"list_tasks", Sync, &list_tasks},
+    {"create_task", Sync, &create_task},
+    {"update_task", Sync, &update_task},
+    {"delete_task", Sync, &delete_task},
+    {"complete_task", Sync, &complete_task},
+    {"list_waiting", Sync, &list_waiting},
+    {"create_waiting", Sync, &create_waiting},
+    {"update_waiting", Sync, &update_waiting},
+    {"delete_waiting", Sync, &delete_waiting},
+    {"resolve_waiting", Sync, &resolve_waiting},
+    {"list_manual_completions", Sync, &list_manual_completions},
+    {"undo_manual_completion", Sync, &undo_manual_completion},
+    {"create_inbox_item", Sync, &create_inbox_item},
+    {"delete_inbox_item", Sync, &delete_inbox_item},
+    {"list_inbox", Sync, &list_inbox},
+    {"convert_inbox_to_task", Sync, &convert_inbox_to_task},
+    {"convert_inbox_to_waiting", Sync, &convert_inbox_to_waiting},
+    {"convert_inbox_to_calendar", Sync, &convert_inbox_to_calendar},
+    {"convert_inbox_to_resume_point", Sync, &convert_inbox_to_resume_point},
+    {"create_resume_point", Sync, &create_resume_point},
+    {"delete_resume_point", Sync, &delete_resume_point},
+    {"list_resume_points", Sync, &list_resume_points},
+    {"create_calendar_event", Sync, &create_calendar_event},
+    {"update_calendar_event", Sync, &update_calendar_event},
+    {"delete_calendar_event", Sync, &delete_calendar_event},
+    {"list_calendar_events", Sync, &list_calendar_events},
+    // ai providers
+    {"list_provider_templates", Sync, &list_provider_templates},
+    {"list_ai_task_routes", Sync, &list_ai_task_routes},
+    {"save_ai_task_route", Sync, &save_ai_task_route},
+    {"provider_has_key", Sync, &provider_has_key},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return commands; }
+
+}  // namespace qalo

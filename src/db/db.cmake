@@ -1,0 +1,38 @@
+# The connection, the schema and recovery. Migration scripts apply in the order of their numbers.
+set(QALO_MIGRATIONS
+  0001_init.sql
+  0002_workbench_reliability.sql
+  0003_ai_provider_catalog.sql
+  0004_document_intelligence.sql
+  0005_ai_secretary.sql
+  0006_storage_governance.sql
+  0007_decisions_reports.sql
+  0008_classification_memory.sql
+  0009_background_jobs.sql
+  0010_cognition_flow.sql
+  0011_capture_context.sql
+  0012_ai_efficiency.sql
+  0013_workspace_lifecycle.sql
+  0014_knowledge_kol.sql
+  0015_expert_department.sql
+  0016_safe_deletion.sql
+  0017_expert_materials.sql
+  0018_sync_foundation.sql
+  0019_sync_lifecycle.sql
+  0020_ai_readable_documents.sql
+  0021_sync_edit_capture.sql
+  0022_secretary_rounds.sql
+  0023_proposal_outcomes.sql
+  0024_recovery_evidence.sql
+  0025_project_categories.sql
+  0026_analysis_run_requests.sql
+  0027_weixin_bridge.sql
+  0028_analysis_outputs.sql
+  0029_weixin_menu.sql
+  0030_weixin_capture_default.sql
+)
+qalo_embed(${CMAKE_CURRENT_BINARY_DIR}/embedded_migrations.cpp embedded_migration_scripts
+  ${CMAKE_CURRENT_LIST_DIR}/migrations ${QALO_MIGRATIONS})
+qalo_module(db
+  CORE capture_triggers.cpp connection.cpp error.cpp json_rows.cpp migrations.cpp recovery.cpp settings.cpp)
+target_sources(qalo_core PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/embedded_migrations.cpp)

@@ -1,0 +1,135 @@
+#include "knowledge/deleted_sources.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "db/json_rows.hpp"
+#include "util/time.hpp"
+
+namespace qalo {
+namespace {
+
+constexpr std::string_view deleted_note = "部分来源已删除，历史内容仅供回顾，不能继续作为分析依据。";
+
+std::string text_member(const Json& object, std::string_view key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// Marks the pack's sources whose ids are deleted; true when the pack changed.
+bool mark_pack(Json& pack, const std::set<std::string>& deleted) {
+    if (!pack.is_object()) return false;
+    const auto sources = pack.find("sources");
+    if (sources == pack.end() || !sources->is_array()) return false;
+    bool changed = false;
+    for (Json& source : *sources) {
+        if (!source.is_object() || deleted.count(canonical_source_id(text_member(source, "id"))) == 0) continue;
+        if (text_member(source, "trust") == "deleted" && text_member(source, "text").empty()) continue;
+        source["trust"] = "deleted";
+        source["text"] = "";
+        changed = true;
+    }
+    if (changed) {
+        Json& notes = pack["notes"];
+        if (!notes.is_array()) notes = Json::array();
+        notes.push_back(deleted_note);
+    }
+    return changed;
+}
+
+void mark_packs(Connection& connection, std::string_view table, std::string_view state_sql,
+                const std::set<std::string>& deleted, std::int64_t now) {
+    const auto rows =
+        query_json_rows(connection, fmt::format("SELECT id,evidence_json,status FROM {} WHERE evidence_json IS NOT NULL", table));
+    for (const Json& row : rows) {
+        const Json& text = row["evidence_json"];
+        if (!text.is_string()) continue;
+        Json pack = Json::parse(text.get<std::string>(), nullptr, false);
+        if (pack.is_discarded() || !mark_pack(pack, deleted)) continue;
+        const std::int64_t id = row["id"].get<std::int64_t>();
+        connection.execute(fmt::format("UPDATE {} SET evidence_json=?1 WHERE id=?2", table), pack.dump(), id);
+        connection.execute(state_sql, now, id);
+    }
+}
+
+std::int64_t entity_id_of(const Json& source) {
+    const auto found = source.find("entity_id");
+    if (found == source.end() || !found->is_number_integer()) return 0;
+    if (found->is_number_unsigned() && found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+    return found->get<std::int64_t>();
+}
+
+// Marks report evidence; answers the ids of the reports that lost a source.
+std::vector<std::string> mark_reports(Connection& connection, const std::set<std::string>& deleted) {
+    std::vector<std::string> lost;
+    const auto rows = query_json_rows(connection, "SELECT id,evidence_json FROM reports WHERE evidence_json IS NOT NULL");
+    for (const Json& row : rows) {
+        const Json& text = row["evidence_json"];
+        if (!text.is_string()) continue;
+        Json evidence = Json::parse(text.get<std::string>(), nullptr, false);
+        if (evidence.is_discarded() || !evidence.is_object()) continue;
+        const auto sources = evidence.find("sources");
+        if (sources == evidence.end() || !sources->is_array()) continue;
+        bool changed = false;
+        for (Json& source : *sources) {
+            if (!source.is_object()) continue;
+            const std::string key = fmt::format("{}:{}", text_member(source, "source_type"), entity_id_of(source));
+            if (deleted.count(canonical_source_id(key)) == 0 || text_member(source, "trust") == "deleted") continue;
+            source["trust"] = "deleted";
+            Json& location = source["location"];
+            // A location that is not an object cannot say anything more than this.
+            if (!location.is_object()) location = Json::object();
+            location["available"] = false;
+            changed = true;
+        }
+        if (!changed) continue;
+        const std::int64_t id = row["id"].get<std::int64_t>();
+        lost.push_back(fmt::format("report:{}", id));
+        connection.execute("UPDATE reports SET evidence_json=?1 WHERE id=?2", evidence.dump(), id);
+    }
+    return lost;
+}
+
+}  // namespace
+
+std::string canonical_source_id(std::string_view id) {
+    struct Alias {
+        std::string_view from, to;
+    };
+    static constexpr Alias aliases[] = {{"kol_expert", "expert"}, {"weekly_report", "report"},
+                                        {"progress", "resume"},   {"resume_point", "resume"},
+                                        {"task_open", "task"},    {"task_completed", "task"}};
+    const std::size_t colon = id.find(':');
+    if (colon == std::string_view::npos) return std::string(id);
+    const std::string_view kind = id.substr(0, colon);
+    for (const Alias& alias : aliases) {
+        if (kind == alias.from) return std::string(alias.to) + std::string(id.substr(colon));
+    }
+    return std::string(id);
+}
+
+void mark_knowledge_sources_deleted(Connection& connection, const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    const std::int64_t now = unix_now();
+    std::set<std::string> deleted;
+    for (const std::string& id : ids) {
+        const std::string canonical = canonical_source_id(id);
+        connection.execute("INSERT OR IGNORE INTO knowledge_deleted_sources VALUES(?1,?2)", canonical, now);
+        deleted.insert(canonical);
+    }
+    mark_packs(connection, "qa_turns",
+               "UPDATE qa_turns SET status='failed',error='分析来源已删除，请重新提问',finished_at=?1 WHERE id=?2 AND "
+               "status IN ('pending','running')",
+               deleted, now);
+    mark_packs(connection, "kol_drafts",
+               "UPDATE kol_drafts SET status='rejected',revision=revision+1,decided_at=?1 WHERE id=?2 AND "
+               "status='pending'",
+               deleted, now);
+    const std::vector<std::string> reports = mark_reports(connection, deleted);
+    mark_knowledge_sources_deleted(connection, reports);
+}
+
+}  // namespace qalo

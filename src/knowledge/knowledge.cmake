@@ -1,0 +1,1 @@
+qalo_module(knowledge CORE deleted_sources.cpp)

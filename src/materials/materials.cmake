@@ -1,0 +1,16 @@
+# Document text extraction: the DOCX and text branches, and the PDF helper process that
+# bounds poppler in time and memory.
+find_package(LibXml2 REQUIRED)
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+
+add_executable(qalo-pdf-text ${CMAKE_CURRENT_LIST_DIR}/pdf_text_main.cpp)
+target_link_libraries(qalo-pdf-text PRIVATE PkgConfig::POPPLER_CPP)
+set_target_properties(qalo-pdf-text PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+
+qalo_module(materials CORE extract.cpp)
+target_link_libraries(qalo_core PRIVATE LibXml2::LibXml2)
+# The helper is looked for beside the running program, then where the build put it.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/extract.cpp PROPERTIES
+  COMPILE_DEFINITIONS "QALO_PDF_TEXT_BUILD_PATH=\"$<TARGET_FILE:qalo-pdf-text>\"")
+# Everything that links the core (the program, tests, benchmarks) ships the helper.
+add_dependencies(qalo_core qalo-pdf-text)

@@ -1,0 +1,132 @@
+#include "matters/calendar_events.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "db/json_rows.hpp"
+#include "matters/inbox_items.hpp"
+#include "util/text_checks.hpp"
+#include "util/time.hpp"
+
+namespace qalo {
+namespace {
+
+std::string event_sql(std::string_view rest) {
+    std::string text =
+        "SELECT id, work_id, title, start_at, end_at, all_day, location, notes, kind, created_at, updated_at "
+        "FROM calendar_events ";
+    text += rest;
+    return text;
+}
+
+std::vector<CalendarEvent> collect(Statement& statement) {
+    std::vector<CalendarEvent> out;
+    while (statement.step()) out.push_back(calendar_event_from_row(statement));
+    return out;
+}
+
+template <typename T>
+Json opt(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace
+
+bool is_calendar_kind(std::string_view kind) {
+    static constexpr std::string_view kinds[] = {"meeting", "kol_visit", "deadline", "travel", "work_block", "other"};
+    for (const std::string_view k : kinds) {
+        if (k == kind) return true;
+    }
+    return false;
+}
+
+Json to_json(const CalendarEvent& e) {
+    Json j = Json::object();
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(11);
+    o.emplace_back("id", e.id);
+    o.emplace_back("work_id", opt(e.work_id));
+    o.emplace_back("title", e.title);
+    o.emplace_back("start_at", e.start_at);
+    o.emplace_back("end_at", opt(e.end_at));
+    o.emplace_back("all_day", e.all_day);
+    o.emplace_back("location", opt(e.location));
+    o.emplace_back("notes", opt(e.notes));
+    o.emplace_back("kind", e.kind);
+    o.emplace_back("created_at", e.created_at);
+    o.emplace_back("updated_at", e.updated_at);
+    return j;
+}
+
+Json calendar_event_to_json_value(const CalendarEvent& e) { return with_sorted_keys(to_json(e)); }
+
+CalendarEvent calendar_event_from_row(const Statement& r) {
+    return CalendarEvent{r.get_int(0),      r.get_opt_int(1),  r.get_text(2), r.get_int(3),
+                         r.get_opt_int(4),  r.get_int(5) != 0, r.get_opt_text(6), r.get_opt_text(7),
+                         r.get_text(8),     r.get_int(9),      r.get_int(10)};
+}
+
+std::vector<CalendarEvent> query_calendar_events_in_range(Connection& connection, std::int64_t range_start,
+                                                          std::int64_t range_end) {
+    Statement statement = connection.query(
+        event_sql("WHERE start_at <= ?2 AND (end_at IS NULL OR end_at >= ?1) ORDER BY start_at, id"), range_start,
+        range_end);
+    return collect(statement);
+}
+
+std::vector<CalendarEvent> query_calendar_events_for_work(Connection& connection, std::int64_t work_id) {
+    // There is no index on work_id; walking the start index instead would cost one
+    // table lookup per event of every work, so scan the table and sort the few rows.
+    Statement statement =
+        connection.query(event_sql("NOT INDEXED WHERE work_id = ?1 ORDER BY start_at, id"), work_id);
+    return collect(statement);
+}
+
+std::optional<CalendarEvent> get_calendar_event(Connection& connection, std::int64_t id) {
+    Statement statement = connection.query(event_sql("WHERE id = ?1"), id);
+    if (!statement.step()) return std::nullopt;
+    return calendar_event_from_row(statement);
+}
+
+CalendarEvent insert_calendar_event(Connection& connection, const CalendarFields& f) {
+    connection.execute(
+        "INSERT INTO calendar_events (work_id, title, start_at, end_at, all_day, kind, location, notes, created_at, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)",
+        f.work_id, f.title, f.start_at, f.end_at, f.all_day, f.kind, f.location, f.notes, unix_now());
+    auto event = get_calendar_event(connection, connection.last_insert_rowid());
+    if (!event) throw DbError::not_found("calendar_event");
+    return std::move(*event);
+}
+
+void update_calendar_event_row(Connection& connection, std::int64_t id, const CalendarFields& f) {
+    const int changed = connection.execute(
+        "UPDATE calendar_events SET work_id = ?1, title = ?2, start_at = ?3, end_at = ?4, all_day = ?5, kind = ?6, "
+        "location = ?7, notes = ?8, updated_at = ?9 WHERE id = ?10",
+        f.work_id, f.title, f.start_at, f.end_at, f.all_day, f.kind, f.location, f.notes, unix_now(), id);
+    if (changed == 0) throw DbError::not_found("calendar_event");
+}
+
+std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::string_view pattern,
+                                                  std::int64_t limit) {
+    Statement statement = connection.query(
+        event_sql("WHERE title LIKE ?1 ESCAPE '\\' OR (location IS NOT NULL AND location LIKE ?1 ESCAPE '\\') "
+                  "OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\') ORDER BY start_at LIMIT ?2"),
+        pattern, limit);
+    return collect(statement);
+}
+
+CalendarEvent convert_inbox_to_calendar_in_db(Connection& connection, std::int64_t inbox_id,
+                                              const CalendarFields& fields) {
+    WriteTransaction transaction = begin_immediate(connection);
+    const InboxItem item = take_unprocessed_inbox_item(connection, inbox_id);
+    CalendarFields stored = fields;
+    stored.title = normalize_optional_text(fields.title).value_or(item.content);
+    stored.location.reset();
+    stored.notes = item.content;
+    const CalendarEvent event = insert_calendar_event(connection, stored);
+    mark_inbox_item_converted(connection, inbox_id, "calendar", event.id);
+    commit_transaction(transaction);
+    return event;
+}
+
+}  // namespace qalo

@@ -1,0 +1,127 @@
+#include "matters/inbox_items.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "util/text_checks.hpp"
+#include "util/time.hpp"
+#include "works/project_relations.hpp"
+
+namespace qalo {
+namespace {
+
+std::string inbox_sql(std::string_view rest) {
+    std::string text = "SELECT id, content, created_at, processed_at, converted_to_type, converted_to_id FROM inbox_items ";
+    text += rest;
+    return text;
+}
+
+std::vector<InboxItem> collect(Statement& statement) {
+    std::vector<InboxItem> out;
+    while (statement.step()) out.push_back(inbox_item_from_row(statement));
+    return out;
+}
+
+void mark_converted(Connection& connection, std::int64_t id, std::string_view type, std::int64_t converted_id) {
+    const int changed = connection.execute(
+        "UPDATE inbox_items SET processed_at = ?1, converted_to_type = ?2, converted_to_id = ?3 WHERE id = ?4",
+        unix_now(), type, converted_id, id);
+    if (changed == 0) throw DbError::not_found("inbox_item");
+    carry_inbox_clinical_link(connection, id, type, converted_id);
+}
+
+}  // namespace
+
+Json to_json(const InboxItem& item) {
+    Json j = Json::object();
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(6);
+    o.emplace_back("id", item.id);
+    o.emplace_back("content", item.content);
+    o.emplace_back("created_at", item.created_at);
+    o.emplace_back("processed_at", item.processed_at ? Json(*item.processed_at) : Json(nullptr));
+    o.emplace_back("converted_to_type", item.converted_to_type ? Json(*item.converted_to_type) : Json(nullptr));
+    o.emplace_back("converted_to_id", item.converted_to_id ? Json(*item.converted_to_id) : Json(nullptr));
+    return j;
+}
+
+InboxItem inbox_item_from_row(const Statement& r) {
+    return InboxItem{r.get_int(0), r.get_text(1), r.get_int(2), r.get_opt_int(3), r.get_opt_text(4), r.get_opt_int(5)};
+}
+
+std::vector<InboxItem> list_inbox_items(Connection& connection) {
+    Statement statement =
+        connection.query(inbox_sql("ORDER BY (processed_at IS NOT NULL), created_at DESC, id DESC"));
+    return collect(statement);
+}
+
+std::optional<InboxItem> get_inbox_item(Connection& connection, std::int64_t id) {
+    Statement statement = connection.query(inbox_sql("WHERE id = ?1"), id);
+    if (!statement.step()) return std::nullopt;
+    return inbox_item_from_row(statement);
+}
+
+InboxItem insert_inbox_item(Connection& connection, std::string_view content) {
+    connection.execute("INSERT INTO inbox_items (content, created_at) VALUES (?1, ?2)", content, unix_now());
+    auto item = get_inbox_item(connection, connection.last_insert_rowid());
+    if (!item) throw DbError::not_found("inbox_item");
+    return std::move(*item);
+}
+
+void mark_inbox_item_converted(Connection& connection, std::int64_t id, std::string_view converted_to_type,
+                               std::int64_t converted_to_id) {
+    if (connection.in_transaction()) {
+        mark_converted(connection, id, converted_to_type, converted_to_id);
+        return;
+    }
+    WriteTransaction transaction = begin_immediate(connection);
+    mark_converted(connection, id, converted_to_type, converted_to_id);
+    commit_transaction(transaction);
+}
+
+std::vector<InboxItem> list_unprocessed_inbox_items(Connection& connection, std::uint32_t limit) {
+    Statement statement = connection.query(
+        inbox_sql("WHERE processed_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?1"),
+        static_cast<std::int64_t>(limit));
+    return collect(statement);
+}
+
+std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit) {
+    Statement statement = connection.query(
+        inbox_sql("WHERE content LIKE ?1 ESCAPE '\\' ORDER BY (processed_at IS NOT NULL), created_at DESC LIMIT ?2"),
+        pattern, limit);
+    return collect(statement);
+}
+
+InboxItem take_unprocessed_inbox_item(Connection& connection, std::int64_t inbox_id) {
+    auto item = get_inbox_item(connection, inbox_id);
+    if (!item) throw DbError::not_found("inbox_item");
+    if (item->processed_at) throw DbError::migration("这条收件箱内容已经处理，请勿重复转换");
+    return std::move(*item);
+}
+
+Task convert_inbox_item_to_task(Connection& connection, const InboxToTask& request) {
+    WriteTransaction transaction = begin_immediate(connection);
+    const InboxItem item = take_unprocessed_inbox_item(connection, request.inbox_id);
+    const Task task = insert_task(
+        connection, TaskFields{request.work_id, normalize_optional_text(request.title).value_or(item.content),
+                               request.priority, request.due_at,
+                               normalize_optional_text(request.notes).value_or(item.content)});
+    mark_inbox_item_converted(connection, request.inbox_id, "task", task.id);
+    commit_transaction(transaction);
+    return task;
+}
+
+WaitingItem convert_inbox_item_to_waiting(Connection& connection, const InboxToWaiting& request) {
+    WriteTransaction transaction = begin_immediate(connection);
+    const InboxItem item = take_unprocessed_inbox_item(connection, request.inbox_id);
+    const WaitingItem waiting = insert_waiting_item(
+        connection, WaitingFields{request.work_id, normalize_optional_text(request.title).value_or(item.content),
+                                  request.waiting_for,
+                                  request.follow_up_at, item.content});
+    mark_inbox_item_converted(connection, request.inbox_id, "waiting", waiting.id);
+    commit_transaction(transaction);
+    return waiting;
+}
+
+}  // namespace qalo

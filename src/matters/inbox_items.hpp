@@ -1,0 +1,70 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "matters/tasks.hpp"
+#include "util/json.hpp"
+
+namespace qalo {
+
+class Connection;
+class Statement;
+
+// One quick capture. It is unprocessed (`processed_at` null) until a conversion or a
+// confirmed proposal marks it with what it became.
+struct InboxItem {
+    std::int64_t id = 0;
+    std::string content;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> processed_at;
+    std::optional<std::string> converted_to_type;
+    std::optional<std::int64_t> converted_to_id;
+};
+
+Json to_json(const InboxItem& item);
+InboxItem inbox_item_from_row(const Statement& row);
+
+// Unprocessed first, newest first within each group, ties by higher id.
+std::vector<InboxItem> list_inbox_items(Connection& connection);
+std::optional<InboxItem> get_inbox_item(Connection& connection, std::int64_t id);
+// NotFound "inbox_item" when the read-back fails.
+InboxItem insert_inbox_item(Connection& connection, std::string_view content);
+// Marks the item processed and carries its clinical link to the new record. Joins the
+// caller's transaction, or opens its own in autocommit mode. Tests nothing about
+// `processed_at`: callers check with `take_unprocessed_inbox_item` first.
+void mark_inbox_item_converted(Connection& connection, std::int64_t id, std::string_view converted_to_type,
+                               std::int64_t converted_to_id);
+std::vector<InboxItem> list_unprocessed_inbox_items(Connection& connection, std::uint32_t limit);
+std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit);
+
+// The item, when it exists and is unprocessed: NotFound "inbox_item", or Migration
+// "这条收件箱内容已经处理，请勿重复转换". Conversions call it inside their write
+// transaction, so that two conversions racing on separate connections cannot both pass.
+InboxItem take_unprocessed_inbox_item(Connection& connection, std::int64_t inbox_id);
+
+struct InboxToTask {
+    std::int64_t inbox_id = 0;
+    std::optional<std::int64_t> work_id;
+    std::optional<std::string> title;  // blank or none takes the item's content
+    std::string priority;
+    std::optional<std::int64_t> due_at;
+    std::optional<std::string> notes;  // blank or none takes the item's content
+};
+
+struct InboxToWaiting {
+    std::int64_t inbox_id = 0;
+    std::optional<std::int64_t> work_id;
+    std::optional<std::string> title;
+    std::string waiting_for;
+    std::optional<std::int64_t> follow_up_at;
+};
+
+// Each in one BEGIN IMMEDIATE transaction: the item is tested, the record inserted and
+// the item marked; any failure leaves neither the record nor a processed item.
+Task convert_inbox_item_to_task(Connection& connection, const InboxToTask& request);
+WaitingItem convert_inbox_item_to_waiting(Connection& connection, const InboxToWaiting& request);
+
+}  // namespace qalo

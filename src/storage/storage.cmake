@@ -1,0 +1,1 @@
+qalo_module(storage CORE paths.cpp)

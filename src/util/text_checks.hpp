@@ -1,0 +1,22 @@
+#pragma once
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qalo {
+
+// The text without leading and trailing Unicode white space (U+3000 included).
+std::string_view trim_text(std::string_view text);
+
+// The trimmed text; blank fails with CommandError "{label} 不能为空".
+std::string require_text(std::string_view value, std::string_view label);
+
+// The trimmed text, or none when absent or blank.
+std::optional<std::string> normalize_optional_text(const std::optional<std::string>& value);
+
+// The value when it equals one of the choices exactly (no trimming, case counts);
+// else CommandError "{label} 非法：{value}".
+void require_choice(std::string_view value, std::initializer_list<std::string_view> choices, std::string_view label);
+
+}  // namespace qalo

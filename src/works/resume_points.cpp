@@ -1,0 +1,97 @@
+#include "works/resume_points.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "matters/inbox_items.hpp"
+#include "util/time.hpp"
+
+namespace qalo {
+namespace {
+
+std::string point_sql(std::string_view rest) {
+    std::string text = "SELECT id, work_id, current_state, next_step, remember, source, created_at FROM resume_points ";
+    text += rest;
+    return text;
+}
+
+ResumePoint point_from_row(const Statement& r) {
+    return ResumePoint{r.get_int(0), r.get_int(1), r.get_text(2), r.get_text(3), r.get_text(4), r.get_text(5),
+                       r.get_int(6)};
+}
+
+std::vector<ResumePoint> collect(Statement& statement) {
+    std::vector<ResumePoint> out;
+    while (statement.step()) out.push_back(point_from_row(statement));
+    return out;
+}
+
+}  // namespace
+
+Json to_json(const ResumePoint& p) {
+    Json j = Json::object();
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(7);
+    o.emplace_back("id", p.id);
+    o.emplace_back("work_id", p.work_id);
+    o.emplace_back("current_state", p.current_state);
+    o.emplace_back("next_step", p.next_step);
+    o.emplace_back("remember", p.remember);
+    o.emplace_back("source", p.source);
+    o.emplace_back("created_at", p.created_at);
+    return j;
+}
+
+std::vector<ResumePoint> query_resume_points_for_work(Connection& connection, std::int64_t work_id) {
+    Statement statement = connection.query(point_sql("WHERE work_id = ?1 ORDER BY created_at DESC, id DESC"), work_id);
+    return collect(statement);
+}
+
+std::optional<ResumePoint> get_latest_resume_point(Connection& connection, std::int64_t work_id) {
+    Statement statement =
+        connection.query(point_sql("WHERE work_id = ?1 ORDER BY created_at DESC, id DESC LIMIT 1"), work_id);
+    if (!statement.step()) return std::nullopt;
+    return point_from_row(statement);
+}
+
+std::optional<ResumePoint> query_latest_resume_point(Connection& connection, std::int64_t work_id) noexcept {
+    try {
+        return get_latest_resume_point(connection, work_id);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+ResumePoint insert_resume_point(Connection& connection, std::int64_t work_id, std::string_view current_state,
+                                std::string_view next_step, std::string_view remember, std::string_view source) {
+    connection.execute(
+        "INSERT INTO resume_points (work_id, current_state, next_step, remember, source, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        work_id, current_state, next_step, remember, source, unix_now());
+    Statement statement = connection.query(point_sql("WHERE id = ?1"), connection.last_insert_rowid());
+    if (!statement.step()) throw DbError::not_found("resume_point");
+    return point_from_row(statement);
+}
+
+std::vector<ResumePoint> search_resume_points(Connection& connection, std::string_view pattern, std::int64_t limit) {
+    Statement statement = connection.query(
+        point_sql("WHERE current_state LIKE ?1 ESCAPE '\\' OR next_step LIKE ?1 ESCAPE '\\' OR remember LIKE ?1 "
+                  "ESCAPE '\\' ORDER BY created_at DESC LIMIT ?2"),
+        pattern, limit);
+    return collect(statement);
+}
+
+ResumePoint convert_inbox_item_to_resume_point(Connection& connection, std::int64_t inbox_id, std::int64_t work_id,
+                                               std::string_view current_state) {
+    WriteTransaction transaction = begin_immediate(connection);
+    take_unprocessed_inbox_item(connection, inbox_id);
+    const auto latest = get_latest_resume_point(connection, work_id);
+    const ResumePoint point =
+        insert_resume_point(connection, work_id, current_state, latest ? latest->next_step : std::string(),
+                            latest ? latest->remember : std::string(), "manual");
+    mark_inbox_item_converted(connection, inbox_id, "resume_point", point.id);
+    commit_transaction(transaction);
+    return point;
+}
+
+}  // namespace qalo

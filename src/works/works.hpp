@@ -1,0 +1,72 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace qalo {
+
+class Connection;
+class SharedConnection;
+
+// One row of `works`, a long-term project.
+struct Work {
+    std::int64_t id = 0;
+    std::string title;
+    std::int64_t revision = 1;
+    std::string status;
+    std::optional<std::string> summary;
+    std::optional<std::string> category;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+    std::optional<std::int64_t> archived_at;
+};
+
+Json to_json(const Work& work);
+
+// The five statuses a work may have; the schema does not check them.
+bool is_work_status(std::string_view status);
+
+
+std::optional<Work> get_work(Connection& connection, std::int64_t id);
+// Newest `updated_at` first; the status is compared as given.
+std::vector<Work> query_works(Connection& connection, const std::optional<std::string>& status);
+// Validates nothing; may run inside the caller's transaction.
+Work insert_work(Connection& connection, std::string_view title, std::string_view status);
+void update_work_row(Connection& connection, std::int64_t id, std::string_view title, std::string_view status,
+                     const std::optional<std::string>& summary);
+void archive_work_row(Connection& connection, std::int64_t id);
+// `pattern` is an escaped LIKE pattern with its '%'.
+std::vector<Work> search_works(Connection& connection, std::string_view pattern, std::int64_t limit);
+// One BEGIN IMMEDIATE transaction: checks the retyped name and the revision, then
+// detaches or deletes everything that points at the work, then the work.
+void delete_work_cascade(Connection& connection, std::int64_t id, std::string_view confirmation_name,
+                         std::int64_t expected_revision);
+
+// Closures of the work commands (the caller holds the shared connection).
+// Insert and category in one transaction: an invalid category leaves no work behind.
+Work create_work_in_db(Connection& connection, std::string_view title, std::string_view status,
+                       const std::optional<std::string>& category);
+// Returns the title the work had.
+std::string delete_work_in_db(Connection& connection, std::int64_t id, std::string_view confirmation_name,
+                              std::int64_t expected_revision);
+// The status of the work, none when it does not exist.
+std::optional<std::string> work_status(Connection& connection, std::int64_t work_id);
+
+// No work passes without a read. A work that does not exist or is archived fails with
+// its CommandError; so do a missing database and a database error. Takes the lock for
+// its own read only.
+void ensure_work_open(SharedConnection& db, std::optional<std::int64_t> work_id);
+
+// The project check of every writer of a task, waiting item, calendar event or
+// progress point, inside the writer's transaction. Throws DbError::migration.
+void check_item_work_target(Connection& connection, std::string_view kind, std::optional<std::int64_t> work_id);
+
+// Scope check of the secretary's work-draft run.
+void validate_work_or_workspace_scope(Connection& connection, std::optional<std::int64_t> workspace_id,
+                                      std::optional<std::int64_t> work_id);
+
+}  // namespace qalo

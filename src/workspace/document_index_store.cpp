@@ -1,0 +1,192 @@
+#include "workspace/document_index_store.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace qalo {
+namespace {
+
+constexpr std::size_t error_message_limit = 300;
+
+constexpr std::string_view entry_columns =
+    "SELECT id,workspace_id,path,relative_path,extension,size,modified_at,content_hash,extract_status,char_count,"
+    "cache_rel_path,summary,summary_hash,summary_model_id,last_extracted_at,last_analyzed_at,last_accessed_at,"
+    "error_code,error_message FROM document_index";
+
+DocumentIndexEntry entry_from_row(const Statement& row) {
+    DocumentIndexEntry entry;
+    entry.id = row.get_int(0);
+    entry.workspace_id = row.get_int(1);
+    entry.path = row.get_text(2);
+    entry.relative_path = row.get_text(3);
+    entry.extension = row.get_text(4);
+    entry.size = row.get_int(5);
+    entry.modified_at = row.get_int(6);
+    entry.content_hash = row.get_opt_text(7);
+    entry.extract_status = row.get_text(8);
+    entry.char_count = row.get_int(9);
+    entry.cache_rel_path = row.get_opt_text(10);
+    entry.summary = row.get_opt_text(11);
+    entry.summary_hash = row.get_opt_text(12);
+    entry.summary_model_id = row.get_opt_int(13);
+    entry.last_extracted_at = row.get_opt_int(14);
+    entry.last_analyzed_at = row.get_opt_int(15);
+    entry.last_accessed_at = row.get_opt_int(16);
+    entry.error_code = row.get_opt_text(17);
+    entry.error_message = row.get_opt_text(18);
+    return entry;
+}
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// Every status not listed counts as failed.
+constexpr std::pair<std::string_view, std::uint64_t WorkspaceDocumentStatus::*> status_buckets[] = {
+    {"ready", &WorkspaceDocumentStatus::ready},
+    {"pending", &WorkspaceDocumentStatus::pending},
+    {"unsupported", &WorkspaceDocumentStatus::unsupported},
+    {"needs_ocr", &WorkspaceDocumentStatus::needs_ocr},
+    {"too_large", &WorkspaceDocumentStatus::too_large},
+};
+
+std::uint64_t count_of(const Statement& row, int column) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(row.get_int(column), 0));
+}
+
+}  // namespace
+
+Json to_json(const DocumentIndexEntry& entry) {
+    return Json{{"id", entry.id},
+                {"workspace_id", entry.workspace_id},
+                {"path", entry.path},
+                {"relative_path", entry.relative_path},
+                {"extension", entry.extension},
+                {"size", entry.size},
+                {"modified_at", entry.modified_at},
+                {"content_hash", or_null(entry.content_hash)},
+                {"extract_status", entry.extract_status},
+                {"char_count", entry.char_count},
+                {"cache_rel_path", or_null(entry.cache_rel_path)},
+                {"summary", or_null(entry.summary)},
+                {"summary_hash", or_null(entry.summary_hash)},
+                {"summary_model_id", or_null(entry.summary_model_id)},
+                {"last_extracted_at", or_null(entry.last_extracted_at)},
+                {"last_analyzed_at", or_null(entry.last_analyzed_at)},
+                {"last_accessed_at", or_null(entry.last_accessed_at)},
+                {"error_code", or_null(entry.error_code)},
+                {"error_message", or_null(entry.error_message)}};
+}
+
+std::optional<DocumentIndexEntry> get_document_entry(Connection& connection, std::int64_t workspace_id,
+                                                     std::string_view path) {
+    Statement row =
+        connection.query(std::string(entry_columns) + " WHERE workspace_id=?1 AND path=?2", workspace_id, path);
+    if (!row.step()) return std::nullopt;
+    return entry_from_row(row);
+}
+
+std::vector<DocumentIndexEntry> list_workspace_document_entries(Connection& connection, std::int64_t workspace_id) {
+    Statement rows =
+        connection.query(std::string(entry_columns) + " WHERE workspace_id=?1 ORDER BY relative_path", workspace_id);
+    std::vector<DocumentIndexEntry> out;
+    while (rows.step()) out.push_back(entry_from_row(rows));
+    return out;
+}
+
+void upsert_document_entry(Connection& connection, const DocumentEntryWrite& row) {
+    std::optional<std::string_view> message;
+    if (row.error_message) message = take_chars(*row.error_message, error_message_limit);
+    connection.execute(
+        "INSERT INTO document_index (workspace_id,path,relative_path,extension,size,modified_at,content_hash,"
+        "extract_status,char_count,cache_rel_path,last_accessed_at,error_code,error_message) VALUES "
+        "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) ON CONFLICT(workspace_id,path) DO UPDATE SET "
+        "relative_path=excluded.relative_path,extension=excluded.extension,size=excluded.size,modified_at=excluded."
+        "modified_at,content_hash=excluded.content_hash,extract_status=excluded.extract_status,char_count=excluded."
+        "char_count,cache_rel_path=excluded.cache_rel_path,last_accessed_at=excluded.last_accessed_at,error_code="
+        "excluded.error_code,error_message=excluded.error_message,last_extracted_at=CASE WHEN "
+        "excluded.extract_status='ready' THEN excluded.last_accessed_at ELSE document_index.last_extracted_at END",
+        row.workspace_id, row.path, row.relative_path, row.extension, row.size, row.modified_at, row.content_hash,
+        row.extract_status, row.char_count, row.cache_rel_path, unix_now(), row.error_code, message);
+}
+
+void update_document_summary(Connection& connection, std::int64_t workspace_id, std::string_view path,
+                             std::string_view summary, std::string_view summary_hash) {
+    connection.execute(
+        "UPDATE document_index SET summary=?1,summary_hash=?2,summary_model_id=NULL WHERE workspace_id=?3 AND "
+        "path=?4",
+        summary, summary_hash, workspace_id, path);
+}
+
+void delete_document_entry(Connection& connection, std::int64_t workspace_id, std::string_view path) {
+    connection.execute("DELETE FROM document_index WHERE workspace_id=?1 AND path=?2", workspace_id, path);
+}
+
+void record_cache_entry(Connection& connection, std::string_view category, std::string_view relative_path,
+                        const std::optional<std::string>& content_hash, std::int64_t size_bytes,
+                        const std::optional<std::string>& owner_type, std::optional<std::int64_t> owner_id) {
+    connection.execute(
+        "INSERT INTO cache_entries (category,relative_path,content_hash,size_bytes,rebuildable,owner_type,owner_id,"
+        "created_at,last_accessed_at) VALUES (?1,?2,?3,?4,1,?5,?6,?7,?7) ON CONFLICT(relative_path) DO UPDATE SET "
+        "content_hash=excluded.content_hash,size_bytes=excluded.size_bytes,owner_type=excluded.owner_type,owner_id="
+        "excluded.owner_id,last_accessed_at=excluded.last_accessed_at",
+        category, relative_path, content_hash, size_bytes, owner_type, owner_id, unix_now());
+}
+
+void touch_cache_entry(Connection& connection, std::string_view relative_path) {
+    connection.execute("UPDATE cache_entries SET last_accessed_at=?1 WHERE relative_path=?2", unix_now(),
+                       relative_path);
+}
+
+Json to_json(const WorkspaceDocumentStatus& status) {
+    return Json{{"workspace_id", status.workspace_id},
+                {"total", status.total},
+                {"ready", status.ready},
+                {"pending", status.pending},
+                {"unsupported", status.unsupported},
+                {"failed", status.failed},
+                {"needs_ocr", status.needs_ocr},
+                {"too_large", status.too_large},
+                {"last_indexed_at", or_null(status.last_indexed_at)}};
+}
+
+WorkspaceDocumentStatus workspace_document_status_in_db(Connection& connection, std::int64_t workspace_id) {
+    WorkspaceDocumentStatus status;
+    status.workspace_id = workspace_id;
+    Statement rows = connection.query(
+        "SELECT extract_status, COUNT(*), MAX(last_extracted_at) FROM document_index WHERE workspace_id=?1 "
+        "GROUP BY extract_status",
+        workspace_id);
+    while (rows.step()) {
+        const std::string extract_status = rows.get_text(0);
+        const std::uint64_t count = count_of(rows, 1);
+        status.total += count;
+        std::uint64_t WorkspaceDocumentStatus::*bucket = &WorkspaceDocumentStatus::failed;
+        for (const auto& [name, member] : status_buckets) {
+            if (extract_status == name) bucket = member;
+        }
+        status.*bucket += count;
+        if (auto latest = rows.get_opt_int(2); latest && (!status.last_indexed_at || *latest > *status.last_indexed_at)) {
+            status.last_indexed_at = latest;
+        }
+    }
+    return status;
+}
+
+Json to_json(const DocumentIndexResult& result) {
+    return Json{{"workspace_id", result.workspace_id},
+                {"scanned", result.scanned},
+                {"ready", result.ready},
+                {"reused", result.reused},
+                {"failed", result.failed},
+                {"skipped", result.skipped}};
+}
+
+}  // namespace qalo

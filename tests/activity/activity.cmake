@@ -1,0 +1,1 @@
+qalo_tests(activity activity_test.cpp)

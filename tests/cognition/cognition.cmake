@@ -1,0 +1,1 @@
+qalo_tests(cognition ordering_test.cpp relevance_test.cpp)

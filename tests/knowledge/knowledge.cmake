@@ -1,0 +1,1 @@
+qalo_tests(knowledge deleted_sources_test.cpp)

@@ -1,0 +1,2 @@
+qalo_tests(materials extract_test.cpp)
+add_dependencies(qalo_tests qalo-pdf-text)

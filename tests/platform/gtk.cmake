@@ -1,1 +1,0 @@
-target_sources(qalo_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/desktop_test.cpp)

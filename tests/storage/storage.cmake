@@ -1,0 +1,1 @@
+qalo_tests(storage paths_test.cpp)

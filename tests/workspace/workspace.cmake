@@ -1,0 +1,1 @@
+qalo_tests(workspace document_index_test.cpp inventory_test.cpp watcher_test.cpp workspace_commands_test.cpp)
