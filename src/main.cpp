@@ -12,8 +12,8 @@
 #include "app/shell.hpp"
 #include "app/startup.hpp"
 #include "commands/command_table.hpp"
-#include "commands/workspace.hpp"
 #include "platform/single_instance.hpp"
+#include "workspace/main_watcher.hpp"
 #include "workspace/reconcile.hpp"
 
 namespace {
@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
     options.background = qalo::has_flag(arguments, "--background");
     options.commands = qalo::command_table();
     qalo::SetupHooks hooks;
-    hooks.start_main_workspace_watcher = qalo::start_main_workspace_watcher;
+    hooks.start_main_workspace_watcher = [](qalo::AppState& state) {
+        qalo::start_main_workspace_watcher(state.watcher, state.db);
+    };
     hooks.stop_background_work = qalo::stop_background_reconciles;
     qalo::Shell shell(options, std::move(hooks));
 

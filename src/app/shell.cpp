@@ -245,7 +245,7 @@ void Shell::on_window_closed(std::optional<WindowBounds> bounds) {
 bool Shell::handle_exit_request() {
     if (!state_.quit_requested()) return false;
     if (hooks_.stop_weixin) hooks_.stop_weixin();
-    state_.stop_watcher();
+    state_.watcher.stop();
     if (hooks_.stop_background_work) hooks_.stop_background_work();
     {
         std::lock_guard lock(window_mutex_);

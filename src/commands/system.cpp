@@ -118,13 +118,13 @@ Json open_file(CommandContext& context, const CommandArgs& args) {
 }
 
 Json watcher_status(CommandContext& context, const CommandArgs&) {
-    const auto status = context.state.current_watcher_status();
+    const auto status = context.state.watcher.status();
     if (!status) return nullptr;
     return Json{{"paused", status->paused}, {"root", status->root}};
 }
 
 Json set_watcher_paused(CommandContext& context, const CommandArgs& args) {
-    const auto stored = context.state.set_watcher_pause(args.boolean("paused"));
+    const auto stored = context.state.watcher.set_paused(args.boolean("paused"));
     if (!stored) return nullptr;
     return *stored;
 }

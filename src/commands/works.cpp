@@ -8,13 +8,13 @@
 #include "activity/events.hpp"
 #include "app/app_state.hpp"
 #include "app/context.hpp"
-#include "commands/workspace.hpp"
 #include "ipc/args.hpp"
 #include "util/text_checks.hpp"
 #include "works/project_relations.hpp"
 #include "works/work_detail.hpp"
 #include "works/work_file_refs.hpp"
 #include "works/works.hpp"
+#include "workspace/main_watcher.hpp"
 
 namespace qalo {
 namespace {
@@ -81,7 +81,7 @@ Json delete_work(CommandContext& context, const CommandArgs& args) {
     const std::string title = run_db(context.state.db, [&](Connection& c) {
         return delete_work_in_db(c, id, confirmation, expected_revision);
     });
-    stop_watcher_unless_enabled(context.state);
+    stop_watcher_unless_enabled(context.state.watcher, context.state.db);
     record_activity(context.state.db, "work.deleted", std::nullopt, "work", id, "删除 Work " + title);
     return nullptr;
 }

@@ -64,49 +64,7 @@ void check_user_folder(const std::string& path) {
     }
 }
 
-void start_watcher_for(AppState& state, const std::string& root) {
-    state.set_watcher(start_workspace_watcher(state.db, root));
-}
-
-std::optional<Workspace> first_enabled_with_root(Connection& connection, std::string_view root) {
-    return find_enabled_workspace_by_root(list_workspaces(connection), root);
-}
-
 }  // namespace
-
-void stop_watcher_unless_enabled(AppState& state) {
-    const auto root = state.watched_workspace_path();
-    if (!root) return;
-    bool enabled = false;
-    try {
-        enabled = state.db.with_db([&](Connection& c) { return is_enabled_workspace_root(c, *root); });
-    } catch (const std::exception&) {
-        enabled = false;
-    }
-    // Outside the database lock: stopping joins the watcher's recorder, which takes it.
-    if (!enabled) state.stop_watcher_for_path(*root);
-}
-
-void start_main_workspace_watcher(AppState& state) {
-    std::optional<std::string> root;
-    std::optional<Workspace> workspace;
-    try {
-        root = state.db.with_db([](Connection& c) { return get_app_setting(c, "main_workspace"); });
-        if (!root) return;
-        workspace = state.db.with_db([&](Connection& c) { return first_enabled_with_root(c, *root); });
-    } catch (const std::exception&) {
-        return;
-    }
-    if (!workspace) return;
-    try {
-        start_watcher_for(state, *root);
-    } catch (const std::exception& e) {
-        log_line(fmt::format("[workspace] failed to watch {}: {}", *root, e.what()));
-        return;
-    }
-    log_line(fmt::format("[workspace] watching {}", *root));
-    run_background_reconcile(workspace->id, *root);
-}
 
 Json bind_workspace(CommandContext& context, const CommandArgs& args) {
     const std::string name_arg = args.text("name");
@@ -125,7 +83,7 @@ Json bind_workspace(CommandContext& context, const CommandArgs& args) {
         log_line(fmt::format("[workspace] failed to save main_workspace setting: {}", e.what()));
     }
     try {
-        start_watcher_for(state, root);
+        start_watcher_for(state.watcher, state.db, root);
     } catch (const std::exception& e) {
         log_line(fmt::format("[workspace] watcher start failed: {}", e.what()));
     }
@@ -168,7 +126,7 @@ Json unlink_work_workspace(CommandContext& context, const CommandArgs& args) {
     const std::int64_t work_id = args.int64("workId");
     const std::int64_t workspace_id = args.int64("workspaceId");
     run_db(context.state.db, [&](Connection& c) { unlink_work_from_workspace(c, work_id, workspace_id); });
-    stop_watcher_unless_enabled(context.state);
+    stop_watcher_unless_enabled(context.state.watcher, context.state.db);
     return nullptr;
 }
 
@@ -190,7 +148,7 @@ Json attach_work_folder(CommandContext& context, const CommandArgs& args) {
 Json remove_workspace(CommandContext& context, const CommandArgs& args) {
     const std::int64_t workspace_id = args.int64("workspaceId");
     run_db(context.state.db, [&](Connection& c) { remove_workspace_in_db(c, workspace_id); });
-    stop_watcher_unless_enabled(context.state);
+    stop_watcher_unless_enabled(context.state.watcher, context.state.db);
     return nullptr;
 }
 
@@ -206,48 +164,7 @@ Json reveal_in_explorer(CommandContext& context, const CommandArgs& args) {
 
 Json workspace_sync_status(CommandContext& context, const CommandArgs& args) {
     const auto workspace_id = args.opt_int64("workspaceId");
-    AppState& state = context.state;
-    stop_watcher_unless_enabled(state);
-    const auto watcher = state.current_watcher_status();
-
-    std::optional<Workspace> workspace;
-    if (workspace_id) {
-        workspace = run_db(state.db, [&](Connection& c) { return get_enabled_workspace(c, *workspace_id); });
-    } else if (watcher) {
-        try {
-            workspace = state.db.with_db([&](Connection& c) { return first_enabled_with_root(c, watcher->root); });
-        } catch (const std::exception&) {
-            // Unreadable workspaces: no workspace to describe.
-        }
-    }
-    const bool watching = watcher && workspace && workspace->root_path == watcher->root;
-
-    Json status{{"workspace_id", nullptr}, {"root", nullptr},          {"paused", watching && watcher->paused},
-                {"watching", watching},   {"baseline_count", 0},       {"last_scan", nullptr},
-                {"last_warning", nullptr}};
-    if (workspace) {
-        status["workspace_id"] = workspace->id;
-        status["root"] = workspace->root_path;
-    }
-    // The scan state is a database step even without a workspace: no database is an error.
-    run_db(state.db, [&](Connection& c) {
-        if (!workspace) return;
-        status["baseline_count"] = count_workspace_file_states(c, workspace->id);
-        ActivityQuery newest;
-        newest.limit = 200;
-        for (const ActivityEvent& event : query_activity_events(c, newest)) {
-            if (event.event_type != "workspace.baseline" && event.event_type != "workspace.reconcile") continue;
-            if (event.workspace_id != workspace->id) continue;
-            status["last_scan"] = event.timestamp;
-            const Json metadata = Json::parse(event.metadata_json.value_or(""), nullptr, false);
-            if (metadata.is_object() && metadata.contains("warning") && metadata["warning"].is_string() &&
-                !metadata["warning"].get_ref<const std::string&>().empty()) {
-                status["last_warning"] = metadata["warning"];
-            }
-            break;
-        }
-    });
-    return status;
+    return workspace_sync_status(context.state.watcher, context.state.db, workspace_id);
 }
 
 Json list_workspace_documents(CommandContext& context, const CommandArgs& args) {
@@ -259,11 +176,11 @@ Json list_workspace_documents(CommandContext& context, const CommandArgs& args) 
 Json workspace_rescan(CommandContext& context, const CommandArgs& args) {
     const auto workspace_id = args.opt_int64("workspaceId");
     AppState& state = context.state;
-    const auto watched = state.watched_workspace_path();
+    const auto watched = state.watcher.watched_path();
     const Workspace workspace = run_db(state.db, [&](Connection& c) {
         if (workspace_id) return get_enabled_workspace(c, *workspace_id);
         std::optional<Workspace> found;
-        if (watched) found = first_enabled_with_root(c, *watched);
+        if (watched) found = find_enabled_workspace_by_root(list_workspaces(c), *watched);
         if (!found) throw DbError::not_found("尚未选择工作目录");
         return *found;
     });

@@ -3,17 +3,8 @@
 
 namespace qalo {
 
-class AppState;
 class CommandArgs;
 struct CommandContext;
-
-// Stops the main-workspace watcher once its root is no longer an enabled workspace.
-// A missing database or a failed read counts as "not enabled". Never fails.
-void stop_watcher_unless_enabled(AppState& state);
-
-// Set-up: watches the folder of the `main_workspace` setting when it names an enabled
-// workspace, and reconciles that workspace in the background.
-void start_main_workspace_watcher(AppState& state);
 
 Json bind_workspace(CommandContext& context, const CommandArgs& args);
 Json get_workspaces(CommandContext& context, const CommandArgs& args);

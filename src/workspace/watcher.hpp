@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/app_state.hpp"
+#include "workspace/main_watcher.hpp"
 #include "platform/folder_watch.hpp"
 
 namespace qalo {

@@ -2,5 +2,5 @@
 # reconcile; the live watcher starts platform folder watches.
 qalo_module(workspace
   CORE document_index.cpp document_index_store.cpp inventory.cpp reconcile.cpp walk.cpp workspace_store.cpp
-  SHELL watcher.cpp
+  SHELL main_watcher.cpp watcher.cpp
   COMMANDS workspace.cpp)

@@ -128,13 +128,13 @@ TEST(SystemCommands, AutostartWebviewWatcherAndRestart) {
     EXPECT_EQ(f.invoke("watcher_status"), (Json{{"ok", nullptr}}));
     EXPECT_EQ(f.invoke("set_watcher_paused", {{"paused", true}}), (Json{{"ok", nullptr}}));
     auto paused = std::make_shared<std::atomic<bool>>(false);
-    f.state.set_watcher(MainWorkspaceWatcher{nullptr, "/work/space", paused});
+    f.state.watcher.set(MainWorkspaceWatcher{nullptr, "/work/space", paused});
     EXPECT_EQ(f.invoke("set_watcher_paused", {{"paused", true}}), (Json{{"ok", true}}));
     EXPECT_EQ(f.invoke("watcher_status").dump(), R"({"ok":{"paused":true,"root":"/work/space"}})");
-    f.state.stop_watcher_for_path("/work/space/");
-    EXPECT_TRUE(f.state.watched_workspace_path());
-    f.state.stop_watcher_for_path("/work/space");
-    EXPECT_FALSE(f.state.watched_workspace_path());
+    f.state.watcher.stop_for_path("/work/space/");
+    EXPECT_TRUE(f.state.watcher.watched_path());
+    f.state.watcher.stop_for_path("/work/space");
+    EXPECT_FALSE(f.state.watcher.watched_path());
 
     EXPECT_EQ(f.invoke("restart_after_restore"), (Json{{"error", "没有待执行恢复"}}));
 }

@@ -205,7 +205,7 @@ TEST(WorksDelete, CascadeDetachesItemsRemovesOwnRowsAndStopsAnOrphanedWatcher) {
     f.link_workspace(other, shared);
 
     bool stopped = false;
-    f.state.set_watcher(MainWorkspaceWatcher{std::make_unique<RecordingWatch>(stopped), "/data/study",
+    f.state.watcher.set(MainWorkspaceWatcher{std::make_unique<RecordingWatch>(stopped), "/data/study",
                                              std::make_shared<std::atomic<bool>>(false)});
     const Json args{{"id", id}, {"confirmationName", "Study"}, {"expectedRevision", f.revision(id)}};
     EXPECT_EQ(ok(f.invoke("delete_work", args)), nullptr);
@@ -230,7 +230,7 @@ TEST(WorksDelete, CascadeDetachesItemsRemovesOwnRowsAndStopsAnOrphanedWatcher) {
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM tasks WHERE id = " + std::to_string(task)), 1);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM inbox_items WHERE id = " + std::to_string(inbox)), 1);
     EXPECT_TRUE(stopped);
-    EXPECT_FALSE(f.state.watched_workspace_path());
+    EXPECT_FALSE(f.state.watcher.watched_path());
 
     const Json deleted = f.db([](Connection& c) {
         auto s = c.query("SELECT work_id IS NULL, entity_type, entity_id, display_text FROM activity_events WHERE "
@@ -242,12 +242,12 @@ TEST(WorksDelete, CascadeDetachesItemsRemovesOwnRowsAndStopsAnOrphanedWatcher) {
 
     // The watcher of a folder that stays enabled keeps running.
     bool kept_stopped = false;
-    f.state.set_watcher(MainWorkspaceWatcher{std::make_unique<RecordingWatch>(kept_stopped), "/data/shared",
+    f.state.watcher.set(MainWorkspaceWatcher{std::make_unique<RecordingWatch>(kept_stopped), "/data/shared",
                                              std::make_shared<std::atomic<bool>>(false)});
     const auto third = f.work("Third");
     ok(f.invoke("delete_work", {{"id", third}, {"confirmationName", "Third"}, {"expectedRevision", 1}}));
     EXPECT_FALSE(kept_stopped);
-    EXPECT_EQ(f.state.watched_workspace_path(), "/data/shared");
+    EXPECT_EQ(f.state.watcher.watched_path(), "/data/shared");
 }
 
 TEST(WorksDelete, CollidingRollupRowsAreMergedInsteadOfFailingTheDeletion) {

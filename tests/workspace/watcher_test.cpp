@@ -120,7 +120,7 @@ TEST_F(LiveWatcher, ChangesOfADisabledWorkspaceAreDropped) {
     const std::int64_t w = work("w");
     link_workspace(w, id);
     db([&](Connection& c) { c.execute("DELETE FROM work_workspace_links WHERE workspace_id=?1", id); });
-    ASSERT_TRUE(state.watched_workspace_path());
+    ASSERT_TRUE(state.watcher.watched_path());
     const auto file = root / "late.txt";
     write_file(file, "x");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -6,6 +6,7 @@
 
 #include "commands/workspace.hpp"
 #include "db/settings.hpp"
+#include "workspace/main_watcher.hpp"
 #include "workspace/workspace_fixture.hpp"
 #include "workspace/workspace_store.hpp"
 
@@ -34,7 +35,7 @@ TEST_F(WorkspaceCommands, BindRefusalsCreateNothing) {
         EXPECT_EQ(error_of(invoke("bind_workspace", {{"name", c.name}, {"path", c.path}})), c.error) << c.path;
     }
     EXPECT_EQ(ok(invoke("get_workspaces")), Json::array());
-    EXPECT_FALSE(state.watched_workspace_path());
+    EXPECT_FALSE(state.watcher.watched_path());
 }
 
 TEST_F(WorkspaceCommands, BindingTwiceGivesTwoRowsAndAttachReusesTheFirst) {
@@ -50,7 +51,7 @@ TEST_F(WorkspaceCommands, BindingTwiceGivesTwoRowsAndAttachReusesTheFirst) {
     EXPECT_EQ(first["enabled"], true);
     EXPECT_EQ(first["created_at"], first["updated_at"]);
     EXPECT_EQ(setting("main_workspace"), root.string());
-    EXPECT_EQ(state.watched_workspace_path(), root.string());
+    EXPECT_EQ(state.watcher.watched_path(), root.string());
 
     const std::int64_t work_id = work("论文");
     const Json attached = ok(invoke("attach_work_folder", {{"workId", work_id}, {"path", root.string()}}));
@@ -71,7 +72,7 @@ TEST_F(WorkspaceCommands, AttachMatchesTheRootExactly) {
     EXPECT_EQ(ok(invoke("list_workspace_works", {{"workspaceId", first["id"]}})), Json(Ids{a, b}));
     // Attaching is not binding: neither the main folder nor the watcher changes.
     EXPECT_FALSE(setting("main_workspace"));
-    EXPECT_FALSE(state.watched_workspace_path());
+    EXPECT_FALSE(state.watcher.watched_path());
 }
 
 TEST_F(WorkspaceCommands, AttachRefusals) {
@@ -137,14 +138,14 @@ TEST_F(WorkspaceCommands, RemovingAWorkspace) {
     EXPECT_EQ(error_of(invoke("remove_workspace", {{"workspaceId", id}})),
               "migration error: 该目录仍关联未归档项目，请先在项目中解除关联");
     EXPECT_EQ(count("SELECT COUNT(*) FROM work_workspace_links"), 1);
-    EXPECT_EQ(state.watched_workspace_path(), root.string());
+    EXPECT_EQ(state.watcher.watched_path(), root.string());
     EXPECT_EQ(error_of(invoke("remove_workspace", {{"workspaceId", 999}})), "not found: workspace");
 
     ok(invoke("archive_work", {{"id", active}}));
     EXPECT_EQ(ok(invoke("remove_workspace", {{"workspaceId", id}})), nullptr);
     EXPECT_EQ(count("SELECT COUNT(*) FROM work_workspace_links"), 0);
     EXPECT_FALSE(setting("main_workspace"));
-    EXPECT_FALSE(state.watched_workspace_path());
+    EXPECT_FALSE(state.watcher.watched_path());
     // Already removed: succeeds again, the row and its history stay.
     EXPECT_EQ(ok(invoke("remove_workspace", {{"workspaceId", id}})), nullptr);
     EXPECT_EQ(ok(invoke("get_workspaces")).size(), 1u);
@@ -156,7 +157,7 @@ TEST_F(WorkspaceCommands, RemovingAnotherWorkspaceLeavesTheWatcher) {
     const std::int64_t other = workspace("/elsewhere");
     ok(invoke("remove_workspace", {{"workspaceId", other}}));
     EXPECT_EQ(setting("main_workspace"), root.string());
-    EXPECT_EQ(state.watched_workspace_path(), root.string());
+    EXPECT_EQ(state.watcher.watched_path(), root.string());
 }
 
 TEST_F(WorkspaceCommands, ProjectDirectoriesListLinkedEnabledFolders) {
@@ -275,11 +276,11 @@ TEST_F(WorkspaceCommands, StartUpWatchesTheMainFolderOnlyWhenItIsAnEnabledWorksp
     const auto root = folder("main");
     const std::int64_t id = workspace(root.string());
     const auto start_with = [&](const std::string& value) {
-        state.stop_watcher();
+        state.watcher.stop();
         db([&](Connection& c) { set_app_setting(c, "main_workspace", value); });
-        start_main_workspace_watcher(state);
+        start_main_workspace_watcher(state.watcher, state.db);
         wait_for_background_reconciles();
-        return state.watched_workspace_path();
+        return state.watcher.watched_path();
     };
     EXPECT_EQ(start_with(root.string()), root.string());
     EXPECT_EQ(count("SELECT COUNT(*) FROM activity_events WHERE event_type='workspace.baseline'"), 1);
