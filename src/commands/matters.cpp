@@ -8,6 +8,7 @@
 #include "app/context.hpp"
 #include "ipc/args.hpp"
 #include "matters/calendar_events.hpp"
+#include "matters/inbox_conversions.hpp"
 #include "matters/inbox_items.hpp"
 #include "matters/manual_completion.hpp"
 #include "matters/record_deletion.hpp"
@@ -295,7 +296,7 @@ Json convert_inbox_to_calendar(CommandContext& context, const CommandArgs& args)
     ensure_work_open(db_of(context), read.work_id);
     const CalendarFields fields = read.fields(read.title.value_or(""), std::move(kind));
     return run_db(db_of(context),
-                  [&](Connection& c) { return to_json(convert_inbox_to_calendar_in_db(c, inbox_id, fields)); });
+                  [&](Connection& c) { return to_json(convert_inbox_item_to_calendar_event(c, inbox_id, fields)); });
 }
 
 Json convert_inbox_to_resume_point(CommandContext& context, const CommandArgs& args) {

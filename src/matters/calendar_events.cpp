@@ -4,8 +4,6 @@
 
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
-#include "matters/inbox_items.hpp"
-#include "util/text_checks.hpp"
 #include "util/time.hpp"
 
 namespace qalo {
@@ -113,20 +111,6 @@ std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::s
                   "OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\') ORDER BY start_at LIMIT ?2"),
         pattern, limit);
     return collect(statement);
-}
-
-CalendarEvent convert_inbox_to_calendar_in_db(Connection& connection, std::int64_t inbox_id,
-                                              const CalendarFields& fields) {
-    WriteTransaction transaction = begin_immediate(connection);
-    const InboxItem item = take_unprocessed_inbox_item(connection, inbox_id);
-    CalendarFields stored = fields;
-    stored.title = normalize_optional_text(fields.title).value_or(item.content);
-    stored.location.reset();
-    stored.notes = item.content;
-    const CalendarEvent event = insert_calendar_event(connection, stored);
-    mark_inbox_item_converted(connection, inbox_id, "calendar", event.id);
-    commit_transaction(transaction);
-    return event;
 }
 
 }  // namespace qalo

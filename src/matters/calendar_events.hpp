@@ -61,9 +61,4 @@ void update_calendar_event_row(Connection& connection, std::int64_t id, const Ca
 std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::string_view pattern,
                                                   std::int64_t limit);
 
-// One BEGIN IMMEDIATE transaction: the item must be unprocessed; a blank title takes
-// the item's content, the notes are the content, there is no location.
-CalendarEvent convert_inbox_to_calendar_in_db(Connection& connection, std::int64_t inbox_id,
-                                              const CalendarFields& fields);
-
 }  // namespace qalo

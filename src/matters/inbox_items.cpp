@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
-#include "util/text_checks.hpp"
 #include "util/time.hpp"
 #include "works/project_relations.hpp"
 
@@ -98,30 +97,6 @@ InboxItem take_unprocessed_inbox_item(Connection& connection, std::int64_t inbox
     if (!item) throw DbError::not_found("inbox_item");
     if (item->processed_at) throw DbError::migration("这条收件箱内容已经处理，请勿重复转换");
     return std::move(*item);
-}
-
-Task convert_inbox_item_to_task(Connection& connection, const InboxToTask& request) {
-    WriteTransaction transaction = begin_immediate(connection);
-    const InboxItem item = take_unprocessed_inbox_item(connection, request.inbox_id);
-    const Task task = insert_task(
-        connection, TaskFields{request.work_id, normalize_optional_text(request.title).value_or(item.content),
-                               request.priority, request.due_at,
-                               normalize_optional_text(request.notes).value_or(item.content)});
-    mark_inbox_item_converted(connection, request.inbox_id, "task", task.id);
-    commit_transaction(transaction);
-    return task;
-}
-
-WaitingItem convert_inbox_item_to_waiting(Connection& connection, const InboxToWaiting& request) {
-    WriteTransaction transaction = begin_immediate(connection);
-    const InboxItem item = take_unprocessed_inbox_item(connection, request.inbox_id);
-    const WaitingItem waiting = insert_waiting_item(
-        connection, WaitingFields{request.work_id, normalize_optional_text(request.title).value_or(item.content),
-                                  request.waiting_for,
-                                  request.follow_up_at, item.content});
-    mark_inbox_item_converted(connection, request.inbox_id, "waiting", waiting.id);
-    commit_transaction(transaction);
-    return waiting;
 }
 
 }  // namespace qalo

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "matters/tasks.hpp"
 #include "util/json.hpp"
 
 namespace qalo {
@@ -44,27 +43,5 @@ std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_vi
 // "这条收件箱内容已经处理，请勿重复转换". Conversions call it inside their write
 // transaction, so that two conversions racing on separate connections cannot both pass.
 InboxItem take_unprocessed_inbox_item(Connection& connection, std::int64_t inbox_id);
-
-struct InboxToTask {
-    std::int64_t inbox_id = 0;
-    std::optional<std::int64_t> work_id;
-    std::optional<std::string> title;  // blank or none takes the item's content
-    std::string priority;
-    std::optional<std::int64_t> due_at;
-    std::optional<std::string> notes;  // blank or none takes the item's content
-};
-
-struct InboxToWaiting {
-    std::int64_t inbox_id = 0;
-    std::optional<std::int64_t> work_id;
-    std::optional<std::string> title;
-    std::string waiting_for;
-    std::optional<std::int64_t> follow_up_at;
-};
-
-// Each in one BEGIN IMMEDIATE transaction: the item is tested, the record inserted and
-// the item marked; any failure leaves neither the record nor a processed item.
-Task convert_inbox_item_to_task(Connection& connection, const InboxToTask& request);
-WaitingItem convert_inbox_item_to_waiting(Connection& connection, const InboxToWaiting& request);
 
 }  // namespace qalo

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
-#include "matters/inbox_items.hpp"
 #include "util/time.hpp"
 
 namespace qalo {
@@ -79,19 +78,6 @@ std::vector<ResumePoint> search_resume_points(Connection& connection, std::strin
                   "ESCAPE '\\' ORDER BY created_at DESC LIMIT ?2"),
         pattern, limit);
     return collect(statement);
-}
-
-ResumePoint convert_inbox_item_to_resume_point(Connection& connection, std::int64_t inbox_id, std::int64_t work_id,
-                                               std::string_view current_state) {
-    WriteTransaction transaction = begin_immediate(connection);
-    take_unprocessed_inbox_item(connection, inbox_id);
-    const auto latest = get_latest_resume_point(connection, work_id);
-    const ResumePoint point =
-        insert_resume_point(connection, work_id, current_state, latest ? latest->next_step : std::string(),
-                            latest ? latest->remember : std::string(), "manual");
-    mark_inbox_item_converted(connection, inbox_id, "resume_point", point.id);
-    commit_transaction(transaction);
-    return point;
 }
 
 }  // namespace qalo

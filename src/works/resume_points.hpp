@@ -34,9 +34,4 @@ ResumePoint insert_resume_point(Connection& connection, std::int64_t work_id, st
                                 std::string_view next_step, std::string_view remember, std::string_view source);
 std::vector<ResumePoint> search_resume_points(Connection& connection, std::string_view pattern, std::int64_t limit);
 
-// One BEGIN IMMEDIATE transaction: the inbox item must be unprocessed; the new point
-// takes the next step and remember text of the work's latest point.
-ResumePoint convert_inbox_item_to_resume_point(Connection& connection, std::int64_t inbox_id, std::int64_t work_id,
-                                               std::string_view current_state);
-
 }  // namespace qalo

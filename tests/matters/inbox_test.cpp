@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "matters/calendar_events.hpp"
+#include "matters/inbox_conversions.hpp"
 #include "matters/inbox_items.hpp"
 #include "matters/matters_fixture.hpp"
 #include "storage/paths.hpp"
@@ -217,7 +218,7 @@ TEST(MattersInbox, RacingConversionsOnTwoConnectionsConvertOnce) {
              CalendarFields fields;
              fields.start_at = 1;
              fields.kind = "other";
-             convert_inbox_to_calendar_in_db(c, inbox, fields);
+             convert_inbox_item_to_calendar_event(c, inbox, fields);
          }},
         {"resume_point", [](Connection& c, std::int64_t inbox, std::int64_t work) {
              convert_inbox_item_to_resume_point(c, inbox, work, "s");
