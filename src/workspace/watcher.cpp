@@ -17,7 +17,7 @@
 #include "util/os_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
-#include "workspace/inventory.hpp"
+#include "workspace/walk.hpp"
 #include "workspace/workspace_store.hpp"
 
 namespace qalo {
