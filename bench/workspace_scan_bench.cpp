@@ -19,6 +19,7 @@
 #include "db/connection.hpp"
 #include "db/session.hpp"
 #include "workspace/inventory.hpp"
+#include "workspace/walk.hpp"
 #include "bench_support.hpp"
 
 extern char** environ;

@@ -1,5 +1,8 @@
 #include "matters/calendar_events.hpp"
 
+#include <limits>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
@@ -64,11 +67,35 @@ CalendarEvent calendar_event_from_row(const Statement& r) {
                          r.get_text(8),     r.get_int(9),      r.get_int(10)};
 }
 
+std::string calendar_events_in_range_sql() {
+    // Written as the migration indexes it (idx_calendar_span): a finite event's length
+    // class, under a day, a week, 31 days, 366 days, or longer.
+    constexpr std::string_view span_class =
+        "CASE WHEN end_at - start_at < 86400 THEN 0 WHEN end_at - start_at < 604800 THEN 1 "
+        "WHEN end_at - start_at < 2678400 THEN 2 WHEN end_at - start_at < 31622400 THEN 3 ELSE 4 END";
+    // What starts in the range, the open-ended events before it, then per length class
+    // the finite events that start before it no further back than the class allows.
+    std::string sql =
+        event_sql("WHERE start_at >= ?1 AND start_at <= ?2 AND (end_at IS NULL OR end_at >= ?1)") +
+        " UNION ALL " + event_sql("WHERE end_at IS NULL AND start_at < ?1 AND start_at <= ?2");
+    for (int span = 0; span < 5; ++span) {
+        const std::string lower = span < 4 ? fmt::format("start_at >= ?{} AND ", span + 3) : std::string();
+        sql += fmt::format(" UNION ALL {}", event_sql(fmt::format("WHERE ({}) = {} AND {}start_at < ?1 AND start_at <= "
+                                                                  "?2 AND end_at >= ?1",
+                                                                  span_class, span, lower)));
+    }
+    return sql + " ORDER BY start_at, id";
+}
+
 std::vector<CalendarEvent> query_calendar_events_in_range(Connection& connection, std::int64_t range_start,
                                                           std::int64_t range_end) {
-    Statement statement = connection.query(
-        event_sql("WHERE start_at <= ?2 AND (end_at IS NULL OR end_at >= ?1) ORDER BY start_at, id"), range_start,
-        range_end);
+    const auto back = [&](std::int64_t seconds) {
+        constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+        return range_start < lowest + seconds ? lowest : range_start - seconds;
+    };
+    static const std::string sql = calendar_events_in_range_sql();
+    Statement statement = connection.query(sql, range_start, range_end, back(86400), back(604800), back(2678400),
+                                           back(31622400));
     return collect(statement);
 }
 

@@ -52,6 +52,9 @@ CalendarEvent calendar_event_from_row(const Statement& row);
 // inclusive; an event without end counts as open-ended), by start then id.
 std::vector<CalendarEvent> query_calendar_events_in_range(Connection& connection, std::int64_t range_start,
                                                           std::int64_t range_end);
+// The statement behind it (?1 range start, ?2 range end, ?3..?6 the lookbacks of the
+// length classes): index ranges only, so its cost follows the answer.
+std::string calendar_events_in_range_sql();
 std::vector<CalendarEvent> query_calendar_events_for_work(Connection& connection, std::int64_t work_id);
 std::optional<CalendarEvent> get_calendar_event(Connection& connection, std::int64_t id);
 // NotFound "calendar_event" when the read-back fails.

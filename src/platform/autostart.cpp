@@ -15,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "util/atomic_file.hpp"
+#include "util/isolated_mode.hpp"
 #include "util/os_error.hpp"
 
 namespace qalo {
@@ -39,7 +40,12 @@ std::optional<fs::path> home_dir() {
 
 std::optional<fs::path> entry_path() {
     fs::path config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+    if (isolated_test_mode()) {
+        // Nothing may land in the real home: the test run's APPDATA is its config home.
+        const char* appdata = std::getenv("APPDATA");
+        if (appdata == nullptr || *appdata != '/') return std::nullopt;
+        config = appdata;
+    } else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
         config = xdg;
     } else if (const auto home = home_dir()) {
         config = *home / ".config";

@@ -5,7 +5,9 @@
 namespace qalo {
 
 // Start at log-in, in the background: an XDG autostart entry
-// "$XDG_CONFIG_HOME/autostart/QaloDesktop.desktop" (default ~/.config).
+// "$XDG_CONFIG_HOME/autostart/QaloDesktop.desktop" (default ~/.config). In isolated
+// test mode "$APPDATA/autostart/QaloDesktop.desktop", inside the test run's folders;
+// without an absolute APPDATA there is no entry and writing it fails.
 class Autostart {
 public:
     virtual ~Autostart() = default;

@@ -15,7 +15,7 @@
 #include "materials/extract.hpp"
 #include "storage/paths.hpp"
 #include "util/utf8.hpp"
-#include "workspace/inventory.hpp"
+#include "workspace/walk.hpp"
 #include "workspace/workspace_store.hpp"
 
 namespace qalo {

@@ -10,6 +10,7 @@
 #include "db/connection.hpp"
 #include "db/session.hpp"
 #include "util/time.hpp"
+#include "workspace/walk.hpp"
 #include "workspace/workspace_store.hpp"
 
 namespace qalo {

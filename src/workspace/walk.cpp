@@ -1,3 +1,5 @@
+#include "workspace/walk.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +21,6 @@
 #include "storage/paths.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
-#include "workspace/inventory.hpp"
 
 namespace qalo {
 namespace {
@@ -42,7 +43,7 @@ bool is_ignored_name(std::string_view name) {
     return extension == "tmp" || extension == "swp";
 }
 
-std::string join(std::string_view folder, std::string_view name) {
+std::string join_path(std::string_view folder, std::string_view name) {
     std::string out;
     out.reserve(folder.size() + 1 + name.size());
     out.append(folder);
@@ -191,14 +192,14 @@ private:
         // Links are never followed. Anything else that is not a folder counts as a file:
         // the extractor refuses devices, pipes and sockets without opening them.
         if (type == DT_DIR) {
-            found.push_back(Folder{join(folder.raw, name), folder.valid && is_valid_utf8(name)});
+            found.push_back(Folder{join_path(folder.raw, name), folder.valid && is_valid_utf8(name)});
             return true;
         }
         if (type == DT_LNK) return true;
         if (!have_info && !stat_entry(fd, entry.d_name, info, share)) return true;
         if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return true;
         if (!claim_file()) return false;
-        std::string raw = join(folder.raw, name);
+        std::string raw = join_path(folder.raw, name);
         WorkspaceFileEntry& file = share.files.emplace_back();
         file.path = folder.valid && is_valid_utf8(name) ? std::move(raw) : to_valid_utf8(raw);
         file.relative_path = file.path.size() > relative_offset_ ? file.path.substr(relative_offset_) : file.path;

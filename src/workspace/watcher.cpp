@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,13 +18,16 @@
 #include "util/os_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
-#include "workspace/inventory.hpp"
+#include "workspace/reconcile.hpp"
+#include "workspace/walk.hpp"
 #include "workspace/workspace_store.hpp"
 
 namespace qalo {
 namespace {
 
 constexpr std::int64_t suppress_window_seconds = 2;
+constexpr int record_attempts = 3;
+constexpr std::chrono::milliseconds first_back_off{100};
 
 struct ChangeKind {
     const char* word;
@@ -114,24 +118,64 @@ private:
         }
     }
 
-    void record_batch(std::deque<FolderWatchEvent>& batch) {
-        try {
-            db_.with_db([&](Connection& connection) {
-                // The workspace may have been disabled while its watcher still ran.
-                if (!is_enabled_workspace_root(connection, root_)) return;
-                std::optional<WriteTransaction> transaction;
-                try {
-                    transaction.emplace(connection, "BEGIN IMMEDIATE");
-                } catch (const DbError&) {
-                    // Busy beyond the timeout: write change by change instead.
+    // A failed batch is rolled back and tried again; the changes of one that keeps
+    // failing are left to a rescan of the workspace, so none is lost without a trace.
+    void record_batch(const std::deque<FolderWatchEvent>& batch) {
+        std::string failure;
+        for (int attempt = 1; attempt <= record_attempts; ++attempt) {
+            if (attempt > 1 && !back_off(first_back_off * (1 << (attempt - 2)))) break;
+            const RecentChanges before = recent_;
+            try {
+                write_batch(batch);
+                if (attempt > 1) {
+                    log_line(fmt::format("[workspace] live changes recorded on attempt {} after: {}", attempt, failure));
                 }
-                for (const FolderWatchEvent& event : batch) record_live_file_change(connection, event, recent_);
-                if (transaction) commit_transaction(*transaction);
+                return;
+            } catch (const DbNotInitialized&) {
+                return;  // no database: nothing to record into, nothing to rescan
+            } catch (const std::exception& e) {
+                failure = e.what();
+                recent_ = before;  // else the retry would be suppressed as a repeat
+            }
+        }
+        request_rescan(batch.size(), failure);
+    }
+
+    void write_batch(const std::deque<FolderWatchEvent>& batch) {
+        db_.with_db([&](Connection& connection) {
+            // The workspace may have been disabled while its watcher still ran.
+            if (!is_enabled_workspace_root(connection, root_)) return;
+            std::optional<WriteTransaction> transaction;
+            try {
+                transaction.emplace(connection, "BEGIN IMMEDIATE");
+            } catch (const DbError&) {
+                // Busy beyond the timeout: write change by change instead.
+            }
+            for (const FolderWatchEvent& event : batch) record_live_file_change(connection, event, recent_);
+            if (transaction) commit_transaction(*transaction);
+        });
+    }
+
+    // False when the watcher stops meanwhile.
+    bool back_off(std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        return !wake_.wait_for(lock, wait, [&] { return stopping_; });
+    }
+
+    void request_rescan(std::size_t changes, const std::string& failure) {
+        std::optional<std::int64_t> workspace_id;
+        try {
+            workspace_id = db_.with_db([&](Connection& c) -> std::optional<std::int64_t> {
+                if (!is_enabled_workspace_root(c, root_)) return std::nullopt;
+                const auto workspace = workspace_containing_path(c, root_);
+                return workspace ? std::optional(workspace->id) : std::nullopt;
             });
         } catch (const std::exception&) {
-            // No database installed, or the batch could not be committed: changes dropped,
-            // the next inventory scan reconciles them.
         }
+        log_line(fmt::format("[workspace] {} live changes not recorded after {} attempts ({}); {}", changes,
+                             record_attempts, failure,
+                             workspace_id ? "the workspace is scanned again" : "the next scan reconciles them"));
+        if (workspace_id) run_background_reconcile(*workspace_id, root_);
     }
 
     SharedConnection& db_;

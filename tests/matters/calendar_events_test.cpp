@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "matters/calendar_events.hpp"
@@ -114,6 +117,58 @@ TEST(MattersCalendar, RangesAreInclusiveAndOpenEndedEventsStayVisible) {
     EXPECT_EQ(f.error("list_calendar_events", {{"workId", work}}),
               "invalid args `start` for command `list_calendar_events`: command list_calendar_events missing required "
               "key start");
+}
+
+// Each length class is read back only as far as its longest event can reach: events
+// at the edges of every class must still be found, exactly as the plain filter finds them.
+TEST(MattersCalendar, LongEventsOfEveryLengthAreFoundThroughIndexRangesOnly) {
+    MattersFixture f;
+    constexpr std::int64_t day = 86400;
+    const std::int64_t lengths[] = {0, 3600, day - 1, day, 7 * day - 1, 7 * day, 31 * day - 1, 31 * day,
+                                    366 * day - 1, 366 * day, 3000 * day, -5};
+    const std::int64_t week = 400 * day;  // the range [week, week + 7 days]
+    f.db([&](Connection& c) {
+        for (const std::int64_t length : lengths) {
+            // Ending just before, at, and just after the range start, and inside it.
+            for (const std::int64_t end : {week - 1, week, week + 1, week + 3 * day}) {
+                c.execute("INSERT INTO calendar_events (title, start_at, end_at, created_at, updated_at) VALUES "
+                          "('e', ?1, ?2, 1, 1)",
+                          end - length, end);
+            }
+        }
+        for (const std::int64_t start : {std::int64_t{0}, week - 1, week, week + 7 * day, week + 7 * day + 1}) {
+            c.execute("INSERT INTO calendar_events (title, start_at, created_at, updated_at) VALUES ('e', ?1, 1, 1)",
+                      start);
+        }
+    });
+    const auto reference = [&](std::int64_t start, std::int64_t end) {
+        return f.db([&](Connection& c) {
+            std::vector<std::int64_t> ids;
+            Statement rows = c.query("SELECT id FROM calendar_events NOT INDEXED WHERE start_at <= ?2 AND (end_at "
+                                     "IS NULL OR end_at >= ?1) ORDER BY start_at, id",
+                                     start, end);
+            while (rows.step()) ids.push_back(rows.get_int(0));
+            return ids;
+        });
+    };
+    for (const auto& [start, end] : {std::pair{week, week + 7 * day}, std::pair{week, week}, std::pair{week + 1, week},
+                                     std::pair{std::numeric_limits<std::int64_t>::min(), week}}) {
+        const std::vector<std::int64_t> expected = reference(start, end);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(ids_of(f.ok("list_calendar_events", {{"start", start}, {"end", end}})), expected)
+            << start << ".." << end;
+    }
+
+    const std::string plan = f.db([](Connection& c) {
+        std::string text;
+        Statement rows = c.query("EXPLAIN QUERY PLAN " + calendar_events_in_range_sql(), 0, 0, 0, 0, 0, 0);
+        while (rows.step()) text += rows.get_text(3) + "\n";
+        return text;
+    });
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("USING INDEX idx_calendar_span"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("USING INDEX idx_calendar_open"), std::string::npos) << plan;
 }
 
 TEST(MattersCalendar, InMemoryValueHasSortedKeys) {

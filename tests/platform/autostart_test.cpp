@@ -25,6 +25,7 @@ protected:
     void SetUp() override {
         env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
         env.set("HOME", (dir.path() / "home").string());
+        env.set("QALO_ISOLATED_TEST", std::nullopt);  // the desktop's own rules, as a user gets them
     }
     fs::path entry_in(const fs::path& config) const { return config / "autostart" / "QaloDesktop.desktop"; }
 
@@ -73,6 +74,27 @@ TEST_F(PlatformAutostart, UnwritableFolderFailsWithTheSystemText) {
     }
     EXPECT_FALSE(autostart->enabled());
     EXPECT_NO_THROW(autostart->write(false));
+}
+
+// The real home and config home must stay empty in isolated test mode.
+TEST_F(PlatformAutostart, IsolatedTestModeKeepsTheEntryInTheTestRunsFolders) {
+    const fs::path appdata = dir.path() / ".test-runtime" / "run" / "appdata";
+    env.set("QALO_ISOLATED_TEST", "1");
+    env.set("APPDATA", appdata.string());
+    autostart->write(true);
+    EXPECT_TRUE(autostart->enabled());
+    EXPECT_TRUE(fs::is_regular_file(entry_in(appdata)));
+    EXPECT_FALSE(fs::exists(dir.path() / "config"));
+    EXPECT_FALSE(fs::exists(dir.path() / "home"));
+    autostart->write(false);
+    EXPECT_FALSE(autostart->enabled());
+    EXPECT_FALSE(fs::exists(entry_in(appdata)));
+
+    env.set("APPDATA", std::nullopt);
+    EXPECT_THROW(autostart->write(true), std::runtime_error);
+    EXPECT_FALSE(autostart->enabled());
+    EXPECT_FALSE(fs::exists(dir.path() / "config"));
+    EXPECT_FALSE(fs::exists(dir.path() / "home"));
 }
 
 // Quoting first escapes " ` $ \ inside double quotes; the string-value rules then

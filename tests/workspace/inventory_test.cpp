@@ -13,6 +13,7 @@
 #include "util/time.hpp"
 #include "workspace/folder_fixture.hpp"
 #include "workspace/inventory.hpp"
+#include "workspace/walk.hpp"
 #include "workspace/workspace_store.hpp"
 
 namespace qalo::testing {

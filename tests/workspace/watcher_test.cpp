@@ -140,6 +140,29 @@ TEST_F(LiveWatcher, NestedWorkspaceGetsItsOwnChanges) {
     EXPECT_EQ(workspace_of_event, nested_id);
 }
 
+// A deferred foreign key makes every commit of the watcher's connection fail; the
+// background scan runs on a connection of its own, without the trigger.
+TEST_F(LiveWatcher, ABatchWhoseCommitKeepsFailingIsLeftToARescan) {
+    db([&](Connection& c) {
+        c.execute_batch(
+            "CREATE TABLE refused (work_id INTEGER REFERENCES works(id) DEFERRABLE INITIALLY DEFERRED);"
+            "CREATE TEMP TRIGGER refuse_live_events AFTER INSERT ON main.activity_events "
+            "BEGIN INSERT INTO refused VALUES (-1); END;");
+    });
+    ::testing::internal::CaptureStderr();
+    const auto file = root / "kept.txt";
+    write_file(file, "x");
+    const bool rescanned = eventually([&] { return has_row(id, file); });
+    wait_for_background_reconciles();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rescanned) << log;
+    const auto line = log.find(" live changes not recorded after 3 attempts (");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.find("FOREIGN KEY constraint failed); the workspace is scanned again", line), std::string::npos) << log;
+    EXPECT_EQ(events("file.created", file), 1);
+    EXPECT_EQ(db([](Connection& c) { return *c.query_int("SELECT COUNT(*) FROM refused"); }), 0);
+}
+
 TEST(RecentChanges, SuppressesWithinTwoSecondsAndForgetsOlderEntries) {
     RecentChanges recent;
     EXPECT_TRUE(recent.accept("modified|/a", 100));

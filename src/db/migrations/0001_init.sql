@@ -140,6 +140,13 @@ CREATE INDEX IF NOT EXISTS idx_tasks_due ON tasks(due_at);
 CREATE INDEX IF NOT EXISTS idx_waiting_status ON waiting_items(status);
 CREATE INDEX IF NOT EXISTS idx_waiting_followup ON waiting_items(follow_up_at);
 CREATE INDEX idx_calendar_start ON calendar_events(start_at);
+-- Range reads: open-ended events by start; finite ones by length class, then start, so
+-- that each class is read back only as far as its longest event reaches.
+CREATE INDEX idx_calendar_open ON calendar_events(start_at) WHERE end_at IS NULL;
+CREATE INDEX idx_calendar_span ON calendar_events(
+  (CASE WHEN end_at - start_at < 86400 THEN 0 WHEN end_at - start_at < 604800 THEN 1
+        WHEN end_at - start_at < 2678400 THEN 2 WHEN end_at - start_at < 31622400 THEN 3 ELSE 4 END),
+  start_at) WHERE end_at IS NOT NULL;
 CREATE INDEX idx_activity_timestamp ON activity_events(timestamp);
 CREATE INDEX idx_activity_event_type ON activity_events(event_type);
 CREATE INDEX idx_activity_work ON activity_events(work_id);
