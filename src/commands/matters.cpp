@@ -13,6 +13,7 @@
 #include "matters/manual_completion.hpp"
 #include "matters/record_deletion.hpp"
 #include "matters/tasks.hpp"
+#include "matters/waiting_items.hpp"
 #include "util/text_checks.hpp"
 #include "works/resume_points.hpp"
 #include "works/works.hpp"
