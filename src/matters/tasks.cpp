@@ -5,6 +5,7 @@
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
 #include "matters/list_filters.hpp"
+#include "util/text_checks.hpp"
 #include "util/time.hpp"
 
 namespace qalo {
@@ -30,6 +31,12 @@ std::vector<Task> collect(Statement& statement) {
 }
 
 }  // namespace
+
+std::string checked_priority(const std::optional<std::string>& priority) {
+    std::string value = priority.value_or("normal");
+    require_choice(value, {"low", "normal", "high"}, "任务优先级");
+    return value;
+}
 
 // Members are appended in their fixed order: no key lookups, one allocation.
 Json to_json(const Task& t) {

@@ -39,6 +39,10 @@ struct TaskFields {
 
 // Keys are the column names in table order, absent values as null.
 Json to_json(const Task& task);
+// Absent means "normal"; a given priority must be one of the three exactly
+// (CommandError otherwise).
+std::string checked_priority(const std::optional<std::string>& priority);
+
 // The same members as in-memory values, keys in ascending byte order.
 Json task_to_json_value(const Task& task);
 
