@@ -16,6 +16,7 @@
 #include "matters/calendar_events.hpp"
 #include "matters/inbox_items.hpp"
 #include "matters/tasks.hpp"
+#include "matters/waiting_items.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "matters/manual_completion.hpp"
 #include "matters/record_deletion.hpp"
 #include "matters/tasks.hpp"
+#include "matters/waiting_items.hpp"
 #include "util/text_checks.hpp"
 #include "works/resume_points.hpp"
 #include "works/works.hpp"
@@ -29,23 +30,6 @@ Json json_list(const std::vector<Record>& records) {
 }
 
 SharedConnection& db_of(CommandContext& context) { return context.state.db; }
-
-// Absent means "normal"; a given priority must be one of the three exactly.
-std::string checked_priority(const std::optional<std::string>& priority) {
-    std::string value = priority.value_or("normal");
-    require_choice(value, {"low", "normal", "high"}, "任务优先级");
-    return value;
-}
-
-std::string checked_kind(const std::optional<std::string>& kind) {
-    std::string value = kind.value_or("other");
-    if (!is_calendar_kind(value)) throw CommandError(fmt::format("日程类型 非法：{}", value));
-    return value;
-}
-
-void check_event_span(std::int64_t start_at, std::optional<std::int64_t> end_at) {
-    if (end_at && *end_at < start_at) throw CommandError("结束时间不能早于开始时间");
-}
 
 // Each command reads (and so type-checks) all of its arguments, in the order it
 // declares them, before any value is judged.

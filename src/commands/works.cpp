@@ -11,6 +11,7 @@
 #include "ipc/args.hpp"
 #include "util/text_checks.hpp"
 #include "works/project_relations.hpp"
+#include "works/work_deletion.hpp"
 #include "works/work_detail.hpp"
 #include "works/work_file_refs.hpp"
 #include "works/works.hpp"

@@ -212,6 +212,14 @@ WriteTransaction begin_immediate(Connection& connection) { return WriteTransacti
 
 void commit_transaction(WriteTransaction& transaction) { transaction.commit(); }
 
+JoinOrBeginTransaction::JoinOrBeginTransaction(Connection& connection) {
+    if (!connection.in_transaction()) own_.emplace(connection, "BEGIN IMMEDIATE");
+}
+
+void JoinOrBeginTransaction::commit() {
+    if (own_) own_->commit();
+}
+
 // ---- opening ----
 
 Connection open_database(const std::filesystem::path& path) {

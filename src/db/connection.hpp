@@ -162,6 +162,17 @@ private:
 WriteTransaction begin_immediate(Connection& connection);
 void commit_transaction(WriteTransaction& transaction);
 
+// Joins the caller's transaction, or opens a BEGIN IMMEDIATE one when there is none;
+// commit() ends only a transaction it opened, so writers compose inside larger ones.
+class JoinOrBeginTransaction {
+public:
+    explicit JoinOrBeginTransaction(Connection& connection);
+    void commit();
+
+private:
+    std::optional<WriteTransaction> own_;
+};
+
 
 // Opens and configures a connection, brings the schema to the newest migration and
 // installs the sync capture triggers. Throws DbError.

@@ -41,6 +41,10 @@ struct CalendarFields {
 
 // The six kinds the commands accept.
 bool is_calendar_kind(std::string_view kind);
+// Absent means "other"; a given kind must be one of the six (CommandError otherwise).
+std::string checked_kind(const std::optional<std::string>& kind);
+// An end, when given, is not before the start (CommandError otherwise).
+void check_event_span(std::int64_t start_at, std::optional<std::int64_t> end_at);
 
 // Keys in field order.
 Json to_json(const CalendarEvent& event);

@@ -6,6 +6,7 @@
 
 #include "matters/calendar_events.hpp"
 #include "matters/tasks.hpp"
+#include "matters/waiting_items.hpp"
 #include "works/resume_points.hpp"
 
 namespace qalo {

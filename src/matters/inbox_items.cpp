@@ -69,13 +69,9 @@ InboxItem insert_inbox_item(Connection& connection, std::string_view content) {
 
 void mark_inbox_item_converted(Connection& connection, std::int64_t id, std::string_view converted_to_type,
                                std::int64_t converted_to_id) {
-    if (connection.in_transaction()) {
-        mark_converted(connection, id, converted_to_type, converted_to_id);
-        return;
-    }
-    WriteTransaction transaction = begin_immediate(connection);
+    JoinOrBeginTransaction transaction(connection);
     mark_converted(connection, id, converted_to_type, converted_to_id);
-    commit_transaction(transaction);
+    transaction.commit();
 }
 
 std::vector<InboxItem> list_unprocessed_inbox_items(Connection& connection, std::uint32_t limit) {

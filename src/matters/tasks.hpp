@@ -28,21 +28,6 @@ struct Task {
     std::optional<std::int64_t> completed_at;
 };
 
-// One row of `waiting_items`, columns in table order.
-struct WaitingItem {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> work_id;
-    std::string title;
-    std::string waiting_for;
-    std::int64_t started_at = 0;
-    std::optional<std::int64_t> follow_up_at;
-    std::string status;  // open, resolved
-    std::optional<std::string> notes;
-    std::int64_t created_at = 0;
-    std::int64_t updated_at = 0;
-    std::optional<std::int64_t> resolved_at;
-};
-
 // What a writer sets; status, slot and times are the store's.
 struct TaskFields {
     std::optional<std::int64_t> work_id;
@@ -52,24 +37,17 @@ struct TaskFields {
     std::optional<std::string> notes;
 };
 
-struct WaitingFields {
-    std::optional<std::int64_t> work_id;
-    std::string title;
-    std::string waiting_for;
-    std::optional<std::int64_t> follow_up_at;
-    std::optional<std::string> notes;
-};
-
 // Keys are the column names in table order, absent values as null.
 Json to_json(const Task& task);
-Json to_json(const WaitingItem& item);
+// Absent means "normal"; a given priority must be one of the three exactly
+// (CommandError otherwise).
+std::string checked_priority(const std::optional<std::string>& priority);
+
 // The same members as in-memory values, keys in ascending byte order.
 Json task_to_json_value(const Task& task);
-Json waiting_item_to_json_value(const WaitingItem& item);
 
 // The columns in table order, as every read selects them.
 Task task_from_row(const Statement& row);
-WaitingItem waiting_item_from_row(const Statement& row);
 
 // Store operations: one statement each (an insert also reads its row back), on the
 // caller's connection and inside its transaction if any; they validate nothing.
@@ -83,15 +61,5 @@ Task insert_task(Connection& connection, const TaskFields& fields);
 void update_task_fields(Connection& connection, std::int64_t id, const TaskFields& fields);
 // `pattern` is a complete LIKE pattern escaped with '\'.
 std::vector<Task> search_tasks(Connection& connection, std::string_view pattern, std::int64_t limit);
-
-std::optional<WaitingItem> get_waiting_item(Connection& connection, std::int64_t id);
-// Unresolved first; within each group dated follow-ups first by date; ties by id.
-std::vector<WaitingItem> query_waiting_items(Connection& connection, const std::optional<std::string>& status,
-                                             std::optional<std::int64_t> work_id);
-// Born 'open' with started_at = created_at = updated_at = now. NotFound "waiting_item".
-WaitingItem insert_waiting_item(Connection& connection, const WaitingFields& fields);
-void update_waiting_item_fields(Connection& connection, std::int64_t id, const WaitingFields& fields,
-                                std::int64_t started_at);
-std::vector<WaitingItem> search_waiting_items(Connection& connection, std::string_view pattern, std::int64_t limit);
 
 }  // namespace qalo

@@ -55,20 +55,6 @@ std::optional<std::optional<std::int64_t>> lookup_optional_int(Connection& conne
     return statement.get_opt_int(0);
 }
 
-// A transaction of our own unless the caller already holds one.
-class OwnTransaction {
-public:
-    explicit OwnTransaction(Connection& connection) {
-        if (!connection.in_transaction()) transaction_.emplace(connection, "BEGIN IMMEDIATE");
-    }
-    void commit() {
-        if (transaction_) commit_transaction(*transaction_);
-    }
-
-private:
-    std::optional<WriteTransaction> transaction_;
-};
-
 }  // namespace
 
 Json to_json(const ProjectRelation& relation) {
@@ -92,7 +78,7 @@ Work set_work_category(Connection& connection, std::int64_t work_id, const std::
     if (category && *category != "clinical" && *category != "non_clinical") {
         throw DbError::migration("项目分类无效");
     }
-    OwnTransaction transaction(connection);
+    JoinOrBeginTransaction transaction(connection);
     const auto work = get_work(connection, work_id);
     if (!work) throw DbError::not_found("work");
     if (work->revision != expected_revision) throw DbError::migration("项目已更新，请刷新后重新确认分类");
@@ -112,6 +98,15 @@ Work set_work_category(Connection& connection, std::int64_t work_id, const std::
     if (!updated) throw DbError::not_found("work");
     transaction.commit();
     return std::move(*updated);
+}
+
+Work create_work_in_db(Connection& connection, std::string_view title, std::string_view status,
+                       const std::optional<std::string>& category) {
+    WriteTransaction transaction = begin_immediate(connection);
+    const Work inserted = insert_work(connection, title, status);
+    Work work = set_work_category(connection, inserted.id, category, inserted.revision);
+    commit_transaction(transaction);
+    return work;
 }
 
 void validate_clinical_link(Connection& connection, std::string_view kind, std::int64_t entity_id,
@@ -170,7 +165,7 @@ std::optional<ProjectRelation> upsert_clinical_link(Connection& connection, std:
                                                     std::int64_t entity_id,
                                                     std::optional<std::int64_t> clinical_work_id,
                                                     std::int64_t expected_revision) {
-    OwnTransaction transaction(connection);
+    JoinOrBeginTransaction transaction(connection);
     validate_clinical_link(connection, kind, entity_id, clinical_work_id);
     const auto existing = get_project_relation(connection, kind, entity_id);
     if (expected_revision != (existing ? existing->revision : 0)) {

@@ -34,6 +34,9 @@ std::optional<std::string_view> relation_entity_table(std::string_view kind);
 // Opens its own BEGIN IMMEDIATE transaction unless the connection is inside one.
 Work set_work_category(Connection& connection, std::int64_t work_id, const std::optional<std::string>& category,
                        std::int64_t expected_revision);
+// Insert and category in one transaction: an invalid category leaves no work behind.
+Work create_work_in_db(Connection& connection, std::string_view title, std::string_view status,
+                       const std::optional<std::string>& category);
 
 // Refusals as DbError (migration / not_found); runs in the caller's transaction.
 void validate_clinical_link(Connection& connection, std::string_view kind, std::int64_t entity_id,

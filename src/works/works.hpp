@@ -41,18 +41,7 @@ void update_work_row(Connection& connection, std::int64_t id, std::string_view t
 void archive_work_row(Connection& connection, std::int64_t id);
 // `pattern` is an escaped LIKE pattern with its '%'.
 std::vector<Work> search_works(Connection& connection, std::string_view pattern, std::int64_t limit);
-// One BEGIN IMMEDIATE transaction: checks the retyped name and the revision, then
-// detaches or deletes everything that points at the work, then the work.
-void delete_work_cascade(Connection& connection, std::int64_t id, std::string_view confirmation_name,
-                         std::int64_t expected_revision);
 
-// Closures of the work commands (the caller holds the shared connection).
-// Insert and category in one transaction: an invalid category leaves no work behind.
-Work create_work_in_db(Connection& connection, std::string_view title, std::string_view status,
-                       const std::optional<std::string>& category);
-// Returns the title the work had.
-std::string delete_work_in_db(Connection& connection, std::int64_t id, std::string_view confirmation_name,
-                              std::int64_t expected_revision);
 // The status of the work, none when it does not exist.
 std::optional<std::string> work_status(Connection& connection, std::int64_t work_id);
 

@@ -86,6 +86,31 @@ TEST_F(WriteTransactions, CommitKeepsAndSecondWriterWaitsThenFails) {
     }
 }
 
+TEST_F(WriteTransactions, JoinedGuardLeavesTheOuterTransactionToItsOwner) {
+    {
+        WriteTransaction outer = begin_immediate(connection);
+        {
+            JoinOrBeginTransaction joined(connection);
+            connection.execute("INSERT INTO t (v) VALUES (?1)", 1);
+            joined.commit();
+        }
+        EXPECT_TRUE(connection.in_transaction());
+    }  // the owner rolls back, and the joined write goes with it
+    EXPECT_EQ(rows(), 0);
+    {
+        JoinOrBeginTransaction own(connection);
+        EXPECT_TRUE(connection.in_transaction());
+        connection.execute("INSERT INTO t (v) VALUES (?1)", 2);
+    }  // never committed
+    EXPECT_EQ(rows(), 0);
+    EXPECT_FALSE(connection.in_transaction());
+    JoinOrBeginTransaction own(connection);
+    connection.execute("INSERT INTO t (v) VALUES (?1)", 3);
+    own.commit();
+    EXPECT_FALSE(connection.in_transaction());
+    EXPECT_EQ(rows(), 1);
+}
+
 TEST_F(WriteTransactions, StatementsAreReusedAndBindingsCopied) {
     for (int i = 0; i < 40; ++i) {
         std::string value = std::to_string(i);

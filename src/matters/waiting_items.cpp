@@ -1,0 +1,102 @@
+#include "matters/waiting_items.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "db/json_rows.hpp"
+#include "matters/list_filters.hpp"
+#include "util/time.hpp"
+
+namespace qalo {
+namespace {
+
+std::string sql(std::string_view rest) {
+    std::string text =
+        "SELECT id, work_id, title, waiting_for, started_at, follow_up_at, status, notes, created_at, updated_at, "
+        "resolved_at FROM waiting_items ";
+    text += rest;
+    return text;
+}
+
+template <typename T>
+Json opt(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+std::vector<WaitingItem> collect(Statement& statement) {
+    std::vector<WaitingItem> out;
+    while (statement.step()) out.push_back(waiting_item_from_row(statement));
+    return out;
+}
+
+}  // namespace
+
+// Members are appended in their fixed order: no key lookups, one allocation.
+Json to_json(const WaitingItem& w) {
+    Json j = Json::object();
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(11);
+    o.emplace_back("id", w.id);
+    o.emplace_back("work_id", opt(w.work_id));
+    o.emplace_back("title", w.title);
+    o.emplace_back("waiting_for", w.waiting_for);
+    o.emplace_back("started_at", w.started_at);
+    o.emplace_back("follow_up_at", opt(w.follow_up_at));
+    o.emplace_back("status", w.status);
+    o.emplace_back("notes", opt(w.notes));
+    o.emplace_back("created_at", w.created_at);
+    o.emplace_back("updated_at", w.updated_at);
+    o.emplace_back("resolved_at", opt(w.resolved_at));
+    return j;
+}
+
+Json waiting_item_to_json_value(const WaitingItem& w) { return with_sorted_keys(to_json(w)); }
+
+WaitingItem waiting_item_from_row(const Statement& r) {
+    return WaitingItem{r.get_int(0),     r.get_opt_int(1), r.get_text(2),  r.get_text(3),
+                       r.get_int(4),     r.get_opt_int(5), r.get_text(6),  r.get_opt_text(7),
+                       r.get_int(8),     r.get_int(9),     r.get_opt_int(10)};
+}
+
+std::optional<WaitingItem> get_waiting_item(Connection& connection, std::int64_t id) {
+    Statement statement = connection.query(sql("WHERE id = ?1"), id);
+    if (!statement.step()) return std::nullopt;
+    return waiting_item_from_row(statement);
+}
+
+std::vector<WaitingItem> query_waiting_items(Connection& connection, const std::optional<std::string>& status,
+                                             std::optional<std::int64_t> work_id) {
+    Statement statement = query_by_status_and_work(
+        connection, sql("WHERE 1=1"), " ORDER BY (status = 'resolved'), follow_up_at IS NULL, follow_up_at, id", status,
+        work_id);
+    return collect(statement);
+}
+
+WaitingItem insert_waiting_item(Connection& connection, const WaitingFields& f) {
+    connection.execute(
+        "INSERT INTO waiting_items (work_id, title, waiting_for, started_at, follow_up_at, status, notes, created_at, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'open', ?6, ?4, ?4)",
+        f.work_id, f.title, f.waiting_for, unix_now(), f.follow_up_at, f.notes);
+    auto item = get_waiting_item(connection, connection.last_insert_rowid());
+    if (!item) throw DbError::not_found("waiting_item");
+    return std::move(*item);
+}
+
+void update_waiting_item_fields(Connection& connection, std::int64_t id, const WaitingFields& f,
+                                std::int64_t started_at) {
+    const int changed = connection.execute(
+        "UPDATE waiting_items SET work_id = ?1, title = ?2, waiting_for = ?3, started_at = ?4, follow_up_at = ?5, "
+        "notes = ?6, updated_at = MAX(updated_at+1,?7) WHERE id = ?8",
+        f.work_id, f.title, f.waiting_for, started_at, f.follow_up_at, f.notes, unix_now(), id);
+    if (changed == 0) throw DbError::not_found("waiting_item");
+}
+
+std::vector<WaitingItem> search_waiting_items(Connection& connection, std::string_view pattern, std::int64_t limit) {
+    Statement statement = connection.query(
+        sql("WHERE title LIKE ?1 ESCAPE '\\' OR waiting_for LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE "
+            "?1 ESCAPE '\\') ORDER BY (status = 'resolved'), follow_up_at IS NULL, follow_up_at LIMIT ?2"),
+        pattern, limit);
+    return collect(statement);
+}
+
+}  // namespace qalo
