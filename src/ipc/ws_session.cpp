@@ -10,6 +10,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ipc/call_decoder.hpp"
+
 namespace qalo::ipc_detail {
 namespace {
 
@@ -21,77 +23,6 @@ using Request = http::request<http::string_body>;
 constexpr auto close_handshake_timeout = std::chrono::seconds(1);
 constexpr auto oversized_close_timeout = std::chrono::seconds(10);
 constexpr std::size_t read_chunk_bytes = 256 * 1024;
-
-std::string dump(const CallJson& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The parser itself copes with depth, but the handlers that dump or walk the arguments
-// recurse; refuse absurd nesting before it reaches them.
-bool nesting_exceeds(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-struct DecodedCall {
-    std::string id_json = "null";
-    std::string cmd;
-    std::shared_ptr<const CallJson> args;
-    std::string error;  // set when the frame is not a call
-};
-
-// A text frame is the call itself; a binary one is "<json header>\n<bytes>".
-DecodedCall decode_call(std::string_view frame, bool binary) {
-    DecodedCall out;
-    const std::string_view header = binary ? frame.substr(0, frame.find('\n')) : frame;
-    if (nesting_exceeds(header, max_call_nesting)) {
-        out.error = "call nested too deeply";
-        return out;
-    }
-    const CallJson call = CallJson::parse(header.begin(), header.end(), nullptr, false);
-    if (call.is_discarded()) {
-        out.error = "malformed JSON";
-        return out;
-    }
-    if (!call.is_object()) {
-        out.error = "a call must be a JSON object";
-        return out;
-    }
-    const auto id = call.find("id");
-    if (id == call.end() || !(id->is_number() || id->is_string())) {
-        out.error = "call without a number or string id";
-        return out;
-    }
-    out.id_json = dump(*id);
-    const auto cmd = call.find("cmd");
-    if (cmd == call.end() || !cmd->is_string()) {
-        out.error = "call without a string cmd";
-        return out;
-    }
-    out.cmd = cmd->get<std::string>();
-    if (binary) {
-        out.args = std::make_shared<const CallJson>(nullptr);
-    } else {
-        const auto args = call.find("args");
-        out.args = std::make_shared<const CallJson>(args == call.end() ? CallJson::object() : *args);
-    }
-    return out;
-}
 
 class WsSession : public Connection, public std::enable_shared_from_this<WsSession> {
 public:
@@ -152,7 +83,7 @@ private:
         if (buffer_.size() > max_message_bytes) return refuse_oversized();
         if (!ws_.is_message_done()) return read_next();
         const bool text = ws_.got_text();
-        const std::string frame = beast::buffers_to_string(buffer_.data());
+        std::string frame = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         handle(frame, !text);
         read_next();
@@ -174,7 +105,7 @@ private:
         ws_.async_close(code, [self = shared_from_this()](beast::error_code) { self->finish(); });
     }
 
-    void handle(const std::string& frame, bool binary) {
+    void handle(std::string& frame, bool binary) {
         DecodedCall decoded = decode_call(frame, binary);
         if (!decoded.error.empty()) {
             deliver(std::make_shared<const std::string>(
