@@ -1,16 +1,16 @@
-// The connections of the loopback server: plain HTTP (assets, launch) and the /ipc WebSocket.
+// The plain HTTP connections of the loopback server: assets, the launch link and the
+// checks an /ipc upgrade must pass before ws_session.cpp takes the socket over.
 #include <array>
 #include <cstdio>
-#include <deque>
 #include <optional>
 #include <utility>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 
 #include "ipc/transport_detail.hpp"
+#include "ipc/ws_session.hpp"
 
 namespace qalo::ipc_detail {
 namespace {
@@ -23,9 +23,6 @@ using Request = http::request<http::string_body>;
 
 constexpr std::size_t max_request_body = 64 * 1024;
 constexpr auto http_idle_timeout = std::chrono::seconds(30);
-constexpr auto close_handshake_timeout = std::chrono::seconds(1);
-constexpr auto oversized_close_timeout = std::chrono::seconds(10);
-constexpr std::size_t read_chunk_bytes = 256 * 1024;
 
 struct ContentType {
     std::string_view extension;
@@ -53,77 +50,6 @@ std::string_view content_type_of(std::string_view name) {
     return "application/octet-stream";
 }
 
-std::string dump(const CallJson& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The parser itself copes with depth, but the handlers that dump or walk the arguments
-// recurse; refuse absurd nesting before it reaches them.
-bool nesting_exceeds(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-struct DecodedCall {
-    std::string id_json = "null";
-    std::string cmd;
-    std::shared_ptr<const CallJson> args;
-    std::string error;  // set when the frame is not a call
-};
-
-// A text frame is the call itself; a binary one is "<json header>\n<bytes>".
-DecodedCall decode_call(std::string_view frame, bool binary) {
-    DecodedCall out;
-    const std::string_view header = binary ? frame.substr(0, frame.find('\n')) : frame;
-    if (nesting_exceeds(header, max_call_nesting)) {
-        out.error = "call nested too deeply";
-        return out;
-    }
-    const CallJson call = CallJson::parse(header.begin(), header.end(), nullptr, false);
-    if (call.is_discarded()) {
-        out.error = "malformed JSON";
-        return out;
-    }
-    if (!call.is_object()) {
-        out.error = "a call must be a JSON object";
-        return out;
-    }
-    const auto id = call.find("id");
-    if (id == call.end() || !(id->is_number() || id->is_string())) {
-        out.error = "call without a number or string id";
-        return out;
-    }
-    out.id_json = dump(*id);
-    const auto cmd = call.find("cmd");
-    if (cmd == call.end() || !cmd->is_string()) {
-        out.error = "call without a string cmd";
-        return out;
-    }
-    out.cmd = cmd->get<std::string>();
-    if (binary) {
-        out.args = std::make_shared<const CallJson>(nullptr);
-    } else {
-        const auto args = call.find("args");
-        out.args = std::make_shared<const CallJson>(args == call.end() ? CallJson::object() : *args);
-    }
-    return out;
-}
-
 // True when any Cookie header names a live session.
 bool has_session_cookie(const ServerState& state, const Request& req) {
     const auto [first, last] = req.equal_range(http::field::cookie);
@@ -141,149 +67,6 @@ bool has_session_cookie(const ServerState& state, const Request& req) {
     }
     return false;
 }
-
-class WsSession : public Connection, public std::enable_shared_from_this<WsSession> {
-public:
-    WsSession(std::shared_ptr<ServerState> state, beast::tcp_stream&& stream)
-        : state_(std::move(state)), ws_(std::move(stream)) {}
-
-    ~WsSession() override { forget(); }
-
-    void start(Request req) {
-        // Registered before the handshake completes, so an event emitted the moment the
-        // window's connect() returns still reaches it.
-        id_ = state_->add_connection(weak_from_this(), true);
-        beast::get_lowest_layer(ws_).expires_never();
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        // The size limit is ours (see on_read): Beast's own check fails the connection while
-        // the peer is still sending, and the reset swallows the close frame.
-        ws_.read_message_max(0);
-        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
-    }
-
-    void deliver(std::shared_ptr<const std::string> frame) override {
-        if (closing_ || finished_) return;
-        queue_.push_back(std::move(frame));
-        if (accepted_ && !writing_) write_next();
-    }
-
-    // Quitting: a polite close when the socket is idle, else cut it.
-    void shutdown() override {
-        if (finished_) return;
-        if (closing_ || !accepted_ || writing_) {
-            closing_ = true;
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws_).socket().close(ignored);
-            return;
-        }
-        closing_ = true;
-        queue_.clear();
-        start_close(websocket::close_code::going_away, close_handshake_timeout);
-    }
-
-private:
-    void on_accept(beast::error_code ec) {
-        if (ec) return finish();
-        accepted_ = true;
-        if (closing_) return;
-        if (!queue_.empty()) write_next();
-        read_next();
-    }
-
-    void read_next() {
-        ws_.async_read_some(buffer_, read_chunk_bytes,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
-    }
-
-    void on_read(beast::error_code ec) {
-        if (ec) return finish();
-        if (closing_) return;  // the close under way reads the rest
-        if (buffer_.size() > max_message_bytes) return refuse_oversized();
-        if (!ws_.is_message_done()) return read_next();
-        const bool text = ws_.got_text();
-        const std::string frame = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
-        handle(frame, !text);
-        read_next();
-    }
-
-    void refuse_oversized() {
-        closing_ = true;
-        queue_.clear();
-        buffer_.clear();
-        buffer_.shrink_to_fit();
-        if (writing_) close_after_write_ = true;
-        else start_close(websocket::close_code::too_big, oversized_close_timeout);
-    }
-
-    void start_close(websocket::close_code code, std::chrono::seconds timeout) {
-        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-        timeouts.handshake_timeout = timeout;
-        ws_.set_option(timeouts);
-        ws_.async_close(code, [self = shared_from_this()](beast::error_code) { self->finish(); });
-    }
-
-    void handle(const std::string& frame, bool binary) {
-        DecodedCall decoded = decode_call(frame, binary);
-        if (!decoded.error.empty()) {
-            deliver(std::make_shared<const std::string>(
-                reply_frame(decoded.id_json, IpcReply::failure(std::move(decoded.error)))));
-            return;
-        }
-        ReplyFn reply = make_reply(state_, weak_from_this(), std::move(decoded.id_json));
-        IpcCall call{std::move(decoded.cmd), std::move(decoded.args), binary, reply};
-        try {
-            if (!state_->on_call) throw std::runtime_error("no command handler");
-            state_->on_call(std::move(call));
-        } catch (const std::exception& e) {
-            reply(IpcReply::failure(e.what()));
-        } catch (...) {
-            reply(IpcReply::failure("internal error"));
-        }
-    }
-
-    void write_next() {
-        if (queue_.empty() || closing_ || finished_) return;
-        writing_ = true;
-        in_flight_ = std::move(queue_.front());
-        queue_.pop_front();
-        ws_.text(true);
-        ws_.async_write(boost::asio::buffer(*in_flight_),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
-    }
-
-    void on_write(beast::error_code ec) {
-        writing_ = false;
-        in_flight_.reset();
-        if (ec) return finish();
-        if (std::exchange(close_after_write_, false)) {
-            return start_close(websocket::close_code::too_big, oversized_close_timeout);
-        }
-        write_next();
-    }
-
-    void finish() {
-        finished_ = true;
-        queue_.clear();
-        forget();
-    }
-
-    void forget() {
-        if (id_ != 0) state_->remove_connection(std::exchange(id_, 0));
-    }
-
-    std::shared_ptr<ServerState> state_;
-    websocket::stream<beast::tcp_stream> ws_;
-    beast::flat_buffer buffer_;
-    std::deque<std::shared_ptr<const std::string>> queue_;
-    std::shared_ptr<const std::string> in_flight_;  // kept apart: clearing the queue must not free it
-    std::uint64_t id_ = 0;
-    bool accepted_ = false;
-    bool writing_ = false;
-    bool closing_ = false;
-    bool close_after_write_ = false;
-    bool finished_ = false;
-};
 
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
 public:
@@ -391,7 +174,7 @@ private:
         }
         done_ = true;
         if (id_ != 0) state_->remove_connection(std::exchange(id_, 0));
-        std::make_shared<WsSession>(state_, std::move(stream_))->start(std::move(req));
+        start_ws_session(state_, std::move(stream_), std::move(req));
     }
 
     void send_asset(const Request& req, std::string_view name, std::string_view data) {

@@ -1,6 +1,6 @@
 #pragma once
-// Pieces shared by the transport's own files (server.cpp, http_session.cpp); keeps Beast
-// out of everything else.
+// Pieces shared by the transport's own files (server.cpp, http_session.cpp,
+// ws_session.cpp); keeps Beast out of everything else.
 #include <chrono>
 #include <cstdint>
 #include <functional>

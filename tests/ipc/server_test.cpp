@@ -1,15 +1,13 @@
 #include "ipc/server.hpp"
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ipc/ipc_fixture.hpp"
 #include "support/ipc_client.hpp"
 
 namespace qalo {
@@ -19,94 +17,9 @@ using nlohmann::json;
 using testing::HandshakeOptions;
 using testing::HttpRequestOptions;
 using testing::IpcClient;
-
-constexpr std::string_view index_html = "<!doctype html><title>Qalo</title>";
-constexpr std::string_view app_js = "console.log('ready');";
-constexpr EmbeddedFile test_assets[] = {{"index.html", index_html}, {"assets/app-1.js", app_js}};
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-// What reached on_call. "hold" calls keep their reply for the test to answer later.
-class CallLog {
-public:
-    void handle(IpcCall call) {
-        {
-            std::lock_guard lock(mutex_);
-            seen_.push_back({call.cmd, call.bytes_payload});
-        }
-        if (call.cmd == "echo") {
-            call.reply(IpcReply::result({{"cmd", call.cmd}, {"args", *call.args}}));
-        } else if (call.cmd == "fail") {
-            call.reply(IpcReply::failure("boom"));
-        } else if (call.cmd == "twice") {
-            call.reply(IpcReply::result(1));
-            call.reply(IpcReply::result(2));
-        } else if (call.cmd == "throw") {
-            throw std::runtime_error("kaput");
-        } else if (call.cmd == "hold") {
-            std::lock_guard lock(mutex_);
-            held_.push_back(call.reply);
-            changed_.notify_all();
-        }
-    }
-
-    std::vector<ReplyFn> wait_held(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.size() >= count; });
-        return held_;
-    }
-
-    std::size_t calls() {
-        std::lock_guard lock(mutex_);
-        return seen_.size();
-    }
-
-    std::pair<std::string, bool> last() {
-        std::lock_guard lock(mutex_);
-        return seen_.empty() ? std::pair<std::string, bool>{} : seen_.back();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::pair<std::string, bool>> seen_;
-    std::vector<ReplyFn> held_;
-};
-
-// A started server on any free port whose calls go to `log`.
-struct Served {
-    explicit Served(int launch_validity_seconds = 10, std::uint16_t preferred_port = 0)
-        : server(options(launch_validity_seconds, preferred_port)) {
-        server.start();
-    }
-
-    IpcServer::Options options(int validity, std::uint16_t preferred_port) {
-        IpcServer::Options o;
-        o.preferred_port = preferred_port;
-        o.assets = test_assets;
-        o.on_call = [this](IpcCall call) { log.handle(std::move(call)); };
-        o.launch_validity_seconds = validity;
-        return o;
-    }
-
-    std::string csp() const {
-        const std::string port = std::to_string(server.port());
-        return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-               "connect-src 'self' ws://127.0.0.1:" + port + " ws://localhost:" + port +
-               "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
-    }
-
-    CallLog log;
-    IpcServer server;
-};
+using testing::Served;
+using testing::app_js;
+using testing::index_html;
 
 // ---- who may open the socket ----
 
@@ -316,127 +229,6 @@ TEST(IpcServerHttp, ServesAssetsWithoutCookieAndRefusesTheRest) {
     }
     EXPECT_EQ(testing::http_request(served.server.port(), "/").header("cache-control"), "no-cache");
     EXPECT_EQ(served.log.calls(), 0u);
-}
-
-// ---- calls and events ----
-
-class IpcServerCalls : public ::testing::Test {
-protected:
-    Served served;
-    std::unique_ptr<IpcClient> client = IpcClient::connected(served.server.new_launch_url());
-};
-
-TEST_F(IpcServerCalls, AnswersResultsAndFailuresWithTheCallsId) {
-    EXPECT_EQ(client->call("echo", {{"a", 1}}), json({{"id", 1}, {"ok", {{"cmd", "echo"}, {"args", {{"a", 1}}}}}}));
-    EXPECT_EQ(client->call("fail", json::object()), json({{"id", 2}, {"error", "boom"}}));
-    EXPECT_EQ(client->call("throw", json::object()), json({{"id", 3}, {"error", "kaput"}}));
-
-    client->send_text(R"({"id":"s-1","cmd":"echo"})");
-    EXPECT_EQ(client->await_reply("s-1")["ok"]["args"], json::object());
-
-    // A second answer to one call never reaches the window.
-    EXPECT_EQ(client->call("twice", json::object()), json({{"id", 4}, {"ok", 1}}));
-    EXPECT_EQ(client->call("echo", json::object())["id"], 5);
-    EXPECT_FALSE(client->next_message(std::chrono::milliseconds(0)));
-}
-
-TEST_F(IpcServerCalls, MatchesAnswersGivenInTheOppositeOrder) {
-    const json first = client->send_call("hold", {{"n", 1}});
-    const json second = client->send_call("hold", {{"n", 2}});
-    const auto replies = served.log.wait_held(2);
-    ASSERT_EQ(replies.size(), 2u);
-    std::thread([&] { replies[1](IpcReply::result("second")); }).join();
-    replies[0](IpcReply::result("first"));
-
-    EXPECT_EQ(client->next_message(), json({{"id", second}, {"ok", "second"}}));
-    EXPECT_EQ(client->next_message(), json({{"id", first}, {"ok", "first"}}));
-}
-
-TEST_F(IpcServerCalls, AnswersMalformedFramesAndKeepsTheSocket) {
-    const std::string deep = std::string(200, '[') + std::string(200, ']');
-    const std::vector<std::pair<std::string, json>> frames = {
-        {"not json", nullptr},
-        {R"({"id":1,"cmd":"echo")", nullptr},
-        {R"([1,"echo"])", nullptr},
-        {R"({"cmd":"echo"})", nullptr},
-        {R"({"id":{"n":1},"cmd":"echo"})", nullptr},
-        {R"({"id":11})", 11},
-        {R"({"id":"x","cmd":5})", "x"},
-        {R"({"id":12,"cmd":"echo","args":)" + deep + "}", nullptr},
-    };
-    for (const auto& [frame, id] : frames) {
-        SCOPED_TRACE(frame);
-        client->send_text(frame);
-        const auto reply = client->next_message();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ((*reply)["id"], id);
-        EXPECT_TRUE((*reply)["error"].is_string());
-        EXPECT_FALSE(reply->contains("ok"));
-    }
-    EXPECT_TRUE(client->is_open());
-    EXPECT_EQ(served.log.calls(), 0u);
-    EXPECT_EQ(client->call("echo", {{"still", true}})["ok"]["args"], json({{"still", true}}));
-}
-
-TEST_F(IpcServerCalls, BinaryFrameIsABytesCall) {
-    std::string frame = "{\"id\":7,\"cmd\":\"echo\"}\n";
-    frame += std::string("\0\x01\xff" "payload", 10);
-    client->send_binary(frame);
-    EXPECT_EQ(client->await_reply(7), json({{"id", 7}, {"ok", {{"cmd", "echo"}, {"args", nullptr}}}}));
-    EXPECT_EQ(served.log.last(), std::make_pair(std::string("echo"), true));
-}
-
-TEST_F(IpcServerCalls, MessagesUpToTheLimitAreReadLargerOnesCloseTheSocket) {
-    const std::size_t limit = 16u * 1024u * 1024u;
-    const std::string head = R"({"id":1,"cmd":"fail","args":")";
-    std::string frame = head + std::string(limit - head.size() - 2, 'x') + "\"}";
-    ASSERT_EQ(frame.size(), limit);
-    // Generous waits: moving 16 MiB through a sanitiser build is slow.
-    const auto patience = std::chrono::minutes(2);
-    client->send_text(frame);
-    EXPECT_EQ(client->await_reply(1, patience)["error"], "boom");
-
-    frame.insert(head.size(), "x");
-    client->send_text(std::move(frame));
-    EXPECT_EQ(client->wait_closed(patience), 1009);  // message too big
-}
-
-TEST_F(IpcServerCalls, EventsReachEveryWindow) {
-    auto second = IpcClient::connected(served.server.new_launch_url());
-    EXPECT_EQ(served.server.connection_count(), 2u);
-    served.server.emit("quick-capture", {{"text", "note"}});
-    const json expected = {{"event", "quick-capture"}, {"payload", {{"text", "note"}}}};
-    EXPECT_EQ(client->next_event(), expected);
-    EXPECT_EQ(second->next_event(), expected);
-}
-
-TEST_F(IpcServerCalls, ReplyAfterTheWindowLeftIsDropped) {
-    client->send_call("hold", json::object());
-    const auto replies = served.log.wait_held(1);
-    ASSERT_EQ(replies.size(), 1u);
-    client->close();
-    ASSERT_TRUE(eventually([&] { return served.server.connection_count() == 0; }));
-
-    std::thread([&] { replies[0](IpcReply::result("late")); }).join();
-    served.server.emit("ai-job-finished", json::object());
-
-    auto next = IpcClient::connected(served.server.new_launch_url());
-    EXPECT_EQ(next->call("echo", json::object())["ok"]["cmd"], "echo");
-    EXPECT_FALSE(next->next_message(std::chrono::milliseconds(0)));
-}
-
-TEST_F(IpcServerCalls, StopClosesSocketsAndLaterUseIsHarmless) {
-    client->send_call("hold", json::object());
-    const auto replies = served.log.wait_held(1);
-    ASSERT_EQ(replies.size(), 1u);
-
-    served.server.stop();
-    EXPECT_EQ(client->wait_closed(), 1001);  // going away
-    EXPECT_EQ(served.server.connection_count(), 0u);
-    served.server.stop();
-    replies[0](IpcReply::result("late"));
-    served.server.emit("quick-capture", json::object());
-    EXPECT_EQ(testing::http_request(served.server.port(), "/").status, 0u);
 }
 
 // ---- the port ----
