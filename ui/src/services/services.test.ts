@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { context_key, drafts, settle_draft, store_draft } from "./capture";
-import { error_text } from "./commands";
+import { error_text } from "./call";
 import { bump, counters } from "./refresh";
 import { dismiss_toast, show_toast, toast } from "./toast";
 
