@@ -87,6 +87,9 @@ describe("capture drafts", () => {
     store_draft("k", "newer");
     settle_draft("k", "first");
     expect(drafts.get("k")).toBe("newer");
+    store_draft("k", "first and then more");
+    settle_draft("k", "first");
+    expect(drafts.get("k")).toBe("and then more");
     store_draft("k", "");
     expect(drafts.has("k")).toBe(false);
   });

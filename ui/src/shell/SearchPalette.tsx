@@ -97,7 +97,7 @@ export function SearchPalette({ open, onOpen, onClose }: { open: boolean; onOpen
             return (
               <li key={`${list}-${String(row.id ?? row.path ?? i)}`}>
                 <button type="button" className="palette__hit" onClick={() => choose(shown)}>
-                  <span className="palette__hit-title">{shown.title}</span>
+                  <span className="palette__hit-title" title={shown.title}>{shown.title}</span>
                   {shown.detail && <span className="palette__hit-detail">{shown.detail}</span>}
                 </button>
               </li>
