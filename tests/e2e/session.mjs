@@ -19,6 +19,11 @@ function launch_options() {
   return { executablePath: process.env.QALO_BROWSER || "/usr/bin/chromium", headless: true, args: FLAGS };
 }
 
+// A browser of its own, without the window's session cookie.
+export async function bare_browser() {
+  return chromium.launch(launch_options());
+}
+
 export async function session() {
   if (opened) return opened;
   const url = process.env.QALO_E2E_URL;
