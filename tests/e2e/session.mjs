@@ -15,30 +15,38 @@ const FLAGS = [
 
 let opened = null;
 
+function launch_options() {
+  return { executablePath: process.env.QALO_BROWSER || "/usr/bin/chromium", headless: true, args: FLAGS };
+}
+
+// A browser of its own, without the window's session cookie.
+export async function bare_browser() {
+  return chromium.launch(launch_options());
+}
+
 export async function session() {
   if (opened) return opened;
   const url = process.env.QALO_E2E_URL;
   if (!url) throw new Error("QALO_E2E_URL is not set (tests/e2e/run sets it)");
   const profile = mkdtempSync(join(tmpdir(), "qalo-e2e-profile-"));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.QALO_BROWSER || "/usr/bin/chromium",
-    headless: true,
-    args: FLAGS,
+    ...launch_options(),
     viewport: { width: 1280, height: 800 },
     locale: "zh-CN",
   });
   const state = {
     context, profile, page: null, socket: null, console_errors: [], origin: new URL(url).origin,
-    failures: new Map(),
+    answers: new Map(),
   };
   // Pass the window's socket through, keeping a handle to push shell events to the page
-  // and answering the calls a spec wants to fail as the program would.
+  // and answering the calls a spec stands in for as the program would.
   await context.routeWebSocket(/\/ipc$/, (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((message) => {
       const call = typeof message === "string" ? JSON.parse(message) : null;
-      if (call && state.failures.has(call.cmd)) {
-        ws.send(JSON.stringify({ id: call.id, error: state.failures.get(call.cmd) }));
+      const answer = call && state.answers.get(call.cmd);
+      if (answer) {
+        void Promise.resolve(answer(call.args)).then((reply) => ws.send(JSON.stringify({ id: call.id, ...reply })));
       } else {
         server.send(message);
       }
@@ -78,8 +86,13 @@ export function push_event(state, event, payload = null) {
   state.socket.send(JSON.stringify({ event, payload }));
 }
 
-// Until `restore` is called, calls of `cmd` fail with `error`.
+// Until `restore` is called, calls of `cmd` get `answer(args)` ({ ok } or { error }, or a promise
+// of one) instead of the program's reply.
+export function answer_command(state, cmd, answer) {
+  state.answers.set(cmd, answer);
+  return () => state.answers.delete(cmd);
+}
+
 export function fail_command(state, cmd, error) {
-  state.failures.set(cmd, error);
-  return () => state.failures.delete(cmd);
+  return answer_command(state, cmd, () => ({ error }));
 }

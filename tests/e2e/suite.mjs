@@ -10,5 +10,6 @@ import "./specs/tasks.spec.mjs";
 import "./specs/settings.spec.mjs";
 import "./specs/preferences.spec.mjs";
 import "./specs/hygiene.spec.mjs";
+import "./specs/connection.spec.mjs";
 
 after(close_session);

@@ -1,6 +1,9 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
+import { session_refused } from "./services/backend";
 import { load_language } from "./services/i18n";
+import { useStore } from "./services/store";
+import { NotConnected } from "./shell/NotConnected";
 import { Shell } from "./shell/Shell";
 import "./styles/theme.css";
 import "./styles/base.css";
@@ -32,12 +35,16 @@ class PageFailure extends Component<{ children: ReactNode }, { error: Error | nu
   }
 }
 
+function Page() {
+  return useStore(session_refused) ? <NotConnected /> : <Shell />;
+}
+
 const root = document.getElementById("root");
 if (root) {
   void load_language().finally(() => {
     createRoot(root).render(
       <PageFailure>
-        <Shell />
+        <Page />
       </PageFailure>,
     );
   });

@@ -1,7 +1,12 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { push_event, session } from "../session.mjs";
-import { open_view, reset_frame } from "./helpers.mjs";
+import { answer_command, fail_command, push_event, session } from "../session.mjs";
+import { expect_no_sideways_overflow, LONG_WORD, open_view, reset_frame } from "./helpers.mjs";
+
+async function dismiss_toast(page) {
+  const close = page.getByTestId("toast").getByRole("button", { name: "取消" });
+  if (await close.count()) await close.click();
+}
 
 async function focused_selection(page) {
   return page.evaluate(() => {
@@ -63,4 +68,55 @@ test("the global shortcut focuses the capture box on press, not on release", asy
   assert.equal(await page.evaluate(() => document.activeElement?.matches(".quick-capture textarea") ?? false), false);
   push_event(state, "global-shortcut", { shortcut: "CommandOrControl+Shift+Space", state: "Pressed" });
   await page.waitForFunction(() => document.activeElement?.matches(".quick-capture--prominent textarea"));
+});
+
+test("while a note saves, the box keeps focus and every key typed meanwhile", async () => {
+  const state = await session();
+  const { page } = state;
+  const cases = [
+    ["today", ".quick-capture--prominent textarea", (box) => box.press("Enter")],
+    ["calendar", ".topbar__capture input", () => page.locator(".topbar__capture").getByRole("button", { name: "记下并整理" }).click()],
+  ];
+  for (const [view, selector, submit] of cases) {
+    await open_view(page, view);
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const restore = answer_command(state, "capture_work_note", (args) => held.then(() => ({ ok: { id: 41, content: args.content } })));
+    const box = page.locator(selector);
+    const focused = () => page.evaluate((css) => document.activeElement?.matches(css) ?? false, selector);
+    try {
+      await box.fill("first note");
+      await submit(box);
+      await page.locator(".quick-capture[aria-busy=true]").waitFor();
+      await page.keyboard.type("second");
+      assert.equal(await focused(), true, view);
+      release();
+      await page.locator(".quick-capture[aria-busy=true]").waitFor({ state: "detached" });
+      assert.equal(await box.inputValue(), "second", view);
+      assert.equal(await focused(), true, view);
+    } finally {
+      release();
+      restore();
+      await box.fill("");
+      await dismiss_toast(page);
+    }
+  }
+});
+
+test("a 10,000-character failure text stays inside its toast", async () => {
+  const state = await session();
+  const { page } = state;
+  await open_view(page, "calendar");
+  const restore = fail_command(state, "capture_work_note", LONG_WORD);
+  const input = page.locator(".topbar__capture input");
+  try {
+    await input.fill("记一下");
+    await input.press("Enter");
+    await page.getByTestId("toast").waitFor();
+    await expect_no_sideways_overflow(page, ".toast-area, .toast, .toast__message");
+  } finally {
+    restore();
+    await input.fill("");
+    await dismiss_toast(page);
+  }
 });

@@ -40,3 +40,20 @@ export async function reset_frame(page) {
   if ((await root_attribute(page, "lang")) !== "zh-CN") await page.getByTestId("toggle-language").click();
   await page.waitForFunction(() => document.documentElement.lang === "zh-CN");
 }
+
+// One word longer than any panel is wide.
+export const LONG_WORD = "x".repeat(10_000);
+
+// How far each matching element and the page scroll sideways past their own width.
+export async function sideways_overflow(page, selector) {
+  return page.evaluate((css) => {
+    const excess = (el) => el.scrollWidth - el.clientWidth;
+    return { page: excess(document.documentElement), elements: [...document.querySelectorAll(css)].map(excess) };
+  }, selector);
+}
+
+export async function expect_no_sideways_overflow(page, selector, label = selector) {
+  const { page: page_excess, elements } = await sideways_overflow(page, selector);
+  assert.ok(elements.length > 0, `nothing matches ${selector}`);
+  assert.deepEqual({ page: page_excess, elements: elements.filter((e) => e > 0) }, { page: 0, elements: [] }, label);
+}

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { session } from "../session.mjs";
-import { reset_frame } from "./helpers.mjs";
+import { answer_command, session } from "../session.mjs";
+import { expect_no_sideways_overflow, LONG_WORD, reset_frame } from "./helpers.mjs";
 
 test("the task centre opens its panel and closes on Escape", async () => {
   const { page } = await session();
@@ -16,4 +16,31 @@ test("the task centre opens its panel and closes on Escape", async () => {
   await page.waitForFunction(() => /暂无后台任务|暂时无法刷新任务状态|#\d+/.test(document.querySelector("[data-testid=task-panel]")?.textContent ?? ""));
   await page.keyboard.press("Escape");
   await panel.waitFor({ state: "detached" });
+});
+
+test("closing the panel with × or Escape gives focus back to the toggle", async () => {
+  const { page } = await session();
+  const toggle = page.getByTestId("task-toggle");
+  for (const close of [() => page.getByTestId("task-panel").getByRole("button", { name: "关闭" }).click(), () => page.keyboard.press("Escape")]) {
+    await toggle.click();
+    await page.getByTestId("task-panel").getByRole("button", { name: "关闭" }).focus();
+    await close();
+    await page.getByTestId("task-panel").waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName), "task-toggle");
+  }
+});
+
+test("a 10,000-character word in a task row stays inside the panel", async () => {
+  const state = await session();
+  const { page } = state;
+  const job = { id: 7, command: LONG_WORD, args: {}, status: "failed", result: null, error: LONG_WORD, created_at: 0 };
+  const restore = answer_command(state, "list_ai_jobs", () => ({ ok: [job] }));
+  try {
+    await page.getByTestId("task-toggle").click();
+    await page.locator(".task-line").waitFor();
+    await expect_no_sideways_overflow(page, ".task-panel, .task-line");
+  } finally {
+    await page.keyboard.press("Escape");
+    restore();
+  }
 });

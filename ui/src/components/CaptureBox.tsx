@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from "react";
+import { useRef, useState, type FormEvent } from "react";
 import { context_key, type CaptureContext } from "../services/capture";
 import { useI18n } from "../services/i18n";
 import { navigate_to } from "../shell/events";
@@ -33,10 +33,12 @@ export function CaptureBox({ context, label, placeholder }: CaptureBoxProps) {
     set_shown_key(key);
     set_feedback(null);
   }
+  const field = useRef<HTMLTextAreaElement>(null);
   const blank = text.trim() === "";
 
   const submit = async (organize: boolean) => {
     if (blank || saving) return;
+    field.current?.focus();
     set_feedback(null);
     const outcome = await save(organize);
     if (!outcome) return;
@@ -56,8 +58,8 @@ export function CaptureBox({ context, label, placeholder }: CaptureBoxProps) {
         <span>{label ?? p("有什么新进展？", "What happened at work?")}</span>
         <textarea
           rows={2}
+          ref={field}
           value={text}
-          disabled={saving}
           placeholder={placeholder ?? p("例如：已收到反馈，等对方补充材料。直接说发生了什么，无需先分类。", "A reply arrived, a next step became clear, or something needs following up…")}
           onChange={(event) => edit(event.target.value)}
         />

@@ -28,7 +28,9 @@ export function QuickCapture({ projectId, prominent = false }: QuickCaptureProps
     return () => window.removeEventListener(FOCUS_CAPTURE_EVENT, focus);
   }, []);
 
+  // A click on a button would leave focus on it, and it is disabled while saving.
   const submit = async (organize: boolean) => {
+    input.current?.focus();
     report(await save(organize));
   };
 
@@ -46,7 +48,6 @@ export function QuickCapture({ projectId, prominent = false }: QuickCaptureProps
   const field = {
     ref: input,
     value: text,
-    disabled: saving,
     onChange: (event: { target: { value: string } }) => edit(event.target.value),
     onKeyDown: on_key,
     "data-testid": "quick-capture-input",

@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { capture_note, drafts, settle_draft, store_draft, type CaptureContext } from "../services/capture";
+import { after_sending, capture_note, drafts, settle_draft, store_draft, type CaptureContext } from "../services/capture";
 import { run_command } from "../services/commands";
 
 export type SaveOutcome = { ok: true; id: number; organize: boolean } | { ok: false; error: string };
 
-// The text, draft and save cycle shared by every capture box.
+// The text, draft and save cycle shared by every capture box. The box stays editable while a
+// note saves, so nothing typed meanwhile is lost.
 export function useCapture(draft_key: string, context: CaptureContext) {
   const [text, set_text] = useState(() => drafts.get(draft_key) ?? "");
   const [saving, set_saving] = useState(false);
@@ -38,9 +39,9 @@ export function useCapture(draft_key: string, context: CaptureContext) {
     try {
       const item = await capture_note(trimmed, context_ref.current);
       settle_draft(sent_key, sent_text);
-      if (live.current.key === sent_key && live.current.text === sent_text) {
+      if (live.current.key === sent_key) {
         set_receipt(item.id);
-        set_text("");
+        set_text((current) => after_sending(current, sent_text));
       }
       if (organize) run_command("organize_inbox_item", { inboxId: item.id }).catch(() => {});
       return { ok: true, id: item.id, organize };

@@ -1,4 +1,4 @@
-import { call_command } from "./commands";
+import { call_command } from "./call";
 import { Store } from "./store";
 
 export const FONT_SCALES = ["compact", "standard", "large", "xlarge"] as const;

@@ -1,4 +1,5 @@
 import { IpcClient, type EventHandler } from "./ipc";
+import { Store } from "./store";
 
 // How the page reaches the program. Tests put a stand-in here.
 export interface Backend {
@@ -8,9 +9,12 @@ export interface Backend {
 
 let backend: Backend | null = null;
 
+// True once the program has refused the page's socket: the page has no session.
+export const session_refused = new Store(false);
+
 function page_backend(): Backend {
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-  const client = new IpcClient(`${scheme}//${location.host}/ipc`);
+  const client = new IpcClient(`${scheme}//${location.host}/ipc`, undefined, () => session_refused.set(true));
   return {
     invoke: (cmd, args) => client.call(cmd, args),
     listen: (event, handler) => client.listen(event, handler),

@@ -21,9 +21,15 @@ export function store_draft(key: string, text: string): void {
   else drafts.set(key, text);
 }
 
-// Drops the draft only while it still holds what was sent, so newer typing survives.
+// What stays in a box once `sent` is saved: the typing that followed it, or all of the text if
+// it was edited elsewhere meanwhile.
+export function after_sending(text: string, sent: string): string {
+  return text.startsWith(sent) ? text.slice(sent.length).trimStart() : text;
+}
+
 export function settle_draft(key: string, sent: string): void {
-  if (drafts.get(key) === sent) drafts.delete(key);
+  const draft = drafts.get(key);
+  if (draft !== undefined) store_draft(key, after_sending(draft, sent));
 }
 
 export interface InboxItem {

@@ -1,6 +1,6 @@
 import { en_US } from "../i18n/en-US";
 import { zh_CN, type MessageKey } from "../i18n/zh-CN";
-import { call_command } from "./commands";
+import { call_command } from "./call";
 import { Store, useStore } from "./store";
 
 export type Language = "zh-CN" | "en-US";
@@ -31,10 +31,11 @@ export function pick(lang: string, zh_text: string, en_text: string): string {
   return lang === "en-US" ? en_text : zh_text;
 }
 
-function label_of(prefix: string, value: unknown): string {
+// The catalogue's label for `prefix.value`, or the value itself when there is none.
+export function label_of(prefix: string, value: unknown, lang: string = language.get()): string {
   if (value === null || value === undefined || value === "") return "—";
   const key = `${prefix}.${String(value)}`;
-  return has_key(key) ? translate(key) : String(value);
+  return has_key(key) ? translate(key, {}, lang) : String(value);
 }
 
 export function status_label(value: unknown): string {

@@ -40,8 +40,8 @@ beforeEach(() => {
 });
 afterEach(() => vi.useRealTimers());
 
-function client() {
-  return new IpcClient("ws://127.0.0.1:1/ipc", (url) => new FakeSocket(url));
+function client(on_refused = () => {}) {
+  return new IpcClient("ws://127.0.0.1:1/ipc", (url) => new FakeSocket(url), on_refused);
 }
 
 describe("IpcClient", () => {
@@ -70,7 +70,8 @@ describe("IpcClient", () => {
   });
 
   it("fails every open call when the socket drops, then reconnects with backoff", async () => {
-    const ipc = client();
+    const refused = vi.fn();
+    const ipc = client(refused);
     ipc.listen("quick-capture", () => {});
     const open_call = ipc.call("list_ai_jobs");
     latest().open();
@@ -88,6 +89,7 @@ describe("IpcClient", () => {
     const later = ipc.call("autostart_status");
     latest().receive({ id: 2, ok: true });
     await expect(later).resolves.toBe(true);
+    expect(refused).not.toHaveBeenCalled();
   });
 
   it("fails a call waiting for a socket that never opens", async () => {
@@ -95,6 +97,19 @@ describe("IpcClient", () => {
     const call = ipc.call("autostart_status");
     latest().drop();
     await expect(call).rejects.toBe(CONNECTION_LOST);
+  });
+
+  it("gives up when the first socket is refused, and says so once", async () => {
+    const refused = vi.fn();
+    const ipc = client(refused);
+    ipc.listen("quick-capture", () => {});
+    const call = ipc.call("autostart_status");
+    latest().drop();
+    await expect(call).rejects.toBe(CONNECTION_LOST);
+    await vi.advanceTimersByTimeAsync(60_000);
+    await expect(ipc.call("list_ai_jobs")).rejects.toBe(CONNECTION_LOST);
+    expect(FakeSocket.made).toHaveLength(1);
+    expect(refused).toHaveBeenCalledTimes(1);
   });
 
   it("delivers events to their listeners until they stop", () => {

@@ -34,10 +34,14 @@ export class IpcClient {
   private retry_ms = FIRST_RETRY_MS;
   private retry_timer: ReturnType<typeof setTimeout> | null = null;
   private closed = false;
+  private ever_opened = false;
 
+  // `on_refused` runs when the first socket closes without opening: the program refused this
+  // page's session (the browser sees only a close), and asking again would be refused again.
   constructor(
     private readonly url: string,
     private readonly factory: SocketFactory = (u) => new WebSocket(u),
+    private readonly on_refused: () => void = () => {},
   ) {}
 
   call(cmd: string, args: unknown = {}): Promise<unknown> {
@@ -81,6 +85,7 @@ export class IpcClient {
     }
     this.socket = socket;
     socket.onopen = () => {
+      this.ever_opened = true;
       this.retry_ms = FIRST_RETRY_MS;
       const frames = this.queued;
       this.queued = [];
@@ -91,6 +96,12 @@ export class IpcClient {
     socket.onclose = () => {
       if (this.socket !== socket) return;
       this.socket = null;
+      if (!this.ever_opened) {
+        this.close();
+        this.on_refused();
+        return;
+      }
+      // A drop after a good session: the program may come back.
       this.fail_all();
       this.schedule_retry();
     };

@@ -1,4 +1,4 @@
-import { call_command, type Args } from "./commands";
+import { call_command, type Args } from "./call";
 import { language, pick } from "./i18n";
 import { bump } from "./refresh";
 import { Store } from "./store";

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { context_key, drafts, settle_draft, store_draft } from "./capture";
-import { error_text } from "./commands";
+import { error_text } from "./call";
 import { bump, counters } from "./refresh";
 import { dismiss_toast, show_toast, toast } from "./toast";
 
@@ -87,6 +87,9 @@ describe("capture drafts", () => {
     store_draft("k", "newer");
     settle_draft("k", "first");
     expect(drafts.get("k")).toBe("newer");
+    store_draft("k", "first and then more");
+    settle_draft("k", "first");
+    expect(drafts.get("k")).toBe("and then more");
     store_draft("k", "");
     expect(drafts.has("k")).toBe(false);
   });

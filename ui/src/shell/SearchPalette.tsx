@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Dialog } from "../components/Dialog";
 import { Icon } from "../components/Icon";
-import { call_command, error_text } from "../services/commands";
+import { call_command, error_text } from "../services/call";
 import { useI18n } from "../services/i18n";
 import { navigate_to } from "./events";
 import { activity_note, as_search_result, heading, hit, is_empty, LISTS, type Hit, type SearchResult } from "./search_results";
@@ -97,7 +97,7 @@ export function SearchPalette({ open, onOpen, onClose }: { open: boolean; onOpen
             return (
               <li key={`${list}-${String(row.id ?? row.path ?? i)}`}>
                 <button type="button" className="palette__hit" onClick={() => choose(shown)}>
-                  <span className="palette__hit-title">{shown.title}</span>
+                  <span className="palette__hit-title" title={shown.title}>{shown.title}</span>
                   {shown.detail && <span className="palette__hit-detail">{shown.detail}</span>}
                 </button>
               </li>

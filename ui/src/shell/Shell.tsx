@@ -2,7 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { ToastArea } from "../components/ToastArea";
 import { load_appearance } from "../services/appearance";
 import { listen } from "../services/backend";
-import { call_command } from "../services/commands";
+import { call_command } from "../services/call";
 import { poll_jobs } from "../services/jobs";
 import { bump } from "../services/refresh";
 import { VIEWS } from "../views";

@@ -20,6 +20,7 @@ export function TaskCentre() {
   const [open, set_open] = useState(false);
   const [poll_failed, set_poll_failed] = useState(false);
   const root = useRef<HTMLDivElement>(null);
+  const toggle = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     let stopped = false;
@@ -42,7 +43,9 @@ export function TaskCentre() {
       if (root.current && !root.current.contains(event.target as Node)) set_open(false);
     };
     const escape = (event: KeyboardEvent) => {
-      if (event.key === "Escape") set_open(false);
+      if (event.key !== "Escape") return;
+      const focus = document.activeElement;
+      close(!focus || focus === document.body || !!root.current?.contains(focus));
     };
     document.addEventListener("mousedown", outside);
     document.addEventListener("keydown", escape);
@@ -51,6 +54,12 @@ export function TaskCentre() {
       document.removeEventListener("keydown", escape);
     };
   }, [open]);
+
+  // Focus inside the panel would fall to the page when it goes; the toggle takes it back.
+  function close(give_focus_back: boolean) {
+    set_open(false);
+    if (give_focus_back) toggle.current?.focus();
+  }
 
   const running = list.filter((job) => job.status === "running").length;
   const title = p("后台任务", "Background tasks");
@@ -65,7 +74,7 @@ export function TaskCentre() {
         <section className="task-panel" aria-label={title} data-testid="task-panel">
           <header className="task-panel__head">
             <strong>{p("切换页面，任务继续", "Tasks continue as you work")}</strong>
-            <button type="button" className="icon-btn" aria-label={p("关闭", "Close")} title={p("关闭", "Close")} onClick={() => set_open(false)}>
+            <button type="button" className="icon-btn" aria-label={p("关闭", "Close")} title={p("关闭", "Close")} onClick={() => close(true)}>
               ×
             </button>
           </header>
@@ -77,14 +86,15 @@ export function TaskCentre() {
             <ul className="task-list">
               {list.slice(0, SHOWN).map((job) => {
                 const failed = job.status === "failed" || job.status === "interrupted";
+                const label = job_label(job.command, lang);
                 const status = job.status === "completed" && job.error ? p("已保留 · 待核对", "Saved · review needed") : job_status_label(job.status, lang);
                 return (
                   <li key={job.id}>
                     <button type="button" className={`task-line${failed ? " is-failed" : ""}`} onClick={() => choose(job)}>
-                      <span className="task-line__label">{job_label(job.command, lang)}</span>
+                      <span className="task-line__label" title={label}>{label}</span>
                       <span className="task-line__meta">#{job.id} · {clock(job.created_at)}</span>
                       <span className="task-line__status">{status}</span>
-                      {job.error && <span className="task-line__error">{job.error}</span>}
+                      {job.error && <span className="task-line__error" title={job.error}>{job.error}</span>}
                     </button>
                   </li>
                 );
@@ -93,7 +103,7 @@ export function TaskCentre() {
           )}
         </section>
       )}
-      <button type="button" className="task-toggle" aria-expanded={open} onClick={() => set_open(!open)} data-testid="task-toggle">
+      <button type="button" ref={toggle} className="task-toggle" aria-expanded={open} onClick={() => set_open(!open)} data-testid="task-toggle">
         <Icon name={running > 0 ? "activity" : "sparkles"} />
         <span className="task-toggle__text">
           <strong>{title}</strong>

@@ -1,36 +1,13 @@
 import type { Job } from "../services/jobs";
-import { pick } from "../services/i18n";
+import { label_of } from "../services/i18n";
 import type { Destination } from "./navigation";
 
-const LABELS: Record<string, [string, string]> = {
-  ask_workbench: ["工作台问答", "Workbench Q&A"],
-  analyze_kol: ["专家与洞察", "Experts & insights"],
-  refresh_project_cognition: ["更新项目认知", "Refresh cognition"],
-  organize_inbox_item: ["整理一句记录", "Organize observation"],
-  run_analysis_now: ["秘书分析", "Secretary analysis"],
-  start_workspace_work_draft: ["项目整理", "Project organization"],
-  generate_brief: ["秘书简报", "Daily brief"],
-  translate_text: ["AI 翻译", "Translation"],
-  generate_report: ["工作报告", "Work report"],
-  retry_report: ["重试报告", "Retry report"],
-  retry_analysis_run: ["重试分析", "Retry analysis"],
-};
-
-const STATUS: Record<string, [string, string]> = {
-  running: ["后台进行中", "Running"],
-  completed: ["已完成", "Completed"],
-  failed: ["未完成", "Failed"],
-  interrupted: ["已中断", "Interrupted"],
-};
-
 export function job_label(command: string, lang: string): string {
-  const pair = LABELS[command];
-  return pair ? pick(lang, pair[0], pair[1]) : command;
+  return label_of("job", command, lang);
 }
 
 export function job_status_label(status: string, lang: string): string {
-  const pair = STATUS[status];
-  return pair ? pick(lang, pair[0], pair[1]) : status;
+  return label_of("jobStatus", status, lang);
 }
 
 function number_of(value: unknown): number | undefined {

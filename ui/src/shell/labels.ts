@@ -1,19 +1,12 @@
 import type { IconName } from "../components/Icon";
-import { pick, translate } from "../services/i18n";
+import { translate } from "../services/i18n";
 import type { ViewName } from "./navigation";
 
-// The first group's own labels; every other view uses its catalogue entry.
-const SPECIAL: Partial<Record<ViewName, [string, string]>> = {
-  today: ["今天", "Today"],
-  works: ["项目", "Projects"],
-  matters: ["事项", "Matters"],
-  reports: ["回顾", "Review & reports"],
-};
+// The first group's own labels; every other view uses its navigation entry.
+const OWN_LABEL: ReadonlySet<ViewName> = new Set(["today", "works", "matters", "reports"]);
 
 export function view_label(view: ViewName, lang: string): string {
-  const special = SPECIAL[view];
-  if (special) return pick(lang, special[0], special[1]);
-  return translate(view === "matters" ? "nav.plan" : `nav.${view}`, {}, lang);
+  return translate(OWN_LABEL.has(view) ? `view.${view}` : `nav.${view}`, {}, lang);
 }
 
 export interface NavEntry {
@@ -39,7 +32,7 @@ export const NAV_GROUPS: NavGroup[] = [
     ],
   },
   {
-    label: (lang) => pick(lang, "工具", "Tools"),
+    label: (lang) => translate("shell.tools", {}, lang),
     entries: [
       { view: "qa", icon: "search" },
       { view: "translation", icon: "languages" },

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { call_command, error_text } from "../../services/commands";
+import { call_command, error_text } from "../../services/call";
 import { translate, useI18n } from "../../services/i18n";
 import { show_toast } from "../../services/toast";
 
