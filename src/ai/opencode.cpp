@@ -43,30 +43,32 @@ std::optional<GatewayOffer> gateway_of_base_url(const ParsedUrl& url) {
     return std::nullopt;
 }
 
-std::optional<ProtocolRecommendation> protocol_recommendation(const ProviderConnection& connection,
-                                                              std::string_view model_id) {
+ProtocolRecommender::ProtocolRecommender(const ProviderConnection& connection) {
     const auto url = parse_url(connection.base_url);
-    if (!url) return std::nullopt;
-    const auto offer = gateway_of_base_url(*url);
-    if (!offer) return std::nullopt;
-    const ProviderTemplate* t = template_by_kind(offer->kind);
-    if (!t) return std::nullopt;
-    const TemplateModel* listed = nullptr;
-    for (const TemplateModel& m : t->models) {
-        if (m.model_id == model_id) {
-            listed = &m;
-            break;
-        }
+    if (url) offer_ = gateway_of_base_url(*url);
+    if (!offer_) return;
+    const ProviderTemplate* t = template_by_kind(offer_->kind);
+    if (!t) {
+        offer_.reset();
+        return;
     }
-    if (!listed || !canonical_endpoint_path(listed->protocol)) return std::nullopt;
+    docs_url_ = std::string(t->docs_url);
+    for (const TemplateModel& m : t->models) listed_.try_emplace(m.model_id, &m);  // the first listing counts
+}
+
+std::optional<ProtocolRecommendation> ProtocolRecommender::operator()(std::string_view model_id) const {
+    if (!offer_) return std::nullopt;
+    const auto it = listed_.find(model_id);
+    if (it == listed_.end() || !canonical_endpoint_path(it->second->protocol)) return std::nullopt;
+    const TemplateModel& listed = *it->second;
     ProtocolRecommendation out;
-    out.recommended_protocol = std::string(listed->protocol);
-    out.options.push_back({out.recommended_protocol, std::string(listed->endpoint_path), true});
+    out.recommended_protocol = std::string(listed.protocol);
+    out.options.push_back({out.recommended_protocol, std::string(listed.endpoint_path), true});
     out.note = std::string(default_note);
     // The vendor's own pages; the compatibility lists are noted beside them.
-    out.source_url = std::string(t->docs_url);
+    out.source_url = docs_url_;
     for (const Alternatives& a : alternatives()) {
-        if (a.gateway != offer->kind) continue;
+        if (a.gateway != offer_->kind) continue;
         if (std::find(a.models.begin(), a.models.end(), model_id) == a.models.end()) continue;
         for (const std::string_view protocol : a.protocols) {
             out.options.push_back({std::string(protocol), std::string(*canonical_endpoint_path(protocol)), false});
@@ -74,6 +76,11 @@ std::optional<ProtocolRecommendation> protocol_recommendation(const ProviderConn
         out.note = std::string(a.note);
     }
     return out;
+}
+
+std::optional<ProtocolRecommendation> protocol_recommendation(const ProviderConnection& connection,
+                                                              std::string_view model_id) {
+    return ProtocolRecommender(connection)(model_id);
 }
 
 Json to_json(const ProtocolRecommendation& r) {

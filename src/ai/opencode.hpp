@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ai/provider.hpp"
@@ -10,6 +11,8 @@
 // The OpenCode gateway's two offers and the protocol each of their models is best
 // reached by. A recommendation only describes; the stored protocol is what calls use.
 namespace qalo {
+
+struct TemplateModel;
 
 struct GatewayOffer {
     std::string_view kind;  // template kind: "opencode_zen" or "opencode_go"
@@ -33,6 +36,18 @@ struct ProtocolRecommendation {
 
 std::optional<ProtocolRecommendation> protocol_recommendation(const ProviderConnection& connection,
                                                               std::string_view model_id);
+
+// The same rule for many models of one connection: the address is read once.
+class ProtocolRecommender {
+public:
+    explicit ProtocolRecommender(const ProviderConnection& connection);
+    std::optional<ProtocolRecommendation> operator()(std::string_view model_id) const;
+
+private:
+    std::optional<GatewayOffer> offer_;
+    std::unordered_map<std::string_view, const TemplateModel*> listed_;
+    std::string docs_url_;
+};
 
 Json to_json(const ProtocolRecommendation& recommendation);
 

@@ -27,13 +27,16 @@ std::vector<ProviderModelView> list_provider_model_views(Connection& c, std::opt
     std::vector<ProviderModelView> out;
     out.reserve(models.size());
     // Models arrive grouped by connection: read each connection once.
-    std::optional<ProviderConnection> connection;
+    std::optional<std::int64_t> current;
+    std::optional<ProtocolRecommender> recommend;
     for (const ProviderModel& m : models) {
-        if (!connection || connection->id != m.provider_id) {
-            connection = get_provider_connection(c, m.provider_id);
+        if (current != m.provider_id) {
+            const auto connection = get_provider_connection(c, m.provider_id);
             if (!connection) throw DbError::not_found("provider_connection");
+            current = m.provider_id;
+            recommend.emplace(*connection);
         }
-        out.push_back({m, protocol_recommendation(*connection, m.model_id)});
+        out.push_back({m, (*recommend)(m.model_id)});
     }
     return out;
 }
