@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include "ai/catalog.hpp"
+#include "ai/model_refresh.hpp"
+#include "ai/provider_connections.hpp"
+#include "ai/provider_models.hpp"
 #include "ai/provider.hpp"
 #include "ai/provider_store.hpp"
 #include "ai/routes.hpp"
@@ -78,5 +81,69 @@ void BM_ResolveThroughGeneral(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(resolve_ai_task_route(*catalogue.db, "translation"));
 }
 BENCHMARK(BM_ResolveThroughGeneral)->Unit(benchmark::kMicrosecond);
+
+// A fresh database in a temporary directory, removed at the end.
+struct Scratch {
+    Scratch() : dir(qalo::bench::fresh_dir()), db(open_database(dir / "qalo-desktop.db")) {}
+    ~Scratch() { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+    Connection db;
+};
+
+// The connection list as the routing view polls it: 10 template connections of 82
+// models each. "writes" must stay 0 when nothing changed.
+void BM_ListProviderConnections(benchmark::State& state) {
+    Scratch s;
+    const ProviderTemplate& zen = *template_by_kind("opencode_zen");
+    for (int i = 0; i < 10; ++i) insert_template_connection(s.db, zen, "Zen " + std::to_string(i), true);
+    std::int64_t writes = 0;
+    for (auto _ : state) {
+        writes += reconcile_template_models(s.db);
+        Json out = Json::array();
+        for (const auto& c : load_provider_connections(s.db)) out.push_back(write_provider_connection(c));
+        benchmark::DoNotOptimize(out.dump());
+    }
+    state.counters["writes"] = static_cast<double>(writes);
+}
+BENCHMARK(BM_ListProviderConnections)->Unit(benchmark::kMillisecond);
+
+// Every model of 25 gateway connections (2,050 models), each with its recommendation.
+void BM_ListProviderModels(benchmark::State& state) {
+    Scratch s;
+    const ProviderTemplate& zen = *template_by_kind("opencode_zen");
+    for (int i = 0; i < 25; ++i) insert_template_connection(s.db, zen, "Zen " + std::to_string(i), true);
+    for (auto _ : state) {
+        Json out = Json::array();
+        for (const auto& view : list_provider_model_views(s.db, std::nullopt)) out.push_back(to_json(view));
+        benchmark::DoNotOptimize(out.dump());
+    }
+    state.counters["models"] = 25.0 * static_cast<double>(zen.models.size());
+}
+BENCHMARK(BM_ListProviderModels)->Unit(benchmark::kMillisecond);
+
+// A 10,000-entry directory against 10,000 stored rows; the time is the hold of the
+// shared connection. Arg 0: the same directory again (nothing to write); arg 1: every
+// entry changed protocol since the last refresh.
+void BM_ApplyDirectory(benchmark::State& state) {
+    Scratch s;
+    const ProviderConnection conn = insert_provider_connection(
+        s.db, {"Remote", "custom", "https://x.example/v1", "", "custom", "bearer", "https://x.example/v1/models", true});
+    std::vector<RemoteModelEntry> chat, responses;
+    for (int i = 0; i < 10'000; ++i) {
+        chat.push_back({"model-" + std::to_string(i), "openai", std::nullopt, "llm"});
+        responses.push_back({"model-" + std::to_string(i), "responses", std::nullopt, "llm"});
+    }
+    apply_remote_model_list(s.db, conn, chat);
+    bool flip = false;
+    std::int64_t written = 0;
+    for (auto _ : state) {
+        flip = !flip;
+        const auto& entries = state.range(0) == 1 && flip ? responses : chat;
+        written += apply_remote_model_list(s.db, conn, entries).written;
+    }
+    state.counters["rows_written_per_apply"] =
+        benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ApplyDirectory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

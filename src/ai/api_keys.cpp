@@ -109,12 +109,17 @@ std::optional<std::string> read_provider_api_key(CredentialStore& store, std::st
     return key;
 }
 
+void check_provider_api_key(std::string_view key) {
+    if (has_header_breaker(key)) throw AiError::credential("API Key 不能包含回车、换行或空字符");
+    check_limit("password encoded as UTF-16", utf16_units(key) * 2, max_secret_bytes);
+}
+
 void write_provider_api_key(CredentialStore& store, std::string_view account, std::string_view key) {
     if (has_header_breaker(key)) throw AiError::credential("API Key 不能包含回车、换行或空字符");
     const std::size_t account_units = utf16_units(account);
     check_limit("user", account_units, max_account_units);
     check_limit("target", account_units + 1 + provider_credential_service.size(), max_target_units);
-    check_limit("password encoded as UTF-16", utf16_units(key) * 2, max_secret_bytes);
+    check_provider_api_key(key);
     credential_call([&] { store.write(provider_credential_service, account, key); });
 }
 

@@ -19,6 +19,9 @@ inline constexpr std::string_view provider_credential_service = "QaloDesktop";
 // None only when the store holds nothing for the account; a failing store is an
 // error, never "no key".
 std::optional<std::string> read_provider_api_key(CredentialStore& store, std::string_view account);
+// The checks of a key text alone (CR, LF, NUL, length), so a command can refuse a key
+// before it writes anything. Throws AiError::credential.
+void check_provider_api_key(std::string_view key);
 // Refuses CR, LF and NUL (the key travels in a request header) and keys over the
 // store's limits, before the store is called.
 void write_provider_api_key(CredentialStore& store, std::string_view account, std::string_view key);

@@ -118,6 +118,18 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     return url;
 }
 
+std::string endpoint_origin(const ParsedUrl& url) {
+    std::string port = url.port;
+    if (port.empty()) port = url.scheme == "https" ? "443" : url.scheme == "http" ? "80" : "";
+    return url.scheme + "://" + url.host + ":" + port;
+}
+
+std::optional<std::string> endpoint_origin(std::string_view text) {
+    const auto url = parse_url(text);
+    if (!url) return std::nullopt;
+    return endpoint_origin(*url);
+}
+
 bool is_local_host(std::string_view host) {
     if (ascii_lower(host) == "localhost") return true;
     if (host == "[::1]" || host == "[0:0:0:0:0:0:0:1]") return true;

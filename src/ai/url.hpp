@@ -25,6 +25,11 @@ struct ParsedUrl {
 // None when the text is not an absolute URL with a host.
 std::optional<ParsedUrl> parse_url(std::string_view text);
 
+// "scheme://host:port" with the scheme's default port written out; none for text
+// that is not an absolute URL.
+std::optional<std::string> endpoint_origin(std::string_view text);
+std::string endpoint_origin(const ParsedUrl& url);
+
 // "localhost" in any letter case, 127.0.0.0/8, or [::1].
 bool is_local_host(std::string_view host);
 bool is_local_endpoint(const ParsedUrl& url);

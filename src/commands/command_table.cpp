@@ -85,6 +85,18 @@ constexpr CommandSpec commands[] = {
     {"list_ai_task_routes", Sync, &list_ai_task_routes},
     {"save_ai_task_route", Sync, &save_ai_task_route},
     {"provider_has_key", Sync, &provider_has_key},
+    {"list_providers", Sync, &list_providers},
+    {"save_provider", Sync, &save_provider},
+    {"list_provider_connections", Sync, &list_provider_connections},
+    {"save_provider_connection", Sync, &save_provider_connection},
+    {"create_provider_template", Sync, &create_provider_template},
+    {"delete_provider", Sync, &delete_provider},
+    {"list_provider_models", Sync, &list_provider_models},
+    {"save_provider_model", Sync, &save_provider_model},
+    {"set_provider_model_enabled", Sync, &set_provider_model_enabled},
+    {"refresh_provider_models", CommandMode::Async, &refresh_provider_models},
+    {"test_provider_connection", CommandMode::Async, &test_provider_connection},
+    {"test_provider_model", CommandMode::Async, &test_provider_model},
 };
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <vector>
 
 // A model vendor on 127.0.0.1 for tests: answers POSTs under any path from a script
-// of replies (the last one repeats), and records what each attempt sent.
+// of replies (the last one repeats), GETs of model directory pages by their target
+// (path and query; unknown targets get 404), and records what each attempt sent.
 namespace qalo::test {
 
 struct FakeReply {
@@ -21,7 +22,8 @@ struct FakeReply {
 };
 
 struct RecordedRequest {
-    std::string path;
+    std::string method;
+    std::string path;  // for GET the whole target, query included
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 };
@@ -34,6 +36,7 @@ public:
     FakeVendor& operator=(const FakeVendor&) = delete;
 
     void script(std::vector<FakeReply> replies);
+    void serve_get(const std::string& target, FakeReply reply);
     std::string base_url() const;  // "http://127.0.0.1:<port>"
     std::vector<RecordedRequest> requests() const;
 

@@ -27,7 +27,7 @@ test("the details dialog keeps the focus inside and gives it back on Escape", as
   const restore = fail_command(state, "workspace_sync_status", "sqlite error: disk I/O error");
   t.after(restore);
   await open_view(page, "settings");
-  const details = page.locator(".settings .status-line").getByRole("button", { name: "详情" });
+  const details = page.locator(".settings > .status-line").getByRole("button", { name: "详情" });
   await details.waitFor();
   await details.click();
   const dialog = page.getByRole("dialog", { name: "错误详情" });

@@ -6,6 +6,8 @@ import { set_language, useI18n } from "../../services/i18n";
 import type { ViewProps } from "../types";
 import { AppearanceSection } from "./AppearanceSection";
 import { PlacedSection, StorageSection } from "./PlacedSections";
+import { ProvidersSection } from "./providers/ProvidersSection";
+import { RoutingSection } from "./routes/RoutingSection";
 import { SystemSection, WorkspaceStrip } from "./SystemSection";
 import { useSettingsState } from "./use_settings";
 
@@ -60,8 +62,8 @@ export function SettingsPage(_props: ViewProps) {
         <div className="settings__content">
           {state.workspace?.root && <WorkspaceStrip status={state.workspace} />}
           <AppearanceSection />
-          <PlacedSection id="providers" title={t("settings.providers")} hint={t("settings.providerHint")} />
-          <PlacedSection id="routing" title={t("settings.aiRouting")} hint={t("settings.aiRoutingHint")} />
+          <ProvidersSection />
+          <RoutingSection />
           <PlacedSection id="schedule" title={t("settings.analysisSchedule")} hint={t("settings.analysisScheduleHint")} />
           <PlacedSection id="weixin" title={p("微信入口", "WeChat input")} />
           <StorageSection />

@@ -1,0 +1,47 @@
+import type { AiTaskRoute, ProviderConnection, ProviderModelView } from "../../../api/ai";
+
+export const TASK_KINDS = [
+  ["general", "settings.routeGeneral"],
+  ["workspace_analysis", "settings.routeWorkspace"],
+  ["work_draft", "settings.routeDraft"],
+  ["global_analysis", "settings.routeGlobal"],
+  ["daily_brief", "settings.routeBrief"],
+  ["weekly_report", "settings.routeWeekly"],
+  ["monthly_report", "settings.routeMonthly"],
+  ["translation", "settings.routeTranslation"],
+  ["workbench_qa", "settings.routeQa"],
+  ["kol_analysis", "settings.routeKol"],
+] as const;
+
+export interface RouteData {
+  connections: ProviderConnection[];
+  models: ProviderModelView[];
+  routes: AiTaskRoute[];
+}
+
+export function own_model(data: RouteData, kind: string): number | null {
+  return data.routes.find((r) => r.task_kind === kind)?.provider_model_id ?? null;
+}
+
+export function effective_model(data: RouteData, kind: string): number | null {
+  return own_model(data, kind) ?? own_model(data, "general");
+}
+
+export function selectable(data: RouteData, model: ProviderModelView): boolean {
+  const connection = data.connections.find((c) => c.id === model.provider_id);
+  return Boolean(connection?.enabled) && model.enabled && model.available;
+}
+
+export function model_label(data: RouteData, id: number | null, unconfigured: string): string {
+  const model = id === null ? undefined : data.models.find((m) => m.id === id);
+  if (!model) return unconfigured;
+  const connection = data.connections.find((c) => c.id === model.provider_id);
+  return `${connection?.display_name ?? "?"} · ${model.display_name}`;
+}
+
+export function effective_label(data: RouteData, kind: string, unconfigured: string, unavailable: string): string {
+  const id = effective_model(data, kind);
+  const label = model_label(data, id, unconfigured);
+  const model = id === null ? undefined : data.models.find((m) => m.id === id);
+  return model && !selectable(data, model) ? `${label} · ${unavailable}` : label;
+}
