@@ -1,7 +1,9 @@
 #include "commands/command_table.hpp"
 
 #include "commands/ai.hpp"
+#include "commands/jobs.hpp"
 #include "commands/matters.hpp"
+#include "commands/notifications.hpp"
 #include "commands/system.hpp"
 #include "commands/works.hpp"
 #include "commands/workspace.hpp"
@@ -85,6 +87,14 @@ constexpr CommandSpec commands[] = {
     {"list_ai_task_routes", Sync, &list_ai_task_routes},
     {"save_ai_task_route", Sync, &save_ai_task_route},
     {"provider_has_key", Sync, &provider_has_key},
+    // jobs
+    {"start_ai_job", Sync, &start_ai_job},
+    {"get_ai_job", Sync, &get_ai_job},
+    {"list_ai_jobs", Sync, &list_ai_jobs},
+    // notifications
+    {"set_notifications_enabled", Sync, &set_notifications_enabled},
+    {"set_reminder_lead_minutes", Sync, &set_reminder_lead_minutes},
+    {"check_reminders_now", Sync, &check_reminders_now},
 };
 
 }  // namespace
