@@ -12,6 +12,7 @@
 #include "app/shell.hpp"
 #include "app/startup.hpp"
 #include "commands/command_table.hpp"
+#include "commands/job_table.hpp"
 #include "platform/single_instance.hpp"
 #include "workspace/main_watcher.hpp"
 #include "workspace/reconcile.hpp"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     options.headless = qalo::has_flag(arguments, "--headless") || !display_present();
     options.background = qalo::has_flag(arguments, "--background");
     options.commands = qalo::command_table();
+    options.jobs = qalo::job_table();
     qalo::SetupHooks hooks;
     hooks.start_main_workspace_watcher = [](qalo::AppState& state) {
         qalo::start_main_workspace_watcher(state.watcher, state.db);

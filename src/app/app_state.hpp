@@ -1,33 +1,26 @@
 #pragma once
 #include <atomic>
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <string>
 
 #include "db/shared_connection.hpp"
+#include "jobs/runner.hpp"
+#include "notifications/reminders.hpp"
 #include "workspace/main_watcher.hpp"
 
 namespace qalo {
 
-// The one process-wide state: the shared connection, the main-workspace watcher
-// slot, the reminders already notified and the quit request. Nothing else.
+// The one process-wide state: the shared connection, the subsystems' slots (the
+// main-workspace watcher, the job runner, the reminders shown) and the quit request.
 class AppState {
 public:
     SharedConnection db;
     MainWatcherSlot watcher;
-
-    // True when the key was not notified before (and is now recorded).
-    bool mark_reminder_notified(const std::string& key);
+    ReminderLedger reminders;
+    JobRunner jobs{db};
 
     void request_quit() { quit_requested_.store(true); }
     bool quit_requested() const { return quit_requested_.load(); }
 
 private:
-    std::mutex reminders_mutex_;
-    std::set<std::string> notified_reminders_;
     std::atomic<bool> quit_requested_{false};
 };
 

@@ -14,8 +14,10 @@
 #include "db/recovery.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/server.hpp"
+#include "notifications/reminder_service.hpp"
 #include "platform/autostart.hpp"
 #include "platform/opener.hpp"
+#include "scheduler/scheduler_service.hpp"
 #include "storage/paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
@@ -57,12 +59,15 @@ Shell::Shell(ShellOptions options, SetupHooks hooks)
     : options_(std::move(options)), hooks_(std::move(hooks)), context_{state_, *this} {}
 
 Shell::~Shell() {
+    services_.stop();
     if (dispatcher_) dispatcher_->stop();
+    state_.jobs.wait_idle();
     if (server_) server_->stop();
 }
 
 Opener& Shell::opener() { return *opener_; }
 Autostart& Shell::autostart() { return *autostart_; }
+Notifier& Shell::notifier() { return *desktop_.notifier; }
 
 void Shell::emit(const std::string& event, const Json& payload) {
     if (server_) server_->emit(event, payload);
@@ -117,10 +122,12 @@ int Shell::run() {
 
 void Shell::setup() {
     const std::filesystem::path data_dir = data_dir_from(app_data_base());
+    state_.jobs.install(options_.jobs, context_, [this](std::int64_t id) { emit("ai-job-finished", id); });
     if (hooks_.apply_pending_restore) hooks_.apply_pending_restore(data_dir);
     open_database();
     if (hooks_.start_material_maintenance) hooks_.start_material_maintenance(state_);
     if (hooks_.start_main_workspace_watcher) hooks_.start_main_workspace_watcher(state_);
+    start_background_services();
     if (hooks_.start_background_loops) hooks_.start_background_loops(state_, *this);
     if (hooks_.start_weixin) {
         try {
@@ -166,6 +173,14 @@ void Shell::open_database() {
     } catch (const std::exception& e) {
         log_line(std::string("[db] failed to open default database: ") + e.what());
     }
+}
+
+void Shell::start_background_services() {
+    SchedulerService::Hooks scheduler;
+    scheduler.data_dir = [] { return data_dir_from(app_data_base()); };
+    scheduler.is_ai_primary_device = hooks_.is_ai_primary_device;
+    services_.start(std::make_unique<SchedulerService>(state_.db, state_.jobs, clock_, std::move(scheduler)));
+    services_.start(std::make_unique<ReminderService>(state_.db, state_.reminders, *desktop_.notifier, clock_));
 }
 
 void Shell::start_transport() {
@@ -245,6 +260,7 @@ void Shell::on_window_closed(std::optional<WindowBounds> bounds) {
 bool Shell::handle_exit_request() {
     if (!state_.quit_requested()) return false;
     if (hooks_.stop_weixin) hooks_.stop_weixin();
+    services_.stop();
     state_.watcher.stop();
     if (hooks_.stop_background_work) hooks_.stop_background_work();
     {

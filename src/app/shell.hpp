@@ -11,9 +11,11 @@
 
 #include "app/app_state.hpp"
 #include "app/context.hpp"
+#include "app/supervisor.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/browser_window.hpp"
 #include "platform/desktop.hpp"
+#include "util/clock.hpp"
 
 namespace qalo {
 
@@ -30,7 +32,8 @@ struct SetupHooks {
     std::function<void(const std::filesystem::path& data_dir)> apply_pending_restore;  // throws: fatal
     std::function<void(AppState&)> start_material_maintenance;
     std::function<void(AppState&)> start_main_workspace_watcher;
-    std::function<void(AppState&, AppHandle&)> start_background_loops;
+    std::function<void(AppState&, AppHandle&)> start_background_loops;  // besides scheduler and reminders
+    std::function<bool(const std::filesystem::path& data_dir)> is_ai_primary_device;  // empty: always
     std::function<void(AppState&, AppHandle&)> start_weixin;  // throws: channel not started
     std::function<void()> stop_weixin;
     std::function<void()> stop_background_work;  // before the database closes
@@ -41,6 +44,7 @@ struct ShellOptions {
     bool headless = false;    // no display, or --headless: no tray, no window
     bool background = false;  // --background: no window at start
     std::span<const CommandSpec> commands;  // every command the dispatcher answers
+    std::span<const JobSpec> jobs;          // every job kind with its body
 };
 
 // The application shell: set-up, the main window, the tray, the IPC transport and
@@ -59,12 +63,14 @@ public:
     void emit(const std::string& event, const Json& payload) override;
     Opener& opener() override;
     Autostart& autostart() override;
+    Notifier& notifier() override;
     void clear_main_window_data() override;
     void quit(int exit_code) override;
 
 private:
     void setup();
     void open_database();
+    void start_background_services();
     void start_transport();
     void build_main_window();
     void show_main_window();
@@ -86,6 +92,8 @@ private:
     CommandContext context_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<PluginRouter> plugins_;
+    SystemClock clock_;
+    ServiceSupervisor services_;
 
     std::mutex exit_mutex_;
     std::condition_variable exit_wake_;

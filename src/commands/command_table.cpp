@@ -1,7 +1,9 @@
 #include "commands/command_table.hpp"
 
 #include "commands/ai.hpp"
+#include "commands/jobs.hpp"
 #include "commands/matters.hpp"
+#include "commands/notifications.hpp"
 #include "commands/system.hpp"
 #include "commands/works.hpp"
 #include "commands/workspace.hpp"
@@ -97,6 +99,14 @@ constexpr CommandSpec commands[] = {
     {"refresh_provider_models", CommandMode::Async, &refresh_provider_models},
     {"test_provider_connection", CommandMode::Async, &test_provider_connection},
     {"test_provider_model", CommandMode::Async, &test_provider_model},
+    // jobs
+    {"start_ai_job", Sync, &start_ai_job},
+    {"get_ai_job", Sync, &get_ai_job},
+    {"list_ai_jobs", Sync, &list_ai_jobs},
+    // notifications
+    {"set_notifications_enabled", Sync, &set_notifications_enabled},
+    {"set_reminder_lead_minutes", Sync, &set_reminder_lead_minutes},
+    {"check_reminders_now", Sync, &check_reminders_now},
 };
 
 }  // namespace

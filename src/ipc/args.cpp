@@ -6,28 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "util/command_error.hpp"
+#include "util/json_text.hpp"
 
 namespace qalo {
 namespace {
-
-std::string describe(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case Json::value_t::number_float: {
-            const double number = value.get<double>();
-            std::string text = fmt::format("{}", number);
-            if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-            return fmt::format("floating point `{}`", text);
-        }
-        case Json::value_t::string: return fmt::format("string {}", value.dump());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
 
 template <typename T>
 T read_integer(const CommandArgs& args, std::string_view key, const Json& value, std::string_view type) {
@@ -52,10 +34,6 @@ T read_integer(const CommandArgs& args, std::string_view key, const Json& value,
 }
 
 }  // namespace
-
-std::string json_type_mismatch(const Json& found, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(found), expected);
-}
 
 CommandArgs::CommandArgs(std::string_view command, const Json* args, bool bytes_payload)
     : command_(command), args_(args), bytes_payload_(bytes_payload) {}

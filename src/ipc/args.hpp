@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/json_text.hpp"
 
 namespace qalo {
 
@@ -42,9 +43,5 @@ private:
     const Json* args_;
     bool bytes_payload_;
 };
-
-// The message of a JSON value that is not of the expected kind, e.g.
-// `invalid type: string "true", expected a boolean`.
-std::string json_type_mismatch(const Json& found, std::string_view expected);
 
 }  // namespace qalo

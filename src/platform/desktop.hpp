@@ -40,6 +40,10 @@ public:
     virtual void notify(const std::string& title, const std::string& body) = 0;
 };
 
+// The body as the notification server will show it literally: servers that read
+// markup in bodies get '&', '<' and '>' escaped, so record texts stay plain text.
+std::string notification_body_text(std::string_view body, bool server_reads_markup);
+
 struct FileFilter {
     std::string name;
     std::vector<std::string> extensions;  // without dots

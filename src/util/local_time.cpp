@@ -1,6 +1,9 @@
 #include "util/local_time.hpp"
 
 #include <ctime>
+#include <set>
+
+#include <fmt/format.h>
 
 namespace qalo {
 namespace {
@@ -58,6 +61,49 @@ std::int64_t local_week_start(std::int64_t unix_seconds) {
     const std::tm fields = local_fields(unix_seconds);
     const int from_monday = (fields.tm_wday + 6) % 7;
     return midnight_of(fields, -from_monday);
+}
+
+LocalDateTime local_date_time(std::int64_t unix_seconds) {
+    const std::tm fields = local_fields(unix_seconds);
+    return LocalDateTime{unix_seconds,         fields.tm_year + 1900, fields.tm_mon + 1,
+                         fields.tm_mday,       fields.tm_hour,        fields.tm_min,
+                         fields.tm_sec,        (fields.tm_wday + 6) % 7};
+}
+
+std::optional<std::int64_t> local_instant(int year, int month, int day, int hour, int minute) {
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59) {
+        return std::nullopt;
+    }
+    std::set<std::int64_t> found;
+    for (const int dst : {0, 1}) {
+        std::tm fields{};
+        fields.tm_year = year - 1900;
+        fields.tm_mon = month - 1;
+        fields.tm_mday = day;
+        fields.tm_hour = hour;
+        fields.tm_min = minute;
+        fields.tm_isdst = dst;
+        const std::int64_t at = static_cast<std::int64_t>(::mktime(&fields));
+        const LocalDateTime back = local_date_time(at);
+        if (back.year == year && back.month == month && back.day == day && back.hour == hour &&
+            back.minute == minute && back.second == 0) {
+            found.insert(at);
+        }
+    }
+    if (found.size() != 1) return std::nullopt;
+    return *found.begin();
+}
+
+std::int64_t local_month_start(std::int64_t unix_seconds, int months) {
+    std::tm fields = local_fields(unix_seconds);
+    fields.tm_mon += months;
+    fields.tm_mday = 1;
+    return midnight_of(fields, 0);
+}
+
+std::string local_minute_text(std::int64_t unix_seconds) {
+    const LocalDateTime at = local_date_time(unix_seconds);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", at.year, at.month, at.day, at.hour, at.minute);
 }
 
 }  // namespace qalo

@@ -167,5 +167,11 @@ TEST(DesktopGtk, RestartsAfterTheLastFacilityIsGone) {
     }
 }
 
+TEST(DesktopNotifier, BodiesStayPlainTextOnMarkupServers) {
+    const std::string body = "等待 <b>A&B</b>，2025-06-08 10:00";
+    EXPECT_EQ(notification_body_text(body, true), "等待 &lt;b&gt;A&amp;B&lt;/b&gt;，2025-06-08 10:00");
+    EXPECT_EQ(notification_body_text(body, false), body);
+}
+
 }  // namespace
 }  // namespace qalo

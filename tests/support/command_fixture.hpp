@@ -1,5 +1,7 @@
 #pragma once
 #include <future>
+#include <mutex>
+#include <span>
 #include <memory>
 #include <string>
 
@@ -8,10 +10,12 @@
 #include "app/app_state.hpp"
 #include "app/context.hpp"
 #include "commands/command_table.hpp"
+#include "commands/job_table.hpp"
 #include "db/connection.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/server.hpp"
 #include "platform/autostart.hpp"
+#include "platform/desktop.hpp"
 #include "platform/opener.hpp"
 #include "storage/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -31,9 +35,18 @@ public:
 
 class FakeAppHandle : public AppHandle {
 public:
-    void emit(const std::string& event, const Json& payload) override { events.emplace_back(event, payload); }
+    // Jobs emit from their own threads.
+    void emit(const std::string& event, const Json& payload) override {
+        std::lock_guard lock(events_mutex);
+        events.emplace_back(event, payload);
+    }
+    std::vector<std::pair<std::string, Json>> emitted() {
+        std::lock_guard lock(events_mutex);
+        return events;
+    }
     Opener& opener() override { return opener_; }
     Autostart& autostart() override { return autostart_; }
+    Notifier& notifier() override { return notifier_; }
     void clear_main_window_data() override {
         if (!window_open) throw CommandError("主窗口不存在");
         ++cleared;
@@ -42,9 +55,11 @@ public:
 
     RecordingOpener opener_;
     FakeAutostart autostart_;
+    RecordingNotifier notifier_;
     bool window_open = false;
     int cleared = 0;
     std::optional<int> quit_code;
+    std::mutex events_mutex;
     std::vector<std::pair<std::string, Json>> events;
 };
 
@@ -53,6 +68,15 @@ class CommandFixture {
 public:
     explicit CommandFixture(bool with_database = true) {
         if (with_database) state.db.set_db(open_database(database_path()));
+        install_jobs(job_table());
+    }
+    ~CommandFixture() {
+        dispatcher.stop();
+        state.jobs.wait_idle();
+    }
+
+    void install_jobs(std::span<const JobSpec> table) {
+        state.jobs.install(table, context, [this](std::int64_t id) { app.emit("ai-job-finished", id); });
     }
 
     // {"ok": result} or {"error": text}, as the window receives it.

@@ -1,0 +1,1 @@
+qalo_module(analysis CORE schedule_state.cpp)

@@ -1,0 +1,29 @@
+#include "commands/job_table.hpp"
+
+namespace qalo {
+namespace {
+
+// One line per kind, in kind order. A kind gets its body by replacing the nullptr
+// with `&body`, where `Json body(CommandContext&, const JobRequest&)` returns the
+// job's result and throws with the job's error text.
+constexpr JobSpec jobs[] = {
+    {JobKind::ImportKolMaterials, nullptr, "专家资料导入与读取"},
+    {JobKind::ReadKolMaterials, nullptr, "专家资料读取"},
+    {JobKind::AskWorkbench, nullptr, "工作台问答与证据检索"},
+    {JobKind::AnalyzeKol, nullptr, "专家分析与整理输出"},
+    {JobKind::RefreshProjectCognition, nullptr, "项目认知摘要与目录扫描"},
+    {JobKind::OrganizeInboxItem, nullptr, "秘书证据分析"},
+    {JobKind::RunAnalysisNow, nullptr, "秘书证据分析"},
+    {JobKind::StartWorkspaceWorkDraft, nullptr, "工作区项目草稿分析"},
+    {JobKind::RetryAnalysisRun, nullptr, "分析重试"},
+    {JobKind::TranslateText, nullptr, "翻译任务与翻译输出检查"},
+    {JobKind::GenerateReport, nullptr, "周报与月报生成"},
+    {JobKind::RetryReport, nullptr, "报告重新生成"},
+    {JobKind::GenerateBrief, nullptr, "每日简报生成"},
+};
+
+}  // namespace
+
+std::span<const JobSpec> job_table() { return jobs; }
+
+}  // namespace qalo

@@ -1,0 +1,36 @@
+#include "commands/jobs.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/context.hpp"
+#include "ipc/args.hpp"
+#include "jobs/ai_jobs.hpp"
+#include "jobs/job_request.hpp"
+
+namespace qalo {
+
+Json start_ai_job(CommandContext& context, const CommandArgs& args) {
+    const Json value = args.value("request");
+    JobRequest request{};
+    try {
+        request = parse_job_request(value);
+    } catch (const JobRequestError& e) {
+        args.fail("request", e.what());
+    }
+    return to_json(context.state.jobs.start(request));
+}
+
+Json get_ai_job(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t id = args.int64("id");
+    return to_json(run_db(context.state.db, [&](Connection& c) { return get_ai_job_row(c, id); }));
+}
+
+Json list_ai_jobs(CommandContext& context, const CommandArgs&) {
+    const std::vector<AiJob> jobs = run_db(context.state.db, [](Connection& c) { return list_ai_job_rows(c); });
+    Json list = Json::array();
+    for (const AiJob& job : jobs) list.push_back(to_json(job));
+    return list;
+}
+
+}  // namespace qalo

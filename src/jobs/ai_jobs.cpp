@@ -1,0 +1,113 @@
+#include "jobs/ai_jobs.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "util/hash.hpp"
+#include "util/json_text.hpp"
+#include "util/utf8.hpp"
+
+namespace qalo {
+namespace {
+
+constexpr std::int64_t finished_rows_kept_seconds = 604'800;
+
+constexpr std::string_view job_columns =
+    "SELECT id,command,args_json,status,result_json,error,created_at,finished_at FROM ai_jobs";
+
+Json parsed_or_null(const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    Json value = Json::parse(*text, nullptr, false);
+    return value.is_discarded() ? Json(nullptr) : value;
+}
+
+// A completed analysis job whose run needs review carries the run's message.
+std::optional<std::string> review_note(Connection& connection, std::int64_t job_id, const Json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+    }
+    return connection.query_text(
+        "SELECT r.error_message FROM analysis_runs r JOIN ai_jobs j ON j.id=?1 WHERE r.id=?2 AND "
+        "r.error_code='output_needs_review' AND j.command IN "
+        "('run_analysis_now','retry_analysis_run','start_workspace_work_draft','organize_inbox_item')",
+        job_id, value.get<std::int64_t>());
+}
+
+}  // namespace
+
+Json to_json(const AiJob& job) {
+    return Json{{"id", job.id},
+                {"command", job.command},
+                {"args", parsed_or_null(job.args_json)},
+                {"status", job.status},
+                {"result", parsed_or_null(job.result_json)},
+                {"error", job.error ? Json(*job.error) : Json(nullptr)},
+                {"created_at", job.created_at},
+                {"finished_at", job.finished_at ? Json(*job.finished_at) : Json(nullptr)}};
+}
+
+AiJob ai_job_from_row(const Statement& row) {
+    return AiJob{row.get_int(0),      row.get_text(1),     row.get_text(2),  row.get_text(3),
+                 row.get_opt_text(4), row.get_opt_text(5), row.get_int(6),   row.get_opt_int(7)};
+}
+
+AdmittedJob begin_ai_job(Connection& connection, std::string_view command, const Json& args, std::int64_t now) {
+    const std::string args_json = canonical_json_text(args);
+    if (args_json.size() > max_job_args_bytes) throw DbError::migration(job_args_too_long);
+    const std::string request_key = sha256_hex(std::string(command) + ":" + args_json);
+    if (const auto equal = connection.query_int(
+            "SELECT id FROM ai_jobs WHERE request_key=?1 AND status='running'", request_key)) {
+        return AdmittedJob{get_ai_job_row(connection, *equal), false};
+    }
+    if (connection.query_int("SELECT COUNT(*) FROM ai_jobs WHERE status='running'").value_or(0) >= max_running_jobs) {
+        throw DbError::migration(job_limit_reached);
+    }
+    connection.execute("DELETE FROM ai_jobs WHERE status!='running' AND finished_at<?1",
+                       now - finished_rows_kept_seconds);
+    connection.execute(
+        "DELETE FROM ai_jobs WHERE id IN (SELECT id FROM ai_jobs WHERE status!='running' "
+        "ORDER BY id DESC LIMIT -1 OFFSET 200)");
+    connection.execute(
+        "INSERT INTO ai_jobs(command,request_key,args_json,status,created_at) VALUES (?1,?2,?3,'running',?4)", command,
+        request_key, args_json, now);
+    return AdmittedJob{get_ai_job_row(connection, connection.last_insert_rowid()), true};
+}
+
+AdmittedJob start_ai_job_in_db(Connection& connection, std::string_view command, const Json& args, std::int64_t now,
+                               const AdmissionStep& also) {
+    WriteTransaction transaction = begin_immediate(connection);
+    AdmittedJob admitted = begin_ai_job(connection, command, args, now);
+    if (also) also(connection, admitted);
+    transaction.commit();
+    return admitted;
+}
+
+int finish_ai_job(Connection& connection, std::int64_t id, const JobOutcome& outcome, std::int64_t now) {
+    constexpr std::string_view update =
+        "UPDATE ai_jobs SET status=?1,result_json=?2,error=?3,finished_at=?4 WHERE id=?5 AND status='running'";
+    if (const auto* failure = std::get_if<std::string>(&outcome)) {
+        const std::string error(take_chars(to_valid_utf8(*failure), max_job_error_chars));
+        return connection.execute(update, "failed", nullptr, error, now, id);
+    }
+    const Json& value = std::get<Json>(outcome);
+    return connection.execute(update, "completed", value.dump(-1, ' ', false, Json::error_handler_t::replace), review_note(connection, id, value), now, id);
+}
+
+AiJob get_ai_job_row(Connection& connection, std::int64_t id) {
+    Statement row = connection.query(std::string(job_columns) + " WHERE id=?1", id);
+    if (!row.step()) throw DbError::sqlite("Query returned no rows");
+    return ai_job_from_row(row);
+}
+
+std::vector<AiJob> list_ai_job_rows(Connection& connection) {
+    Statement rows = connection.query(std::string(job_columns) + " ORDER BY (status='running') DESC,id DESC LIMIT 60");
+    std::vector<AiJob> jobs;
+    while (rows.step()) jobs.push_back(ai_job_from_row(rows));
+    return jobs;
+}
+
+}  // namespace qalo

@@ -1,0 +1,1 @@
+qalo_module(reports CORE periods.cpp schedule_state.cpp)

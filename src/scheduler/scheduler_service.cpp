@@ -1,0 +1,104 @@
+#include "scheduler/scheduler_service.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/shared_connection.hpp"
+#include "jobs/runner.hpp"
+#include "scheduler/due_checks.hpp"
+#include "util/log.hpp"
+
+namespace qalo {
+namespace {
+
+JobRequest scheduled_request(std::string_view command, Json args) {
+    return parse_job_request(Json{{"command", command}, {"args", std::move(args)}});
+}
+
+}  // namespace
+
+void SchedulerService::run(std::stop_token stop) {
+    run_every(stop, period_, [this] { tick(); });
+}
+
+void SchedulerService::tick() {
+    std::filesystem::path data_dir;
+    try {
+        data_dir = hooks_.data_dir ? hooks_.data_dir() : std::filesystem::path();
+        data_dir_failed_ = false;
+    } catch (const std::exception&) {
+        // Said once; the next tick tries again.
+        if (!data_dir_failed_) log_line("[scheduler] User data path must be validated at startup");
+        data_dir_failed_ = true;
+        return;
+    }
+    try {
+        if (hooks_.is_ai_primary_device && !hooks_.is_ai_primary_device(data_dir)) return;
+    } catch (const std::exception&) {
+        return;  // cannot tell: not the primary device
+    }
+    const LocalDateTime now = local_date_time(clock_.now());
+    start_due_analysis(now);
+    start_due_report(now);
+}
+
+// Reads what is due; admits its job and stamps the slot in one transaction.
+template <typename Due, typename DueNow, typename Request, typename Stamp>
+void start_when_due(SharedConnection& db, JobRunner& jobs, JobKind kind, DueNow&& due_now, Request&& request,
+                    Stamp&& stamp, const char* failure) {
+    if (!jobs.can_run(kind)) return;
+    std::optional<Due> due;
+    try {
+        due = db.with_db(due_now);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!due) return;
+    try {
+        jobs.start(request(*due), [&](Connection& c, const AdmittedJob&) { stamp(c, *due); });
+    } catch (const std::exception&) {
+        log_line(failure);
+    }
+}
+
+void SchedulerService::start_due_analysis(const LocalDateTime& now) {
+    start_when_due<DueAnalysis>(
+        db_, jobs_, JobKind::RunAnalysisNow,
+        [&](Connection& c) -> std::optional<DueAnalysis> {
+            const auto schedule = get_analysis_schedule_row(c);
+            return schedule ? due_analysis_kind(*schedule, now) : std::nullopt;
+        },
+        [](DueAnalysis due) {
+            return scheduled_request("run_analysis_now",
+                                     Json{{"trigger", due == DueAnalysis::Daily ? "daily" : "interval"}});
+        },
+        [&](Connection& c, DueAnalysis due) {
+            if (auto schedule = get_analysis_schedule_row(c)) {
+                mark_analysis_ran(*schedule, due == DueAnalysis::Daily, now);
+                save_analysis_schedule_marks(c, *schedule);
+            }
+        },
+        "[scheduler] scheduled analysis failed");
+}
+
+void SchedulerService::start_due_report(const LocalDateTime& now) {
+    start_when_due<DueReport>(
+        db_, jobs_, JobKind::GenerateReport,
+        [&](Connection& c) -> std::optional<DueReport> {
+            const auto schedule = get_report_schedule_row(c);
+            return schedule ? due_report(*schedule, now) : std::nullopt;
+        },
+        [](const DueReport& due) {
+            return scheduled_request(
+                "generate_report",
+                Json{{"kind", due.kind}, {"periodStart", due.period_start}, {"periodEnd", due.period_end}});
+        },
+        [](Connection& c, const DueReport& due) {
+            if (auto schedule = get_report_schedule_row(c)) {
+                mark_report_ran(*schedule, due);
+                save_report_schedule_marks(c, *schedule);
+            }
+        },
+        "[scheduler] scheduled report failed");
+}
+
+}  // namespace qalo

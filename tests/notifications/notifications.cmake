@@ -1,0 +1,1 @@
+qalo_tests(notifications reminders_test.cpp)

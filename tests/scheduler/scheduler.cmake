@@ -1,0 +1,1 @@
+qalo_tests(scheduler due_checks_test.cpp scheduler_service_test.cpp)
