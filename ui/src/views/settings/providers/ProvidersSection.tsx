@@ -3,7 +3,7 @@ import * as ai from "../../../api/ai";
 import type { ProviderConnection, ProviderModelView, ProviderTemplate } from "../../../api/ai";
 import { Button } from "../../../components/Button";
 import { StatusLine } from "../../../components/StatusLine";
-import { error_text } from "../../../services/commands";
+import { error_text } from "../../../services/call";
 import { useI18n } from "../../../services/i18n";
 import { show_toast } from "../../../services/toast";
 import { ConnectionDialog, DeleteDialog, ModelDialog, type ConnectionForm, type ModelForm } from "./ProviderDialogs";

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as ai from "../../../api/ai";
 import { StatusLine } from "../../../components/StatusLine";
-import { error_text } from "../../../services/commands";
+import { error_text } from "../../../services/call";
 import { useI18n } from "../../../services/i18n";
 import { show_toast } from "../../../services/toast";
 import { TASK_KINDS, effective_label, model_label, own_model, selectable, type RouteData } from "./route_rules";
