@@ -7,6 +7,7 @@ namespace qalo {
 
 class AppState;
 class Autostart;
+class CredentialStore;
 class Opener;
 
 // What commands may ask of the running shell.
@@ -16,6 +17,8 @@ public:
     virtual void emit(const std::string& event, const Json& payload) = 0;
     virtual Opener& opener() = 0;
     virtual Autostart& autostart() = 0;
+    // The secrets of the program's mode (isolated test mode or the desktop's).
+    virtual CredentialStore& credentials() = 0;
     // Clears the main window's browsing data; throws CommandError with the text to show.
     virtual void clear_main_window_data() = 0;
     // Sets the quit request and asks the event loop to end with the code.

@@ -15,6 +15,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/server.hpp"
 #include "platform/autostart.hpp"
+#include "platform/credentials_memory.hpp"
 #include "platform/opener.hpp"
 #include "storage/paths.hpp"
 #include "util/atomic_file.hpp"
@@ -54,7 +55,10 @@ void remember_port(std::uint16_t port) {
 }  // namespace
 
 Shell::Shell(ShellOptions options, SetupHooks hooks)
-    : options_(std::move(options)), hooks_(std::move(hooks)), context_{state_, *this} {}
+    : options_(std::move(options)),
+      hooks_(std::move(hooks)),
+      credentials_(make_mode_switching_credential_store()),
+      context_{state_, *this} {}
 
 Shell::~Shell() {
     if (dispatcher_) dispatcher_->stop();
@@ -63,6 +67,7 @@ Shell::~Shell() {
 
 Opener& Shell::opener() { return *opener_; }
 Autostart& Shell::autostart() { return *autostart_; }
+CredentialStore& Shell::credentials() { return *credentials_; }
 
 void Shell::emit(const std::string& event, const Json& payload) {
     if (server_) server_->emit(event, payload);

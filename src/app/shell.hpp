@@ -18,6 +18,7 @@
 namespace qalo {
 
 class Autostart;
+class CredentialStore;
 class Dispatcher;
 class IpcServer;
 class Opener;
@@ -59,6 +60,7 @@ public:
     void emit(const std::string& event, const Json& payload) override;
     Opener& opener() override;
     Autostart& autostart() override;
+    CredentialStore& credentials() override;
     void clear_main_window_data() override;
     void quit(int exit_code) override;
 
@@ -76,6 +78,7 @@ private:
 
     ShellOptions options_;
     SetupHooks hooks_;
+    std::unique_ptr<CredentialStore> credentials_;  // outlives the state whose tasks read keys
     AppState state_;
     DesktopFacilities desktop_;
     std::unique_ptr<Opener> opener_;

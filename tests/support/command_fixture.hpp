@@ -12,6 +12,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/server.hpp"
 #include "platform/autostart.hpp"
+#include "platform/credentials_memory.hpp"
 #include "platform/opener.hpp"
 #include "storage/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -34,6 +35,7 @@ public:
     void emit(const std::string& event, const Json& payload) override { events.emplace_back(event, payload); }
     Opener& opener() override { return opener_; }
     Autostart& autostart() override { return autostart_; }
+    CredentialStore& credentials() override { return credentials_; }
     void clear_main_window_data() override {
         if (!window_open) throw CommandError("主窗口不存在");
         ++cleared;
@@ -42,6 +44,7 @@ public:
 
     RecordingOpener opener_;
     FakeAutostart autostart_;
+    MemoryCredentialStore credentials_;
     bool window_open = false;
     int cleared = 0;
     std::optional<int> quit_code;
