@@ -8,6 +8,7 @@ namespace qalo {
 class AppState;
 class Autostart;
 class Notifier;
+class CredentialStore;
 class Opener;
 
 // What commands may ask of the running shell.
@@ -18,6 +19,8 @@ public:
     virtual Opener& opener() = 0;
     virtual Autostart& autostart() = 0;
     virtual Notifier& notifier() = 0;
+    // The secrets of the program's mode (isolated test mode or the desktop's).
+    virtual CredentialStore& credentials() = 0;
     // Clears the main window's browsing data; throws CommandError with the text to show.
     virtual void clear_main_window_data() = 0;
     // Sets the quit request and asks the event loop to end with the code.

@@ -16,6 +16,7 @@
 #include "ipc/server.hpp"
 #include "notifications/reminder_service.hpp"
 #include "platform/autostart.hpp"
+#include "platform/credentials_memory.hpp"
 #include "platform/opener.hpp"
 #include "scheduler/scheduler_service.hpp"
 #include "storage/paths.hpp"
@@ -56,7 +57,10 @@ void remember_port(std::uint16_t port) {
 }  // namespace
 
 Shell::Shell(ShellOptions options, SetupHooks hooks)
-    : options_(std::move(options)), hooks_(std::move(hooks)), context_{state_, *this} {}
+    : options_(std::move(options)),
+      hooks_(std::move(hooks)),
+      credentials_(make_mode_switching_credential_store()),
+      context_{state_, *this} {}
 
 Shell::~Shell() {
     services_.stop();
@@ -68,6 +72,7 @@ Shell::~Shell() {
 Opener& Shell::opener() { return *opener_; }
 Autostart& Shell::autostart() { return *autostart_; }
 Notifier& Shell::notifier() { return *desktop_.notifier; }
+CredentialStore& Shell::credentials() { return *credentials_; }
 
 void Shell::emit(const std::string& event, const Json& payload) {
     if (server_) server_->emit(event, payload);

@@ -20,6 +20,7 @@
 namespace qalo {
 
 class Autostart;
+class CredentialStore;
 class Dispatcher;
 class IpcServer;
 class Opener;
@@ -64,6 +65,7 @@ public:
     Opener& opener() override;
     Autostart& autostart() override;
     Notifier& notifier() override;
+    CredentialStore& credentials() override;
     void clear_main_window_data() override;
     void quit(int exit_code) override;
 
@@ -82,6 +84,7 @@ private:
 
     ShellOptions options_;
     SetupHooks hooks_;
+    std::unique_ptr<CredentialStore> credentials_;  // outlives the state whose tasks read keys
     AppState state_;
     DesktopFacilities desktop_;
     std::unique_ptr<Opener> opener_;

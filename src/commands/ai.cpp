@@ -19,7 +19,7 @@ namespace qalo {
 namespace {
 
 // The one place the provider commands obtain the credential store.
-CredentialStore& credentials(CommandContext&) { return process_credential_store(); }
+CredentialStore& credentials(CommandContext& context) { return context.app.credentials(); }
 
 template <typename Record>
 Json array_of(const std::vector<Record>& rows, Json (*write)(const Record&)) {

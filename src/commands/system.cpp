@@ -13,7 +13,6 @@
 
 #include "app/app_state.hpp"
 #include "app/context.hpp"
-#include "cognition/relevance.hpp"
 #include "db/settings.hpp"
 #include "ipc/args.hpp"
 #include "platform/autostart.hpp"

@@ -18,7 +18,6 @@
 #include "storage/paths.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
-#include "util/selection.hpp"
 #include "util/text_checks.hpp"
 #include "util/utf8.hpp"
 #include "works/works.hpp"

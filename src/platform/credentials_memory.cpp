@@ -3,9 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/credentials.hpp"
-
-#include "util/isolated_mode.hpp"
+#include "platform/credentials_memory.hpp"
 
 namespace qalo {
 namespace {
@@ -44,13 +42,28 @@ void MemoryCredentialStore::remove(std::string_view service, std::string_view ac
     secrets_.erase(it);
 }
 
+namespace {
 
-CredentialStore& process_credential_store() {
-    // Never destroyed: tasks may still read keys while the process exits.
-    static auto* const isolated = new MemoryCredentialStore();
-    static auto* const system = make_secret_service_store().release();
-    static auto* const store = new ModeSwitchingCredentialStore(*isolated, *system);
-    return *store;
-}
+// Owns both stores it switches between.
+class OwningSwitch final : public CredentialStore {
+public:
+    OwningSwitch() : system_(make_secret_service_store()), switch_(isolated_, *system_) {}
+    std::optional<std::string> read(std::string_view service, std::string_view account) override {
+        return switch_.read(service, account);
+    }
+    void write(std::string_view service, std::string_view account, std::string_view secret) override {
+        switch_.write(service, account, secret);
+    }
+    void remove(std::string_view service, std::string_view account) override { switch_.remove(service, account); }
+
+private:
+    MemoryCredentialStore isolated_;
+    std::unique_ptr<CredentialStore> system_;
+    ModeSwitchingCredentialStore switch_;
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> make_mode_switching_credential_store() { return std::make_unique<OwningSwitch>(); }
 
 }  // namespace qalo

@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace qalo {
 namespace {
 
@@ -150,6 +153,14 @@ std::string_view trim_white_space(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string lowercase(std::string_view text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
 }
 
 }  // namespace qalo

@@ -30,6 +30,8 @@ std::string to_valid_utf8(std::string_view bytes);
 
 // The letters A to Z lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
+// Full Unicode lower-casing.
+std::string lowercase(std::string_view text);
 
 // The part of a file name after its last dot; none without a dot or when the only dot
 // leads the name (".gitignore"). A name ending in a dot has an empty extension.

@@ -63,6 +63,13 @@ bool is_work_status(std::string_view status) {
     return false;
 }
 
+std::optional<Work> skip_archived_or_done(std::vector<Work> works) {
+    for (auto& work : works) {
+        if (work.status != "archived" && work.status != "done") return std::move(work);
+    }
+    return std::nullopt;
+}
+
 std::optional<Work> get_work(Connection& connection, std::int64_t id) {
     Statement statement = connection.query(fmt::format("SELECT {} FROM works WHERE id = ?1", work_columns), id);
     if (!statement.step()) return std::nullopt;

@@ -29,6 +29,8 @@ Json to_json(const Work& work);
 
 // The five statuses a work may have; the schema does not check them.
 bool is_work_status(std::string_view status);
+// The first work neither archived nor done.
+std::optional<Work> skip_archived_or_done(std::vector<Work> works);
 
 
 std::optional<Work> get_work(Connection& connection, std::int64_t id);

@@ -7,7 +7,6 @@
 #include "db/settings.hpp"
 #include "db/shared_connection.hpp"
 #include "util/log.hpp"
-#include "util/selection.hpp"
 #include "util/utf8.hpp"
 #include "workspace/reconcile.hpp"
 #include "workspace/watcher.hpp"

@@ -7,7 +7,6 @@
 
 #include "db/connection.hpp"
 #include "storage/paths.hpp"
-#include "util/selection.hpp"
 #include "util/time.hpp"
 
 namespace qalo {
@@ -72,6 +71,26 @@ std::vector<Workspace> list_workspaces(Connection& connection) {
     std::vector<Workspace> out;
     while (rows.step()) out.push_back(workspace_from_row(rows));
     return out;
+}
+
+std::optional<Workspace> find_enabled_workspace_by_root(std::vector<Workspace> workspaces, std::string_view root) {
+    for (auto& workspace : workspaces) {
+        if (workspace.enabled && workspace.root_path == root) return std::move(workspace);
+    }
+    return std::nullopt;
+}
+
+std::optional<Workspace> find_enabled_workspace_for_path(std::vector<Workspace> workspaces,
+                                                         const std::optional<std::string_view>& root) {
+    if (!root) return std::nullopt;
+    return find_enabled_workspace_by_root(std::move(workspaces), *root);
+}
+
+std::optional<Workspace> find_workspace_by_root(std::vector<Workspace> workspaces, std::string_view root) {
+    for (auto& workspace : workspaces) {
+        if (workspace.root_path == root) return std::move(workspace);
+    }
+    return std::nullopt;
 }
 
 std::vector<ProjectDirectory> list_project_directories(Connection& connection) {

@@ -49,6 +49,13 @@ std::optional<Workspace> get_workspace(Connection& connection, std::int64_t id);
 // Missing or disabled: NotFound "目录已移除，请重新选择".
 Workspace get_enabled_workspace(Connection& connection, std::int64_t id);
 std::vector<Workspace> list_workspaces(Connection& connection);
+// Finders over a list just read. Linux file names are case-sensitive, so the same
+// folder is the same text: roots match exactly.
+std::optional<Workspace> find_enabled_workspace_by_root(std::vector<Workspace> workspaces, std::string_view root);
+std::optional<Workspace> find_enabled_workspace_for_path(std::vector<Workspace> workspaces,
+                                                         const std::optional<std::string_view>& root);
+// Enabled or not.
+std::optional<Workspace> find_workspace_by_root(std::vector<Workspace> workspaces, std::string_view root);
 std::vector<ProjectDirectory> list_project_directories(Connection& connection);
 Workspace insert_workspace(Connection& connection, std::string_view name, std::string_view root_path);
 void remove_workspace_in_db(Connection& connection, std::int64_t id);

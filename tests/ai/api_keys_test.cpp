@@ -7,7 +7,7 @@
 #include "ai/api_keys.hpp"
 #include "ai/error.hpp"
 #include "ai/provider_seed.hpp"
-#include "platform/credentials.hpp"
+#include "platform/credentials_memory.hpp"
 #include "support/command_fixture.hpp"
 
 namespace qalo {
@@ -224,8 +224,8 @@ TEST(ApiKeys, ProviderHasKeyReadsTheConnectionsCredential) {
     const auto b = f.db([](Connection& c) { return add_connection(c, "B"); });
     EXPECT_EQ(f.invoke("provider_has_key", {{"id", a.id}}), (Json{{"ok", false}}));
     EXPECT_EQ(f.invoke("provider_has_key", {{"id", 9999}}), (Json{{"ok", false}}));
-    write_provider_api_key(process_credential_store(), a.credential_ref, "sk-a");
-    write_provider_api_key(process_credential_store(), b.credential_ref, "");
+    write_provider_api_key(f.app.credentials(), a.credential_ref, "sk-a");
+    write_provider_api_key(f.app.credentials(), b.credential_ref, "");
     EXPECT_EQ(f.invoke("provider_has_key", {{"id", a.id}}), (Json{{"ok", true}}));
     EXPECT_EQ(f.invoke("provider_has_key", {{"id", b.id}}), (Json{{"ok", true}}));
     // The key stays in the credential store only.
@@ -234,7 +234,7 @@ TEST(ApiKeys, ProviderHasKeyReadsTheConnectionsCredential) {
                                       "display_name || provider_type || base_url || model || credential_ref LIKE '%sk-a%'");
               }),
               0);
-    delete_provider_api_key(process_credential_store(), a.credential_ref);
+    delete_provider_api_key(f.app.credentials(), a.credential_ref);
     EXPECT_EQ(f.invoke("provider_has_key", {{"id", a.id}}), (Json{{"ok", false}}));
 
     StandInStore failing;

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cognition/ordering.hpp"
-#include "util/selection.hpp"
 
 namespace qalo {
 namespace {
@@ -50,23 +49,6 @@ TEST(OrderDocumentEntries, PartialOrderingKeepsTiesStable) {
     std::vector<Entry> entries = {{"b", std::nullopt, 150, 0, 0}, {"a", "s", 150, 9, 0}};
     order_document_entries(entries, "", 100, 200);
     EXPECT_EQ(entries[0].relative_path, "b");
-}
-
-struct Task {
-    std::string status;
-    std::optional<std::int64_t> due_at;
-};
-
-TEST(SelectionRules, DueOpenTasksKeepTheBound) {
-    const auto kept = filter_due_open_tasks(std::vector<Task>{{"todo", 100}, {"todo", 101}, {"done", 50}, {"todo", {}}}, 100);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].due_at, 100);
-}
-
-TEST(SelectionRules, JsonRecordById) {
-    std::vector<Json> values = {Json{{"id", "7"}}, Json{{"id", 7}, {"n", 2}}, Json{{"id", 7}, {"n", 3}}};
-    EXPECT_EQ(find_json_record_by_id(values, 7)->at("n"), 2);
-    EXPECT_FALSE(find_json_record_by_id(values, 8));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/server.hpp"
 #include "platform/autostart.hpp"
+#include "platform/credentials_memory.hpp"
 #include "platform/desktop.hpp"
 #include "platform/opener.hpp"
 #include "storage/paths.hpp"
@@ -47,6 +48,7 @@ public:
     Opener& opener() override { return opener_; }
     Autostart& autostart() override { return autostart_; }
     Notifier& notifier() override { return notifier_; }
+    CredentialStore& credentials() override { return credentials_; }
     void clear_main_window_data() override {
         if (!window_open) throw CommandError("主窗口不存在");
         ++cleared;
@@ -56,6 +58,7 @@ public:
     RecordingOpener opener_;
     FakeAutostart autostart_;
     RecordingNotifier notifier_;
+    MemoryCredentialStore credentials_;
     bool window_open = false;
     int cleared = 0;
     std::optional<int> quit_code;

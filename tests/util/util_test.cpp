@@ -5,10 +5,13 @@
 #include <regex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "support/temp_dir.hpp"
 #include "util/atomic_file.hpp"
 #include "util/hash.hpp"
 #include "util/ids.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -80,6 +83,12 @@ TEST(AtomicFile, FailedCheckKeepsOldFile) {
     std::string read((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(read, "old");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(SelectionRules, JsonRecordById) {
+    std::vector<Json> values = {Json{{"id", "7"}}, Json{{"id", 7}, {"n", 2}}, Json{{"id", 7}, {"n", 3}}};
+    EXPECT_EQ(find_json_record_by_id(values, 7)->at("n"), 2);
+    EXPECT_FALSE(find_json_record_by_id(values, 8));
 }
 
 }  // namespace
