@@ -33,7 +33,10 @@ std::string parse(const std::string& text, const std::string& kind = "global_ana
 
 std::string many(std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + proposal();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        out += proposal();
+    }
     return out;
 }
 
@@ -201,8 +204,8 @@ TEST(InsightFields, Rules) {
     const std::string expert = "请明确选择一位专家；姓名有歧义时先核对机构和科室";
     const std::string text = "洞察字段应为不超过一万二千字的文本";
     const std::string categories = "洞察类别应为非空的简短文本列表";
-    std::string twelve = "[";
-    for (int i = 0; i < 12; ++i) twelve += std::string(i ? "," : "") + "\"c\"";
+    std::string twelve = "[\"c\"";
+    for (int i = 1; i < 12; ++i) twelve += ",\"c\"";
     const std::string obs(12'000, 'o');
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"expert_id":12})", "ok"},
