@@ -108,7 +108,7 @@ TEST_F(ProviderCommands, MovingToAnotherHostForgetsTheKey) {
     edit["baseUrl"] = "http://127.0.0.1:2/v1";
     edit["apiKey"] = "sk-for-new-host";
     ok("save_provider_connection", edit);
-    EXPECT_EQ(read_provider_api_key(process_credential_store(), conn["credential_ref"].get<std::string>()), "sk-for-new-host");
+    EXPECT_EQ(read_provider_api_key(f.app.credentials(), conn["credential_ref"].get<std::string>()), "sk-for-new-host");
 }
 
 TEST_F(ProviderCommands, KeyStoreFailuresAreReported) {
@@ -126,7 +126,7 @@ TEST_F(ProviderCommands, KeyStoreFailuresAreReported) {
     ok("save_ai_task_route", {{"taskKind", "translation"}, {"providerModelId", route_model}});
     EXPECT_EQ(ok("delete_provider", {{"id", id}}), nullptr);
     EXPECT_EQ(ok("provider_has_key", {{"id", id}}), false);
-    EXPECT_EQ(read_provider_api_key(process_credential_store(), conn["credential_ref"].get<std::string>()), std::nullopt);
+    EXPECT_EQ(read_provider_api_key(f.app.credentials(), conn["credential_ref"].get<std::string>()), std::nullopt);
     EXPECT_EQ(ok("list_ai_task_routes")[0]["provider_model_id"], nullptr);
     EXPECT_EQ(error("delete_provider", {{"id", id}}), "Provider 不存在");
 }
@@ -224,7 +224,7 @@ TEST_F(ProviderCommands, AFailedRefreshLeavesTheOldList) {
     EXPECT_EQ(models(id), before);
 
     // A missing key is refused before any request.
-    delete_provider_api_key(process_credential_store(), ok("list_provider_connections")[0]["credential_ref"].get<std::string>());
+    delete_provider_api_key(f.app.credentials(), ok("list_provider_connections")[0]["credential_ref"].get<std::string>());
     EXPECT_EQ(error("refresh_provider_models", {{"providerId", id}}), "未配置 API Key");
 }
 
