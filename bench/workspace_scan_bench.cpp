@@ -1,6 +1,7 @@
 // Workspace folder scans over 50,000 files, side by side with `find` printing size,
 // time and path of every entry: the first scan (baseline), an unchanged rescan, and
-// the longest single write batch of either (the time other commands may wait).
+// the longest single write batch of either (the time other commands may wait); then
+// what a bind does: the live watch, the inventory scan and the document index.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -18,6 +20,8 @@
 
 #include "db/connection.hpp"
 #include "db/session.hpp"
+#include "platform/folder_watch.hpp"
+#include "workspace/document_index.hpp"
 #include "workspace/inventory.hpp"
 #include "workspace/walk.hpp"
 #include "bench_support.hpp"
@@ -35,6 +39,10 @@ class Tree {
 public:
     Tree() {
         dir_ = qalo::bench::fresh_dir();
+        // The document index writes its cache below the local root and checks the roots
+        // against the data directory.
+        ::setenv("APPDATA", (dir_ / "data").c_str(), 1);
+        ::setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
         for (int a = 0; a < 50; ++a) {
             for (int b = 0; b < 10; ++b) {
                 const fs::path folder = root() / fmt::format("project-{:02}", a) / fmt::format("part-{}", b);
@@ -151,5 +159,34 @@ void BM_UnchangedRescan(benchmark::State& state) {
     state.counters["longest_batch_ms"] = timed.longest_ms;
 }
 BENCHMARK(BM_UnchangedRescan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A bind after the workspace row exists, on an empty inventory: the live watch over the
+// tree, then the reconcile's scan and index. The document index is filled beforehand,
+// so the reading of documents is not what is measured. `shared_walk` lists the tree
+// once for both passes, as the background reconcile does; otherwise each pass lists it.
+void bind(benchmark::State& state, bool shared_walk) {
+    Tree& t = tree();
+    t.fresh_database();
+    TimedSession timed(t.db());
+    qalo::index_workspace_documents(timed.session, t.workspace_id(), t.root().string());
+    for (auto _ : state) {
+        state.PauseTiming();
+        t.db().execute_batch("DELETE FROM workspace_file_state; DELETE FROM activity_events");
+        state.ResumeTiming();
+        const auto watch = qalo::start_folder_watch(t.root(), [](const qalo::FolderWatchEvent&) {});
+        if (shared_walk) {
+            const qalo::WorkspaceWalk walk = qalo::walk_workspace_files(t.root().string(), t.workspace_id());
+            qalo::scan_workspace_inventory(timed.session, t.workspace_id(), walk);
+            qalo::index_workspace_documents(timed.session, t.workspace_id(), walk);
+        } else {
+            qalo::scan_workspace_inventory(timed.session, t.workspace_id(), t.root().string());
+            qalo::index_workspace_documents(timed.session, t.workspace_id(), t.root().string());
+        }
+    }
+}
+void BM_BindOneListing(benchmark::State& state) { bind(state, true); }
+void BM_BindListingPerPass(benchmark::State& state) { bind(state, false); }
+BENCHMARK(BM_BindOneListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BindListingPerPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

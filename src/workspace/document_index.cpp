@@ -65,12 +65,16 @@ class IndexPass {
 public:
     IndexPass(const DbSession& db, std::int64_t workspace_id) : db_(db), workspace_id_(workspace_id) {}
 
-    DocumentIndexResult run(const std::string& root) {
+    // First, before any walk: every stored root must pass the user-folder check.
+    IndexPass& load() {
         db_.run([this](Connection& c) {
             load_validated_workspaces(c);
             load_known(c);
         });
-        const WorkspaceWalk walk = walk_workspace_files(root, workspace_id_);
+        return *this;
+    }
+
+    DocumentIndexResult run(const WorkspaceWalk& walk) {
         std::unordered_set<std::string_view> walked;
         last_flush_ = Clock::now();
         for (const WorkspaceFileEntry& file : walk.files) {
@@ -212,7 +216,14 @@ private:
 
 DocumentIndexResult index_workspace_documents(const DbSession& db, std::int64_t workspace_id,
                                               const std::string& root) {
-    return IndexPass(db, workspace_id).run(root);
+    IndexPass pass(db, workspace_id);
+    pass.load();
+    return pass.run(walk_workspace_files(root, workspace_id));
+}
+
+DocumentIndexResult index_workspace_documents(const DbSession& db, std::int64_t workspace_id,
+                                              const WorkspaceWalk& walk) {
+    return IndexPass(db, workspace_id).load().run(walk);
 }
 
 }  // namespace qalo

@@ -7,6 +7,7 @@
 namespace qalo {
 
 struct DbSession;
+struct WorkspaceWalk;
 
 // Brings the workspace's document index up to date. Every stored workspace root must
 // pass the user-folder check first (DbError::migration otherwise, nothing written).
@@ -14,5 +15,8 @@ struct DbSession;
 // are written in batches. Throws DbError (or DbNotInitialized from a shared session).
 DocumentIndexResult index_workspace_documents(const DbSession& db, std::int64_t workspace_id,
                                               const std::string& root);
+// The same over the walk of the reconcile's inventory scan.
+DocumentIndexResult index_workspace_documents(const DbSession& db, std::int64_t workspace_id,
+                                              const WorkspaceWalk& walk);
 
 }  // namespace qalo

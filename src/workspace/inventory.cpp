@@ -17,6 +17,8 @@ namespace qalo {
 namespace {
 
 constexpr std::string_view file_event_metadata = "{\"source\":\"reconcile\"}";
+// Rows per inventory statement: 302 parameters.
+constexpr std::size_t upsert_rows = 100;
 
 // The last component of a path, or the whole path when it has none.
 std::string_view file_name_of(std::string_view path) {
@@ -56,8 +58,8 @@ private:
 
 class ScanPass {
 public:
-    ScanPass(const DbSession& db, std::int64_t workspace_id, WorkspaceWalk walk)
-        : db_(db), workspace_id_(workspace_id), walk_(std::move(walk)) {}
+    ScanPass(const DbSession& db, std::int64_t workspace_id, const WorkspaceWalk& walk)
+        : db_(db), workspace_id_(workspace_id), walk_(walk) {}
 
     WorkspaceScanResult run() {
         while (!done_) db_.run([this](Connection& c) { batch(c); });
@@ -88,6 +90,7 @@ private:
         Budget budget(db_);
         const auto& files = walk_.files;
         while (next_file_ < files.size() && budget.left()) compare(c, files[next_file_++], now, budget);
+        write_upserts(c, now);
         if (next_file_ == files.size()) {
             if (!vanished_listed_) list_vanished();
             while (next_vanished_ < vanished_.size() && budget.left()) {
@@ -127,7 +130,7 @@ private:
             if (found->second.modified_at == file.modified_at && found->second.size == size) {
                 // A complete walk refreshes seen_at of unchanged rows in one statement at the end.
                 if (walk_.limit_reached) {
-                    upsert(c, file, now);
+                    upsert(file);
                     budget.spend();
                 } else {
                     budget.pass();
@@ -140,15 +143,41 @@ private:
             record_change(c, "file.created", "新建文件", file, now);
             ++created_;
         }
-        upsert(c, file, now);
+        upsert(file);
         budget.spend();
     }
 
-    void upsert(Connection& c, const WorkspaceFileEntry& file, std::int64_t now) {
-        c.execute("INSERT INTO workspace_file_state (workspace_id, path, modified_at, size, seen_at) VALUES (?1, ?2, "
-                  "?3, ?4, ?5) ON CONFLICT(workspace_id, path) DO UPDATE SET modified_at = excluded.modified_at, size "
-                  "= excluded.size, seen_at = excluded.seen_at",
-                  workspace_id_, file.path, file.modified_at, static_cast<std::int64_t>(file.size), now);
+    // Rows wait for the end of the batch's comparing and then go in statements of many rows.
+    void upsert(const WorkspaceFileEntry& file) { upserts_.push_back(&file); }
+
+    void write_upserts(Connection& c, std::int64_t now) {
+        static const std::string many = upsert_sql(upsert_rows);
+        static const std::string one = upsert_sql(1);
+        // Each statement comes prepared from the connection's cache.
+        std::size_t at = 0;
+        for (; upserts_.size() - at >= upsert_rows; at += upsert_rows) write_rows(c.prepare(many), at, upsert_rows, now);
+        for (; at < upserts_.size(); ++at) write_rows(c.prepare(one), at, 1, now);
+        upserts_.clear();
+    }
+
+    void write_rows(Statement statement, std::size_t first, std::size_t count, std::int64_t now) {
+        statement.bind(1, workspace_id_).bind(2, now);
+        for (std::size_t i = 0; i < count; ++i) {
+            const WorkspaceFileEntry& file = *upserts_[first + i];
+            const int at = 3 + static_cast<int>(i) * 3;
+            statement.bind(at, file.path).bind(at + 1, file.modified_at).bind(at + 2, static_cast<std::int64_t>(file.size));
+        }
+        statement.run();
+    }
+
+    static std::string upsert_sql(std::size_t rows) {
+        std::string sql = "INSERT INTO workspace_file_state (workspace_id, path, modified_at, size, seen_at) VALUES ";
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::size_t at = 3 + i * 3;
+            sql += fmt::format("{}(?1, ?{}, ?{}, ?{}, ?2)", i == 0 ? "" : ", ", at, at + 1, at + 2);
+        }
+        return sql + " ON CONFLICT(workspace_id, path) DO UPDATE SET modified_at = excluded.modified_at, size = "
+                     "excluded.size, seen_at = excluded.seen_at";
     }
 
     void record_change(Connection& c, std::string_view type, std::string_view verb, const WorkspaceFileEntry& file,
@@ -210,11 +239,12 @@ private:
 
     const DbSession& db_;
     std::int64_t workspace_id_;
-    WorkspaceWalk walk_;
+    const WorkspaceWalk& walk_;
 
     bool loaded_ = false;
     bool baseline_ = false;
     std::unordered_map<std::string, Stored> stored_;
+    std::vector<const WorkspaceFileEntry*> upserts_;  // of the running batch
     std::unordered_set<std::string> keys_;
     std::size_t next_file_ = 0;
     bool vanished_listed_ = false;
@@ -253,7 +283,12 @@ Json to_json(const WorkspaceScanResult& result) {
 
 WorkspaceScanResult scan_workspace_inventory(const DbSession& db, std::int64_t workspace_id,
                                              const std::string& root) {
-    return ScanPass(db, workspace_id, walk_workspace_files(root, workspace_id)).run();
+    return scan_workspace_inventory(db, workspace_id, walk_workspace_files(root, workspace_id));
+}
+
+WorkspaceScanResult scan_workspace_inventory(const DbSession& db, std::int64_t workspace_id,
+                                             const WorkspaceWalk& walk) {
+    return ScanPass(db, workspace_id, walk).run();
 }
 
 }  // namespace qalo

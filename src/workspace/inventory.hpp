@@ -10,6 +10,7 @@ namespace qalo {
 
 class Connection;
 struct DbSession;
+struct WorkspaceWalk;
 
 // Inserts the event unless one with the same dedupe key exists; true when inserted.
 bool record_file_event_once(Connection& connection, std::string_view event_type, std::int64_t workspace_id,
@@ -36,5 +37,8 @@ Json to_json(const WorkspaceScanResult& result);
 // Throws DbError (or DbNotInitialized from a shared session).
 WorkspaceScanResult scan_workspace_inventory(const DbSession& db, std::int64_t workspace_id,
                                              const std::string& root);
+// The same over a walk already made, which a later pass of the same reconcile may reuse.
+WorkspaceScanResult scan_workspace_inventory(const DbSession& db, std::int64_t workspace_id,
+                                             const WorkspaceWalk& walk);
 
 }  // namespace qalo

@@ -15,6 +15,7 @@
 #include "storage/paths.hpp"
 #include "workspace/document_index.hpp"
 #include "workspace/inventory.hpp"
+#include "workspace/walk.hpp"
 
 namespace qalo {
 namespace {
@@ -87,8 +88,10 @@ void reconcile_pass(std::int64_t workspace_id, const std::string& root) {
             if (stopping.load()) throw Stopped{};
             step(connection);
         };
-        scan_workspace_inventory(db, workspace_id, root);
-        index_workspace_documents(db, workspace_id, root);
+        // One listing serves both passes; changes after it reach the live watcher.
+        const WorkspaceWalk walk = walk_workspace_files(root, workspace_id);
+        scan_workspace_inventory(db, workspace_id, walk);
+        index_workspace_documents(db, workspace_id, walk);
     } catch (const Stopped&) {
     } catch (const std::exception& e) {
         fmt::print(stderr, "[documents] background reconcile/index failed: {}\n", e.what());
