@@ -143,9 +143,9 @@ private:
             if (pair.starts_with("nonce=")) nonce = pair.substr(6);
             query.remove_prefix(std::min(end + 1, query.size()));
         }
-        if (nonce.empty() || !state_->consume_nonce(nonce)) {
-            return send_text(req, http::status::forbidden, "this launch link is no longer valid");
-        }
+        // A spent or unknown link still opens the page, without a session: the page
+        // then says that the window is not connected and how to open it.
+        if (nonce.empty() || !state_->consume_nonce(nonce)) return redirect_to_page(req, std::nullopt);
         std::string token;
         try {
             token = state_->issue_session_token();
@@ -153,11 +153,17 @@ private:
             std::fprintf(stderr, "[ipc] launch failed: %s\n", e.what());
             return send_text(req, http::status::internal_server_error, "internal error");
         }
+        redirect_to_page(req, token);
+    }
+
+    void redirect_to_page(const Request& req, const std::optional<std::string>& token) {
         http::response<http::string_body> res{http::status::found, req.version()};
         add_common_headers(res);
         res.set(http::field::location, "/index.html");
-        res.set(http::field::set_cookie,
-                std::string(session_cookie_name) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+        if (token) {
+            res.set(http::field::set_cookie,
+                    std::string(session_cookie_name) + "=" + *token + "; Path=/; HttpOnly; SameSite=Strict");
+        }
         res.set(http::field::cache_control, "no-store");
         res.keep_alive(req.keep_alive());
         res.prepare_payload();

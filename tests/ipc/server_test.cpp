@@ -47,7 +47,8 @@ TEST_P(IpcServerHandshake, OpensOnlyForTheLaunchedWindow) {
     if (c.launch == Launch::Fresh) {
         ASSERT_EQ(launched.status, 302u);
     } else {
-        EXPECT_EQ(launched.status, 403u);
+        EXPECT_EQ(launched.status, 302u);
+        EXPECT_EQ(launched.header("location"), "/index.html");
         EXPECT_FALSE(launched.header("set-cookie"));
         EXPECT_EQ(client.session_token(), "");
     }
@@ -194,8 +195,8 @@ TEST(IpcServerHttp, ServesAssetsWithoutCookieAndRefusesTheRest) {
         {"DELETE", "DELETE", "/index.html", none, 405, {}},
         {"ipc without upgrade", "GET", "/ipc", none, 400, {}},
         {"ipc by POST", "POST", "/ipc", none, 400, {}},
-        {"unknown nonce", "GET", "/launch?nonce=" + std::string(64, 'a'), none, 403, {}},
-        {"no nonce", "GET", "/launch", none, 403, {}},
+        {"unknown nonce", "GET", "/launch?nonce=" + std::string(64, 'a'), none, 302, {}},
+        {"no nonce", "GET", "/launch", none, 302, {}},
         {"rebinding host", "GET", "/index.html", host("evil.example:"), 403, {}},
         {"other port", "GET", "/index.html", [](HttpRequestOptions& o, const std::string&) { o.host = "127.0.0.1:1"; },
          403, {}},
