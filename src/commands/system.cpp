@@ -20,6 +20,7 @@
 #include "platform/opener.hpp"
 #include "storage/paths.hpp"
 #include "util/os_error.hpp"
+#include "util/text_checks.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -37,6 +38,9 @@ struct DirEntry {
     std::uint64_t size;
 };
 
+// Settings whose value the program later uses as a file or folder.
+bool is_path_setting(std::string_view key) { return key == "main_workspace"; }
+
 }  // namespace
 
 Json app_settings_get(CommandContext& context, const CommandArgs& args) {
@@ -48,6 +52,7 @@ Json app_settings_get(CommandContext& context, const CommandArgs& args) {
 Json app_settings_set(CommandContext& context, const CommandArgs& args) {
     const std::string key = args.text("key");
     const std::string value = args.text("value");
+    if (is_path_setting(key)) require_path_text(value);
     run_db(context.state.db, [&](Connection& c) { set_app_setting(c, key, value); });
     return nullptr;
 }
@@ -72,7 +77,7 @@ Json clear_webview_data(CommandContext& context, const CommandArgs&) {
 }
 
 Json list_dir(CommandContext&, const CommandArgs& args) {
-    const std::string path = args.text("path");
+    const std::string path = args.path("path");
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) throw_os_error(errno);
     const int dir_fd = ::dirfd(dir);
@@ -106,7 +111,7 @@ Json list_dir(CommandContext&, const CommandArgs& args) {
 }
 
 Json open_file(CommandContext& context, const CommandArgs& args) {
-    const std::string path = args.text("path");
+    const std::string path = args.path("path");
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) throw_os_error(errno);
     try {
