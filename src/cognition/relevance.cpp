@@ -1,6 +1,5 @@
 #include "cognition/relevance.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -48,14 +47,6 @@ std::size_t count_hits(const std::vector<std::string>& tokens, std::string_view 
 }
 
 }  // namespace
-
-std::string lowercase(std::string_view text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
 
 std::vector<std::string> tokenize_query(std::string_view text) {
     const std::string lowered = lowercase(text);

@@ -7,9 +7,6 @@
 // A dictionary-free keyword measure for mixed Chinese and Latin text.
 namespace qalo {
 
-// Full Unicode lower-casing.
-std::string lowercase(std::string_view text);
-
 // Distinct tokens in ascending byte order, at most 100: lower-cased alphanumeric runs
 // of three characters or more (cut to 40), and every adjacent pair of CJK ideographs.
 std::vector<std::string> tokenize_query(std::string_view text);

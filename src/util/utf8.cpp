@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace qalo {
 namespace {
 
@@ -102,6 +105,14 @@ std::string_view char_slice(std::string_view text, std::size_t start, std::size_
 
 std::string_view take_chars(std::string_view text, std::size_t limit) {
     return text.substr(0, char_offset(text, limit));
+}
+
+std::string lowercase(std::string_view text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
 }
 
 std::string ascii_lower(std::string_view text) {
