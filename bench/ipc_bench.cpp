@@ -1,20 +1,144 @@
-// One command over the real WebSocket transport and dispatcher, with other windows polling.
+// Calls over the real WebSocket transport and dispatcher: a small call with other
+// windows polling, list replies of about 50 KB and of 50,000 rows read by a window
+// that acknowledges late (as a browser does once a connection turns interactive),
+// list_tasks against the same SELECT printed by the sqlite3 shell, and the program's
+// memory after large lists. Figures: `build/bench/qalo_bench --benchmark_filter=Ack|Sqlite3|Rss`.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <regex>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "bench_support.hpp"
+#include "db/connection.hpp"
 #include "support/command_fixture.hpp"
 #include "support/ipc_client.hpp"
 
+extern char** environ;
+
 namespace {
 
-using qalo::Json;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = net::ip::tcp;
+using Json = qalo::Json;
+
+constexpr int rows = 50'000;
+constexpr int works = 200;
+constexpr std::int64_t year_start = 1'704'067'200;  // 2024-01-01
+
+constexpr const char* tasks_select =
+    "SELECT id, work_id, title, status, priority, due_at, scheduled_start, scheduled_end, notes, created_at, "
+    "updated_at, completed_at FROM tasks WHERE 1=1 ORDER BY due_at IS NULL, due_at, id";
+
+// 50,000 rows in each of the four matters tables, spread over 200 works.
+void seed(qalo::Connection& db) {
+    std::mt19937_64 random(7);
+    const auto pick = [&](int n) { return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(n)); };
+    db.execute_batch("BEGIN");
+    for (int i = 1; i <= works; ++i) {
+        db.execute("INSERT INTO works (title, status, created_at, updated_at) VALUES (?1, 'active', 1, 1)",
+                   "项目 " + std::to_string(i));
+    }
+    const char* statuses[] = {"next", "next", "next", "scheduled", "done", "paused"};
+    for (int i = 0; i < rows; ++i) {
+        std::optional<std::int64_t> work;
+        if (pick(4) != 0) work = 1 + pick(works);
+        std::optional<std::int64_t> due;
+        if (pick(3) != 0) due = year_start + pick(31'536'000);
+        db.execute("INSERT INTO tasks (work_id, title, status, priority, due_at, notes, created_at, updated_at) "
+                   "VALUES (?1, ?2, ?3, 'normal', ?4, ?5, ?6, ?6)",
+                   work, "整理第 " + std::to_string(i) + " 批样本的随访记录", statuses[pick(6)], due,
+                   pick(2) == 0 ? std::optional<std::string>() : std::optional<std::string>("补充伦理材料"),
+                   year_start + i);
+        db.execute("INSERT INTO waiting_items (work_id, title, waiting_for, started_at, follow_up_at, status, "
+                   "created_at, updated_at) VALUES (?1, ?2, '王老师', ?3, ?4, ?5, ?3, ?3)",
+                   work, "等待第 " + std::to_string(i) + " 份审批", year_start + i, due,
+                   pick(3) == 0 ? "resolved" : "open");
+        db.execute("INSERT INTO inbox_items (content, created_at) VALUES (?1, ?2)",
+                   "随手记下的第 " + std::to_string(i) + " 条想法", year_start + pick(31'536'000));
+        const std::int64_t start = year_start + pick(31'536'000);
+        db.execute("INSERT INTO calendar_events (work_id, title, start_at, end_at, all_day, kind, location, "
+                   "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 0, 'meeting', '3 楼会议室', 1, 1)",
+                   work, "组会 " + std::to_string(i), start, std::optional(start + 3600));
+    }
+    db.execute_batch("COMMIT");
+    db.execute_batch("ANALYZE");
+}
+
+// A window on one socket, written without Beast's async machinery: each call is sent,
+// then the reply frame read whole. Before every read the socket leaves quick-ack mode,
+// so the kernel delays its acknowledgements the way it does for an interactive peer.
+class LateAckWindow {
+public:
+    explicit LateAckWindow(const std::string& launch_url) {
+        const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(launch_url.substr(launch_url.rfind(':') + 1)));
+        qalo::testing::IpcClient launcher(port);
+        launcher.launch(launch_url);
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        ws_.next_layer().connect({net::ip::make_address_v4("127.0.0.1"), port});
+        const std::string cookie = "qalo_session=" + launcher.session_token();
+        ws_.set_option(websocket::stream_base::decorator([host, cookie](websocket::request_type& req) {
+            req.set(beast::http::field::origin, "http://" + host);
+            req.set(beast::http::field::cookie, cookie);
+        }));
+        ws_.handshake(host, "/ipc");
+        ws_.read_message_max(0);
+    }
+
+    // The size of the reply frame of one call.
+    std::size_t call(const std::string& cmd, const Json& args) {
+        const std::string id = std::to_string(next_id_++);
+        ws_.text(true);
+        ws_.write(net::buffer(Json{{"id", next_id_ - 1}, {"cmd", cmd}, {"args", args}}.dump()));
+        const std::string prefix = "{\"id\":" + id + ",";
+        for (;;) {
+            const int off = 0;
+            ::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+            buffer_.clear();
+            ws_.read(buffer_);
+            const std::string_view frame(static_cast<const char*>(buffer_.cdata().data()), buffer_.size());
+            if (frame.starts_with(prefix)) {
+                if (frame.substr(prefix.size()).starts_with("\"error\"")) {
+                    throw std::runtime_error(std::string(frame.substr(0, 300)));
+                }
+                return frame.size();
+            }
+        }
+    }
+
+private:
+    net::io_context ioc_;
+    websocket::stream<tcp::socket> ws_{ioc_};
+    beast::flat_buffer buffer_;
+    long long next_id_ = 1;
+};
 
 struct Served {
     qalo::testing::CommandFixture fixture;
     std::unique_ptr<qalo::IpcServer> server;
-    Served() {
+    explicit Served(bool seeded = false) {
+        if (seeded) fixture.db([](qalo::Connection& c) { seed(c); });
         qalo::IpcServer::Options options;
         options.on_call = [this](qalo::IpcCall call) {
             if (!fixture.dispatcher.dispatch(call)) call.reply(qalo::IpcReply::failure("Command not found"));
@@ -23,6 +147,11 @@ struct Served {
         server->start();
     }
 };
+
+Served& seeded_server() {
+    static Served served(true);
+    return served;
+}
 
 void BM_AppSettingsGetRoundTrip(benchmark::State& state) {
     Served served;
@@ -40,5 +169,196 @@ void BM_AppSettingsGetRoundTrip(benchmark::State& state) {
     for (auto& t : pollers) t.join();
 }
 BENCHMARK(BM_AppSettingsGetRoundTrip)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// list_tasks for one work: about 250 rows, a reply of about 50 KB.
+void BM_ListTasksOneWorkLateAck(benchmark::State& state) {
+    Served& served = seeded_server();
+    LateAckWindow window(served.server->new_launch_url());
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = window.call("list_tasks", {{"workId", 17}});
+    state.counters["reply_kib"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_ListTasksOneWorkLateAck)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// Every list command over 50,000 rows, answered whole.
+void BM_ListAllLateAck(benchmark::State& state, const char* cmd, Json args) {
+    Served& served = seeded_server();
+    LateAckWindow window(served.server->new_launch_url());
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = window.call(cmd, args);
+    state.counters["reply_mib"] = static_cast<double>(bytes) / 1048576.0;
+}
+BENCHMARK_CAPTURE(BM_ListAllLateAck, list_tasks, "list_tasks", Json::object())
+    ->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_ListAllLateAck, list_waiting, "list_waiting", Json::object())
+    ->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_ListAllLateAck, list_inbox, "list_inbox", Json::object())
+    ->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_ListAllLateAck, list_calendar_events, "list_calendar_events",
+                  Json{{"start", 0}, {"end", year_start * 2}})
+    ->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The SELECT of list_tasks printed as JSON by the sqlite3 shell into a pipe this
+// process drains; the time from spawning to its exit.
+double sqlite3_json_ms(const std::string& db, std::size_t& bytes) {
+    std::string program = "/usr/bin/sqlite3";
+    std::string flag = "-json";
+    std::string path = db;
+    std::string sql = tasks_select;
+    const auto start = qalo::bench::Clock::now();
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    char* argv[] = {program.data(), flag.data(), path.data(), sql.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("spawn failed");
+    }
+    static char chunk[1 << 16];
+    bytes = 0;
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) bytes += static_cast<std::size_t>(n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return qalo::bench::ms_since(start);
+}
+
+// list_tasks over 50,000 rows against the sqlite3 shell printing the same SELECT as
+// JSON, taken in turns so that both see the same machine load; `ratio` is the median
+// of the pairs' ratios (list_tasks / sqlite3).
+void BM_ListTasksAgainstSqlite3Json(benchmark::State& state) {
+    if (::access("/usr/bin/sqlite3", X_OK) != 0) {
+        state.SkipWithError("the sqlite3 shell is not installed");
+        return;
+    }
+    Served& served = seeded_server();
+    LateAckWindow window(served.server->new_launch_url());
+    const std::string db = qalo::database_path().string();
+    std::vector<double> ours, theirs, ratios;
+    std::size_t reply_bytes = 0, shell_bytes = 0;
+    window.call("list_tasks", Json::object());  // warm the page cache and the statement
+    sqlite3_json_ms(db, shell_bytes);
+    for (auto _ : state) {
+        const auto start = qalo::bench::Clock::now();
+        reply_bytes = window.call("list_tasks", Json::object());
+        ours.push_back(qalo::bench::ms_since(start));
+        theirs.push_back(sqlite3_json_ms(db, shell_bytes));
+        ratios.push_back(ours.back() / theirs.back());
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["list_tasks_ms"] = median(ours);
+    state.counters["sqlite3_ms"] = median(theirs);
+    state.counters["ratio"] = median(ratios);
+    state.counters["reply_mib"] = static_cast<double>(reply_bytes) / 1048576.0;
+    state.counters["sqlite3_mib"] = static_cast<double>(shell_bytes) / 1048576.0;
+}
+BENCHMARK(BM_ListTasksAgainstSqlite3Json)->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(3);
+
+// ---- the program's memory ----
+
+std::int64_t rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+    }
+    return -1;
+}
+
+// The real program, headless in isolated test mode, over a seeded database.
+class Program {
+public:
+    Program() : dir_(qalo::bench::fresh_dir()), run_(dir_ / ".test-runtime" / "run-1") {
+        for (const char* sub : {"appdata", "local", "tmp", "config"}) fs::create_directories(run_ / sub);
+        fs::create_directories(run_ / "appdata" / "QaloDesktop");
+        {
+            qalo::Connection db = qalo::open_database(run_ / "appdata" / "QaloDesktop" / "qalo-desktop.db");
+            seed(db);
+        }
+        std::vector<std::string> env = {
+            "QALO_ISOLATED_TEST=1",
+            "APPDATA=" + (run_ / "appdata").string(),
+            "LOCALAPPDATA=" + (run_ / "local").string(),
+            "TEMP=" + (run_ / "tmp").string(),
+            "TMP=" + (run_ / "tmp").string(),
+            "HOME=" + run_.string(),
+            "XDG_CONFIG_HOME=" + (run_ / "config").string(),
+            "PATH=/usr/bin:/bin",
+        };
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = QALO_PROGRAM_PATH;
+        std::string headless = "--headless";
+        char* argv[] = {program.data(), headless.data(), nullptr};
+        const fs::path log = run_ / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("spawn failed");
+        const std::regex line(R"(\[lifecycle\] headless: open (http://\S+))");
+        for (int i = 0; i < 400 && url_.empty(); ++i) {
+            std::ifstream in(log);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            std::smatch match;
+            if (std::regex_search(text, match, line)) url_ = match[1];
+            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (url_.empty()) throw std::runtime_error("the program printed no launch URL");
+    }
+    ~Program() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    pid_t pid() const { return pid_; }
+    const std::string& url() const { return url_; }
+
+private:
+    fs::path dir_;
+    fs::path run_;
+    pid_t pid_ = -1;
+    std::string url_;
+};
+
+double mib(std::int64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+// RSS of the idle program, right after one 50,000-row list, and 3 s later; then the
+// same after the four lists in turn.
+void BM_ProgramRssAfterLists(benchmark::State& state) {
+    for (auto _ : state) {
+        Program program;
+        LateAckWindow window(program.url());
+        window.call("app_settings_get", {{"key", "locale"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        state.counters["idle_mib"] = mib(rss_kib(program.pid()));
+        window.call("list_tasks", Json::object());
+        state.counters["tasks_mib"] = mib(rss_kib(program.pid()));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        state.counters["tasks_3s_mib"] = mib(rss_kib(program.pid()));
+        window.call("list_waiting", Json::object());
+        window.call("list_inbox", Json::object());
+        window.call("list_calendar_events", {{"start", 0}, {"end", year_start * 2}});
+        window.call("list_tasks", Json::object());
+        state.counters["four_mib"] = mib(rss_kib(program.pid()));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        state.counters["four_3s_mib"] = mib(rss_kib(program.pid()));
+    }
+}
+BENCHMARK(BM_ProgramRssAfterLists)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/context.hpp"
 #include "platform/desktop.hpp"
 #include "platform/opener.hpp"
+#include "util/text_checks.hpp"
 
 namespace qalo {
 namespace {
@@ -24,6 +25,13 @@ std::string text_member(const Json& object, const char* key) {
     return value.get<std::string>();
 }
 
+// A text that names a file or folder (util/text_checks.hpp).
+std::string path_member(const Json& object, const char* key) {
+    std::string path = text_member(object, key);
+    require_path_text(path);
+    return path;
+}
+
 std::string optional_text(const Json& object, const char* key) {
     const Json& value = member(object, key);
     return value.is_string() ? value.get<std::string>() : std::string();
@@ -36,7 +44,7 @@ DialogRequest dialog_request(const Json& args, bool save) {
     request.directory = member(options, "directory").is_boolean() && member(options, "directory").get<bool>();
     request.multiple = member(options, "multiple").is_boolean() && member(options, "multiple").get<bool>();
     if (member(options, "title").is_string()) request.title = member(options, "title").get<std::string>();
-    if (member(options, "defaultPath").is_string()) request.default_path = member(options, "defaultPath").get<std::string>();
+    if (member(options, "defaultPath").is_string()) request.default_path = path_member(options, "defaultPath");
     const Json& filters = member(options, "filters");
     if (filters.is_array()) {
         for (const Json& filter : filters) {
@@ -99,12 +107,12 @@ Json PluginRouter::run(const std::string& cmd, const Json& args) {
          }},
         {"plugin:opener|open_path",
          [](PluginRouter& r, const Json& a) {
-             r.opener_.open_path(text_member(a, "path"));
+             r.opener_.open_path(path_member(a, "path"));
              return Json(nullptr);
          }},
         {"plugin:opener|reveal_item_in_dir",
          [](PluginRouter& r, const Json& a) {
-             r.opener_.reveal(text_member(a, "path"));
+             r.opener_.reveal(path_member(a, "path"));
              return Json(nullptr);
          }},
         {"plugin:opener|open_url",

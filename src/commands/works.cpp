@@ -95,7 +95,7 @@ Json get_work_detail(CommandContext& context, const CommandArgs& args) {
 Json add_work_file_ref(CommandContext& context, const CommandArgs& args) {
     const std::int64_t work_id = args.int64("workId");
     const auto workspace_id = args.opt_int64("workspaceId");
-    const std::string path_arg = args.text("path");
+    const std::string path_arg = args.path("path");
     const auto label_arg = args.opt_text("label");
     const std::string path = require_text(path_arg, "文件路径");
     struct stat info {};

@@ -67,7 +67,7 @@ void check_user_folder(const std::string& path) {
 
 Json bind_workspace(CommandContext& context, const CommandArgs& args) {
     const std::string name_arg = args.text("name");
-    const std::string path_arg = args.text("path");
+    const std::string path_arg = args.path("path");
     const std::string name = require_text(name_arg, "工作目录名称");
     const std::string path = require_text(path_arg, "工作目录路径");
     check_user_folder(path);
@@ -131,7 +131,7 @@ Json unlink_work_workspace(CommandContext& context, const CommandArgs& args) {
 
 Json attach_work_folder(CommandContext& context, const CommandArgs& args) {
     const std::int64_t work_id = args.int64("workId");
-    const std::string path = args.text("path");
+    const std::string path = args.path("path");
     ensure_work_open(context.state.db, work_id);
     check_user_folder(path);
     if (!is_directory(path)) throw CommandError("请选择一个有效文件夹");
@@ -152,7 +152,7 @@ Json remove_workspace(CommandContext& context, const CommandArgs& args) {
 }
 
 Json reveal_in_explorer(CommandContext& context, const CommandArgs& args) {
-    const std::string path = args.text("path");
+    const std::string path = args.path("path");
     try {
         context.app.opener().reveal(path);
     } catch (const std::runtime_error& e) {

@@ -7,6 +7,7 @@
 
 #include "util/command_error.hpp"
 #include "util/json_text.hpp"
+#include "util/text_checks.hpp"
 
 namespace qalo {
 namespace {
@@ -67,6 +68,17 @@ std::string CommandArgs::text(std::string_view key) const {
 std::optional<std::string> CommandArgs::opt_text(std::string_view key) const {
     if (lookup(key, true) == nullptr) return std::nullopt;
     return text(key);
+}
+
+std::string CommandArgs::path(std::string_view key) const {
+    std::string value = text(key);
+    require_path_text(value);
+    return value;
+}
+
+std::optional<std::string> CommandArgs::opt_path(std::string_view key) const {
+    if (lookup(key, true) == nullptr) return std::nullopt;
+    return path(key);
 }
 
 bool CommandArgs::boolean(std::string_view key) const {

@@ -19,6 +19,10 @@ public:
 
     std::string text(std::string_view key) const;
     std::optional<std::string> opt_text(std::string_view key) const;
+    // A text that names a file or folder (or becomes one): refused when it holds a NUL
+    // (util/text_checks.hpp, require_path_text).
+    std::string path(std::string_view key) const;
+    std::optional<std::string> opt_path(std::string_view key) const;
     bool boolean(std::string_view key) const;
     std::optional<bool> opt_boolean(std::string_view key) const;
     std::int64_t int64(std::string_view key) const;

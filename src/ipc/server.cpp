@@ -222,6 +222,10 @@ struct IpcServer::Impl {
         acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
             if (!ec) {
+                // Replies go out whole as soon as they are written; Nagle's wait for the
+                // previous segment's acknowledgement would meet the window's delayed ACK.
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 start_http_session(state, std::move(socket));
                 accept_next();
                 return;

@@ -40,6 +40,9 @@ public:
         // The size limit is ours (see on_read): Beast's own check fails the connection while
         // the peer is still sending, and the reset swallows the close frame.
         ws_.read_message_max(0);
+        // Each reply or event is one frame, handed to the socket in one write (Beast would
+        // otherwise cut it into 4 KB frames, one write each).
+        ws_.auto_fragment(false);
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
     }
 

@@ -1,1 +1,1 @@
-qalo_module(storage CORE paths.cpp)
+qalo_module(storage CORE directory_listing.cpp paths.cpp)

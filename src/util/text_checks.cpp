@@ -21,6 +21,11 @@ std::optional<std::string> normalize_optional_text(const std::optional<std::stri
     return std::string(trimmed);
 }
 
+const std::string& require_path_text(const std::string& text) {
+    if (text.find('\0') != std::string::npos) throw CommandError("路径不能包含空字符");
+    return text;
+}
+
 void require_choice(std::string_view value, std::initializer_list<std::string_view> choices, std::string_view label) {
     for (const std::string_view choice : choices) {
         if (value == choice) return;

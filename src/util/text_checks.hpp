@@ -15,6 +15,11 @@ std::string require_text(std::string_view value, std::string_view label);
 // The trimmed text, or none when absent or blank.
 std::optional<std::string> normalize_optional_text(const std::optional<std::string>& value);
 
+// The text when it can name a file or folder: one holding a NUL would be cut short
+// where the system reads it as a C string, so that something else than the text sent
+// would be checked and used. Fails with CommandError "路径不能包含空字符".
+const std::string& require_path_text(const std::string& text);
+
 // The value when it equals one of the choices exactly (no trimming, case counts);
 // else CommandError "{label} 非法：{value}".
 void require_choice(std::string_view value, std::initializer_list<std::string_view> choices, std::string_view label);

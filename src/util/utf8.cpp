@@ -107,6 +107,14 @@ std::string_view take_chars(std::string_view text, std::size_t limit) {
     return text.substr(0, char_offset(text, limit));
 }
 
+std::string lowercase(std::string_view text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

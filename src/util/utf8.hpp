@@ -28,6 +28,9 @@ std::string_view trim_white_space(std::string_view text);
 // Invalid sequences replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// Full Unicode lower-casing (ICU, root locale).
+std::string lowercase(std::string_view text);
+
 // The letters A to Z lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 // Full Unicode lower-casing.

@@ -48,6 +48,19 @@ TEST_F(Plugins, FacilitiesAnswerTheirCalls) {
     EXPECT_EQ(call("plugin:unknown|thing", Json::object()), (Json{{"error", "Command plugin:unknown|thing not found"}}));
 }
 
+// The facilities that take a path refuse one holding a NUL, as the commands do.
+TEST_F(Plugins, APathHoldingANulIsRefused) {
+    const std::string path("/tmp/a.pdf\0/etc/passwd", 22);
+    const Json refused{{"error", "路径不能包含空字符"}};
+    EXPECT_EQ(call("plugin:opener|open_path", {{"path", path}}), refused);
+    EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", path}}), refused);
+    EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"defaultPath", path}}}}), refused);
+    EXPECT_EQ(call("plugin:dialog|save", {{"options", {{"defaultPath", path}}}}), refused);
+    EXPECT_TRUE(app.opener_.opened.empty());
+    EXPECT_TRUE(app.opener_.revealed.empty());
+    EXPECT_TRUE(static_cast<ScriptedDialogs&>(*desktop.dialogs).requests.empty());
+}
+
 TEST_F(Plugins, ShortcutPressBecomesAnEvent) {
     EXPECT_EQ(call("plugin:global-shortcut|register", {{"shortcut", "CommandOrControl+Shift+Space"}}), (Json{{"ok", nullptr}}));
     static_cast<RecordingShortcut&>(*desktop.shortcut).press("CommandOrControl+Shift+Space");
