@@ -33,9 +33,6 @@ std::string lowercase(std::string_view text);
 
 // The letters A to Z lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
-// Full Unicode lower-casing.
-std::string lowercase(std::string_view text);
-
 // The part of a file name after its last dot; none without a dot or when the only dot
 // leads the name (".gitignore"). A name ending in a dot has an empty extension.
 std::optional<std::string_view> file_name_extension(std::string_view name);
