@@ -124,7 +124,9 @@ TEST(Program, ServesCommandsAndQuitsCleanlyOnSigterm) {
     // The launch URL was used up.
     const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
     testing::IpcClient replay(port);
-    EXPECT_EQ(replay.launch(url).status, 403u);
+    const auto replayed = replay.launch(url);
+    EXPECT_EQ(replayed.status, 302u);
+    EXPECT_FALSE(replayed.header("set-cookie"));
     EXPECT_TRUE(replay.session_token().empty());
 
     ASSERT_EQ(::kill(program.pid_, SIGTERM), 0);
