@@ -24,3 +24,17 @@ test("a window without a session says so, in both languages, and stops knocking"
     await browser.close();
   }
 });
+
+// The launch link the program printed was already used by the first window.
+test("a spent launch link opens the not-connected state", async () => {
+  await session();
+  const browser = await bare_browser();
+  try {
+    const page = await browser.newPage();
+    await page.goto(process.env.QALO_E2E_URL);
+    await page.getByTestId("not-connected").waitFor();
+    assert.equal(await page.locator(".app-shell").count(), 0);
+  } finally {
+    await browser.close();
+  }
+});
