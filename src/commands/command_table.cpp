@@ -4,6 +4,7 @@
 #include "commands/jobs.hpp"
 #include "commands/matters.hpp"
 #include "commands/notifications.hpp"
+#include "commands/secretary.hpp"
 #include "commands/system.hpp"
 #include "commands/works.hpp"
 #include "commands/workspace.hpp"
@@ -107,6 +108,20 @@ constexpr CommandSpec commands[] = {
     {"set_notifications_enabled", Sync, &set_notifications_enabled},
     {"set_reminder_lead_minutes", Sync, &set_reminder_lead_minutes},
     {"check_reminders_now", Sync, &check_reminders_now},
+    // secretary rounds and the proposal queue
+    {"secretary_round_status", Sync, &secretary_round_status},
+    {"complete_secretary_round", Sync, &complete_secretary_round},
+    {"list_ai_proposals", Sync, &list_ai_proposals},
+    {"list_recent_ai_proposals", Sync, &list_recent_ai_proposals},
+    {"list_latest_analysis_proposals", Sync, &list_latest_analysis_proposals},
+    {"get_proposal_current_record", Sync, &get_proposal_current_record},
+    {"update_ai_proposal_draft", Sync, &update_ai_proposal_draft},
+    {"update_ai_proposal_classification", Sync, &update_ai_proposal_classification},
+    {"defer_ai_proposal", Sync, &defer_ai_proposal},
+    {"restore_deferred_proposal", Sync, &restore_deferred_proposal},
+    {"reject_ai_proposal", Sync, &reject_ai_proposal},
+    {"delete_ai_proposal", Sync, &delete_ai_proposal},
+    {"resolve_ai_proposal", Sync, &resolve_ai_proposal},
 };
 
 }  // namespace

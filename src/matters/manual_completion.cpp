@@ -218,7 +218,7 @@ void delete_item_confirmed(Connection& connection, std::string_view kind, std::i
     commit_transaction(transaction);
 }
 
-std::string entity_round_scope(Connection& connection, std::string_view kind, std::int64_t id) {
+std::string completion_round_scope(Connection& connection, std::string_view kind, std::int64_t id) {
     const CompletionTarget& target = completion_target(kind);
     if (const auto work_id = connection.query_int(fmt::format("SELECT work_id FROM {} WHERE id=?1", target.table), id)) {
         return fmt::format("work:{}", *work_id);
@@ -234,7 +234,7 @@ std::string entity_round_scope(Connection& connection, std::string_view kind, st
 }
 
 void bump_round_epochs(Connection& connection, std::string_view kind, std::int64_t id) {
-    const std::string scope = entity_round_scope(connection, kind, id);
+    const std::string scope = completion_round_scope(connection, kind, id);
     connection.execute("UPDATE secretary_rounds SET epoch=epoch+1,active_run=NULL WHERE scope=?1", scope);
 }
 

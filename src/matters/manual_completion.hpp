@@ -38,7 +38,7 @@ void delete_item_confirmed(Connection& connection, std::string_view kind, std::i
 // The secretary round scope of a task or waiting item: "work:<id>" for a record of a
 // work, else a non-work scope of a proposal whose outcome is the record, else
 // "tasks:<id>" / "waiting_items:<id>".
-std::string entity_round_scope(Connection& connection, std::string_view kind, std::int64_t id);
+std::string completion_round_scope(Connection& connection, std::string_view kind, std::int64_t id);
 
 // Raises the epoch and clears the active run of the record's round scope, if that
 // round exists, so that tickets taken before the change no longer match.
