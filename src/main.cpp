@@ -11,6 +11,7 @@
 
 #include "app/shell.hpp"
 #include "app/startup.hpp"
+#include "cognition/digest.hpp"
 #include "commands/command_table.hpp"
 #include "commands/job_table.hpp"
 #include "platform/single_instance.hpp"
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
     options.commands = qalo::command_table();
     options.jobs = qalo::job_table();
     qalo::SetupHooks hooks;
+    // Every background reconcile (after a bind and at start-up) ends with the digests.
+    qalo::set_reconcile_follow_up(qalo::refresh_all_cognition);
     hooks.start_main_workspace_watcher = [](qalo::AppState& state) {
         qalo::start_main_workspace_watcher(state.watcher, state.db);
     };

@@ -1,1 +1,1 @@
-qalo_module(cognition CORE relevance.cpp)
+qalo_module(cognition CORE relevance.cpp digest.cpp COMMANDS cognition.cpp)

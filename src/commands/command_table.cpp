@@ -1,10 +1,12 @@
 #include "commands/command_table.hpp"
 
 #include "commands/ai.hpp"
+#include "commands/cognition.hpp"
 #include "commands/jobs.hpp"
 #include "commands/matters.hpp"
 #include "commands/notifications.hpp"
 #include "commands/secretary.hpp"
+#include "commands/search.hpp"
 #include "commands/system.hpp"
 #include "commands/works.hpp"
 #include "commands/workspace.hpp"
@@ -56,6 +58,9 @@ constexpr CommandSpec commands[] = {
     {"reindex_workspace_documents", CommandMode::Async, &reindex_workspace_documents},
     {"workspace_document_status", Sync, &workspace_document_status},
     {"recent_files", Sync, &recent_files},
+    // digests and search
+    {"get_project_cognition", Sync, &get_project_cognition},
+    {"search", Sync, &search},
     // matters
     {"list_tasks", Sync, &list_tasks},
     {"create_task", Sync, &create_task},

@@ -1,5 +1,7 @@
 #include "commands/job_table.hpp"
 
+#include "commands/cognition.hpp"
+
 namespace qalo {
 namespace {
 
@@ -11,7 +13,7 @@ constexpr JobSpec jobs[] = {
     {JobKind::ReadKolMaterials, nullptr, "专家资料读取"},
     {JobKind::AskWorkbench, nullptr, "工作台问答与证据检索"},
     {JobKind::AnalyzeKol, nullptr, "专家分析与整理输出"},
-    {JobKind::RefreshProjectCognition, nullptr, "项目认知摘要与目录扫描"},
+    {JobKind::RefreshProjectCognition, &refresh_project_cognition_job, "项目认知摘要与目录扫描"},
     {JobKind::OrganizeInboxItem, nullptr, "秘书证据分析"},
     {JobKind::RunAnalysisNow, nullptr, "秘书证据分析"},
     {JobKind::StartWorkspaceWorkDraft, nullptr, "工作区项目草稿分析"},

@@ -1,7 +1,5 @@
 #include "commands/workspace.hpp"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdlib>
 
@@ -39,11 +37,6 @@ Json list_json(const std::vector<T>& items) {
 }
 
 Json id_list_json(const std::vector<std::int64_t>& ids) { return Json(ids); }
-
-bool is_directory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // The canonical text of a folder, or the failure text filled into `template_text`.
 std::string canonical_folder(const std::string& path, std::string_view unreadable_text) {

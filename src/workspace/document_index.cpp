@@ -65,10 +65,12 @@ class IndexPass {
 public:
     IndexPass(const DbSession& db, std::int64_t workspace_id) : db_(db), workspace_id_(workspace_id) {}
 
-    // First, before any walk: every stored root must pass the user-folder check.
+    // First, before any walk: the folder's own root must still pass the user-folder check.
     IndexPass& load() {
         db_.run([this](Connection& c) {
-            load_validated_workspaces(c);
+            for (const RefusedWorkspace& refused : refused_workspaces(c)) {
+                if (refused.id == workspace_id_) throw DbError::migration(refused.text);
+            }
             load_known(c);
         });
         return *this;

@@ -22,6 +22,14 @@ namespace {
 
 std::atomic<bool> stopping{false};
 
+std::mutex follow_up_mutex;
+std::function<void(Connection&)> follow_up_step;
+
+std::function<void(Connection&)> current_follow_up() {
+    std::lock_guard lock(follow_up_mutex);
+    return follow_up_step;
+}
+
 // Thrown between batches once the program is quitting.
 struct Stopped {};
 
@@ -92,6 +100,13 @@ void reconcile_pass(std::int64_t workspace_id, const std::string& root) {
         const WorkspaceWalk walk = walk_workspace_files(root, workspace_id);
         scan_workspace_inventory(db, workspace_id, walk);
         index_workspace_documents(db, workspace_id, walk);
+        if (const auto follow_up = current_follow_up(); follow_up && !stopping.load()) {
+            try {
+                follow_up(connection);
+            } catch (const std::exception& e) {
+                fmt::print(stderr, "[cognition] refresh after reconcile failed: {}\n", e.what());
+            }
+        }
     } catch (const Stopped&) {
     } catch (const std::exception& e) {
         fmt::print(stderr, "[documents] background reconcile/index failed: {}\n", e.what());
@@ -136,6 +151,11 @@ void run_background_pass(std::int64_t workspace_id, std::string root, Background
 
 void run_background_reconcile(std::int64_t workspace_id, std::string root) {
     run_background_pass(workspace_id, std::move(root), reconcile_pass);
+}
+
+void set_reconcile_follow_up(std::function<void(Connection&)> follow_up) {
+    std::lock_guard lock(follow_up_mutex);
+    follow_up_step = std::move(follow_up);
 }
 
 void wait_for_background_reconciles() {

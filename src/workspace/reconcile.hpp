@@ -5,6 +5,8 @@
 
 namespace qalo {
 
+class Connection;
+
 // Holds the one reconcile a workspace may have at a time (scan, index or both),
 // process-wide; the constructor waits until the workspace is free.
 class WorkspaceReconcileGuard {
@@ -28,6 +30,11 @@ void run_background_pass(std::int64_t workspace_id, std::string root, Background
 // The inventory scan, then the document index, on a connection of its own; the first
 // failure ends the run with "[documents] background reconcile/index failed: {}".
 void run_background_reconcile(std::int64_t workspace_id, std::string root);
+
+// Runs after each background reconcile that scanned and indexed its folder, on the
+// pass's connection; a later layer sets it once at start-up (the digest refresh).
+// Its failure is logged and ends nothing else.
+void set_reconcile_follow_up(std::function<void(Connection&)> follow_up);
 
 // Waits for every background pass, also those asked for meanwhile.
 void wait_for_background_reconciles();

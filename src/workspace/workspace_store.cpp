@@ -1,5 +1,7 @@
 #include "workspace/workspace_store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 
@@ -199,14 +201,21 @@ std::optional<Workspace> workspace_containing_path(Connection& connection, std::
     return std::nullopt;
 }
 
-void load_validated_workspaces(Connection& connection) {
+bool is_directory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::vector<RefusedWorkspace> refused_workspaces(Connection& connection) {
+    std::vector<RefusedWorkspace> out;
     for (const Workspace& workspace : list_workspaces(connection)) {
         try {
             validate_user_folder(workspace.root_path);
         } catch (const PathError& refusal) {
-            throw DbError::migration(refusal.what());
+            out.push_back({workspace.id, refusal.what()});
         }
     }
+    return out;
 }
 
 std::vector<WorkspaceFileState> list_workspace_file_states(Connection& connection, std::int64_t workspace_id) {

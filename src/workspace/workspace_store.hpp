@@ -73,9 +73,17 @@ std::vector<std::int64_t> check_work_workspace_link(Connection& connection, std:
                                                     std::optional<std::int64_t> workspace_id);
 // The enabled workspace whose root holds the path by whole components, deepest first.
 std::optional<Workspace> workspace_containing_path(Connection& connection, std::string_view path);
-// Every stored root must still pass the user-folder check; the first refusal is a
-// Migration error carrying its text.
-void load_validated_workspaces(Connection& connection);
+// A stored root that no longer passes the user-folder check (it overlaps the data or
+// cache directory), with the refusal text.
+struct RefusedWorkspace {
+    std::int64_t id = 0;
+    std::string text;
+};
+// Every such root. Only the refused folders are left out of indexes and digests;
+// the others carry on.
+std::vector<RefusedWorkspace> refused_workspaces(Connection& connection);
+// True when the path names an existing directory; a failed check counts as none.
+bool is_directory(const std::string& path);
 
 std::vector<WorkspaceFileState> list_workspace_file_states(Connection& connection, std::int64_t workspace_id);
 std::uint64_t count_workspace_file_states(Connection& connection, std::int64_t workspace_id);

@@ -1,1 +1,1 @@
-qalo_tests(cognition ordering_test.cpp relevance_test.cpp)
+qalo_tests(cognition digest_test.cpp ordering_test.cpp relevance_test.cpp)

@@ -3,18 +3,20 @@ import type { ViewName } from "../shell/navigation";
 import { PendingView } from "./pending/PendingView";
 import { SettingsPage } from "./settings/SettingsPage";
 import { TodayView } from "./today/TodayView";
+import { WorksView } from "./works/WorksView";
+import { WorkspaceView } from "./workspace/WorkspaceView";
 import type { ViewProps } from "./types";
 
 // One line per view; a view of its own replaces the stand-in here.
 export const VIEWS: Record<ViewName, ComponentType<ViewProps>> = {
   today: TodayView,
-  works: PendingView,
+  works: WorksView,
   kol: PendingView,
   matters: PendingView,
   calendar: PendingView,
   reports: PendingView,
   qa: PendingView,
   translation: PendingView,
-  workspace: PendingView,
+  workspace: WorkspaceView,
   settings: SettingsPage,
 };

@@ -1,0 +1,2 @@
+# The global search over every kind of record.
+qalo_module(search CORE global_search.cpp COMMANDS search.cpp)

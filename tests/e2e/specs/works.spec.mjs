@@ -1,0 +1,133 @@
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, test } from "node:test";
+import { answer_command, session } from "../session.mjs";
+import { open_view, reset_frame } from "./helpers.mjs";
+
+const folder = mkdtempSync(join(tmpdir(), "qalo-e2e-works-"));
+mkdirSync(join(folder, "资料", "二级"), { recursive: true });
+writeFileSync(join(folder, "计划.txt"), "项目计划正文");
+writeFileSync(join(folder, "资料", "二级", "note.md"), "# 标题\n正文");
+after(() => rmSync(folder, { recursive: true, force: true }));
+
+// Calls on a socket of its own, as the page's own client makes them; the results in order.
+async function calls(page, list) {
+  return page.evaluate(
+    (list) =>
+      new Promise((resolve, reject) => {
+        const socket = new WebSocket(`${location.origin.replace(/^http/, "ws")}/ipc`);
+        const results = new Array(list.length);
+        let left = list.length;
+        socket.onopen = () => list.forEach(([cmd, args], id) => socket.send(JSON.stringify({ id, cmd, args })));
+        socket.onmessage = (event) => {
+          const reply = JSON.parse(event.data);
+          if (typeof reply.id !== "number") return;
+          if ("error" in reply) {
+            socket.close();
+            reject(new Error(reply.error));
+            return;
+          }
+          results[reply.id] = reply.ok;
+          if (--left === 0) {
+            socket.close();
+            resolve(results);
+          }
+        };
+        socket.onerror = () => reject(new Error("socket failed"));
+      }),
+    list,
+  );
+}
+
+const TITLE = "肿瘤随访研究 E2E";
+
+test("a project is created, classified, bound to a folder, shown with its cognition and deleted by name", async () => {
+  const state = await session();
+  const { page } = state;
+  await reset_frame(page);
+  await open_view(page, "works");
+  await page.getByTestId("work-new").click();
+  await page.getByTestId("work-dialog-title").fill(TITLE);
+  await page.getByTestId("work-dialog-save").click();
+  await page.getByTestId("work-title").filter({ hasText: TITLE }).waitFor();
+
+  await page.getByTestId("work-category-select").selectOption("clinical");
+  await page.getByTestId("work-category").filter({ hasText: "临床研究" }).waitFor();
+  await page.getByTestId("work-tab-clinical").filter({ hasText: "1" }).waitFor();
+
+  const restore = answer_command(state, "plugin:dialog|open", () => ({ ok: folder }));
+  try {
+    const folders = page.getByTestId("work-folders");
+    await folders.locator("summary").click();
+    await folders.getByTestId("work-attach-folder").click();
+    await folders.getByTestId("work-folder-list").filter({ hasText: folder }).waitFor();
+    const cognition = page.getByTestId("work-cognition");
+    await cognition.locator("summary").click();
+    // The background reconcile indexes the folder; a refresh shows its documents.
+    await page.waitForFunction(() => /v\d+ · \d+ \/ 2 /.test(document.querySelector("[data-testid=work-cognition] [data-testid=cognition-coverage]")?.textContent ?? ""), null, { timeout: 20000 })
+      .catch(async () => {
+        await cognition.getByRole("button", { name: "更新索引与认知" }).click();
+        await cognition.getByTestId("cognition-coverage").filter({ hasText: "/ 2 " }).waitFor({ timeout: 20000 });
+      });
+    const text = await cognition.getByTestId("cognition-text").textContent();
+    assert.match(text, /使用边界/);
+    assert.match(text, /计划\.txt/);
+    assert.equal(await cognition.locator("[data-testid=cognition-text] *").count(), 0);
+  } finally {
+    restore();
+  }
+
+  await open_view(page, "workspace");
+  await page.getByTestId("workspace-directory").first().waitFor();
+  const crumbs = page.getByTestId("workspace-crumb");
+  await page.getByTestId("workspace-entry").filter({ hasText: "资料" }).getByRole("button", { name: /资料/ }).click();
+  await crumbs.nth(1).waitFor();
+  await page.getByTestId("workspace-entry").filter({ hasText: "二级" }).getByRole("button", { name: /二级/ }).click();
+  await crumbs.nth(2).waitFor();
+  await page.getByTestId("workspace-entry").filter({ hasText: "note.md" }).waitFor();
+  await crumbs.nth(1).click();
+  await page.waitForFunction(() => document.querySelectorAll("[data-testid=workspace-crumb]").length === 2);
+  await page.getByTestId("workspace-entry").filter({ hasText: "二级" }).waitFor();
+
+  await open_view(page, "works");
+  await page.getByTestId("work-title").filter({ hasText: TITLE }).waitFor();
+  await page.getByTestId("work-delete").click();
+  const dialog = page.getByRole("dialog");
+  const confirm = dialog.getByRole("button", { name: "确认删除" });
+  await dialog.getByRole("textbox").fill(TITLE.toLowerCase());
+  assert.equal(await confirm.isDisabled(), true);
+  await dialog.getByRole("textbox").fill(TITLE);
+  await confirm.click();
+  await dialog.waitFor({ state: "detached" });
+  await page.getByTestId("work-item").filter({ hasText: TITLE }).waitFor({ state: "detached" });
+});
+
+test("a project with 500 tasks and 2,000 activity rows opens with its first page of tasks", async () => {
+  const { page } = await session();
+  const [work, other] = await calls(page, [["create_work", { title: "大项目 E2E" }], ["create_work", { title: "旁项目 E2E" }]]);
+  // Each created task also writes an activity row: 500 of the project's and 1,500 more.
+  const tasks = [];
+  for (let i = 0; i < 500; i += 1) tasks.push(["create_task", { title: `大任务 ${i}`, workId: work.id }]);
+  for (let i = 0; i < 1500; i += 1) tasks.push(["create_task", { title: `旁任务 ${i}`, workId: other.id }]);
+  await calls(page, tasks);
+  await open_view(page, "today");
+  const started = Date.now();
+  await page.evaluate((id) => window.dispatchEvent(new CustomEvent("dashboard:navigate", { detail: { view: "works", id } })), work.id);
+  await page.getByTestId("work-title").filter({ hasText: "大项目 E2E" }).waitFor();
+  await page.getByTestId("work-task").nth(49).waitFor();
+  const elapsed = Date.now() - started;
+  console.log(`[works] a project with 500 tasks opened in ${elapsed} ms`);
+});
+
+test("Ctrl+K finds a task by a word of its title", async () => {
+  const { page } = await session();
+  await calls(page, [["create_task", { title: "整理 伦理批件 复印件" }]]);
+  await reset_frame(page);
+  await page.keyboard.press("Control+k");
+  const palette = page.getByTestId("search-palette");
+  await palette.getByRole("textbox").fill("伦理批件");
+  await palette.locator(".palette__results").filter({ hasText: "整理 伦理批件 复印件" }).waitFor();
+  await page.keyboard.press("Escape");
+});

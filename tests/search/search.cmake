@@ -1,0 +1,1 @@
+qalo_tests(search search_test.cpp)

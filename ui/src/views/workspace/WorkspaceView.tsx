@@ -1,0 +1,350 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Button } from "../../components/Button";
+import { Dialog } from "../../components/Dialog";
+import { StatusLine } from "../../components/StatusLine";
+import { run_command } from "../../services/commands";
+import { useI18n } from "../../services/i18n";
+import { bump, useRefresh } from "../../services/refresh";
+import { show_toast } from "../../services/toast";
+import { navigate_to } from "../../shell/events";
+import type { ViewProps } from "../types";
+import { CognitionPanel } from "../works/CognitionPanel";
+import { display_path, document_status_label, size_text } from "./paths";
+
+type Row = Record<string, any>;
+interface Crumb {
+  name: string;
+  path: string;
+}
+
+const message = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
+const SHOWN_DOCUMENTS = 8;
+
+export function WorkspaceView({ destination }: ViewProps) {
+  const { t, p, lang } = useI18n();
+  const refresh = useRefresh("workspace") + useRefresh("works") + useRefresh("proposals");
+  const [directories, set_directories] = useState<Row[]>([]);
+  const [selected, set_selected] = useState<Row | null>(null);
+  const [trail, set_trail] = useState<Crumb[]>([]);
+  const [entries, set_entries] = useState<Row[] | null>(null);
+  const [sync, set_sync] = useState<Row | null>(null);
+  const [doc_status, set_doc_status] = useState<Row | null>(null);
+  const [documents, set_documents] = useState<Row[]>([]);
+  const [error, set_error] = useState("");
+  const [busy, set_busy] = useState<string | null>(null);
+  const [removing, set_removing] = useState<Row | null>(null);
+  const [remove_error, set_remove_error] = useState("");
+  const [more_open, set_more_open] = useState(false);
+  const loads = useRef({ directories: 0, selection: 0, listing: 0 });
+  const selected_id = useRef<number | null>(null);
+  const first = useRef(true);
+
+  const load_status = useCallback((directory: Row) => {
+    const selection = loads.current.selection;
+    const args = { workspaceId: directory.id };
+    Promise.all([
+      run_command("workspace_sync_status", args),
+      run_command("workspace_document_status", args),
+      run_command("list_workspace_documents", args),
+    ]).then(
+      ([s, d, list]) => {
+        if (selection !== loads.current.selection || selected_id.current !== directory.id) return;
+        set_sync(s as Row);
+        set_doc_status(d as Row);
+        set_documents(Array.isArray(list) ? (list as Row[]) : []);
+      },
+      (failure) => selection === loads.current.selection && set_error(message(failure)),
+    );
+  }, []);
+
+  const list_folder = useCallback((directory: Row, next_trail: Crumb[]) => {
+    const listing = ++loads.current.listing;
+    set_entries(null);
+    set_error("");
+    set_trail(next_trail);
+    run_command("list_dir", { path: next_trail[next_trail.length - 1]?.path ?? directory.root_path }).then(
+      (value) => {
+        if (listing !== loads.current.listing || selected_id.current !== directory.id) return;
+        set_entries(Array.isArray(value) ? (value as Row[]) : []);
+      },
+      (failure) => listing === loads.current.listing && set_error(message(failure)),
+    );
+  }, []);
+
+  const select = useCallback(
+    (directory: Row) => {
+      loads.current.selection += 1;
+      selected_id.current = directory.id;
+      set_selected(directory);
+      set_sync(null);
+      set_doc_status(null);
+      set_documents([]);
+      set_more_open(false);
+      list_folder(directory, [{ name: directory.name, path: directory.root_path }]);
+      load_status(directory);
+    },
+    [list_folder, load_status],
+  );
+
+  const load_directories = useCallback(async () => {
+    const load = ++loads.current.directories;
+    try {
+      const list = ((await run_command("get_project_directories")) as Row[]) ?? [];
+      if (load !== loads.current.directories) return;
+      set_directories(list);
+      const wanted = first.current && destination.workspaceId !== undefined ? destination.workspaceId : selected_id.current;
+      first.current = false;
+      if (list.length === 0) {
+        selected_id.current = null;
+        set_selected(null);
+        return;
+      }
+      const kept = list.find((d) => d.id === wanted);
+      if (kept && kept.id === selected_id.current) {
+        set_selected(kept);
+        load_status(kept);
+      } else {
+        select(kept ?? list[0]!);
+      }
+    } catch (failure) {
+      set_error(message(failure));
+    }
+  }, [destination.workspaceId, load_status, select]);
+
+  useEffect(() => {
+    void load_directories();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [refresh]);
+
+  const press = async (name: string, step: () => Promise<unknown>, success: string) => {
+    if (!selected) return;
+    set_busy(name);
+    set_error("");
+    try {
+      await step();
+      load_status(selected);
+      show_toast(success, "success");
+    } catch (failure) {
+      set_error(message(failure));
+    } finally {
+      set_busy(null);
+    }
+  };
+
+  const confirm_remove = async () => {
+    if (!removing) return;
+    set_busy("remove");
+    try {
+      await run_command("remove_workspace", { workspaceId: removing.id });
+      set_removing(null);
+      bump("workspace", "works", "documents");
+      show_toast(p("目录已从工作台移除，源文件保持不变。", "Directory removed from the workbench. Source files are unchanged."), "success");
+    } catch (failure) {
+      set_remove_error(message(failure).replace(/^migration error: /, ""));
+    } finally {
+      set_busy(null);
+      void load_directories();
+    }
+  };
+
+  const open_entry = (entry: Row) => {
+    if (!selected) return;
+    if (entry.is_dir) list_folder(selected, [...trail, { name: entry.name, path: entry.path }]);
+    else void run_command("open_file", { path: entry.path }).catch((failure) => set_error(message(failure)));
+  };
+
+  const time_text = (seconds: unknown) =>
+    typeof seconds === "number" && seconds > 0
+      ? new Date(seconds * 1000).toLocaleString(lang, { dateStyle: "medium", timeStyle: "short" })
+      : "—";
+  const skipped = doc_status
+    ? Number(doc_status.unsupported ?? 0) + Number(doc_status.failed ?? 0) + Number(doc_status.needs_ocr ?? 0) + Number(doc_status.too_large ?? 0)
+    : 0;
+
+  const document_row = (doc: Row) => (
+    <li key={doc.id} className="row" data-testid="workspace-document">
+      <span>{doc.relative_path}</span>
+      <span className="muted">{document_status_label(doc.extract_status, lang)}</span>
+      {doc.error_message && <span className="field-error">{doc.error_message}</span>}
+    </li>
+  );
+
+  return (
+    <div className="view view--workspace" data-testid="view-workspace">
+      <header className="view__head">
+        <div>
+          <p className="muted">Qalo Desktop</p>
+          <h2 className="view__heading">{t("workspace.title")}</h2>
+          <p className="muted">{p("项目关联的目录集中在这里，随项目绑定关系自动同步。", "Folders linked to your projects, kept in sync automatically.")}</p>
+        </div>
+        <Button variant="secondary" onClick={() => navigate_to("works")}>{p("前往项目绑定目录", "Link a folder in Projects")}</Button>
+      </header>
+      {error && <StatusLine message={error} onDismiss={() => set_error("")} />}
+
+      <section aria-label={p("项目关联目录", "Project directories")}>
+        {directories.length === 0 && (
+          <div className="empty-state">
+            <p className="empty-state__title">{p("还没有项目关联目录", "No project folders yet")}</p>
+            <p className="empty-state__text">
+              {p(
+                "在项目中关联文件夹后，它会自动出现在这里。解除最后一条关联后同步移出，不改动磁盘文件。",
+                "Open a project and link its folder. Unlinking removes it here when no other project uses it. Your files stay untouched.",
+              )}
+            </p>
+            <Button variant="secondary" onClick={() => navigate_to("works")}>{p("前往项目", "Go to Projects")}</Button>
+          </div>
+        )}
+        <div className="cards">
+          {directories.map((directory) => {
+            const projects = (directory.projects ?? []) as Row[];
+            const removable = projects.every((w) => w.status === "archived");
+            return (
+              <div key={directory.id} className={`card${directory.id === selected?.id ? " is-selected" : ""}`} data-testid="workspace-directory">
+                <button className="link" onClick={() => select(directory)}>
+                  <strong>{directory.name}</strong> <span className="muted">{display_path(directory.root_path)}</span>
+                </button>
+                <div className="row">
+                  {projects.map((w) => (
+                    <button key={w.id} className="chip" onClick={() => navigate_to("works", w.id)}>
+                      {w.title} · {w.status === "archived" ? p("已归档", "Archived") : p("关联中", "Linked")}
+                    </button>
+                  ))}
+                </div>
+                <div className="row row--between">
+                  <span className="muted">
+                    {removable
+                      ? p("关联项目均已归档，可从工作台移除。", "All linked projects are archived; this directory can be removed.")
+                      : p("仍关联未归档项目，请先在项目中解除关联。", "Linked to an unarchived project. Unlink it in the project first.")}
+                  </span>
+                  <Button variant="ghost" disabled={!removable || busy === "remove"} onClick={() => { set_remove_error(""); set_removing(directory); }}>
+                    {p("移除", "Remove")}
+                  </Button>
+                </div>
+              </div>
+            );
+          })}
+        </div>
+      </section>
+
+      {selected && (
+        <section className="workspace__selected">
+          <div className="row row--between">
+            <h3>
+              {selected.name} <span className="muted">{display_path(trail[trail.length - 1]?.path ?? selected.root_path)}</span>
+            </h3>
+            <Button variant="secondary" loading={busy === "scan"} onClick={() => void press("scan", async () => { await run_command("workspace_rescan", { workspaceId: selected.id }); bump("workspace"); }, t("feedback.scanComplete"))}>
+              {t("workspace.scanNow")}
+            </Button>
+          </div>
+          {sync && (
+            <div className="card">
+              <h4>{t("workspace.syncStatus")}</h4>
+              <p>{sync.watching ? (sync.paused ? t("workspace.paused") : t("workspace.watching")) : p("随秘书周期分析扫描", "Included in scheduled analysis")}</p>
+              <p>{t("workspace.fileCount", { count: sync.baseline_count ?? 0 })}</p>
+              <p>{sync.last_scan ? t("workspace.lastScan", { time: time_text(sync.last_scan) }) : t("workspace.neverScanned")}</p>
+              {sync.last_warning && <p className="field-warning">{sync.last_warning}</p>}
+            </div>
+          )}
+          <CognitionPanel scope="workspace" scopeId={selected.id} testId="workspace-cognition" />
+
+          <nav className="breadcrumb" aria-label={p("当前文件夹", "Current folder")} data-testid="workspace-breadcrumb">
+            {trail.map((crumb, index) => (
+              <span key={crumb.path}>
+                {index > 0 && " › "}
+                <button className="link" data-testid="workspace-crumb" onClick={() => list_folder(selected, trail.slice(0, index + 1))}>
+                  {crumb.name}
+                </button>
+              </span>
+            ))}
+          </nav>
+          {entries === null && <p className="muted">{t("common.loading")}</p>}
+          {entries !== null && entries.length === 0 && <p className="muted">{t("workspace.empty")}</p>}
+          {entries !== null && entries.length > 0 && (
+            <table className="table" data-testid="workspace-entries">
+              <thead>
+                <tr>
+                  <th>{t("workspace.name")}</th>
+                  <th>{t("workspace.modified")}</th>
+                  <th>{t("workspace.size")}</th>
+                  <th>{p("操作", "Actions")}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {entries.map((entry) => (
+                  <tr key={entry.path} data-testid="workspace-entry">
+                    <td>
+                      <button className="link" onClick={() => open_entry(entry)}>
+                        {entry.is_dir ? "📁" : "📄"} {entry.name}
+                      </button>
+                    </td>
+                    <td>{time_text(entry.modified)}</td>
+                    <td>{entry.is_dir ? "—" : size_text(Number(entry.size ?? 0))}</td>
+                    <td>
+                      <Button variant="ghost" onClick={() => void run_command("open_file", { path: entry.path }).catch((f) => set_error(message(f)))}>{t("common.open")}</Button>
+                      <Button variant="ghost" onClick={() => void run_command("reveal_in_explorer", { path: entry.path }).catch((f) => set_error(message(f)))}>{t("common.reveal")}</Button>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+
+          <div className="card" data-testid="workspace-documents">
+            <h4>{t("workspace.documents")}</h4>
+            <p className="muted">
+              {doc_status
+                ? `${t("workspace.readyCount", { count: doc_status.ready ?? 0 })} · ${t("workspace.skippedCount", { count: skipped })}`
+                : t("common.loading")}
+            </p>
+            <div className="row">
+              <Button variant="secondary" loading={busy === "reindex"} onClick={() => void press("reindex", () => run_command("reindex_workspace_documents", { workspaceId: selected.id }), t("workspace.documentsIndexed"))}>
+                {t("workspace.reindex")}
+              </Button>
+              <Button variant="secondary" loading={busy === "draft"} onClick={() => void press("draft", () => run_command("start_workspace_work_draft", { workspaceId: selected.id, workId: null }), t("workspace.draftQueued"))}>
+                {t("workspace.generateDraft")}
+              </Button>
+            </div>
+            {documents.length === 0 && <p className="muted">{t("workspace.noSupportedDocuments")}</p>}
+            <ul className="list">{documents.slice(0, SHOWN_DOCUMENTS).map(document_row)}</ul>
+            {documents.length > SHOWN_DOCUMENTS && (
+              <details className="fold" open={more_open} onToggle={(e) => set_more_open(e.currentTarget.open)}>
+                <summary>
+                  {more_open
+                    ? p(`收起其余 ${documents.length - SHOWN_DOCUMENTS} 份资料`, `Hide ${documents.length - SHOWN_DOCUMENTS} additional documents`)
+                    : p(`查看其余 ${documents.length - SHOWN_DOCUMENTS} 份资料`, `Show ${documents.length - SHOWN_DOCUMENTS} more documents`)}
+                </summary>
+                <ul className="list">{documents.slice(SHOWN_DOCUMENTS).map(document_row)}</ul>
+              </details>
+            )}
+          </div>
+
+          <details className="fold">
+            <summary>{p("查看整体项目认知", "All-project context")}</summary>
+            <CognitionPanel scope="global" testId="global-cognition" />
+          </details>
+        </section>
+      )}
+
+      <Dialog
+        open={removing !== null}
+        title={p("从工作台移除目录", "Remove directory from workbench")}
+        onClose={() => set_removing(null)}
+        dismissible={busy !== "remove"}
+        footer={
+          <>
+            <Button variant="secondary" disabled={busy === "remove"} onClick={() => set_removing(null)}>{t("common.cancel")}</Button>
+            <Button variant="danger" loading={busy === "remove"} onClick={() => void confirm_remove()}>{p("确认移除", "Remove from workbench")}</Button>
+          </>
+        }
+      >
+        <p>
+          {p(
+            `确定移除“${removing?.name ?? ""}”及其已归档项目关联？磁盘上的文件夹和文件保持不变，已有报告和历史证据继续保留。`,
+            `Remove “${removing?.name ?? ""}” and its archived-project links? Files and folders on disk will not be changed. Existing reports and historical evidence remain available.`,
+          )}
+        </p>
+        {remove_error && <p className="field-error" role="alert">{remove_error}</p>}
+      </Dialog>
+    </div>
+  );
+}
