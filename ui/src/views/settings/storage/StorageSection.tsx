@@ -78,9 +78,7 @@ export function StorageSection() {
           <p>
             {t("storage.cacheTotal")} <strong data-testid="storage-cache-total">{format_bytes(usage.cache_bytes)}</strong>
           </p>
-          <div className="bar">
-            <div className="bar__fill" style={{ width: `${fill_percent(usage.cache_bytes, usage.cache_limit_bytes)}%` }} />
-          </div>
+          <meter className="bar" min={0} max={100} value={fill_percent(usage.cache_bytes, usage.cache_limit_bytes)} />
           <p className="hint">
             {t("storage.policy", { limit: format_bytes(usage.cache_limit_bytes), high: usage.high_water_percent, target: usage.target_percent })}
           </p>
