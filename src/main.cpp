@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/shell.hpp"
 #include "app/startup.hpp"
 #include "cognition/digest.hpp"
+#include "backup/restore.hpp"
 #include "commands/command_table.hpp"
 #include "commands/job_table.hpp"
 #include "platform/single_instance.hpp"
@@ -80,6 +82,11 @@ int main(int argc, char** argv) {
         qalo::start_main_workspace_watcher(state.watcher, state.db);
     };
     hooks.stop_background_work = qalo::stop_background_reconciles;
+    hooks.apply_pending_restore = [](const std::filesystem::path& data_dir) {
+        // Throws only when the data may be half-swapped; a refused restore starts on the current data.
+        const qalo::backup::ApplyOutcome outcome = qalo::backup::apply_pending_restore(data_dir);
+        if (!outcome.error.empty()) std::fprintf(stderr, "[restore] not applied: %s\n", outcome.error.c_str());
+    };
     qalo::Shell shell(options, std::move(hooks));
 
     std::thread([&shell, quit_signals] {

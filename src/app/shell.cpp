@@ -10,6 +10,8 @@
 
 #include "app/plugins.hpp"
 #include "app/window_geometry.hpp"
+#include "backup/restore.hpp"
+#include "backup/service.hpp"
 #include "db/connection.hpp"
 #include "db/recovery.hpp"
 #include "ipc/dispatcher.hpp"
@@ -186,6 +188,9 @@ void Shell::start_background_services() {
     scheduler.is_ai_primary_device = hooks_.is_ai_primary_device;
     services_.start(std::make_unique<SchedulerService>(state_.db, state_.jobs, clock_, std::move(scheduler)));
     services_.start(std::make_unique<ReminderService>(state_.db, state_.reminders, *desktop_.notifier, clock_));
+    auto backups = std::make_unique<backup::BackupService>(clock_, [] { return validated_data_dir(); });
+    backups->before_pass = backup::retry_restore_cleanup;
+    services_.start(std::move(backups));
 }
 
 void Shell::start_transport() {

@@ -2,6 +2,7 @@
 
 #include "commands/ai.hpp"
 #include "commands/cognition.hpp"
+#include "commands/backup.hpp"
 #include "commands/jobs.hpp"
 #include "commands/matters.hpp"
 #include "commands/notifications.hpp"
@@ -27,7 +28,20 @@ constexpr CommandSpec commands[] = {
     {"open_file", Sync, &open_file},
     {"watcher_status", Sync, &watcher_status},
     {"set_watcher_paused", Sync, &set_watcher_paused},
+    // backup
+    {"backup_status", Sync, &backup_status},
+    {"save_backup_settings", Sync, &save_backup_settings},
+    {"create_backup", CommandMode::Async, &create_backup},
+    {"prepare_private_cloud_folder", CommandMode::Async, &prepare_private_cloud_folder},
+    {"preview_backup_restore", CommandMode::Async, &preview_backup_restore},
+    {"confirm_backup_restore", CommandMode::Async, &confirm_backup_restore},
+    {"discard_backup_preview", Sync, &discard_backup_preview},
+    {"cancel_pending_restore", Sync, &cancel_pending_restore},
     {"restart_after_restore", Sync, &restart_after_restore},
+    {"get_storage_usage", Sync, &get_storage_usage},
+    {"preview_storage_cleanup", Sync, &preview_storage_cleanup},
+    {"execute_storage_cleanup", Sync, &execute_storage_cleanup},
+    {"compact_storage_history", Sync, &compact_storage_history},
     // works
     {"list_works", Sync, &list_works},
     {"create_work", Sync, &create_work},

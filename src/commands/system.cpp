@@ -93,9 +93,4 @@ Json set_watcher_paused(CommandContext& context, const CommandArgs& args) {
     return *stored;
 }
 
-Json restart_after_restore(CommandContext&, const CommandArgs&) {
-    // Backups and restores are not built yet, so a restore can never be pending.
-    throw CommandError("没有待执行恢复");
-}
-
 }  // namespace qalo

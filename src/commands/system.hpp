@@ -15,6 +15,5 @@ Json list_dir(CommandContext& context, const CommandArgs& args);
 Json open_file(CommandContext& context, const CommandArgs& args);
 Json watcher_status(CommandContext& context, const CommandArgs& args);
 Json set_watcher_paused(CommandContext& context, const CommandArgs& args);
-Json restart_after_restore(CommandContext& context, const CommandArgs& args);
 
 }  // namespace qalo

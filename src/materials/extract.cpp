@@ -21,7 +21,7 @@
 #include "util/os_error.hpp"
 #include "util/subprocess.hpp"
 #include "util/utf8.hpp"
-#include "util/zip.hpp"
+#include "util/zip_reader.hpp"
 
 namespace qalo {
 namespace {

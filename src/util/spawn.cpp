@@ -35,9 +35,15 @@ int spawn_clean(const std::string& program, const std::vector<std::string>& argv
     if (options.new_session) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attributes, flags);
 
+    std::vector<char*> env;
+    if (options.environment) {
+        for (const std::string& entry : *options.environment) env.push_back(const_cast<char*>(entry.c_str()));
+        env.push_back(nullptr);
+    }
+    char** const envp = options.environment ? env.data() : environ;
     const int rc = options.search_path
-                       ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, args.data(), environ)
-                       : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
+                       ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, args.data(), envp)
+                       : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return rc;

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@ struct SpawnOptions {
     bool new_session = false;   // detach from our session and terminal
     bool quiet = true;          // stdout and stderr to /dev/null (stdin always is)
     std::vector<std::pair<int, int>> dup2;  // (our fd, the child's fd)
+    std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; ours when none
 };
 
 // Starts a program with an argument vector (never a shell), a clean signal mask and

@@ -72,6 +72,8 @@ RunResult run_captured(const std::string& program, const std::vector<std::string
 
     SpawnOptions options;
     options.quiet = false;
+    options.search_path = limits.search_path;
+    options.environment = limits.environment;
     if (stdin_fd >= 0) options.dup2.emplace_back(stdin_fd, STDIN_FILENO);
     options.dup2.emplace_back(out_write.get(), STDOUT_FILENO);
     options.dup2.emplace_back(err_write.get(), STDERR_FILENO);

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@ struct RunLimits {
     std::chrono::milliseconds deadline{60'000};  // wall clock; the child is killed when it passes
     std::size_t max_stdout = 64u << 20;          // more is refused and the child killed
     std::size_t max_stderr = 64u << 10;          // more is dropped
+    bool search_path = false;                    // look the program up on PATH
+    std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; ours when none
 };
 
 struct RunResult {

@@ -22,6 +22,7 @@ struct ZipFixtureEntry {
     std::optional<std::uint32_t> crc;            // recorded instead of the true CRC-32
     std::optional<std::uint64_t> recorded_size;  // recorded instead of the true size
     std::optional<std::string> compressed;       // stored instead of compressing `data`
+    std::optional<std::uint32_t> unix_mode;      // recorded as made on a Unix host
 };
 
 inline std::string compress_for_zip(const std::string& data, std::uint16_t method) {
@@ -125,7 +126,7 @@ inline std::string build_zip(const std::vector<ZipFixtureEntry>& entries, bool z
         out += packed;
 
         put32(directory, 0x02014b50);
-        put16(directory, zip64 ? 45 : 20);
+        put16(directory, (e.unix_mode ? 3u << 8 : 0u) | (zip64 ? 45u : 20u));
         put16(directory, zip64 ? 45 : 20);
         put16(directory, e.flags);
         put16(directory, e.method);
@@ -138,7 +139,7 @@ inline std::string build_zip(const std::vector<ZipFixtureEntry>& entries, bool z
         put16(directory, 0);
         put16(directory, 0);
         put16(directory, 0);
-        put32(directory, 0);
+        put32(directory, e.unix_mode ? *e.unix_mode << 16 : 0);
         put32(directory, zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(offset));
         directory += e.name;
         if (zip64) {

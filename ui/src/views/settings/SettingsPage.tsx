@@ -5,9 +5,11 @@ import { StatusLine } from "../../components/StatusLine";
 import { set_language, useI18n } from "../../services/i18n";
 import type { ViewProps } from "../types";
 import { AppearanceSection } from "./AppearanceSection";
-import { PlacedSection, StorageSection } from "./PlacedSections";
+import { BackupSection } from "./backup/BackupSection";
+import { PlacedSection } from "./PlacedSections";
 import { ProvidersSection } from "./providers/ProvidersSection";
 import { RoutingSection } from "./routes/RoutingSection";
+import { StorageSection } from "./storage/StorageSection";
 import { SystemSection, WorkspaceStrip } from "./SystemSection";
 import { useSettingsState } from "./use_settings";
 
@@ -72,6 +74,7 @@ export function SettingsPage(_props: ViewProps) {
             title={p("数据与同步", "Data & sync")}
             hint={p("日常同步衔接多台电脑，历史备份保留可恢复的时间点。", "Keep your devices up to date, with separate snapshots for recovery.")}
           />
+          <BackupSection />
           <SystemSection state={state} />
         </div>
       </div>

@@ -5,7 +5,7 @@
 
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
-#include "util/zip.hpp"
+#include "util/zip_reader.hpp"
 
 namespace qalo {
 namespace {

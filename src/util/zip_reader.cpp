@@ -1,4 +1,4 @@
-#include "util/zip.hpp"
+#include "util/zip_reader.hpp"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -358,11 +358,13 @@ void ZipReader::load_directory() {
             throw ZipError(kBadDirectory);
         }
         ZipEntry entry;
+        entry.version_made_by = u16(h + 4);
         entry.flags = u16(h + 8);
         entry.method = u16(h + 10);
         entry.crc32 = u32(h + 16);
         entry.compressed_size = u32(h + 20);
         entry.uncompressed_size = u32(h + 24);
+        entry.external_attributes = u32(h + 38);
         entry.local_header_offset = u32(h + 42);
         entry.name.assign(reinterpret_cast<const char*>(h + kCentralSize), name_length);
         apply_zip64_extra(h + kCentralSize + name_length, extra_length, entry, entry.uncompressed_size == 0xFFFFFFFF,
@@ -398,18 +400,27 @@ ZipOpenEntry ZipReader::open(const ZipEntry& entry) const {
 }
 
 std::string ZipReader::read(const ZipOpenEntry& opened, const ZipLimits& limits) const {
+    std::string out;
+    if (opened.entry->uncompressed_size <= limits.max_size) {
+        out.reserve(static_cast<std::size_t>(opened.entry->uncompressed_size));
+    }
+    read_to(opened, limits, [&](std::string_view chunk) { out.append(chunk); });
+    return out;
+}
+
+void ZipReader::read_to(const ZipOpenEntry& opened, const ZipLimits& limits,
+                        const std::function<void(std::string_view)>& sink) const {
     const ZipEntry& entry = *opened.entry;
     const auto too_large = [&] {
-        return ZipError(fmt::format("ZIP 条目 {} 解压后超过 {} 字节上限", entry.name, limits.max_size));
+        return ZipError(fmt::format("ZIP 条目 {} 解压后超过 {} 字节上限", entry.name, limits.max_size), true);
     };
     const auto ratio_passed = [&] {
-        return ZipError(fmt::format("ZIP 条目 {} 的压缩比超过 {}:1 上限", entry.name, limits.max_ratio));
+        return ZipError(fmt::format("ZIP 条目 {} 的压缩比超过 {}:1 上限", entry.name, limits.max_ratio), true);
     };
     if (entry.uncompressed_size > limits.max_size) throw too_large();
     if (!passes_ratio(entry.uncompressed_size, entry.compressed_size, limits)) throw ratio_passed();
 
-    std::string out;
-    out.reserve(static_cast<std::size_t>(entry.uncompressed_size));
+    std::uint64_t total = 0;
     try {
         const std::unique_ptr<Decoder> decoder = make_decoder(entry.method);
         std::vector<unsigned char> input(kChunk), output(kOutputChunk);
@@ -430,22 +441,22 @@ std::string ZipReader::read(const ZipOpenEntry& opened, const ZipLimits& limits)
             std::size_t produced = 0;
             done = decoder->run(in, in_left, last, output.data(), output.size(), produced);
             // The declared sizes may lie: the bounds hold for what actually comes out.
-            if (out.size() + produced > limits.max_size) throw too_large();
-            if (!passes_ratio(out.size() + produced, entry.compressed_size, limits)) throw ratio_passed();
-            out.append(reinterpret_cast<const char*>(output.data()), produced);
+            if (total + produced > limits.max_size) throw too_large();
+            if (!passes_ratio(total + produced, entry.compressed_size, limits)) throw ratio_passed();
+            total += produced;
             crc = crc32(crc, output.data(), static_cast<uInt>(produced));
+            if (produced > 0) sink(std::string_view(reinterpret_cast<const char*>(output.data()), produced));
             if (!done && produced == 0 && in_left == in_before) {
                 throw DataError{last && in_left == 0 ? "数据不完整" : "数据无法解码"};
             }
         }
-        if (out.size() != entry.uncompressed_size) {
-            throw ZipError(fmt::format("ZIP 条目 {} 的长度与目录记录不符", entry.name));
+        if (total != entry.uncompressed_size) {
+            throw ZipError(fmt::format("ZIP 条目 {} 的长度与目录记录不符", entry.name), true);
         }
-        if (crc != entry.crc32) throw ZipError(fmt::format("ZIP 条目 {} 的 CRC-32 校验失败", entry.name));
+        if (crc != entry.crc32) throw ZipError(fmt::format("ZIP 条目 {} 的 CRC-32 校验失败", entry.name), true);
     } catch (const DataError& error) {
         throw ZipError(fmt::format("ZIP 条目 {} 的压缩数据已损坏：{}", entry.name, error.text));
     }
-    return out;
 }
 
 }  // namespace qalo

@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -9,14 +11,20 @@
 #include <vector>
 
 // A small ZIP archive reader (ZIP64 included) for the methods stored, deflate, bzip2,
-// zstd and xz. Entries are found through the central directory and read whole, with
-// their size and compression ratio bounded and their CRC-32 checked.
+// zstd and xz. Entries are found through the central directory and read whole or
+// streamed, with their size and compression ratio bounded and their CRC-32 checked.
 namespace qalo {
 
-// what() is the text shown to the user.
+// what() is the text shown to the user. `content` marks data that decoded but does not
+// match what the directory records (length, CRC-32) or passed a size bound.
 class ZipError : public std::runtime_error {
 public:
-    explicit ZipError(const std::string& text) : std::runtime_error(text) {}
+    explicit ZipError(const std::string& text, bool content = false)
+        : std::runtime_error(text), content_(content) {}
+    bool content_mismatch() const { return content_; }
+
+private:
+    bool content_;
 };
 
 enum class ZipMethod : std::uint16_t { stored = 0, deflate = 8, bzip2 = 12, zstd = 93, xz = 95 };
@@ -30,6 +38,15 @@ struct ZipEntry {
     std::uint64_t compressed_size = 0;
     std::uint64_t uncompressed_size = 0;
     std::uint64_t local_header_offset = 0;
+    std::uint16_t version_made_by = 0;
+    std::uint32_t external_attributes = 0;
+
+    bool is_directory() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
+    // The st_mode the entry records, when it was made on a Unix host.
+    std::optional<std::uint32_t> unix_mode() const {
+        if ((version_made_by >> 8) != 3) return std::nullopt;
+        return external_attributes >> 16;
+    }
 };
 
 // Bounds against archives that inflate far beyond their size. Both are checked while
@@ -68,6 +85,10 @@ public:
     // The uncompressed bytes; ZipError on damaged data, a CRC mismatch or a passed limit.
     std::string read(const ZipOpenEntry& entry, const ZipLimits& limits) const;
     std::string read(const ZipEntry& entry, const ZipLimits& limits) const { return read(open(entry), limits); }
+
+    // The same checks, the bytes handed to `sink` chunk by chunk instead of held.
+    void read_to(const ZipOpenEntry& entry, const ZipLimits& limits,
+                 const std::function<void(std::string_view)>& sink) const;
 
 private:
     explicit ZipReader(std::unique_ptr<ZipSource> source);

@@ -1,0 +1,78 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qalo {
+class Connection;
+}
+
+// The backup archive: one ZIP of the database, the referenced material blobs and a
+// manifest of their sizes and SHA-256 digests; and the checks that tie them together.
+namespace qalo::backup {
+
+// what() is the one text shown to the user.
+class BackupError : public std::runtime_error {
+public:
+    explicit BackupError(const std::string& text) : std::runtime_error(text) {}
+};
+
+// "备份操作失败：" and the underlying error's own text.
+[[noreturn]] void fail_operation(std::string_view text);
+
+// The reparse-point refusal of the storage paths, as a BackupError.
+void refuse_reparse_points(const std::filesystem::path& path);
+// A new file with the bytes of `from`, flushed to disk; BackupError otherwise.
+void copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
+inline constexpr std::string_view database_entry = "qalo-desktop.db";
+inline constexpr std::string_view manifest_entry = "manifest.json";
+inline constexpr std::string_view blob_prefix = "attachments/blobs/";
+inline constexpr std::string_view app_version = "0.3.24";
+inline constexpr std::uint64_t max_manifest_bytes = 32u << 20;
+inline constexpr std::size_t max_manifest_files = 100000;
+inline constexpr std::uint64_t max_total_bytes = 100ull << 30;
+
+struct Entry {
+    std::string name;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+struct Manifest {
+    std::uint32_t format = 1;
+    std::string application = "QaloDesktop";
+    std::string app_version{backup::app_version};
+    std::int64_t schema = 0;
+    std::int64_t created_at = 0;
+    std::string owner;
+    std::vector<Entry> files;
+};
+
+bool is_backup_entry_name(std::string_view name);
+// Throws BackupError with the first rule's text that fails.
+void validate_backup_manifest(const Manifest& manifest);
+
+// Compact JSON in the record's key order.
+std::string manifest_json(const Manifest& manifest);
+// Strict: every key present, none repeated, none unknown. Throws BackupError("备份清单无法读取").
+Manifest parse_manifest(std::string_view text);
+
+struct FileDigest {
+    std::uint64_t bytes = 0;
+    std::string sha256;  // lower-case hex
+};
+FileDigest hash_backup_file(const std::filesystem::path& path);
+
+std::int64_t read_schema_version(Connection& connection);
+
+Manifest read_backup_manifest(const std::filesystem::path& archive);
+// Into a new directory (its parent must exist); a failure after creating it removes it.
+void extract_backup_archive(const std::filesystem::path& archive, const std::filesystem::path& target);
+// `<directory>/qalo-desktop.db` against the manifest: schema, integrity, foreign keys, blobs.
+void verify_backup_database(const std::filesystem::path& directory, const Manifest& manifest);
+
+}  // namespace qalo::backup

@@ -1,0 +1,29 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// The rules every folder chosen for backups or sync must pass, and the Git-ignored
+// private subfolder for a folder inside a Git work tree.
+namespace qalo::backup {
+
+inline constexpr const char* git_covered_code = "GIT_PRIVATE_FOLDER_REQUIRED";
+
+// The canonical path as text, trailing separators dropped; lower-cased when `fold_case`.
+std::string folder_compare_key(const std::filesystem::path& path, bool fold_case);
+
+struct GitResult {
+    int code = 0;
+    std::string out;
+};
+// `git -c core.fsmonitor=false -C <folder> <args>`; BackupError(git-missing) when it
+// cannot start or does not end within 30 seconds.
+GitResult run_git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+// BackupError with the refusal text.
+void check_destination_folder(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
+// The private subfolder's path; BackupError otherwise.
+std::filesystem::path prepare_private_cloud_folder(const std::filesystem::path& data_dir,
+                                                   const std::filesystem::path& folder);
+
+}  // namespace qalo::backup

@@ -1,0 +1,181 @@
+#include "backup/service.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "backup/archive.hpp"
+#include "backup/destination.hpp"
+#include "backup/writer.hpp"
+#include "util/ids.hpp"
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+#include "util/os_error.hpp"
+#include "util/utf8.hpp"
+
+namespace qalo::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string path_text(const fs::path& path) { return to_valid_utf8(path.string()); }
+
+bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+constexpr std::size_t kListedArchives = 1000;
+
+// Archives deleted by hand stay listed; past the bound the oldest of them go.
+void forget_vanished_archives(State& state) {
+    for (auto it = state.files.begin(); state.files.size() > kListedArchives && it != state.files.end();) {
+        std::error_code ec;
+        if (*it != state.last_file && !fs::exists(*it, ec)) {
+            it = state.files.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace
+
+fs::path run_backup(const fs::path& data_dir, Clock& clock) {
+    BusyLock::Hold hold = backup_busy().take(busy_text);
+    const Config config = read_backup_config(data_dir);
+    if (config.directory.empty()) throw BackupError("请先选择备份文件夹");
+    check_destination_folder(data_dir, config.directory);
+    std::error_code ec;
+    if (fs::exists(restore_pending_path(data_dir), ec)) throw BackupError("请先完成待执行恢复");
+    hold.set_running();
+
+    State state = read_backup_state(data_dir);
+    state.last_attempt = clock.now();
+    state.error.clear();
+    state.warning.clear();
+    write_json_atomic(state_path(data_dir), state_json(state));
+
+    std::optional<fs::path> archive;
+    std::string failure;
+    try {
+        archive = create_backup_archive(data_dir, config.directory, config.owner);
+    } catch (const BackupError& error) {
+        failure = error.what();
+    }
+    if (archive) {
+        state.last_success = clock.now();
+        state.last_file = path_text(*archive);
+        state.files.push_back(state.last_file);
+        write_json_atomic(state_path(data_dir), state_json(state));
+        try {
+            apply_retention(data_dir, config, state);
+        } catch (const BackupError& error) {
+            state.warning = std::string("新备份已完成，旧备份清理暂未完成：") + error.what();
+        }
+        forget_vanished_archives(state);
+    } else {
+        state.error = failure;
+    }
+    write_json_atomic(state_path(data_dir), state_json(state));
+    if (!archive) throw BackupError(failure);
+    return *archive;
+}
+
+void apply_retention(const fs::path& data_dir, const Config& config, State& state) {
+    // Byte for byte: two folders that differ only in letter case are two folders here.
+    const std::string folder = folder_compare_key(config.directory, false);
+    std::vector<std::string> candidates;
+    for (const std::string& file : state.files) {
+        const fs::path path(file);
+        if (!path.has_parent_path() || folder_compare_key(path.parent_path(), false) != folder) continue;
+        const std::string name = path.filename().string();
+        if (!name.starts_with("qalo-backup-") || !name.ends_with(".qalobackup")) continue;
+        try {
+            if (read_backup_manifest(path).owner != config.owner) continue;
+        } catch (const BackupError&) {
+            continue;
+        }
+        candidates.push_back(file);
+    }
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [&](const std::string& file) { return file != state.last_file; });
+    const std::size_t excess = candidates.size() > config.keep_count ? candidates.size() - config.keep_count : 0;
+    for (std::size_t i = 0; i < excess; ++i) {
+        const fs::path archive(candidates[i]);
+        const fs::path scratch = data_dir / (".retention-" + new_uuid_v4());
+        extract_backup_archive(archive, scratch);
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+        if (ec) fail_operation(os_error_text(ec));
+        fs::remove(archive, ec);
+        if (ec) fail_operation(os_error_text(ec));
+        std::erase_if(state.files, [&](const std::string& file) { return same_path(file, archive); });
+    }
+}
+
+Config save_backup_config(const fs::path& data_dir, const std::string& directory, bool enabled,
+                          std::uint32_t interval_minutes, std::uint64_t keep_count) {
+    BusyLock::Hold hold = backup_busy().take(busy_settings_text);
+    if (interval_minutes < 30 || interval_minutes > 10080 || keep_count < 1 || keep_count > 100) {
+        throw BackupError("备份间隔为 30–10080 分钟，保留数量为 1–100 份");
+    }
+    if (!directory.empty()) {
+        check_destination_folder(data_dir, directory);
+    } else if (enabled) {
+        throw BackupError("请先选择备份文件夹");
+    }
+    Config config = read_backup_config(data_dir);
+    config.directory = directory;
+    config.enabled = enabled;
+    config.interval_minutes = interval_minutes;
+    config.keep_count = keep_count;
+    write_json_atomic(config_path(data_dir), config_json(config));
+    return config;
+}
+
+void BackupService::run(std::stop_token stop) {
+    while (!wait_or_stop(stop, period_)) {
+        try {
+            tick();
+        } catch (const std::exception& error) {
+            log_line(fmt::format("[backup] pass ended abnormally: {}", error.what()));
+        }
+    }
+}
+
+void BackupService::tick() {
+    const fs::path data_dir = data_dir_();
+    if (before_pass) {
+        try {
+            before_pass(data_dir);
+        } catch (const std::exception&) {
+        }
+    }
+    Config config;
+    State state;
+    try {
+        config = read_backup_config(data_dir);
+        state = read_backup_state(data_dir);
+    } catch (const BackupError&) {
+        return;  // the status command shows why
+    }
+    if (!config.enabled || config.directory.empty()) return;
+    if (clock_.now() - state.last_attempt < static_cast<std::int64_t>(config.interval_minutes) * 60) return;
+    try {
+        run_backup(data_dir, clock_);
+    } catch (const BackupError& error) {
+        // Recorded under the lock, so a run that has started since keeps its own state.
+        try {
+            BusyLock::Hold hold = backup_busy().take(busy_text);
+            State latest;
+            try {
+                latest = read_backup_state(data_dir);
+            } catch (const BackupError&) {
+            }
+            latest.last_attempt = clock_.now();
+            latest.error = error.what();
+            write_json_atomic(state_path(data_dir), state_json(latest));
+        } catch (const BackupError&) {
+        }
+    }
+}
+
+}  // namespace qalo::backup

@@ -1,0 +1,177 @@
+#include "backup/storage_cleanup.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "activity/rollups.hpp"
+#include "backup/storage_usage.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "storage/paths.hpp"
+#include "util/clock.hpp"
+#include "util/ids.hpp"
+#include "workspace/workspace_store.hpp"
+
+namespace qalo::backup {
+namespace {
+
+const std::vector<std::string> kDefaultCategories{"extracted", "chunks", "model-catalog", "previews",
+                                                  "temp",      "logs",   "cognition"};
+constexpr std::int64_t kActivityCutoff = 7'776'000;
+constexpr std::int64_t kDecisionCutoff = 2'592'000;
+constexpr int kKeptRuns = 50;
+
+struct PlanStore {
+    std::mutex mutex;
+    std::map<std::string, CleanupPlan> plans;
+};
+
+PlanStore& plan_store() {
+    static PlanStore store;
+    return store;
+}
+
+}  // namespace
+
+CleanupPlan build_cleanup_plan(Connection& connection, std::vector<std::string> categories, Clock& clock) {
+    const std::int64_t now = clock.now();
+    if (categories.empty()) categories = kDefaultCategories;
+    CleanupPlan plan;
+    for (const CacheEntry& entry : list_cache_entries(connection)) {
+        if (!entry.rebuildable || std::find(categories.begin(), categories.end(), entry.category) == categories.end()) {
+            continue;
+        }
+        const std::uint64_t bytes = entry.size_bytes < 0 ? 0 : static_cast<std::uint64_t>(entry.size_bytes);
+        plan.candidates.push_back({entry.relative_path, entry.category, bytes, entry.last_accessed_at});
+        plan.estimated_bytes += bytes;
+    }
+    static constexpr std::pair<const char*, const char*> kCounts[] = {
+        {"conversations", "SELECT COUNT(*) FROM qa_sessions"},
+        {"expert_notes", "SELECT COUNT(*) FROM kol_notes"},
+        {"expert_drafts", "SELECT COUNT(*) FROM kol_drafts"},
+        {"expert_insights", "SELECT COUNT(*) FROM kol_insights"},
+        {"expert_materials", "SELECT COUNT(*) FROM kol_materials"},
+        {"pending_proposals", "SELECT COUNT(*) FROM ai_proposals WHERE status='pending'"},
+        {"confirmed_proposals", "SELECT COUNT(*) FROM ai_proposals WHERE status='confirmed'"},
+        {"kept_briefs", "SELECT COUNT(*) FROM daily_briefs WHERE retention_state='kept'"},
+        {"kept_reports", "SELECT COUNT(*) FROM reports WHERE retention_state='kept'"},
+        {"classification_memories", "SELECT COUNT(*) FROM classification_memories"},
+    };
+    plan.protected_counts = Json::object();
+    for (const auto& [key, sql] : kCounts) plan.protected_counts[key] = connection.query_int(sql).value_or(0);
+    plan.plan_id = new_uuid_v4();
+    plan.created_at = now;
+    plan.expires_at = now + cleanup_plan_seconds;
+    PlanStore& store = plan_store();
+    const std::lock_guard lock(store.mutex);
+    store.plans[plan.plan_id] = plan;
+    return plan;
+}
+
+std::optional<CleanupPlan> find_cleanup_plan(const std::string& plan_id, Clock& clock) {
+    PlanStore& store = plan_store();
+    const std::lock_guard lock(store.mutex);
+    const auto it = store.plans.find(plan_id);
+    if (it == store.plans.end()) return std::nullopt;
+    if (clock.now() > it->second.expires_at) {
+        store.plans.erase(it);
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+CleanupResult execute_cleanup_plan(Connection& connection, const std::string& plan_id, Clock& clock) {
+    load_validated_workspaces(connection);
+    const std::optional<CleanupPlan> plan = find_cleanup_plan(plan_id, clock);
+    if (!plan) throw DbError::migration("清理计划不存在或已过期");
+    CleanupResult result{plan_id, read_storage_usage(connection).cache_bytes};
+    for (const CleanupCandidate& candidate : plan->candidates) {
+        std::filesystem::path path;
+        try {
+            path = resolve_cache_path(candidate.relative_path);
+        } catch (const PathError&) {
+            ++result.skipped;
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            try {
+                delete_cache_entry(connection, candidate.relative_path);
+            } catch (const DbError&) {
+            }
+            ++result.skipped;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ++result.skipped;
+            continue;
+        }
+        if (::unlink(path.c_str()) != 0) {
+            ++result.failed;
+            continue;
+        }
+        delete_cache_entry(connection, candidate.relative_path);
+        connection.execute("UPDATE document_index SET cache_rel_path=NULL,extract_status='pending' WHERE cache_rel_path=?1",
+                           candidate.relative_path);
+        ++result.deleted;
+    }
+    result.bytes_after = read_storage_usage(connection).cache_bytes;
+    const std::int64_t now = clock.now();
+    const std::string counts =
+        Json{{"deleted", result.deleted}, {"failed", result.failed}, {"skipped", result.skipped}}.dump();
+    connection.execute(
+        "INSERT INTO storage_cleanup_runs(trigger,status,started_at,finished_at,bytes_before,bytes_after,"
+        "deleted_counts_json) VALUES('manual','completed',?1,?1,?2,?3,?4)",
+        now, static_cast<std::int64_t>(result.bytes_before), static_cast<std::int64_t>(result.bytes_after), counts);
+    connection.execute(
+        "DELETE FROM storage_cleanup_runs WHERE id NOT IN (SELECT id FROM storage_cleanup_runs ORDER BY id DESC LIMIT ?1)",
+        kKeptRuns);
+    return result;
+}
+
+Json cleanup_plan_json(const CleanupPlan& plan) {
+    Json candidates = Json::array();
+    for (const CleanupCandidate& c : plan.candidates) {
+        candidates.push_back(Json{{"relative_path", c.relative_path},
+                                  {"category", c.category},
+                                  {"bytes", c.bytes},
+                                  {"last_accessed_at", c.last_accessed_at}});
+    }
+    return Json{{"plan_id", plan.plan_id},
+                {"created_at", plan.created_at},
+                {"expires_at", plan.expires_at},
+                {"estimated_bytes", plan.estimated_bytes},
+                {"estimated_count", plan.candidates.size()},
+                {"protected_counts", plan.protected_counts},
+                {"warnings", Json::array({"仅列出应用 cache root 下可重建文件；源工作目录、正式数据库、凭据和正式实体受保护。"})},
+                {"candidates", std::move(candidates)}};
+}
+
+Json cleanup_result_json(const CleanupResult& result) {
+    return Json{{"plan_id", result.plan_id},          {"bytes_before", result.bytes_before},
+                {"bytes_after", result.bytes_after},  {"deleted_count", result.deleted},
+                {"skipped_count", result.skipped},    {"failed_count", result.failed}};
+}
+
+void compact_storage_history(Connection& connection, Clock& clock) {
+    const std::int64_t now = clock.now();
+    compact_activity_events(connection, now - kActivityCutoff);
+    // Both deletions or neither; a proposal with a review decision keeps its history.
+    WriteTransaction transaction = begin_immediate(connection);
+    connection.execute(
+        "DELETE FROM daily_briefs WHERE retention_state='draft' AND superseded_at IS NOT NULL AND superseded_at<?1",
+        now - kDecisionCutoff);
+    connection.execute(
+        "DELETE FROM ai_proposals WHERE status IN ('rejected','superseded') AND decided_at IS NOT NULL "
+        "AND decided_at<?1 AND NOT EXISTS (SELECT 1 FROM review_decisions r WHERE r.proposal_id=ai_proposals.id)",
+        now - kDecisionCutoff);
+    commit_transaction(transaction);
+}
+
+}  // namespace qalo::backup

@@ -1,0 +1,239 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "backup/archive.hpp"
+#include "backup/restore.hpp"
+#include "backup/settings.hpp"
+#include "backup/writer.hpp"
+#include "backup_fixture.hpp"
+#include "support/zip_builder.hpp"
+#include "util/json_reader.hpp"
+
+namespace qalo::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::BackupWorkbench;
+using testing::read_whole;
+using testing::write_whole;
+
+const auto error_of = testing::backup_error_of;
+
+std::int64_t count(const fs::path& database, const std::string& sql) {
+    Connection db = Connection::open_raw(database, SQLITE_OPEN_READONLY);
+    return db.query_int(sql).value_or(-1);
+}
+
+class RestoreTest : public ::testing::Test {
+protected:
+    RestoreTest() {
+        blob = bench.add_blob("kept in the backup");
+        bench.open().execute("INSERT INTO app_settings(key,value,updated_at) VALUES('marker','before',1)");
+        archive = create_backup_archive(bench.data, bench.dest, "me");
+    }
+
+    fs::path db() const { return bench.data / "qalo-desktop.db"; }
+
+    std::string preview_and_confirm() {
+        const std::string token = prepare_restore_preview(bench.data, archive);
+        confirm_restore(bench.data, token, " 恢复备份\n");
+        return token;
+    }
+
+    BackupWorkbench bench;
+    std::string blob;
+    fs::path archive;
+};
+
+TEST_F(RestoreTest, RoundTripBringsBackEveryRowAndBlobAndKeepsThePrevious) {
+    {
+        Connection live = bench.open();
+        live.execute("UPDATE app_settings SET value='after' WHERE key='marker'");
+        live.execute("UPDATE kol_materials SET status='reading'");
+        live.execute("UPDATE sync_local_state SET dataset_id='old-set',generation='g7'");
+    }
+    bench.add_blob("added after the backup");
+    write_whole(config_path(bench.data),
+                R"({"directory":"/x","enabled":true,"interval_minutes":60,"keep_count":7,"owner":"me","extra":1})");
+
+    const std::string token = preview_and_confirm();
+    const ApplyOutcome outcome = apply_pending_restore(bench.data);
+    EXPECT_TRUE(outcome.applied);
+    EXPECT_EQ(outcome.error, "");
+
+    Connection restored = bench.open();
+    EXPECT_EQ(restored.query_text("SELECT value FROM app_settings WHERE key='marker'"), "before");
+    EXPECT_EQ(restored.query_int("SELECT COUNT(*) FROM kol_materials"), 1);
+    EXPECT_EQ(restored.query_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(restored.query_text("SELECT dataset_id||'/'||generation FROM sync_local_state"), "/");
+    EXPECT_EQ(restored.query_int("SELECT COUNT(*) FROM sync_pending_edits"), 0);
+    EXPECT_EQ(restored.query_text("SELECT value FROM app_settings WHERE key='restored_data_notice'"), "true");
+    EXPECT_EQ(read_whole(bench.data / "attachments" / "blobs" / blob), "kept in the backup");
+    EXPECT_EQ(std::distance(fs::directory_iterator(bench.data / "attachments" / "blobs"), fs::directory_iterator()), 1);
+
+    const fs::path work = restore_work_dir(bench.data, token);
+    EXPECT_EQ(count(work / "previous" / "qalo-desktop.db", "SELECT COUNT(*) FROM kol_materials"), 2);
+    EXPECT_FALSE(fs::exists(work / "incoming"));
+    EXPECT_FALSE(fs::exists(work / "source.qalobackup"));
+    EXPECT_FALSE(fs::exists(restore_pending_path(bench.data)));
+    const Journal last = parse_journal(read_whole(bench.data / "last-restore.json"));
+    EXPECT_EQ(last.phase, "completed");
+    EXPECT_EQ(last.originals.front(), "qalo-desktop.db");
+    EXPECT_EQ(last.originals.back(), "attachments");
+    const Json settings = parse_outside_json(read_whole(config_path(bench.data)));
+    EXPECT_EQ(settings["enabled"], false);
+    EXPECT_EQ(settings["extra"], 1);
+    EXPECT_EQ(parse_outside_json(read_whole(bench.data / "sync-state.json"))["phase"], "disconnected");
+}
+
+TEST_F(RestoreTest, PreviewAndConfirmationRules) {
+    EXPECT_THAT(error_of([&] { prepare_restore_preview(bench.data, bench.data / "qalo-desktop.db"); }),
+                StartsWith("备份操作失败："));
+    const std::string token = prepare_restore_preview(bench.data, archive);
+    const fs::path work = restore_work_dir(bench.data, token);
+    EXPECT_TRUE(fs::exists(work / "incoming" / "qalo-desktop.db"));
+
+    const std::string phrase_error = "请输入“恢复备份”以确认替换工作台数据";
+    EXPECT_EQ(error_of([&] { confirm_restore(bench.data, token, "恢复 备份"); }), phrase_error);
+    EXPECT_EQ(error_of([&] { confirm_restore(bench.data, "not-a-uuid", "恢复备份"); }), "恢复标识已失效");
+
+    std::string upper = token;
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    EXPECT_EQ(restore_work_dir(bench.data, upper), work);
+    EXPECT_EQ(restore_work_dir(bench.data, "{" + token + "}"), work);
+
+    write_whole(work / "incoming" / "attachments" / "blobs" / blob, "kept in the backuP");
+    EXPECT_EQ(error_of([&] { confirm_restore(bench.data, token, "恢复备份"); }),
+              "恢复预览之后文件发生变化，请重新选择备份");
+    EXPECT_FALSE(fs::exists(restore_pending_path(bench.data)));
+    write_whole(work / "incoming" / "attachments" / "blobs" / blob, "kept in the backup");
+
+    {
+        BusyLock::Hold hold = backup_busy().take(busy_text);
+        EXPECT_EQ(error_of([&] { confirm_restore(bench.data, token, "恢复备份"); }), busy_text);
+        EXPECT_EQ(error_of([&] { discard_restore_preview(bench.data, token); }), busy_text);
+    }
+    confirm_restore(bench.data, upper, "恢复备份");
+    EXPECT_EQ(parse_journal(read_whole(restore_pending_path(bench.data))).token, upper);
+    EXPECT_EQ(error_of([&] { confirm_restore(bench.data, token, "恢复备份"); }), "已有待执行恢复");
+    EXPECT_EQ(error_of([&] { prepare_restore_preview(bench.data, archive); }), "已有待执行恢复，请先重新启动应用");
+    EXPECT_EQ(error_of([&] { discard_restore_preview(bench.data, token); }), "已确认的恢复不能作为临时文件删除");
+
+    cancel_pending_restore(bench.data);
+    discard_restore_preview(bench.data, token);
+    EXPECT_FALSE(fs::exists(work));
+    discard_restore_preview(bench.data, token);  // nothing left to do
+}
+
+TEST_F(RestoreTest, ArchiveWithATriggerOfItsOwnIsRefused) {
+    // A database whose schema carries a trigger our migrations never made.
+    const fs::path out = bench.root / "crafted";
+    extract_backup_archive(archive, out);
+    Manifest manifest = read_backup_manifest(archive);
+    {
+        Connection crafted = Connection::open_raw(out / "qalo-desktop.db", SQLITE_OPEN_READWRITE);
+        crafted.execute_batch(
+            "CREATE TRIGGER wipe AFTER INSERT ON app_settings BEGIN DELETE FROM kol_materials; END;");
+    }
+    const FileDigest digest = hash_backup_file(out / "qalo-desktop.db");
+    manifest.files[0] = {"qalo-desktop.db", digest.bytes, digest.sha256};
+    std::vector<testing::ZipFixtureEntry> entries{{.name = "manifest.json", .data = manifest_json(manifest)}};
+    for (const Entry& file : manifest.files) entries.push_back({.name = file.name, .data = read_whole(out / file.name)});
+    const fs::path hostile = bench.root / "hostile.qalobackup";
+    write_whole(hostile, testing::build_zip(entries));
+
+    EXPECT_THAT(error_of([&] { prepare_restore_preview(bench.data, hostile); }),
+                AllOf(StartsWith("备份数据库结构与版本"), HasSubstr("wipe")));
+    for (const auto& entry : fs::directory_iterator(bench.data)) {
+        EXPECT_THAT(entry.path().filename().string(), ::testing::Not(StartsWith(".restore-")));
+    }
+}
+
+TEST_F(RestoreTest, RefusedRestoreKeepsTheCurrentDataAndCanBeWithdrawn) {
+    const std::string token = preview_and_confirm();
+    const fs::path work = restore_work_dir(bench.data, token);
+    write_whole(work / "incoming" / "attachments" / "blobs" / blob, "tampered");
+    bench.open().execute("UPDATE app_settings SET value='current' WHERE key='marker'");
+
+    const ApplyOutcome outcome = apply_pending_restore(bench.data);
+    EXPECT_FALSE(outcome.applied);
+    EXPECT_EQ(outcome.error, "待恢复资料发生变化，已保留现有数据");
+    EXPECT_EQ(bench.open().query_text("SELECT value FROM app_settings WHERE key='marker'"), "current");
+    EXPECT_THAT(read_whole(restore_failure_path(bench.data)), HasSubstr("待恢复资料发生变化"));
+    EXPECT_TRUE(fs::exists(restore_pending_path(bench.data)));
+
+    cancel_pending_restore(bench.data);
+    EXPECT_FALSE(fs::exists(restore_pending_path(bench.data)));
+    EXPECT_FALSE(fs::exists(restore_failure_path(bench.data)));
+    EXPECT_FALSE(apply_pending_restore(bench.data).applied);
+}
+
+TEST_F(RestoreTest, DamagedJournalsStopStartUp) {
+    const std::string token = preview_and_confirm();
+    const std::string t = R"("token":")" + token + R"(")";
+    const struct {
+        std::string journal;
+        std::string error;
+    } cases[] = {
+        {"{" + t + R"(,"phase":"prepared","originals":[],"x":1})", "恢复日志损坏，已停止初始化以保护现有数据"},
+        {"{" + t + R"(,"phase":"prepared"})", "恢复日志损坏，已停止初始化以保护现有数据"},
+        {"{" + t + R"(,"phase":"prepared","originals":[]} x)", "恢复日志损坏，已停止初始化以保护现有数据"},
+        {"{" + t + R"(,"phase":"applying","originals":["qalo-desktop.db-journal"]})", "恢复日志含非法文件项"},
+        {"{" + t + R"(,"phase":"complete","originals":[]})", "无法识别恢复阶段，已保留现有数据"},
+        {R"({"token":"nope","phase":"prepared","originals":[]})", "恢复标识已失效"},
+    };
+    for (const auto& c : cases) {
+        write_whole(restore_pending_path(bench.data), c.journal);
+        EXPECT_EQ(error_of([&] { apply_pending_restore(bench.data); }), c.error) << c.journal;
+        EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM kol_materials"), 1);
+    }
+}
+
+// A start that ended during the swap: the next one puts the previous data back, and
+// never overwrites an earlier failed-<item>.
+TEST_F(RestoreTest, CrashDuringTheSwapRollsBack) {
+    const std::string token = preview_and_confirm();
+    bench.open().execute("UPDATE app_settings SET value='current' WHERE key='marker'");
+    const fs::path work = restore_work_dir(bench.data, token);
+    fs::create_directories(work / "previous");
+    fs::rename(db(), work / "previous" / "qalo-desktop.db");
+    fs::rename(bench.data / "attachments", work / "previous" / "attachments");
+    fs::copy_file(work / "incoming" / "qalo-desktop.db", db());  // the restored one, half moved in
+    write_whole(work / "failed-qalo-desktop.db", "an earlier failure");
+    write_json_atomic(restore_pending_path(bench.data),
+                      journal_json({token, "applying", {"qalo-desktop.db", "attachments"}}));
+
+    const ApplyOutcome outcome = apply_pending_restore(bench.data);
+    EXPECT_FALSE(outcome.applied);
+    EXPECT_FALSE(outcome.error.empty());
+    EXPECT_EQ(bench.open().query_text("SELECT value FROM app_settings WHERE key='marker'"), "current");
+    EXPECT_EQ(read_whole(bench.data / "attachments" / "blobs" / blob), "kept in the backup");
+    EXPECT_EQ(read_whole(work / "failed-qalo-desktop.db"), "an earlier failure");
+    EXPECT_TRUE(fs::exists(work / "failed-qalo-desktop.db-2"));
+    EXPECT_EQ(parse_journal(read_whole(bench.data / "last-restore.json")).phase, "rolled_back");
+    EXPECT_FALSE(fs::exists(restore_pending_path(bench.data)));
+}
+
+TEST_F(RestoreTest, CleanupIsRetriedUntilItSucceeds) {
+    const std::string token = preview_and_confirm();
+    const fs::path work = restore_work_dir(bench.data, token);
+    ASSERT_TRUE(apply_pending_restore(bench.data).applied);
+    // As if the first clean-up had failed: the staged copy is back and the warning stands.
+    fs::create_directories(work / "incoming");
+    write_json_atomic(bench.data / "restore-cleanup-warning.json", Json{{"token", token}});
+    fs::rename(work / "previous", work / "previous-away");
+    EXPECT_EQ(error_of([&] { retry_restore_cleanup(bench.data); }), "恢复回滚目录不可用，临时副本暂时保留");
+    EXPECT_TRUE(fs::exists(work / "incoming"));
+    fs::rename(work / "previous-away", work / "previous");
+    retry_restore_cleanup(bench.data);
+    EXPECT_FALSE(fs::exists(work / "incoming"));
+    EXPECT_FALSE(fs::exists(bench.data / "restore-cleanup-warning.json"));
+}
+
+}  // namespace
+}  // namespace qalo::backup
