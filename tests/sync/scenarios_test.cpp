@@ -4,6 +4,7 @@
 
 #include "db/recovery.hpp"
 #include "sync/conflicts.hpp"
+#include "sync/rows.hpp"
 #include "sync/sync_error.hpp"
 #include "sync_fixture.hpp"
 
@@ -236,6 +237,58 @@ TEST(SyncScenarios, StartUpRecoveryLeavesAnotherDevicesRunningRowsAlone) {
               "running,failed");
     startup_recovery(t.a.db);
     EXPECT_EQ(t.a.text("SELECT status FROM analysis_runs"), "failed");
+}
+
+}  // namespace
+}  // namespace qalo
+
+namespace qalo {
+namespace {
+
+TEST(SyncScenarios, PeerRowsReachOnlyThisSchemasSharedColumns) {
+    testing::TwoDevices t;
+    t.a.db.execute("INSERT INTO workspaces(id,name,root_path,created_at,updated_at) VALUES(3,'w','/w',1,1)");
+    LocalRowWriter writer(t.a.db);
+    writer.write(*find_table_spec("ai_proposals"),
+                 Json::parse(R"({"id":5,"kind":"task","operation":"create","dedupe_key":"k","title":"p",)"
+                             R"("payload_json":"{}","created_at":1,"updated_at":1,"workspace_id":3,"rowid":77,"ghost":1})"));
+    EXPECT_EQ(t.a.text("SELECT COALESCE(workspace_id,'null')||'/'||rowid FROM ai_proposals"), "null/5");
+    try {
+        writer.write(*find_table_spec("tasks"), Json::parse(R"({"id":6,"title":"t","bad name":1})"));
+        ADD_FAILURE();
+    } catch (const SyncError& error) {
+        EXPECT_EQ(error.message(), "同步数据表标识无效");
+    }
+}
+
+TEST(SyncScenarios, AReferenceToARowThatExistsNowhereNeitherTravelsNorBlocks) {
+    testing::TwoDevices t;
+    t.b.db.execute("INSERT INTO ai_proposals(kind,operation,dedupe_key,title,payload_json,target_id,created_at,updated_at) "
+                   "VALUES('task','update','k','p','{}',99,1,1)");
+    const auto state = verify_state_file(t.b.export_state());
+    ASSERT_EQ(state.records.size(), 1u);
+    EXPECT_FALSE(state.records[0].refs.contains("typed||/target_id"));
+    EXPECT_EQ(t.a.import().applied, 1u);
+    EXPECT_EQ(t.a.count("SELECT target_id FROM ai_proposals"), 99);
+}
+
+TEST(SyncScenarios, AMaterialPathFromAPeerMustBeABlobName) {
+    testing::TwoDevices t;
+    const std::string hash(64, 'a');
+    t.b.db.execute("INSERT INTO material_blobs(hash,relative_path,byte_size,media_type,created_at) VALUES(?1,?2,1,'x',1)",
+                   hash, "../../outside.pdf");
+    const auto refused = t.b.export_state();
+    try {
+        t.a.import();
+        ADD_FAILURE();
+    } catch (const SyncError& error) {
+        EXPECT_EQ(error.code(), "SYNC_BLOB_NAME");
+    }
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM material_blobs"), 0);
+    t.b.db.execute("UPDATE material_blobs SET relative_path=?1", "attachments/blobs/" + hash + ".pdf");
+    t.b.export_state();
+    std::filesystem::remove(refused);
+    EXPECT_EQ(t.a.import().applied, 1u);
 }
 
 }  // namespace
