@@ -1,0 +1,132 @@
+#include "sync/conflicts.hpp"
+
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "db/capture_triggers.hpp"
+#include "db/connection.hpp"
+#include "sync/registry.hpp"
+#include "sync/rows.hpp"
+#include "sync/sync_error.hpp"
+#include "util/json_reader.hpp"
+
+namespace qalo {
+namespace {
+
+Json parse_or_null(const std::string& text) {
+    try {
+        return parse_outside_json(text);
+    } catch (const JsonReadError&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+Json to_json(const SyncConflict& conflict) {
+    Json out = Json::object();
+    out["id"] = conflict.id;
+    out["table_name"] = conflict.table_name;
+    out["row_key"] = conflict.row_key;
+    out["field"] = conflict.field;
+    out["local_value"] = conflict.local_value;
+    out["remote_value"] = conflict.remote_value;
+    out["created_at"] = conflict.created_at;
+    return out;
+}
+
+std::vector<SyncConflict> list_open_conflicts(Connection& connection) {
+    return sync_db(sync_code::db_read, [&] {
+        std::vector<SyncConflict> conflicts;
+        Statement statement = connection.query(
+            "SELECT id,table_name,row_key,field,local_value,remote_value,created_at FROM sync_conflicts WHERE "
+            "resolved_at IS NULL ORDER BY created_at DESC,id");
+        while (statement.step()) {
+            conflicts.push_back({statement.get_text(0), statement.get_text(1), statement.get_text(2),
+                                 statement.get_text(3), parse_or_null(statement.get_text(4)),
+                                 parse_or_null(statement.get_text(5)), statement.get_int(6)});
+        }
+        return conflicts;
+    });
+}
+
+void resolve_conflict(Connection& connection, const SyncEnvironment& env, std::string_view id,
+                      std::string_view choice) {
+    if (choice != "local" && choice != "remote") {
+        throw_sync(sync_code::resolution_invalid, "请选择保留本机版本或同步文件夹版本");
+    }
+    auto transaction =
+        sync_db(sync_code::db_write, [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE"); });
+    struct Open {
+        std::string table, key, field, local, remote;
+    };
+    const auto open = sync_db(sync_code::db_read, [&]() -> std::optional<Open> {
+        Statement statement = connection.query(
+            "SELECT table_name,row_key,field,local_value,remote_value FROM sync_conflicts WHERE id=?1 AND resolved_at "
+            "IS NULL",
+            id);
+        if (!statement.step()) return std::nullopt;
+        return Open{statement.get_text(0), statement.get_text(1), statement.get_text(2), statement.get_text(3),
+                    statement.get_text(4)};
+    });
+    if (!open) throw_sync(sync_code::conflict_stale, "这条冲突已经处理，请刷新");
+    const SyncTableSpec* spec = find_table_spec(open->table);
+    if (!spec) throw_sync(sync_code::table_unsupported, "冲突对应的数据类型无法处理");
+    auto version = read_row_version(connection, open->table, open->key);
+    if (!version) throw_sync(sync_code::conflict_stale, "冲突对应的数据已经变化，请刷新");
+    if (version->deleted && open->field != "__deleted") {
+        throw_sync(sync_code::conflict_deleted, "数据已经删除，请先完成删除冲突处理");
+    }
+    Json chosen;
+    try {
+        chosen = parse_outside_json(choice == "local" ? open->local : open->remote);
+    } catch (const JsonReadError&) {
+        throw_sync(sync_code::conflict_invalid, "冲突内容无法读取");
+    }
+    const auto resolution_stamp = [&] {
+        const std::string device = sync_db(sync_code::db_read, [&] {
+            return connection.query_text("SELECT device_id FROM sync_local_state WHERE id=1").value_or("");
+        });
+        const std::int64_t seq = take_next_seq(connection);
+        return FieldStamp{env.now_ms(), device, static_cast<std::uint64_t>(seq), applied_sequences(connection)};
+    };
+    LocalRowWriter writer(connection);
+    if (open->field == "__deleted") {
+        if (!chosen.is_boolean()) throw_sync(sync_code::conflict_invalid, "删除选择无效");
+        const bool deleted = chosen.get<bool>();
+        if (deleted) {
+            delete_synced_row(connection, *spec, open->key);
+        } else {
+            writer.write(*spec, version->row);
+        }
+        version->fields["__deleted"] = resolution_stamp();
+        sync_db(sync_code::db_write, [&] {
+            connection.execute(
+                "UPDATE sync_row_versions SET deleted=?3,field_versions_json=?4 WHERE table_name=?1 AND row_key=?2",
+                open->table, open->key, deleted, field_stamps_text(version->fields));
+        });
+    } else {
+        if (!version->row.is_object()) throw_sync(sync_code::row_invalid, "冲突数据格式无效");
+        if (!version->row.contains(open->field)) throw_sync(sync_code::conflict_stale, "冲突字段已经不存在，请刷新");
+        version->row[open->field] = chosen;
+        const FieldStamp stamp = resolution_stamp();
+        version->fields[open->field] = stamp;
+        writer.write(*spec, version->row);
+        sync_db(sync_code::db_write, [&] {
+            connection.execute(
+                "UPDATE sync_row_versions SET row_json=?1,field_versions_json=?2,edited_at_ms=?3,device_id=?4,seq=?5 "
+                "WHERE table_name=?6 AND row_key=?7",
+                sync_json_text(version->row), field_stamps_text(version->fields), stamp.edited_at_ms, stamp.device_id,
+                static_cast<std::int64_t>(stamp.seq), open->table, open->key);
+        });
+    }
+    sync_db(sync_code::db_write, [&] {
+        connection.execute(
+            "UPDATE sync_conflicts SET resolved_at=strftime('%s','now'),resolution=?2 WHERE id=?1", id, choice);
+        transaction->commit();
+    });
+}
+
+}  // namespace qalo

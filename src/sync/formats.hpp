@@ -1,0 +1,73 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json.hpp"
+
+namespace qalo {
+
+// The version of one field: when, by which device, under which of its sequence numbers,
+// and which peer sequences that device had applied by then.
+struct FieldStamp {
+    std::int64_t edited_at_ms = 0;
+    std::string device_id;
+    std::uint64_t seq = 0;
+    std::map<std::string, std::uint64_t> context;
+
+    bool operator==(const FieldStamp&) const = default;
+};
+
+using FieldStamps = std::map<std::string, FieldStamp>;
+using RecordRefs = std::map<std::string, std::string>;
+
+// One synced row as it travels: the writer's key, its uid, the row, stamps and references.
+struct RecordState {
+    std::string table;
+    std::string key;
+    std::string uid;
+    Json row;
+    bool deleted = false;
+    FieldStamps fields;
+    RecordRefs refs;
+};
+
+bool same_record(const RecordState& a, const RecordState& b);
+
+inline constexpr std::string_view sync_application = "QaloDesktop";
+
+struct StateFile {
+    std::string application{sync_application};
+    std::uint32_t format_version = 2;
+    std::string dataset_id;
+    std::string generation;
+    std::string device_id;
+    std::uint64_t sequence = 0;
+    std::int64_t created_at_ms = 0;
+    std::vector<RecordState> records;
+    std::vector<std::string> chunks;
+};
+
+// Compact JSON as the sync folder holds it: no white space, map members in byte order of
+// their keys, non-ASCII text as UTF-8, reals in their shortest round-trip form with a
+// fraction or an exponent. The bytes decide file names, so they never vary.
+void append_sync_json(std::string& out, const Json& value);
+std::string sync_json_text(const Json& value);
+std::string record_bytes(const RecordState& record);
+std::string chunk_bytes(std::span<const RecordState> records);
+std::string state_file_bytes(const StateFile& state);
+std::string field_stamps_text(const FieldStamps& stamps);
+
+// Strict readers: one JSON value, depth 128, a record repeating a key is refused, every
+// member of its declared type. A state file refuses keys it does not know; records and
+// stamps skip them. Throw JsonReadError.
+StateFile read_state_file(std::string_view bytes);
+std::vector<RecordState> read_chunk(std::string_view bytes);
+FieldStamps read_field_stamps(std::string_view text);
+
+}  // namespace qalo

@@ -1,0 +1,178 @@
+#include "sync/import.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/capture_triggers.hpp"
+#include "db/connection.hpp"
+#include "knowledge/deleted_sources.hpp"
+#include "storage/paths.hpp"
+#include "sync/fold.hpp"
+#include "sync/merge.hpp"
+#include "sync/registry.hpp"
+#include "sync/state_files.hpp"
+#include "sync/sync_error.hpp"
+#include "util/os_error.hpp"
+
+namespace qalo {
+namespace fs = std::filesystem;
+namespace {
+
+struct Candidate {
+    fs::path path;
+    std::string device_id;
+    std::string change_id;
+    std::uint64_t sequence = 0;
+};
+
+std::vector<Candidate> list_candidates(const fs::path& devices, std::string_view own_device) {
+    std::vector<Candidate> candidates;
+    std::error_code ec;
+    fs::directory_iterator device_it(devices, ec);
+    if (ec) throw SyncError(sync_code::directory_read, os_error_text(ec));
+    for (const auto& device : device_it) {
+        const std::string device_id = device.path().filename().string();
+        if (device_id == own_device) continue;
+        const fs::path states = device.path() / "states";
+        if (!fs::is_directory(states, ec)) continue;
+        fs::directory_iterator state_it(states, ec);
+        if (ec) throw SyncError(sync_code::directory_read, os_error_text(ec));
+        for (const auto& entry : state_it) {
+            const std::string name = entry.path().filename().string();
+            if (!is_state_file_name(name)) continue;
+            candidates.push_back({entry.path(), device_id, fmt::format("{}:{}", device_id, name),
+                                  std::stoull(name.substr(6, 20))});
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
+    return candidates;
+}
+
+std::optional<std::string> applied_change(Connection& connection, std::string_view device, std::uint64_t seq) {
+    return sync_db(sync_code::db_read, [&] {
+        return connection.query_text("SELECT change_id FROM sync_applied WHERE device_id=?1 AND seq=?2", device,
+                                     static_cast<std::int64_t>(seq));
+    });
+}
+
+constexpr std::string_view sequence_conflict =
+    "同一设备序号出现不同内容，可能存在设备副本或云盘冲突。已停止导入，请保留双方文件并重新连接发生冲突的设备";
+
+const std::map<std::string_view, std::string_view> source_kinds{
+    {"works", "work"},         {"tasks", "task"},           {"reports", "report"},
+    {"kol_notes", "kol_note"}, {"inbox_items", "inbox"},    {"kol_insights", "kol_insight"},
+    {"waiting_items", "waiting"}, {"resume_points", "resume"}, {"calendar_events", "calendar"},
+    {"material_segments", "kol_material"}};
+
+// Tombstones every peer has taken over, and no open conflict still needs, are collected: the row version and the peer rows
+// go, the entity stays marked deleted so its uid and key are never handed out again.
+void collect_settled_tombstones(Connection& connection) {
+    sync_db(sync_code::db_write, [&] {
+        connection.execute_batch(
+            "CREATE TEMP TABLE IF NOT EXISTS sync_settled(table_name TEXT NOT NULL,row_key TEXT NOT NULL);"
+            "DELETE FROM temp.sync_settled;"
+            "INSERT INTO temp.sync_settled SELECT v.table_name,v.row_key FROM sync_row_versions v "
+            "WHERE v.deleted=1 AND EXISTS(SELECT 1 FROM sync_applied) AND NOT EXISTS(SELECT 1 FROM sync_conflicts c "
+            "WHERE c.table_name=v.table_name AND c.row_key=v.row_key AND c.resolved_at IS NULL) AND NOT EXISTS("
+            "SELECT 1 FROM (SELECT DISTINCT device_id FROM sync_applied) d WHERE NOT EXISTS("
+            "SELECT 1 FROM sync_peer_rows p WHERE p.table_name=v.table_name AND p.row_key=v.row_key "
+            "AND p.device_id=d.device_id AND p.deleted=1));"
+            "UPDATE sync_entities SET deleted=1 WHERE (table_name,local_key) IN (SELECT table_name,row_key FROM temp.sync_settled);"
+            "DELETE FROM sync_row_versions WHERE (table_name,row_key) IN (SELECT table_name,row_key FROM temp.sync_settled);"
+            "DELETE FROM sync_peer_rows WHERE (table_name,row_key) IN (SELECT table_name,row_key FROM temp.sync_settled);"
+            "DELETE FROM temp.sync_settled;");
+    });
+}
+
+}  // namespace
+
+SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment& env, const fs::path& sync_root,
+                                  std::string_view device_id, std::string_view dataset_id,
+                                  std::string_view generation) {
+    SyncRunSummary summary;
+    const fs::path devices = sync_root / "generations" / std::string(generation) / "devices";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(devices, ec)) || ec) return summary;
+
+    // Reading and checking the files happens before the write lock is taken.
+    std::vector<std::pair<Candidate, StateFile>> files;
+    for (auto& candidate : list_candidates(devices, device_id)) {
+        const auto applied = applied_change(connection, candidate.device_id, candidate.sequence);
+        if (applied && *applied == candidate.change_id) continue;
+        try {
+            reject_reparse_points(candidate.path);
+        } catch (const std::exception& refusal) {
+            throw SyncError(sync_code::state_unsafe, refusal.what());
+        }
+        StateFile state = verify_state_file(candidate.path);
+        if (state.application != sync_application || (state.format_version != 1 && state.format_version != 2) ||
+            state.dataset_id != dataset_id || state.generation != generation) {
+            throw_sync(sync_code::state_wrong_dataset, "同步状态属于其他数据集或版本");
+        }
+        if (applied) throw_sync(sync_code::device_sequence_conflict, sequence_conflict);
+        files.emplace_back(std::move(candidate), std::move(state));
+    }
+
+    std::unique_ptr<WriteTransaction> transaction;
+    if (!connection.in_transaction()) {
+        transaction = sync_db(sync_code::db_write, [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE"); });
+    }
+    sync_db(sync_code::db_write, [&] { connection.execute_batch("PRAGMA defer_foreign_keys=ON"); });
+    const std::int64_t fold_seq = take_next_seq(connection);
+    fold_pending_edits(connection, env, device_id, fold_seq);
+    sync_db(sync_code::db_write, [&] { connection.execute("UPDATE sync_local_state SET suppress_capture=1 WHERE id=1"); });
+
+    PeerMerger merger(connection, env);
+    for (const auto& [candidate, state] : files) {
+        for (const bool owners : {false, true}) {
+            for (const auto& record : state.records) {
+                const SyncTableSpec* spec = find_table_spec(record.table);
+                if ((spec && spec->owner_key()) == owners) merger.register_peer_entity(record);
+            }
+        }
+        merger.begin_file();
+        for (const auto& record : state.records) {
+            const auto counts = merger.merge_peer_record(record, state.device_id);
+            summary.applied += counts.applied;
+            summary.conflicts += counts.conflicts;
+        }
+        // A full snapshot that no longer holds a row the peer sent before means the peer
+        // collected that tombstone: it counts as deleted there.
+        sync_db(sync_code::db_write, [&] {
+            connection.execute(
+                "UPDATE sync_peer_rows SET deleted=1 WHERE device_id=?1 AND deleted=0 AND NOT EXISTS(SELECT 1 FROM "
+                "temp.sync_file_rows f WHERE f.table_name=sync_peer_rows.table_name AND f.row_key=sync_peer_rows.row_key)",
+                state.device_id);
+        });
+        merger.finish_file();
+        sync_db(sync_code::db_write, [&] {
+            connection.execute(
+                "INSERT INTO sync_applied(change_id,device_id,seq,applied_at) VALUES(?1,?2,?3,strftime('%s','now'))",
+                candidate.change_id, state.device_id, static_cast<std::int64_t>(state.sequence));
+        });
+    }
+
+    std::vector<std::string> sources;
+    sync_db(sync_code::db_read, [&] {
+        Statement statement = connection.query("SELECT table_name,row_key FROM sync_row_versions WHERE deleted=1");
+        while (statement.step()) {
+            const auto kind = source_kinds.find(statement.get_text(0));
+            if (kind != source_kinds.end()) sources.push_back(fmt::format("{}:{}", kind->second, statement.get_text(1)));
+        }
+    });
+    sync_db(sync_code::db_write, [&] {
+        mark_knowledge_sources_deleted(connection, sources);
+        collect_settled_tombstones(connection);
+        connection.execute("UPDATE sync_local_state SET suppress_capture=0 WHERE id=1");
+        if (transaction) transaction->commit();
+    });
+    return summary;
+}
+
+}  // namespace qalo

@@ -1,0 +1,395 @@
+#include "sync/merge.hpp"
+
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/capture_triggers.hpp"
+#include "db/connection.hpp"
+#include "sync/references.hpp"
+#include "sync/registry.hpp"
+#include "sync/sync_error.hpp"
+#include "util/json_reader.hpp"
+
+namespace qalo {
+namespace {
+
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+const Json& member_or_null(const Json& row, const std::string& name) {
+    static const Json null_value;
+    if (!row.is_object()) return null_value;
+    const auto it = row.find(name);
+    return it == row.end() ? null_value : *it;
+}
+
+bool dominates(const FieldStamp& r, const FieldStamp& l) {
+    if (r.device_id == l.device_id && r.seq > l.seq) return true;
+    if (r.device_id == l.device_id && r.seq == l.seq) return false;
+    return stamp_has_seen(r, l);
+}
+
+// A material row names its file; only a plain blob name may reach code that opens by it.
+bool is_blob_file_name(std::string_view name, std::string_view hash) {
+    if (name.size() < 66 || name.substr(0, 64) != hash || name[64] != '.') return false;
+    const auto extension = name.substr(65);
+    if (extension.empty() || extension.size() > 20) return false;
+    for (const char c : extension) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    for (const char c : hash) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+void check_blob_row(const Json& row, std::string_view key) {
+    const auto path = row.find("relative_path");
+    if (path == row.end()) return;
+    if (!path->is_string()) throw_sync(sync_code::blob_name, "资料文件名称无效");
+    std::string_view text = path->get_ref<const std::string&>();
+    if (text.starts_with("attachments/blobs/")) text.remove_prefix(18);
+    if (!is_blob_file_name(text, key)) throw_sync(sync_code::blob_name, "资料文件名称无效");
+}
+
+}  // namespace
+
+PeerMerger::PeerMerger(Connection& connection, const SyncEnvironment& env)
+    : connection_(connection), env_(env), writer_(connection, true) {
+    begin_file();
+}
+
+void PeerMerger::begin_file() {
+    sync_db(sync_code::db_write, [&] {
+        connection_.execute_batch(
+            "CREATE TEMP TABLE IF NOT EXISTS sync_file_rows(table_name TEXT NOT NULL,row_key TEXT NOT NULL,"
+            "PRIMARY KEY(table_name,row_key)) WITHOUT ROWID; DELETE FROM temp.sync_file_rows;");
+    });
+}
+
+bool stamp_has_seen(const FieldStamp& a, const FieldStamp& b) {
+    const auto it = a.context.find(b.device_id);
+    return it != a.context.end() && it->second >= b.seq;
+}
+
+bool stamp_less(const FieldStamp& a, const FieldStamp& b) {
+    return std::tie(a.edited_at_ms, a.device_id, a.seq, a.context) < std::tie(b.edited_at_ms, b.device_id, b.seq, b.context);
+}
+
+std::string PeerMerger::register_peer_entity(const RecordState& record) {
+    const SyncTableSpec* spec = find_table_spec(record.table);
+    if (!spec) throw_sync(sync_code::table_unsupported, "同步包包含当前版本不支持的数据类型");
+    if (const auto* owner = spec->owner_key()) {
+        const auto uid = record.refs.find(std::string(owner->first));
+        const auto owner_key =
+            uid == record.refs.end() ? std::nullopt : local_key_for_uid(connection_, owner->second, uid->second);
+        if (!owner_key) throw_sync(sync_code::reference_pending, "记录的所属对象尚未到达");
+        sync_db(sync_code::db_write, [&] {
+            connection_.execute(
+                "INSERT OR IGNORE INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,?4)",
+                record.table, *owner_key, record.uid, record.deleted);
+        });
+        return *owner_key;
+    }
+    if (auto key = local_key_for_uid(connection_, record.table, record.uid)) return *key;
+    const std::string table = quote_identifier(spec->table);
+    const std::string key_column = quote_identifier(spec->key_column);
+    const bool taken = sync_db(sync_code::db_read, [&] {
+        if (connection_.query_text("SELECT entity_uid FROM sync_entities WHERE table_name=?1 AND local_key=?2",
+                                   record.table, record.key)) {
+            return true;
+        }
+        return connection_.query_int(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE CAST({} AS TEXT)=?1)", table, key_column),
+                                     record.key) == 1;
+    });
+    const std::string key = taken ? next_local_key(connection_, *spec) : record.key;
+    sync_db(sync_code::db_write, [&] {
+        connection_.execute("INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,?4)",
+                            record.table, key, record.uid, record.deleted);
+    });
+    return key;
+}
+
+// A target this device has not met yet gets its key now, where its row will land when it
+// arrives; a reference never blocks the import for ever.
+std::string PeerMerger::local_key_or_reserve(std::string_view table, std::string_view uid) {
+    if (auto key = local_key_for_uid(connection_, table, uid)) return *key;
+    const SyncTableSpec* spec = find_table_spec(table);
+    if (!spec) throw_sync(sync_code::table_unsupported, "同步包包含当前版本不支持的数据类型");
+    std::string key = table == "material_blobs" && uid.starts_with("blob:") ? std::string(uid.substr(5))
+                                                                              : next_local_key(connection_, *spec);
+    sync_db(sync_code::db_write, [&] {
+        connection_.execute("INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,0)",
+                            table, key, uid);
+    });
+    return key;
+}
+
+Json PeerMerger::translate_row(const RecordState& record, std::string_view local_key) {
+    const SyncTableSpec& spec = *find_table_spec(record.table);
+    Json row = record.row;
+    const auto locations = collect_sync_references(record.table, record.row);
+    for (const auto& [name, uid] : record.refs) {
+        if (name.size() < 6 || !name.starts_with("typed|")) continue;
+        const auto location = std::find_if(locations.begin(), locations.end(),
+                                           [&](const SyncReference& r) { return r.location_key() == name; });
+        if (location == locations.end()) throw_sync(sync_code::reference_invalid, "未登记的结构化关系位置");
+        write_sync_reference(row, *location, local_key_or_reserve(location->table, uid));
+    }
+    if (!row.is_object()) throw_sync(sync_code::row_invalid, sync_text::row_not_object);
+    const auto key = row.find(spec.key_column);
+    if (key == row.end()) throw_sync(sync_code::row_key, sync_text::key_missing);
+    if (key->is_number()) {
+        const auto number = parse_int64(local_key);
+        if (!number) throw_sync(sync_code::row_key, "整数主键无法映射");
+        *key = *number;
+    } else {
+        *key = std::string(local_key);
+    }
+    for (const auto& [name, uid] : record.refs) {
+        if (name.starts_with("typed|")) continue;
+        if (name.size() >= 16 && name.starts_with("json|scope_json|")) {
+            if (spec.table != "qa_sessions" && spec.table != "qa_turns") {
+                throw_sync(sync_code::reference_invalid, "未登记的项目范围");
+            }
+            std::string_view rest = std::string_view(name).substr(16);
+            if (name.size() < 22 || !rest.ends_with("|works") || !rest.starts_with('/')) {
+                throw_sync(sync_code::reference_invalid, "项目范围位置无效");
+            }
+            std::string_view digits = rest.substr(1, rest.size() - 7);
+            if (digits.starts_with('+')) digits.remove_prefix(1);
+            std::size_t index = 0;
+            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+            if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) {
+                throw_sync(sync_code::reference_invalid, "项目范围位置无效");
+            }
+            const std::string work_key = local_key_or_reserve("works", uid);
+            const auto scope_member = row.find("scope_json");
+            const std::string scope_text =
+                scope_member != row.end() && scope_member->is_string() ? scope_member->get<std::string>() : "[]";
+            Json scope;
+            try {
+                scope = parse_outside_json(scope_text);
+                if (!scope.is_array()) throw JsonReadError("not an array");
+                for (const Json& item : scope) {
+                    if (!json_int64(item)) throw JsonReadError("not an integer");
+                }
+            } catch (const JsonReadError&) {
+                throw_sync(sync_code::reference_invalid, "问答范围格式无效");
+            }
+            if (index >= scope.size()) throw_sync(sync_code::reference_invalid, "问答范围位置不存在");
+            const auto work_id = parse_int64(work_key);
+            if (!work_id) throw_sync(sync_code::reference_invalid, "项目编号无效");
+            scope[index] = *work_id;
+            row["scope_json"] = sync_json_text(scope);
+            continue;
+        }
+        const auto fk = std::find_if(spec.foreign_keys.begin(), spec.foreign_keys.end(),
+                                     [&](const auto& pair) { return pair.first == name; });
+        if (fk == spec.foreign_keys.end()) throw_sync(sync_code::reference_invalid, "同步关系未登记");
+        const std::string target_key = local_key_or_reserve(fk->second, uid);
+        const auto value = row.find(name);
+        if (value == row.end() || !(value->is_number() || value->is_string())) {
+            throw_sync(sync_code::reference_invalid, "关系字段格式无效");
+        }
+        if (value->is_number()) {
+            const auto number = parse_int64(target_key);
+            if (!number) throw_sync(sync_code::reference_invalid, "关系主键无法映射");
+            *value = *number;
+        } else {
+            *value = target_key;
+        }
+    }
+    detach_local_locations(row);
+    if (spec.table == "material_blobs") check_blob_row(row, local_key);
+    return row;
+}
+
+MergeCounts PeerMerger::merge_peer_record(const RecordState& record, std::string_view peer_device) {
+    const SyncTableSpec* spec = find_table_spec(record.table);
+    if (!spec) throw_sync(sync_code::table_unsupported, "不支持的数据表");
+    const std::string key = register_peer_entity(record);
+    sync_db(sync_code::db_write, [&] {
+        connection_.execute("INSERT OR IGNORE INTO temp.sync_file_rows(table_name,row_key) VALUES(?1,?2)", record.table,
+                            key);
+    });
+    const Json remote = translate_row(record, key);
+    const auto store_peer_row = [&] {
+        sync_db(sync_code::db_write, [&] {
+            connection_.execute(
+                "INSERT INTO sync_peer_rows(table_name,row_key,device_id,row_json,field_versions_json,deleted,seen_at) "
+                "VALUES(?1,?2,?3,?4,?5,?6,strftime('%s','now')) ON CONFLICT(table_name,row_key,device_id) DO UPDATE SET "
+                "row_json=excluded.row_json,field_versions_json=excluded.field_versions_json,deleted=excluded.deleted,"
+                "seen_at=excluded.seen_at",
+                record.table, key, peer_device, sync_json_text(remote), field_stamps_text(record.fields), record.deleted);
+        });
+    };
+
+    auto local = read_row_version(connection_, record.table, key);
+    if (!local) {
+        if (record.deleted) {
+            // A tombstone this device collected already stays collected.
+            const bool collected = sync_db(sync_code::db_read, [&] {
+                return connection_.query_int("SELECT deleted FROM sync_entities WHERE table_name=?1 AND local_key=?2",
+                                             record.table, key) == 1;
+            });
+            if (collected) return {1, 0};
+        } else {
+            writer_.write(*spec, remote);
+        }
+        sync_db(sync_code::db_write, [&] {
+            connection_.execute(
+                "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,edited_at_ms,"
+                "device_id,seq) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+                record.table, key, sync_json_text(remote), field_stamps_text(record.fields), record.deleted,
+                newest_edit_ms(record.fields), peer_device, static_cast<std::int64_t>(newest_seq(record.fields)));
+        });
+        store_peer_row();
+        return {1, 0};
+    }
+
+    Json base;
+    const auto base_text = sync_db(sync_code::db_read, [&] {
+        return connection_.query_text(
+            "SELECT row_json FROM sync_peer_rows WHERE table_name=?1 AND row_key=?2 AND device_id=?3", record.table, key,
+            peer_device);
+    });
+    if (base_text) {
+        try {
+            base = parse_outside_json(*base_text);
+        } catch (const JsonReadError&) {
+            throw_sync(sync_code::base_invalid, "本机同步比较基线无法解析，已停止合并");
+        }
+    }
+
+    Json merged = local->row.is_object() ? local->row : Json::object();
+    FieldStamps stamps = local->fields;
+    std::uint64_t conflicts = 0;
+    std::set<std::string> names;
+    if (local->row.is_object()) {
+        for (auto it = local->row.begin(); it != local->row.end(); ++it) names.insert(it.key());
+    }
+    for (auto it = remote.begin(); it != remote.end(); ++it) names.insert(it.key());
+
+    for (const auto& name : names) {
+        const Json& l = member_or_null(local->row, name);
+        const Json& r = member_or_null(remote, name);
+        const Json& b = member_or_null(base, name);
+        const auto ls = local->fields.find(name);
+        const auto rs = record.fields.find(name);
+        const bool has_l = ls != local->fields.end();
+        const bool has_r = rs != record.fields.end();
+        const auto take_remote = [&] {
+            merged[name] = r;
+            if (has_r) stamps[name] = rs->second;
+        };
+        if (json_equal_strict(l, r)) {
+            if (has_l && has_r && dominates(rs->second, ls->second)) stamps[name] = rs->second;
+            continue;
+        }
+        if (has_l && has_r) {
+            const FieldStamp& lstamp = ls->second;
+            const FieldStamp& rstamp = rs->second;
+            const bool same_device = lstamp.device_id == rstamp.device_id;
+            if (same_device && rstamp.seq > lstamp.seq) {
+                take_remote();
+                continue;
+            }
+            if (!(same_device && rstamp.seq == lstamp.seq)) {
+                if (stamp_has_seen(rstamp, lstamp)) {
+                    take_remote();
+                    continue;
+                }
+                if (same_device || stamp_has_seen(lstamp, rstamp)) continue;
+            }
+        }
+        if (json_equal_strict(r, b)) continue;
+        if (json_equal_strict(l, b)) {
+            take_remote();
+            continue;
+        }
+        const bool remote_wins = has_r && (!has_l || stamp_less(ls->second, rs->second));
+        const std::string local_text = sync_json_text(l);
+        if (remote_wins) take_remote();
+        const std::string id = fmt::format("{}:{}:{}:{}:{}", record.table, key, name, peer_device, has_r ? rs->second.seq : 0);
+        sync_db(sync_code::db_write, [&] {
+            connection_.execute(
+                "INSERT OR IGNORE INTO sync_conflicts(table_name,row_key,field,local_value,remote_value,base_value,"
+                "created_at,resolved_at,resolution,id) VALUES(?1,?2,?3,?4,?5,?6,strftime('%s','now'),NULL,NULL,?7)",
+                record.table, key, name, local_text, sync_json_text(r), sync_json_text(b), id);
+        });
+        ++conflicts;
+    }
+
+    const bool ld = local->deleted;
+    const bool rd = record.deleted;
+    const auto lds = local->fields.find("__deleted");
+    const auto rds = record.fields.find("__deleted");
+    std::optional<bool> decided;  // true: the remote decides, false: the local
+    if (lds != local->fields.end() && rds != record.fields.end()) {
+        const FieldStamp& ldstamp = lds->second;
+        const FieldStamp& rdstamp = rds->second;
+        if (ldstamp.device_id == rdstamp.device_id) {
+            if (rdstamp.seq > ldstamp.seq) decided = true;
+            else if (rdstamp.seq < ldstamp.seq) decided = stamp_has_seen(rdstamp, ldstamp);
+        } else if (stamp_has_seen(rdstamp, ldstamp)) {
+            decided = true;
+        } else if (stamp_has_seen(ldstamp, rdstamp)) {
+            decided = false;
+        }
+    }
+    // A deletion made after its device had seen every field of the other side's row
+    // stands without asking: the other side changed nothing the deleting device missed.
+    const auto covers = [](const FieldStamp& deletion, const FieldStamps& fields) {
+        for (const auto& [name, stamp] : fields) {
+            if (name == "__deleted") continue;
+            const bool older = stamp.device_id == deletion.device_id && stamp.seq <= deletion.seq;
+            if (!older && !stamp_has_seen(deletion, stamp)) return false;
+        }
+        return true;
+    };
+    if (!decided && ld && !rd && lds != local->fields.end() && covers(lds->second, record.fields)) decided = false;
+    if (!decided && rd && !ld && rds != record.fields.end() && covers(rds->second, local->fields)) decided = true;
+    bool deleted = ld || rd;
+    if (decided) {
+        deleted = *decided ? rd : ld;
+    } else if (ld != rd) {
+        const bool silent = !base.is_null() && json_equal_strict(local->row, base) && !ld;
+        if (!silent) {
+            const std::string id = fmt::format("delete:{}:{}:{}:{}", record.table, key, peer_device, newest_seq(record.fields));
+            sync_db(sync_code::db_write, [&] {
+                connection_.execute(
+                    "INSERT OR IGNORE INTO sync_conflicts(id,table_name,row_key,field,local_value,remote_value,base_value,"
+                    "created_at) VALUES(?1,?2,?3,'__deleted',?4,?5,'false',strftime('%s','now'))",
+                    id, record.table, key, ld ? "true" : "false", rd ? "true" : "false");
+            });
+            ++conflicts;
+        }
+    }
+
+    if (deleted && !ld) {
+        delete_synced_row(connection_, *spec, key);
+    } else if (!deleted) {
+        writer_.write(*spec, merged);
+    }
+    if (rds != record.fields.end() && ((decided && *decided) || (rd && !ld))) stamps["__deleted"] = rds->second;
+    sync_db(sync_code::db_write, [&] {
+        connection_.execute(
+            "UPDATE sync_row_versions SET row_json=?3,field_versions_json=?4,deleted=?5,edited_at_ms=?6,device_id=?7,"
+            "seq=?8 WHERE table_name=?1 AND row_key=?2",
+            record.table, key, sync_json_text(merged), field_stamps_text(stamps), deleted, newest_edit_ms(stamps),
+            peer_device, static_cast<std::int64_t>(newest_seq(stamps)));
+    });
+    store_peer_row();
+    return {1, conflicts};
+}
+
+}  // namespace qalo

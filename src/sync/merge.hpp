@@ -1,0 +1,46 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sync/formats.hpp"
+#include "sync/rows.hpp"
+
+namespace qalo {
+
+class Connection;
+struct SyncEnvironment;
+
+// A has seen B when A's device had applied B's device up to B's sequence.
+bool stamp_has_seen(const FieldStamp& a, const FieldStamp& b);
+// Total order: time, device, sequence, context.
+bool stamp_less(const FieldStamp& a, const FieldStamp& b);
+
+struct MergeCounts {
+    std::uint64_t applied = 0;
+    std::uint64_t conflicts = 0;
+};
+
+// Merges peer records into this device's rows inside the import's transaction.
+class PeerMerger {
+public:
+    PeerMerger(Connection& connection, const SyncEnvironment& env);
+    // Starts the list of the rows one peer file holds.
+    void begin_file();
+    // Writes the links of the file's rows, once every row they may point at is in place.
+    void finish_file() { writer_.flush_links(); }
+
+    // The local key of the record's entity, registering a new one.
+    std::string register_peer_entity(const RecordState& record);
+    MergeCounts merge_peer_record(const RecordState& record, std::string_view peer_device);
+
+private:
+    std::string local_key_or_reserve(std::string_view table, std::string_view uid);
+    Json translate_row(const RecordState& record, std::string_view local_key);
+
+    Connection& connection_;
+    const SyncEnvironment& env_;
+    LocalRowWriter writer_;
+};
+
+}  // namespace qalo

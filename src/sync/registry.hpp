@@ -1,0 +1,68 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/capture_triggers.hpp"
+#include "sync/formats.hpp"
+#include "util/json.hpp"
+
+namespace qalo {
+
+class Connection;
+class Statement;
+
+// What sync takes from the world besides the database: the clock in Unix milliseconds
+// and fresh UUIDs. Tests hand in their own.
+struct SyncEnvironment {
+    std::function<std::int64_t()> now_ms;
+    std::function<std::string()> new_uuid;
+};
+const SyncEnvironment& system_sync_environment();
+
+// The registry entry of exactly that name, or none.
+const SyncTableSpec* find_table_spec(std::string_view table);
+
+// The name between double quotes; anything but ASCII letters, digits and "_" is refused.
+std::string quote_identifier(std::string_view name);
+
+// The row key a JSON value gives: an integer's decimal text or a non-empty string.
+std::optional<std::string> row_key_text(const Json& value);
+
+// The row's uid across devices, created on first use ("blob:<hash>" for material files).
+std::string entity_uid(Connection& connection, const SyncEnvironment& env, std::string_view table,
+                       std::string_view local_key);
+// The uid of a row this device knows of, without making one.
+std::optional<std::string> find_entity_uid(Connection& connection, std::string_view table, std::string_view local_key);
+std::optional<std::string> local_key_for_uid(Connection& connection, std::string_view table, std::string_view uid);
+// Above every key of the table and every integer key ever given out for it.
+std::string next_local_key(Connection& connection, const SyncTableSpec& spec);
+
+struct RowVersion {
+    Json row;
+    FieldStamps fields;
+    bool deleted = false;
+};
+std::optional<RowVersion> read_row_version(Connection& connection, std::string_view table, std::string_view key);
+
+using AppliedSequences = std::map<std::string, std::uint64_t>;
+AppliedSequences applied_sequences(Connection& connection);
+
+// Refuses what no column can hold: nested values and integers above the signed range.
+void check_sql_value(const Json& value);
+void bind_json_value(Statement& statement, int index, const Json& value);
+
+// Deletes the local row (works first lose what hangs on them) and marks its entity deleted.
+void delete_synced_row(Connection& connection, const SyncTableSpec& spec, std::string_view key);
+
+// The device's one sequence counter: returns the current value (at least 1) and advances it.
+std::int64_t take_next_seq(Connection& connection);
+
+// The largest edited_at_ms and seq among stamps (0 when none).
+std::int64_t newest_edit_ms(const FieldStamps& stamps);
+std::uint64_t newest_seq(const FieldStamps& stamps);
+
+}  // namespace qalo

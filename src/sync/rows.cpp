@@ -1,0 +1,201 @@
+#include "sync/rows.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/capture_triggers.hpp"
+#include "db/connection.hpp"
+#include "sync/registry.hpp"
+#include "sync/sync_error.hpp"
+#include "util/json_reader.hpp"
+#include "works/project_relations.hpp"
+
+namespace qalo {
+
+std::optional<std::string_view> entity_kind_for_table(std::string_view table) {
+    if (table == "tasks") return "task";
+    if (table == "waiting_items") return "waiting";
+    if (table == "calendar_events") return "calendar";
+    if (table == "inbox_items") return "inbox";
+    return std::nullopt;
+}
+
+std::string linked_projects_text(Connection& connection, std::optional<std::int64_t> expert_id) {
+    return connection
+        .query_text(
+            "SELECT json_group_array(work_id) FROM (SELECT work_id FROM kol_projects WHERE expert_id=?1 ORDER BY "
+            "work_id)",
+            expert_id)
+        .value_or("[]");
+}
+
+void add_pseudo_columns(Connection& connection, std::string_view table, Json& row) {
+    const auto id_member = row.find("id");
+    const std::optional<std::int64_t> id = id_member != row.end() ? json_int64(*id_member) : std::nullopt;
+    if (table == "kol_experts") {
+        row["linked_projects_json"] =
+            sync_db(sync_code::db_read, [&] { return linked_projects_text(connection, id); });
+        return;
+    }
+    const auto kind = entity_kind_for_table(table);
+    if (!kind) return;
+    const auto relation =
+        sync_db(sync_code::db_read, [&] { return get_project_relation(connection, *kind, id.value_or(0)); });
+    if (relation && relation->clinical_work_id) {
+        row["clinical_work_id"] = *relation->clinical_work_id;
+    } else {
+        row["clinical_work_id"] = nullptr;
+    }
+}
+
+void LocalRowWriter::write_links(const std::function<void()>& links) {
+    if (defer_links_) {
+        deferred_.push_back(links);
+    } else {
+        links();
+    }
+}
+
+void LocalRowWriter::flush_links() {
+    auto pending = std::move(deferred_);
+    deferred_.clear();
+    for (const auto& links : pending) links();
+}
+
+const std::set<std::string>& LocalRowWriter::columns_of(std::string_view table) {
+    if (const auto it = columns_.find(table); it != columns_.end()) return it->second;
+    std::set<std::string> names;
+    sync_db(sync_code::db_read, [&] {
+        Statement info = connection_.prepare(fmt::format("PRAGMA table_info({})", quote_identifier(table)));
+        while (info.step()) names.insert(info.get_text(1));
+    });
+    return columns_.emplace(std::string(table), std::move(names)).first->second;
+}
+
+void LocalRowWriter::write(const SyncTableSpec& spec, const Json& row) {
+    const auto kind = entity_kind_for_table(spec.table);
+    if (kind && row.is_object() && row.contains("clinical_work_id")) {
+        Json plain = row;
+        plain.erase("clinical_work_id");
+        write_plain(spec, plain);
+        const auto entity_id = row.contains("id") ? json_int64(row.at("id")) : std::nullopt;
+        if (!entity_id) throw_sync(sync_code::row_key, "事项编号无效");
+        const Json& wanted_value = row.at("clinical_work_id");
+        std::optional<std::int64_t> wanted;
+        if (!wanted_value.is_null()) {
+            wanted = json_int64(wanted_value);
+            if (!wanted) throw_sync(sync_code::reference_invalid, "临床研究关联格式无效");
+        }
+        write_links([this, kind = std::string(*kind), entity_id = *entity_id, wanted] {
+            const auto relation =
+                sync_db(sync_code::db_read, [&] { return get_project_relation(connection_, kind, entity_id); });
+            const bool matches = relation ? relation->clinical_work_id == wanted : !wanted;
+            if (matches) return;
+            sync_db(sync_code::db_write, [&] {
+                connection_.execute(
+                    "INSERT INTO project_relations(entity_kind,entity_id,clinical_work_id,created_at,updated_at) "
+                    "VALUES(?1,?2,?3,strftime('%s','now'),strftime('%s','now')) ON CONFLICT(entity_kind,entity_id) DO "
+                    "UPDATE SET clinical_work_id=excluded.clinical_work_id,updated_at=MAX(project_relations.updated_at+1,"
+                    "excluded.updated_at)",
+                    kind, entity_id, wanted);
+            });
+        });
+        return;
+    }
+    if (spec.table == "kol_experts" && row.is_object() && row.contains("linked_projects_json")) {
+        const Json& text = row.at("linked_projects_json");
+        std::vector<std::int64_t> work_ids;
+        try {
+            if (!text.is_string()) throw JsonReadError("not a string");
+            const Json ids = parse_outside_json(text.get_ref<const std::string&>());
+            if (!ids.is_array()) throw JsonReadError("not an array");
+            for (const Json& id : ids) {
+                const auto value = json_int64(id);
+                if (!value) throw JsonReadError("not an integer");
+                work_ids.push_back(*value);
+            }
+        } catch (const JsonReadError&) {
+            throw_sync(sync_code::reference_invalid, "专家项目关联格式无效");
+        }
+        Json plain = row;
+        plain.erase("linked_projects_json");
+        write_plain(spec, plain);
+        const auto expert_id = row.contains("id") ? json_int64(row.at("id")) : std::nullopt;
+        if (!expert_id) throw_sync(sync_code::row_key, "专家编号无效");
+        write_links([this, expert_id = *expert_id, work_ids] {
+            sync_db(sync_code::db_write, [&] {
+                connection_.execute("DELETE FROM kol_projects WHERE expert_id=?1", expert_id);
+                for (const auto work_id : work_ids) {
+                    connection_.execute(
+                        "INSERT OR IGNORE INTO kol_projects(expert_id,work_id) SELECT ?1,id FROM works WHERE id=?2",
+                        expert_id, work_id);
+                }
+            });
+        });
+        return;
+    }
+    write_plain(spec, row);
+}
+
+void LocalRowWriter::write_plain(const SyncTableSpec& spec, const Json& row) {
+    const std::string table = quote_identifier(spec.table);
+    const std::string key_column = quote_identifier(spec.key_column);
+    if (!row.is_object()) throw_sync(sync_code::row_invalid, sync_text::row_not_object);
+    const auto key = row.find(spec.key_column);
+    if (key == row.end()) throw_sync(sync_code::row_key, sync_text::key_missing);
+    check_sql_value(*key);
+    // A peer's row never reaches a device-local column, a column this schema lacks, or rowid.
+    const auto& columns = columns_of(spec.table);
+    std::vector<std::pair<std::string, const Json*>> members;
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        std::string quoted = quote_identifier(it.key());
+        if (it.key() == spec.key_column || spec.is_local_column(it.key()) || !columns.contains(it.key())) continue;
+        check_sql_value(*it);
+        members.emplace_back(std::move(quoted), &*it);
+    }
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const bool exists = sync_db(sync_code::db_read, [&] {
+        Statement statement = connection_.prepare(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {}=?1)", table, key_column));
+        bind_json_value(statement, 1, *key);
+        return statement.step() && statement.get_bool(0);
+    });
+    sync_db(sync_code::db_write, [&] {
+        if (exists) {
+            if (members.empty()) return;
+            std::string assignments, changed;
+            for (const auto& [name, _] : members) {
+                if (!assignments.empty()) {
+                    assignments += ',';
+                    changed += " OR ";
+                }
+                assignments += name + "=?";
+                changed += name + " IS NOT ?";
+            }
+            Statement statement = connection_.prepare(
+                fmt::format("UPDATE {} SET {} WHERE {}=? AND ({})", table, assignments, key_column, changed));
+            int index = 0;
+            for (const auto& [_, value] : members) bind_json_value(statement, ++index, *value);
+            bind_json_value(statement, ++index, *key);
+            for (const auto& [_, value] : members) bind_json_value(statement, ++index, *value);
+            statement.run();
+            return;
+        }
+        members.emplace_back(key_column, &*key);
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string names, marks;
+        for (const auto& [name, _] : members) {
+            if (!names.empty()) {
+                names += ',';
+                marks += ',';
+            }
+            names += name;
+            marks += '?';
+        }
+        Statement statement = connection_.prepare(fmt::format("INSERT INTO {}({}) VALUES({})", table, names, marks));
+        int index = 0;
+        for (const auto& [_, value] : members) bind_json_value(statement, ++index, *value);
+        statement.run();
+    });
+}
+
+}  // namespace qalo

@@ -1,0 +1,321 @@
+#include "sync/state_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "storage/paths.hpp"
+#include "sync/fold.hpp"
+#include "sync/registry.hpp"
+#include "sync/sync_error.hpp"
+#include "util/hash.hpp"
+#include "util/json_reader.hpp"
+#include "util/os_error.hpp"
+#include "util/utf8.hpp"
+
+namespace qalo {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_lower_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_any_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+void check_path(const fs::path& path) {
+    try {
+        reject_reparse_points(path);
+    } catch (const std::exception& refusal) {
+        throw SyncError(sync_code::state_unsafe, refusal.what());
+    }
+}
+
+// Reads at most `limit` + 1 bytes; the caller tells "too large" by the size.
+std::string read_capped(const fs::path& path, std::uint64_t limit, std::string_view open_code,
+                        std::string_view open_message = {}) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw SyncError(open_code, open_message.empty() ? os_error_text(errno) : std::string(open_message));
+    std::string bytes;
+    char buffer[65536];
+    while (bytes.size() <= limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw SyncError(sync_code::state_read, os_error_text(error));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (bytes.size() > limit + 1) bytes.resize(limit + 1);
+    return bytes;
+}
+
+// Writes the bytes under a temporary name in the folder and renames them into place.
+void publish(const fs::path& folder, const std::string& temp_name, const fs::path& target, std::string_view bytes,
+             std::string_view rename_code) {
+    const fs::path temp = folder / temp_name;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throw SyncError(sync_code::state_write, os_error_text(errno));
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw SyncError(sync_code::state_write, os_error_text(error));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) throw SyncError(sync_code::state_write, os_error_text(errno));
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) throw SyncError(rename_code, os_error_text(ec));
+}
+
+void create_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw SyncError(sync_code::directory_write, os_error_text(ec));
+}
+
+// Own state files, oldest first.
+std::vector<fs::path> list_state_files(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) throw SyncError(sync_code::directory_read, os_error_text(ec));
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (is_state_file_name(name)) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace
+
+fs::path states_folder(const fs::path& sync_root, std::string_view generation, std::string_view device_id) {
+    return sync_root / "generations" / std::string(generation) / "devices" / std::string(device_id) / "states";
+}
+
+bool is_state_file_name(std::string_view name) {
+    if (name.size() != 96 || !name.starts_with("state-") || !name.ends_with(".json") || name[26] != '-') return false;
+    const auto digits = name.substr(6, 20);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return is_lower_hex(name.substr(27, 64));
+}
+
+std::string state_file_name(std::uint64_t sequence, std::string_view hash) {
+    return fmt::format("state-{:020}-{}.json", sequence, hash);
+}
+
+std::string write_state_chunk(const fs::path& chunks_folder, std::span<const RecordState> records,
+                              const SyncEnvironment& env) {
+    const std::string bytes = chunk_bytes(records);
+    const std::string name = sha256_hex(bytes);
+    const fs::path target = chunks_folder / (name + ".json");
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) == 0) return name;
+    publish(chunks_folder, fmt::format(".{}.tmp", env.new_uuid()), target, bytes, sync_code::state_write);
+    return name;
+}
+
+StateFile verify_state_file(const fs::path& path) {
+    check_path(path);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) throw SyncError(sync_code::state_read, os_error_text(errno));
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > state_file_limit) {
+        throw_sync(sync_code::state_too_large, "同步文件类型或大小不符合限制");
+    }
+    const std::string bytes = read_capped(path, state_file_limit, sync_code::state_read);
+    if (bytes.size() > state_file_limit) throw_sync(sync_code::state_too_large, "同步文件超出限制");
+
+    constexpr std::string_view integrity = "同步文件校验失败，请等待云盘下载完整后重试；本机数据未被此文件改写";
+    const std::string name = path.filename().string();
+    if (!is_valid_utf8(name) || !name.starts_with("state-")) throw_sync(sync_code::state_integrity, integrity);
+    const auto dash = name.find('-', 6);
+    if (dash == std::string::npos || name.size() - dash - 1 < 64) throw_sync(sync_code::state_integrity, integrity);
+    if (name.substr(dash + 1, 64) != sha256_hex(bytes)) throw_sync(sync_code::state_integrity, integrity);
+
+    StateFile state;
+    try {
+        state = read_state_file(bytes);
+    } catch (const JsonReadError&) {
+        throw_sync(sync_code::state_invalid, "同步文件结构无效");
+    }
+    const fs::path device_folder = path.parent_path().parent_path();
+    if (device_folder.filename().string() != state.device_id ||
+        !name.starts_with(fmt::format("state-{:020}-", state.sequence))) {
+        throw_sync(sync_code::state_identity, "同步文件身份与位置不一致");
+    }
+    if (state.chunks.empty()) return state;
+
+    if (state.format_version != 2 || !state.records.empty() || state.chunks.size() > chunk_count_limit) {
+        throw_sync(sync_code::state_invalid, "同步分片清单无效");
+    }
+    std::set<std::string> distinct;
+    for (const auto& chunk : state.chunks) {
+        if (chunk.size() != 64 || !is_any_hex(chunk) || !distinct.insert(chunk).second) {
+            throw_sync(sync_code::state_invalid, "同步分片标识无效");
+        }
+    }
+    std::uint64_t total = 0;
+    for (const auto& chunk : state.chunks) {
+        const fs::path chunk_path = path.parent_path() / "chunks" / (chunk + ".json");
+        check_path(chunk_path);
+        const std::string chunk_text =
+            read_capped(chunk_path, state_file_limit, sync_code::chunk_pending,
+                        "部分同步分片尚未到达，请等待云盘完成后重试；本机数据未被此包改写");
+        total += chunk_text.size();
+        if (chunk_text.size() > state_file_limit || total > state_total_limit || sha256_hex(chunk_text) != chunk) {
+            throw_sync(sync_code::state_integrity, "同步分片校验失败，未应用此包");
+        }
+        try {
+            auto records = read_chunk(chunk_text);
+            std::move(records.begin(), records.end(), std::back_inserter(state.records));
+        } catch (const JsonReadError&) {
+            throw_sync(sync_code::state_invalid, "同步分片内容无效");
+        }
+    }
+    return state;
+}
+
+void prune_state_files(const fs::path& states, std::string_view device_id, std::string_view dataset_id,
+                       std::string_view generation) {
+    check_path(states);
+    const auto files = list_state_files(states);
+    if (files.size() <= kept_state_files) return;
+    std::vector<StateFile> verified;
+    for (const auto& file : files) {
+        StateFile state = verify_state_file(file);
+        if (state.dataset_id != dataset_id || state.generation != generation || state.device_id != device_id) return;
+        state.records.clear();
+        verified.push_back(std::move(state));
+    }
+    const std::size_t old_count = files.size() - kept_state_files;
+    std::set<std::string> kept_chunks;
+    for (std::size_t i = old_count; i < files.size(); ++i) kept_chunks.insert(verified[i].chunks.begin(), verified[i].chunks.end());
+    std::set<std::string> dropped_chunks;
+    for (std::size_t i = 0; i < old_count; ++i) {
+        for (const auto& chunk : verified[i].chunks) {
+            if (!kept_chunks.contains(chunk)) dropped_chunks.insert(chunk);
+        }
+    }
+    for (std::size_t i = 0; i < old_count; ++i) {
+        std::error_code ec;
+        fs::remove(files[i], ec);
+        if (ec) throw SyncError(sync_code::retention_pending, "新检查点已保存，旧文件待清理：" + os_error_text(ec));
+    }
+    for (const auto& chunk : dropped_chunks) {
+        const fs::path chunk_path = states / "chunks" / (chunk + ".json");
+        check_path(chunk_path);
+        struct stat info {};
+        if (::lstat(chunk_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        std::error_code ec;
+        fs::remove(chunk_path, ec);
+        if (ec) throw SyncError(sync_code::retention_pending, "未引用的同步分片待清理：" + os_error_text(ec));
+    }
+}
+
+fs::path export_state_file(Connection& connection, const SyncEnvironment& env, const fs::path& sync_root,
+                           std::string_view device_id, std::string_view dataset_id, std::string_view generation) {
+    std::int64_t sequence = 0;
+    std::vector<RecordState> records;
+    {
+        auto transaction = sync_db(sync_code::db_write, [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE"); });
+        sequence = take_next_seq(connection);
+        records = fold_pending_edits(connection, env, device_id, sequence);
+        sync_db(sync_code::db_write, [&] { transaction->commit(); });
+    }
+
+    const fs::path states = states_folder(sync_root, generation, device_id);
+    std::error_code ec;
+    if (fs::is_directory(states, ec)) {
+        const auto files = list_state_files(states);
+        if (!files.empty()) {
+            StateFile newest;
+            try {
+                newest = verify_state_file(files.back());
+            } catch (const SyncError&) {
+                // Set aside under a name no reader takes, so the next export starts a fresh file
+                // instead of failing on this one for ever.
+                std::error_code moved;
+                fs::rename(files.back(), states / ("." + files.back().filename().string() + ".set-aside"), moved);
+                throw;
+            }
+            const bool unchanged = newest.dataset_id == dataset_id && newest.generation == generation &&
+                                   newest.device_id == device_id && newest.records.size() == records.size() &&
+                                   std::equal(records.begin(), records.end(), newest.records.begin(), same_record);
+            if (unchanged) {
+                prune_state_files(states, device_id, dataset_id, generation);
+                return files.back();
+            }
+        }
+    }
+
+    StateFile state;
+    state.dataset_id = std::string(dataset_id);
+    state.generation = std::string(generation);
+    state.device_id = std::string(device_id);
+    state.sequence = static_cast<std::uint64_t>(sequence);
+    state.created_at_ms = env.now_ms();
+    state.records = std::move(records);
+    std::string bytes = state_file_bytes(state);
+    if (bytes.size() > state_file_limit) {
+        if (bytes.size() > state_total_limit) {
+            throw_sync(sync_code::state_too_large, "本次数据超过 128 MiB 安全处理范围；本机记录已保留，未截断上传");
+        }
+        const fs::path chunks = states / "chunks";
+        create_folder(chunks);
+        std::size_t begin = 0;
+        std::uint64_t running = 2;
+        for (std::size_t i = 0; i < state.records.size(); ++i) {
+            const std::uint64_t length = record_bytes(state.records[i]).size();
+            if (length > record_limit) {
+                throw_sync(sync_code::record_too_large, "单条记录超过 8 MiB，未截断内容，请拆分该记录");
+            }
+            if (running + length + 1 > chunk_fill_limit + 1 && i > begin) {
+                state.chunks.push_back(write_state_chunk(chunks, std::span(state.records).subspan(begin, i - begin), env));
+                begin = i;
+                running = 2;
+            }
+            running += length + 1;
+        }
+        if (begin < state.records.size()) {
+            state.chunks.push_back(write_state_chunk(chunks, std::span(state.records).subspan(begin), env));
+        }
+        state.records.clear();
+        bytes = state_file_bytes(state);
+    }
+    const std::string hash = sha256_hex(bytes);
+    create_folder(states);
+    const fs::path target = states / state_file_name(state.sequence, hash);
+    publish(states, fmt::format(".state-{}.tmp", env.new_uuid()), target, bytes, sync_code::state_publish);
+    sync_db(sync_code::db_write, [&] {
+        connection.execute(
+            "INSERT OR IGNORE INTO sync_checkpoints(id,dataset_id,generation,created_by,sequence,state_hash,created_at) "
+            "VALUES(?1,?2,?3,?4,?5,?6,strftime('%s','now'))",
+            fmt::format("{}:{}:{}", device_id, state.sequence, hash), dataset_id, generation, device_id, sequence, hash);
+    });
+    prune_state_files(states, device_id, dataset_id, generation);
+    return target;
+}
+
+}  // namespace qalo

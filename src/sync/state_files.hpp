@@ -1,0 +1,49 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sync/formats.hpp"
+
+namespace qalo {
+
+class Connection;
+struct SyncEnvironment;
+
+inline constexpr std::uint64_t state_file_limit = 8'388'608;      // a state or chunk file
+inline constexpr std::uint64_t state_total_limit = 134'217'728;   // all chunks of one state
+inline constexpr std::uint64_t record_limit = 8'388'605;          // one record, alone in a chunk
+inline constexpr std::uint64_t chunk_fill_limit = 1'048'575;      // a chunk takes more records up to this
+inline constexpr std::size_t chunk_count_limit = 2048;
+inline constexpr std::size_t kept_state_files = 8;
+
+// `<sync root>/generations/<generation>/devices/<device>/states`.
+std::filesystem::path states_folder(const std::filesystem::path& sync_root, std::string_view generation,
+                                    std::string_view device_id);
+
+// "state-" + 20 digits + "-" + 64 lower-case hex digits + ".json", nothing else: a cloud
+// client's "(1)" copy or a partial download under another name is never taken.
+bool is_state_file_name(std::string_view name);
+std::string state_file_name(std::uint64_t sequence, std::string_view hash);
+
+// Writes one chunk unless a file of its name exists; returns the 64-digit name.
+std::string write_state_chunk(const std::filesystem::path& chunks_folder, std::span<const RecordState> records,
+                              const SyncEnvironment& env);
+
+// The state file, checked for place, size, digest, identity and complete chunks, with the
+// records of its chunks appended. Reads only.
+StateFile verify_state_file(const std::filesystem::path& path);
+
+// Keeps the newest 8 own state files and the chunks they list.
+void prune_state_files(const std::filesystem::path& states, std::string_view device_id, std::string_view dataset_id,
+                       std::string_view generation);
+
+// Folds and publishes this device's full state unless its newest file already holds it;
+// returns the path of the file that now represents the device.
+std::filesystem::path export_state_file(Connection& connection, const SyncEnvironment& env,
+                                        const std::filesystem::path& sync_root, std::string_view device_id,
+                                        std::string_view dataset_id, std::string_view generation);
+
+}  // namespace qalo

@@ -1,0 +1,2 @@
+qalo_module(sync CORE sync_error.cpp formats.cpp registry.cpp references.cpp rows.cpp fold.cpp state_files.cpp
+  merge.cpp import.cpp conflicts.cpp)

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "sync/sync_error.hpp"
+#include "sync_fixture.hpp"
+#include "util/json_reader.hpp"
+
+namespace qalo {
+namespace {
+
+using testing::TempDir;
+using testing::TwoDevices;
+
+struct Edit {
+    std::int64_t seq;
+    std::string table, key;
+    std::optional<std::string> before, after;
+    std::int64_t at_ms;
+};
+
+std::vector<Edit> journal(Connection& db) {
+    std::vector<Edit> out;
+    Statement rows = db.query(
+        "SELECT seq,table_name,row_key,before_json,after_json,occurred_at_ms FROM sync_pending_edits ORDER BY seq");
+    while (rows.step()) {
+        out.push_back({rows.get_int(0), rows.get_text(1), rows.get_text(2), rows.get_opt_text(3), rows.get_opt_text(4),
+                       rows.get_int(5)});
+    }
+    return out;
+}
+
+std::vector<RecordState> fold(testing::SyncDevice& device) {
+    WriteTransaction transaction = begin_immediate(device.db);
+    auto records = fold_pending_edits(device.db, device.env, device.id, take_next_seq(device.db));
+    commit_transaction(transaction);
+    return records;
+}
+
+TEST(SyncCapture, JournalsWritesOnlyWhileConnectedAndNotSuppressed) {
+    TempDir dir;
+    Connection db = open_database(dir / "a.db");
+    db.execute("INSERT INTO tasks(title,status,created_at,updated_at) VALUES('t','next',1,1)");
+    EXPECT_TRUE(journal(db).empty());
+    EXPECT_EQ(db.query_int("SELECT next_seq FROM sync_local_state"), 1);
+
+    db.execute("UPDATE sync_local_state SET dataset_id='d',generation='g'");
+    const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+    db.execute("INSERT INTO works(id,title,created_at,updated_at) VALUES(3,'w',1,1)");
+    db.execute("UPDATE tasks SET work_id=3 WHERE id=1");
+    db.execute("INSERT INTO project_relations(entity_kind,entity_id,clinical_work_id,created_at,updated_at) "
+               "VALUES('task',1,NULL,1,1)");
+    db.execute("DELETE FROM project_relations");
+    db.execute("INSERT INTO kol_experts(id,name,institution,created_at,updated_at) VALUES(5,'e','i',1,1)");
+    db.execute("INSERT INTO kol_projects(expert_id,work_id) VALUES(5,3)");
+    db.execute("INSERT INTO ai_proposals(kind,operation,dedupe_key,title,payload_json,created_at,updated_at) "
+               "VALUES('task','create','k','p','{}',1,1)");
+    db.execute("UPDATE sync_local_state SET suppress_capture=1");
+    db.execute("UPDATE tasks SET title='quiet'");
+    db.execute("UPDATE sync_local_state SET suppress_capture=0");
+    {
+        WriteTransaction rolled_back = begin_immediate(db);
+        db.execute("DELETE FROM tasks");
+    }
+
+    const auto edits = journal(db);
+    ASSERT_EQ(edits.size(), 7u);
+    EXPECT_EQ(edits[0].table, "works");
+    EXPECT_FALSE(edits[0].before);
+    EXPECT_EQ(edits[0].seq, 2);
+    EXPECT_GE(edits[0].at_ms, before_ms - 5);
+    EXPECT_LE(edits[0].at_ms, before_ms + 60'000);
+    EXPECT_EQ(edits[1].table, "tasks");
+    EXPECT_EQ(edits[1].key, "1");
+    EXPECT_EQ(parse_outside_json(*edits[1].before).at("work_id"), nullptr);
+    EXPECT_EQ(parse_outside_json(*edits[1].after).at("work_id"), 3);
+    EXPECT_EQ(edits[3].table, "tasks");
+    EXPECT_EQ(*edits[3].after, R"({"clinical_work_id":null})");
+    EXPECT_EQ(edits[5].table, "kol_experts");
+    EXPECT_EQ(*edits[5].after, R"({"linked_projects_json":[3]})");
+    EXPECT_EQ(edits[6].table, "ai_proposals");
+    EXPECT_FALSE(parse_outside_json(*edits[6].after).contains("workspace_id"));
+    EXPECT_EQ(db.query_int("SELECT next_seq FROM sync_local_state"), 8);
+}
+
+TEST(SyncCapture, ReopeningRecreatesADroppedTriggerOverTheCurrentColumns) {
+    TempDir dir;
+    {
+        Connection db = open_database(dir / "a.db");
+        db.execute("DROP TRIGGER sync_capture_works_UPDATE");
+        db.execute("ALTER TABLE works ADD COLUMN extra TEXT");
+    }
+    Connection db = open_database(dir / "a.db");
+    EXPECT_EQ(db.query_int("SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'sync_capture_%'"), 88);
+    db.execute("UPDATE sync_local_state SET dataset_id='d'");
+    db.execute("INSERT INTO works(title,created_at,updated_at) VALUES('w',1,1)");
+    db.execute("UPDATE works SET extra='x'");
+    const auto edits = journal(db);
+    ASSERT_GE(edits.size(), 2u);  // the revision trigger's own update is journaled too
+    EXPECT_FALSE(parse_outside_json(*edits[0].after).contains("extra"));
+    EXPECT_EQ(parse_outside_json(*edits[1].after).at("extra"), "x");
+}
+
+TEST(SyncFold, StampsEachFieldWithTheEditThatChangedItLast) {
+    TwoDevices t;
+    auto& a = t.a;
+    const auto work = a.add_work("w");
+    a.db.execute("UPDATE sync_pending_edits SET occurred_at_ms=100");
+    const auto task = a.add_task("first", work);
+    a.db.execute("UPDATE sync_pending_edits SET occurred_at_ms=200 WHERE occurred_at_ms<>100");
+    a.db.execute("UPDATE tasks SET title='second' WHERE id=?1", task);
+    a.db.execute("UPDATE sync_pending_edits SET occurred_at_ms=300 WHERE occurred_at_ms>1000");
+    const auto edits = journal(a.db);
+
+    auto records = fold(a);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].table, "tasks");  // byte order of tables: tasks before works
+    const auto& fields = records[0].fields;
+    EXPECT_EQ(fields.at("title").seq, static_cast<std::uint64_t>(edits[2].seq));
+    EXPECT_EQ(fields.at("title").edited_at_ms, 300);
+    EXPECT_EQ(fields.at("notes").seq, static_cast<std::uint64_t>(edits[1].seq));
+    EXPECT_EQ(fields.at("clinical_work_id").edited_at_ms, t.clock_ms);  // not journaled: the fold's stamp
+    EXPECT_EQ(records[0].refs.at("work_id"), records[1].uid);
+    EXPECT_EQ(records[0].uid.size(), 36u);
+    EXPECT_TRUE(journal(a.db).empty());
+
+    // Unchanged tables keep every stamp; a deletion gets its edit's stamp and keeps its image.
+    t.tick();
+    EXPECT_EQ(fold(a)[0].fields, fields);
+    a.db.execute("DELETE FROM tasks");
+    a.db.execute("UPDATE sync_pending_edits SET occurred_at_ms=400");
+    records = fold(a);
+    EXPECT_TRUE(records[0].deleted);
+    EXPECT_EQ(records[0].fields.at("__deleted").edited_at_ms, 400);
+    EXPECT_EQ(records[0].row.at("title"), "second");
+}
+
+TEST(SyncFold, FailuresLeaveTheJournalForTheNextTry) {
+    struct Case {
+        const char* setup;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"INSERT INTO sync_pending_edits VALUES(900,'tasks','1',NULL,'[1]',1)", "SYNC_JOURNAL_INVALID", "修改记录格式无效"},
+        {"INSERT INTO sync_pending_edits VALUES(900,'tasks','1','{',NULL,1)", "SYNC_JOURNAL_INVALID", "待同步修改记录损坏"},
+        // Capture itself refuses a BLOB, so it can only come in while capture is off.
+        {"UPDATE sync_local_state SET suppress_capture=1; UPDATE works SET summary=x'00ff';"
+         "UPDATE sync_local_state SET suppress_capture=0",
+         "SYNC_BLOB_IN_DATABASE", "数据库二进制内容需要通过附件通道同步"},
+    };
+    for (const auto& c : cases) {
+        TwoDevices t;
+        t.a.add_work("w");
+        t.a.db.execute_batch(c.setup);
+        const auto before = journal(t.a.db).size();
+        try {
+            fold(t.a);
+            ADD_FAILURE() << c.setup;
+        } catch (const SyncError& error) {
+            EXPECT_EQ(error.code(), c.code);
+            EXPECT_EQ(error.message(), c.message);
+        }
+        EXPECT_EQ(journal(t.a.db).size(), before);
+        EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_row_versions"), 0);
+    }
+}
+
+TEST(SyncFold, AReusedKeyNeverInheritsADeletedEntitysUid) {
+    TwoDevices t;
+    // Only the peer's tombstone arrives: it takes key 1 here without a row.
+    const auto first = t.b.add_task("peer task");
+    const auto live_file = t.b.export_state();
+    t.b.db.execute("DELETE FROM tasks WHERE id=?1", first);
+    t.b.export_state();
+    std::filesystem::remove(live_file);
+    t.a.import();
+    const std::string tombstone_uid = t.a.text("SELECT entity_uid FROM sync_entities WHERE table_name='tasks'");
+    ASSERT_EQ(t.a.text("SELECT local_key FROM sync_entities WHERE table_name='tasks'"), "1");
+
+    ASSERT_EQ(t.a.add_task("mine"), 1);  // SQLite hands out key 1 again
+    const auto records = fold(t.a);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].uid, tombstone_uid);
+    EXPECT_EQ(t.a.count(fmt::format("SELECT deleted FROM sync_entities WHERE entity_uid='{}'", tombstone_uid)), 1);
+    t.a.export_state();
+    t.b.import();
+    EXPECT_EQ(t.b.text("SELECT group_concat(title) FROM tasks"), "mine");
+}
+
+}  // namespace
+}  // namespace qalo

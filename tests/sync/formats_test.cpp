@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "sync/formats.hpp"
+#include "util/json_reader.hpp"
+
+namespace qalo {
+namespace {
+
+TEST(SyncFormats, WriterIsByteExact) {
+    struct Case {
+        Json value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Json("q\"b\\s\b\t\n\f\r"), R"("q\"b\\s\b\t\n\f\r")"},
+        {Json(std::string("\x01\x1f", 2)), R"("\u0001\u001f")"},
+        {Json("é/中"), "\"é/中\""},
+        {Json(1.0), "1.0"},
+        {Json(0.25), "0.25"},
+        {Json(1e21), "1e21"},
+        {Json(1e-7), "1e-7"},
+        {Json(-0.0), "-0.0"},
+        {Json(0.1), "0.1"},
+        {Json(-7), "-7"},
+        {Json(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+        {Json::parse(R"({"b":1,"a":{"z":null,"y":[true,false]},"B":2})"), R"({"B":2,"a":{"y":[true,false],"z":null},"b":1})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sync_json_text(c.value), c.text) << c.text;
+}
+
+TEST(SyncFormats, RecordsAndStateFilesKeepTheirMemberOrder) {
+    RecordState record;
+    record.table = "tasks";
+    record.key = "7";
+    record.uid = "u-7";
+    record.row = Json::parse(R"({"title":"t","id":7})");
+    record.fields["title"] = FieldStamp{5, "dev", 3, {{"peer", 2}}};
+    record.refs["work_id"] = "u-w";
+    const std::string expected_record =
+        R"({"table":"tasks","key":"7","uid":"u-7","row":{"id":7,"title":"t"},"deleted":false,)"
+        R"("fields":{"title":{"edited_at_ms":5,"device_id":"dev","seq":3,"context":{"peer":2}}},"refs":{"work_id":"u-w"}})";
+    EXPECT_EQ(record_bytes(record), expected_record);
+
+    StateFile state;
+    state.dataset_id = "ds";
+    state.generation = "g";
+    state.device_id = "dev";
+    state.sequence = 42;
+    state.created_at_ms = 9;
+    EXPECT_EQ(state_file_bytes(state),
+              R"({"application":"QaloDesktop","format_version":2,"dataset_id":"ds","generation":"g","device_id":"dev",)"
+              R"("sequence":42,"created_at_ms":9,"records":[]})");
+    state.records.push_back(record);
+    const StateFile back = read_state_file(state_file_bytes(state));
+    ASSERT_EQ(back.records.size(), 1u);
+    EXPECT_TRUE(same_record(back.records[0], record));
+    EXPECT_EQ(state_file_bytes(back), state_file_bytes(state));
+}
+
+TEST(SyncFormats, ReaderRefusesWhatTheFormatDoesNotAllow) {
+    const std::string head =
+        R"("application":"QaloDesktop","format_version":2,"dataset_id":"d","generation":"g","device_id":"x",)";
+    const std::string stamp = R"({"edited_at_ms":1,"device_id":"x","seq":1})";
+    const auto with_record = [&](const std::string& record) {
+        return "{" + head + R"("sequence":1,"created_at_ms":1,"records":[)" + record + "]}";
+    };
+    const std::string good_record =
+        R"({"table":"t","key":"1","uid":"u","row":null,"deleted":false,"fields":{"a":)" + stamp + R"(},"refs":{}})";
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {with_record(good_record), true},
+        {with_record(good_record) + " \n", true},
+        {with_record(good_record) + " {}", false},
+        {"{" + head + R"("sequence":1,"created_at_ms":1,"records":[],"note":1})", false},          // unknown key
+        {"{" + head + R"("sequence":1,"sequence":1,"created_at_ms":1,"records":[]})", false},     // repeated key
+        {"{" + head + R"("sequence":-1,"created_at_ms":1,"records":[]})", false},
+        {"{" + head + R"("sequence":1.0,"created_at_ms":1,"records":[]})", false},
+        {"{" + head + R"("sequence":1,"created_at_ms":1,"chunks":[]})", false},                   // records missing
+        {"{" + head + R"("sequence":1,"created_at_ms":1,"records":[],"chunks":[]})", true},
+        {R"({"application":"QaloDesktop","format_version":4294967296,"dataset_id":"d","generation":"g",)"
+         R"("device_id":"x","sequence":1,"created_at_ms":1,"records":[]})", false},
+        // A record skips members it does not know but still refuses a repeated one.
+        {with_record(R"({"table":"t","key":"1","uid":"u","row":1,"deleted":true,"fields":{},"refs":{},"extra":[1]})"), true},
+        {with_record(R"({"table":"t","table":"t","key":"1","uid":"u","row":1,"deleted":true,"fields":{},"refs":{}})"), false},
+        {with_record(R"({"table":"t","key":1,"uid":"u","row":1,"deleted":true,"fields":{},"refs":{}})"), false},
+        {with_record(R"({"table":"t","key":"1","uid":"u","row":1,"deleted":true,"fields":{"a":{"edited_at_ms":1,"device_id":"x","seq":1,"context":null}},"refs":{}})"), false},
+        {with_record(R"({"table":"t","key":"1","uid":"u","row":1,"deleted":true,"fields":{},"refs":{"a":"1","a":"2"}})"), true},
+        {std::string(129, '[') + std::string(129, ']'), false},
+    };
+    for (const auto& c : cases) {
+        bool accepted = true;
+        try {
+            read_state_file(c.text);
+        } catch (const JsonReadError&) {
+            accepted = false;
+        }
+        EXPECT_EQ(accepted, c.accepted) << c.text;
+    }
+    const auto stamps = read_field_stamps(R"({"a":{"edited_at_ms":-5,"device_id":"x","seq":3,"future":1}})");
+    EXPECT_EQ(stamps.at("a"), (FieldStamp{-5, "x", 3, {}}));
+    EXPECT_THROW(read_field_stamps("[]"), JsonReadError);
+}
+
+}  // namespace
+}  // namespace qalo

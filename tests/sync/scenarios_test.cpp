@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db/recovery.hpp"
+#include "sync/conflicts.hpp"
+#include "sync/rows.hpp"
+#include "sync/sync_error.hpp"
+#include "sync_fixture.hpp"
+
+namespace qalo {
+namespace {
+
+using testing::SyncDevice;
+using testing::TwoDevices;
+
+std::size_t state_file_count(const SyncDevice& device) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(device.states(), ec)) {
+        if (is_state_file_name(entry.path().filename().string())) ++n;
+    }
+    return n;
+}
+
+// Runs both devices until neither writes a new state file.
+void settle(TwoDevices& t) {
+    for (int round = 0; round < 6; ++round) {
+        const auto files = state_file_count(t.a) + state_file_count(t.b);
+        t.a.sync();
+        t.b.sync();
+        if (round > 0 && state_file_count(t.a) + state_file_count(t.b) == files) return;
+    }
+    ADD_FAILURE() << "the devices never settled";
+}
+
+TEST(SyncScenarios, JoinThenConvergeToAnUnchangedExport) {
+    TwoDevices t;
+    const auto work = t.a.add_work("project");
+    t.a.add_task("draft", work);
+    t.a.db.execute("INSERT INTO kol_experts(id,name,institution,created_at,updated_at) VALUES(4,'e','i',1,1)");
+    t.a.db.execute("INSERT INTO kol_projects(expert_id,work_id) VALUES(4,?1)", work);
+    t.a.sync();
+    const auto summary = t.b.sync();
+    EXPECT_EQ(summary.applied, 3u);
+    EXPECT_EQ(summary.conflicts, 0u);
+    EXPECT_EQ(t.b.text("SELECT title FROM tasks"), "draft");
+    EXPECT_EQ(t.b.count("SELECT work_id FROM kol_projects WHERE expert_id=4"), work);
+    EXPECT_EQ(t.b.count("SELECT count(*) FROM sync_pending_edits"), 0);  // peer rows are not local edits
+    settle(t);
+    EXPECT_EQ(t.a.content(), t.b.content());
+    // The works revision trigger does not fire for a merge that changes nothing.
+    EXPECT_EQ(t.a.count("SELECT revision FROM works"), t.b.count("SELECT revision FROM works"));
+    const auto newest = t.a.export_state();
+    EXPECT_EQ(t.a.export_state(), newest);
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_conflicts"), 0);
+}
+
+TEST(SyncScenarios, DisjointEditsBothSurvive) {
+    TwoDevices t;
+    const auto task = t.a.add_task("t");
+    settle(t);
+    t.a.db.execute("UPDATE tasks SET title='from a' WHERE id=?1", task);
+    t.b.db.execute("UPDATE tasks SET notes='from b'");
+    settle(t);
+    for (auto* device : {&t.a, &t.b}) {
+        EXPECT_EQ(device->text("SELECT title||'/'||notes FROM tasks"), "from a/from b");
+        EXPECT_EQ(device->count("SELECT count(*) FROM sync_conflicts"), 0);
+    }
+}
+
+TEST(SyncScenarios, TheSameFieldOnBothSidesGoesToTheLaterEditAndIsListed) {
+    struct Case {
+        std::int64_t a_ms, b_ms;
+        const char* winner;
+    };
+    const Case cases[] = {{2000, 1000, "a"}, {1000, 2000, "b"}, {1500, 1500, "b"}};  // a tie goes to the greater device id
+    for (const auto& c : cases) {
+        TwoDevices t;
+        t.a.add_task("base");
+        settle(t);
+        t.a.db.execute("UPDATE tasks SET title='a'");
+        t.b.db.execute("UPDATE tasks SET title='b'");
+        t.a.db.execute("UPDATE sync_pending_edits SET occurred_at_ms=?1", t.clock_ms + c.a_ms);
+        t.b.db.execute("UPDATE sync_pending_edits SET occurred_at_ms=?1", t.clock_ms + c.b_ms);
+        t.a.sync();
+        const auto summary = t.b.sync();
+        EXPECT_EQ(summary.conflicts, 1u);
+        t.a.sync();
+        for (auto* device : {&t.a, &t.b}) EXPECT_EQ(device->text("SELECT title FROM tasks"), c.winner);
+        const auto open = list_open_conflicts(t.b.db);
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].field, "title");
+        EXPECT_EQ(open[0].local_value, "b");
+        EXPECT_EQ(open[0].remote_value, "a");
+        EXPECT_EQ(t.b.text("SELECT base_value FROM sync_conflicts"), "\"base\"");
+    }
+}
+
+TEST(SyncScenarios, ResolvingAConflictTravelsAsALocalEditAndWinsEverywhere) {
+    TwoDevices t;
+    t.a.add_task("base");
+    settle(t);
+    t.a.db.execute("UPDATE tasks SET title='a'");
+    t.b.db.execute("UPDATE tasks SET title='b'");
+    t.b.db.execute("UPDATE sync_pending_edits SET occurred_at_ms=1");  // b loses on time
+    t.a.sync();
+    t.b.sync();
+    const auto open = list_open_conflicts(t.b.db);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(t.b.text("SELECT title FROM tasks"), "a");
+
+    auto expect_refusal = [&](const std::string& id, const char* choice, const char* message) {
+        try {
+            resolve_conflict(t.b.db, t.b.env, id, choice);
+            ADD_FAILURE() << choice;
+        } catch (const SyncError& error) {
+            EXPECT_EQ(error.message(), message);
+        }
+    };
+    expect_refusal(open[0].id, "Local", "请选择保留本机版本或同步文件夹版本");
+    resolve_conflict(t.b.db, t.b.env, open[0].id, "local");
+    expect_refusal(open[0].id, "local", "这条冲突已经处理，请刷新");
+    EXPECT_EQ(t.b.text("SELECT title FROM tasks"), "b");
+    settle(t);
+    EXPECT_EQ(t.a.text("SELECT title FROM tasks"), "b");
+    EXPECT_TRUE(list_open_conflicts(t.a.db).empty());
+}
+
+TEST(SyncScenarios, AnEditAfterApplyingTheOtherWinsWhateverTheClocksSay) {
+    TwoDevices t;
+    t.a.add_task("base");
+    settle(t);
+    t.a.db.execute("UPDATE tasks SET title='a'");
+    t.a.db.execute("UPDATE sync_pending_edits SET occurred_at_ms=?1", t.clock_ms + 60'000);
+    t.a.sync();
+    t.b.sync();
+    t.b.db.execute("UPDATE tasks SET title='b after a'");
+    t.b.db.execute("UPDATE sync_pending_edits SET occurred_at_ms=5");  // b's clock is far behind
+    settle(t);
+    EXPECT_EQ(t.a.text("SELECT title FROM tasks"), "b after a");
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_conflicts"), 0);
+}
+
+TEST(SyncScenarios, DeletionAgainstEditAndSilentDeletion) {
+    {
+        TwoDevices t;
+        t.a.add_task("t");
+        settle(t);
+        t.a.db.execute("DELETE FROM tasks");
+        t.b.db.execute("UPDATE tasks SET title='edited'");
+        t.a.sync();
+        t.b.sync();
+        EXPECT_EQ(t.b.count("SELECT count(*) FROM tasks"), 0);
+        const auto open = list_open_conflicts(t.b.db);
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].field, "__deleted");
+        EXPECT_EQ(open[0].local_value, false);
+        resolve_conflict(t.b.db, t.b.env, open[0].id, "local");
+        EXPECT_EQ(t.b.text("SELECT title FROM tasks"), "edited");
+        settle(t);
+        EXPECT_EQ(t.a.text("SELECT title FROM tasks"), "edited");
+    }
+    {
+        TwoDevices t;
+        t.a.add_task("t");
+        t.a.add_task("other");
+        settle(t);
+        t.a.db.execute("DELETE FROM tasks WHERE title='t'");
+        settle(t);
+        for (auto* device : {&t.a, &t.b}) {
+            EXPECT_EQ(device->text("SELECT group_concat(title) FROM tasks"), "other");
+            EXPECT_EQ(device->count("SELECT count(*) FROM sync_conflicts"), 0);
+            EXPECT_EQ(device->count("SELECT count(*) FROM knowledge_deleted_sources WHERE source_id='task:1'"), 1);
+        }
+        // Once both hold the tombstone it is collected; the entity stays retired.
+        settle(t);
+        EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_row_versions WHERE deleted=1"), 0);
+        EXPECT_EQ(t.a.count("SELECT deleted FROM sync_entities WHERE table_name='tasks' AND local_key='1'"), 1);
+    }
+}
+
+TEST(SyncScenarios, TheSameKeyOnBothSidesIsRemappedWithItsReferences) {
+    TwoDevices t;
+    const auto a_work = t.a.add_work("a work");
+    t.a.add_task("a task", a_work);
+    const auto b_work = t.b.add_work("b work");
+    t.b.add_task("b task", b_work);
+    t.b.db.execute("INSERT INTO qa_sessions(id,title,scope_json,created_at,updated_at) VALUES(1,'s',?1,1,1)",
+                   fmt::format("[{}]", b_work));
+    ASSERT_EQ(a_work, b_work);
+    settle(t);
+    const std::string query =
+        "SELECT group_concat(x, ';') FROM (SELECT t.title||'>'||w.title AS x FROM tasks t JOIN works w ON "
+        "w.id=t.work_id ORDER BY t.title)";
+    for (auto* device : {&t.a, &t.b}) {
+        EXPECT_EQ(device->count("SELECT count(*) FROM works"), 2);
+        EXPECT_EQ(device->text(query), "a task>a work;b task>b work");
+    }
+    const auto scope = t.a.text("SELECT scope_json FROM qa_sessions");
+    EXPECT_EQ(t.a.text(fmt::format("SELECT title FROM works WHERE id=json_extract('{}','$[0]')", scope)), "b work");
+    EXPECT_EQ(t.a.content(), t.b.content());
+}
+
+TEST(SyncScenarios, FilesOfAnotherGenerationOrDatasetAreRefused) {
+    TwoDevices t;
+    t.b.add_task("t");
+    const auto published = t.b.export_state();
+    // The same bytes under another generation's folder: the content names the old one.
+    const auto other = states_folder(t.root, "gen-2", "device-b");
+    std::filesystem::create_directories(other);
+    std::filesystem::copy_file(published, other / published.filename());
+    try {
+        import_peer_states(t.a.db, t.a.env, t.root, "device-a", testing::test_dataset, "gen-2");
+        ADD_FAILURE();
+    } catch (const SyncError& error) {
+        EXPECT_EQ(error.code(), "SYNC_STATE_WRONG_DATASET");
+    }
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM tasks"), 0);
+    EXPECT_EQ(import_peer_states(t.a.db, t.a.env, t.root, "device-a", testing::test_dataset, "gen-3").applied, 0u);
+}
+
+}  // namespace
+}  // namespace qalo
+
+namespace qalo {
+namespace {
+
+TEST(SyncScenarios, StartUpRecoveryLeavesAnotherDevicesRunningRowsAlone) {
+    testing::TwoDevices t;
+    t.a.db.execute("INSERT INTO analysis_runs(trigger,status,started_at,created_at) VALUES('manual','running',1,1)");
+    t.a.sync();
+    t.b.sync();
+    t.b.db.execute("INSERT INTO analysis_runs(trigger,status,started_at,created_at) VALUES('manual','running',1,1)");
+    startup_recovery(t.b.db);
+    EXPECT_EQ(t.b.text("SELECT group_concat(status, ',') FROM (SELECT status FROM analysis_runs ORDER BY id)"),
+              "running,failed");
+    startup_recovery(t.a.db);
+    EXPECT_EQ(t.a.text("SELECT status FROM analysis_runs"), "failed");
+}
+
+}  // namespace
+}  // namespace qalo
+
+namespace qalo {
+namespace {
+
+TEST(SyncScenarios, PeerRowsReachOnlyThisSchemasSharedColumns) {
+    testing::TwoDevices t;
+    t.a.db.execute("INSERT INTO workspaces(id,name,root_path,created_at,updated_at) VALUES(3,'w','/w',1,1)");
+    LocalRowWriter writer(t.a.db);
+    writer.write(*find_table_spec("ai_proposals"),
+                 Json::parse(R"({"id":5,"kind":"task","operation":"create","dedupe_key":"k","title":"p",)"
+                             R"("payload_json":"{}","created_at":1,"updated_at":1,"workspace_id":3,"rowid":77,"ghost":1})"));
+    EXPECT_EQ(t.a.text("SELECT COALESCE(workspace_id,'null')||'/'||rowid FROM ai_proposals"), "null/5");
+    try {
+        writer.write(*find_table_spec("tasks"), Json::parse(R"({"id":6,"title":"t","bad name":1})"));
+        ADD_FAILURE();
+    } catch (const SyncError& error) {
+        EXPECT_EQ(error.message(), "同步数据表标识无效");
+    }
+}
+
+TEST(SyncScenarios, AReferenceToARowThatExistsNowhereNeitherTravelsNorBlocks) {
+    testing::TwoDevices t;
+    t.b.db.execute("INSERT INTO ai_proposals(kind,operation,dedupe_key,title,payload_json,target_id,created_at,updated_at) "
+                   "VALUES('task','update','k','p','{}',99,1,1)");
+    const auto state = verify_state_file(t.b.export_state());
+    ASSERT_EQ(state.records.size(), 1u);
+    EXPECT_FALSE(state.records[0].refs.contains("typed||/target_id"));
+    EXPECT_EQ(t.a.import().applied, 1u);
+    EXPECT_EQ(t.a.count("SELECT target_id FROM ai_proposals"), 99);
+}
+
+TEST(SyncScenarios, AMaterialPathFromAPeerMustBeABlobName) {
+    testing::TwoDevices t;
+    const std::string hash(64, 'a');
+    t.b.db.execute("INSERT INTO material_blobs(hash,relative_path,byte_size,media_type,created_at) VALUES(?1,?2,1,'x',1)",
+                   hash, "../../outside.pdf");
+    const auto refused = t.b.export_state();
+    try {
+        t.a.import();
+        ADD_FAILURE();
+    } catch (const SyncError& error) {
+        EXPECT_EQ(error.code(), "SYNC_BLOB_NAME");
+    }
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM material_blobs"), 0);
+    t.b.db.execute("UPDATE material_blobs SET relative_path=?1", "attachments/blobs/" + hash + ".pdf");
+    t.b.export_state();
+    std::filesystem::remove(refused);
+    EXPECT_EQ(t.a.import().applied, 1u);
+}
+
+}  // namespace
+}  // namespace qalo

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "sync/sync_error.hpp"
+#include "sync_fixture.hpp"
+#include "util/hash.hpp"
+
+namespace qalo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TwoDevices;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<fs::path> state_files(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (is_state_file_name(entry.path().filename().string())) out.push_back(entry.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string sync_error_message(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const SyncError& error) {
+        return error.message();
+    }
+    return "<no error>";
+}
+
+TEST(SyncStateFiles, ExportNamesTheFileByItsBytesAndSkipsAnUnchangedState) {
+    TwoDevices t;
+    t.a.add_task("t");
+    t.a.db.execute("UPDATE sync_local_state SET next_seq=-3");
+    const auto path = t.a.export_state();
+    const std::string name = path.filename().string();
+    EXPECT_EQ(name.size(), 96u);
+    EXPECT_TRUE(name.starts_with("state-00000000000000000001-")) << name;
+    EXPECT_EQ(name.substr(27, 64), sha256_hex(read_file(path)));
+    EXPECT_EQ(verify_state_file(path).records.size(), 1u);
+    EXPECT_EQ(t.a.export_state(), path);
+    EXPECT_EQ(state_files(t.a.states()).size(), 1u);
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_checkpoints"), 1);
+}
+
+TEST(SyncStateFiles, LargeStatesTravelInSharedChunks) {
+    TwoDevices t;
+    // 17 records of about 500,000 bytes: over 8 MiB inline, two records per chunk.
+    for (int i = 0; i < 17; ++i) {
+        t.a.db.execute("INSERT INTO tasks(title,notes,status,created_at,updated_at) VALUES(?1,?2,'next',1,1)",
+                       fmt::format("t{:02}", i), std::string(499'000, 'x'));
+    }
+    const auto first = t.a.export_state();
+    const StateFile state = read_state_file(read_file(first));
+    EXPECT_TRUE(state.records.empty());
+    ASSERT_EQ(state.chunks.size(), 9u);
+    for (std::size_t i = 0; i < state.chunks.size(); ++i) {
+        const auto bytes = read_file(t.a.states() / "chunks" / (state.chunks[i] + ".json"));
+        EXPECT_LE(bytes.size(), chunk_fill_limit);
+        EXPECT_EQ(read_chunk(bytes).size(), i + 1 < state.chunks.size() ? 2u : 1u);
+    }
+    // Changing one record leaves every other chunk as it was.
+    t.a.db.execute("UPDATE tasks SET title='changed' WHERE title='t16'");
+    const StateFile second = read_state_file(read_file(t.a.export_state()));
+    ASSERT_EQ(second.chunks.size(), state.chunks.size());
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < state.chunks.size(); ++i) changed += state.chunks[i] != second.chunks[i];
+    EXPECT_EQ(changed, 1u);
+
+    EXPECT_EQ(t.b.sync().applied, 34u);  // both files, each a full snapshot
+    EXPECT_EQ(t.b.count("SELECT count(*) FROM tasks WHERE length(notes)=499000"), 17);
+
+    // A chunk that has not arrived, then one that arrived cut short, holds the import back.
+    t.a.db.execute("UPDATE tasks SET title='again' WHERE title='changed'");
+    const StateFile third = read_state_file(read_file(t.a.export_state()));
+    const auto listed = t.a.states() / "chunks" / (third.chunks[0] + ".json");
+    const auto listed_bytes = read_file(listed);
+    fs::remove(listed);
+    EXPECT_EQ(sync_error_message([&] { t.b.import(); }),
+              "部分同步分片尚未到达，请等待云盘完成后重试；本机数据未被此包改写");
+    write_file(listed, listed_bytes.substr(0, 100));
+    EXPECT_EQ(sync_error_message([&] { t.b.import(); }), "同步分片校验失败，未应用此包");
+    write_file(listed, listed_bytes);
+    t.b.import();
+    EXPECT_EQ(t.b.text("SELECT title FROM tasks WHERE title='again'"), "again");
+}
+
+TEST(SyncStateFiles, VerificationRefusesMisplacedOrDamagedFiles) {
+    TwoDevices t;
+    t.a.add_task("t");
+    const auto good = t.a.export_state();
+    const std::string bytes = read_file(good);
+    const auto b_folder = t.b.states();
+    struct Case {
+        fs::path path;
+        std::string content;
+        const char* message;
+    };
+    const std::string hash = sha256_hex(bytes);
+    const Case cases[] = {
+        {good.parent_path() / fmt::format("state-{:020}-{}.json", 1, std::string(64, 'a')), bytes,
+         "同步文件校验失败，请等待云盘下载完整后重试；本机数据未被此文件改写"},
+        {b_folder / good.filename(), bytes, "同步文件身份与位置不一致"},
+        {good.parent_path() / fmt::format("state-{:020}-{}.json", 7, hash), bytes, "同步文件身份与位置不一致"},
+        {good.parent_path() / fmt::format("state-{:020}-{}.json", 3, sha256_hex("{}")), "{}", "同步文件结构无效"},
+        {good.parent_path() / fmt::format("state-{:020}-{}.json", 4, sha256_hex(std::string(state_file_limit + 1, ' '))),
+         std::string(state_file_limit + 1, ' '), "同步文件类型或大小不符合限制"},
+    };
+    for (const auto& c : cases) {
+        write_file(c.path, c.content);
+        EXPECT_EQ(sync_error_message([&] { verify_state_file(c.path); }), c.message) << c.path;
+        fs::remove(c.path);
+    }
+}
+
+TEST(SyncStateFiles, LitterInTheFolderIsIgnoredAndNeverBlocksImport) {
+    TwoDevices t;
+    t.b.add_task("t");
+    const auto good = t.b.export_state();
+    const std::string bytes = read_file(good);
+    const auto folder = good.parent_path();
+    write_file(folder / (good.stem().string() + " (1).json"), bytes);  // a cloud client's copy
+    write_file(folder / "state-junk.json", "{");
+    write_file(folder / ".state-1234.tmp", "partial");
+    write_file(folder / fmt::format("state-{:020}-{}.json", 9, std::string(64, 'A')), bytes);
+    EXPECT_EQ(t.a.import().applied, 1u);
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_applied"), 1);
+    EXPECT_EQ(t.a.import().applied, 0u);
+}
+
+TEST(SyncStateFiles, ARepeatedSequenceWithOtherContentStopsTheImport) {
+    TwoDevices t;
+    t.b.add_task("t");
+    const auto first = t.b.export_state();
+    t.a.import();
+    // A copy of the device wrote sequence 1 again with other rows.
+    StateFile other = read_state_file(read_file(first));
+    other.created_at_ms += 1;
+    const std::string bytes = state_file_bytes(other);
+    fs::remove(first);
+    write_file(first.parent_path() / state_file_name(other.sequence, sha256_hex(bytes)), bytes);
+    t.a.add_task("local");
+    EXPECT_EQ(sync_error_message([&] { t.a.import(); }),
+              "同一设备序号出现不同内容，可能存在设备副本或云盘冲突。已停止导入，请保留双方文件并重新连接发生冲突的设备");
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_pending_edits"), 1);  // rolled back with the rest
+}
+
+TEST(SyncStateFiles, RetentionKeepsTheNewestEightAndTheirChunks) {
+    TwoDevices t;
+    for (int i = 0; i < 10; ++i) {
+        t.a.add_task(fmt::format("t{}", i));
+        t.a.export_state();
+    }
+    const auto files = state_files(t.a.states());
+    ASSERT_EQ(files.size(), 8u);
+    EXPECT_TRUE(files.front().filename().string().starts_with("state-00000000000000000006-"))
+        << files.front().filename();  // each capture and each export take a sequence number
+    EXPECT_EQ(t.a.import().applied, 0u);
+}
+
+TEST(SyncStateFiles, ADamagedNewestOwnFileIsSetAsideAndTheNextExportStartsAfresh) {
+    TwoDevices t;
+    t.a.add_task("t");
+    const auto path = t.a.export_state();
+    write_file(path, read_file(path).substr(0, 20));
+    EXPECT_EQ(sync_error_message([&] { t.a.export_state(); }),
+              "同步文件校验失败，请等待云盘下载完整后重试；本机数据未被此文件改写");
+    EXPECT_FALSE(fs::exists(path));
+    const auto fresh = t.a.export_state();
+    EXPECT_NE(fresh, path);
+    EXPECT_EQ(verify_state_file(fresh).records.size(), 1u);
+}
+
+TEST(SyncStateFiles, PeerFilesAreCheckedBeforeTheWriteLockIsTaken) {
+    TwoDevices t;
+    t.b.add_task("t");
+    const auto path = t.b.export_state();
+    write_file(path, read_file(path) + " ");
+    Connection other = open_database(t.dir.path() / "device-a.db");
+    WriteTransaction holder = begin_immediate(other);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(sync_error_message([&] { t.a.import(); }),
+              "同步文件校验失败，请等待云盘下载完整后重试；本机数据未被此文件改写");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+}  // namespace
+}  // namespace qalo
