@@ -13,6 +13,7 @@
 #include "app/startup.hpp"
 #include "commands/command_table.hpp"
 #include "commands/job_table.hpp"
+#include "commands/materials.hpp"
 #include "platform/single_instance.hpp"
 #include "workspace/main_watcher.hpp"
 #include "workspace/reconcile.hpp"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
         qalo::start_main_workspace_watcher(state.watcher, state.db);
     };
     hooks.stop_background_work = qalo::stop_background_reconciles;
+    hooks.start_material_maintenance = [](qalo::AppState&) { qalo::start_material_maintenance(); };
     qalo::Shell shell(options, std::move(hooks));
 
     std::thread([&shell, quit_signals] {
