@@ -12,10 +12,11 @@
 
 #include "app/shell.hpp"
 #include "app/startup.hpp"
-#include "cognition/digest.hpp"
 #include "backup/restore.hpp"
+#include "cognition/digest.hpp"
 #include "commands/command_table.hpp"
 #include "commands/job_table.hpp"
+#include "commands/materials.hpp"
 #include "platform/single_instance.hpp"
 #include "workspace/main_watcher.hpp"
 #include "workspace/reconcile.hpp"
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
         const qalo::backup::ApplyOutcome outcome = qalo::backup::apply_pending_restore(data_dir);
         if (!outcome.error.empty()) std::fprintf(stderr, "[restore] not applied: %s\n", outcome.error.c_str());
     };
+    hooks.start_material_maintenance = [](qalo::AppState&) { qalo::start_material_maintenance(); };
     qalo::Shell shell(options, std::move(hooks));
 
     std::thread([&shell, quit_signals] {

@@ -4,6 +4,8 @@
 #include "commands/cognition.hpp"
 #include "commands/backup.hpp"
 #include "commands/jobs.hpp"
+#include "commands/kol.hpp"
+#include "commands/materials.hpp"
 #include "commands/matters.hpp"
 #include "commands/notifications.hpp"
 #include "commands/secretary.hpp"
@@ -123,6 +125,19 @@ constexpr CommandSpec commands[] = {
     {"start_ai_job", Sync, &start_ai_job},
     {"get_ai_job", Sync, &get_ai_job},
     {"list_ai_jobs", Sync, &list_ai_jobs},
+    // experts and their materials
+    {"save_kol_expert", Sync, &save_kol_expert},
+    {"list_kol_experts", Sync, &list_kol_experts},
+    {"capture_kol_note", Sync, &capture_kol_note},
+    {"list_kol_notes", Sync, &list_kol_notes},
+    {"list_kol_insights", Sync, &list_kol_insights},
+    {"review_kol_insight", Sync, &review_kol_insight},
+    {"delete_kol_expert", CommandMode::Async, &delete_kol_expert},
+    {"list_kol_materials", Sync, &list_kol_materials},
+    {"update_kol_material", Sync, &update_kol_material},
+    {"reveal_kol_material", Sync, &reveal_kol_material},
+    {"remove_kol_material", CommandMode::Async, &remove_kol_material},
+    {"get_kol_material_preview", CommandMode::Async, &get_kol_material_preview},
     // notifications
     {"set_notifications_enabled", Sync, &set_notifications_enabled},
     {"set_reminder_lead_minutes", Sync, &set_reminder_lead_minutes},

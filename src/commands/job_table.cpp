@@ -1,6 +1,7 @@
 #include "commands/job_table.hpp"
 
 #include "commands/cognition.hpp"
+#include "commands/materials.hpp"
 
 namespace qalo {
 namespace {
@@ -9,8 +10,8 @@ namespace {
 // with `&body`, where `Json body(CommandContext&, const JobRequest&)` returns the
 // job's result and throws with the job's error text.
 constexpr JobSpec jobs[] = {
-    {JobKind::ImportKolMaterials, nullptr, "专家资料导入与读取"},
-    {JobKind::ReadKolMaterials, nullptr, "专家资料读取"},
+    {JobKind::ImportKolMaterials, &import_kol_materials_job, ""},
+    {JobKind::ReadKolMaterials, &read_kol_materials_job, ""},
     {JobKind::AskWorkbench, nullptr, "工作台问答与证据检索"},
     {JobKind::AnalyzeKol, nullptr, "专家分析与整理输出"},
     {JobKind::RefreshProjectCognition, &refresh_project_cognition_job, "项目认知摘要与目录扫描"},

@@ -132,4 +132,42 @@ void mark_knowledge_sources_deleted(Connection& connection, const std::vector<st
     mark_knowledge_sources_deleted(connection, reports);
 }
 
+bool is_knowledge_source_deleted(Connection& connection, std::string_view id) {
+    return connection
+               .query_int("SELECT EXISTS(SELECT 1 FROM knowledge_deleted_sources WHERE source_id=?1 OR source_id=?2)", id,
+                          canonical_source_id(id))
+               .value_or(0) != 0;
+}
+
+void ensure_sources_not_deleted(Connection& connection, const Json& pack) {
+    const auto sources = pack.find("sources");
+    if (sources == pack.end() || !sources->is_array()) return;
+    for (const Json& source : *sources) {
+        if (!source.is_object()) continue;
+        if (text_member(source, "trust") == "deleted" ||
+            is_knowledge_source_deleted(connection, text_member(source, "id"))) {
+            throw DbError::migration("分析依据已被删除，请根据当前资料重新分析");
+        }
+    }
+}
+
+bool citations_available(Connection& connection, const Json& row) noexcept {
+    try {
+        const auto member = row.find("citations_json");
+        const std::string text = member != row.end() && member->is_string() ? member->get<std::string>() : "[]";
+        const Json citations = Json::parse(text, nullptr, false);
+        if (!citations.is_array()) return false;
+        for (const Json& citation : citations) {
+            const std::string id = citation.is_object() ? text_member(citation, "source_id") : std::string();
+            if (connection.query_int("SELECT NOT EXISTS(SELECT 1 FROM knowledge_deleted_sources WHERE source_id=?1)", id)
+                    .value_or(0) == 0) {
+                return false;
+            }
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace qalo

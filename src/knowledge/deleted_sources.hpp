@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json.hpp"
+
 namespace qalo {
 
 class Connection;
@@ -18,5 +20,16 @@ std::string canonical_source_id(std::string_view id);
 // are rejected, and a report that lost a source counts as deleted in its turn. Runs
 // inside the caller's write transaction; opens none itself.
 void mark_knowledge_sources_deleted(Connection& connection, const std::vector<std::string>& ids);
+
+// Whether the id, as written or in its canonical form, is recorded deleted.
+bool is_knowledge_source_deleted(Connection& connection, std::string_view id);
+
+// Refuses an evidence pack (its JSON form: "sources" of {id, trust}) that presents a
+// deleted source, with "分析依据已被删除，请根据当前资料重新分析" (DbError::migration).
+void ensure_sources_not_deleted(Connection& connection, const Json& pack);
+
+// True when no citation of the row's citations_json names a recorded deleted source
+// (ids compared as written). Anything that cannot be checked counts as unavailable.
+bool citations_available(Connection& connection, const Json& row) noexcept;
 
 }  // namespace qalo

@@ -7,7 +7,9 @@ add_executable(qalo-pdf-text ${CMAKE_CURRENT_LIST_DIR}/pdf_text_main.cpp)
 target_link_libraries(qalo-pdf-text PRIVATE PkgConfig::POPPLER_CPP)
 set_target_properties(qalo-pdf-text PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
-qalo_module(materials CORE extract.cpp store_lock.cpp)
+qalo_module(materials
+  CORE blob_store.cpp extract.cpp material_rows.cpp model_reading.cpp segments.cpp store_lock.cpp
+  COMMANDS materials.cpp)
 target_link_libraries(qalo_core PRIVATE LibXml2::LibXml2)
 # The helper is looked for beside the running program, then where the build put it.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/extract.cpp PROPERTIES

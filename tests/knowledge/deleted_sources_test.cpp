@@ -57,3 +57,46 @@ TEST(MattersKnowledge, CanonicalIdsAndTheEvidenceCascade) {
 
 }  // namespace
 }  // namespace qalo
+
+namespace qalo {
+namespace {
+
+TEST(MattersKnowledge, ChecksOfDeletedSources) {
+    testing::MattersFixture f;
+    f.db([](Connection& c) {
+        WriteTransaction transaction = begin_immediate(c);
+        mark_knowledge_sources_deleted(c, {"task:3"});
+        commit_transaction(transaction);
+        for (const char* id : {"task_open:3", "task_completed:3", "task:3"}) EXPECT_TRUE(is_knowledge_source_deleted(c, id)) << id;
+        EXPECT_FALSE(is_knowledge_source_deleted(c, "task:4"));
+
+        const std::pair<const char*, bool> rows[] = {
+            {R"({"citations_json":"[{\"source_id\":\"task:3\"}]"})", false},
+            {R"({"citations_json":"[{\"source_id\":\"task_open:3\"}]"})", true},  // compared as written
+            {R"({"citations_json":"[]"})", true},
+            {R"({})", true},
+            {R"({"citations_json":7})", true},
+            {R"({"citations_json":"{}"})", false},
+            {R"({"citations_json":"[{\"quote\":\"x\"}]"})", true},
+        };
+        for (const auto& [row, available] : rows) EXPECT_EQ(citations_available(c, Json::parse(row)), available) << row;
+
+        const auto refused = [&](const char* pack) {
+            try {
+                ensure_sources_not_deleted(c, Json::parse(pack));
+                return std::string();
+            } catch (const DbError& e) {
+                return std::string(e.what());
+            }
+        };
+        EXPECT_EQ(refused(R"({"sources":[{"id":"work:1","trust":"high"},{"id":"task_open:3","trust":"high"}]})"),
+                  "migration error: 分析依据已被删除，请根据当前资料重新分析");
+        EXPECT_EQ(refused(R"({"sources":[{"id":"work:9","trust":"deleted"}]})"),
+                  "migration error: 分析依据已被删除，请根据当前资料重新分析");
+        EXPECT_EQ(refused(R"({"sources":[{"id":"work:1","trust":"high"}]})"), "");
+        EXPECT_EQ(refused(R"({"sources":[]})"), "");
+    });
+}
+
+}  // namespace
+}  // namespace qalo

@@ -1,0 +1,90 @@
+#include "commands/kol.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/context.hpp"
+#include "commands/blocking_task.hpp"
+#include "commands/materials.hpp"
+#include "ipc/args.hpp"
+#include "kol/expert_deletion.hpp"
+#include "kol/experts.hpp"
+#include "kol/insights.hpp"
+#include "kol/notes.hpp"
+#include "storage/paths.hpp"
+
+namespace qalo {
+namespace {
+
+std::vector<std::int64_t> int_list(const CommandArgs& args, std::string_view key) {
+    const Json value = args.value(key);
+    if (!value.is_array()) args.fail(key, "expected an array of integers");
+    std::vector<std::int64_t> out;
+    for (const Json& item : value) {
+        if (!item.is_number_integer()) args.fail(key, "expected an array of integers");
+        out.push_back(item.get<std::int64_t>());
+    }
+    return out;
+}
+
+}  // namespace
+
+Json save_kol_expert(CommandContext& context, const CommandArgs& args) {
+    ExpertInput input;
+    input.id = args.opt_int64("id");
+    input.revision = args.opt_int64("revision");
+    input.name = args.text("name");
+    input.institution = args.text("institution");
+    input.department = args.opt_text("department");
+    input.specialty = args.text("specialty");
+    input.projects = int_list(args, "projects");
+    input.archived = args.boolean("archived");
+    return run_db(context.state.db, [&](Connection& c) { return upsert_kol_expert(c, input); });
+}
+
+Json list_kol_experts(CommandContext& context, const CommandArgs&) {
+    return run_db(context.state.db, [](Connection& c) { return Json(list_kol_expert_rows(c)); });
+}
+
+Json capture_kol_note(CommandContext& context, const CommandArgs& args) {
+    NoteInput input;
+    input.expert_id = args.int64("expertId");
+    input.work_id = args.opt_int64("workId");
+    input.inbox_id = args.opt_int64("inboxId");
+    input.content = args.text("content");
+    input.occurred_at = args.int64("occurredAt");
+    return run_db(context.state.db, [&](Connection& c) { return insert_kol_note(c, input); });
+}
+
+Json list_kol_notes(CommandContext& context, const CommandArgs& args) {
+    const auto expert_id = args.opt_int64("expertId");
+    return run_db(context.state.db, [&](Connection& c) { return Json(list_kol_note_rows(c, expert_id)); });
+}
+
+Json list_kol_insights(CommandContext& context, const CommandArgs& args) {
+    const auto expert_id = args.opt_int64("expertId");
+    return run_db(context.state.db, [&](Connection& c) { return Json(list_kol_insight_rows(c, expert_id)); });
+}
+
+Json review_kol_insight(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t id = args.int64("id");
+    const std::string status = args.text("status");
+    const std::string note = args.text("note");
+    run_db(context.state.db, [&](Connection& c) { set_kol_insight_review(c, id, status, note); });
+    return nullptr;
+}
+
+Json delete_kol_expert(CommandContext&, const CommandArgs& args) {
+    const std::int64_t id = args.int64("id");
+    const std::string name = args.text("confirmationName");
+    const std::int64_t revision = args.int64("expectedRevision");
+    return run_blocking_task("专家删除任务中断", [&] {
+        {
+            Connection connection = open_database(database_path());
+            delete_kol_expert_records(connection, id, name, revision);
+        }
+        return Json{{"removed", true}, {"pending_cleanup", maintenance_after_removal()}};
+    });
+}
+
+}  // namespace qalo

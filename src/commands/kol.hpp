@@ -1,0 +1,17 @@
+#pragma once
+#include "util/json.hpp"
+
+namespace qalo {
+
+class CommandArgs;
+struct CommandContext;
+
+Json save_kol_expert(CommandContext& context, const CommandArgs& args);
+Json list_kol_experts(CommandContext& context, const CommandArgs& args);
+Json capture_kol_note(CommandContext& context, const CommandArgs& args);
+Json list_kol_notes(CommandContext& context, const CommandArgs& args);
+Json list_kol_insights(CommandContext& context, const CommandArgs& args);
+Json review_kol_insight(CommandContext& context, const CommandArgs& args);
+Json delete_kol_expert(CommandContext& context, const CommandArgs& args);
+
+}  // namespace qalo

@@ -1,0 +1,3 @@
+qalo_module(kol
+  CORE experts.cpp expert_deletion.cpp insights.cpp notes.cpp
+  COMMANDS kol.cpp)

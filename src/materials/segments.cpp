@@ -1,0 +1,183 @@
+#include "materials/segments.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "db/json_rows.hpp"
+#include "materials/extract.hpp"
+#include "materials/material_rows.hpp"
+#include "util/utf8.hpp"
+
+namespace qalo {
+namespace fs = std::filesystem;
+namespace {
+
+bool valid_segments(const std::vector<Segment>& segments) {
+    if (segments.empty() || segments.size() > 1000) return false;
+    for (const Segment& s : segments) {
+        if (s.text.empty() || char_count(s.text) > 4000 || char_count(s.locator) > 200) return false;
+        if (s.kind != "extracted_text" && s.kind != "model_interpretation") return false;
+    }
+    return true;
+}
+
+std::string segments_json(const std::vector<Segment>& segments) {
+    Json list = Json::array();
+    for (const Segment& s : segments) list.push_back(Json{{"text", s.text}, {"locator", s.locator}, {"kind", s.kind}});
+    return list.dump();
+}
+
+// Every member required; other members are ignored.
+std::optional<std::vector<Segment>> parse_segments(const std::string& text) {
+    const Json list = Json::parse(text, nullptr, false);
+    if (list.is_discarded() || !list.is_array()) return std::nullopt;
+    std::vector<Segment> out;
+    for (const Json& item : list) {
+        if (!item.is_object()) return std::nullopt;
+        const auto text_at = [&](const char* key) -> std::optional<std::string> {
+            const auto found = item.find(key);
+            if (found == item.end() || !found->is_string()) return std::nullopt;
+            return found->get<std::string>();
+        };
+        auto t = text_at("text"), l = text_at("locator"), k = text_at("kind");
+        if (!t || !l || !k) return std::nullopt;
+        out.push_back(Segment{std::move(*t), std::move(*l), std::move(*k)});
+    }
+    return out;
+}
+
+std::string text_of(const Json& row, std::string_view key) {
+    const auto found = row.find(key);
+    return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool is_hex_hash(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<Segment> cut_text_segments(std::string_view text, std::size_t size) {
+    std::vector<Segment> out;
+    std::size_t start = 0;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::string_view chunk = take_chars(rest, size);
+        const std::size_t count = char_count(chunk);
+        out.push_back(Segment{std::string(chunk), fmt::format("正文字符 {}–{}", start + 1, start + count),
+                              "extracted_text"});
+        start += count;
+        rest.remove_prefix(chunk.size());
+    }
+    return out;
+}
+
+void save_material_reading(Connection& connection, std::int64_t material_id, std::int64_t expected_revision,
+                           std::string_view reader_key, const std::vector<Segment>& segments, bool partial,
+                           std::string_view note) {
+    if (!valid_segments(segments)) throw DbError::migration("资料读取结果无效或超出限制");
+    WriteTransaction transaction = begin_immediate(connection);
+    const auto material = query_json_rows(connection, "SELECT * FROM kol_materials WHERE id=?1 AND revision=?2",
+                                          {material_id, expected_revision});
+    if (material.empty()) throw DbError::migration("资料已更新或移除，旧读取结果已丢弃");
+    const auto stored = query_json_rows(
+        connection, "SELECT text,locator,kind FROM material_segments WHERE material_id=?1 ORDER BY ordinal", {material_id});
+    bool differs = stored.size() != segments.size();
+    for (std::size_t i = 0; !differs && i < stored.size(); ++i) {
+        differs = text_of(stored[i], "text") != segments[i].text || text_of(stored[i], "locator") != segments[i].locator ||
+                  text_of(stored[i], "kind") != segments[i].kind;
+    }
+    if (differs) {
+        mark_material_sources_deleted(connection, material_id);
+        connection.execute("DELETE FROM material_segments WHERE material_id=?1", material_id);
+        std::int64_t ordinal = 0;
+        for (const Segment& s : segments) {
+            connection.execute("INSERT INTO material_segments(material_id,ordinal,locator,text,kind) VALUES(?1,?2,?3,?4,?5)",
+                               material_id, ordinal++, s.locator, s.text, s.kind);
+        }
+    }
+    const std::string status = partial ? "partial" : "ready";
+    const std::string note_text(note);  // an empty view may carry no data, which would bind NULL
+    connection.execute("UPDATE kol_materials SET status=?1,error=?2,reader_key=?3 WHERE id=?4", status, note_text,
+                       reader_key, material_id);
+    connection.execute(
+        "INSERT OR REPLACE INTO material_readings(blob_hash,reader_key,segments_json,status,note) VALUES(?1,?2,?3,?4,?5)",
+        text_of(material.front(), "blob_hash"), reader_key, segments_json(segments), status, note_text);
+    commit_transaction(transaction);
+}
+
+bool apply_cached_reading(Connection& connection, std::int64_t material_id, std::string_view reader_key) {
+    const Json material = load_material_row(connection, material_id);
+    const auto cached = query_json_rows(connection, "SELECT * FROM material_readings WHERE blob_hash=?1 AND reader_key=?2",
+                                        {text_of(material, "blob_hash"), std::string(reader_key)});
+    if (cached.empty()) return false;
+    const auto segments = parse_segments(text_of(cached.front(), "segments_json"));
+    if (!segments) throw DbError::migration("资料索引无法读取");
+    save_material_reading(connection, material_id, material["revision"].get<std::int64_t>(), reader_key, *segments,
+                          text_of(cached.front(), "status") == "partial", text_of(cached.front(), "note"));
+    return true;
+}
+
+bool read_material_locally(Connection& connection, const fs::path& attachments, std::int64_t material_id) {
+    if (apply_cached_reading(connection, material_id, local_reader_key)) return true;
+    const Json material = load_material_row(connection, material_id);
+    const fs::path blob = material_blob_path(connection, attachments, material);
+    const ExtractedText extracted = extract_document_text(blob);
+    if (extracted.status != ExtractStatus::ready || trim_white_space(extracted.text).empty()) return false;
+    const std::string extension = blob.extension().string();
+    std::string_view note;
+    if (extension == ".docx" || extension == ".pdf") {
+        note = "已读取可提取正文；图表、扫描页或嵌入图片尚未核对，可尝试模型完整读取。";
+    } else if (extracted.truncated) {
+        note = "长文已截取可用范围，未覆盖全部内容。";
+    }
+    save_material_reading(connection, material_id, material["revision"].get<std::int64_t>(), local_reader_key,
+                          cut_text_segments(extracted.text), !note.empty(), note);
+    return true;
+}
+
+std::int64_t count_usable_material_segments(Connection& connection, std::optional<std::int64_t> expert_id,
+                                            const std::vector<std::int64_t>& work_ids) {
+    auto statement = connection.query(
+        "SELECT COUNT(*) FROM material_segments s JOIN kol_materials m ON m.id=s.material_id WHERE m.status IN "
+        "('ready','partial') AND (?1 IS NULL OR m.expert_id=?1) AND (?2='[]' OR m.expert_id IN(SELECT expert_id FROM "
+        "kol_projects WHERE work_id IN(SELECT value FROM json_each(?2))))",
+        expert_id, Json(work_ids).dump());
+    return statement.step() ? statement.get_int(0) : 0;
+}
+
+std::vector<Segment> segments_from_rows(const std::vector<Json>& rows) {
+    std::vector<Segment> out;
+    for (const Json& row : rows) out.push_back(Segment{text_of(row, "text"), text_of(row, "locator"), "extracted_text"});
+    return out;
+}
+
+std::int64_t resolve_cited_segment_material(Connection& connection, std::int64_t material_id,
+                                            std::optional<std::int64_t> segment_id,
+                                            const std::optional<std::string>& expected_blob_hash) {
+    if (!segment_id && !expected_blob_hash) return material_id;
+    if (!segment_id || !expected_blob_hash || !is_hex_hash(*expected_blob_hash)) {
+        throw DbError::migration("资料依据缺少可验证的版本信息");
+    }
+    const auto found = connection.query_int(
+        "SELECT m.id FROM material_segments s JOIN kol_materials m ON m.id=s.material_id WHERE s.id=?1 AND m.blob_hash=?2",
+        *segment_id, *expected_blob_hash);
+    if (!found) throw DbError::migration("资料依据已变更或尚未同步，请刷新后重试");
+    return *found;
+}
+
+Json load_material_preview(Connection& connection, std::int64_t material_id, std::optional<std::int64_t> segment_id,
+                           const std::optional<std::string>& expected_blob_hash) {
+    const std::int64_t id = resolve_cited_segment_material(connection, material_id, segment_id, expected_blob_hash);
+    Json material = load_material_row(connection, id);
+    Json segments(query_json_rows(
+        connection, "SELECT locator,text,kind FROM material_segments WHERE material_id=?1 ORDER BY ordinal", {id}));
+    return Json{{"material", std::move(material)}, {"segments", std::move(segments)}};
+}
+
+}  // namespace qalo

@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace qalo {
+
+class Connection;
+
+struct Segment {
+    std::string text;
+    std::string locator;
+    std::string kind;  // "extracted_text" or "model_interpretation"
+};
+
+inline constexpr std::string_view local_reader_key = "local-text-v1";
+
+// The text in chunks of `size` characters, located "正文字符 {first}–{last}".
+std::vector<Segment> cut_text_segments(std::string_view text, std::size_t size = 3500);
+
+// Replaces the material's segments (only when they differ; the old ones become deleted
+// sources), records status, note and reader, and writes the reading cache, in one
+// transaction guarded by the revision the reading started from. Throws DbError.
+void save_material_reading(Connection& connection, std::int64_t material_id, std::int64_t expected_revision,
+                           std::string_view reader_key, const std::vector<Segment>& segments, bool partial,
+                           std::string_view note);
+
+// Stores the cached reading of the material's content by that reader, if any.
+bool apply_cached_reading(Connection& connection, std::int64_t material_id, std::string_view reader_key);
+
+// Reads the stored copy with the text extractor; false when it gives no usable text.
+bool read_material_locally(Connection& connection, const std::filesystem::path& attachments,
+                           std::int64_t material_id);
+
+// Segments of materials in status ready or partial, of one expert or all, and with
+// work ids only of experts linked to one of those works.
+std::int64_t count_usable_material_segments(Connection& connection, std::optional<std::int64_t> expert_id,
+                                            const std::vector<std::int64_t>& work_ids);
+
+// Rows as {"text","locator"} become extracted segments.
+std::vector<Segment> segments_from_rows(const std::vector<Json>& rows);
+
+// The material a cited segment belongs to, checked against the cited content.
+std::int64_t resolve_cited_segment_material(Connection& connection, std::int64_t material_id,
+                                            std::optional<std::int64_t> segment_id,
+                                            const std::optional<std::string>& expected_blob_hash);
+
+// {"material": row, "segments": [{kind, locator, text}]}.
+Json load_material_preview(Connection& connection, std::int64_t material_id, std::optional<std::int64_t> segment_id,
+                           const std::optional<std::string>& expected_blob_hash);
+
+}  // namespace qalo
