@@ -43,22 +43,26 @@ struct Day {
         for (int i = 0; i < 50'000; ++i) {
             const std::optional<std::int64_t> due =
                 pick(3) == 0 ? std::nullopt : std::optional(year_start + pick(31'536'000));
+            // What fell due before today is mostly done: a backlog of a few hundred overdue tasks.
+            const char* status = due && *due < day_start && pick(50) != 0 ? "done" : statuses[pick(6)];
             db.execute("INSERT INTO tasks (work_id, title, status, priority, due_at, created_at, updated_at) "
                        "VALUES (?1, ?2, ?3, 'normal', ?4, 1, 1)",
-                       work(), "整理第 " + std::to_string(i) + " 批样本", statuses[pick(6)], due);
+                       work(), "整理第 " + std::to_string(i) + " 批样本", status, due);
         }
         for (int i = 0; i < 10'000; ++i) {
+            // Follow-ups come due through the year; most of the past ones are resolved.
+            const std::int64_t follow_up = year_start + pick(31'536'000);
             db.execute("INSERT INTO waiting_items (work_id, title, waiting_for, started_at, follow_up_at, status, "
                        "created_at, updated_at) VALUES (?1, ?2, '王老师', 1, ?3, ?4, 1, 1)",
-                       work(), "等待第 " + std::to_string(i) + " 份审批", year_start + pick(31'536'000),
-                       pick(3) == 0 ? "resolved" : "open");
+                       work(), "等待第 " + std::to_string(i) + " 份审批", follow_up,
+                       follow_up < day_start && pick(20) != 0 ? "resolved" : "open");
             const std::int64_t start = year_start + pick(31'536'000);
             db.execute("INSERT INTO calendar_events (work_id, title, start_at, end_at, kind, created_at, updated_at) "
                        "VALUES (?1, ?2, ?3, ?4, 'meeting', 1, 1)",
                        work(), "组会 " + std::to_string(i), start, start + 3600);
             db.execute("INSERT INTO inbox_items (content, created_at, processed_at) VALUES (?1, ?2, ?3)",
                        "随手记下的第 " + std::to_string(i) + " 条", year_start + i,
-                       pick(2) == 0 ? std::optional<std::int64_t>(year_start) : std::nullopt);
+                       pick(50) != 0 ? std::optional<std::int64_t>(year_start) : std::nullopt);
         }
         db.execute_batch("COMMIT");
         db.execute_batch("ANALYZE");

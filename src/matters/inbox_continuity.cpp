@@ -1,6 +1,8 @@
 #include "matters/inbox_continuity.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -17,18 +19,68 @@ Json opt(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
-// Work, expert and title of one record by kind; the kind never reaches the SQL text.
-const char* summary_sql(std::string_view kind) {
-    if (kind == "work") return "SELECT NULL, NULL, title FROM works WHERE id = ?1";
-    if (kind == "task") return "SELECT work_id, NULL, title FROM tasks WHERE id = ?1";
-    if (kind == "waiting") return "SELECT work_id, NULL, title FROM waiting_items WHERE id = ?1";
-    if (kind == "calendar") return "SELECT work_id, NULL, title FROM calendar_events WHERE id = ?1";
-    if (kind == "resume" || kind == "resume_point") return "SELECT work_id, NULL, current_state FROM resume_points WHERE id = ?1";
-    if (kind == "inbox") return "SELECT NULL, NULL, content FROM inbox_items WHERE id = ?1";
-    if (kind == "kol_note") return "SELECT work_id, expert_id, content FROM kol_notes WHERE id = ?1";
-    if (kind == "kol_insight") return "SELECT NULL, expert_id, title FROM kol_insights WHERE id = ?1";
+// Id, work, expert and title of records of a kind, up to the id condition; the kind
+// never reaches the SQL text.
+const char* summary_select(std::string_view kind) {
+    if (kind == "work") return "SELECT id, NULL, NULL, title FROM works WHERE id";
+    if (kind == "task") return "SELECT id, work_id, NULL, title FROM tasks WHERE id";
+    if (kind == "waiting") return "SELECT id, work_id, NULL, title FROM waiting_items WHERE id";
+    if (kind == "calendar") return "SELECT id, work_id, NULL, title FROM calendar_events WHERE id";
+    if (kind == "resume" || kind == "resume_point") return "SELECT id, work_id, NULL, current_state FROM resume_points WHERE id";
+    if (kind == "inbox") return "SELECT id, NULL, NULL, content FROM inbox_items WHERE id";
+    if (kind == "kol_note") return "SELECT id, work_id, expert_id, content FROM kol_notes WHERE id";
+    if (kind == "kol_insight") return "SELECT id, NULL, expert_id, title FROM kol_insights WHERE id";
     return nullptr;
 }
+
+struct Found {
+    std::optional<std::int64_t> work_id;
+    std::optional<std::int64_t> expert_id;
+    std::optional<std::string> title;
+};
+
+EntitySummary summary_of(std::string_view kind, std::int64_t id, std::string_view fallback_title, const Found* found) {
+    EntitySummary out{std::string(kind), id, found != nullptr, std::nullopt, std::nullopt, std::string(fallback_title)};
+    // A work is its own work, also once it is gone.
+    if (kind == "work") out.work_id = id;
+    if (found == nullptr) return out;
+    if (found->work_id) out.work_id = found->work_id;
+    out.expert_id = found->expert_id;
+    if (found->title) out.title = *found->title;
+    return out;
+}
+
+Found found_from(const Statement& row) { return Found{row.get_opt_int(1), row.get_opt_int(2), row.get_opt_text(3)}; }
+
+// The records the continuity summarizes, read with one statement per kind.
+class Records {
+public:
+    void want(std::string_view kind, std::int64_t id) { wanted_[std::string(kind)].insert(id); }
+
+    void load(Connection& c) {
+        for (const auto& [kind, ids] : wanted_) {
+            const char* select = summary_select(kind);
+            if (select == nullptr) continue;
+            Json list = Json::array();
+            for (const std::int64_t id : ids) list.push_back(id);
+            Statement rows = c.query(std::string(select) + " IN (SELECT value FROM json_each(?1))", list.dump());
+            auto& of_kind = found_[kind];
+            while (rows.step()) of_kind.emplace(rows.get_int(0), found_from(rows));
+        }
+    }
+
+    EntitySummary summary(std::string_view kind, std::int64_t id, std::string_view fallback_title) const {
+        const Found* found = nullptr;
+        if (const auto of_kind = found_.find(std::string(kind)); of_kind != found_.end()) {
+            if (const auto it = of_kind->second.find(id); it != of_kind->second.end()) found = &it->second;
+        }
+        return summary_of(kind, id, fallback_title, found);
+    }
+
+private:
+    std::map<std::string, std::set<std::int64_t>> wanted_;
+    std::map<std::string, std::unordered_map<std::int64_t, Found>> found_;
+};
 
 bool contains_entity_ref(const std::vector<EntitySummary>& list, std::string_view kind, std::int64_t id) {
     return std::any_of(list.begin(), list.end(),
@@ -49,8 +101,8 @@ struct ExpertNote {
     std::optional<std::int64_t> work_id;
 };
 
-// Everything the continuity reads besides the items, keyed by inbox id. `only` limits
-// every read to one item.
+// Everything the continuity reads besides the items and the records, keyed by inbox
+// id. `only` limits every read to one item.
 struct Sources {
     std::unordered_map<std::int64_t, CaptureContext> contexts;
     std::unordered_map<std::int64_t, std::vector<CitingProposal>> proposals;
@@ -99,30 +151,46 @@ struct Sources {
     }
 };
 
-InboxContinuity continuity_of(Connection& c, const InboxItem& item, Sources& sources) {
+// Every record an item's continuity may summarize.
+void want_records(const InboxItem& item, const Sources& sources, Records& records) {
+    if (const auto context = sources.contexts.find(item.id); context != sources.contexts.end()) {
+        if (context->second.entity_kind && context->second.entity_id) {
+            records.want(*context->second.entity_kind, *context->second.entity_id);
+        }
+    }
+    if (const auto cited = sources.proposals.find(item.id); cited != sources.proposals.end()) {
+        for (const CitingProposal& p : cited->second) {
+            if (p.outcome_kind && p.outcome_id) records.want(*p.outcome_kind, *p.outcome_id);
+        }
+    }
+    if (item.converted_to_type && item.converted_to_id) records.want(*item.converted_to_type, *item.converted_to_id);
+    if (const auto note = sources.notes.find(item.id); note != sources.notes.end()) records.want("kol_note", note->second.id);
+}
+
+InboxContinuity continuity_of(const InboxItem& item, const Sources& sources, const Records& records) {
     InboxContinuity out;
     out.inbox_id = item.id;
     const auto context = sources.contexts.find(item.id);
     if (context != sources.contexts.end()) {
         out.work_id = context->second.work_id;
         if (context->second.entity_kind && context->second.entity_id) {
-            out.source = summarize_entity(c, *context->second.entity_kind, *context->second.entity_id, "");
+            out.source = records.summary(*context->second.entity_kind, *context->second.entity_id, "");
         }
     }
     if (const auto cited = sources.proposals.find(item.id); cited != sources.proposals.end()) {
         for (const CitingProposal& p : cited->second) {
             if (p.status == "pending") (p.deferred ? out.deferred_ids : out.pending_ids).push_back(p.id);
             if (p.outcome_kind && p.outcome_id && !contains_entity_ref(out.destinations, *p.outcome_kind, *p.outcome_id)) {
-                out.destinations.push_back(summarize_entity(c, *p.outcome_kind, *p.outcome_id, p.title));
+                out.destinations.push_back(records.summary(*p.outcome_kind, *p.outcome_id, p.title));
             }
         }
     }
     if (item.converted_to_type && item.converted_to_id &&
         !contains_entity_ref(out.destinations, *item.converted_to_type, *item.converted_to_id)) {
-        out.destinations.push_back(summarize_entity(c, *item.converted_to_type, *item.converted_to_id, ""));
+        out.destinations.push_back(records.summary(*item.converted_to_type, *item.converted_to_id, ""));
     }
     if (const auto note = sources.notes.find(item.id); note != sources.notes.end()) {
-        EntitySummary summary = summarize_entity(c, "kol_note", note->second.id, "");
+        EntitySummary summary = records.summary("kol_note", note->second.id, "");
         if (context == sources.contexts.end()) {
             out.work_id = note->second.work_id;
             out.source = summary;
@@ -162,34 +230,34 @@ Json to_json(const InboxContinuity& c) {
 
 EntitySummary summarize_entity(Connection& connection, std::string_view kind, std::int64_t id,
                                std::string_view fallback_title) {
-    EntitySummary out{std::string(kind), id, false, std::nullopt, std::nullopt, std::string(fallback_title)};
-    // A work is its own work, also once it is gone.
-    if (kind == "work") out.work_id = id;
-    const char* sql = summary_sql(kind);
-    if (sql == nullptr) return out;
-    Statement row = connection.query(sql, id);
-    if (!row.step()) return out;
-    out.available = true;
-    if (const auto work = row.get_opt_int(0)) out.work_id = work;
-    out.expert_id = row.get_opt_int(1);
-    if (auto title = row.get_opt_text(2)) out.title = std::move(*title);
-    return out;
+    const char* select = summary_select(kind);
+    if (select == nullptr) return summary_of(kind, id, fallback_title, nullptr);
+    Statement row = connection.query(std::string(select) + " = ?1", id);
+    if (!row.step()) return summary_of(kind, id, fallback_title, nullptr);
+    const Found found = found_from(row);
+    return summary_of(kind, id, fallback_title, &found);
 }
 
 std::vector<InboxContinuity> query_inbox_continuity(Connection& connection) {
     const std::vector<InboxItem> items = list_inbox_items(connection);
-    Sources sources(connection, std::nullopt);
+    const Sources sources(connection, std::nullopt);
+    Records records;
+    for (const InboxItem& item : items) want_records(item, sources, records);
+    records.load(connection);
     std::vector<InboxContinuity> out;
     out.reserve(items.size());
-    for (const InboxItem& item : items) out.push_back(continuity_of(connection, item, sources));
+    for (const InboxItem& item : items) out.push_back(continuity_of(item, sources, records));
     return out;
 }
 
 InboxContinuity get_inbox_item_continuity(Connection& connection, std::int64_t inbox_id) {
     const auto item = get_inbox_item(connection, inbox_id);
     if (!item) throw DbError::not_found("inbox");
-    Sources sources(connection, inbox_id);
-    return continuity_of(connection, *item, sources);
+    const Sources sources(connection, inbox_id);
+    Records records;
+    want_records(*item, sources, records);
+    records.load(connection);
+    return continuity_of(*item, sources, records);
 }
 
 }  // namespace qalo
