@@ -104,6 +104,12 @@ constexpr CommandSpec commands[] = {
     {"update_calendar_event", Sync, &update_calendar_event},
     {"delete_calendar_event", Sync, &delete_calendar_event},
     {"list_calendar_events", Sync, &list_calendar_events},
+    // matters in use
+    {"capture_work_note", Sync, &capture_work_note},
+    {"get_entity_location", Sync, &get_entity_location},
+    {"list_inbox_continuity", Sync, &list_inbox_continuity},
+    {"get_today", Sync, &get_today},
+    {"schedule_work_task", Sync, &schedule_work_task},
     // ai providers
     {"list_provider_templates", Sync, &list_provider_templates},
     {"list_ai_task_routes", Sync, &list_ai_task_routes},

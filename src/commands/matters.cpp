@@ -8,11 +8,14 @@
 #include "app/context.hpp"
 #include "ipc/args.hpp"
 #include "matters/calendar_events.hpp"
+#include "matters/capture_context.hpp"
+#include "matters/inbox_continuity.hpp"
 #include "matters/inbox_conversions.hpp"
 #include "matters/inbox_items.hpp"
 #include "matters/manual_completion.hpp"
 #include "matters/record_deletion.hpp"
 #include "matters/tasks.hpp"
+#include "matters/today.hpp"
 #include "matters/waiting_items.hpp"
 #include "util/text_checks.hpp"
 #include "works/resume_points.hpp"
@@ -352,6 +355,42 @@ Json update_calendar_event(CommandContext& context, const CommandArgs& args) {
 Json delete_calendar_event(CommandContext& context, const CommandArgs& args) {
     const std::int64_t id = args.int64("id");
     run_db(db_of(context), [&](Connection& c) { delete_record_with_proposals(c, "calendar", id); });
+    return nullptr;
+}
+
+// ---- capture context, locations, continuity, today, scheduling ----
+
+Json capture_work_note(CommandContext& context, const CommandArgs& args) {
+    const std::string content = args.text("content");
+    CaptureContext capture{args.opt_int64("workId"), args.opt_text("entityKind"), args.opt_int64("entityId")};
+    return run_db(db_of(context), [&](Connection& c) { return to_json(capture_inbox_with_context(c, content, capture)); });
+}
+
+Json get_entity_location(CommandContext& context, const CommandArgs& args) {
+    const std::string kind = args.text("kind");
+    const std::int64_t id = args.int64("id");
+    return run_db(db_of(context), [&](Connection& c) { return to_json(locate_entity(c, kind, id)); });
+}
+
+Json list_inbox_continuity(CommandContext& context, const CommandArgs&) {
+    return run_db(db_of(context), [](Connection& c) { return json_list(query_inbox_continuity(c)); });
+}
+
+Json get_today(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t day_start = args.int64("dayStart");
+    const std::int64_t day_end = args.int64("dayEnd");
+    return run_db(db_of(context), [&](Connection& c) { return query_today_overview(c, day_start, day_end); });
+}
+
+Json schedule_work_task(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t id = args.int64("id");
+    const auto start = args.opt_int64("start");
+    const auto end = args.opt_int64("end");
+    run_db(db_of(context), [&](Connection& c) {
+        WriteTransaction transaction = begin_immediate(c);
+        schedule_task(c, id, start, end);
+        commit_transaction(transaction);
+    });
     return nullptr;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "util/json.hpp"
 
 // What is due today: rules that pick records out of a list just read.
 namespace qalo {
@@ -24,5 +27,18 @@ std::vector<Waiting> filter_due_open_waiting(std::vector<Waiting> items, std::in
     }
     return out;
 }
+
+class Connection;
+
+// The day's overview, keys continue_works, today_tasks, today_calendar,
+// waiting_followups, inbox_pending. The day is [day_start, day_end): a time at day_end
+// itself, the next midnight, is tomorrow's, and so is an event that ends at day_start.
+Json query_today_overview(Connection& connection, std::int64_t day_start, std::int64_t day_end);
+
+// Sets (start given) or clears (both absent) a task's slot, moves it between next and
+// scheduled, raises its token and logs task.scheduled, all in the caller's transaction.
+// Migration "请检查安排的开始和结束时间" for a bad slot, NotFound "task".
+void schedule_task(Connection& connection, std::int64_t task_id, std::optional<std::int64_t> start,
+                   std::optional<std::int64_t> end);
 
 }  // namespace qalo

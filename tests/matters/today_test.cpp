@@ -23,3 +23,169 @@ TEST(SelectionRules, DueOpenTasksKeepTheBound) {
 
 }  // namespace
 }  // namespace qalo
+
+#include <nlohmann/json.hpp>
+
+#include "matters/matters_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "util/local_time.hpp"
+
+namespace qalo {
+namespace {
+
+using testing::keys_of;
+using testing::MattersFixture;
+
+std::vector<std::string> titles(const Json& list) {
+    std::vector<std::string> out;
+    for (const Json& row : list) out.push_back(row.contains("title") ? row["title"].get<std::string>()
+                                                                    : row["content"].get<std::string>());
+    return out;
+}
+
+// The day's buckets hold [midnight, next midnight): the last second is today's, the
+// next midnight is tomorrow's, also on days of 23 hours.
+TEST(GetToday, BucketsEndBeforeTheNextMidnight) {
+    struct Case {
+        const char* zone;
+        std::int64_t noon;
+        std::int64_t hours;
+    };
+    const Case cases[] = {
+        {"Asia/Shanghai", 1710043200, 24},     // 2024-03-10 12:00
+        {"America/New_York", 1710086400, 23},  // 2024-03-10, clocks spring forward
+        {"America/New_York", 1730653200, 25},  // 2024-11-03, clocks fall back
+    };
+    testing::EnvGuard env;
+    for (const Case& c : cases) {
+        env.set("TZ", c.zone);
+        MattersFixture f;
+        const LocalDay day = local_day_of(c.noon);
+        ASSERT_EQ(day.end - day.start, c.hours * 3600) << c.zone;
+        const auto task = [&](const std::string& title, std::optional<std::int64_t> due) {
+            return f.ok("create_task", {{"title", title}, {"dueAt", due ? Json(*due) : Json(nullptr)}})["id"];
+        };
+        task("overdue", day.start - 86400 * 3);
+        task("last second", day.end - 1);
+        task("next midnight", day.end);
+        f.ok("complete_task", {{"id", task("done today", day.start + 3600)}});
+        f.ok("schedule_work_task", {{"id", task("scheduled, no due", std::nullopt)}, {"start", day.start + 3600}});
+
+        const auto event = [&](const std::string& title, std::int64_t start, std::optional<std::int64_t> end) {
+            f.ok("create_calendar_event", {{"title", title}, {"startAt", start},
+                                           {"endAt", end ? Json(*end) : Json(nullptr)}, {"allDay", false}});
+        };
+        event("open since last week", day.start - 86400 * 7, std::nullopt);
+        event("ends at midnight", day.start - 3600, day.start);
+        event("across midnight", day.start - 3600, day.start + 1);
+        event("at midnight", day.start, day.start);
+        event("late", day.end - 1, day.end + 3600);
+        event("tomorrow", day.end, day.end + 3600);
+
+        const auto waiting = [&](const std::string& title, std::int64_t follow_up) {
+            return f.ok("create_waiting", {{"title", title}, {"followUpAt", follow_up}})["id"];
+        };
+        waiting("follow up at last second", day.end - 1);
+        waiting("follow up tomorrow", day.end);
+        f.ok("resolve_waiting", {{"id", waiting("resolved", day.start)}});
+
+        const Json today = f.ok("get_today", {{"dayStart", day.start}, {"dayEnd", day.end}});
+        EXPECT_EQ(titles(today["today_tasks"]), (std::vector<std::string>{"overdue", "last second"})) << c.zone;
+        EXPECT_EQ(titles(today["today_calendar"]),
+                  (std::vector<std::string>{"open since last week", "across midnight", "at midnight", "late"}))
+            << c.zone;
+        EXPECT_EQ(titles(today["waiting_followups"]), (std::vector<std::string>{"follow up at last second"})) << c.zone;
+    }
+}
+
+TEST(GetToday, ContinueWorksAndPendingInbox) {
+    MattersFixture f;
+    const std::int64_t quiet = f.add_work("安静");
+    const std::int64_t edited = f.add_work("刚改过", "paused");
+    const std::int64_t busy = f.add_work("有动静", "waiting");
+    f.add_work("归档", "archived");
+    f.add_work("完成", "done");
+    f.db([&](Connection& c) {
+        c.execute("UPDATE works SET updated_at = 100 WHERE id = ?1", quiet);
+        c.execute("UPDATE works SET updated_at = 500 WHERE id = ?1", edited);
+        c.execute("UPDATE works SET updated_at = 50 WHERE id = ?1", busy);
+        c.execute("INSERT INTO activity_events (timestamp, event_type, work_id, display_text) VALUES (900, 'x', ?1, 'x')",
+                  busy);
+    });
+    f.ok("create_resume_point", {{"workId", quiet}, {"currentState", "写到第二章"}, {"nextStep", "补图"}, {"remember", ""}});
+    const std::int64_t kept = f.ok("capture_work_note", {{"content", "待整理"}})["id"].get<std::int64_t>();
+    const std::int64_t done = f.ok("capture_work_note", {{"content", "已转换"}})["id"].get<std::int64_t>();
+    f.ok("convert_inbox_to_task", {{"inboxId", done}});
+
+    const Json today = f.ok("get_today", {{"dayStart", 0}, {"dayEnd", 86400}});
+    EXPECT_EQ(keys_of(today), (std::vector<std::string>{"continue_works", "today_tasks", "today_calendar",
+                                                         "waiting_followups", "inbox_pending"}));
+    std::vector<std::int64_t> order;
+    for (const Json& w : today["continue_works"]) order.push_back(w["work"]["id"].get<std::int64_t>());
+    // The resume point logged an event for its work (now), so it leads.
+    EXPECT_EQ(order, (std::vector<std::int64_t>{quiet, busy, edited}));
+    EXPECT_EQ(today["continue_works"][0]["latest_resume"]["next_step"], "补图");
+    EXPECT_EQ(today["continue_works"][1]["last_activity_at"], 900);
+    EXPECT_EQ(today["continue_works"][2]["last_activity_at"], 500);
+    EXPECT_EQ(today["continue_works"][2]["latest_resume"], nullptr);
+    EXPECT_EQ(today["continue_works"][2]["files"], Json::array());
+    ASSERT_EQ(today["inbox_pending"].size(), 1u);
+    EXPECT_EQ(today["inbox_pending"][0]["id"], kept);
+}
+
+TEST(ScheduleWorkTask, RefusesBadSlotsBeforeReading) {
+    MattersFixture f;
+    const Json task = f.ok("create_task", {{"title", "写方案"}});
+    struct Case {
+        Json start, end;
+    };
+    const Case bad[] = {{nullptr, 100}, {0, nullptr}, {-5, nullptr}, {200, 199}};
+    for (const Case& c : bad) {
+        EXPECT_EQ(f.error("schedule_work_task", {{"id", task["id"]}, {"start", c.start}, {"end", c.end}}),
+                  "migration error: 请检查安排的开始和结束时间")
+            << c.start << " " << c.end;
+    }
+    EXPECT_EQ(f.error("schedule_work_task", {{"id", 999}, {"start", 100}}), "not found: task");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM activity_events WHERE event_type = 'task.scheduled'"), 0);
+    EXPECT_EQ(f.ok("list_tasks")[0]["updated_at"], task["updated_at"]);
+}
+
+TEST(ScheduleWorkTask, MovesBetweenNextAndScheduledAndLogs) {
+    MattersFixture f;
+    const std::int64_t work = f.add_work("课题");
+    const Json task = f.ok("create_task", {{"title", "写方案"}, {"workId", work}});
+    const Json args{{"id", task["id"]}};
+    const auto row = [&] { return f.ok("list_tasks")[0]; };
+
+    f.ok("schedule_work_task", {{"id", task["id"]}, {"start", 1000}, {"end", 1000}});
+    Json now = row();
+    EXPECT_EQ(now["status"], "scheduled");
+    EXPECT_EQ(now["scheduled_start"], 1000);
+    EXPECT_EQ(now["scheduled_end"], 1000);
+    f.ok("schedule_work_task", args);
+    now = row();
+    EXPECT_EQ(now["status"], "next");
+    EXPECT_EQ(now["scheduled_start"], nullptr);
+    // Two calls within the second still raise the token twice.
+    EXPECT_GE(now["updated_at"].get<std::int64_t>(), task["updated_at"].get<std::int64_t>() + 2);
+
+    f.ok("complete_task", args);
+    f.ok("schedule_work_task", {{"id", task["id"]}, {"start", 2000}});
+    now = row();
+    EXPECT_EQ(now["status"], "done");
+    EXPECT_EQ(now["scheduled_start"], 2000);
+
+    const std::vector<std::string> texts = f.db([&](Connection& c) {
+        std::vector<std::string> out;
+        Statement s = c.query(
+            "SELECT display_text FROM activity_events WHERE event_type = 'task.scheduled' AND work_id = ?1 "
+            "AND entity_type = 'task' AND entity_id = ?2 ORDER BY id",
+            work, task["id"].get<std::int64_t>());
+        while (s.step()) out.push_back(s.get_text(0));
+        return out;
+    });
+    EXPECT_EQ(texts, (std::vector<std::string>{"安排任务 写方案", "取消任务时间安排 写方案", "安排任务 写方案"}));
+}
+
+}  // namespace
+}  // namespace qalo

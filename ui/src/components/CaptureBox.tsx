@@ -20,7 +20,7 @@ function starter_label(starter: string): string {
   return starter.replace(/[:：]\s*$/, "");
 }
 
-type Feedback = { error: string } | { saved: boolean } | null;
+type Feedback = { error: string } | { saved: boolean; refused?: string } | null;
 
 // The capture form that item views place under their lists.
 export function CaptureBox({ context, label, placeholder }: CaptureBoxProps) {
@@ -42,7 +42,7 @@ export function CaptureBox({ context, label, placeholder }: CaptureBoxProps) {
     set_feedback(null);
     const outcome = await save(organize);
     if (!outcome) return;
-    set_feedback(outcome.ok ? { saved: outcome.organize } : { error: outcome.error });
+    set_feedback(outcome.ok ? { saved: outcome.organize, refused: outcome.refused } : { error: outcome.error });
   };
 
   const on_submit = (event: FormEvent) => {
@@ -91,6 +91,7 @@ export function CaptureBox({ context, label, placeholder }: CaptureBoxProps) {
             : p("原话已记下，留在“待整理”；本次未提交分析。", "Original note saved in To organize. It has not been sent for analysis.")}
         </p>
       )}
+      {feedback && "saved" in feedback && feedback.refused && <p className="field-error" role="alert">{feedback.refused}</p>}
       {receipt !== null && (
         <div className="capture-box__receipt">
           <Button variant="ghost" onClick={() => navigate_to("inbox", receipt, work)}>

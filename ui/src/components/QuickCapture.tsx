@@ -1,5 +1,5 @@
 import { useEffect, useRef, type KeyboardEvent } from "react";
-import { context_key } from "../services/capture";
+import { context_key, quick_capture_context } from "../services/capture";
 import { language, pick, translate, useI18n } from "../services/i18n";
 import { show_toast } from "../services/toast";
 import { FOCUS_CAPTURE_EVENT, navigate_to } from "../shell/events";
@@ -14,7 +14,7 @@ export interface QuickCaptureProps {
 // The capture box of the top bar, and in its prominent form the dashboard's.
 export function QuickCapture({ projectId, prominent = false }: QuickCaptureProps) {
   const { p } = useI18n();
-  const context = projectId ? { workId: projectId, entityKind: "work" } : {};
+  const context = quick_capture_context(projectId);
   const key = `quick:${context_key(context)}`;
   const { text, edit, saving, receipt, save } = useCapture(key, context);
   const input = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
@@ -114,6 +114,10 @@ function report(outcome: SaveOutcome | null): void {
   if (!outcome) return;
   if (!outcome.ok) {
     show_toast(translate("feedback.captureFailed", { error: outcome.error }), "error");
+    return;
+  }
+  if (outcome.refused) {
+    show_toast(outcome.refused, "error");
     return;
   }
   const lang = language.get();

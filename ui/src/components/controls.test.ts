@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { page_view } from "./page_view";
+import { matches_project_filter, scope_options } from "./project_scope";
 import { typed_name_matches } from "./TypedNameDeleteDialog";
 
 const rows = (n: number) => Array.from({ length: n }, (_, i) => i + 1);
@@ -36,5 +37,30 @@ describe("typed-name confirmation", () => {
   ];
   it.each(cases)("%j against %j", (typed, name, expected) => {
     expect(typed_name_matches(typed, name)).toBe(expected);
+  });
+});
+
+describe("project scope", () => {
+  const works = [
+    { id: 1, title: "Open", status: "active" },
+    { id: 2, title: "Old", status: "archived" },
+  ];
+  const labels = { empty: "none", archived: "Archived", missing: "Deleted" };
+  const cases: [string, number | null, boolean, [number | null, string, boolean][]][] = [
+    ["independent item", null, false, [[null, "none", false], [1, "Open", false]]],
+    ["required choice", null, true, [[null, "none", true], [1, "Open", false]]],
+    ["item of an archived work", 2, false, [[null, "none", false], [1, "Open", false], [2, "Old · Archived", true]]],
+    ["item of a deleted work", 9, false, [[null, "none", false], [1, "Open", false], [9, "Deleted", true]]],
+  ];
+  it.each(cases)("options for an %s", (_name, current, required, expected) => {
+    const options = scope_options(works, current, required, labels).map((o) => [o.value, o.label, o.disabled]);
+    expect(options).toEqual(expected);
+  });
+
+  const filters: [string, number | null, boolean][] = [
+    ["all", null, true], ["all", 3, true], ["independent", null, true], ["independent", 3, false], ["3", 3, true], ["3", 4, false], ["3", null, false],
+  ];
+  it.each(filters)("filter %s keeps work %s: %s", (filter, work, kept) => {
+    expect(matches_project_filter(filter, work)).toBe(kept);
   });
 });

@@ -1,8 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { after_sending, capture_note, drafts, settle_draft, store_draft, type CaptureContext } from "../services/capture";
-import { run_command } from "../services/commands";
+import { error_text } from "../services/call";
+import { start_job } from "../services/jobs";
 
-export type SaveOutcome = { ok: true; id: number; organize: boolean } | { ok: false; error: string };
+// `refused`: the note is saved but organizing could not start, with the refusal's text.
+export type SaveOutcome = { ok: true; id: number; organize: boolean; refused?: string } | { ok: false; error: string };
 
 // The text, draft and save cycle shared by every capture box. The box stays editable while a
 // note saves, so nothing typed meanwhile is lost.
@@ -43,7 +45,13 @@ export function useCapture(draft_key: string, context: CaptureContext) {
         set_receipt(item.id);
         set_text((current) => after_sending(current, sent_text));
       }
-      if (organize) run_command("organize_inbox_item", { inboxId: item.id }).catch(() => {});
+      if (organize) {
+        try {
+          await start_job("organize_inbox_item", { inboxId: item.id });
+        } catch (refusal) {
+          return { ok: true, id: item.id, organize: false, refused: error_text(refusal) };
+        }
+      }
       return { ok: true, id: item.id, organize };
     } catch (failure) {
       return { ok: false, error: failure instanceof Error ? failure.message : String(failure) };

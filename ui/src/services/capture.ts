@@ -16,6 +16,12 @@ export function context_key(context: CaptureContext): string {
   return [part(context.workId, "independent"), part(context.entityKind, "note"), part(context.entityId, "new")].join(":");
 }
 
+// The top bar's capture: on a project the note is captured on that work, which the
+// back end's check needs as both the work and the record.
+export function quick_capture_context(project_id: number | undefined): CaptureContext {
+  return project_id ? { workId: project_id, entityKind: "work", entityId: project_id } : {};
+}
+
 export function store_draft(key: string, text: string): void {
   if (text === "") drafts.delete(key);
   else drafts.set(key, text);

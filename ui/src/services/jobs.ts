@@ -49,10 +49,27 @@ function replace(job: Job): void {
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+async function admit(command: string, args: Args): Promise<Job> {
+  const job = as_job(await call_command("start_ai_job", { request: { command, args } }));
+  put_first(job);
+  return job;
+}
+
 // Starts the job and follows it until the back end reports an end; no time limit of its own.
 export async function run_job(command: string, args: Args): Promise<unknown> {
-  let job = as_job(await call_command("start_ai_job", { request: { command, args } }));
-  put_first(job);
+  return follow(await admit(command, args));
+}
+
+// Resolves once the back end admitted the job (rejects with its refusal) and follows it
+// in the background; the end is announced like every job's.
+export async function start_job(command: string, args: Args): Promise<Job> {
+  const job = await admit(command, args);
+  follow(job).catch(() => {});
+  return job;
+}
+
+async function follow(started: Job): Promise<unknown> {
+  let job = started;
   while (job.status === "running") {
     await sleep(POLL_ONE_MS);
     job = as_job(await call_command("get_ai_job", { id: job.id }));

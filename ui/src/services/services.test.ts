@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { context_key, drafts, settle_draft, store_draft } from "./capture";
+import { context_key, drafts, quick_capture_context, settle_draft, store_draft } from "./capture";
 import { error_text } from "./call";
 import { bump, counters } from "./refresh";
 import { dismiss_toast, show_toast, toast } from "./toast";
@@ -78,6 +78,12 @@ describe("capture drafts", () => {
     expect(context_key({})).toBe("independent:note:new");
     expect(context_key({ workId: 4, entityKind: "task", entityId: 9 })).toBe("4:task:9");
     expect(context_key({ workId: 4, entityKind: "work" })).toBe("4:work:new");
+  });
+
+  it("capture on a project with the work as its record, so the context is complete", () => {
+    expect(quick_capture_context(5)).toEqual({ workId: 5, entityKind: "work", entityId: 5 });
+    expect(context_key(quick_capture_context(5))).toBe("5:work:5");
+    expect(quick_capture_context(undefined)).toEqual({});
   });
 
   it("keep newer typing when a save settles", () => {

@@ -1,5 +1,7 @@
 import type { ComponentType } from "react";
 import type { ViewName } from "../shell/navigation";
+import { CalendarView } from "./calendar/CalendarView";
+import { MattersView } from "./matters/MattersView";
 import { PendingView } from "./pending/PendingView";
 import { SettingsPage } from "./settings/SettingsPage";
 import { TodayView } from "./today/TodayView";
@@ -12,8 +14,8 @@ export const VIEWS: Record<ViewName, ComponentType<ViewProps>> = {
   today: TodayView,
   works: WorksView,
   kol: PendingView,
-  matters: PendingView,
-  calendar: PendingView,
+  matters: MattersView,
+  calendar: CalendarView,
   reports: PendingView,
   qa: PendingView,
   translation: PendingView,

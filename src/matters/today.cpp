@@ -1,0 +1,130 @@
+#include "matters/today.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "activity/events.hpp"
+#include "db/connection.hpp"
+#include "matters/calendar_events.hpp"
+#include "matters/inbox_items.hpp"
+#include "matters/tasks.hpp"
+#include "matters/waiting_items.hpp"
+#include "util/time.hpp"
+#include "works/resume_points.hpp"
+#include "works/work_file_refs.hpp"
+#include "works/works.hpp"
+
+namespace qalo {
+namespace {
+
+struct ContinueWork {
+    Json json;
+    std::int64_t last_activity_at = 0;
+};
+
+// The per-work reads never fail the overview: a failed read counts as no data.
+ContinueWork continue_work(Connection& c, const Work& work) {
+    Json latest = nullptr;
+    if (const auto point = query_latest_resume_point(c, work.id)) latest = to_json(*point);
+    std::int64_t last_activity_at = work.updated_at;
+    try {
+        ActivityQuery query;
+        query.work_id = work.id;
+        query.limit = 1;
+        const auto events = query_activity_events(c, query);
+        if (!events.empty()) last_activity_at = events.front().timestamp;
+    } catch (const DbError&) {
+    }
+    Json files = Json::array();
+    try {
+        for (const WorkFileRef& ref : query_work_file_refs(c, work.id)) files.push_back(to_json(ref));
+    } catch (const DbError&) {
+    }
+    return ContinueWork{Json{{"work", to_json(work)},
+                             {"latest_resume", std::move(latest)},
+                             {"last_activity_at", last_activity_at},
+                             {"files", std::move(files)}},
+                        last_activity_at};
+}
+
+template <typename Record>
+Json json_list(const std::vector<Record>& records) {
+    Json list = Json::array();
+    for (const Record& record : records) list.push_back(to_json(record));
+    return list;
+}
+
+template <typename ReadRow>
+Json json_rows(Statement& rows, ReadRow read_row) {
+    Json list = Json::array();
+    while (rows.step()) list.push_back(to_json(read_row(rows)));
+    return list;
+}
+
+// The last second of the day, for the readers whose bounds are inclusive.
+std::int64_t last_second(std::int64_t day_end) {
+    return day_end == std::numeric_limits<std::int64_t>::min() ? day_end : day_end - 1;
+}
+
+}  // namespace
+
+Json query_today_overview(Connection& c, std::int64_t day_start, std::int64_t day_end) {
+    std::vector<ContinueWork> works;
+    for (const Work& work : query_works(c, std::nullopt)) {
+        if (work.status != "archived" && work.status != "done") works.push_back(continue_work(c, work));
+    }
+    std::stable_sort(works.begin(), works.end(), [](const ContinueWork& a, const ContinueWork& b) {
+        return a.last_activity_at > b.last_activity_at;
+    });
+    Json continue_works = Json::array();
+    for (ContinueWork& work : works) continue_works.push_back(std::move(work.json));
+
+    const std::int64_t last = last_second(day_end);
+    // The selections of filter_due_open_tasks and filter_due_open_waiting, in SQL so the
+    // due index answers them; the order is that of the full lists.
+    Statement task_rows = c.query(
+        "SELECT id, work_id, title, status, priority, due_at, scheduled_start, scheduled_end, notes, created_at, "
+        "updated_at, completed_at FROM tasks WHERE due_at <= ?1 AND status <> 'done' ORDER BY due_at, id",
+        last);
+    Json tasks = json_rows(task_rows, task_from_row);
+
+    std::vector<CalendarEvent> events = query_calendar_events_in_range(c, day_start, last);
+    std::erase_if(events, [&](const CalendarEvent& e) { return e.end_at && *e.end_at == day_start && e.start_at < day_start; });
+
+    Statement waiting_rows = c.query(
+        "SELECT id, work_id, title, waiting_for, started_at, follow_up_at, status, notes, created_at, updated_at, "
+        "resolved_at FROM waiting_items WHERE follow_up_at <= ?1 AND status = 'open' ORDER BY follow_up_at, id",
+        last);
+    Json waiting = json_rows(waiting_rows, waiting_item_from_row);
+
+    return Json{{"continue_works", std::move(continue_works)},
+                {"today_tasks", std::move(tasks)},
+                {"today_calendar", json_list(events)},
+                {"waiting_followups", std::move(waiting)},
+                {"inbox_pending", json_list(list_unprocessed_inbox_items(c, std::numeric_limits<std::uint32_t>::max()))}};
+}
+
+void schedule_task(Connection& c, std::int64_t task_id, std::optional<std::int64_t> start,
+                   std::optional<std::int64_t> end) {
+    const bool cleared = !start && !end;
+    const bool slot = start && *start >= 1 && (!end || *end >= *start);
+    if (!cleared && !slot) throw DbError::migration("请检查安排的开始和结束时间");
+    const auto task = get_task(c, task_id);
+    if (!task) throw DbError::not_found("task");
+    c.execute(
+        "UPDATE tasks SET scheduled_start = ?1, scheduled_end = ?2, status = CASE WHEN status IN ('next', 'scheduled') "
+        "THEN CASE WHEN ?1 IS NULL THEN 'next' ELSE 'scheduled' END ELSE status END, "
+        "updated_at = MAX(updated_at + 1, ?3) WHERE id = ?4",
+        start, end, unix_now(), task_id);
+    const std::string text =
+        start ? fmt::format("安排任务 {}", task->title) : fmt::format("取消任务时间安排 {}", task->title);
+    c.execute(
+        "INSERT INTO activity_events (timestamp, event_type, work_id, entity_type, entity_id, display_text) "
+        "VALUES (?1, 'task.scheduled', ?2, 'task', ?3, ?4)",
+        unix_now(), task->work_id, task_id, text);
+}
+
+}  // namespace qalo

@@ -1,0 +1,129 @@
+import { useEffect, useRef, useState } from "react";
+import type { Work } from "../api/matters";
+import { run_command } from "../services/commands";
+import { useI18n } from "../services/i18n";
+import { bump } from "../services/refresh";
+import { Button } from "./Button";
+
+export interface ClinicalLinkDisclosureProps {
+  entityKind: "task" | "waiting" | "calendar" | "inbox";
+  entityId: number;
+  /** Runs after a saved association. */
+  onChange?: () => void;
+}
+
+interface ClinicalLink {
+  clinical_work_id: number | null;
+  revision: number;
+}
+
+function as_link(value: unknown): ClinicalLink | null {
+  if (!value || typeof value !== "object") return null;
+  const record = value as Record<string, unknown>;
+  return {
+    clinical_work_id: typeof record.clinical_work_id === "number" ? record.clinical_work_id : null,
+    revision: typeof record.revision === "number" ? record.revision : 0,
+  };
+}
+
+/** Links an item to a clinical study besides its own project; loads only when opened. */
+export function ClinicalLinkDisclosure({ entityKind, entityId, onChange }: ClinicalLinkDisclosureProps) {
+  const { p } = useI18n();
+  const [loaded, set_loaded] = useState(false);
+  const [link, set_link] = useState<ClinicalLink | null>(null);
+  const [works, set_works] = useState<Work[]>([]);
+  const [choice, set_choice] = useState<number | null>(null);
+  const [busy, set_busy] = useState(false);
+  const [error, set_error] = useState("");
+  const sequence = useRef(0);
+
+  useEffect(() => {
+    sequence.current += 1;
+    set_loaded(false);
+    set_link(null);
+    set_choice(null);
+    set_error("");
+  }, [entityKind, entityId]);
+
+  const load = async () => {
+    const mine = ++sequence.current;
+    set_busy(true);
+    set_error("");
+    try {
+      const [found, all] = await Promise.all([
+        run_command("get_clinical_link", { entityKind, entityId }),
+        run_command("list_works", { status: null }),
+      ]);
+      if (mine !== sequence.current) return;
+      const current = as_link(found);
+      set_link(current);
+      set_works(Array.isArray(all) ? (all as Work[]) : []);
+      set_choice(current?.clinical_work_id ?? null);
+      set_loaded(true);
+    } catch (failure) {
+      if (mine === sequence.current) set_error((failure as Error).message);
+    } finally {
+      if (mine === sequence.current) set_busy(false);
+    }
+  };
+
+  const save = async () => {
+    set_busy(true);
+    set_error("");
+    try {
+      const answer = await run_command("set_clinical_link", {
+        entityKind, entityId, clinicalWorkId: choice, expectedRevision: link?.revision ?? 0,
+      });
+      const saved = as_link(answer);
+      set_link(saved);
+      set_choice(saved?.clinical_work_id ?? null);
+      bump("works", "tasks", "waiting", "calendar", "inbox", "analysis");
+      onChange?.();
+    } catch (failure) {
+      set_error((failure as Error).message);
+    } finally {
+      set_busy(false);
+    }
+  };
+
+  const stored = link?.clinical_work_id ?? null;
+  const clinical = works.filter((w) => w.category === "clinical" && (w.status !== "archived" || w.id === stored));
+  return (
+    <details
+      className="clinical-link"
+      onToggle={(event) => {
+        if ((event.currentTarget as HTMLDetailsElement).open && !loaded && !busy && !error) void load();
+      }}
+    >
+      <summary>{p("关联临床研究", "Linked clinical study")}</summary>
+      <label className="field">
+        <span>{p("临床研究项目（可选）", "Clinical study (optional)")}</span>
+        <select
+          aria-label={p("关联临床研究", "Linked clinical study")}
+          value={choice === null ? "" : String(choice)}
+          disabled={!loaded || busy}
+          onChange={(event) => set_choice(event.target.value === "" ? null : Number(event.target.value))}
+        >
+          <option value="">{p("暂不关联", "No additional association")}</option>
+          {clinical.map((work) => (
+            <option key={work.id} value={String(work.id)}>
+              {work.status === "archived" ? `${work.title}${p(" · 已归档", " · Archived")}` : work.title}
+            </option>
+          ))}
+        </select>
+      </label>
+      <Button variant="secondary" disabled={!loaded || busy || choice === stored} onClick={() => void save()}>
+        {p("保存关联", "Save association")}
+      </Button>
+      <p className="hint">{p("保留原项目归属，两个项目查看同一条事项。", "The original project and item remain unchanged. Both projects show the same record.")}</p>
+      {error && (
+        <p className="field-error" role="alert">
+          {error}{" "}
+          <Button variant="ghost" onClick={() => void load()}>
+            {p("刷新当前关联", "Reload association")}
+          </Button>
+        </p>
+      )}
+    </details>
+  );
+}

@@ -1,0 +1,355 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { InboxContinuity, InboxItem, Work } from "../../api/matters";
+import { Button } from "../../components/Button";
+import { CaptureBox } from "../../components/CaptureBox";
+import { ClinicalLinkDisclosure } from "../../components/ClinicalLinkDisclosure";
+import { Dialog } from "../../components/Dialog";
+import { EmptyState } from "../../components/EmptyState";
+import { ProjectSelector } from "../../components/ProjectControls";
+import { run_command } from "../../services/commands";
+import { jobs } from "../../services/jobs";
+import { useI18n } from "../../services/i18n";
+import { full_time_text, now_field_value, parse_field } from "../../services/local_time";
+import { bump, useRefresh } from "../../services/refresh";
+import { useStore } from "../../services/store";
+import { show_toast } from "../../services/toast";
+import { navigate_to } from "../../shell/events";
+import { EventKindSelect, PrioritySelect, TimeField } from "./fields";
+import { inbox_rows, organize_state, organizing_in_jobs, summary_destination } from "./inbox_state";
+
+type ConvertType = "task" | "waiting" | "calendar" | "resume_point";
+
+interface Conversion {
+  item: InboxItem;
+  project_mode: boolean;
+  type: ConvertType;
+  text: string;
+  work: number | null;
+  priority: string;
+  due: string;
+  waiting_for: string;
+  follow_up: string;
+  event_kind: string;
+  start: string;
+  end: string;
+  error: string;
+  busy: boolean;
+}
+
+/** Captured notes with what became of each, organizing and converting by hand. */
+export function InboxSection({ focusId }: { focusId?: number }) {
+  const { t, p } = useI18n();
+  const [items, set_items] = useState<InboxItem[]>([]);
+  const [continuity, set_continuity] = useState<Map<number, InboxContinuity>>(new Map());
+  const [works, set_works] = useState<Work[]>([]);
+  const [error, set_error] = useState("");
+  const [include_organized, set_include_organized] = useState(false);
+  const [asked, set_asked] = useState(false);
+  const [conversion, set_conversion] = useState<Conversion | null>(null);
+  const [deleting, set_deleting] = useState<{ item: InboxItem; busy: boolean; error: string } | null>(null);
+  const [scrolled, set_scrolled] = useState(false);
+  const job_list = useStore(jobs);
+  const sequence = useRef(0);
+  const revisions = [useRefresh("inbox"), useRefresh("works"), useRefresh("proposals"), useRefresh("analysis")];
+
+  const load = useCallback(async () => {
+    const mine = ++sequence.current;
+    try {
+      const [list, states] = await Promise.all([run_command("list_inbox"), run_command("list_inbox_continuity")]);
+      if (mine !== sequence.current) return;
+      set_items(list as InboxItem[]);
+      set_continuity(new Map((states as InboxContinuity[]).map((state) => [state.inbox_id, state])));
+    } catch (failure) {
+      if (mine === sequence.current) set_error((failure as Error).message);
+    }
+  }, []);
+
+  useEffect(() => {
+    void load();
+    run_command("list_works", { status: null }).then((list) => set_works(list as Work[]), (failure: Error) => set_error(failure.message));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [load, ...revisions]);
+
+  useEffect(() => {
+    if (focusId) set_include_organized(true);
+  }, [focusId]);
+
+  useEffect(() => {
+    if (!focusId || scrolled || items.length === 0) return;
+    const row = document.querySelector(`[data-inbox-id="${focusId}"]`);
+    if (row) {
+      row.scrollIntoView({ block: "center" });
+      set_scrolled(true);
+    }
+  }, [focusId, items, include_organized, scrolled]);
+
+  const rows = useMemo(() => inbox_rows(items, continuity, include_organized), [items, continuity, include_organized]);
+  const unprocessed = items.filter((item) => item.processed_at === null).length;
+
+  const organize = async (item: InboxItem) => {
+    set_error("");
+    set_asked(true);
+    try {
+      await run_command("organize_inbox_item", { inboxId: item.id });
+    } catch (failure) {
+      set_error((failure as Error).message);
+    }
+    void load();
+  };
+
+  const open_conversion = (item: InboxItem, type: ConvertType, project_mode: boolean) => {
+    const captured = continuity.get(item.id)?.work_id ?? null;
+    const open_work = works.some((w) => w.id === captured && w.status !== "archived") ? captured : null;
+    set_conversion({
+      item, project_mode, type, text: item.content, work: open_work, priority: "normal", due: "", waiting_for: "",
+      follow_up: "", event_kind: "other", start: now_field_value(), end: "", error: "", busy: false,
+    });
+  };
+
+  const confirm_conversion = async () => {
+    if (!conversion) return;
+    const c = conversion;
+    const fail = (text: string) => set_conversion({ ...c, error: text, busy: false });
+    const text = c.text.trim();
+    if (text === "") return fail(t("common.required"));
+    if ((c.project_mode || c.type === "resume_point") && c.work === null) return fail(t("inbox.chooseProject"));
+    let command: string;
+    let args: Record<string, unknown>;
+    if (c.type === "task") {
+      command = "convert_inbox_to_task";
+      args = { inboxId: c.item.id, workId: c.work, title: text, priority: c.priority, dueAt: parse_field(c.due), notes: null };
+    } else if (c.type === "waiting") {
+      command = "convert_inbox_to_waiting";
+      args = { inboxId: c.item.id, workId: c.work, title: text, waitingFor: c.waiting_for.trim(), followUpAt: parse_field(c.follow_up) };
+    } else if (c.type === "calendar") {
+      const start = parse_field(c.start);
+      if (start === null) return fail(t("inbox.invalidStart"));
+      const end = parse_field(c.end);
+      if (end !== null && end < start) return fail(t("inbox.endBeforeStart"));
+      command = "convert_inbox_to_calendar";
+      args = { inboxId: c.item.id, workId: c.work, title: text, startAt: start, endAt: end, allDay: false, kind: c.event_kind };
+    } else {
+      command = "convert_inbox_to_resume_point";
+      args = { inboxId: c.item.id, workId: c.work, currentState: text };
+    }
+    set_conversion({ ...c, busy: true, error: "" });
+    try {
+      await run_command(command, args);
+      show_toast(t("settings.saved"), "success");
+      bump("inbox", "tasks", "waiting", "calendar", "works", "brief");
+      set_conversion(null);
+      void load();
+    } catch (failure) {
+      fail((failure as Error).message);
+    }
+  };
+
+  const confirm_delete = async () => {
+    if (!deleting) return;
+    set_deleting({ ...deleting, busy: true, error: "" });
+    try {
+      await run_command("delete_inbox_item", { id: deleting.item.id });
+      set_deleting(null);
+      bump("inbox", "works", "proposals", "analysis", "brief");
+      void load();
+    } catch (failure) {
+      set_deleting({ ...deleting, busy: false, error: (failure as Error).message });
+    }
+  };
+
+  const type_title = (type: ConvertType) => t(type === "resume_point" ? "inbox.progress" : `proposal.kind.${type}`);
+
+  return (
+    <section className="inbox-section" aria-label={t("inbox.title")}>
+      <div className="matters-list__head">
+        <h3>{t("inbox.title")}</h3>
+        <span className="count" data-testid="inbox-count">{unprocessed}</span>
+      </div>
+      <p className="hint">{t("inbox.hint")}</p>
+      {error && <p className="field-error" role="alert">{error}</p>}
+      <CaptureBox context={{}} />
+      <label className="check">
+        <input type="checkbox" checked={include_organized} onChange={(event) => set_include_organized(event.target.checked)} />
+        {p("同时查看已整理的原始记录", "Include organized notes")}
+      </label>
+      {asked && (
+        <p className="hint" role="status">
+          {p("这条记录已交给秘书，可以继续工作。有新的建议时，到“秘书准备的建议”核对并确认。", "Continue working while this note is organized. Review any proposed changes in Secretary suggestions.")}{" "}
+          <Button variant="ghost" onClick={() => navigate_to("review")}>{p("查看待确认建议", "Review suggestions")}</Button>
+        </p>
+      )}
+      {rows.length === 0 ? (
+        <EmptyState title={t("inbox.empty")} compact />
+      ) : (
+        <ul className="item-rows" data-testid="inbox-rows">
+          {rows.map((item) => {
+            const state = continuity.get(item.id);
+            const organize_as = organize_state(item, state);
+            const running = organize_as.kind === "running" || organizing_in_jobs(job_list, item.id);
+            const work = state?.work_id ?? null;
+            return (
+              <li
+                key={item.id}
+                data-inbox-id={item.id}
+                data-testid="inbox-row"
+                className={`item-row${item.processed_at !== null ? " is-processed" : ""}${item.id === focusId ? " is-focused" : ""}`}
+              >
+                <p className="item-row__content">{item.content}</p>
+                <span className="item-row__meta">{full_time_text(item.created_at)}</span>
+                {state && (
+                  <div className="continuity">
+                    {organize_as.kind === "review" ? (
+                      <p>{p(`${state.pending_ids.length} 条待确认 · ${state.deferred_ids.length} 条稍后处理`, `${state.pending_ids.length} to review · ${state.deferred_ids.length} for later`)}</p>
+                    ) : running ? (
+                      <p>{p("正在后台整理", "Organizing in the background")}</p>
+                    ) : state.last_job?.status === "completed" ? (
+                      <p>{p("已整理 · 暂无待确认建议", "Organized · no advice waiting")}</p>
+                    ) : state.last_job && (state.last_job.status === "failed" || state.last_job.status === "interrupted") ? (
+                      <details>
+                        <summary>{p("上次整理未完成 · 查看原因", "Organizing did not finish — view reason")}</summary>
+                        <p>{state.last_job.error ?? ""}</p>
+                      </details>
+                    ) : null}
+                    {work !== null && (
+                      <p>
+                        {p("记录于：", "Recorded in: ")}
+                        {works.find((w) => w.id === work)?.title ?? p("项目已不可用", "Project unavailable")}
+                      </p>
+                    )}
+                    {state.destinations.length > 0 && (
+                      <p className="continuity__destinations">
+                        {p("已形成", "Saved to")}{" "}
+                        {state.destinations.map((summary) => {
+                          const destination = summary_destination(summary);
+                          return (
+                            <Button
+                              key={`${summary.entity_kind}:${summary.entity_id}`}
+                              variant="ghost"
+                              disabled={destination === null}
+                              onClick={() => destination && navigate_to(destination)}
+                            >
+                              {(summary.title || p("已保存事项", "Saved item")) + (summary.available ? " ↗" : p(" · 已删除", " · removed"))}
+                            </Button>
+                          );
+                        })}
+                      </p>
+                    )}
+                  </div>
+                )}
+                {organize_as.kind !== "complete" && (
+                  <div className="item-row__actions">
+                    <Button
+                      variant="secondary"
+                      disabled={running && organize_as.kind !== "review"}
+                      onClick={() =>
+                        organize_as.kind === "review" ? navigate_to("review", organize_as.proposal) : void organize(item)
+                      }
+                    >
+                      {organize_as.kind === "review" ? p("查看原建议", "Review existing advice") : running ? p("后台整理中…", "Organizing…") : p("整理这条", "Organize this note")}
+                    </Button>
+                    {item.processed_at === null && (
+                      <details className="arrange">
+                        <summary>{p("自己安排", "Arrange myself")}</summary>
+                        <Button variant="ghost" onClick={() => open_conversion(item, "task", true)}>{t("inbox.toProject")}</Button>
+                        <Button variant="ghost" onClick={() => open_conversion(item, "task", false)}>{t("inbox.toTask")}</Button>
+                        <Button variant="ghost" onClick={() => open_conversion(item, "waiting", false)}>{t("inbox.toWaiting")}</Button>
+                        <Button variant="ghost" onClick={() => open_conversion(item, "calendar", false)}>{t("inbox.toCalendar")}</Button>
+                      </details>
+                    )}
+                  </div>
+                )}
+                <Button variant="ghost" disabled={deleting !== null} onClick={() => set_deleting({ item, busy: false, error: "" })}>
+                  {t("common.delete")}
+                </Button>
+                {item.processed_at === null && <ClinicalLinkDisclosure entityKind="inbox" entityId={item.id} />}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+
+      {conversion && (
+        <Dialog
+          open
+          title={conversion.project_mode ? t("inbox.toProject") : t("inbox.convertTitle", { type: type_title(conversion.type) })}
+          onClose={() => set_conversion(null)}
+          dismissible={!conversion.busy}
+          footer={
+            <>
+              <Button variant="secondary" disabled={conversion.busy} onClick={() => set_conversion(null)}>{t("common.cancel")}</Button>
+              <Button loading={conversion.busy} onClick={() => void confirm_conversion()}>{p("确认写入", "Confirm & save")}</Button>
+            </>
+          }
+        >
+          {conversion.project_mode && (
+            <>
+              <p className="hint">{t("inbox.projectHint")}</p>
+              <label className="field">
+                <span>{t("inbox.projectType")}</span>
+                <select value={conversion.type} onChange={(event) => set_conversion({ ...conversion, type: event.target.value as ConvertType })}>
+                  <option value="task">{t("proposal.kind.task")}</option>
+                  <option value="waiting">{t("proposal.kind.waiting")}</option>
+                  <option value="calendar">{t("proposal.kind.calendar")}</option>
+                  <option value="resume_point">{t("inbox.progress")}</option>
+                </select>
+              </label>
+            </>
+          )}
+          <label className="field">
+            <span>{(conversion.type === "resume_point" ? t("aiReview.currentState") : t("aiReview.titleField")) + " *"}</span>
+            <textarea rows={3} value={conversion.text} onChange={(event) => set_conversion({ ...conversion, text: event.target.value })} />
+          </label>
+          <ProjectSelector
+            works={works}
+            value={conversion.work}
+            required={conversion.project_mode || conversion.type === "resume_point"}
+            onChange={(work) => set_conversion({ ...conversion, work })}
+          />
+          <p className="hint">{t("scope.itemHint")}</p>
+          {conversion.type === "task" && (
+            <>
+              <PrioritySelect value={conversion.priority} onChange={(priority) => set_conversion({ ...conversion, priority })} />
+              <TimeField label={t("task.due")} value={conversion.due} onChange={(due) => set_conversion({ ...conversion, due })} />
+            </>
+          )}
+          {conversion.type === "waiting" && (
+            <>
+              <label className="field">
+                <span>{t("waiting.for")}</span>
+                <input value={conversion.waiting_for} onChange={(event) => set_conversion({ ...conversion, waiting_for: event.target.value })} />
+              </label>
+              <TimeField label={t("common.followUpTime")} value={conversion.follow_up} onChange={(follow_up) => set_conversion({ ...conversion, follow_up })} />
+            </>
+          )}
+          {conversion.type === "calendar" && (
+            <>
+              <EventKindSelect label={t("aiReview.eventKind")} value={conversion.event_kind} onChange={(event_kind) => set_conversion({ ...conversion, event_kind })} />
+              <TimeField label={t("calendar.start")} value={conversion.start} onChange={(start) => set_conversion({ ...conversion, start })} />
+              <TimeField label={t("calendar.endPlaceholder")} value={conversion.end} onChange={(end) => set_conversion({ ...conversion, end })} />
+            </>
+          )}
+          {conversion.error && <p className="field-error" role="alert">{conversion.error}</p>}
+        </Dialog>
+      )}
+
+      {deleting && (
+        <Dialog
+          open
+          title={p("删除这条收件箱记录？", "Delete this inbox record?")}
+          onClose={() => set_deleting(null)}
+          dismissible={!deleting.busy}
+          footer={
+            <>
+              <Button variant="secondary" disabled={deleting.busy} onClick={() => set_deleting(null)}>{t("common.cancel")}</Button>
+              <Button variant="danger" loading={deleting.busy} onClick={() => void confirm_delete()}>{t("common.delete")}</Button>
+            </>
+          }
+        >
+          <p className="record-preview__title">{deleting.item.content}</p>
+          <p>{p("仅删除收件箱中的原始记录。由它生成的任务、等待事项、日历和项目进展均会保留，源文件保持原样。", "This removes only the original inbox record. Any tasks, waiting items, calendar events or project progress already created from it will be kept. Source files remain unchanged.")}</p>
+          {deleting.error && <p className="field-error" role="alert">{deleting.error}</p>}
+        </Dialog>
+      )}
+    </section>
+  );
+}

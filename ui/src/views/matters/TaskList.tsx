@@ -1,0 +1,200 @@
+import { useCallback, useState } from "react";
+import type { Task } from "../../api/matters";
+import { Button } from "../../components/Button";
+import { CaptureBox } from "../../components/CaptureBox";
+import { Dialog } from "../../components/Dialog";
+import { ProjectBadge, ProjectSelector } from "../../components/ProjectControls";
+import { run_command } from "../../services/commands";
+import { status_label, useI18n } from "../../services/i18n";
+import { field_value, full_time_text, parse_field } from "../../services/local_time";
+import { bump, useRefresh } from "../../services/refresh";
+import { show_toast } from "../../services/toast";
+import { complete_item } from "./completion";
+import { ItemList } from "./ItemList";
+import { ItemEditor, NotesField, PrioritySelect, TimeField, TitleField } from "./fields";
+import { is_overdue, task_rows } from "./rows";
+import { useRecordList } from "./use_record_list";
+
+const STATUSES = ["next", "doing", "scheduled", "waiting", "paused", "done"];
+
+interface Editor {
+  id: number | null;
+  title: string;
+  work: number | null;
+  priority: string;
+  due: string;
+  notes: string;
+}
+
+/** Tasks in plan mode (open ones) or done mode (finished ones). */
+export function TaskList({ focusId, workId, doneMode = false }: { focusId?: number; workId?: number; doneMode?: boolean }) {
+  const { t, p } = useI18n();
+  const [status, set_status] = useState("all");
+  const [editor, set_editor] = useState<Editor | null>(null);
+  const [saving, set_saving] = useState(false);
+  const [slot, set_slot] = useState<{ task: Task; start: string; end: string } | null>(null);
+  const [progress, set_progress] = useState<Task | null>(null);
+  const counters = [useRefresh("tasks"), useRefresh("works")];
+  const list = useRecordList<Task>("list_tasks", { status: status === "all" ? null : status, workId: null }, counters, focusId, (task) => open_editor(task));
+  const { records: tasks, works, error, set_error, focused, load } = list;
+
+  const rows = useCallback((project: string) => task_rows(tasks, { focused, done_mode: doneMode, status: doneMode ? "all" : status, project }), [tasks, focused, doneMode, status]);
+  const now = Math.floor(Date.now() / 1000);
+
+  const open_editor = (task: Task | null, filter_work_id: number | null = null) => {
+    set_editor(
+      task
+        ? { id: task.id, title: task.title, work: task.work_id, priority: task.priority, due: field_value(task.due_at), notes: task.notes ?? "" }
+        : { id: null, title: "", work: filter_work_id, priority: "normal", due: "", notes: "" },
+    );
+  };
+
+  const save = async () => {
+    if (!editor) return;
+    if (editor.title.trim() === "") {
+      set_error(t("common.required"));
+      return;
+    }
+    set_saving(true);
+    set_error("");
+    const fields = {
+      workId: editor.work, title: editor.title.trim(), priority: editor.priority,
+      dueAt: parse_field(editor.due), notes: editor.notes.trim() === "" ? null : editor.notes.trim(),
+    };
+    try {
+      if (editor.id === null) await run_command("create_task", fields);
+      else await run_command("update_task", { id: editor.id, ...fields });
+      set_editor(null);
+      show_toast(t("settings.saved"), "success");
+      bump("tasks", "works", "brief");
+      void load();
+    } catch (failure) {
+      set_error((failure as Error).message);
+    } finally {
+      set_saving(false);
+    }
+  };
+
+  const save_slot = async () => {
+    if (!slot) return;
+    set_error("");
+    try {
+      await run_command("schedule_work_task", { id: slot.task.id, start: parse_field(slot.start), end: parse_field(slot.end) });
+      set_slot(null);
+      bump("tasks", "calendar", "works", "brief");
+      void load();
+    } catch (failure) {
+      set_error((failure as Error).message);
+    }
+  };
+
+  const complete = async (task: Task) => {
+    try {
+      await complete_item("task", task.id);
+      bump("tasks", "works", "brief");
+      void load();
+    } catch (failure) {
+      set_error((failure as Error).message);
+    }
+  };
+
+  const priority_label = (priority: string) =>
+    priority === "high" ? t("task.priority.high") : priority === "low" ? t("task.priority.low") : t("task.priority.normal");
+
+  const heading = doneMode ? p("做完的事项", "Completed tasks") : p("接下来要做的事", "Your next actions");
+  return (
+    <>
+      <ItemList
+        heading={heading}
+        kind="task"
+        works={works}
+        rows={rows}
+        workId={workId}
+        resetKey={`${status}:${doneMode}`}
+        error={editor ? "" : error}
+        onCreate={(work) => open_editor(null, work)}
+        onReload={() => void load()}
+        focusId={focusId}
+        onEdit={open_editor}
+        filters={
+          !doneMode && (
+            <label className="field field--inline">
+              <span>{t("common.status")}</span>
+              <select value={status} onChange={(event) => set_status(event.target.value)}>
+                <option value="all">{t("common.all")}</option>
+                {STATUSES.map((value) => (
+                  <option key={value} value={value}>{status_label(value)}</option>
+                ))}
+              </select>
+            </label>
+          )
+        }
+        main={(task) => (
+          <>
+            <span className={`priority priority--${task.priority}`}>{priority_label(task.priority)}</span>
+            <span className="item-row__title">{task.title}</span>
+            <ProjectBadge works={works} workId={task.work_id} />
+            {task.scheduled_start !== null && (
+              <span className="item-row__meta">{p("已安排", "Arranged")} · {full_time_text(task.scheduled_start)}</span>
+            )}
+            <span className="item-row__meta">
+              {status_label(task.status)}
+              {task.due_at !== null ? ` · ${t("task.due")} ${full_time_text(task.due_at)}` : ""}
+            </span>
+            {is_overdue(task, now) && <span className="badge badge--danger">{t("task.overdue")}</span>}
+          </>
+        )}
+        actions={(task) => (
+          <>
+            {task.status !== "done" && (
+              <Button variant="secondary" onClick={() => void complete(task)} aria-label={`${t("common.complete")} ${task.title}`}>
+                {t("common.complete")}
+              </Button>
+            )}
+            <Button variant="ghost" onClick={() => set_slot({ task, start: field_value(task.scheduled_start), end: field_value(task.scheduled_end) })}>
+              {p("安排时间", "Set time")}
+            </Button>
+            <Button variant="ghost" onClick={() => set_progress(task)}>{p("记进展", "Record progress")}</Button>
+          </>
+        )}
+      />
+
+      {editor && (
+        <ItemEditor
+          creating={editor.id === null}
+          saving={saving}
+          error={error}
+          onClose={() => set_editor(null)}
+          onSave={() => void save()}
+        >
+          <TitleField label={t("task.title")} placeholder={t("task.placeholder")} value={editor.title} onChange={(title) => set_editor({ ...editor, title })} />
+          <ProjectSelector works={works} value={editor.work} onChange={(work) => set_editor({ ...editor, work })} />
+          <PrioritySelect value={editor.priority} onChange={(priority) => set_editor({ ...editor, priority })} />
+          <TimeField label={t("task.due")} value={editor.due} onChange={(due) => set_editor({ ...editor, due })} />
+          <NotesField label={t("work.summary")} value={editor.notes} onChange={(notes) => set_editor({ ...editor, notes })} />
+        </ItemEditor>
+      )}
+
+      {slot && (
+        <Dialog
+          open
+          title={p("为这件事安排时间", "Arrange this task")}
+          onClose={() => set_slot(null)}
+          footer={<Button onClick={() => void save_slot()}>{t("common.save")}</Button>}
+        >
+          <p className="hint">{p("这件事会同时出现在日历中。清空时间只取消安排，事项仍保留。", "This same task will appear in Calendar. Clearing the time keeps the task.")}</p>
+          <TimeField label={p("开始时间", "Start")} value={slot.start} onChange={(start) => set_slot({ ...slot, start })} />
+          <TimeField label={p("结束时间（可选）", "End (optional)")} value={slot.end} onChange={(end) => set_slot({ ...slot, end })} />
+          {error && <p className="field-error" role="alert">{error}</p>}
+        </Dialog>
+      )}
+
+      {progress && (
+        <Dialog open title={p("记一下进展", "Record progress")} onClose={() => set_progress(null)}>
+          <CaptureBox label={progress.title} context={{ workId: progress.work_id, entityKind: "task", entityId: progress.id }} />
+        </Dialog>
+      )}
+
+    </>
+  );
+}
