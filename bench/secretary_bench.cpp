@@ -130,6 +130,8 @@ void BM_AssignLooseProposals(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         bench.db.execute_batch("BEGIN");
+        // The admissions above filed them already: they wait again.
+        bench.db.execute("DELETE FROM secretary_proposal_scopes WHERE proposal_id > ?1", proposals - loose_proposals);
         state.ResumeTiming();
         qalo::assign_loose_proposals(bench.db);
         state.PauseTiming();
