@@ -218,6 +218,11 @@ std::vector<RefusedWorkspace> refused_workspaces(Connection& connection) {
     return out;
 }
 
+void load_validated_workspaces(Connection& connection) {
+    const std::vector<RefusedWorkspace> refused = refused_workspaces(connection);
+    if (!refused.empty()) throw DbError::migration(refused.front().text);
+}
+
 std::vector<WorkspaceFileState> list_workspace_file_states(Connection& connection, std::int64_t workspace_id) {
     Statement rows = connection.query(
         "SELECT workspace_id, path, modified_at, size, seen_at FROM workspace_file_state WHERE workspace_id = ?1 "

@@ -82,6 +82,9 @@ struct RefusedWorkspace {
 // Every such root. Only the refused folders are left out of indexes and digests;
 // the others carry on.
 std::vector<RefusedWorkspace> refused_workspaces(Connection& connection);
+// For callers that must not touch files while any stored root is refused: the first
+// refusal as a Migration error carrying its text.
+void load_validated_workspaces(Connection& connection);
 // True when the path names an existing directory; a failed check counts as none.
 bool is_directory(const std::string& path);
 
