@@ -9,6 +9,7 @@ import "./specs/capture.spec.mjs";
 import "./specs/tasks.spec.mjs";
 import "./specs/settings.spec.mjs";
 import "./specs/providers.spec.mjs";
+import "./specs/translation.spec.mjs";
 import "./specs/preferences.spec.mjs";
 import "./specs/hygiene.spec.mjs";
 import "./specs/connection.spec.mjs";

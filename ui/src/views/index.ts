@@ -3,6 +3,7 @@ import type { ViewName } from "../shell/navigation";
 import { PendingView } from "./pending/PendingView";
 import { SettingsPage } from "./settings/SettingsPage";
 import { TodayView } from "./today/TodayView";
+import { TranslationView } from "./translation/TranslationView";
 import type { ViewProps } from "./types";
 
 // One line per view; a view of its own replaces the stand-in here.
@@ -14,7 +15,7 @@ export const VIEWS: Record<ViewName, ComponentType<ViewProps>> = {
   calendar: PendingView,
   reports: PendingView,
   qa: PendingView,
-  translation: PendingView,
+  translation: TranslationView,
   workspace: PendingView,
   settings: SettingsPage,
 };
