@@ -41,25 +41,20 @@ std::vector<ActivityEvent> collect_events(Statement& statement) {
     return events;
 }
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 }  // namespace
 
 Json to_json(const ActivityEvent& event) {
     return Json{{"id", event.id},
                 {"timestamp", event.timestamp},
                 {"event_type", event.event_type},
-                {"workspace_id", or_null(event.workspace_id)},
-                {"work_id", or_null(event.work_id)},
-                {"entity_type", or_null(event.entity_type)},
-                {"entity_id", or_null(event.entity_id)},
-                {"path", or_null(event.path)},
+                {"workspace_id", json_or_null(event.workspace_id)},
+                {"work_id", json_or_null(event.work_id)},
+                {"entity_type", json_or_null(event.entity_type)},
+                {"entity_id", json_or_null(event.entity_id)},
+                {"path", json_or_null(event.path)},
                 {"display_text", event.display_text},
-                {"metadata_json", or_null(event.metadata_json)},
-                {"dedupe_key", or_null(event.dedupe_key)}};
+                {"metadata_json", json_or_null(event.metadata_json)},
+                {"dedupe_key", json_or_null(event.dedupe_key)}};
 }
 
 ActivityEvent insert_activity_event(Connection& connection, const ActivityInsert& event) {

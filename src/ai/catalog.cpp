@@ -171,10 +171,6 @@ constexpr std::array<ProviderTemplate, 22> catalogue = {{
      "目录限定聊天模型；新模型使用兼容 Chat Completions 协议。", true, {}},
 }};
 
-Json optional_text(const std::optional<std::string_view>& value) {
-    return value ? Json(std::string(*value)) : Json(nullptr);
-}
-
 }  // namespace
 
 std::span<const ProviderTemplate> provider_templates() { return catalogue; }
@@ -198,10 +194,10 @@ Json provider_template_to_json(const ProviderTemplate& entry) {
     out["display_name"] = entry.display_name;
     out["service_tier"] = entry.service_tier;
     out["base_url"] = entry.base_url;
-    out["models_endpoint"] = optional_text(entry.models_endpoint);
+    out["models_endpoint"] = json_or_null(entry.models_endpoint);
     out["auth_mode"] = entry.auth_mode;
-    out["protocol"] = optional_text(entry.protocol);
-    out["endpoint_path"] = optional_text(entry.endpoint_path);
+    out["protocol"] = json_or_null(entry.protocol);
+    out["endpoint_path"] = json_or_null(entry.endpoint_path);
     out["discovery"] = entry.discovery;
     out["docs_url"] = entry.docs_url;
     out["note"] = entry.note;

@@ -21,13 +21,6 @@ namespace {
 // The one place the provider commands obtain the credential store.
 CredentialStore& credentials(CommandContext& context) { return context.app.credentials(); }
 
-template <typename Record>
-Json array_of(const std::vector<Record>& rows, Json (*write)(const Record&)) {
-    Json out = Json::array();
-    for (const Record& row : rows) out.push_back(write(row));
-    return out;
-}
-
 Json model_view(const ProviderModelView& view) { return to_json(view); }
 
 }  // namespace
@@ -39,7 +32,7 @@ Json list_provider_templates(CommandContext&, const CommandArgs&) {
 }
 
 Json list_ai_task_routes(CommandContext& context, const CommandArgs&) {
-    return array_of(run_db(context.state.db, [](Connection& c) { return load_ai_task_routes(c); }), write_ai_task_route);
+    return json_array_of(run_db(context.state.db, [](Connection& c) { return load_ai_task_routes(c); }), write_ai_task_route);
 }
 
 Json save_ai_task_route(CommandContext& context, const CommandArgs& args) {
@@ -55,7 +48,7 @@ Json provider_has_key(CommandContext& context, const CommandArgs& args) {
 }
 
 Json list_providers(CommandContext& context, const CommandArgs&) {
-    return array_of(run_db(context.state.db, [](Connection& c) { return load_legacy_providers(c); }),
+    return json_array_of(run_db(context.state.db, [](Connection& c) { return load_legacy_providers(c); }),
                     write_provider_settings);
 }
 
@@ -67,7 +60,7 @@ Json save_provider(CommandContext& context, const CommandArgs& args) {
 }
 
 Json list_provider_connections(CommandContext& context, const CommandArgs&) {
-    return array_of(run_db(context.state.db, list_provider_connections_in_db), write_provider_connection);
+    return json_array_of(run_db(context.state.db, list_provider_connections_in_db), write_provider_connection);
 }
 
 Json save_provider_connection(CommandContext& context, const CommandArgs& args) {
@@ -91,7 +84,7 @@ Json delete_provider(CommandContext& context, const CommandArgs& args) {
 
 Json list_provider_models(CommandContext& context, const CommandArgs& args) {
     const auto provider_id = args.opt_int64("providerId");
-    return array_of(
+    return json_array_of(
         run_db(context.state.db, [&](Connection& c) { return list_provider_model_views(c, provider_id); }), model_view);
 }
 

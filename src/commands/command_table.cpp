@@ -1,15 +1,16 @@
 #include "commands/command_table.hpp"
 
 #include "commands/ai.hpp"
-#include "commands/cognition.hpp"
 #include "commands/backup.hpp"
+#include "commands/cognition.hpp"
+#include "commands/contracts.hpp"
 #include "commands/jobs.hpp"
 #include "commands/kol.hpp"
 #include "commands/materials.hpp"
 #include "commands/matters.hpp"
 #include "commands/notifications.hpp"
-#include "commands/secretary.hpp"
 #include "commands/search.hpp"
+#include "commands/secretary.hpp"
 #include "commands/system.hpp"
 #include "commands/works.hpp"
 #include "commands/workspace.hpp"
@@ -127,6 +128,8 @@ constexpr CommandSpec commands[] = {
     {"refresh_provider_models", CommandMode::Async, &refresh_provider_models},
     {"test_provider_connection", CommandMode::Async, &test_provider_connection},
     {"test_provider_model", CommandMode::Async, &test_provider_model},
+    // output contracts
+    {"translate_text", CommandMode::Async, &translate_text},
     // jobs
     {"start_ai_job", Sync, &start_ai_job},
     {"get_ai_job", Sync, &get_ai_job},

@@ -1,6 +1,7 @@
 #include "commands/job_table.hpp"
 
 #include "commands/cognition.hpp"
+#include "commands/contracts.hpp"
 #include "commands/materials.hpp"
 
 namespace qalo {
@@ -19,7 +20,7 @@ constexpr JobSpec jobs[] = {
     {JobKind::RunAnalysisNow, nullptr, "秘书证据分析"},
     {JobKind::StartWorkspaceWorkDraft, nullptr, "工作区项目草稿分析"},
     {JobKind::RetryAnalysisRun, nullptr, "分析重试"},
-    {JobKind::TranslateText, nullptr, "翻译任务与翻译输出检查"},
+    {JobKind::TranslateText, &translate_text_job, ""},
     {JobKind::GenerateReport, nullptr, "周报与月报生成"},
     {JobKind::RetryReport, nullptr, "报告重新生成"},
     {JobKind::GenerateBrief, nullptr, "每日简报生成"},

@@ -24,14 +24,6 @@
 namespace qalo {
 namespace {
 
-template <typename Record>
-Json json_list(const std::vector<Record>& records) {
-    Json list = Json::array();
-    list.get_ref<Json::array_t&>().reserve(records.size());
-    for (const Record& record : records) list.push_back(to_json(record));
-    return list;
-}
-
 SharedConnection& db_of(CommandContext& context) { return context.state.db; }
 
 // Each command reads (and so type-checks) all of its arguments, in the order it
@@ -162,7 +154,7 @@ Json delete_confirmed(CommandContext& context, const CommandArgs& args, std::str
 Json list_tasks(CommandContext& context, const CommandArgs& args) {
     const auto status = args.opt_text("status");
     const auto work_id = args.opt_int64("workId");
-    return run_db(db_of(context), [&](Connection& c) { return json_list(query_tasks(c, status, work_id)); });
+    return run_db(db_of(context), [&](Connection& c) { return json_array_of(query_tasks(c, status, work_id)); });
 }
 
 Json create_task(CommandContext& context, const CommandArgs& args) {
@@ -183,7 +175,7 @@ Json update_task(CommandContext& context, const CommandArgs& args) {
 Json list_waiting(CommandContext& context, const CommandArgs& args) {
     const auto status = args.opt_text("status");
     const auto work_id = args.opt_int64("workId");
-    return run_db(db_of(context), [&](Connection& c) { return json_list(query_waiting_items(c, status, work_id)); });
+    return run_db(db_of(context), [&](Connection& c) { return json_array_of(query_waiting_items(c, status, work_id)); });
 }
 
 Json create_waiting(CommandContext& context, const CommandArgs& args) {
@@ -233,7 +225,7 @@ Json delete_waiting(CommandContext& context, const CommandArgs& args) {
 // ---- inbox ----
 
 Json list_inbox(CommandContext& context, const CommandArgs&) {
-    return run_db(db_of(context), [](Connection& c) { return json_list(list_inbox_items(c)); });
+    return run_db(db_of(context), [](Connection& c) { return json_array_of(list_inbox_items(c)); });
 }
 
 Json create_inbox_item(CommandContext& context, const CommandArgs& args) {
@@ -301,7 +293,7 @@ Json convert_inbox_to_resume_point(CommandContext& context, const CommandArgs& a
 
 Json list_resume_points(CommandContext& context, const CommandArgs& args) {
     const std::int64_t work_id = args.int64("workId");
-    return run_db(db_of(context), [&](Connection& c) { return json_list(query_resume_points_for_work(c, work_id)); });
+    return run_db(db_of(context), [&](Connection& c) { return json_array_of(query_resume_points_for_work(c, work_id)); });
 }
 
 Json create_resume_point(CommandContext& context, const CommandArgs& args) {
@@ -335,7 +327,7 @@ Json list_calendar_events(CommandContext& context, const CommandArgs& args) {
     const std::int64_t end = args.int64("end");
     const auto work_id = args.opt_int64("workId");
     return run_db(db_of(context), [&](Connection& c) {
-        return json_list(work_id ? query_calendar_events_for_work(c, *work_id)
+        return json_array_of(work_id ? query_calendar_events_for_work(c, *work_id)
                                  : query_calendar_events_in_range(c, start, end));
     });
 }

@@ -24,24 +24,11 @@ void require_status(std::string_view status) {
     if (!is_work_status(status)) throw CommandError(fmt::format("{} 非法：{}", "Work 状态", status));
 }
 
-template <typename T>
-Json list_json(const std::vector<T>& items) {
-    Json out = Json::array();
-    out.get_ref<Json::array_t&>().reserve(items.size());
-    for (const T& item : items) out.push_back(to_json(item));
-    return out;
-}
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-    return value ? to_json(*value) : Json(nullptr);
-}
-
 }  // namespace
 
 Json list_works(CommandContext& context, const CommandArgs& args) {
     const auto status = args.opt_text("status");
-    return list_json(run_db(context.state.db, [&](Connection& c) { return query_works(c, status); }));
+    return json_array_of(run_db(context.state.db, [&](Connection& c) { return query_works(c, status); }));
 }
 
 Json create_work(CommandContext& context, const CommandArgs& args) {
@@ -134,7 +121,7 @@ Json set_project_category(CommandContext& context, const CommandArgs& args) {
 Json get_clinical_link(CommandContext& context, const CommandArgs& args) {
     const std::string kind = args.text("entityKind");
     const std::int64_t entity_id = args.int64("entityId");
-    return optional_json(run_db(context.state.db, [&](Connection& c) { return get_project_relation(c, kind, entity_id); }));
+    return json_or_null(run_db(context.state.db, [&](Connection& c) { return get_project_relation(c, kind, entity_id); }));
 }
 
 Json set_clinical_link(CommandContext& context, const CommandArgs& args) {
@@ -142,7 +129,7 @@ Json set_clinical_link(CommandContext& context, const CommandArgs& args) {
     const std::int64_t entity_id = args.int64("entityId");
     const auto clinical_work_id = args.opt_int64("clinicalWorkId");
     const std::int64_t expected_revision = args.int64("expectedRevision");
-    return optional_json(run_db(context.state.db, [&](Connection& c) {
+    return json_or_null(run_db(context.state.db, [&](Connection& c) {
         return upsert_clinical_link(c, kind, entity_id, clinical_work_id, expected_revision);
     }));
 }

@@ -29,13 +29,6 @@
 namespace qalo {
 namespace {
 
-template <typename T>
-Json list_json(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const T& item : items) out.push_back(to_json(item));
-    return out;
-}
-
 Json id_list_json(const std::vector<std::int64_t>& ids) { return Json(ids); }
 
 // The canonical text of a folder, or the failure text filled into `template_text`.
@@ -84,11 +77,11 @@ Json bind_workspace(CommandContext& context, const CommandArgs& args) {
 }
 
 Json get_workspaces(CommandContext& context, const CommandArgs&) {
-    return list_json(run_db(context.state.db, [](Connection& c) { return list_workspaces(c); }));
+    return json_array_of(run_db(context.state.db, [](Connection& c) { return list_workspaces(c); }));
 }
 
 Json get_project_directories(CommandContext& context, const CommandArgs&) {
-    return list_json(run_db(context.state.db, [](Connection& c) { return list_project_directories(c); }));
+    return json_array_of(run_db(context.state.db, [](Connection& c) { return list_project_directories(c); }));
 }
 
 Json list_workspace_works(CommandContext& context, const CommandArgs& args) {
@@ -161,7 +154,7 @@ Json workspace_sync_status(CommandContext& context, const CommandArgs& args) {
 
 Json list_workspace_documents(CommandContext& context, const CommandArgs& args) {
     const std::int64_t workspace_id = args.int64("workspaceId");
-    return list_json(
+    return json_array_of(
         run_db(context.state.db, [&](Connection& c) { return list_workspace_document_entries(c, workspace_id); }));
 }
 

@@ -3,7 +3,8 @@
 qalo_module(contracts
   CORE code_fence.cpp expert_organization.cpp model_output.cpp prompt_header.cpp proposal_payload.cpp
        readable_document.cpp readable_documents.cpp report_finding.cpp secretary_output.cpp translation.cpp
-       workbench_answer.cpp)
+       translation_task.cpp workbench_answer.cpp
+  COMMANDS contracts.cpp)
 
 # A libFuzzer build (clang): the core is instrumented for the target in tests/contracts.
 option(QALO_FUZZ "Build the contracts libFuzzer target (clang)" OFF)

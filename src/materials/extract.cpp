@@ -1,31 +1,30 @@
 #include "materials/extract.hpp"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <libxml/xmlreader.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "materials/extract_branches.hpp"
 #include "util/hash.hpp"
 #include "util/os_error.hpp"
-#include "util/subprocess.hpp"
 #include "util/utf8.hpp"
-#include "util/zip_reader.hpp"
 
 namespace qalo {
+
+namespace extract_detail {
+
+std::string errno_text(int error) { return os_error_text(std::error_code(error, std::generic_category())); }
+
+}  // namespace extract_detail
+
 namespace {
 
+using namespace extract_detail;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxFileSize = 52'428'800;
@@ -36,33 +35,15 @@ constexpr std::size_t kTailChars = 500'000;
 constexpr std::string_view kTruncationMark = "\n...[truncated]...\n";
 constexpr std::size_t kTruncationMarkChars = 19;
 
-// A DOCX part is XML that rarely compresses beyond 20:1; a bomb does far more.
-constexpr ZipLimits kDocxPartLimits{64u << 20, 100, 1u << 20};
-constexpr std::chrono::seconds kPdfDeadline{60};
-constexpr std::size_t kPdfMaxText = 128u << 20;
-
 const char* const kNotRegularFile = "不是普通文件";
 const char* const kTooLarge = "文件超过 50 MiB 上限";
 const char* const kNotWhitelisted = "文件类型未在正文白名单中";
 const char* const kNoTextLayer = "PDF 没有文字层，需 OCR";
-const char* const kNulByte = "检测到二进制 NUL 字节";
-const char* const kBadEncoding = "文本编码无法可靠解码";
 const char* const kTruncationNotice = "正文超过 2,000,000 字符，已按固定规则截断";
 
-const std::string_view kDocxParts[] = {"word/document.xml", "word/header1.xml", "word/footer1.xml",
-                                       "word/footnotes.xml", "word/endnotes.xml"};
 const std::string_view kTextExtensions[] = {"md",   "py",   "rs",    "ts",     "js",      "txt",  "csv",
                                             "log",  "yml",  "xml",   "htm",    "sql",     "json", "yaml",
                                             "toml", "html", "jsonl", "svelte", "markdown"};
-
-// The text of a branch, or its failure.
-struct BranchText {
-    ExtractStatus status = ExtractStatus::ready;
-    std::string text;
-    std::string message;
-};
-
-BranchText branch_failure(ExtractStatus status, std::string message) { return {status, {}, std::move(message)}; }
 
 ExtractedText failure(ExtractStatus status, std::string message) {
     ExtractedText result;
@@ -70,8 +51,6 @@ ExtractedText failure(ExtractStatus status, std::string message) {
     result.warnings.push_back(std::move(message));
     return result;
 }
-
-std::string errno_text(int error) { return os_error_text(std::error_code(error, std::generic_category())); }
 
 class File {
 public:
@@ -130,265 +109,6 @@ Branch choose_branch(const fs::path& path, std::uint64_t size) {
     const bool listed =
         std::find(std::begin(kTextExtensions), std::end(kTextExtensions), *extension) != std::end(kTextExtensions);
     return listed ? Branch::text : Branch::unsupported;
-}
-
-// ---- PDF
-
-std::string pdf_helper_path() {
-    std::error_code ec;
-    const fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / "qalo-pdf-text";
-    if (!ec && ::access(beside.c_str(), X_OK) == 0) return beside.string();
-    return QALO_PDF_TEXT_BUILD_PATH;
-}
-
-std::string pdf_failure_text(const RunResult& run) {
-    switch (run.end) {
-        case RunResult::End::timed_out: return fmt::format("PDF 文本提取超时（超过 {} 秒）", kPdfDeadline.count());
-        case RunResult::End::output_exceeded: return fmt::format("PDF 文本超过 {} MiB 上限", kPdfMaxText >> 20);
-        case RunResult::End::signaled:
-            if (run.code == SIGXCPU) return "PDF 文本提取超过 CPU 时间上限";
-            return fmt::format("PDF 文本提取程序被信号 {} 终止", run.code);
-        case RunResult::End::exited: break;
-    }
-    const std::string reason(trim_white_space(to_valid_utf8(run.err)));
-    return reason.empty() ? fmt::format("PDF 文本提取程序以状态 {} 退出", run.code) : reason;
-}
-
-// The checked file is handed over as the helper's stdin, so the helper reads exactly it.
-BranchText extract_pdf_text(int fd) {
-    RunLimits limits;
-    limits.deadline = kPdfDeadline;
-    limits.max_stdout = kPdfMaxText;
-    RunResult run;
-    const std::string helper = pdf_helper_path();
-    try {
-        run = run_captured(helper, {helper, "/proc/self/fd/0"}, limits, fd);
-    } catch (const std::system_error& error) {
-        return branch_failure(ExtractStatus::failed_parse,
-                              "无法启动 PDF 文本提取程序：" + errno_text(error.code().value()));
-    }
-    if (run.end != RunResult::End::exited || run.code != 0) {
-        return branch_failure(ExtractStatus::failed_parse, pdf_failure_text(run));
-    }
-    if (!is_valid_utf8(run.out)) run.out = to_valid_utf8(run.out);
-    return {ExtractStatus::ready, std::move(run.out), {}};
-}
-
-// ---- DOCX
-
-std::string_view trim_xml_space(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n";
-    const std::size_t begin = text.find_first_not_of(space);
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(space) - begin + 1);
-}
-
-void init_xml() {
-    static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
-}
-
-void keep_first_error(void* sink, xmlErrorPtr error) {
-    auto& first = *static_cast<std::string*>(sink);
-    if (!first.empty() || error == nullptr || error->level < XML_ERR_ERROR) return;
-    std::string message(trim_white_space(error->message != nullptr ? error->message : "XML 错误"));
-    std::replace(message.begin(), message.end(), '\n', ' ');
-    first = fmt::format("{}（第 {} 行）", message, error->line);
-}
-
-// Appends the text of one WordprocessingML part; the reader's error text on failure.
-std::optional<std::string> append_part_text(std::string_view name, const std::string& xml, std::string& out) {
-    init_xml();
-    // No XML_PARSE_NOENT, DTDLOAD or DTDATTR: entities stay unexpanded and nothing is fetched.
-    const std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
-        xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET),
-        &xmlFreeTextReader);
-    if (!reader) return fmt::format("{}：XML 读取器无法创建", name);
-    std::string error;
-    xmlTextReaderSetStructuredErrorHandler(reader.get(), keep_first_error, &error);
-    int rc;
-    while ((rc = xmlTextReaderRead(reader.get())) == 1) {
-        switch (xmlTextReaderNodeType(reader.get())) {
-            case XML_READER_TYPE_ELEMENT: {
-                const std::string_view tag = reinterpret_cast<const char*>(xmlTextReaderConstName(reader.get()));
-                if (xmlTextReaderIsEmptyElement(reader.get()) == 1) {
-                    if (tag.ends_with("tab")) out += '\t';
-                } else if (tag.ends_with('p')) {
-                    out += '\n';
-                }
-                break;
-            }
-            case XML_READER_TYPE_TEXT: {
-                const xmlChar* value = xmlTextReaderConstValue(reader.get());
-                if (value != nullptr) out += trim_xml_space(reinterpret_cast<const char*>(value));
-                break;
-            }
-            case XML_READER_TYPE_ENTITY_REFERENCE: {
-                const char* entity = reinterpret_cast<const char*>(xmlTextReaderConstName(reader.get()));
-                return fmt::format("{}：无法解析实体引用 &{};", name, entity != nullptr ? entity : "");
-            }
-            default: break;
-        }
-    }
-    if (rc < 0) return fmt::format("{}：{}", name, error.empty() ? "XML 格式错误" : error);
-    return std::nullopt;
-}
-
-BranchText extract_docx_text(std::string bytes) {
-    std::optional<ZipReader> archive;
-    try {
-        archive.emplace(ZipReader::from_bytes(std::move(bytes)));
-    } catch (const ZipError& error) {
-        return branch_failure(ExtractStatus::failed_parse, error.what());
-    }
-    std::string out;
-    for (const std::string_view name : kDocxParts) {
-        const ZipEntry* entry = archive->find(name);
-        if (entry == nullptr) continue;
-        ZipOpenEntry opened;
-        try {
-            opened = archive->open(*entry);
-        } catch (const ZipError&) {
-            continue;
-        }
-        std::string xml;
-        try {
-            xml = archive->read(opened, kDocxPartLimits);
-        } catch (const ZipError& error) {
-            return branch_failure(ExtractStatus::failed_parse, error.what());
-        }
-        if (auto error = append_part_text(name, xml, out)) return branch_failure(ExtractStatus::failed_parse, *error);
-    }
-    return {ExtractStatus::ready, std::move(out), {}};
-}
-
-// ---- text files
-
-void append_utf8(std::string& out, UChar32 c) {
-    char buffer[U8_MAX_LENGTH];
-    std::size_t length = 0;
-    U8_APPEND_UNSAFE(buffer, length, c);
-    out.append(buffer, length);
-}
-
-// Each maximal invalid subsequence becomes one U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const std::int64_t length = static_cast<std::int64_t>(bytes.size());
-    for (std::int64_t i = 0; i < length;) {
-        const std::int64_t start = i;
-        UChar32 c;
-        U8_NEXT_OR_FFFD(s, i, length, c);
-        if (c == 0xFFFD) {
-            append_utf8(out, c);
-        } else {
-            out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> decode_utf16(std::string_view bytes, bool big_endian) {
-    if (bytes.size() % 2 != 0) return std::nullopt;
-    const auto unit = [&](std::size_t at) {
-        const auto a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
-        return static_cast<char16_t>(big_endian ? a << 8 | b : b << 8 | a);
-    };
-    std::string out;
-    out.reserve(bytes.size() * 3 / 2);
-    for (std::size_t at = 0; at < bytes.size(); at += 2) {
-        const char16_t first = unit(at);
-        if (first >= 0xDC00 && first <= 0xDFFF) return std::nullopt;
-        if (first < 0xD800 || first > 0xDBFF) {
-            append_utf8(out, first);
-            continue;
-        }
-        if (at + 2 >= bytes.size()) return std::nullopt;
-        const char16_t second = unit(at + 2);
-        if (second < 0xDC00 || second > 0xDFFF) return std::nullopt;
-        append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
-        at += 2;
-    }
-    return out;
-}
-
-bool iconv_append(iconv_t converter, std::string_view bytes, std::string& out) {
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t in_left = bytes.size();
-    while (in_left > 0) {
-        const std::size_t used = out.size();
-        out.resize(used + in_left * 2 + 16);
-        char* to = out.data() + used;
-        std::size_t to_left = out.size() - used;
-        const std::size_t rc = ::iconv(converter, &in, &in_left, &to, &to_left);
-        out.resize(out.size() - to_left);
-        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) return false;
-    }
-    return true;
-}
-
-// The GBK decoder of the web (GB18030's two- and four-byte sequences, 0x80 as the euro
-// sign) over glibc's GB18030 converter, which refuses every invalid sequence.
-std::optional<std::string> decode_gbk(std::string_view bytes) {
-    const iconv_t converter = ::iconv_open("UTF-8", "GB18030");
-    if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    std::string out;
-    out.reserve(bytes.size() * 3 / 2);
-    bool valid = true;
-    std::size_t segment = 0;
-    for (std::size_t at = 0; valid && at < bytes.size();) {
-        const auto lead = static_cast<unsigned char>(bytes[at]);
-        if (lead == 0x80) {
-            valid = iconv_append(converter, bytes.substr(segment, at - segment), out);
-            out += "\u20AC";
-            segment = ++at;
-        } else if (lead < 0x80) {
-            ++at;
-        } else if (lead == 0xFF || at + 1 >= bytes.size()) {
-            valid = false;
-        } else {
-            const auto second = static_cast<unsigned char>(bytes[at + 1]);
-            at += second >= 0x30 && second <= 0x39 ? 4 : 2;
-        }
-    }
-    valid = valid && iconv_append(converter, bytes.substr(segment), out);
-    ::iconv_close(converter);
-    if (!valid) return std::nullopt;
-    return out;
-}
-
-std::size_t count_replacements(std::string_view text) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::size_t count = 0;
-    for (std::size_t at = text.find(replacement); at != std::string_view::npos; at = text.find(replacement, at + 3)) {
-        ++count;
-    }
-    return count;
-}
-
-BranchText decode_text_file(std::string bytes) {
-    if (bytes.find('\0') != std::string::npos) return branch_failure(ExtractStatus::unsupported, kNulByte);
-    const std::string_view view = bytes;
-    std::optional<std::string> text;
-    if (view.starts_with("\xEF\xBB\xBF")) {
-        text = decode_utf8_lossy(view.substr(3));
-    } else if (view.starts_with("\xFF\xFE")) {
-        text = decode_utf16(view.substr(2), false);
-    } else if (view.starts_with("\xFE\xFF")) {
-        text = decode_utf16(view.substr(2), true);
-    } else if (is_valid_utf8(view)) {
-        text = std::move(bytes);
-    } else {
-        text = decode_gbk(view);
-    }
-    if (!text) return branch_failure(ExtractStatus::failed_encoding, kBadEncoding);
-    const std::size_t characters = std::max<std::size_t>(char_count(*text), 1);
-    if (100 * count_replacements(*text) > characters) {
-        return branch_failure(ExtractStatus::failed_encoding, kBadEncoding);
-    }
-    return {ExtractStatus::ready, std::move(*text), {}};
 }
 
 // ---- the whole

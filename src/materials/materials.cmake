@@ -8,11 +8,12 @@ target_link_libraries(qalo-pdf-text PRIVATE PkgConfig::POPPLER_CPP)
 set_target_properties(qalo-pdf-text PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
 qalo_module(materials
-  CORE blob_store.cpp extract.cpp material_rows.cpp model_reading.cpp segments.cpp store_lock.cpp
+  CORE blob_store.cpp extract.cpp extract_docx.cpp extract_pdf.cpp material_rows.cpp model_reading.cpp
+       segments.cpp store_lock.cpp text_decoding.cpp
   COMMANDS materials.cpp)
 target_link_libraries(qalo_core PRIVATE LibXml2::LibXml2)
 # The helper is looked for beside the running program, then where the build put it.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/extract.cpp PROPERTIES
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/extract_pdf.cpp PROPERTIES
   COMPILE_DEFINITIONS "QALO_PDF_TEXT_BUILD_PATH=\"$<TARGET_FILE:qalo-pdf-text>\"")
 # Everything that links the core (the program, tests, benchmarks) ships the helper.
 add_dependencies(qalo_core qalo-pdf-text)

@@ -27,11 +27,6 @@ std::vector<CalendarEvent> collect(Statement& statement) {
     return out;
 }
 
-template <typename T>
-Json opt(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 }  // namespace
 
 bool is_calendar_kind(std::string_view kind) {
@@ -57,13 +52,13 @@ Json to_json(const CalendarEvent& e) {
     auto& o = j.get_ref<Json::object_t&>();
     o.reserve(11);
     o.emplace_back("id", e.id);
-    o.emplace_back("work_id", opt(e.work_id));
+    o.emplace_back("work_id", json_or_null(e.work_id));
     o.emplace_back("title", e.title);
     o.emplace_back("start_at", e.start_at);
-    o.emplace_back("end_at", opt(e.end_at));
+    o.emplace_back("end_at", json_or_null(e.end_at));
     o.emplace_back("all_day", e.all_day);
-    o.emplace_back("location", opt(e.location));
-    o.emplace_back("notes", opt(e.notes));
+    o.emplace_back("location", json_or_null(e.location));
+    o.emplace_back("notes", json_or_null(e.notes));
     o.emplace_back("kind", e.kind);
     o.emplace_back("created_at", e.created_at);
     o.emplace_back("updated_at", e.updated_at);

@@ -19,11 +19,6 @@ std::string sql(std::string_view rest) {
     return text;
 }
 
-template <typename T>
-Json opt(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 std::vector<Task> collect(Statement& statement) {
     std::vector<Task> out;
     while (statement.step()) out.push_back(task_from_row(statement));
@@ -44,17 +39,17 @@ Json to_json(const Task& t) {
     auto& o = j.get_ref<Json::object_t&>();
     o.reserve(12);
     o.emplace_back("id", t.id);
-    o.emplace_back("work_id", opt(t.work_id));
+    o.emplace_back("work_id", json_or_null(t.work_id));
     o.emplace_back("title", t.title);
     o.emplace_back("status", t.status);
     o.emplace_back("priority", t.priority);
-    o.emplace_back("due_at", opt(t.due_at));
-    o.emplace_back("scheduled_start", opt(t.scheduled_start));
-    o.emplace_back("scheduled_end", opt(t.scheduled_end));
-    o.emplace_back("notes", opt(t.notes));
+    o.emplace_back("due_at", json_or_null(t.due_at));
+    o.emplace_back("scheduled_start", json_or_null(t.scheduled_start));
+    o.emplace_back("scheduled_end", json_or_null(t.scheduled_end));
+    o.emplace_back("notes", json_or_null(t.notes));
     o.emplace_back("created_at", t.created_at);
     o.emplace_back("updated_at", t.updated_at);
-    o.emplace_back("completed_at", opt(t.completed_at));
+    o.emplace_back("completed_at", json_or_null(t.completed_at));
     return j;
 }
 

@@ -18,11 +18,6 @@ std::string sql(std::string_view rest) {
     return text;
 }
 
-template <typename T>
-Json opt(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 std::vector<WaitingItem> collect(Statement& statement) {
     std::vector<WaitingItem> out;
     while (statement.step()) out.push_back(waiting_item_from_row(statement));
@@ -37,16 +32,16 @@ Json to_json(const WaitingItem& w) {
     auto& o = j.get_ref<Json::object_t&>();
     o.reserve(11);
     o.emplace_back("id", w.id);
-    o.emplace_back("work_id", opt(w.work_id));
+    o.emplace_back("work_id", json_or_null(w.work_id));
     o.emplace_back("title", w.title);
     o.emplace_back("waiting_for", w.waiting_for);
     o.emplace_back("started_at", w.started_at);
-    o.emplace_back("follow_up_at", opt(w.follow_up_at));
+    o.emplace_back("follow_up_at", json_or_null(w.follow_up_at));
     o.emplace_back("status", w.status);
-    o.emplace_back("notes", opt(w.notes));
+    o.emplace_back("notes", json_or_null(w.notes));
     o.emplace_back("created_at", w.created_at);
     o.emplace_back("updated_at", w.updated_at);
-    o.emplace_back("resolved_at", opt(w.resolved_at));
+    o.emplace_back("resolved_at", json_or_null(w.resolved_at));
     return j;
 }
 

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <fstream>
 #include <system_error>
 #include <thread>
 
+#include "util/deadline.hpp"
 #include "util/spawn.hpp"
 
 extern char** environ;
@@ -36,11 +36,6 @@ int pidfd_open(std::uint32_t pid) {
     errno = ENOSYS;
     return -1;
 #endif
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
 ProcessWait wait_on_pidfd(int fd, Clock::time_point deadline) {

@@ -6,6 +6,7 @@ target_sources(qalo_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/opener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devtools_pipe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/browser_launch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/browser_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_watch.cpp
 )

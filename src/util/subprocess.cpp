@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/deadline.hpp"
 #include "util/spawn.hpp"
 
 namespace qalo {
@@ -55,11 +56,6 @@ int reap(pid_t pid, int options) {
 void kill_and_reap(pid_t pid) {
     ::kill(pid, SIGKILL);
     reap(pid, 0);
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
 }
 
 }  // namespace

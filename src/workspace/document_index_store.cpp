@@ -43,11 +43,6 @@ DocumentIndexEntry entry_from_row(const Statement& row) {
     return entry;
 }
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 // Every status not listed counts as failed.
 constexpr std::pair<std::string_view, std::uint64_t WorkspaceDocumentStatus::*> status_buckets[] = {
     {"ready", &WorkspaceDocumentStatus::ready},
@@ -71,18 +66,18 @@ Json to_json(const DocumentIndexEntry& entry) {
                 {"extension", entry.extension},
                 {"size", entry.size},
                 {"modified_at", entry.modified_at},
-                {"content_hash", or_null(entry.content_hash)},
+                {"content_hash", json_or_null(entry.content_hash)},
                 {"extract_status", entry.extract_status},
                 {"char_count", entry.char_count},
-                {"cache_rel_path", or_null(entry.cache_rel_path)},
-                {"summary", or_null(entry.summary)},
-                {"summary_hash", or_null(entry.summary_hash)},
-                {"summary_model_id", or_null(entry.summary_model_id)},
-                {"last_extracted_at", or_null(entry.last_extracted_at)},
-                {"last_analyzed_at", or_null(entry.last_analyzed_at)},
-                {"last_accessed_at", or_null(entry.last_accessed_at)},
-                {"error_code", or_null(entry.error_code)},
-                {"error_message", or_null(entry.error_message)}};
+                {"cache_rel_path", json_or_null(entry.cache_rel_path)},
+                {"summary", json_or_null(entry.summary)},
+                {"summary_hash", json_or_null(entry.summary_hash)},
+                {"summary_model_id", json_or_null(entry.summary_model_id)},
+                {"last_extracted_at", json_or_null(entry.last_extracted_at)},
+                {"last_analyzed_at", json_or_null(entry.last_analyzed_at)},
+                {"last_accessed_at", json_or_null(entry.last_accessed_at)},
+                {"error_code", json_or_null(entry.error_code)},
+                {"error_message", json_or_null(entry.error_message)}};
 }
 
 std::optional<DocumentIndexEntry> get_document_entry(Connection& connection, std::int64_t workspace_id,
@@ -154,7 +149,7 @@ Json to_json(const WorkspaceDocumentStatus& status) {
                 {"failed", status.failed},
                 {"needs_ocr", status.needs_ocr},
                 {"too_large", status.too_large},
-                {"last_indexed_at", or_null(status.last_indexed_at)}};
+                {"last_indexed_at", json_or_null(status.last_indexed_at)}};
 }
 
 WorkspaceDocumentStatus workspace_document_status_in_db(Connection& connection, std::int64_t workspace_id) {

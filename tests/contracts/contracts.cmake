@@ -1,5 +1,5 @@
 qalo_tests(contracts answers_test.cpp fuzz_entry.cpp fuzz_test.cpp readable_document_test.cpp
-  readable_documents_test.cpp secretary_output_test.cpp translation_test.cpp)
+  readable_documents_test.cpp secretary_output_test.cpp translation_task_test.cpp translation_test.cpp)
 target_compile_definitions(qalo_tests PRIVATE QALO_FUZZ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/contracts/fuzz_corpus")
 
 # The libFuzzer target over the same entry: -DQALO_FUZZ=ON with clang.

@@ -101,7 +101,7 @@ TEST_F(JobsTest, RefusesBeforeWritingAnything) {
 TEST_F(JobsTest, EveryKindWithoutBodyIsRefusedByName) {
     install_jobs(job_table());
     const Json requests[] = {
-        {{"command", "translate_text"}, {"args", {{"input", "a"}, {"style", "written"}}}},
+        {{"command", "generate_report"}, {"args", {{"kind", "weekly"}}}},
         {{"command", "run_analysis_now"}, {"args", Json::object()}},
         {{"command", "refresh_project_cognition"}, {"args", {{"scope", "global"}}}},
     };

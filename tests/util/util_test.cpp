@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.hpp"
 #include "util/atomic_file.hpp"
+#include "util/deadline.hpp"
 #include "util/hash.hpp"
 #include "util/ids.hpp"
 #include "util/json.hpp"
@@ -61,6 +62,23 @@ TEST(Utf8, Validation) {
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
     EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Deadline, RemainingMillisecondsForPoll) {
+    using namespace std::chrono;
+    const steady_clock::time_point now{seconds(1000)};
+    const struct {
+        steady_clock::duration left;
+        int ms;
+    } cases[] = {
+        {milliseconds(250), 250},
+        {microseconds(1), 1},  // rounded up: a short wait must not spin at zero
+        {microseconds(1500), 2},
+        {nanoseconds(0), 0},
+        {-seconds(3), 0},
+        {hours(24 * 30), INT_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remaining_ms(now + c.left, now), c.ms) << c.left.count();
 }
 
 TEST(AtomicFile, ReplacesTargetAndLeavesNoTemporary) {

@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import { createServer } from "node:http";
 
 export const VIEWS = [
   ["today", "今天", "Today"],
@@ -12,6 +13,35 @@ export const VIEWS = [
   ["workspace", "工作目录", "Workspace"],
   ["settings", "设置", "Settings"],
 ];
+
+// A vendor on 127.0.0.1: one directory page and chat answers; it records what it was sent.
+// `chat` turns a chat request body into { status, content } (default: 200, "pong").
+export async function fake_vendor(chat = () => ({ status: 200, content: "pong" })) {
+  const seen = [];
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (chunk) => chunks.push(chunk));
+    req.on("end", () => {
+      const body = Buffer.concat(chunks).toString("utf8");
+      seen.push({ method: req.method, url: req.url, authorization: req.headers.authorization ?? null, body });
+      res.setHeader("content-type", "application/json");
+      if (req.method === "GET" && req.url === "/v1/models") {
+        res.end(JSON.stringify({ data: [{ id: "fake-chat", protocol: "openai" }], total: 1 }));
+      } else if (req.method === "POST" && req.url === "/v1/chat/completions") {
+        const { status, content } = chat(JSON.parse(body));
+        res.statusCode = status;
+        res.end(JSON.stringify(status === 200
+          ? { choices: [{ finish_reason: "stop", message: { content } }] }
+          : { error: { message: content } }));
+      } else {
+        res.statusCode = 404;
+        res.end("{}");
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { seen, base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
 
 export async function open_view(page, view) {
   await page.locator(`.sidebar [data-view="${view}"]`).click();

@@ -1,28 +1,7 @@
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { test } from "node:test";
 import { session } from "../session.mjs";
-import { open_view, reset_frame } from "./helpers.mjs";
-
-// A vendor on 127.0.0.1: one directory page and chat answers; it records what it was sent.
-async function fake_vendor() {
-  const seen = [];
-  const server = createServer((req, res) => {
-    seen.push({ method: req.method, url: req.url, authorization: req.headers.authorization ?? null });
-    req.resume();
-    res.setHeader("content-type", "application/json");
-    if (req.method === "GET" && req.url === "/v1/models") {
-      res.end(JSON.stringify({ data: [{ id: "fake-chat", protocol: "openai" }], total: 1 }));
-    } else if (req.method === "POST" && req.url === "/v1/chat/completions") {
-      res.end(JSON.stringify({ choices: [{ finish_reason: "stop", message: { content: "pong" } }] }));
-    } else {
-      res.statusCode = 404;
-      res.end("{}");
-    }
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { seen, base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
-}
+import { fake_vendor, open_view, reset_frame } from "./helpers.mjs";
 
 async function toast(page, text) {
   await page.locator(".toast", { hasText: text }).first().waitFor();

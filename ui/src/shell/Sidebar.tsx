@@ -30,6 +30,7 @@ export function Sidebar({ current, onNavigate }: { current: ViewName; onNavigate
                   title={label}
                   aria-current={active ? "page" : undefined}
                   data-view={view}
+                  data-testid={`nav-${view}`}
                   onClick={() => onNavigate({ view })}
                 >
                   <Icon name={icon} size={17} />

@@ -7,6 +7,7 @@ import { SettingsPage } from "./settings/SettingsPage";
 import { TodayView } from "./today/TodayView";
 import { WorksView } from "./works/WorksView";
 import { WorkspaceView } from "./workspace/WorkspaceView";
+import { TranslationView } from "./translation/TranslationView";
 import type { ViewProps } from "./types";
 
 // One line per view; a view of its own replaces the stand-in here.
@@ -18,7 +19,7 @@ export const VIEWS: Record<ViewName, ComponentType<ViewProps>> = {
   calendar: CalendarView,
   reports: PendingView,
   qa: PendingView,
-  translation: PendingView,
+  translation: TranslationView,
   workspace: WorkspaceView,
   settings: SettingsPage,
 };

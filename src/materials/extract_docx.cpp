@@ -1,0 +1,112 @@
+#include "materials/extract_branches.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <libxml/xmlreader.h>
+
+#include <fmt/format.h>
+
+#include "util/utf8.hpp"
+#include "util/zip_reader.hpp"
+
+namespace qalo::extract_detail {
+namespace {
+
+// A DOCX part is XML that rarely compresses beyond 20:1; a bomb does far more.
+constexpr ZipLimits kDocxPartLimits{64u << 20, 100, 1u << 20};
+
+const std::string_view kDocxParts[] = {"word/document.xml", "word/header1.xml", "word/footer1.xml",
+                                       "word/footnotes.xml", "word/endnotes.xml"};
+
+std::string_view trim_xml_space(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n";
+    const std::size_t begin = text.find_first_not_of(space);
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
+void init_xml() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+void keep_first_error(void* sink, xmlErrorPtr error) {
+    auto& first = *static_cast<std::string*>(sink);
+    if (!first.empty() || error == nullptr || error->level < XML_ERR_ERROR) return;
+    std::string message(trim_white_space(error->message != nullptr ? error->message : "XML 错误"));
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    first = fmt::format("{}（第 {} 行）", message, error->line);
+}
+
+// Appends the text of one WordprocessingML part; the reader's error text on failure.
+std::optional<std::string> append_part_text(std::string_view name, const std::string& xml, std::string& out) {
+    init_xml();
+    // No XML_PARSE_NOENT, DTDLOAD or DTDATTR: entities stay unexpanded and nothing is fetched.
+    const std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
+        xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET),
+        &xmlFreeTextReader);
+    if (!reader) return fmt::format("{}：XML 读取器无法创建", name);
+    std::string error;
+    xmlTextReaderSetStructuredErrorHandler(reader.get(), keep_first_error, &error);
+    int rc;
+    while ((rc = xmlTextReaderRead(reader.get())) == 1) {
+        switch (xmlTextReaderNodeType(reader.get())) {
+            case XML_READER_TYPE_ELEMENT: {
+                const std::string_view tag = reinterpret_cast<const char*>(xmlTextReaderConstName(reader.get()));
+                if (xmlTextReaderIsEmptyElement(reader.get()) == 1) {
+                    if (tag.ends_with("tab")) out += '\t';
+                } else if (tag.ends_with('p')) {
+                    out += '\n';
+                }
+                break;
+            }
+            case XML_READER_TYPE_TEXT: {
+                const xmlChar* value = xmlTextReaderConstValue(reader.get());
+                if (value != nullptr) out += trim_xml_space(reinterpret_cast<const char*>(value));
+                break;
+            }
+            case XML_READER_TYPE_ENTITY_REFERENCE: {
+                const char* entity = reinterpret_cast<const char*>(xmlTextReaderConstName(reader.get()));
+                return fmt::format("{}：无法解析实体引用 &{};", name, entity != nullptr ? entity : "");
+            }
+            default: break;
+        }
+    }
+    if (rc < 0) return fmt::format("{}：{}", name, error.empty() ? "XML 格式错误" : error);
+    return std::nullopt;
+}
+
+}  // namespace
+
+BranchText extract_docx_text(std::string bytes) {
+    std::optional<ZipReader> archive;
+    try {
+        archive.emplace(ZipReader::from_bytes(std::move(bytes)));
+    } catch (const ZipError& error) {
+        return branch_failure(ExtractStatus::failed_parse, error.what());
+    }
+    std::string out;
+    for (const std::string_view name : kDocxParts) {
+        const ZipEntry* entry = archive->find(name);
+        if (entry == nullptr) continue;
+        ZipOpenEntry opened;
+        try {
+            opened = archive->open(*entry);
+        } catch (const ZipError&) {
+            continue;
+        }
+        std::string xml;
+        try {
+            xml = archive->read(opened, kDocxPartLimits);
+        } catch (const ZipError& error) {
+            return branch_failure(ExtractStatus::failed_parse, error.what());
+        }
+        if (auto error = append_part_text(name, xml, out)) return branch_failure(ExtractStatus::failed_parse, *error);
+    }
+    return {ExtractStatus::ready, std::move(out), {}};
+}
+
+}  // namespace qalo::extract_detail

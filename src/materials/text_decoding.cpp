@@ -1,0 +1,149 @@
+#include "materials/extract_branches.hpp"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+
+#include <unicode/utf8.h>
+
+#include "util/utf8.hpp"
+
+namespace qalo::extract_detail {
+namespace {
+
+const char* const kNulByte = "检测到二进制 NUL 字节";
+const char* const kBadEncoding = "文本编码无法可靠解码";
+
+void append_utf8(std::string& out, UChar32 c) {
+    char buffer[U8_MAX_LENGTH];
+    std::size_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, c);
+    out.append(buffer, length);
+}
+
+// Each maximal invalid subsequence becomes one U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::int64_t length = static_cast<std::int64_t>(bytes.size());
+    for (std::int64_t i = 0; i < length;) {
+        const std::int64_t start = i;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(s, i, length, c);
+        if (c == 0xFFFD) {
+            append_utf8(out, c);
+        } else {
+            out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> decode_utf16(std::string_view bytes, bool big_endian) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    const auto unit = [&](std::size_t at) {
+        const auto a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
+        return static_cast<char16_t>(big_endian ? a << 8 | b : b << 8 | a);
+    };
+    std::string out;
+    out.reserve(bytes.size() * 3 / 2);
+    for (std::size_t at = 0; at < bytes.size(); at += 2) {
+        const char16_t first = unit(at);
+        if (first >= 0xDC00 && first <= 0xDFFF) return std::nullopt;
+        if (first < 0xD800 || first > 0xDBFF) {
+            append_utf8(out, first);
+            continue;
+        }
+        if (at + 2 >= bytes.size()) return std::nullopt;
+        const char16_t second = unit(at + 2);
+        if (second < 0xDC00 || second > 0xDFFF) return std::nullopt;
+        append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+        at += 2;
+    }
+    return out;
+}
+
+bool iconv_append(iconv_t converter, std::string_view bytes, std::string& out) {
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    while (in_left > 0) {
+        const std::size_t used = out.size();
+        out.resize(used + in_left * 2 + 16);
+        char* to = out.data() + used;
+        std::size_t to_left = out.size() - used;
+        const std::size_t rc = ::iconv(converter, &in, &in_left, &to, &to_left);
+        out.resize(out.size() - to_left);
+        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) return false;
+    }
+    return true;
+}
+
+// The GBK decoder of the web (GB18030's two- and four-byte sequences, 0x80 as the euro
+// sign) over glibc's GB18030 converter, which refuses every invalid sequence.
+std::optional<std::string> decode_gbk(std::string_view bytes) {
+    const iconv_t converter = ::iconv_open("UTF-8", "GB18030");
+    if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out;
+    out.reserve(bytes.size() * 3 / 2);
+    bool valid = true;
+    std::size_t segment = 0;
+    for (std::size_t at = 0; valid && at < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        if (lead == 0x80) {
+            valid = iconv_append(converter, bytes.substr(segment, at - segment), out);
+            out += "\u20AC";
+            segment = ++at;
+        } else if (lead < 0x80) {
+            ++at;
+        } else if (lead == 0xFF || at + 1 >= bytes.size()) {
+            valid = false;
+        } else {
+            const auto second = static_cast<unsigned char>(bytes[at + 1]);
+            at += second >= 0x30 && second <= 0x39 ? 4 : 2;
+        }
+    }
+    valid = valid && iconv_append(converter, bytes.substr(segment), out);
+    ::iconv_close(converter);
+    if (!valid) return std::nullopt;
+    return out;
+}
+
+std::size_t count_replacements(std::string_view text) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::size_t count = 0;
+    for (std::size_t at = text.find(replacement); at != std::string_view::npos; at = text.find(replacement, at + 3)) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+BranchText decode_text_file(std::string bytes) {
+    if (bytes.find('\0') != std::string::npos) return branch_failure(ExtractStatus::unsupported, kNulByte);
+    const std::string_view view = bytes;
+    std::optional<std::string> text;
+    if (view.starts_with("\xEF\xBB\xBF")) {
+        text = decode_utf8_lossy(view.substr(3));
+    } else if (view.starts_with("\xFF\xFE")) {
+        text = decode_utf16(view.substr(2), false);
+    } else if (view.starts_with("\xFE\xFF")) {
+        text = decode_utf16(view.substr(2), true);
+    } else if (is_valid_utf8(view)) {
+        text = std::move(bytes);
+    } else {
+        text = decode_gbk(view);
+    }
+    if (!text) return branch_failure(ExtractStatus::failed_encoding, kBadEncoding);
+    const std::size_t characters = std::max<std::size_t>(char_count(*text), 1);
+    if (100 * count_replacements(*text) > characters) {
+        return branch_failure(ExtractStatus::failed_encoding, kBadEncoding);
+    }
+    return {ExtractStatus::ready, std::move(*text), {}};
+}
+
+}  // namespace qalo::extract_detail

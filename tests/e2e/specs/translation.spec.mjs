@@ -1,0 +1,126 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { answer_command, session } from "../session.mjs";
+import { fake_vendor, open_view, reset_frame } from "./helpers.mjs";
+
+// Answers as a translation model would; a text holding "失败" gets a vendor error.
+function translator(body) {
+  const asked = JSON.parse(body.messages.at(-1).content);
+  if (asked.text.includes("失败")) return { status: 500, content: "upstream exploded" };
+  const zh_to_en = asked.direction === "zh_to_en";
+  return {
+    status: 200,
+    content: JSON.stringify({
+      schema_version: "qalo.translation.v1",
+      translated_text: zh_to_en ? "<img src=x onerror=alert(1)>**Meeting** at 3 pm" : "明天见",
+      source_language: zh_to_en ? "zh" : "en",
+      target_language: zh_to_en ? "en" : "zh",
+    }),
+  };
+}
+
+async function toast(page, text) {
+  await page.locator(".toast", { hasText: text }).first().waitFor();
+}
+
+async function route_translation(page, base) {
+  await open_view(page, "settings");
+  const section = page.getByTestId("settings-providers");
+  await section.getByTestId("provider-add").click();
+  const dialog = page.getByRole("dialog", { name: "添加连接" });
+  await dialog.getByText("端点与认证设置").click();
+  await dialog.getByTestId("connection-base-url").fill(`${base}/v1`);
+  await dialog.getByTestId("connection-models-endpoint").fill(`${base}/v1/models`);
+  await dialog.getByTestId("connection-key").fill("sk-translate");
+  await dialog.getByTestId("connection-save").click();
+  await dialog.waitFor({ state: "detached" });
+  const group = section.getByText("DeepSeek · 1 个连接");
+  await group.waitFor();
+  const refresh = section.locator(".provider-card").first().getByTestId("provider-refresh");
+  // The group stays open once a spec has opened it.
+  if (!(await refresh.isVisible())) await group.click();
+  await refresh.click();
+  await toast(page, "远程目录：1 个模型");
+  const routing = page.getByTestId("route-translation");
+  await routing.locator("select").selectOption({ label: "DeepSeek · fake-chat · chat_completions" });
+  await routing.getByText("单独指定 · DeepSeek · fake-chat").waitFor();
+}
+
+async function remove_connection(page) {
+  await open_view(page, "settings");
+  const section = page.getByTestId("settings-providers");
+  await section.locator(".provider-card").first().getByRole("button", { name: "删除", exact: true }).click();
+  await page.getByRole("dialog", { name: "删除连接" }).getByRole("button", { name: "删除连接" }).click();
+  await section.getByText("尚未添加连接。选择厂商后即可配置。").waitFor();
+}
+
+test("the translation view translates both ways as background jobs", async (t) => {
+  const vendor = await fake_vendor(translator);
+  t.after(vendor.close);
+  const state = await session();
+  const { page } = state;
+  await reset_frame(page);
+  await route_translation(page, vendor.base);
+  t.after(() => remove_connection(page));
+
+  await page.getByTestId("nav-translation").click();
+  await page.getByTestId("view-translation").waitFor();
+  const source = page.getByTestId("translation-source");
+  const translate = page.getByTestId("translation-translate");
+  const result = page.getByTestId("translation-result");
+  const error = page.getByTestId("translation-error");
+  assert.equal(await page.getByTestId("translation-counter").textContent(), "0/20000");
+  assert.equal(await result.textContent(), "译文将在这里显示");
+
+  // Blank text starts nothing, by button or by shortcut.
+  await source.fill("   ");
+  assert.equal(await translate.isDisabled(), true);
+  await source.press("Control+Enter");
+  assert.equal(vendor.seen.filter((r) => r.method === "POST").length, 0);
+
+  await source.fill("今天下午三点开会");
+  await page.getByTestId("translation-direction").getByText("方向：zh-to-en").waitFor();
+  assert.equal(await page.getByTestId("translation-counter").textContent(), "8/20000");
+  await translate.click();
+  await result.getByText("<img src=x onerror=alert(1)>**Meeting** at 3 pm").waitFor();
+  assert.equal(await result.locator("img").count(), 0, "model text reached the page as markup");
+  await page.getByTestId("translation-status").getByText("译文已经生成").waitFor();
+
+  // Leaving and coming back keeps text and translation.
+  await open_view(page, "today");
+  await open_view(page, "translation");
+  assert.equal(await source.inputValue(), "今天下午三点开会");
+  await result.getByText("**Meeting** at 3 pm", { exact: false }).waitFor();
+
+  await page.getByTestId("translation-style-spoken").click();
+  await source.fill("See you tomorrow");
+  await page.getByTestId("translation-direction").getByText("方向：en-to-zh").waitFor();
+  await source.press("Control+Enter");
+  await result.getByText("明天见", { exact: true }).waitFor();
+  const sent = JSON.parse(vendor.seen.filter((r) => r.method === "POST").at(-1).body);
+  assert.deepEqual(JSON.parse(sent.messages.at(-1).content), { direction: "en_to_zh", style: "spoken", text: "See you tomorrow" });
+
+  // A failing model call fails the job; its text shows and the last translation stays.
+  await source.fill("这次会失败");
+  await translate.click();
+  await error.getByText(/500/).waitFor();
+  assert.equal(await result.textContent(), "明天见");
+
+  // A refusal of the back end is shown the same way.
+  const restore = answer_command(state, "start_ai_job", (args) => ({
+    ok: { id: 900001, command: "translate_text", args: args.request.args, status: "failed", result: null,
+          error: "翻译内容不能超过 20000 个字符", created_at: 1, finished_at: 1 },
+  }));
+  try {
+    await source.fill("long enough");
+    await translate.click();
+    await error.getByText("翻译内容不能超过 20000 个字符", { exact: true }).waitFor();
+  } finally {
+    restore();
+  }
+
+  await page.getByTestId("translation-clear").click();
+  assert.equal(await source.inputValue(), "");
+  assert.equal(await result.textContent(), "译文将在这里显示");
+  assert.equal(await error.count(), 0);
+});
