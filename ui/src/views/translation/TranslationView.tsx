@@ -5,7 +5,7 @@ import { error_text } from "../../services/call";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
 import { jobs, poll_jobs, type Job } from "../../services/jobs";
-import { markdown_to_text } from "../../services/markdown";
+import { markdown_to_text } from "../../services/markdown_text";
 import { useStore } from "../../services/store";
 import type { ViewProps } from "../types";
 import {

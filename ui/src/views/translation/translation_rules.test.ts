@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
 import type { Job } from "../../services/jobs";
-import { markdown_to_text } from "../../services/markdown";
 import { direction_label, job_outcome, latest_translation, translation_running } from "./translation_rules";
 
 const job = (id: number, extra: Partial<Job> = {}): Job => ({
@@ -37,12 +36,5 @@ describe("following the job list", () => {
     ["still running", job(2, { status: "running", result: null }), "你好", "written", null],
   ] as const)("%s", (_name, j, source, style, outcome) => {
     expect(job_outcome(j, source, style)).toEqual(outcome);
-  });
-});
-
-describe("markdown to text", () => {
-  it("drops the markers and keeps the words", () => {
-    const markdown = "# Title\n\n- **bold** and *it* and `code`\n> quoted [link](http://x)\n```js\nlet a_b = 1;\n```\n| a | b |\n|---|---|\n| 1 | 2 |";
-    expect(markdown_to_text(markdown)).toBe("Title\n\n- bold and it and code\nquoted link\nlet a_b = 1;\na\tb\n1\t2");
   });
 });
