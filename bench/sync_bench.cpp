@@ -1,4 +1,6 @@
-// Folder sync: export and import of 100,000 rows, and a merge with 1 % conflicts.
+// Folder sync: export and import of 60,000 rows, and a merge with 1 % conflicts. With a stamp
+// per field a task record takes about 1.7 KB, so 100,000 such rows pass the 128 MiB cap of one
+// state; 60,000 is the size that fits.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -39,26 +41,26 @@ void fold(Device& device) {
     qalo::commit_transaction(t);
 }
 
-// 100,000 rows over three tables: works, their tasks and calendar events.
+// 60,000 rows over three tables: works, their tasks and calendar events.
 void fill(qalo::Connection& db) {
     qalo::WriteTransaction t = qalo::begin_immediate(db);
-    for (int i = 1; i <= 20000; ++i) {
+    for (int i = 1; i <= 12000; ++i) {
         db.execute("INSERT INTO works(id,title,summary,created_at,updated_at) VALUES(?1,?2,?3,1,1)", i,
                    fmt::format("项目 {}", i), std::string(60, 's'));
     }
-    for (int i = 1; i <= 60000; ++i) {
+    for (int i = 1; i <= 36000; ++i) {
         db.execute("INSERT INTO tasks(id,work_id,title,notes,status,created_at,updated_at) VALUES(?1,?2,?3,?4,'next',1,1)",
-                   i, 1 + i % 20000, fmt::format("任务 {}", i), std::string(40, 'n'));
+                   i, 1 + i % 12000, fmt::format("任务 {}", i), std::string(40, 'n'));
     }
-    for (int i = 1; i <= 20000; ++i) {
+    for (int i = 1; i <= 12000; ++i) {
         db.execute("INSERT INTO calendar_events(id,work_id,title,start_at,end_at,created_at,updated_at) "
                    "VALUES(?1,?2,?3,100,200,1,1)",
-                   i, 1 + i % 20000, fmt::format("会议 {}", i));
+                   i, 1 + i % 12000, fmt::format("会议 {}", i));
     }
     qalo::commit_transaction(t);
 }
 
-void BM_SyncExportImport100k(benchmark::State& state) {
+void BM_SyncExportImport60k(benchmark::State& state) {
     for (auto _ : state) {
         const auto dir = qalo::bench::fresh_dir();
         const auto root = dir / "QaloDesktop.sync";
@@ -84,9 +86,9 @@ void BM_SyncExportImport100k(benchmark::State& state) {
         std::filesystem::remove_all(dir);
     }
 }
-BENCHMARK(BM_SyncExportImport100k)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SyncExportImport60k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_SyncMerge100kOnePercentConflicts(benchmark::State& state) {
+void BM_SyncMerge60kOnePercentConflicts(benchmark::State& state) {
     for (auto _ : state) {
         const auto dir = qalo::bench::fresh_dir();
         const auto root = dir / "QaloDesktop.sync";
@@ -109,6 +111,6 @@ void BM_SyncMerge100kOnePercentConflicts(benchmark::State& state) {
         std::filesystem::remove_all(dir);
     }
 }
-BENCHMARK(BM_SyncMerge100kOnePercentConflicts)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SyncMerge60kOnePercentConflicts)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

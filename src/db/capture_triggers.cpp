@@ -118,7 +118,14 @@ const std::pair<std::string_view, std::string_view>* SyncTableSpec::owner_key() 
 std::span<const SyncTableSpec> sync_tables() { return registry; }
 
 void install_sync_capture_triggers(Connection& connection) {
+    // A schema short of the newest migration lacks some tables; they get their triggers
+    // once a later open has migrated them.
+    const auto exists = [&](std::string_view table) {
+        return connection.query_int("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)", table) == 1;
+    };
+    if (!exists("sync_local_state") || !exists("sync_pending_edits")) return;
     for (const auto& spec : registry) {
+        if (!exists(spec.table)) continue;
         const auto columns = kept_columns(connection, spec);
         const std::string new_image = row_image(columns, "NEW");
         const std::string old_image = row_image(columns, "OLD");
@@ -142,6 +149,7 @@ void install_sync_capture_triggers(Connection& connection) {
     const std::array<std::pair<std::string_view, std::string_view>, 4> project_links{
         {{"INSERT", "NEW"}, {"DELETE", "OLD"}, {"UPDATE", "NEW"}, {"UPDATE", "OLD"}}};
     for (const auto& [op, alias] : project_links) {
+        if (!exists("kol_projects")) break;
         connection.execute_batch(journal_trigger(fmt::format("kol_projects_{}_{}", op, alias), op, "kol_projects",
                                                  "'kol_experts'", fmt::format("CAST({}.expert_id AS TEXT)", alias),
                                                  "NULL", links(alias)));
@@ -158,6 +166,7 @@ void install_sync_capture_triggers(Connection& connection) {
          {"UPDATE", "NEW", "NEW.clinical_work_id"},
          {"DELETE", "OLD", "NULL"}}};
     for (const auto& [op, alias, value] : relations) {
+        if (!exists("project_relations")) break;
         connection.execute_batch(journal_trigger(fmt::format("project_relations_{}", op), op, "project_relations",
                                                  owner(alias), fmt::format("CAST({}.entity_id AS TEXT)", alias),
                                                  "NULL", fmt::format("json_object('clinical_work_id',{})", value)));
