@@ -471,7 +471,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
                 {detail.tasks.length === 0 && <p className="muted">{t("work.noTasks")}</p>}
                 {paged("tasks", detail.tasks).rows.map((task) => (
                   <div key={task.id} className="row" data-testid="work-task">
-                    <button className="link" style={task.status === "done" ? { textDecoration: "line-through" } : undefined} onClick={() => navigate_to("task", task.id, task.work_id)}>
+                    <button className={`link${task.status === "done" ? " is-done" : ""}`} onClick={() => navigate_to("task", task.id, task.work_id)}>
                       {task.title}
                     </button>
                     <span className="muted">
