@@ -103,7 +103,7 @@ TEST_F(JobsTest, EveryKindWithoutBodyIsRefusedByName) {
     const Json requests[] = {
         {{"command", "generate_report"}, {"args", {{"kind", "weekly"}}}},
         {{"command", "run_analysis_now"}, {"args", Json::object()}},
-        {{"command", "refresh_project_cognition"}, {"args", {{"scope", "global"}}}},
+        {{"command", "retry_report"}, {"args", {{"reportId", 1}}}},
     };
     for (const Json& request : requests) {
         const Json reply = start({{"request", request}});

@@ -223,10 +223,13 @@ TEST_F(DocumentIndex, AnOverlappingStoredFolderOrAnUnusableRootFailsBeforeWritin
         std::function<void()> arrange;
         std::string error;
     } cases[] = {
-        {[&] { add_workspace((env.dir.path() / "roaming" / "QaloDesktop").string()); },
+        {[&] {
+             conn.execute("UPDATE workspaces SET root_path = ?1 WHERE id = ?2",
+                          (env.dir.path() / "roaming" / "QaloDesktop").string(), ws);
+         },
          "migration error: 工作目录与应用数据目录重叠。请选择独立的工作文件夹，源文件将保持只读。"},
         {[&] {
-             conn.execute("DELETE FROM workspaces WHERE id <> ?1", ws);
+             conn.execute("UPDATE workspaces SET root_path = ?1 WHERE id = ?2", root.string(), ws);
              fs::remove_all(root);
          },
          "io error: No such file or directory (os error 2)"},
@@ -241,6 +244,13 @@ TEST_F(DocumentIndex, AnOverlappingStoredFolderOrAnUnusableRootFailsBeforeWritin
         }
         EXPECT_EQ(count("SELECT COUNT(*) FROM document_index"), 0);
     }
+}
+
+TEST_F(DocumentIndex, AnotherFolderThatOverlapsTheDataDirectoryBlocksNothing) {
+    write("a.txt", "x");
+    add_workspace((env.dir.path() / "roaming" / "QaloDesktop").string());
+    index();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM document_index"), 1);
 }
 
 TEST_F(DocumentIndex, BatchesLetOtherCommandsIn) {

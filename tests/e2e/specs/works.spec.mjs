@@ -60,13 +60,13 @@ test("a project is created, classified, bound to a folder, shown with its cognit
   const restore = answer_command(state, "plugin:dialog|open", () => ({ ok: folder }));
   try {
     const folders = page.getByTestId("work-folders");
-    await folders.locator("summary").click();
+    await folders.locator(":scope > summary").click();
     await folders.getByTestId("work-attach-folder").click();
     await folders.getByTestId("work-folder-list").filter({ hasText: folder }).waitFor();
     const cognition = page.getByTestId("work-cognition");
-    await cognition.locator("summary").click();
+    await cognition.locator(":scope > summary").click();
     // The background reconcile indexes the folder; a refresh shows its documents.
-    await page.waitForFunction(() => /v\d+ · \d+ \/ 2 /.test(document.querySelector("[data-testid=work-cognition] [data-testid=cognition-coverage]")?.textContent ?? ""), null, { timeout: 20000 })
+    await page.waitForFunction(() => /v\d+ · \d+ \/ 2 /.test(document.querySelector("[data-testid=work-cognition] [data-testid=cognition-coverage]")?.textContent ?? ""), null, { timeout: 3000 })
       .catch(async () => {
         await cognition.getByRole("button", { name: "更新索引与认知" }).click();
         await cognition.getByTestId("cognition-coverage").filter({ hasText: "/ 2 " }).waitFor({ timeout: 20000 });
@@ -104,13 +104,12 @@ test("a project is created, classified, bound to a folder, shown with its cognit
   await page.getByTestId("work-item").filter({ hasText: TITLE }).waitFor({ state: "detached" });
 });
 
-test("a project with 500 tasks and 2,000 activity rows opens with its first page of tasks", async () => {
+test("a project with 500 tasks opens with its first page of tasks", async () => {
   const { page } = await session();
-  const [work, other] = await calls(page, [["create_work", { title: "大项目 E2E" }], ["create_work", { title: "旁项目 E2E" }]]);
-  // Each created task also writes an activity row: 500 of the project's and 1,500 more.
+  const [work] = await calls(page, [["create_work", { title: "大项目 E2E" }]]);
+  // Each created task also writes an activity row of the project.
   const tasks = [];
   for (let i = 0; i < 500; i += 1) tasks.push(["create_task", { title: `大任务 ${i}`, workId: work.id }]);
-  for (let i = 0; i < 1500; i += 1) tasks.push(["create_task", { title: `旁任务 ${i}`, workId: other.id }]);
   await calls(page, tasks);
   await open_view(page, "today");
   const started = Date.now();

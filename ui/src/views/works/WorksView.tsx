@@ -83,6 +83,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
   const [existing, set_existing] = useState("");
   const [pages, set_pages] = useState<Record<string, number>>({});
   const selection = useRef(0);
+  const shown = useRef<number | undefined>(undefined);
   const all_jobs = useStore(jobs);
 
   const in_tab = useCallback((w: Row, which: Tab) => which === "all" || w.category === which, []);
@@ -94,10 +95,14 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
   const select = useCallback(
     (id: number | undefined) => {
       const count = ++selection.current;
+      // A reload of the same project keeps what is shown (and the open folds) until it answers.
+      if (id !== shown.current) {
+        set_pages({});
+        set_detail(null);
+      }
+      shown.current = id;
       set_selected(id);
       onSelectWork?.(id);
-      set_pages({});
-      set_detail(null);
       if (id === undefined) return;
       Promise.all([
         run_command("get_work_detail", { id }),
@@ -471,7 +476,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
                 {detail.tasks.length === 0 && <p className="muted">{t("work.noTasks")}</p>}
                 {paged("tasks", detail.tasks).rows.map((task) => (
                   <div key={task.id} className="row" data-testid="work-task">
-                    <button className="link" style={task.status === "done" ? { textDecoration: "line-through" } : undefined} onClick={() => navigate_to("task", task.id, task.work_id)}>
+                    <button className={`link${task.status === "done" ? " is-done" : ""}`} onClick={() => navigate_to("task", task.id, task.work_id)}>
                       {task.title}
                     </button>
                     <span className="muted">
