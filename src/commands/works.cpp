@@ -25,23 +25,15 @@ void require_status(std::string_view status) {
 }
 
 template <typename T>
-Json list_json(const std::vector<T>& items) {
-    Json out = Json::array();
-    out.get_ref<Json::array_t&>().reserve(items.size());
-    for (const T& item : items) out.push_back(to_json(item));
-    return out;
-}
-
-template <typename T>
 Json optional_json(const std::optional<T>& value) {
     return value ? to_json(*value) : Json(nullptr);
 }
 
 }  // namespace
 
-Json list_works(CommandContext& context, const CommandArgs& args) {
+JsonText list_works(CommandContext& context, const CommandArgs& args) {
     const auto status = args.opt_text("status");
-    return list_json(run_db(context.state.db, [&](Connection& c) { return query_works(c, status); }));
+    return run_db(context.state.db, [&](Connection& c) { return query_works_json(c, status); });
 }
 
 Json create_work(CommandContext& context, const CommandArgs& args) {
