@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <thread>
 
@@ -29,6 +28,7 @@
 
 #include "bench_support.hpp"
 #include "db/connection.hpp"
+#include "matters/tasks.hpp"
 #include "support/command_fixture.hpp"
 #include "support/ipc_client.hpp"
 
@@ -43,48 +43,11 @@ namespace fs = std::filesystem;
 using tcp = net::ip::tcp;
 using Json = qalo::Json;
 
-constexpr int rows = 50'000;
-constexpr int works = 200;
-constexpr std::int64_t year_start = 1'704'067'200;  // 2024-01-01
+using qalo::bench::year_start;
 
 constexpr const char* tasks_select =
     "SELECT id, work_id, title, status, priority, due_at, scheduled_start, scheduled_end, notes, created_at, "
     "updated_at, completed_at FROM tasks WHERE 1=1 ORDER BY due_at IS NULL, due_at, id";
-
-// 50,000 rows in each of the four matters tables, spread over 200 works.
-void seed(qalo::Connection& db) {
-    std::mt19937_64 random(7);
-    const auto pick = [&](int n) { return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(n)); };
-    db.execute_batch("BEGIN");
-    for (int i = 1; i <= works; ++i) {
-        db.execute("INSERT INTO works (title, status, created_at, updated_at) VALUES (?1, 'active', 1, 1)",
-                   "项目 " + std::to_string(i));
-    }
-    const char* statuses[] = {"next", "next", "next", "scheduled", "done", "paused"};
-    for (int i = 0; i < rows; ++i) {
-        std::optional<std::int64_t> work;
-        if (pick(4) != 0) work = 1 + pick(works);
-        std::optional<std::int64_t> due;
-        if (pick(3) != 0) due = year_start + pick(31'536'000);
-        db.execute("INSERT INTO tasks (work_id, title, status, priority, due_at, notes, created_at, updated_at) "
-                   "VALUES (?1, ?2, ?3, 'normal', ?4, ?5, ?6, ?6)",
-                   work, "整理第 " + std::to_string(i) + " 批样本的随访记录", statuses[pick(6)], due,
-                   pick(2) == 0 ? std::optional<std::string>() : std::optional<std::string>("补充伦理材料"),
-                   year_start + i);
-        db.execute("INSERT INTO waiting_items (work_id, title, waiting_for, started_at, follow_up_at, status, "
-                   "created_at, updated_at) VALUES (?1, ?2, '王老师', ?3, ?4, ?5, ?3, ?3)",
-                   work, "等待第 " + std::to_string(i) + " 份审批", year_start + i, due,
-                   pick(3) == 0 ? "resolved" : "open");
-        db.execute("INSERT INTO inbox_items (content, created_at) VALUES (?1, ?2)",
-                   "随手记下的第 " + std::to_string(i) + " 条想法", year_start + pick(31'536'000));
-        const std::int64_t start = year_start + pick(31'536'000);
-        db.execute("INSERT INTO calendar_events (work_id, title, start_at, end_at, all_day, kind, location, "
-                   "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 0, 'meeting', '3 楼会议室', 1, 1)",
-                   work, "组会 " + std::to_string(i), start, std::optional(start + 3600));
-    }
-    db.execute_batch("COMMIT");
-    db.execute_batch("ANALYZE");
-}
 
 // A window on one socket, written without Beast's async machinery: each call is sent,
 // then the reply frame read whole. Before every read the socket leaves quick-ack mode,
@@ -138,7 +101,7 @@ struct Served {
     qalo::testing::CommandFixture fixture;
     std::unique_ptr<qalo::IpcServer> server;
     explicit Served(bool seeded = false) {
-        if (seeded) fixture.db([](qalo::Connection& c) { seed(c); });
+        if (seeded) fixture.db([](qalo::Connection& c) { qalo::bench::seed_matters(c); });
         qalo::IpcServer::Options options;
         options.on_call = [this](qalo::IpcCall call) {
             if (!fixture.dispatcher.dispatch(call)) call.reply(qalo::IpcReply::failure("Command not found"));
@@ -252,10 +215,7 @@ void BM_ListTasksAgainstSqlite3Json(benchmark::State& state) {
         theirs.push_back(sqlite3_json_ms(db, shell_bytes));
         ratios.push_back(ours.back() / theirs.back());
     }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
+    using qalo::bench::median;
     state.counters["list_tasks_ms"] = median(ours);
     state.counters["sqlite3_ms"] = median(theirs);
     state.counters["ratio"] = median(ratios);
@@ -263,6 +223,32 @@ void BM_ListTasksAgainstSqlite3Json(benchmark::State& state) {
     state.counters["sqlite3_mib"] = static_cast<double>(shell_bytes) / 1048576.0;
 }
 BENCHMARK(BM_ListTasksAgainstSqlite3Json)->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(3);
+
+// What the list_tasks command does without the wire: the SELECT and the JSON text.
+void BM_ListTasksTextOnly(benchmark::State& state) {
+    Served& served = seeded_server();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = served.fixture.db([](qalo::Connection& c) {
+            return qalo::query_tasks_json(c, std::nullopt, std::nullopt).text.size();
+        });
+    }
+    state.counters["reply_mib"] = static_cast<double>(bytes) / 1048576.0;
+}
+BENCHMARK(BM_ListTasksTextOnly)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
+// The SELECT alone, stepping through its rows.
+void BM_ListTasksSelectOnly(benchmark::State& state) {
+    Served& served = seeded_server();
+    for (auto _ : state) {
+        served.fixture.db([](qalo::Connection& c) {
+            qalo::Statement s = c.query(tasks_select);
+            std::size_t n = 0;
+            while (s.step()) n += s.get_text_view(2).size();
+            return n;
+        });
+    }
+}
+BENCHMARK(BM_ListTasksSelectOnly)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 
 // ---- the program's memory ----
 
@@ -282,7 +268,7 @@ public:
         fs::create_directories(run_ / "appdata" / "QaloDesktop");
         {
             qalo::Connection db = qalo::open_database(run_ / "appdata" / "QaloDesktop" / "qalo-desktop.db");
-            seed(db);
+            qalo::bench::seed_matters(db);
         }
         std::vector<std::string> env = {
             "QALO_ISOLATED_TEST=1",

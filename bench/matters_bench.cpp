@@ -20,9 +20,7 @@
 
 namespace {
 
-constexpr int rows = 50'000;
-constexpr int works = 200;
-constexpr std::int64_t year_start = 1'704'067'200;  // 2024-01-01
+using qalo::bench::year_start;
 
 template <typename Record>
 std::size_t reply_size(const std::vector<Record>& records) {
@@ -44,44 +42,8 @@ struct Workbench {
     std::filesystem::path dir;
     qalo::Connection db;
 
-        Workbench() : dir(qalo::bench::fresh_dir()), db(qalo::open_database(dir / "qalo-desktop.db")) {
-        std::mt19937_64 random(7);
-        const auto pick = [&](int n) { return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(n)); };
-        db.execute_batch("BEGIN");
-        for (int i = 1; i <= works; ++i) {
-            db.execute("INSERT INTO works (title, status, created_at, updated_at) VALUES (?1, 'active', 1, 1)",
-                       "项目 " + std::to_string(i));
-        }
-        const char* statuses[] = {"next", "next", "next", "scheduled", "done", "paused"};
-        for (int i = 0; i < rows; ++i) {
-            std::optional<std::int64_t> work;
-            if (pick(4) != 0) work = 1 + pick(works);
-            std::optional<std::int64_t> due;
-            if (pick(3) != 0) due = year_start + pick(31'536'000);
-            db.execute("INSERT INTO tasks (work_id, title, status, priority, due_at, notes, created_at, updated_at) "
-                       "VALUES (?1, ?2, ?3, 'normal', ?4, ?5, ?6, ?6)",
-                       work, "整理第 " + std::to_string(i) + " 批样本的随访记录", statuses[pick(6)], due,
-                       pick(2) == 0 ? std::optional<std::string>() : std::optional<std::string>("补充伦理材料"),
-                       year_start + i);
-            db.execute("INSERT INTO waiting_items (work_id, title, waiting_for, started_at, follow_up_at, status, "
-                       "created_at, updated_at) VALUES (?1, ?2, '王老师', ?3, ?4, ?5, ?3, ?3)",
-                       work, "等待第 " + std::to_string(i) + " 份审批", year_start + i, due,
-                       pick(3) == 0 ? "resolved" : "open");
-            const bool processed = pick(2) == 0;
-            db.execute("INSERT INTO inbox_items (content, created_at, processed_at, converted_to_type, "
-                       "converted_to_id) VALUES (?1, ?2, ?3, ?4, ?5)",
-                       "随手记下的第 " + std::to_string(i) + " 条想法", year_start + pick(31'536'000),
-                       processed ? std::optional<std::int64_t>(year_start) : std::nullopt,
-                       processed ? std::optional<std::string>("task") : std::nullopt,
-                       processed ? std::optional<std::int64_t>(i + 1) : std::nullopt);
-            const std::int64_t start = year_start + pick(31'536'000);
-            db.execute("INSERT INTO calendar_events (work_id, title, start_at, end_at, all_day, kind, location, "
-                       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 0, 'meeting', '3 楼会议室', 1, 1)",
-                       work, "组会 " + std::to_string(i), start,
-                       pick(10) == 0 ? std::optional<std::int64_t>() : std::optional(start + 3600));
-        }
-        db.execute_batch("COMMIT");
-        db.execute_batch("ANALYZE");
+    Workbench() : dir(qalo::bench::fresh_dir()), db(qalo::open_database(dir / "qalo-desktop.db")) {
+        qalo::bench::seed_matters(db);
         explain(db, "list_tasks", "SELECT * FROM tasks WHERE 1=1 ORDER BY due_at IS NULL, due_at, id");
         explain(db, "list_tasks status", "SELECT * FROM tasks WHERE 1=1 AND status = ? ORDER BY due_at IS NULL, due_at, id");
         explain(db, "list_tasks work", "SELECT * FROM tasks WHERE 1=1 AND work_id = ? ORDER BY due_at IS NULL, due_at, id");
@@ -142,6 +104,32 @@ void BM_ListCalendarWork(benchmark::State& s) {
     run(s, [](auto& db) { return qalo::query_calendar_events_for_work(db, 17); });
 }
 
+// The same lists as the commands now answer them: JSON text written from the rows, no
+// records and no tree.
+template <typename F>
+void run_text(benchmark::State& state, F list) {
+    qalo::Connection& db = bench_db().db;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = list(db).view().size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["reply_kib"] = static_cast<double>(bytes) / 1024.0;
+}
+
+void BM_ListTasksAllText(benchmark::State& s) {
+    run_text(s, [](auto& db) { return qalo::query_tasks_json(db, std::nullopt, std::nullopt); });
+}
+void BM_ListWaitingAllText(benchmark::State& s) {
+    run_text(s, [](auto& db) { return qalo::query_waiting_items_json(db, std::nullopt, std::nullopt); });
+}
+void BM_ListInboxText(benchmark::State& s) { run_text(s, [](auto& db) { return qalo::list_inbox_items_json(db); }); }
+void BM_ListCalendarWeek50Text(benchmark::State& s) {
+    run_text(s, [](auto& db) {
+        return qalo::query_calendar_events_in_range_json(db, year_start + 86400 * 343, year_start + 86400 * 350);
+    });
+}
+
 #define QALO_LIST_BENCH(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(25)->ReportAggregatesOnly(true)
 QALO_LIST_BENCH(BM_ListTasksAll);
 QALO_LIST_BENCH(BM_ListTasksStatus);
@@ -152,6 +140,10 @@ QALO_LIST_BENCH(BM_ListInbox);
 QALO_LIST_BENCH(BM_ListCalendarWeek);
 QALO_LIST_BENCH(BM_ListCalendarWeek50);
 QALO_LIST_BENCH(BM_ListCalendarWork);
+QALO_LIST_BENCH(BM_ListTasksAllText);
+QALO_LIST_BENCH(BM_ListWaitingAllText);
+QALO_LIST_BENCH(BM_ListInboxText);
+QALO_LIST_BENCH(BM_ListCalendarWeek50Text);
 
 // A calendar alone, a year of `count` events: mostly one-hour meetings, some trips of
 // days, a few blocks of weeks or months, and 1 % without end; a week's answer stays

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -164,6 +165,20 @@ BENCHMARK(BM_UnchangedRescan)->Unit(benchmark::kMillisecond)->UseRealTime();
 // tree, then the reconcile's scan and index. The document index is filled beforehand,
 // so the reading of documents is not what is measured. `shared_walk` lists the tree
 // once for both passes, as the background reconcile does; otherwise each pass lists it.
+void bind_once(Tree& t, const qalo::DbSession& session, bool shared_walk) {
+    const auto watch = qalo::start_folder_watch(t.root(), [](const qalo::FolderWatchEvent&) {});
+    if (shared_walk) {
+        const qalo::WorkspaceWalk walk = qalo::walk_workspace_files(t.root().string(), t.workspace_id());
+        qalo::scan_workspace_inventory(session, t.workspace_id(), walk);
+        qalo::index_workspace_documents(session, t.workspace_id(), walk);
+    } else {
+        qalo::scan_workspace_inventory(session, t.workspace_id(), t.root().string());
+        qalo::index_workspace_documents(session, t.workspace_id(), t.root().string());
+    }
+}
+
+void clear_inventory(Tree& t) { t.db().execute_batch("DELETE FROM workspace_file_state; DELETE FROM activity_events"); }
+
 void bind(benchmark::State& state, bool shared_walk) {
     Tree& t = tree();
     t.fresh_database();
@@ -171,22 +186,39 @@ void bind(benchmark::State& state, bool shared_walk) {
     qalo::index_workspace_documents(timed.session, t.workspace_id(), t.root().string());
     for (auto _ : state) {
         state.PauseTiming();
-        t.db().execute_batch("DELETE FROM workspace_file_state; DELETE FROM activity_events");
+        clear_inventory(t);
         state.ResumeTiming();
-        const auto watch = qalo::start_folder_watch(t.root(), [](const qalo::FolderWatchEvent&) {});
-        if (shared_walk) {
-            const qalo::WorkspaceWalk walk = qalo::walk_workspace_files(t.root().string(), t.workspace_id());
-            qalo::scan_workspace_inventory(timed.session, t.workspace_id(), walk);
-            qalo::index_workspace_documents(timed.session, t.workspace_id(), walk);
-        } else {
-            qalo::scan_workspace_inventory(timed.session, t.workspace_id(), t.root().string());
-            qalo::index_workspace_documents(timed.session, t.workspace_id(), t.root().string());
-        }
+        bind_once(t, timed.session, shared_walk);
     }
 }
 void BM_BindOneListing(benchmark::State& state) { bind(state, true); }
 void BM_BindListingPerPass(benchmark::State& state) { bind(state, false); }
 BENCHMARK(BM_BindOneListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BindListingPerPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bind against `find` over the same tree, taken in turns so that both see the same
+// machine load; `ratio` is the median of the pairs' ratios (bind / find).
+void BM_BindAgainstFind(benchmark::State& state) {
+    Tree& t = tree();
+    t.fresh_database();
+    TimedSession timed(t.db());
+    qalo::index_workspace_documents(timed.session, t.workspace_id(), t.root().string());
+    run_find(t.root());
+    std::vector<double> binds, finds, ratios;
+    for (auto _ : state) {
+        clear_inventory(t);
+        auto start = Clock::now();
+        bind_once(t, timed.session, true);
+        binds.push_back(ms_since(start));
+        start = Clock::now();
+        run_find(t.root());
+        finds.push_back(ms_since(start));
+        ratios.push_back(binds.back() / finds.back());
+    }
+    state.counters["bind_ms"] = qalo::bench::median(binds);
+    state.counters["find_ms"] = qalo::bench::median(finds);
+    state.counters["ratio"] = qalo::bench::median(ratios);
+}
+BENCHMARK(BM_BindAgainstFind)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 }  // namespace

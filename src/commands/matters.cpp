@@ -151,10 +151,10 @@ Json delete_confirmed(CommandContext& context, const CommandArgs& args, std::str
 
 // ---- tasks and waiting items ----
 
-Json list_tasks(CommandContext& context, const CommandArgs& args) {
+JsonText list_tasks(CommandContext& context, const CommandArgs& args) {
     const auto status = args.opt_text("status");
     const auto work_id = args.opt_int64("workId");
-    return run_db(db_of(context), [&](Connection& c) { return json_array_of(query_tasks(c, status, work_id)); });
+    return run_db(db_of(context), [&](Connection& c) { return query_tasks_json(c, status, work_id); });
 }
 
 Json create_task(CommandContext& context, const CommandArgs& args) {
@@ -172,10 +172,10 @@ Json update_task(CommandContext& context, const CommandArgs& args) {
     return nullptr;
 }
 
-Json list_waiting(CommandContext& context, const CommandArgs& args) {
+JsonText list_waiting(CommandContext& context, const CommandArgs& args) {
     const auto status = args.opt_text("status");
     const auto work_id = args.opt_int64("workId");
-    return run_db(db_of(context), [&](Connection& c) { return json_array_of(query_waiting_items(c, status, work_id)); });
+    return run_db(db_of(context), [&](Connection& c) { return query_waiting_items_json(c, status, work_id); });
 }
 
 Json create_waiting(CommandContext& context, const CommandArgs& args) {
@@ -224,8 +224,8 @@ Json delete_waiting(CommandContext& context, const CommandArgs& args) {
 
 // ---- inbox ----
 
-Json list_inbox(CommandContext& context, const CommandArgs&) {
-    return run_db(db_of(context), [](Connection& c) { return json_array_of(list_inbox_items(c)); });
+JsonText list_inbox(CommandContext& context, const CommandArgs&) {
+    return run_db(db_of(context), [](Connection& c) { return list_inbox_items_json(c); });
 }
 
 Json create_inbox_item(CommandContext& context, const CommandArgs& args) {
@@ -322,13 +322,13 @@ Json delete_resume_point(CommandContext& context, const CommandArgs& args) {
 
 // ---- calendar ----
 
-Json list_calendar_events(CommandContext& context, const CommandArgs& args) {
+JsonText list_calendar_events(CommandContext& context, const CommandArgs& args) {
     const std::int64_t start = args.int64("start");
     const std::int64_t end = args.int64("end");
     const auto work_id = args.opt_int64("workId");
     return run_db(db_of(context), [&](Connection& c) {
-        return json_array_of(work_id ? query_calendar_events_for_work(c, *work_id)
-                                 : query_calendar_events_in_range(c, start, end));
+        return work_id ? query_calendar_events_for_work_json(c, *work_id)
+                       : query_calendar_events_in_range_json(c, start, end);
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo {
 
@@ -7,10 +8,10 @@ class CommandArgs;
 struct CommandContext;
 
 // Tasks and waiting items.
-Json list_tasks(CommandContext& context, const CommandArgs& args);
+JsonText list_tasks(CommandContext& context, const CommandArgs& args);
 Json create_task(CommandContext& context, const CommandArgs& args);
 Json update_task(CommandContext& context, const CommandArgs& args);
-Json list_waiting(CommandContext& context, const CommandArgs& args);
+JsonText list_waiting(CommandContext& context, const CommandArgs& args);
 Json create_waiting(CommandContext& context, const CommandArgs& args);
 Json update_waiting(CommandContext& context, const CommandArgs& args);
 
@@ -23,7 +24,7 @@ Json delete_task(CommandContext& context, const CommandArgs& args);
 Json delete_waiting(CommandContext& context, const CommandArgs& args);
 
 // The inbox and its conversions.
-Json list_inbox(CommandContext& context, const CommandArgs& args);
+JsonText list_inbox(CommandContext& context, const CommandArgs& args);
 Json create_inbox_item(CommandContext& context, const CommandArgs& args);
 Json delete_inbox_item(CommandContext& context, const CommandArgs& args);
 Json convert_inbox_to_task(CommandContext& context, const CommandArgs& args);
@@ -37,7 +38,7 @@ Json create_resume_point(CommandContext& context, const CommandArgs& args);
 Json delete_resume_point(CommandContext& context, const CommandArgs& args);
 
 // Calendar events.
-Json list_calendar_events(CommandContext& context, const CommandArgs& args);
+JsonText list_calendar_events(CommandContext& context, const CommandArgs& args);
 Json create_calendar_event(CommandContext& context, const CommandArgs& args);
 Json update_calendar_event(CommandContext& context, const CommandArgs& args);
 Json delete_calendar_event(CommandContext& context, const CommandArgs& args);

@@ -26,9 +26,9 @@ void require_status(std::string_view status) {
 
 }  // namespace
 
-Json list_works(CommandContext& context, const CommandArgs& args) {
+JsonText list_works(CommandContext& context, const CommandArgs& args) {
     const auto status = args.opt_text("status");
-    return json_array_of(run_db(context.state.db, [&](Connection& c) { return query_works(c, status); }));
+    return run_db(context.state.db, [&](Connection& c) { return query_works_json(c, status); });
 }
 
 Json create_work(CommandContext& context, const CommandArgs& args) {

@@ -1,12 +1,13 @@
 #pragma once
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo {
 
 class CommandArgs;
 struct CommandContext;
 
-Json list_works(CommandContext& context, const CommandArgs& args);
+JsonText list_works(CommandContext& context, const CommandArgs& args);
 Json create_work(CommandContext& context, const CommandArgs& args);
 Json update_work(CommandContext& context, const CommandArgs& args);
 Json archive_work(CommandContext& context, const CommandArgs& args);

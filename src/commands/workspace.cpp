@@ -152,10 +152,10 @@ Json workspace_sync_status(CommandContext& context, const CommandArgs& args) {
     return workspace_sync_status(context.state.watcher, context.state.db, workspace_id);
 }
 
-Json list_workspace_documents(CommandContext& context, const CommandArgs& args) {
+JsonText list_workspace_documents(CommandContext& context, const CommandArgs& args) {
     const std::int64_t workspace_id = args.int64("workspaceId");
-    return json_array_of(
-        run_db(context.state.db, [&](Connection& c) { return list_workspace_document_entries(c, workspace_id); }));
+    return run_db(context.state.db,
+                  [&](Connection& c) { return list_workspace_document_entries_json(c, workspace_id); });
 }
 
 Json workspace_rescan(CommandContext& context, const CommandArgs& args) {

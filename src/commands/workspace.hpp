@@ -1,5 +1,6 @@
 #pragma once
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo {
 
@@ -17,7 +18,7 @@ Json attach_work_folder(CommandContext& context, const CommandArgs& args);
 Json remove_workspace(CommandContext& context, const CommandArgs& args);
 Json reveal_in_explorer(CommandContext& context, const CommandArgs& args);
 Json workspace_sync_status(CommandContext& context, const CommandArgs& args);
-Json list_workspace_documents(CommandContext& context, const CommandArgs& args);
+JsonText list_workspace_documents(CommandContext& context, const CommandArgs& args);
 Json workspace_rescan(CommandContext& context, const CommandArgs& args);
 Json reindex_workspace_documents(CommandContext& context, const CommandArgs& args);
 Json workspace_document_status(CommandContext& context, const CommandArgs& args);

@@ -60,6 +60,8 @@ public:
     std::int64_t get_int(int column) const;
     double get_double(int column) const;
     std::string get_text(int column) const;
+    // The text of the column without a copy, valid until the next step; empty for NULL.
+    std::string_view get_text_view(int column) const;
     std::string get_blob(int column) const;
     std::optional<std::int64_t> get_opt_int(int column) const;
     std::optional<std::string> get_opt_text(int column) const;

@@ -135,4 +135,31 @@ Json with_sorted_keys(const Json& object) {
     return out;
 }
 
+JsonText json_array_of_rows(Statement& statement, std::span<const JsonColumn> members) {
+    JsonWriter w(64 * 1024);
+    w.begin_array();
+    while (statement.step()) {
+        w.begin_object();
+        for (const JsonColumn& m : members) {
+            w.key(m.key);
+            const bool null = (m.as == ColumnAs::optional_integer || m.as == ColumnAs::optional_text) &&
+                              statement.is_null(m.column);
+            if (null) {
+                w.null();
+                continue;
+            }
+            switch (m.as) {
+                case ColumnAs::integer:
+                case ColumnAs::optional_integer: w.number(statement.get_int(m.column)); break;
+                case ColumnAs::text:
+                case ColumnAs::optional_text: w.string(statement.get_text_view(m.column)); break;
+                case ColumnAs::flag: w.boolean(statement.get_int(m.column) != 0); break;
+            }
+        }
+        w.end_object();
+    }
+    w.end_array();
+    return w.take();
+}
+
 }  // namespace qalo

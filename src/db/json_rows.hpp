@@ -1,15 +1,18 @@
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo {
 
 class Connection;
+class Statement;
 
 // A value bound by position; a bool binds 0 or 1.
 using SqlParam = std::variant<std::nullptr_t, std::int64_t, double, std::string, bool>;
@@ -27,5 +30,21 @@ Json with_sorted_keys(const Json& object);
 
 // Equality of JSON values where the member order of objects does not count.
 bool same_json_value(const Json& a, const Json& b);
+
+// How a record reads a column, and so how the column is written: get_int, get_opt_int
+// (NULL as null), get_text (NULL as ""), get_opt_text, get_int != 0 as a boolean.
+enum class ColumnAs { integer, optional_integer, text, optional_text, flag };
+
+// One member of a row's object: its key, the column it comes from, how it reads.
+struct JsonColumn {
+    std::string_view key;
+    int column;
+    ColumnAs as;
+};
+
+// Every row the statement steps through as one JSON array of objects with these
+// members in this order, written as the dump of the records' to_json would be: a long
+// list built without records or a tree of them.
+JsonText json_array_of_rows(Statement& statement, std::span<const JsonColumn> members);
 
 }  // namespace qalo

@@ -6,6 +6,7 @@
 
 #include "ipc/args.hpp"
 #include "util/command_error.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo {
 
@@ -25,7 +26,8 @@ void Dispatcher::run(const CommandSpec& spec, CommandContext& context, const Ipc
     IpcReply reply;
     try {
         const CommandArgs args(spec.name, call.args.get(), call.bytes_payload);
-        reply = IpcReply::result(spec.body(context, args));
+        reply = spec.text_body ? IpcReply::result_text(spec.text_body(context, args))
+                               : IpcReply::result(spec.body(context, args));
     } catch (const CommandError& e) {
         reply = IpcReply::failure(e.what());
     } catch (const std::exception& e) {

@@ -17,11 +17,19 @@ struct CommandContext;  // what the shell hands every command body
 enum class CommandMode { Sync, Async };
 
 using CommandBody = Json (*)(CommandContext&, const CommandArgs&);
+// A body that writes its result as JSON text itself (the long lists: no tree is built).
+using CommandTextBody = JsonText (*)(CommandContext&, const CommandArgs&);
 
 struct CommandSpec {
     std::string_view name;
     CommandMode mode;
-    CommandBody body;
+    CommandBody body = nullptr;  // exactly one of the two is set
+    CommandTextBody text_body = nullptr;
+
+    constexpr CommandSpec(std::string_view name_, CommandMode mode_, CommandBody body_)
+        : name(name_), mode(mode_), body(body_) {}
+    constexpr CommandSpec(std::string_view name_, CommandMode mode_, CommandTextBody body_)
+        : name(name_), mode(mode_), text_body(body_) {}
 };
 
 // Finds a call's command by its exact name, reads nothing itself, and runs the body:

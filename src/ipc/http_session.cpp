@@ -89,7 +89,7 @@ public:
         stream_.socket().close(ignored);
     }
 
-    void deliver(std::shared_ptr<const std::string>) override {}
+    void deliver(FramePtr) override {}
 
 private:
     void read_next() {

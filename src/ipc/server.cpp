@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "ipc/transport_detail.hpp"
+#include "util/memory.hpp"
 
 namespace qalo {
 
@@ -22,6 +23,12 @@ using namespace ipc_detail;
 IpcReply IpcReply::result(Json value) {
     IpcReply reply;
     reply.value = std::make_shared<const ReplyJson>(std::move(value));
+    return reply;
+}
+
+IpcReply IpcReply::result_text(JsonText json_text) {
+    IpcReply reply;
+    reply.text = std::make_shared<const JsonText>(std::move(json_text));
     return reply;
 }
 
@@ -66,8 +73,16 @@ std::string random_hex_token() {
     return out;
 }
 
-std::string reply_frame(const std::string& id_json, const IpcReply& reply) {
-    std::string out = "{\"id\":" + id_json;
+FramePtr reply_frame(const std::string& id_json, const IpcReply& reply) {
+    auto frame = std::make_shared<OutFrame>();
+    std::string& out = frame->head;
+    out = "{\"id\":" + id_json;
+    if (reply.ok && reply.text) {
+        out += ",\"ok\":";
+        frame->body = reply.text;
+        frame->tail = "}";
+        return frame;
+    }
     if (reply.ok) {
         out += ",\"ok\":";
         out += reply.value ? dump(*reply.value) : std::string("null");
@@ -76,11 +91,13 @@ std::string reply_frame(const std::string& id_json, const IpcReply& reply) {
         out += dump(ReplyJson(reply.error));
     }
     out += '}';
-    return out;
+    return frame;
 }
 
-std::string event_frame(const std::string& event, const std::string& payload_json) {
-    return "{\"event\":" + dump(ReplyJson(event)) + ",\"payload\":" + payload_json + "}";
+FramePtr event_frame(const std::string& event, const std::string& payload_json) {
+    auto frame = std::make_shared<OutFrame>();
+    frame->head = "{\"event\":" + dump(ReplyJson(event)) + ",\"payload\":" + payload_json + "}";
+    return frame;
 }
 
 bool ServerState::host_allowed(std::string_view host) const {
@@ -170,7 +187,7 @@ std::vector<std::weak_ptr<Connection>> ServerState::close() {
     return all;
 }
 
-void ServerState::broadcast(std::shared_ptr<const std::string> frame) {
+void ServerState::broadcast(FramePtr frame) {
     std::vector<std::weak_ptr<Connection>> sockets;
     {
         std::lock_guard lock(mutex_);
@@ -195,7 +212,9 @@ ReplyFn make_reply(std::shared_ptr<ServerState> state, std::weak_ptr<Connection>
     return [pending](IpcReply reply) {
         if (pending->used.exchange(true)) return;
         try {
-            auto frame = std::make_shared<const std::string>(reply_frame(pending->id_json, reply));
+            FramePtr frame = reply_frame(pending->id_json, reply);
+            // A result tree is freed here, before the frame is written (and memory released).
+            reply = IpcReply{};
             pending->state->post([socket = pending->socket, frame] {
                 if (auto alive = socket.lock()) alive->deliver(frame);
             });
@@ -214,6 +233,7 @@ struct IpcServer::Impl {
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     net::steady_timer retry{ioc};
+    net::steady_timer release_memory{ioc};
     std::thread thread;
     bool started = false;
     bool stopped = false;
@@ -252,6 +272,17 @@ struct IpcServer::Impl {
             return false;
         }
         return true;
+    }
+
+    // glibc keeps what a long reply's tree freed in its heaps (a long list's text lives
+    // on pages of its own, util/memory.hpp): hand it back once the windows fall quiet,
+    // well after the reply went out.
+    void release_memory_later(std::size_t frame_bytes) {
+        if (frame_bytes < memory_release_frame_bytes) return;
+        release_memory.expires_after(memory_release_delay);
+        release_memory.async_wait([](boost::system::error_code ec) {
+            if (!ec) release_free_memory();
+        });
     }
 
     void run() {
@@ -295,6 +326,7 @@ void IpcServer::start() {
         "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
         "connect-src 'self' ws://127.0.0.1:" + port + " ws://localhost:" + port +
         "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+    state.on_frame_written = [&impl](std::size_t bytes) { impl.release_memory_later(bytes); };
     impl.started = true;
     state.open(impl.ioc);
     impl.accept_next();
@@ -312,6 +344,7 @@ void IpcServer::stop() {
         boost::system::error_code ignored;
         impl.acceptor.close(ignored);
         impl.retry.cancel();
+        impl.release_memory.cancel();
         for (const auto& weak : connections) {
             if (auto connection = weak.lock()) connection->shutdown();
         }
@@ -326,7 +359,7 @@ std::string IpcServer::origin() const { return "http://127.0.0.1:" + std::to_str
 std::string IpcServer::new_launch_url() { return origin() + "/launch?nonce=" + impl_->state->issue_nonce(); }
 
 void IpcServer::emit(const std::string& event, const Json& payload) {
-    auto frame = std::make_shared<const std::string>(event_frame(event, dump(payload)));
+    FramePtr frame = event_frame(event, dump(payload));
     std::weak_ptr<ServerState> weak = impl_->state;
     impl_->state->post([weak, frame] {
         if (auto state = weak.lock()) state->broadcast(frame);

@@ -12,12 +12,17 @@
 namespace qalo {
 
 // One answer to one call: a result, or an error text.
+struct JsonText;
+
 struct IpcReply {
     bool ok = true;
     std::string error;
-    std::shared_ptr<const Json> value;  // the result when ok
+    std::shared_ptr<const Json> value;     // the result when ok
+    std::shared_ptr<const JsonText> text;  // or, when set, the result already as JSON text
 
     static IpcReply result(Json value);
+    // `json_text` must hold one JSON value; the wire sends it as it is.
+    static IpcReply result_text(JsonText json_text);
     static IpcReply failure(std::string text);
 };
 
@@ -48,7 +53,9 @@ public:
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
 
-    // Binds 127.0.0.1 and starts serving on a thread of its own. Throws std::runtime_error.
+    // Binds 127.0.0.1 and starts serving on a thread of its own; a second after the last
+    // long frame written, the allocator's free memory goes back to the system. Throws
+    // std::runtime_error.
     void start();
     // Closes every socket and stops the thread.
     void stop();

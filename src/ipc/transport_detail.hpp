@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "ipc/server.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo::ipc_detail {
 
@@ -26,6 +27,20 @@ using ReplyJson = std::remove_const_t<decltype(IpcReply::value)::element_type>;
 inline constexpr std::string_view session_cookie_name = "qalo_session";
 inline constexpr std::size_t max_message_bytes = 16u * 1024u * 1024u;
 inline constexpr int max_call_nesting = 128;
+// After a frame of at least this many bytes, the allocator's free memory goes back to
+// the system once no such frame was written for a while (a burst of long lists keeps
+// reusing it meanwhile).
+inline constexpr std::size_t memory_release_frame_bytes = 256u * 1024u;
+inline constexpr auto memory_release_delay = std::chrono::seconds(1);
+
+// One outgoing text frame: `head`, then `*body` when set, then `tail`. A reply written
+// as text keeps its body apart, so the wire never copies it.
+struct OutFrame {
+    std::string head;
+    std::shared_ptr<const JsonText> body;
+    std::string tail;
+};
+using FramePtr = std::shared_ptr<const OutFrame>;
 
 // An HTTP connection or a WebSocket, as the server's bookkeeping sees it.
 class Connection {
@@ -34,7 +49,7 @@ public:
     // Ends the connection promptly; runs on the io thread.
     virtual void shutdown() = 0;
     // Queues a text frame; runs on the io thread. HTTP connections ignore it.
-    virtual void deliver(std::shared_ptr<const std::string> frame) = 0;
+    virtual void deliver(FramePtr frame) = 0;
 };
 
 // State every connection of one server shares. Whatever sits under `mutex` may be
@@ -46,6 +61,8 @@ public:
     std::chrono::seconds launch_validity{10};
     std::uint16_t port = 0;
     std::string content_security_policy;
+    // Runs on the io thread after each frame is written, with the frame's payload size.
+    std::function<void(std::size_t)> on_frame_written;
 
     bool host_allowed(std::string_view host) const;
 
@@ -65,7 +82,7 @@ public:
     void open(boost::asio::io_context& ioc);
     // Shuts the gate and hands back every connection still known, sockets last.
     std::vector<std::weak_ptr<Connection>> close();
-    void broadcast(std::shared_ptr<const std::string> frame);
+    void broadcast(FramePtr frame);
 
 private:
     struct Entry {
@@ -85,8 +102,8 @@ private:
 std::string random_hex_token();
 
 // {"id": <id>, "ok": <value>} or {"id": <id>, "error": <text>}; `id_json` is already serialised.
-std::string reply_frame(const std::string& id_json, const IpcReply& reply);
-std::string event_frame(const std::string& event, const std::string& payload_json);
+FramePtr reply_frame(const std::string& id_json, const IpcReply& reply);
+FramePtr event_frame(const std::string& event, const std::string& payload_json);
 
 // The reply of one call: the first use sends, later ones are ignored, a gone socket drops it.
 ReplyFn make_reply(std::shared_ptr<ServerState> state, std::weak_ptr<Connection> socket, std::string id_json);

@@ -2,6 +2,7 @@
 // writes replies and events in order.
 #include "ipc/ws_session.hpp"
 
+#include <array>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -46,7 +47,7 @@ public:
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
     }
 
-    void deliver(std::shared_ptr<const std::string> frame) override {
+    void deliver(FramePtr frame) override {
         if (closing_ || finished_) return;
         queue_.push_back(std::move(frame));
         if (accepted_ && !writing_) write_next();
@@ -111,8 +112,7 @@ private:
     void handle(std::string& frame, bool binary) {
         DecodedCall decoded = decode_call(frame, binary);
         if (!decoded.error.empty()) {
-            deliver(std::make_shared<const std::string>(
-                reply_frame(decoded.id_json, IpcReply::failure(std::move(decoded.error)))));
+            deliver(reply_frame(decoded.id_json, IpcReply::failure(std::move(decoded.error))));
             return;
         }
         ReplyFn reply = make_reply(state_, weak_from_this(), std::move(decoded.id_json));
@@ -133,13 +133,22 @@ private:
         in_flight_ = std::move(queue_.front());
         queue_.pop_front();
         ws_.text(true);
-        ws_.async_write(boost::asio::buffer(*in_flight_),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+        const OutFrame& frame = *in_flight_;
+        const std::array<boost::asio::const_buffer, 3> pieces{
+            boost::asio::buffer(frame.head),
+            frame.body ? boost::asio::buffer(frame.body->view().data(), frame.body->view().size())
+                       : boost::asio::const_buffer(),
+            boost::asio::buffer(frame.tail),
+        };
+        ws_.async_write(pieces, [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+            self->on_write(ec, bytes);
+        });
     }
 
-    void on_write(beast::error_code ec) {
+    void on_write(beast::error_code ec, std::size_t bytes) {
         writing_ = false;
-        in_flight_.reset();
+        in_flight_.reset();  // a reply's text is freed by now
+        if (state_->on_frame_written) state_->on_frame_written(bytes);
         if (ec) return finish();
         if (std::exchange(close_after_write_, false)) {
             return start_close(websocket::close_code::too_big, oversized_close_timeout);
@@ -160,8 +169,8 @@ private:
     std::shared_ptr<ServerState> state_;
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
-    std::deque<std::shared_ptr<const std::string>> queue_;
-    std::shared_ptr<const std::string> in_flight_;  // kept apart: clearing the queue must not free it
+    std::deque<FramePtr> queue_;
+    FramePtr in_flight_;  // kept apart: clearing the queue must not free it
     std::uint64_t id_ = 0;
     bool accepted_ = false;
     bool writing_ = false;

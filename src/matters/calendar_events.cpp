@@ -27,6 +27,27 @@ std::vector<CalendarEvent> collect(Statement& statement) {
     return out;
 }
 
+Statement for_work_statement(Connection& connection, std::int64_t work_id) {
+    // There is no index on work_id; walking the start index instead would cost one
+    // table lookup per event of every work, so scan the table and sort the few rows.
+    return connection.query(event_sql("NOT INDEXED WHERE work_id = ?1 ORDER BY start_at, id"), work_id);
+}
+
+// The members of to_json(calendar_event_from_row(row)) and their columns.
+constexpr JsonColumn calendar_event_members[] = {
+    {"id", 0, ColumnAs::integer},
+    {"work_id", 1, ColumnAs::optional_integer},
+    {"title", 2, ColumnAs::text},
+    {"start_at", 3, ColumnAs::integer},
+    {"end_at", 4, ColumnAs::optional_integer},
+    {"all_day", 5, ColumnAs::flag},
+    {"location", 6, ColumnAs::optional_text},
+    {"notes", 7, ColumnAs::optional_text},
+    {"kind", 8, ColumnAs::text},
+    {"created_at", 9, ColumnAs::integer},
+    {"updated_at", 10, ColumnAs::integer},
+};
+
 }  // namespace
 
 bool is_calendar_kind(std::string_view kind) {
@@ -93,24 +114,40 @@ std::string calendar_events_in_range_sql() {
     return sql + " ORDER BY start_at, id";
 }
 
-std::vector<CalendarEvent> query_calendar_events_in_range(Connection& connection, std::int64_t range_start,
-                                                          std::int64_t range_end) {
+namespace {
+
+// The statement of the range read; the records and the JSON text come from the same.
+Statement in_range_statement(Connection& connection, std::int64_t range_start, std::int64_t range_end) {
     const auto back = [&](std::int64_t seconds) {
         constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
         return range_start < lowest + seconds ? lowest : range_start - seconds;
     };
     static const std::string sql = calendar_events_in_range_sql();
-    Statement statement = connection.query(sql, range_start, range_end, back(86400), back(604800), back(2678400),
-                                           back(31622400));
+    return connection.query(sql, range_start, range_end, back(86400), back(604800), back(2678400), back(31622400));
+}
+
+}  // namespace
+
+std::vector<CalendarEvent> query_calendar_events_in_range(Connection& connection, std::int64_t range_start,
+                                                          std::int64_t range_end) {
+    Statement statement = in_range_statement(connection, range_start, range_end);
     return collect(statement);
 }
 
 std::vector<CalendarEvent> query_calendar_events_for_work(Connection& connection, std::int64_t work_id) {
-    // There is no index on work_id; walking the start index instead would cost one
-    // table lookup per event of every work, so scan the table and sort the few rows.
-    Statement statement =
-        connection.query(event_sql("NOT INDEXED WHERE work_id = ?1 ORDER BY start_at, id"), work_id);
+    Statement statement = for_work_statement(connection, work_id);
     return collect(statement);
+}
+
+JsonText query_calendar_events_in_range_json(Connection& connection, std::int64_t range_start,
+                                             std::int64_t range_end) {
+    Statement statement = in_range_statement(connection, range_start, range_end);
+    return json_array_of_rows(statement, calendar_event_members);
+}
+
+JsonText query_calendar_events_for_work_json(Connection& connection, std::int64_t work_id) {
+    Statement statement = for_work_statement(connection, work_id);
+    return json_array_of_rows(statement, calendar_event_members);
 }
 
 std::optional<CalendarEvent> get_calendar_event(Connection& connection, std::int64_t id) {

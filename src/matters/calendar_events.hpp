@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo {
 
@@ -60,6 +61,10 @@ std::vector<CalendarEvent> query_calendar_events_in_range(Connection& connection
 // length classes): index ranges only, so its cost follows the answer.
 std::string calendar_events_in_range_sql();
 std::vector<CalendarEvent> query_calendar_events_for_work(Connection& connection, std::int64_t work_id);
+// The same rows as the two above, as the JSON array of their to_json records, written
+// straight from the rows.
+JsonText query_calendar_events_in_range_json(Connection& connection, std::int64_t range_start, std::int64_t range_end);
+JsonText query_calendar_events_for_work_json(Connection& connection, std::int64_t work_id);
 std::optional<CalendarEvent> get_calendar_event(Connection& connection, std::int64_t id);
 // NotFound "calendar_event" when the read-back fails.
 CalendarEvent insert_calendar_event(Connection& connection, const CalendarFields& fields);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "db/json_rows.hpp"
 #include "util/time.hpp"
 #include "works/project_relations.hpp"
 
@@ -29,6 +30,18 @@ void mark_converted(Connection& connection, std::int64_t id, std::string_view ty
     carry_inbox_clinical_link(connection, id, type, converted_id);
 }
 
+constexpr std::string_view inbox_order = "ORDER BY (processed_at IS NOT NULL), created_at DESC, id DESC";
+
+// The members of to_json(inbox_item_from_row(row)) and their columns.
+constexpr JsonColumn inbox_item_members[] = {
+    {"id", 0, ColumnAs::integer},
+    {"content", 1, ColumnAs::text},
+    {"created_at", 2, ColumnAs::integer},
+    {"processed_at", 3, ColumnAs::optional_integer},
+    {"converted_to_type", 4, ColumnAs::optional_text},
+    {"converted_to_id", 5, ColumnAs::optional_integer},
+};
+
 }  // namespace
 
 Json to_json(const InboxItem& item) {
@@ -49,9 +62,13 @@ InboxItem inbox_item_from_row(const Statement& r) {
 }
 
 std::vector<InboxItem> list_inbox_items(Connection& connection) {
-    Statement statement =
-        connection.query(inbox_sql("ORDER BY (processed_at IS NOT NULL), created_at DESC, id DESC"));
+    Statement statement = connection.query(inbox_sql(inbox_order));
     return collect(statement);
+}
+
+JsonText list_inbox_items_json(Connection& connection) {
+    Statement statement = connection.query(inbox_sql(inbox_order));
+    return json_array_of_rows(statement, inbox_item_members);
 }
 
 std::optional<InboxItem> get_inbox_item(Connection& connection, std::int64_t id) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo {
 
@@ -28,6 +29,8 @@ InboxItem inbox_item_from_row(const Statement& row);
 
 // Unprocessed first, newest first within each group, ties by higher id.
 std::vector<InboxItem> list_inbox_items(Connection& connection);
+// The same rows as the JSON array of their to_json records, written straight from the rows.
+JsonText list_inbox_items_json(Connection& connection);
 std::optional<InboxItem> get_inbox_item(Connection& connection, std::int64_t id);
 // NotFound "inbox_item" when the read-back fails.
 InboxItem insert_inbox_item(Connection& connection, std::string_view content);

@@ -25,6 +25,28 @@ std::vector<Task> collect(Statement& statement) {
     return out;
 }
 
+Statement tasks_statement(Connection& connection, const std::optional<std::string>& status,
+                          std::optional<std::int64_t> work_id) {
+    return query_by_status_and_work(connection, sql("WHERE 1=1"), " ORDER BY due_at IS NULL, due_at, id", status,
+                                    work_id);
+}
+
+// The members of to_json(task_from_row(row)) and their columns.
+constexpr JsonColumn task_members[] = {
+    {"id", 0, ColumnAs::integer},
+    {"work_id", 1, ColumnAs::optional_integer},
+    {"title", 2, ColumnAs::text},
+    {"status", 3, ColumnAs::text},
+    {"priority", 4, ColumnAs::text},
+    {"due_at", 5, ColumnAs::optional_integer},
+    {"scheduled_start", 6, ColumnAs::optional_integer},
+    {"scheduled_end", 7, ColumnAs::optional_integer},
+    {"notes", 8, ColumnAs::optional_text},
+    {"created_at", 9, ColumnAs::integer},
+    {"updated_at", 10, ColumnAs::integer},
+    {"completed_at", 11, ColumnAs::optional_integer},
+};
+
 }  // namespace
 
 std::string checked_priority(const std::optional<std::string>& priority) {
@@ -69,9 +91,14 @@ std::optional<Task> get_task(Connection& connection, std::int64_t id) {
 
 std::vector<Task> query_tasks(Connection& connection, const std::optional<std::string>& status,
                               std::optional<std::int64_t> work_id) {
-    Statement statement = query_by_status_and_work(connection, sql("WHERE 1=1"),
-                                                   " ORDER BY due_at IS NULL, due_at, id", status, work_id);
+    Statement statement = tasks_statement(connection, status, work_id);
     return collect(statement);
+}
+
+JsonText query_tasks_json(Connection& connection, const std::optional<std::string>& status,
+                          std::optional<std::int64_t> work_id) {
+    Statement statement = tasks_statement(connection, status, work_id);
+    return json_array_of_rows(statement, task_members);
 }
 
 Task insert_task(Connection& connection, const TaskFields& f) {

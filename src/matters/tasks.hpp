@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo {
 
@@ -55,6 +56,9 @@ std::optional<Task> get_task(Connection& connection, std::int64_t id);
 // Dated tasks first by deadline, then undated ones; ties by id.
 std::vector<Task> query_tasks(Connection& connection, const std::optional<std::string>& status,
                               std::optional<std::int64_t> work_id);
+// The same rows as the JSON array of their to_json records, written straight from the rows.
+JsonText query_tasks_json(Connection& connection, const std::optional<std::string>& status,
+                          std::optional<std::int64_t> work_id);
 // Born 'next' with created_at = updated_at = now. NotFound "task" when the read-back fails.
 Task insert_task(Connection& connection, const TaskFields& fields);
 // Replaces every editable field; updated_at rises by at least one. NotFound "task".

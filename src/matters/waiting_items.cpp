@@ -24,6 +24,28 @@ std::vector<WaitingItem> collect(Statement& statement) {
     return out;
 }
 
+Statement waiting_items_statement(Connection& connection, const std::optional<std::string>& status,
+                                  std::optional<std::int64_t> work_id) {
+    return query_by_status_and_work(connection, sql("WHERE 1=1"),
+                                    " ORDER BY (status = 'resolved'), follow_up_at IS NULL, follow_up_at, id", status,
+                                    work_id);
+}
+
+// The members of to_json(waiting_item_from_row(row)) and their columns.
+constexpr JsonColumn waiting_item_members[] = {
+    {"id", 0, ColumnAs::integer},
+    {"work_id", 1, ColumnAs::optional_integer},
+    {"title", 2, ColumnAs::text},
+    {"waiting_for", 3, ColumnAs::text},
+    {"started_at", 4, ColumnAs::integer},
+    {"follow_up_at", 5, ColumnAs::optional_integer},
+    {"status", 6, ColumnAs::text},
+    {"notes", 7, ColumnAs::optional_text},
+    {"created_at", 8, ColumnAs::integer},
+    {"updated_at", 9, ColumnAs::integer},
+    {"resolved_at", 10, ColumnAs::optional_integer},
+};
+
 }  // namespace
 
 // Members are appended in their fixed order: no key lookups, one allocation.
@@ -61,10 +83,14 @@ std::optional<WaitingItem> get_waiting_item(Connection& connection, std::int64_t
 
 std::vector<WaitingItem> query_waiting_items(Connection& connection, const std::optional<std::string>& status,
                                              std::optional<std::int64_t> work_id) {
-    Statement statement = query_by_status_and_work(
-        connection, sql("WHERE 1=1"), " ORDER BY (status = 'resolved'), follow_up_at IS NULL, follow_up_at, id", status,
-        work_id);
+    Statement statement = waiting_items_statement(connection, status, work_id);
     return collect(statement);
+}
+
+JsonText query_waiting_items_json(Connection& connection, const std::optional<std::string>& status,
+                                  std::optional<std::int64_t> work_id) {
+    Statement statement = waiting_items_statement(connection, status, work_id);
+    return json_array_of_rows(statement, waiting_item_members);
 }
 
 WaitingItem insert_waiting_item(Connection& connection, const WaitingFields& f) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo {
 
@@ -50,6 +51,9 @@ std::optional<WaitingItem> get_waiting_item(Connection& connection, std::int64_t
 // Unresolved first; within each group dated follow-ups first by date; ties by id.
 std::vector<WaitingItem> query_waiting_items(Connection& connection, const std::optional<std::string>& status,
                                              std::optional<std::int64_t> work_id);
+// The same rows as the JSON array of their to_json records, written straight from the rows.
+JsonText query_waiting_items_json(Connection& connection, const std::optional<std::string>& status,
+                                  std::optional<std::int64_t> work_id);
 // Born 'open' with started_at = created_at = updated_at = now. NotFound "waiting_item".
 WaitingItem insert_waiting_item(Connection& connection, const WaitingFields& fields);
 void update_waiting_item_fields(Connection& connection, std::int64_t id, const WaitingFields& fields,

@@ -174,6 +174,41 @@ fs::path resolve_cache_path(std::string_view relative) {
     return canonical_candidate;
 }
 
+CheckedCacheRoot::CheckedCacheRoot() {
+    try {
+        const fs::path root = cache_root();
+        reject_reparse_points(root);
+        std::error_code ec;
+        fs::path canonical = fs::canonical(root, ec);
+        if (!ec) root_ = std::move(canonical);
+    } catch (const PathError&) {
+    }
+}
+
+bool CheckedCacheRoot::holds(std::string_view relative) const {
+    if (!root_) return false;
+    std::string checked;
+    try {
+        checked = validate_cache_relative_path(relative);
+    } catch (const PathError&) {
+        return false;
+    }
+    // Without "..", "." or a link among the components, the entry lies below the
+    // canonical root.
+    std::string path = root_->string();
+    for (std::string_view rest = checked; !rest.empty();) {
+        const auto slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (segment.empty()) continue;
+        path += '/';
+        path += segment;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return false;
+    }
+    return true;
+}
+
 fs::path prepare_write_path(const fs::path& root, std::string_view relative) {
     const std::string checked = validate_cache_relative_path(relative);
     reject_reparse_points(root / checked);

@@ -36,6 +36,20 @@ std::filesystem::path cache_root();
 
 std::string validate_cache_relative_path(std::string_view text);
 std::filesystem::path resolve_cache_path(std::string_view relative);
+// The cache root, checked once for many look-ups in a row (one pass over a folder):
+// no symbolic link on its way, resolved. Each look-up then checks only the part below
+// the root, and answers as resolve_cache_path would.
+class CheckedCacheRoot {
+public:
+    CheckedCacheRoot();
+    // True when `relative` is a valid cache path naming an existing entry below the
+    // root, no component of it a symbolic link.
+    bool holds(std::string_view relative) const;
+
+private:
+    std::optional<std::filesystem::path> root_;  // canonical; none when missing or refused
+};
+
 std::filesystem::path prepare_write_path(const std::filesystem::path& root, std::string_view relative);
 std::filesystem::path cache_write_path(std::string_view relative);
 std::filesystem::path write_cache_file(std::string_view relative, std::string_view bytes);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "db/json_rows.hpp"
 #include "db/shared_connection.hpp"
 #include "util/time.hpp"
 
@@ -27,6 +28,25 @@ Work work_from_row(const Statement& row) {
     work.revision = row.get_int(7);
     work.category = row.get_opt_text(8);
     return work;
+}
+
+// The members of to_json(work_from_row(row)) and their columns (selected in another order).
+constexpr JsonColumn work_members[] = {
+    {"id", 0, ColumnAs::integer},
+    {"title", 1, ColumnAs::text},
+    {"revision", 7, ColumnAs::integer},
+    {"status", 2, ColumnAs::text},
+    {"summary", 3, ColumnAs::optional_text},
+    {"category", 8, ColumnAs::optional_text},
+    {"created_at", 4, ColumnAs::integer},
+    {"updated_at", 5, ColumnAs::integer},
+    {"archived_at", 6, ColumnAs::optional_integer},
+};
+
+Statement works_statement(Connection& connection, const std::optional<std::string>& status) {
+    if (!status) return connection.query(fmt::format("SELECT {} FROM works ORDER BY updated_at DESC", work_columns));
+    return connection.query(fmt::format("SELECT {} FROM works WHERE status = ?1 ORDER BY updated_at DESC", work_columns),
+                            *status);
 }
 
 std::vector<Work> collect_works(Statement& statement) {
@@ -77,14 +97,13 @@ std::optional<Work> get_work(Connection& connection, std::int64_t id) {
 }
 
 std::vector<Work> query_works(Connection& connection, const std::optional<std::string>& status) {
-    if (!status) {
-        Statement statement =
-            connection.query(fmt::format("SELECT {} FROM works ORDER BY updated_at DESC", work_columns));
-        return collect_works(statement);
-    }
-    Statement statement = connection.query(
-        fmt::format("SELECT {} FROM works WHERE status = ?1 ORDER BY updated_at DESC", work_columns), *status);
+    Statement statement = works_statement(connection, status);
     return collect_works(statement);
+}
+
+JsonText query_works_json(Connection& connection, const std::optional<std::string>& status) {
+    Statement statement = works_statement(connection, status);
+    return json_array_of_rows(statement, work_members);
 }
 
 Work insert_work(Connection& connection, std::string_view title, std::string_view status) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo {
 
@@ -36,6 +37,8 @@ std::optional<Work> skip_archived_or_done(std::vector<Work> works);
 std::optional<Work> get_work(Connection& connection, std::int64_t id);
 // Newest `updated_at` first; the status is compared as given.
 std::vector<Work> query_works(Connection& connection, const std::optional<std::string>& status);
+// The same rows as the JSON array of their to_json records, written straight from the rows.
+JsonText query_works_json(Connection& connection, const std::optional<std::string>& status);
 // Validates nothing; may run inside the caller's transaction.
 Work insert_work(Connection& connection, std::string_view title, std::string_view status);
 void update_work_row(Connection& connection, std::int64_t id, std::string_view title, std::string_view status,

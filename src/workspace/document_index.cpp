@@ -46,15 +46,6 @@ struct PendingWrite {
     std::optional<std::string> summary;
 };
 
-bool cache_file_exists(const std::string& relative_path) {
-    try {
-        resolve_cache_path(relative_path);
-        return true;
-    } catch (const PathError&) {
-        return false;
-    }
-}
-
 std::int64_t written_size(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
@@ -114,10 +105,10 @@ private:
         pending_.push_back(extract(file));
     }
 
-    static bool reusable(const KnownRow& row, const WorkspaceFileEntry& file) {
+    bool reusable(const KnownRow& row, const WorkspaceFileEntry& file) const {
         if (row.size != static_cast<std::int64_t>(file.size) || row.modified_at != file.modified_at) return false;
         if (row.extract_status == "pending") return false;
-        return row.extract_status != "ready" || (row.cache_rel_path && cache_file_exists(*row.cache_rel_path));
+        return row.extract_status != "ready" || (row.cache_rel_path && cache_.holds(*row.cache_rel_path));
     }
 
     PendingWrite extract(const WorkspaceFileEntry& file) {
@@ -207,6 +198,8 @@ private:
 
     const DbSession& db_;
     std::int64_t workspace_id_;
+    // Checked once per pass: the guard of every file's cache path walks only below it.
+    const CheckedCacheRoot cache_;
     std::unordered_map<std::string, KnownRow> known_;
     std::unordered_set<std::string> touched_;
     std::vector<PendingWrite> pending_;

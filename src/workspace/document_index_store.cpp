@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "db/json_rows.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -41,6 +42,34 @@ DocumentIndexEntry entry_from_row(const Statement& row) {
     entry.error_code = row.get_opt_text(17);
     entry.error_message = row.get_opt_text(18);
     return entry;
+}
+
+// The members of to_json(entry_from_row(row)) and their columns.
+constexpr JsonColumn entry_members[] = {
+    {"id", 0, ColumnAs::integer},
+    {"workspace_id", 1, ColumnAs::integer},
+    {"path", 2, ColumnAs::text},
+    {"relative_path", 3, ColumnAs::text},
+    {"extension", 4, ColumnAs::text},
+    {"size", 5, ColumnAs::integer},
+    {"modified_at", 6, ColumnAs::integer},
+    {"content_hash", 7, ColumnAs::optional_text},
+    {"extract_status", 8, ColumnAs::text},
+    {"char_count", 9, ColumnAs::integer},
+    {"cache_rel_path", 10, ColumnAs::optional_text},
+    {"summary", 11, ColumnAs::optional_text},
+    {"summary_hash", 12, ColumnAs::optional_text},
+    {"summary_model_id", 13, ColumnAs::optional_integer},
+    {"last_extracted_at", 14, ColumnAs::optional_integer},
+    {"last_analyzed_at", 15, ColumnAs::optional_integer},
+    {"last_accessed_at", 16, ColumnAs::optional_integer},
+    {"error_code", 17, ColumnAs::optional_text},
+    {"error_message", 18, ColumnAs::optional_text},
+};
+
+Statement workspace_entries_statement(Connection& connection, std::int64_t workspace_id) {
+    return connection.query(std::string(entry_columns) + " WHERE workspace_id=?1 ORDER BY relative_path",
+                            workspace_id);
 }
 
 // Every status not listed counts as failed.
@@ -89,11 +118,15 @@ std::optional<DocumentIndexEntry> get_document_entry(Connection& connection, std
 }
 
 std::vector<DocumentIndexEntry> list_workspace_document_entries(Connection& connection, std::int64_t workspace_id) {
-    Statement rows =
-        connection.query(std::string(entry_columns) + " WHERE workspace_id=?1 ORDER BY relative_path", workspace_id);
+    Statement rows = workspace_entries_statement(connection, workspace_id);
     std::vector<DocumentIndexEntry> out;
     while (rows.step()) out.push_back(entry_from_row(rows));
     return out;
+}
+
+JsonText list_workspace_document_entries_json(Connection& connection, std::int64_t workspace_id) {
+    Statement rows = workspace_entries_statement(connection, workspace_id);
+    return json_array_of_rows(rows, entry_members);
 }
 
 void upsert_document_entry(Connection& connection, const DocumentEntryWrite& row) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo {
 
@@ -56,6 +57,8 @@ std::optional<DocumentIndexEntry> get_document_entry(Connection& connection, std
                                                      std::string_view path);
 // Ordered by relative_path.
 std::vector<DocumentIndexEntry> list_workspace_document_entries(Connection& connection, std::int64_t workspace_id);
+// The same rows as the JSON array of their to_json records, written straight from the rows.
+JsonText list_workspace_document_entries_json(Connection& connection, std::int64_t workspace_id);
 void upsert_document_entry(Connection& connection, const DocumentEntryWrite& row);
 void update_document_summary(Connection& connection, std::int64_t workspace_id, std::string_view path,
                              std::string_view summary, std::string_view summary_hash);

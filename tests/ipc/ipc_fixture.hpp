@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/server.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo::testing {
 
@@ -41,6 +42,10 @@ public:
             call.reply(IpcReply::result({{"cmd", call.cmd}, {"args", *call.args}}));
         } else if (call.cmd == "fail") {
             call.reply(IpcReply::failure("boom"));
+        } else if (call.cmd == "text") {
+            // The argument "json", answered as already written text.
+            const std::string text = call.args->at("json").get<std::string>();
+            call.reply(IpcReply::result_text(JsonText{JsonTextBuffer(text.begin(), text.end())}));
         } else if (call.cmd == "twice") {
             call.reply(IpcReply::result(1));
             call.reply(IpcReply::result(2));

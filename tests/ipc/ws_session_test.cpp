@@ -39,6 +39,16 @@ TEST_F(IpcServerCalls, AnswersResultsAndFailuresWithTheCallsId) {
     EXPECT_FALSE(client->next_message(std::chrono::milliseconds(0)));
 }
 
+// A result written as text goes out as it is, in one frame under the call's id, small
+// or past the size that puts it on pages of its own.
+TEST_F(IpcServerCalls, AnswersWrittenAsTextAreSentAsTheyAre) {
+    EXPECT_EQ(client->call("text", {{"json", R"([1,"二",{"a":null}])"}}),
+              json({{"id", 1}, {"ok", {1, "二", {{"a", nullptr}}}}}));
+    const std::string long_text = "\"" + std::string(3 * 1024 * 1024, 'x') + "\"";
+    EXPECT_EQ(client->call("text", {{"json", long_text}})["ok"].get<std::string>().size(), 3u * 1024 * 1024);
+    EXPECT_EQ(client->call("echo", json::object())["id"], 3);
+}
+
 TEST_F(IpcServerCalls, MatchesAnswersGivenInTheOppositeOrder) {
     const json first = client->send_call("hold", {{"n", 1}});
     const json second = client->send_call("hold", {{"n", 2}});

@@ -115,6 +115,38 @@ TEST_F(CacheFiles, SymbolicLinksAnywhereOnThePathAreRefused) {
     EXPECT_EQ(error_of([] { reject_reparse_points(cache_root() / "extracted" / "missing" / "deeper"); }), refused);
 }
 
+// The root checked once answers every look-up as the per-call guard does.
+TEST_F(CacheFiles, CheckedRootAgreesWithTheFullGuard) {
+    const fs::path outside = t.dir / "outside";
+    fs::create_directories(outside);
+    { std::ofstream(outside / "secret.txt") << "x"; }
+    EXPECT_FALSE(CheckedCacheRoot().holds("extracted/a.txt"));  // no root yet
+    write_cache_file("extracted/a.txt", "a");
+    fs::create_symlink(outside / "secret.txt", cache_root() / "extracted" / "link.txt");
+    fs::create_directory_symlink(outside, cache_root() / "linked");
+    const CheckedCacheRoot root;
+    const struct {
+        std::string relative;
+        bool held;
+    } cases[] = {
+        {"extracted/a.txt", true},       {"extracted//a.txt", true},          {"extracted\\a.txt", true},
+        {"extracted", true},             {"extracted/missing.txt", false},    {"extracted/link.txt", false},
+        {"linked/secret.txt", false},    {"../outside/secret.txt", false},    {"extracted/../../outside", false},
+        {"/etc/passwd", false},          {"", false},                         {"extracted/./a.txt", false},
+        {"extracted/a.txt/more", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(root.holds(c.relative), c.held) << c.relative;
+        EXPECT_EQ(error_of([&] { resolve_cache_path(c.relative); }).empty(), c.held) << c.relative;
+    }
+    // A root reached through a link holds nothing.
+    const fs::path real_root = t.dir / "real-cache";
+    fs::rename(cache_root(), real_root);
+    fs::create_directory_symlink(real_root, cache_root());
+    EXPECT_FALSE(CheckedCacheRoot().holds("extracted/a.txt"));
+    EXPECT_FALSE(error_of([] { resolve_cache_path("extracted/a.txt"); }).empty());
+}
+
 TEST_F(CacheFiles, WritePathStaysBelowRoot) {
     const fs::path root = t.dir / "root";
     const fs::path prepared = prepare_write_path(root, "a/b/c.txt");

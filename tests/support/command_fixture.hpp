@@ -20,6 +20,7 @@
 #include "platform/opener.hpp"
 #include "storage/paths.hpp"
 #include "support/temp_dir.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo::testing {
 
@@ -92,6 +93,7 @@ public:
         if (!dispatcher.dispatch(call)) return Json{{"error", "Command " + cmd + " not found"}};
         IpcReply reply = done->get_future().get();
         if (!reply.ok) return Json{{"error", reply.error}};
+        if (reply.text) return Json{{"ok", Json::parse(reply.text->view())}};
         return Json{{"ok", *reply.value}};
     }
 

@@ -316,6 +316,24 @@ TEST_F(DocumentIndex, StatusCountsRowsByStatus) {
                   "needs_ocr":0,"too_large":0,"last_indexed_at":null})"));
 }
 
+// The listing is written straight from the rows: the very bytes the records' tree dumps to.
+TEST_F(DocumentIndex, TheListingIsTheRecordsTreeText) {
+    write("引号\"名 😀.txt", "正文 \"quoted\"\n");
+    write("line\nbreak\x01.md", "# x");
+    write("plain.bin", std::string("\0\xff", 2));
+    index();
+    const char summary[] = "tab\t\x7f broken \xe4\xb8 \xed\xa0\x80 end\0!";
+    conn.execute("UPDATE document_index SET summary = ?1, last_extracted_at = 9223372036854775807, "
+                 "last_analyzed_at = -9223372036854775808, error_message = 2.5 WHERE relative_path LIKE 'line%'",
+                 std::string(summary, sizeof summary - 1));
+    Json tree = Json::array();
+    for (const DocumentIndexEntry& entry : list_workspace_document_entries(conn, ws)) tree.push_back(to_json(entry));
+    ASSERT_EQ(tree.size(), 3u);
+    EXPECT_EQ(list_workspace_document_entries_json(conn, ws).view(),
+              tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    EXPECT_EQ(list_workspace_document_entries_json(conn, 999).view(), "[]");
+}
+
 class BackgroundReconcile : public DocumentIndex {
 protected:
     ~BackgroundReconcile() override { wait_for_background_reconciles(); }
