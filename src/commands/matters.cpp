@@ -365,7 +365,7 @@ Json get_entity_location(CommandContext& context, const CommandArgs& args) {
 }
 
 Json list_inbox_continuity(CommandContext& context, const CommandArgs&) {
-    return run_db(db_of(context), [](Connection& c) { return json_list(query_inbox_continuity(c)); });
+    return run_db(db_of(context), [](Connection& c) { return json_array_of(query_inbox_continuity(c)); });
 }
 
 Json get_today(CommandContext& context, const CommandArgs& args) {

@@ -12,6 +12,7 @@
 #include "matters/inbox_items.hpp"
 #include "matters/tasks.hpp"
 #include "matters/waiting_items.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 #include "works/resume_points.hpp"
 #include "works/work_file_refs.hpp"
@@ -48,13 +49,6 @@ ContinueWork continue_work(Connection& c, const Work& work) {
                              {"last_activity_at", last_activity_at},
                              {"files", std::move(files)}},
                         last_activity_at};
-}
-
-template <typename Record>
-Json json_list(const std::vector<Record>& records) {
-    Json list = Json::array();
-    for (const Record& record : records) list.push_back(to_json(record));
-    return list;
 }
 
 template <typename ReadRow>
@@ -102,9 +96,9 @@ Json query_today_overview(Connection& c, std::int64_t day_start, std::int64_t da
 
     return Json{{"continue_works", std::move(continue_works)},
                 {"today_tasks", std::move(tasks)},
-                {"today_calendar", json_list(events)},
+                {"today_calendar", json_array_of(events)},
                 {"waiting_followups", std::move(waiting)},
-                {"inbox_pending", json_list(list_unprocessed_inbox_items(c, std::numeric_limits<std::uint32_t>::max()))}};
+                {"inbox_pending", json_array_of(list_unprocessed_inbox_items(c, std::numeric_limits<std::uint32_t>::max()))}};
 }
 
 void schedule_task(Connection& c, std::int64_t task_id, std::optional<std::int64_t> start,

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 #include "works/work_file_refs.hpp"
 
@@ -12,30 +13,24 @@ namespace {
 
 constexpr std::int64_t leg_limit = 8;
 
-Json to_json(const SearchFileHit& hit) {
-    return Json{{"path", hit.path},
-                {"label", hit.label ? Json(*hit.label) : Json(nullptr)},
-                {"work_id", hit.work_id ? Json(*hit.work_id) : Json(nullptr)}};
-}
-
-template <typename T>
-Json list_json(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const T& item : items) out.push_back(to_json(item));
-    return out;
-}
-
 }  // namespace
 
+// Outside the unnamed namespace so that json_array_of finds it by argument lookup.
+static Json to_json(const SearchFileHit& hit) {
+    return Json{{"path", hit.path},
+                {"label", json_or_null(hit.label)},
+                {"work_id", json_or_null(hit.work_id)}};
+}
+
 Json to_json(const SearchResults& results) {
-    return Json{{"works", list_json(results.works)},
-                {"files", list_json(results.files)},
-                {"tasks", list_json(results.tasks)},
-                {"waiting", list_json(results.waiting)},
-                {"calendar", list_json(results.calendar)},
-                {"inbox", list_json(results.inbox)},
-                {"resume_points", list_json(results.resume_points)},
-                {"activity", list_json(results.activity)}};
+    return Json{{"works", json_array_of(results.works)},
+                {"files", json_array_of(results.files)},
+                {"tasks", json_array_of(results.tasks)},
+                {"waiting", json_array_of(results.waiting)},
+                {"calendar", json_array_of(results.calendar)},
+                {"inbox", json_array_of(results.inbox)},
+                {"resume_points", json_array_of(results.resume_points)},
+                {"activity", json_array_of(results.activity)}};
 }
 
 std::string like_contains_pattern(std::string_view query) {
