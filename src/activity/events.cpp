@@ -35,12 +35,6 @@ ActivityEvent event_from_row(const Statement& row) {
     return event;
 }
 
-std::vector<ActivityEvent> collect_events(Statement& statement) {
-    std::vector<ActivityEvent> events;
-    while (statement.step()) events.push_back(event_from_row(statement));
-    return events;
-}
-
 }  // namespace
 
 Json to_json(const ActivityEvent& event) {
@@ -90,7 +84,7 @@ std::vector<ActivityEvent> query_activity_events(Connection& connection, const A
     if (query.work_id) statement.bind(++index, *query.work_id);
     if (query.event_type) statement.bind(++index, *query.event_type);
     if (query.path) statement.bind(++index, *query.path);
-    return collect_events(statement);
+    return collect_rows(statement, event_from_row);
 }
 
 std::vector<ActivityEvent> recent_file_digest(Connection& connection, std::uint32_t limit) {
@@ -119,7 +113,7 @@ std::vector<ActivityEvent> list_file_activity_in_range(Connection& connection, s
     if (since) statement.bind(++index, *since);
     if (until) statement.bind(++index, *until);
     statement.bind(++index, static_cast<std::int64_t>(limit));
-    return collect_events(statement);
+    return collect_rows(statement, event_from_row);
 }
 
 std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view pattern,
@@ -129,7 +123,7 @@ std::vector<ActivityEvent> search_activity_events(Connection& connection, std::s
             "WHERE display_text LIKE ?1 ESCAPE '\\' OR (path IS NOT NULL AND path LIKE ?1 ESCAPE '\\') OR event_type "
             "LIKE ?1 ESCAPE '\\' ORDER BY timestamp DESC LIMIT ?2",
         pattern, limit);
-    return collect_events(statement);
+    return collect_rows(statement, event_from_row);
 }
 
 void record_activity(SharedConnection& shared, std::string_view event_type, std::optional<std::int64_t> work_id,

@@ -124,6 +124,10 @@ public:
         return statement.get_text(0);
     }
 
+    // Every row of the query, each read by `from_row(statement)`.
+    template <typename FromRow, typename... Args>
+    auto query_rows(FromRow from_row, std::string_view sql, const Args&... args);
+
     std::int64_t last_insert_rowid() const;
     int changes() const;
     bool in_transaction() const;
@@ -145,6 +149,20 @@ private:
     sqlite3* db_ = nullptr;
     std::list<CachedStatement> cache_;  // most recently returned first
 };
+
+// The remaining rows of a statement, each read by `from_row(statement)`.
+template <typename FromRow>
+auto collect_rows(Statement& statement, FromRow from_row) {
+    std::vector<std::decay_t<decltype(from_row(statement))>> rows;
+    while (statement.step()) rows.push_back(from_row(statement));
+    return rows;
+}
+
+template <typename FromRow, typename... Args>
+auto Connection::query_rows(FromRow from_row, std::string_view sql, const Args&... args) {
+    Statement statement = query(sql, args...);
+    return collect_rows(statement, from_row);
+}
 
 // Guard of a write transaction: rolls back when it goes out of scope uncommitted.
 class WriteTransaction {

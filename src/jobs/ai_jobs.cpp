@@ -104,10 +104,8 @@ AiJob get_ai_job_row(Connection& connection, std::int64_t id) {
 }
 
 std::vector<AiJob> list_ai_job_rows(Connection& connection) {
-    Statement rows = connection.query(std::string(job_columns) + " ORDER BY (status='running') DESC,id DESC LIMIT 60");
-    std::vector<AiJob> jobs;
-    while (rows.step()) jobs.push_back(ai_job_from_row(rows));
-    return jobs;
+    return connection.query_rows(ai_job_from_row,
+                                 std::string(job_columns) + " ORDER BY (status='running') DESC,id DESC LIMIT 60");
 }
 
 }  // namespace qalo

@@ -21,12 +21,6 @@ std::string event_sql(std::string_view rest) {
     return text;
 }
 
-std::vector<CalendarEvent> collect(Statement& statement) {
-    std::vector<CalendarEvent> out;
-    while (statement.step()) out.push_back(calendar_event_from_row(statement));
-    return out;
-}
-
 Statement for_work_statement(Connection& connection, std::int64_t work_id) {
     // There is no index on work_id; walking the start index instead would cost one
     // table lookup per event of every work, so scan the table and sort the few rows.
@@ -131,12 +125,12 @@ Statement in_range_statement(Connection& connection, std::int64_t range_start, s
 std::vector<CalendarEvent> query_calendar_events_in_range(Connection& connection, std::int64_t range_start,
                                                           std::int64_t range_end) {
     Statement statement = in_range_statement(connection, range_start, range_end);
-    return collect(statement);
+    return collect_rows(statement, calendar_event_from_row);
 }
 
 std::vector<CalendarEvent> query_calendar_events_for_work(Connection& connection, std::int64_t work_id) {
     Statement statement = for_work_statement(connection, work_id);
-    return collect(statement);
+    return collect_rows(statement, calendar_event_from_row);
 }
 
 JsonText query_calendar_events_in_range_json(Connection& connection, std::int64_t range_start,
@@ -180,7 +174,7 @@ std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::s
         event_sql("WHERE title LIKE ?1 ESCAPE '\\' OR (location IS NOT NULL AND location LIKE ?1 ESCAPE '\\') "
                   "OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\') ORDER BY start_at LIMIT ?2"),
         pattern, limit);
-    return collect(statement);
+    return collect_rows(statement, calendar_event_from_row);
 }
 
 }  // namespace qalo

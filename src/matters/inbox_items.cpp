@@ -16,12 +16,6 @@ std::string inbox_sql(std::string_view rest) {
     return text;
 }
 
-std::vector<InboxItem> collect(Statement& statement) {
-    std::vector<InboxItem> out;
-    while (statement.step()) out.push_back(inbox_item_from_row(statement));
-    return out;
-}
-
 void mark_converted(Connection& connection, std::int64_t id, std::string_view type, std::int64_t converted_id) {
     const int changed = connection.execute(
         "UPDATE inbox_items SET processed_at = ?1, converted_to_type = ?2, converted_to_id = ?3 WHERE id = ?4",
@@ -63,7 +57,7 @@ InboxItem inbox_item_from_row(const Statement& r) {
 
 std::vector<InboxItem> list_inbox_items(Connection& connection) {
     Statement statement = connection.query(inbox_sql(inbox_order));
-    return collect(statement);
+    return collect_rows(statement, inbox_item_from_row);
 }
 
 JsonText list_inbox_items_json(Connection& connection) {
@@ -95,14 +89,14 @@ std::vector<InboxItem> list_unprocessed_inbox_items(Connection& connection, std:
     Statement statement = connection.query(
         inbox_sql("WHERE processed_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?1"),
         static_cast<std::int64_t>(limit));
-    return collect(statement);
+    return collect_rows(statement, inbox_item_from_row);
 }
 
 std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit) {
     Statement statement = connection.query(
         inbox_sql("WHERE content LIKE ?1 ESCAPE '\\' ORDER BY (processed_at IS NOT NULL), created_at DESC LIMIT ?2"),
         pattern, limit);
-    return collect(statement);
+    return collect_rows(statement, inbox_item_from_row);
 }
 
 InboxItem take_unprocessed_inbox_item(Connection& connection, std::int64_t inbox_id) {

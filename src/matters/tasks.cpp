@@ -19,12 +19,6 @@ std::string sql(std::string_view rest) {
     return text;
 }
 
-std::vector<Task> collect(Statement& statement) {
-    std::vector<Task> out;
-    while (statement.step()) out.push_back(task_from_row(statement));
-    return out;
-}
-
 Statement tasks_statement(Connection& connection, const std::optional<std::string>& status,
                           std::optional<std::int64_t> work_id) {
     return query_by_status_and_work(connection, sql("WHERE 1=1"), " ORDER BY due_at IS NULL, due_at, id", status,
@@ -92,7 +86,7 @@ std::optional<Task> get_task(Connection& connection, std::int64_t id) {
 std::vector<Task> query_tasks(Connection& connection, const std::optional<std::string>& status,
                               std::optional<std::int64_t> work_id) {
     Statement statement = tasks_statement(connection, status, work_id);
-    return collect(statement);
+    return collect_rows(statement, task_from_row);
 }
 
 JsonText query_tasks_json(Connection& connection, const std::optional<std::string>& status,
@@ -124,7 +118,7 @@ std::vector<Task> search_tasks(Connection& connection, std::string_view pattern,
         sql("WHERE title LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\') "
             "ORDER BY (status = 'done'), due_at IS NULL, due_at LIMIT ?2"),
         pattern, limit);
-    return collect(statement);
+    return collect_rows(statement, task_from_row);
 }
 
 }  // namespace qalo

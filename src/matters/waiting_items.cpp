@@ -18,12 +18,6 @@ std::string sql(std::string_view rest) {
     return text;
 }
 
-std::vector<WaitingItem> collect(Statement& statement) {
-    std::vector<WaitingItem> out;
-    while (statement.step()) out.push_back(waiting_item_from_row(statement));
-    return out;
-}
-
 Statement waiting_items_statement(Connection& connection, const std::optional<std::string>& status,
                                   std::optional<std::int64_t> work_id) {
     return query_by_status_and_work(connection, sql("WHERE 1=1"),
@@ -84,7 +78,7 @@ std::optional<WaitingItem> get_waiting_item(Connection& connection, std::int64_t
 std::vector<WaitingItem> query_waiting_items(Connection& connection, const std::optional<std::string>& status,
                                              std::optional<std::int64_t> work_id) {
     Statement statement = waiting_items_statement(connection, status, work_id);
-    return collect(statement);
+    return collect_rows(statement, waiting_item_from_row);
 }
 
 JsonText query_waiting_items_json(Connection& connection, const std::optional<std::string>& status,
@@ -117,7 +111,7 @@ std::vector<WaitingItem> search_waiting_items(Connection& connection, std::strin
         sql("WHERE title LIKE ?1 ESCAPE '\\' OR waiting_for LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE "
             "?1 ESCAPE '\\') ORDER BY (status = 'resolved'), follow_up_at IS NULL, follow_up_at LIMIT ?2"),
         pattern, limit);
-    return collect(statement);
+    return collect_rows(statement, waiting_item_from_row);
 }
 
 }  // namespace qalo

@@ -41,12 +41,6 @@ ProjectRelation relation_from_row(const Statement& row) {
                            row.get_int(4), row.get_int(5),  row.get_int(6)};
 }
 
-std::vector<ProjectRelation> collect_relations(Statement& statement) {
-    std::vector<ProjectRelation> out;
-    while (statement.step()) out.push_back(relation_from_row(statement));
-    return out;
-}
-
 // The first column of the first row; the outer none means the statement gave no row.
 std::optional<std::optional<std::int64_t>> lookup_optional_int(Connection& connection, std::string_view sql,
                                                                std::int64_t parameter) {
@@ -140,12 +134,12 @@ std::optional<ProjectRelation> get_project_relation(Connection& connection, std:
 std::vector<ProjectRelation> list_project_relations_for_work(Connection& connection, std::int64_t work_id) {
     Statement statement = connection.query(
         std::string(relation_columns) + "WHERE clinical_work_id=?1 ORDER BY updated_at DESC,id", work_id);
-    return collect_relations(statement);
+    return collect_rows(statement, relation_from_row);
 }
 
 std::vector<ProjectRelation> list_all_project_relations(Connection& connection) {
     Statement statement = connection.query(std::string(relation_columns) + "ORDER BY id");
-    return collect_relations(statement);
+    return collect_rows(statement, relation_from_row);
 }
 
 std::int64_t count_clinically_linked_items_of_work(Connection& connection, std::int64_t work_id) {

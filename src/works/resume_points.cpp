@@ -19,12 +19,6 @@ ResumePoint point_from_row(const Statement& r) {
                        r.get_int(6)};
 }
 
-std::vector<ResumePoint> collect(Statement& statement) {
-    std::vector<ResumePoint> out;
-    while (statement.step()) out.push_back(point_from_row(statement));
-    return out;
-}
-
 }  // namespace
 
 Json to_json(const ResumePoint& p) {
@@ -43,7 +37,7 @@ Json to_json(const ResumePoint& p) {
 
 std::vector<ResumePoint> query_resume_points_for_work(Connection& connection, std::int64_t work_id) {
     Statement statement = connection.query(point_sql("WHERE work_id = ?1 ORDER BY created_at DESC, id DESC"), work_id);
-    return collect(statement);
+    return collect_rows(statement, point_from_row);
 }
 
 std::optional<ResumePoint> get_latest_resume_point(Connection& connection, std::int64_t work_id) {
@@ -77,7 +71,7 @@ std::vector<ResumePoint> search_resume_points(Connection& connection, std::strin
         point_sql("WHERE current_state LIKE ?1 ESCAPE '\\' OR next_step LIKE ?1 ESCAPE '\\' OR remember LIKE ?1 "
                   "ESCAPE '\\' ORDER BY created_at DESC LIMIT ?2"),
         pattern, limit);
-    return collect(statement);
+    return collect_rows(statement, point_from_row);
 }
 
 }  // namespace qalo

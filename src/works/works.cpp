@@ -49,12 +49,6 @@ Statement works_statement(Connection& connection, const std::optional<std::strin
                             *status);
 }
 
-std::vector<Work> collect_works(Statement& statement) {
-    std::vector<Work> works;
-    while (statement.step()) works.push_back(work_from_row(statement));
-    return works;
-}
-
 }  // namespace
 
 Json to_json(const Work& work) {
@@ -98,7 +92,7 @@ std::optional<Work> get_work(Connection& connection, std::int64_t id) {
 
 std::vector<Work> query_works(Connection& connection, const std::optional<std::string>& status) {
     Statement statement = works_statement(connection, status);
-    return collect_works(statement);
+    return collect_rows(statement, work_from_row);
 }
 
 JsonText query_works_json(Connection& connection, const std::optional<std::string>& status) {
@@ -134,7 +128,7 @@ std::vector<Work> search_works(Connection& connection, std::string_view pattern,
                     "ESCAPE '\\') ORDER BY updated_at DESC LIMIT ?2",
                     work_columns),
         pattern, limit);
-    return collect_works(statement);
+    return collect_rows(statement, work_from_row);
 }
 
 void check_item_work_target(Connection& connection, std::string_view kind, std::optional<std::int64_t> work_id) {

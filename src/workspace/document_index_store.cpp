@@ -119,9 +119,7 @@ std::optional<DocumentIndexEntry> get_document_entry(Connection& connection, std
 
 std::vector<DocumentIndexEntry> list_workspace_document_entries(Connection& connection, std::int64_t workspace_id) {
     Statement rows = workspace_entries_statement(connection, workspace_id);
-    std::vector<DocumentIndexEntry> out;
-    while (rows.step()) out.push_back(entry_from_row(rows));
-    return out;
+    return collect_rows(rows, entry_from_row);
 }
 
 JsonText list_workspace_document_entries_json(Connection& connection, std::int64_t workspace_id) {

@@ -69,10 +69,7 @@ Workspace get_enabled_workspace(Connection& connection, std::int64_t id) {
 }
 
 std::vector<Workspace> list_workspaces(Connection& connection) {
-    Statement rows = connection.query(std::string(workspace_select) + " ORDER BY id");
-    std::vector<Workspace> out;
-    while (rows.step()) out.push_back(workspace_from_row(rows));
-    return out;
+    return connection.query_rows(workspace_from_row, std::string(workspace_select) + " ORDER BY id");
 }
 
 std::optional<Workspace> find_enabled_workspace_by_root(std::vector<Workspace> workspaces, std::string_view root) {

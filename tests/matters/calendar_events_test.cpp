@@ -11,14 +11,9 @@
 namespace qalo {
 namespace {
 
+using testing::ids_of;
 using testing::keys_of;
 using testing::MattersFixture;
-
-std::vector<std::int64_t> ids_of(const Json& rows) {
-    std::vector<std::int64_t> out;
-    for (const Json& row : rows) out.push_back(row["id"].get<std::int64_t>());
-    return out;
-}
 
 Json event_args(Json extra) {
     Json args{{"title", "组会"}, {"startAt", 1000}, {"allDay", false}};

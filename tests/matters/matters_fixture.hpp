@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/command_fixture.hpp"
+#include "support/json_fields.hpp"
 
 namespace qalo::testing {
 
@@ -61,12 +62,5 @@ public:
         });
     }
 };
-
-// The keys of an object in the order they are written.
-inline std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-    return keys;
-}
 
 }  // namespace qalo::testing

@@ -7,14 +7,9 @@
 namespace qalo {
 namespace {
 
+using testing::ids_of;
 using testing::keys_of;
 using testing::MattersFixture;
-
-std::vector<std::int64_t> ids_of(const Json& rows) {
-    std::vector<std::int64_t> out;
-    for (const Json& row : rows) out.push_back(row["id"].get<std::int64_t>());
-    return out;
-}
 
 TEST(MattersResumePoints, CreateNeedsStateOrNextStepThenAnOpenWork) {
     MattersFixture f;

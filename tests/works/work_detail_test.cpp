@@ -3,26 +3,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/json_fields.hpp"
 #include "works/works_fixture.hpp"
 
 namespace qalo {
 namespace {
 
 using testing::error_of;
+using testing::ids_of;
+using testing::keys_of;
 using testing::ok;
 using testing::WorksFixture;
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
-    return keys;
-}
-
-std::vector<std::int64_t> ids_of(const Json& list) {
-    std::vector<std::int64_t> ids;
-    for (const Json& item : list) ids.push_back(item["id"]);
-    return ids;
-}
 
 TEST(WorkDetail, AFreshWorkHasEmptyFormsAndItsCreationEvent) {
     WorksFixture f;

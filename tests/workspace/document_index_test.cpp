@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/error.hpp"
+#include "support/json_fields.hpp"
 #include "storage/paths.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -37,12 +38,6 @@ protected:
     }
     std::string cached_text(const DocumentIndexEntry& row) { return read_file(cache_root() / *row.cache_rel_path); }
 };
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
-    return keys;
-}
 
 TEST_F(DocumentIndex, ReadyRowsPointAtTheirCachedTextAndAreReusedWhileUnchanged) {
     std::string long_text;
