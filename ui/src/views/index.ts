@@ -8,6 +8,7 @@ import { TodayView } from "./today/TodayView";
 import { WorksView } from "./works/WorksView";
 import { WorkspaceView } from "./workspace/WorkspaceView";
 import { TranslationView } from "./translation/TranslationView";
+import { QaView } from "./qa/QaView";
 import type { ViewProps } from "./types";
 
 // One line per view; a view of its own replaces the stand-in here.
@@ -18,7 +19,7 @@ export const VIEWS: Record<ViewName, ComponentType<ViewProps>> = {
   matters: MattersView,
   calendar: CalendarView,
   reports: PendingView,
-  qa: PendingView,
+  qa: QaView,
   translation: TranslationView,
   workspace: WorkspaceView,
   settings: SettingsPage,
