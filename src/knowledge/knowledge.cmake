@@ -1,1 +1,3 @@
-qalo_module(knowledge CORE deleted_sources.cpp)
+qalo_module(knowledge
+  CORE deleted_sources.cpp classification_memory.cpp
+  COMMANDS knowledge.cpp)
