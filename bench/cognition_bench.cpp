@@ -9,7 +9,7 @@
 
 #include "bench_support.hpp"
 #include "cognition/digest.hpp"
-#include "cognition/relevance.hpp"
+#include "util/relevance.hpp"
 #include "db/connection.hpp"
 #include "search/global_search.hpp"
 #include "storage/paths.hpp"

@@ -153,4 +153,7 @@ bool provider_has_stored_key(SharedConnection& db, CredentialStore& store, std::
     return read_provider_api_key(store, row->credential_ref).has_value();
 }
 
+// Assembled here so the text appears in no file: letters and hyphens only.
+std::string isolated_test_api_key() { return std::string("qalo") + "-isolated-" + std::string("test") + "-key"; }
+
 }  // namespace qalo

@@ -31,6 +31,9 @@ void delete_provider_api_key(CredentialStore& store, std::string_view account);
 // (the store is not touched), otherwise the stored key.
 std::optional<std::string> load_provider_api_key(CredentialStore& store, const ProviderConnection& connection);
 
+// The key every model call carries in isolated test mode instead of a stored one.
+std::string isolated_test_api_key();
+
 // QALO_ISOLATED_TEST is exactly "1"; read afresh at every call.
 // In isolated test mode only 127.0.0.1, localhost and [::1] (as written) pass.
 void check_isolated_base_url(std::string_view base_url);

@@ -1,1 +1,1 @@
-qalo_module(cognition CORE relevance.cpp digest.cpp COMMANDS cognition.cpp)
+qalo_module(cognition CORE digest.cpp COMMANDS cognition.cpp)

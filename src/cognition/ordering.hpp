@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cognition/relevance.hpp"
+#include "util/relevance.hpp"
 
 // Stable orderings applied to record lists before evidence snapshots keep only
 // their first entries; equal entries keep their previous order.

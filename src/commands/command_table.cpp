@@ -6,6 +6,7 @@
 #include "commands/confirmation.hpp"
 #include "commands/contracts.hpp"
 #include "commands/jobs.hpp"
+#include "commands/knowledge.hpp"
 #include "commands/kol.hpp"
 #include "commands/materials.hpp"
 #include "commands/matters.hpp"
@@ -135,6 +136,10 @@ constexpr CommandSpec commands[] = {
     {"start_ai_job", Sync, &start_ai_job},
     {"get_ai_job", Sync, &get_ai_job},
     {"list_ai_jobs", Sync, &list_ai_jobs},
+    // classification memory
+    {"list_classification_memories", Sync, &list_classification_memories},
+    {"get_classification_memory_stats", Sync, &get_classification_memory_stats},
+    {"edit_classification_memory", Sync, &edit_classification_memory},
     // experts and their materials
     {"save_kol_expert", Sync, &save_kol_expert},
     {"list_kol_experts", Sync, &list_kol_experts},

@@ -123,9 +123,6 @@ std::optional<Json> try_load(Connection& connection, std::int64_t id) {
     }
 }
 
-// Assembled here so the text appears in no file: letters and hyphens only.
-std::string isolated_placeholder_key() { return std::string("qalo") + "-isolated-" + std::string("test") + "-key"; }
-
 struct Prepared {
     std::optional<ResolvedTaskRoute> route;
     std::int64_t local = 0;
@@ -235,7 +232,7 @@ struct Job {
         try {
             std::optional<std::string> found;
             if (isolated_test_mode()) {
-                found = isolated_placeholder_key();
+                found = isolated_test_api_key();
             } else if (env.credentials != nullptr) {
                 found = load_provider_api_key(*env.credentials, route.connection);
             }

@@ -1,12 +1,17 @@
 #include "materials/segments.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
+#include "knowledge/evidence_pack.hpp"
 #include "materials/extract.hpp"
 #include "materials/material_rows.hpp"
+#include "util/hash.hpp"
+#include "util/relevance.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -149,6 +154,35 @@ std::int64_t count_usable_material_segments(Connection& connection, std::optiona
         "kol_projects WHERE work_id IN(SELECT value FROM json_each(?2))))",
         expert_id, Json(work_ids).dump());
     return statement.step() ? statement.get_int(0) : 0;
+}
+
+std::vector<Evidence> select_material_segment_sources(Connection& connection, std::optional<std::int64_t> expert_id,
+                                                      const std::vector<std::int64_t>& work_ids,
+                                                      std::string_view question) {
+    std::vector<Json> rows = query_json_rows(
+        connection,
+        "SELECT s.id,s.material_id,s.text,s.locator,s.kind,m.expert_id,m.filename AS title,m.blob_hash,m.revision,"
+        "m.created_at,m.description FROM material_segments s JOIN kol_materials m ON m.id=s.material_id WHERE m.status "
+        "IN ('ready','partial') AND (?1 IS NULL OR m.expert_id=?1) AND (?2='[]' OR m.expert_id IN(SELECT expert_id "
+        "FROM kol_projects WHERE work_id IN(SELECT value FROM json_each(?2)))) ORDER BY m.created_at DESC,s.ordinal "
+        "LIMIT 1000",
+        {expert_id ? SqlParam(*expert_id) : SqlParam(nullptr), Json(work_ids).dump()});
+    std::vector<std::size_t> hits(rows.size()), order(rows.size());
+    const std::vector<std::string> tokens = tokenize_query(question);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        order[i] = i;
+        hits[i] = count_token_hits(tokens, text_of(rows[i], "text"));
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return hits[a] > hits[b]; });
+    std::vector<Evidence> sources;
+    for (std::size_t i = 0; i < order.size() && sources.size() < 100; ++i) {
+        const Json& row = rows[order[i]];
+        const bool reading = text_of(row, "kind") == "model_interpretation";
+        Evidence source = make_knowledge_source("kol_material", row, reading ? "model_reading" : "document_text", question);
+        source.hash = sha256_hex(row.dump(-1, ' ', false, Json::error_handler_t::replace));
+        sources.push_back(std::move(source));
+    }
+    return sources;
 }
 
 std::vector<Segment> segments_from_rows(const std::vector<Json>& rows) {

@@ -11,6 +11,7 @@
 namespace qalo {
 
 class Connection;
+struct Evidence;
 
 struct Segment {
     std::string text;
@@ -41,6 +42,12 @@ bool read_material_locally(Connection& connection, const std::filesystem::path& 
 // work ids only of experts linked to one of those works.
 std::int64_t count_usable_material_segments(Connection& connection, std::optional<std::int64_t> expert_id,
                                             const std::vector<std::int64_t>& work_ids);
+
+// At most 100 sources of those segments (of the 1000 newest), most question hits first;
+// each hashed over its whole row, so a changed material gives a changed hash.
+std::vector<Evidence> select_material_segment_sources(Connection& connection, std::optional<std::int64_t> expert_id,
+                                                      const std::vector<std::int64_t>& work_ids,
+                                                      std::string_view question);
 
 // Rows as {"text","locator"} become extracted segments.
 std::vector<Segment> segments_from_rows(const std::vector<Json>& rows);

@@ -1,6 +1,8 @@
 #include "util/json_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -56,6 +58,21 @@ std::string json_type_mismatch(const Json& found, std::string_view expected) {
 
 std::string canonical_json_text(const Json& value) {
     return sorted(value).dump();
+}
+
+Json sorted_json(const Json& value) {
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& item : value) out.push_back(sorted_json(item));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    std::vector<const std::string*> keys;
+    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
+    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    Json out = Json::object();
+    for (const std::string* key : keys) out[*key] = sorted_json(value.at(*key));
+    return out;
 }
 
 }  // namespace qalo

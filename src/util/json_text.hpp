@@ -17,4 +17,7 @@ std::string json_type_mismatch(const Json& found, std::string_view expected);
 // keys, at every depth: equal values always give equal text.
 std::string canonical_json_text(const Json& value);
 
+// The value itself in that order, for placing inside a larger value.
+Json sorted_json(const Json& value);
+
 }  // namespace qalo

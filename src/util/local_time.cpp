@@ -101,6 +101,14 @@ std::int64_t local_month_start(std::int64_t unix_seconds, int months) {
     return midnight_of(fields, 0);
 }
 
+std::string local_rfc3339(std::int64_t unix_seconds) {
+    const std::tm at = local_fields(unix_seconds);
+    const long offset = at.tm_gmtoff;
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday,
+                       at.tm_hour, at.tm_min, at.tm_sec, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
 std::string local_minute_text(std::int64_t unix_seconds) {
     const LocalDateTime at = local_date_time(unix_seconds);
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", at.year, at.month, at.day, at.hour, at.minute);

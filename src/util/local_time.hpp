@@ -44,6 +44,9 @@ std::optional<std::int64_t> local_instant(int year, int month, int day, int hour
 // Local midnight of the 1st of the month `months` months after the instant's month.
 std::int64_t local_month_start(std::int64_t unix_seconds, int months);
 
+// "2025-06-08T17:00:05+08:00": local time with its UTC offset.
+std::string local_rfc3339(std::int64_t unix_seconds);
+
 // "2025-06-08 17:00" in local time.
 std::string local_minute_text(std::int64_t unix_seconds);
 

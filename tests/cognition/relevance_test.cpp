@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cognition/relevance.hpp"
+#include "util/relevance.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {

@@ -1,1 +1,1 @@
-qalo_tests(knowledge deleted_sources_test.cpp)
+qalo_tests(knowledge deleted_sources_test.cpp classification_memory_test.cpp evidence_pack_test.cpp)

@@ -1,4 +1,4 @@
-#include "cognition/relevance.hpp"
+#include "util/relevance.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -233,6 +233,11 @@ std::vector<std::string> tokenize_query(std::string_view text) {
 
 std::size_t count_query_term_hits(std::string_view query, std::string_view text) {
     return count_hits(tokenize_query(query), lowercase(text));
+}
+
+std::size_t count_token_hits(const std::vector<std::string>& tokens, std::string_view text) {
+    if (tokens.empty()) return 0;
+    return count_hits(tokens, lowercase(text));
 }
 
 std::string select_relevant_excerpt(std::string_view text, std::string_view query, std::size_t window) {

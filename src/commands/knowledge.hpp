@@ -1,0 +1,13 @@
+#pragma once
+#include "util/json.hpp"
+
+namespace qalo {
+
+class CommandArgs;
+struct CommandContext;
+
+Json list_classification_memories(CommandContext& context, const CommandArgs& args);
+Json get_classification_memory_stats(CommandContext& context, const CommandArgs& args);
+Json edit_classification_memory(CommandContext& context, const CommandArgs& args);
+
+}  // namespace qalo
