@@ -7,6 +7,7 @@
 
 #include "contracts/proposal_payload.hpp"
 #include "db/connection.hpp"
+#include "knowledge/classification_memory.hpp"
 #include "matters/tasks.hpp"
 #include "matters/today.hpp"
 #include "secretary/json_values.hpp"
@@ -371,6 +372,11 @@ ProposalApplyResult apply_proposal(Connection& c, std::int64_t proposal_id, std:
                 now, proposal.kind, record_id, inbox);
         }
     }
+    const bool corrected = proposal.kind != proposal.suggested_kind || proposal.work_id != proposal.suggested_work_id;
+    record_classification_feedback(
+        c, {proposal.id, proposal.title, proposal.suggested_kind, proposal.suggested_work_id, proposal.source_refs_json},
+        proposal.kind, proposal.work_id, payload,
+        corrected ? ClassificationFeedback::corrected : ClassificationFeedback::accepted);
     const int marked = c.execute(
         "UPDATE ai_proposals SET status='confirmed',payload_json=?1,decided_at=?2,updated_at=?2 WHERE id=?3 AND "
         "status='pending' AND updated_at=?4",

@@ -250,3 +250,42 @@ TEST_F(Confirmation, TaskCreatedDoneResolvesItsProposalAndCitedInboxIsProcessed)
 
 }  // namespace
 }  // namespace qalo
+
+namespace qalo {
+namespace {
+
+TEST(ClassificationFeedback, ConfirmationAndRejectionTeachTheMemory) {
+    ConfirmationFixture f;
+    const std::int64_t work = f.add_work("课题");
+    struct Case {
+        const char* title;
+        const char* suggested;  // SQL assignment of what the secretary first proposed
+        const char* feedback;
+    };
+    const Case cases[] = {
+        {"照原样采纳", "suggested_kind=kind", "accepted"},
+        {"改了类型", "suggested_kind='waiting'", "corrected"},
+        {"改了项目", "suggested_work_id=NULL", "corrected"},
+    };
+    for (const Case& c : cases) {
+        const std::int64_t id = f.proposal("task", Json::object(), work, "create", std::nullopt, c.title);
+        f.sql(fmt::format("UPDATE ai_proposals SET {} WHERE id={}", c.suggested, id));
+        f.confirm(id);
+        EXPECT_EQ(f.db([&](Connection& conn) {
+            return conn.query_text("SELECT last_feedback FROM classification_memories WHERE last_proposal_id=?1", id);
+        }),
+                  c.feedback)
+            << c.title;
+    }
+    const std::int64_t memories = f.count("SELECT COUNT(*) FROM classification_memories");
+    const std::int64_t duplicate = f.proposal("task", Json::object(), std::nullopt, "create", std::nullopt, "重复的");
+    f.ok("reject_ai_proposal", {{"id", duplicate}, {"expectedUpdatedAt", f.token_of(duplicate)}, {"reason", "duplicate"}});
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM classification_memories"), memories);
+    const std::int64_t wrong = f.proposal("task", Json::object(), std::nullopt, "create", std::nullopt, "分错了");
+    f.ok("reject_ai_proposal", {{"id", wrong}, {"expectedUpdatedAt", f.token_of(wrong)}, {"reason", "wrong_category"}});
+    EXPECT_EQ(f.count(fmt::format("SELECT negative_count FROM classification_memories WHERE last_proposal_id={}", wrong)),
+              1);
+}
+
+}  // namespace
+}  // namespace qalo
