@@ -3,6 +3,7 @@
 #include "commands/ai.hpp"
 #include "commands/backup.hpp"
 #include "commands/cognition.hpp"
+#include "commands/confirmation.hpp"
 #include "commands/contracts.hpp"
 #include "commands/jobs.hpp"
 #include "commands/knowledge.hpp"
@@ -170,6 +171,11 @@ constexpr CommandSpec commands[] = {
     {"reject_ai_proposal", Sync, &reject_ai_proposal},
     {"delete_ai_proposal", Sync, &delete_ai_proposal},
     {"resolve_ai_proposal", Sync, &resolve_ai_proposal},
+    // confirmations and their receipts
+    {"confirm_ai_proposal", Sync, &confirm_ai_proposal},
+    {"confirm_ai_proposal_group", Sync, &confirm_ai_proposal_group},
+    {"list_confirmation_receipts", Sync, &list_confirmation_receipts},
+    {"undo_ai_confirmation", Sync, &undo_ai_confirmation},
 };
 
 }  // namespace

@@ -116,6 +116,12 @@ std::optional<std::uint64_t> CommandArgs::opt_uint64(std::string_view key) const
 
 Json CommandArgs::value(std::string_view key) const { return *lookup(key, false); }
 
+std::optional<Json> CommandArgs::opt_value(std::string_view key) const {
+    const Json* found = lookup(key, true);
+    if (found == nullptr) return std::nullopt;
+    return *found;
+}
+
 const Json& CommandArgs::record(std::string_view key) const {
     const Json& value = *lookup(key, false);
     if (value.is_null()) fail(key, json_type_mismatch(value, "a map"));

@@ -33,6 +33,8 @@ public:
     std::optional<std::uint64_t> opt_uint64(std::string_view key) const;
     // Any JSON value, null included; only absence fails.
     Json value(std::string_view key) const;
+    // Any JSON value but null; none when absent or null.
+    std::optional<Json> opt_value(std::string_view key) const;
     // A record: the value must be present and non-null; the reader converts it and
     // throws ArgTypeError (or std::exception) with the reason on a mismatch.
     const Json& record(std::string_view key) const;

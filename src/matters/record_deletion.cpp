@@ -39,7 +39,8 @@ void delete_record_and_close_proposals(Connection& connection, std::string_view 
     mark_knowledge_sources_deleted(connection, {fmt::format("{}:{}", kind, id)});
     connection.execute(
         "UPDATE ai_proposals SET status='deleted',decided_at=?1,updated_at=MAX(updated_at+1,?1) WHERE "
-        "status<>'deleted' AND id IN (SELECT proposal_id FROM ai_proposal_outcomes WHERE kind=?2 AND target_id=?3)",
+        "status<>'deleted' AND (id IN (SELECT proposal_id FROM ai_proposal_outcomes WHERE kind=?2 AND target_id=?3) "
+        "OR (status='pending' AND operation='update' AND kind=?2 AND target_id=?3))",
         unix_now(), kind, id);
     connection.execute(fmt::format("DELETE FROM {} WHERE id=?1", *table), id);
 }

@@ -7,6 +7,7 @@
 
 #include "contracts/proposal_payload.hpp"
 #include "db/connection.hpp"
+#include "knowledge/classification_memory.hpp"
 #include "secretary/json_values.hpp"
 #include "secretary/record_snapshot.hpp"
 #include "util/clock.hpp"
@@ -149,6 +150,14 @@ void reject_proposal(Connection& connection, std::int64_t id, std::int64_t expec
     const std::string code = known_reason ? *reason : "unspecified";
     const std::string decision_note = checked_note ? *checked_note : (reason && !known_reason ? *reason : "");
     insert_review_decision(connection, id, code, decision_note, now);
+    if (code == "misunderstood" || code == "wrong_category") {
+        const Json payload = Json::parse(proposal->payload_json, nullptr, false);
+        record_classification_feedback(connection,
+                                       {proposal->id, proposal->title, proposal->suggested_kind,
+                                        proposal->suggested_work_id, proposal->source_refs_json},
+                                       std::nullopt, std::nullopt, payload.is_discarded() ? Json::object() : payload,
+                                       ClassificationFeedback::rejected);
+    }
     connection.execute(
         "INSERT INTO activity_events(timestamp,event_type,entity_type,entity_id,display_text) "
         "VALUES(?1,'ai.proposal.rejected','proposal',?2,'AI proposal rejected')",

@@ -55,6 +55,7 @@ struct ModelProposal {
     std::string reason;
     std::string source_refs_json;
     std::optional<double> confidence;
+    std::optional<std::int64_t> related_proposal_id;  // read by check_against_closed_proposals
 };
 
 // "ai:" and the digest of what the proposal is about, independent of its wording.

@@ -7,6 +7,7 @@ import "./specs/navigation.spec.mjs";
 import "./specs/palette.spec.mjs";
 import "./specs/capture.spec.mjs";
 import "./specs/matters.spec.mjs";
+import "./specs/suggestions.spec.mjs";
 import "./specs/tasks.spec.mjs";
 import "./specs/works.spec.mjs";
 import "./specs/settings.spec.mjs";

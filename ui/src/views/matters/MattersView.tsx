@@ -4,6 +4,7 @@ import { navigate_to } from "../../shell/events";
 import type { ViewProps } from "../types";
 import { DoneSection } from "./DoneSection";
 import { InboxSection } from "./InboxSection";
+import { ReviewSection } from "./ReviewSection";
 import { TaskList } from "./TaskList";
 import { WaitingList } from "./WaitingList";
 
@@ -45,8 +46,7 @@ export function MattersView({ destination }: ViewProps) {
       {section === "plan" && <TaskList focusId={focus} workId={work} />}
       {section === "waiting" && <WaitingList focusId={focus} workId={work} />}
       {section === "done" && <DoneSection workId={work} />}
-      {/* The suggestions queue of the review section is the secretary's, placed here once it exists. */}
-      {section === "review" && <div className="review-queue" data-testid="review-queue" />}
+      {section === "review" && <ReviewSection focusId={focus} workId={work} />}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 import { useI18n } from "../../services/i18n";
 import type { ViewProps } from "../types";
 import { Agenda } from "./Agenda";
+import { Decisions } from "./Decisions";
 
 export function TodayView(_props: ViewProps) {
   const { t } = useI18n();
@@ -8,9 +9,9 @@ export function TodayView(_props: ViewProps) {
     <div className="view view--today" data-testid="view-today">
       <h2 className="view__heading">{t("dashboard.greeting")}</h2>
       <Agenda />
-      {/* The brief and the decisions take their places here. */}
+      {/* The brief takes its place here. */}
       <div className="today__brief" />
-      <div className="today__decisions" />
+      <Decisions />
     </div>
   );
 }

@@ -1,0 +1,54 @@
+import { describe, expect, it } from "vitest";
+import type { AiProposal } from "../../api/confirmation";
+import { display_status, group_blocker, merge_proposals, proposal_summary, shown_error } from "./proposal_review";
+
+function proposal(fields: Partial<AiProposal>): AiProposal {
+  return {
+    id: 1, analysis_run_id: null, kind: "task", suggested_kind: "task", operation: "create", target_id: null,
+    work_id: null, suggested_work_id: null, workspace_id: null, title: "t", payload_json: "{}", reason: "",
+    source_refs_json: "[]", confidence: null, user_edited: false, status: "pending", created_at: 1, updated_at: 1,
+    decided_at: null, deferred_at: null, applied_kind: null, applied_id: null, ...fields,
+  };
+}
+
+describe("the review queue", () => {
+  it("strips the layer prefix of an error in any case", () => {
+    expect(shown_error("Migration error: 选择中有重复建议")).toBe("选择中有重复建议");
+    expect(shown_error("sqlite error: busy")).toBe("busy");
+    expect(shown_error("not found: proposal")).toBe("not found: proposal");
+  });
+
+  it("lists recent proposals and then older pending ones once, deferred ones as deferred", () => {
+    const merged = merge_proposals([proposal({ id: 1 }), proposal({ id: 2, status: "rejected" })], [proposal({ id: 1 }), proposal({ id: 9 })]);
+    expect(merged.map((p) => p.id)).toEqual([1, 2, 9]);
+    expect(display_status(proposal({ deferred_at: 5 }))).toBe("deferred");
+    expect(display_status(proposal({ status: "confirmed", deferred_at: 5 }))).toBe("confirmed");
+  });
+
+  it("needs attention for inferred times, untimed events and missing works", () => {
+    const works = [{ id: 3, title: "课题", status: "active" }];
+    const cases: [Partial<AiProposal>, boolean, string][] = [
+      [{ payload_json: '{"time_basis":"inferred","due_at":100}' }, true, "独立事项"],
+      [{ payload_json: '{"time_basis":"inferred","due_at":null}' }, false, "独立事项"],
+      [{ kind: "calendar", payload_json: "{}" }, true, "独立事项"],
+      [{ kind: "calendar", operation: "update", target_id: 4, payload_json: "{}" }, false, "独立事项"],
+      [{ work_id: 3 }, false, "课题"],
+      [{ work_id: 8 }, true, "项目不可用，请刷新审阅"],
+      [{ kind: "resume_point" }, true, "独立事项"],
+      [{ kind: "work" }, false, "新的长期项目"],
+    ];
+    for (const [fields, attention, scope] of cases) {
+      const summary = proposal_summary(proposal(fields), works, false);
+      expect([summary.needs_attention, summary.scope]).toEqual([attention, scope]);
+    }
+  });
+
+  it("confirms a group of 1 to 20 reviewed proposals only", () => {
+    const many = Array.from({ length: 21 }, (_, i) => proposal({ id: i + 1 }));
+    const loaded = () => true;
+    expect(group_blocker(many, [], loaded, false)).toBe("请选择 1 到 20 条已审阅建议");
+    expect(group_blocker(many.slice(0, 20), [], loaded, false)).toBeNull();
+    expect(group_blocker([proposal({ operation: "update", target_id: 2 })], [], () => false, false)).toMatch(/更新建议/);
+    expect(group_blocker([proposal({ kind: "calendar" })], [], loaded, false)).toMatch(/逐条核对/);
+  });
+});

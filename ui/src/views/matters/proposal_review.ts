@@ -1,0 +1,125 @@
+// The review queue's rules, apart from the view so they can be tested alone.
+import type { AiProposal } from "../../api/confirmation";
+import type { Work } from "../../api/matters";
+
+export const MAX_GROUP = 20;
+
+// The back end's text without its layer prefix.
+export function shown_error(text: string): string {
+  return text.replace(/^(error: |migration error: |sqlite error: )/i, "");
+}
+
+export type DisplayStatus = "pending" | "deferred" | string;
+
+export function display_status(p: AiProposal): DisplayStatus {
+  return p.status === "pending" && p.deferred_at !== null && p.deferred_at !== undefined ? "deferred" : p.status;
+}
+
+// The last 7 days first, then the pending ones that are older.
+export function merge_proposals(recent: AiProposal[], pending: AiProposal[]): AiProposal[] {
+  const seen = new Set(recent.map((p) => p.id));
+  return [...recent, ...pending.filter((p) => !seen.has(p.id))];
+}
+
+export function in_scope(list: AiProposal[], work_id?: number): AiProposal[] {
+  if (!work_id) return list;
+  return list.filter((p) => p.work_id === work_id || p.suggested_work_id === work_id);
+}
+
+export function filter_by_status(list: AiProposal[], status: string): AiProposal[] {
+  return status === "all" ? list : list.filter((p) => display_status(p) === status);
+}
+
+export function payload_of(p: AiProposal): Record<string, unknown> {
+  try {
+    const value: unknown = JSON.parse(p.payload_json);
+    return value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+  } catch {
+    return {};
+  }
+}
+
+// The editor text as a payload object; null when it is not a JSON object.
+export function parse_payload(text: string): Record<string, unknown> | null {
+  try {
+    const value: unknown = JSON.parse(text);
+    return value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+const TIME_MEMBERS = ["scheduled_start", "scheduled_end", "due_at", "follow_up_at", "start_at", "end_at"];
+
+export function has_inferred_time(payload: Record<string, unknown>): boolean {
+  return payload.time_basis === "inferred" &&
+    TIME_MEMBERS.some((member) => typeof payload[member] === "number" && (payload[member] as number) > 0);
+}
+
+const NOUNS: Record<string, [string, string]> = {
+  work: ["长期项目", "project"], task: ["任务", "task"], waiting: ["等待事项", "waiting item"],
+  calendar: ["日程", "event"], resume_point: ["项目进展", "project progress"], inbox: ["记录", "note"],
+  kol_insight: ["专家洞察", "expert insight"],
+};
+
+export interface Summary {
+  action: string;
+  scope: string;
+  needs_attention: boolean;
+  inferred: boolean;
+}
+
+function has_time(payload: Record<string, unknown>): boolean {
+  return ["start_at", "scheduled_start", "due_at", "follow_up_at"].some((m) => typeof payload[m] === "number" && (payload[m] as number) > 0);
+}
+
+export function proposal_summary(p: AiProposal, works: Work[], en: boolean): Summary {
+  const payload = payload_of(p);
+  const pick = (zh: string, eng: string) => (en ? eng : zh);
+  const noun = NOUNS[p.kind] ?? ["事项", "item"];
+  const action = `${p.operation === "update" ? pick("更新已有", "Update existing") : pick("新增", "Add")}${en ? " " : ""}${pick(noun[0], noun[1])}`;
+  const work_ref = p.kind === "work" ? (p.operation === "update" ? p.target_id : null) : p.work_id;
+  const work = work_ref ? works.find((w) => w.id === work_ref) : undefined;
+  let scope: string;
+  if (p.kind === "work" && p.operation !== "update") scope = pick("新的长期项目", "New long-term project");
+  else if (work_ref && !work) scope = pick("项目不可用，请刷新审阅", "Project unavailable — refresh review");
+  else if (work) scope = work.title;
+  else scope = pick("独立事项", "Standalone item");
+  const inferred = has_inferred_time(payload);
+  const calendar_without_time = p.kind === "calendar" && !has_time(payload) && (p.operation === "create" || "start_at" in payload);
+  const needs_attention = inferred || calendar_without_time || (p.kind === "resume_point" && !p.work_id) ||
+    Boolean(work_ref && !work);
+  return { action, scope, needs_attention, inferred };
+}
+
+// Why a group cannot be confirmed yet, or null.
+export function group_blocker(selected: AiProposal[], works: Work[], loaded: (p: AiProposal) => boolean, en: boolean): string | null {
+  if (selected.length === 0 || selected.length > MAX_GROUP) return en ? "Select 1 to 20 reviewed suggestions." : "请选择 1 到 20 条已审阅建议";
+  if (selected.some((p) => p.operation === "update" && !loaded(p))) {
+    return en ? "Open each update first to review its original values." : "请先打开每条更新建议，核对原值与拟变更内容。";
+  }
+  if (selected.some((p) => proposal_summary(p, works, en).needs_attention)) {
+    return en
+      ? "Review missing details and confirm tentative times individually before accepting this group."
+      : "请先逐条核对缺少的信息；建议时间需要单独确认，不能批量采用。";
+  }
+  return null;
+}
+
+export function trimmed_note(text: string | undefined): string | null {
+  const value = (text ?? "").trim();
+  return value === "" ? null : value;
+}
+
+// The payload as a proposal of its own kind saves it: the trimmed title in `title`, or in
+// `content` for an inbox note without one; never a time confirmation.
+export function own_kind_payload(p: AiProposal, payload: Record<string, unknown>, title: string): Record<string, unknown> {
+  const out = { ...payload };
+  delete out.time_confirmation;
+  if (p.kind === "inbox") {
+    if (typeof out.content !== "string" || out.content.trim() === "") out.content = title;
+  } else {
+    out.title = title;
+  }
+  return out;
+}

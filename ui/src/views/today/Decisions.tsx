@@ -1,0 +1,136 @@
+import { useCallback, useEffect, useState } from "react";
+import {
+  confirm_proposal, defer_proposal, delete_proposal, list_latest_proposals, list_pending_proposals, save_classification,
+  undo_confirmation, type AiProposal, type ProposalApplyResult,
+} from "../../api/confirmation";
+import type { Work } from "../../api/matters";
+import { Button } from "../../components/Button";
+import { Dialog } from "../../components/Dialog";
+import { run_command } from "../../services/commands";
+import { useI18n } from "../../services/i18n";
+import { bump, useRefresh } from "../../services/refresh";
+import { navigate_to } from "../../shell/events";
+import { own_kind_payload, payload_of, proposal_summary, shown_error } from "../matters/proposal_review";
+
+const SHOWN = 3;
+
+/** The first proposals of the latest analysis, for one-click decisions. */
+export function Decisions() {
+  const { t, p, lang } = useI18n();
+  const en = lang === "en-US";
+  const [latest, set_latest] = useState<AiProposal[]>([]);
+  const [others, set_others] = useState(0);
+  const [works, set_works] = useState<Work[]>([]);
+  const [busy, set_busy] = useState(false);
+  const [message, set_message] = useState("");
+  const [done, set_done] = useState<{ text: string; result: ProposalApplyResult } | null>(null);
+  const [deleting, set_deleting] = useState<AiProposal | null>(null);
+  const revisions = [useRefresh("proposals"), useRefresh("analysis"), useRefresh("works")];
+
+  const load = useCallback(async () => {
+    try {
+      const [list, work_list] = await Promise.all([list_latest_proposals(), run_command("list_works", { status: null }) as Promise<Work[]>]);
+      const pending = await list_pending_proposals();
+      const shown = new Set(list.map((item) => item.id));
+      set_latest(list);
+      set_works(work_list);
+      set_others(pending.filter((item) => !shown.has(item.id)).length);
+    } catch (failure) {
+      set_message(shown_error((failure as Error).message));
+    }
+  }, []);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useEffect(() => void load(), [load, ...revisions]);
+
+  const act = async (action: () => Promise<void>) => {
+    set_busy(true);
+    set_message("");
+    try {
+      await action();
+    } catch (failure) {
+      set_message(shown_error((failure as Error).message));
+    } finally {
+      set_busy(false);
+      await load();
+    }
+  };
+
+  const accept = (item: AiProposal) => {
+    const summary = proposal_summary(item, works, en);
+    if (summary.needs_attention) {
+      set_message(summary.inferred
+        ? p("请先核对并单独确认建议时间，确认后才会写入正式安排。", "Check and confirm the suggested time separately before saving the arrangement.")
+        : item.kind === "kol_insight"
+          ? p("请核对专家归属、原话与解读，再确认保存洞察。", "Review the expert, observation and interpretation before saving.")
+          : p("请先核对时间和项目归属，再确认这条安排。", "Check the time and project before accepting this suggestion."));
+      navigate_to({ view: "matters", section: "review", id: item.id });
+      return;
+    }
+    void act(async () => {
+      const title = item.title.trim();
+      const saved = await save_classification(item, title, own_kind_payload(item, payload_of(item), title));
+      const result = await confirm_proposal({ id: saved.id, expectedUpdatedAt: saved.updated_at, editedPayload: payload_of(saved) });
+      set_done({ text: `${summary.action} · ${summary.scope}`, result });
+      bump("works", "tasks", "waiting", "calendar", "inbox", "proposals", "brief");
+    });
+  };
+
+  const rest = others + Math.max(0, latest.length - SHOWN);
+  return (
+    <section className="today__decisions" data-testid="today-decisions">
+      <h3>{t("dashboard.needsDecision")}</h3>
+      <p className="muted">{t("dashboard.proposalHint")}</p>
+      {message && <p className="form-error" role="alert">{message}</p>}
+      {done && (
+        <p data-testid="decision-saved">
+          {p("已完成：", "Saved:")} {done.text}
+          <Button variant="ghost" onClick={() => navigate_to(done.result.kind, done.result.target_id)}>{p("查看去向", "View item")}</Button>
+          <Button variant="ghost" disabled={busy} onClick={() => void act(async () => {
+            await undo_confirmation(done.result.receipt_id);
+            set_done(null);
+            set_message(p("已撤销，建议已回到待确认列表。", "Undone; suggestion returned for review."));
+            bump("works", "tasks", "waiting", "calendar", "inbox", "proposals", "brief");
+          })}>{p("撤销", "Undo")}</Button>
+        </p>
+      )}
+      {latest.length === 0 && <p className="muted">{p("眼下没有新的安排要决定", "No new decisions for now")}</p>}
+      <ul>
+        {latest.slice(0, SHOWN).map((item) => {
+          const summary = proposal_summary(item, works, en);
+          const main = summary.needs_attention ? p("查看并确认", "Review & confirm")
+            : item.operation === "update" ? p("确认更新", "Confirm update") : p("确认写入", "Confirm & save");
+          return (
+            <li key={item.id} data-testid="decision-card">
+              <strong>{item.title}</strong> <span className="muted">{summary.action} · {summary.scope}</span>
+              <Button disabled={busy} onClick={() => accept(item)}>{main}</Button>
+              <Button variant="ghost" disabled={busy} onClick={() => navigate_to({ view: "matters", section: "review", id: item.id })}>{p("调整", "Adjust")}</Button>
+              <Button variant="ghost" disabled={busy} onClick={() => void act(async () => {
+                await defer_proposal(item);
+                set_message(t("dashboard.decisionDeferred"));
+                bump("proposals");
+              })}>{p("稍后", "Later")}</Button>
+              <Button variant="ghost" disabled={busy} onClick={() => set_deleting(item)}>{p("删除记录", "Delete record")}</Button>
+            </li>
+          );
+        })}
+      </ul>
+      {rest > 0 && (
+        <button type="button" className="link" onClick={() => navigate_to({ view: "matters", section: "review" })}>
+          {p(`还有 ${rest} 条其他或暂缓建议，继续查看`, `View remaining and deferred suggestions (${rest})`)}
+        </button>
+      )}
+      <Dialog open={deleting !== null} onClose={() => set_deleting(null)} title={p("删除这条审阅记录？", "Delete this review record?")}
+        footer={<>
+          <Button variant="ghost" onClick={() => set_deleting(null)}>{p("取消", "Cancel")}</Button>
+          <Button variant="danger" disabled={busy} onClick={() => deleting && void act(async () => {
+            await delete_proposal(deleting);
+            set_deleting(null);
+            set_message(p("审阅记录已删除，已有工作事项保持原样。", "Review record removed. Existing work items remain unchanged."));
+            bump("proposals", "analysis");
+          })}>{p("确认删除", "Delete record")}</Button>
+        </>}>
+        <p>{deleting?.title}</p>
+      </Dialog>
+    </section>
+  );
+}
