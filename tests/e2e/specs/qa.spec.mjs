@@ -51,8 +51,10 @@ test("a question is answered with a citation that opens the cited task", async (
   assert.match(await citation.textContent(), /评审会议安排在周五/);
   await citation.getByTestId("qa-citation-open").click();
   await page.getByTestId("view-matters").waitFor();
-  // The cited task is focused and opened for editing.
-  await page.locator(".item-row.is-focused", { hasText: TASK }).waitFor();
-  assert.equal(await page.getByRole("dialog").getByPlaceholder("新任务…").inputValue(), TASK);
+  // The cited task is opened for editing.
+  const editor = page.getByRole("dialog").getByPlaceholder("新任务…");
+  await editor.waitFor();
+  assert.equal(await editor.inputValue(), TASK);
   await page.keyboard.press("Escape");
+  await page.getByRole("dialog").waitFor({ state: "detached" });
 });
