@@ -12,6 +12,7 @@
 #include "commands/matters.hpp"
 #include "commands/notifications.hpp"
 #include "commands/search.hpp"
+#include "commands/qa.hpp"
 #include "commands/secretary.hpp"
 #include "commands/system.hpp"
 #include "commands/works.hpp"
@@ -153,6 +154,12 @@ constexpr CommandSpec commands[] = {
     {"reveal_kol_material", Sync, &reveal_kol_material},
     {"remove_kol_material", CommandMode::Async, &remove_kol_material},
     {"get_kol_material_preview", CommandMode::Async, &get_kol_material_preview},
+    // workbench questions and answers
+    {"create_qa_session", Sync, &create_qa_session},
+    {"list_qa_sessions", Sync, &list_qa_sessions},
+    {"queue_qa_question", Sync, &queue_qa_question},
+    {"list_qa_turns", Sync, &list_qa_turns},
+    {"delete_qa_session", Sync, &delete_qa_session},
     // notifications
     {"set_notifications_enabled", Sync, &set_notifications_enabled},
     {"set_reminder_lead_minutes", Sync, &set_reminder_lead_minutes},

@@ -3,6 +3,7 @@
 #include "commands/cognition.hpp"
 #include "commands/contracts.hpp"
 #include "commands/materials.hpp"
+#include "commands/qa.hpp"
 
 namespace qalo {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 constexpr JobSpec jobs[] = {
     {JobKind::ImportKolMaterials, &import_kol_materials_job, ""},
     {JobKind::ReadKolMaterials, &read_kol_materials_job, ""},
-    {JobKind::AskWorkbench, nullptr, "工作台问答与证据检索"},
+    {JobKind::AskWorkbench, &ask_workbench_job, ""},
     {JobKind::AnalyzeKol, nullptr, "专家分析与整理输出"},
     {JobKind::RefreshProjectCognition, &refresh_project_cognition_job, "项目认知摘要与目录扫描"},
     {JobKind::OrganizeInboxItem, nullptr, "秘书证据分析"},

@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/context.hpp"
 #include "commands/blocking_task.hpp"
+#include "commands/int_list.hpp"
 #include "commands/materials.hpp"
 #include "ipc/args.hpp"
 #include "kol/expert_deletion.hpp"
@@ -14,20 +15,6 @@
 #include "storage/paths.hpp"
 
 namespace qalo {
-namespace {
-
-std::vector<std::int64_t> int_list(const CommandArgs& args, std::string_view key) {
-    const Json value = args.value(key);
-    if (!value.is_array()) args.fail(key, "expected an array of integers");
-    std::vector<std::int64_t> out;
-    for (const Json& item : value) {
-        if (!item.is_number_integer()) args.fail(key, "expected an array of integers");
-        out.push_back(item.get<std::int64_t>());
-    }
-    return out;
-}
-
-}  // namespace
 
 Json save_kol_expert(CommandContext& context, const CommandArgs& args) {
     ExpertInput input;

@@ -43,6 +43,38 @@ export async function fake_vendor(chat = () => ({ status: 200, content: "pong" }
   return { seen, base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
 }
 
+// Adds a connection to the vendor, loads its one model and routes the task kind to it.
+export async function route_task(page, base, kind, key) {
+  await open_view(page, "settings");
+  const section = page.getByTestId("settings-providers");
+  await section.getByTestId("provider-add").click();
+  const dialog = page.getByRole("dialog", { name: "添加连接" });
+  await dialog.getByText("端点与认证设置").click();
+  await dialog.getByTestId("connection-base-url").fill(`${base}/v1`);
+  await dialog.getByTestId("connection-models-endpoint").fill(`${base}/v1/models`);
+  await dialog.getByTestId("connection-key").fill(key);
+  await dialog.getByTestId("connection-save").click();
+  await dialog.waitFor({ state: "detached" });
+  const group = section.getByText("DeepSeek · 1 个连接");
+  await group.waitFor();
+  const refresh = section.locator(".provider-card").first().getByTestId("provider-refresh");
+  // The group stays open once a spec has opened it.
+  if (!(await refresh.isVisible())) await group.click();
+  await refresh.click();
+  await page.locator(".toast", { hasText: "远程目录：1 个模型" }).first().waitFor();
+  const routing = page.getByTestId(`route-${kind}`);
+  await routing.locator("select").selectOption({ label: "DeepSeek · fake-chat · chat_completions" });
+  await routing.getByText("单独指定 · DeepSeek · fake-chat").waitFor();
+}
+
+export async function remove_first_connection(page) {
+  await open_view(page, "settings");
+  const section = page.getByTestId("settings-providers");
+  await section.locator(".provider-card").first().getByRole("button", { name: "删除", exact: true }).click();
+  await page.getByRole("dialog", { name: "删除连接" }).getByRole("button", { name: "删除连接" }).click();
+  await section.getByText("尚未添加连接。选择厂商后即可配置。").waitFor();
+}
+
 export async function open_view(page, view) {
   await page.locator(`.sidebar [data-view="${view}"]`).click();
   await page.getByTestId(`view-${view}`).waitFor();

@@ -1,0 +1,320 @@
+#include "qa/corpus.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <set>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "db/json_rows.hpp"
+#include "knowledge/deleted_sources.hpp"
+#include "knowledge/source_location.hpp"
+#include "kol/experts.hpp"
+#include "materials/extract.hpp"
+#include "materials/segments.hpp"
+#include "storage/paths.hpp"
+#include "util/hash.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_text.hpp"
+#include "util/relevance.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "workspace/document_index_store.hpp"
+
+namespace qalo {
+namespace {
+
+constexpr std::size_t max_sources = 64;
+constexpr std::size_t max_chars = 75000;
+constexpr std::size_t max_documents = 24;
+
+#define QALO_WORK_FILTER "(?1='[]' OR work_id IN (SELECT value FROM json_each(?1)))"
+
+struct RecordQuery {
+    std::string_view kind;
+    std::string_view trust;
+    std::string_view sql;
+};
+
+// Every table name is fixed here; nothing of the caller's reaches the SQL text.
+constexpr RecordQuery record_queries[] = {
+    {"work", "record", "SELECT * FROM works WHERE ?1='[]' OR id IN (SELECT value FROM json_each(?1))"},
+    {"task", "record", "SELECT * FROM tasks WHERE " QALO_WORK_FILTER},
+    {"waiting", "record", "SELECT * FROM waiting_items WHERE " QALO_WORK_FILTER},
+    {"calendar", "record", "SELECT * FROM calendar_events WHERE " QALO_WORK_FILTER},
+    {"resume_point", "record", "SELECT * FROM resume_points WHERE " QALO_WORK_FILTER},
+    {"activity_rollup", "compacted_event_counts", "SELECT * FROM daily_activity_rollups WHERE " QALO_WORK_FILTER},
+    {"cognition", "generated_entry",
+     "SELECT rowid AS id,scope_key AS title,markdown,generated_at,version FROM cognition_entries WHERE ?1='[]' OR "
+     "scope_key IN (SELECT 'work-'||value FROM json_each(?1))"},
+    {"file_ref", "reference_only",
+     "SELECT id,work_id,workspace_id,label AS title,path,created_at FROM work_file_refs WHERE " QALO_WORK_FILTER},
+    {"proposal", "proposal_not_fact",
+     "SELECT id,work_id,kind,operation,target_id,title,payload_json,reason,source_refs_json,status,created_at,"
+     "updated_at FROM ai_proposals WHERE " QALO_WORK_FILTER},
+    {"inbox", "user_record",
+     "SELECT DISTINCT i.*,c.work_id FROM inbox_items i LEFT JOIN capture_context c ON c.inbox_id=i.id WHERE ?1='[]' "
+     "OR c.work_id IN (SELECT value FROM json_each(?1)) OR (i.converted_to_type='work' AND i.converted_to_id IN "
+     "(SELECT value FROM json_each(?1))) OR (i.converted_to_type='task' AND i.converted_to_id IN (SELECT id FROM tasks "
+     "WHERE work_id IN (SELECT value FROM json_each(?1)))) OR (i.converted_to_type='waiting' AND i.converted_to_id IN "
+     "(SELECT id FROM waiting_items WHERE work_id IN (SELECT value FROM json_each(?1)))) OR "
+     "(i.converted_to_type='calendar' AND i.converted_to_id IN (SELECT id FROM calendar_events WHERE work_id IN "
+     "(SELECT value FROM json_each(?1))))"},
+    {"activity", "event",
+     "SELECT id,timestamp,event_type,work_id,workspace_id,entity_type,entity_id,path,display_text FROM "
+     "activity_events WHERE " QALO_WORK_FILTER
+     " OR (work_id IS NULL AND workspace_id IN (SELECT workspace_id FROM work_workspace_links WHERE work_id IN "
+     "(SELECT value FROM json_each(?1))))"},
+    {"decision", "user_decision",
+     "SELECT d.id,d.reason_code,d.note,d.created_at,p.title,p.work_id,p.status FROM review_decisions d JOIN "
+     "ai_proposals p ON p.id=d.proposal_id WHERE ?1='[]' OR p.work_id IN (SELECT value FROM json_each(?1))"},
+    {"kol_note", "user_record",
+     "SELECT n.id,n.expert_id,e.name,e.institution,e.department,n.work_id,n.content,n.occurred_at,n.created_at FROM "
+     "kol_notes n JOIN kol_experts e ON e.id=n.expert_id WHERE " QALO_WORK_FILTER},
+    {"expert", "record",
+     "SELECT id,name,institution,department,specialty,archived,updated_at FROM kol_experts WHERE ?1='[]' OR id IN "
+     "(SELECT expert_id FROM kol_projects WHERE work_id IN (SELECT value FROM json_each(?1)))"},
+};
+
+constexpr RecordQuery summary_queries[] = {
+    {"brief", "generated_summary",
+     "SELECT id,brief_date AS title,content,generated_at,period_start,period_end,ai_used FROM daily_briefs WHERE "
+     "retention_state='kept'"},
+    {"report", "generated_summary",
+     "SELECT id,kind AS title,content,period_start,period_end,generated_at FROM reports WHERE status='completed' AND "
+     "retention_state='kept' AND COALESCE(json_extract(structured_json,'$.review_required'),0)=0 AND NOT "
+     "EXISTS(SELECT 1 FROM json_each(reports.evidence_json,'$.sources') s WHERE "
+     "json_extract(s.value,'$.trust')='deleted')"},
+    {"analysis", "generated_summary",
+     "SELECT id,trigger AS title,status,summary,period_start,period_end,created_at FROM analysis_runs"},
+    {"kol_insight", "reviewed_hypothesis", "SELECT * FROM kol_insights"},
+};
+
+#undef QALO_WORK_FILTER
+
+std::string string_member(const Json& row, std::string_view key) {
+    const auto found = row.find(key);
+    return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// An insight of a focused pack must rest only on the notes and segments gathered.
+bool cites_only(const Json& insight, const std::set<std::string>& ids) {
+    const auto member = insight.find("citations_json");
+    const std::string text = member != insight.end() && member->is_string() ? member->get<std::string>() : "[]";
+    const Json citations = Json::parse(text, nullptr, false);
+    if (!citations.is_array() || citations.empty()) return false;
+    for (const Json& citation : citations) {
+        if (!ids.contains(citation.is_object() ? string_member(citation, "source_id") : std::string())) return false;
+    }
+    return true;
+}
+
+std::optional<std::filesystem::path> canonical_path(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::error_code error;
+    auto path = std::filesystem::canonical(text, error);
+    if (error) return std::nullopt;
+    return path;
+}
+
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+struct Candidate {
+    DocumentIndexEntry entry;
+    Json object;
+    std::size_t hits = 0;
+};
+
+std::optional<std::string> cached_text(const DocumentIndexEntry& entry) {
+    struct stat info {};
+    if (!entry.cache_rel_path || ::stat(entry.path.c_str(), &info) != 0) return std::nullopt;
+    // The same time the indexer records: whole seconds, 0 before 1970.
+    const std::int64_t modified = info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    if (static_cast<std::int64_t>(info.st_size) != entry.size || modified != entry.modified_at) return std::nullopt;
+    try {
+        std::ifstream in(resolve_cache_path(*entry.cache_rel_path), std::ios::binary);
+        if (!in) return std::nullopt;
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (in.bad()) return std::nullopt;
+        return std::move(text).str();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> document_text(const DocumentIndexEntry& entry) {
+    if (auto text = cached_text(entry)) return text;
+    ExtractedText extracted = extract_document_text(entry.path);
+    if (extracted.status != ExtractStatus::ready) return std::nullopt;
+    return std::move(extracted.text);
+}
+
+void add_documents(Connection& connection, EvidencePack& pack, const std::string& scope, std::string_view question,
+                   std::vector<Evidence>& sources) {
+    const auto workspaces = query_json_rows(
+        connection,
+        "SELECT DISTINCT w.id,w.root_path FROM workspaces w JOIN work_workspace_links l ON l.workspace_id=w.id WHERE "
+        "w.enabled=1 AND (?1='[]' OR l.work_id IN (SELECT value FROM json_each(?1)))",
+        {scope});
+    std::vector<Candidate> candidates;
+    for (const Json& workspace : workspaces) {
+        const auto root = canonical_path(string_member(workspace, "root_path"));
+        const std::int64_t workspace_id = json_int64(workspace["id"]).value_or(0);
+        for (DocumentIndexEntry& entry : list_workspace_document_entries(connection, workspace_id)) {
+            ++pack.counts["document"];
+            const auto path = canonical_path(entry.path);
+            if (!root || !path || !lies_within(*path, *root) || entry.extract_status != "ready") {
+                ++pack.counts["document.unavailable"];
+                continue;
+            }
+            Candidate candidate;
+            candidate.object = Json::object();
+            candidate.object["id"] = entry.id;
+            candidate.object["relative_path"] = entry.relative_path;
+            candidate.object["summary"] = entry.summary ? Json(*entry.summary) : Json(nullptr);
+            candidate.object["modified_at"] = entry.modified_at;
+            candidate.object["workspace_id"] = entry.workspace_id;
+            candidate.hits = count_query_term_hits(question, candidate.object.dump());
+            candidate.entry = std::move(entry);
+            candidates.push_back(std::move(candidate));
+        }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.hits != b.hits) return a.hits > b.hits;
+        return a.entry.modified_at > b.entry.modified_at;
+    });
+    for (std::size_t i = 0; i < candidates.size() && i < max_documents; ++i) {
+        Candidate& candidate = candidates[i];
+        const auto text = document_text(candidate.entry);
+        if (!text) {
+            ++pack.counts["document.unavailable"];
+            continue;
+        }
+        candidate.object["excerpt"] = select_relevant_excerpt(*text, question, 6000);
+        candidate.object["read_at"] = pack.as_of;
+        Evidence source = make_knowledge_source("document", candidate.object, "document_excerpt", question);
+        // The excerpt is the point of the source; it is not cut again.
+        source.text = canonical_json_text(candidate.object);
+        source.hash = sha256_hex(source.text);
+        sources.push_back(std::move(source));
+    }
+    if (candidates.size() > max_documents) {
+        pack.omitted += candidates.size() - max_documents;
+        pack.notes.push_back(fmt::format(
+            "已定位 {} 个可读索引，本次按文件名/摘要相关性选择 24 个文件片段；可进一步指定文件名或关键词。",
+            candidates.size()));
+    }
+}
+
+void add_rows(EvidencePack& pack, const RecordQuery& query, const std::vector<Json>& rows, std::string_view question,
+              std::vector<Evidence>& sources) {
+    pack.counts[std::string(query.kind)] = rows.size();
+    for (const Json& row : rows) {
+        const auto status = row.find("status");
+        if (status != row.end() && status->is_string()) {
+            ++pack.counts[fmt::format("{}.{}", query.kind, status->get<std::string>())];
+        }
+        sources.push_back(make_knowledge_source(query.kind, row, query.trust, question));
+    }
+}
+
+}  // namespace
+
+EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int64_t> work_ids,
+                                    std::string_view question) {
+    EvidencePack pack;
+    pack.scope_ids = validate_project_ids(connection, std::move(work_ids));
+    pack.as_of = std::max<std::int64_t>(unix_now(), 0);
+    const std::string scope = Json(pack.scope_ids).dump();
+    const bool focused = !pack.scope_ids.empty();
+    std::vector<Evidence> sources;
+
+    for (const RecordQuery& query : record_queries) {
+        add_rows(pack, query, query_json_rows(connection, query.sql, {scope}), question, sources);
+    }
+
+    std::vector<Evidence> segments = select_material_segment_sources(connection, std::nullopt, pack.scope_ids, question);
+    const std::int64_t usable = count_usable_material_segments(connection, std::nullopt, pack.scope_ids);
+    if (usable > static_cast<std::int64_t>(segments.size())) pack.omitted += usable - segments.size();
+    pack.counts["kol_material"] = static_cast<std::uint64_t>(std::max<std::int64_t>(usable, 0));
+    std::move(segments.begin(), segments.end(), std::back_inserter(sources));
+
+    for (const RecordQuery& query : summary_queries) {
+        std::vector<Json> rows = query_json_rows(connection, query.sql);
+        if (query.kind == "kol_insight") {
+            std::erase_if(rows, [&](const Json& row) { return !citations_available(connection, row); });
+            if (focused) {
+                std::set<std::string> gathered;
+                for (const Evidence& source : sources) {
+                    if (source.kind == "kol_note" || source.kind == "kol_material") gathered.insert(source.id);
+                }
+                std::erase_if(rows, [&](const Json& row) { return !cites_only(row, gathered); });
+            }
+        } else if (focused) {
+            if (!rows.empty()) {
+                pack.notes.push_back(fmt::format(
+                    "{}: 跨项目历史摘要未保存可靠的分段项目 ID；聚焦时不混入全文，可在全局范围查阅。", query.kind));
+            }
+            continue;
+        }
+        add_rows(pack, query, rows, question, sources);
+    }
+
+    add_documents(connection, pack, scope, question, sources);
+
+    Json coverage = Json::object();
+    coverage["id"] = 0;
+    coverage["title"] = "范围统计 / Scope counts";
+    coverage["as_of"] = pack.as_of;
+    coverage["scope_ids"] = pack.scope_ids;
+    Json counts = Json::object();
+    for (const auto& [key, count] : pack.counts) counts[key] = count;
+    coverage["counts"] = std::move(counts);
+
+    // Rank, then keep what fits the budget; repeated ids are not merged here.
+    std::vector<std::size_t> hits(sources.size()), order(sources.size());
+    const std::vector<std::string> tokens = tokenize_query(question);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        order[i] = i;
+        hits[i] = count_token_hits(tokens, sources[i].text);
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const Evidence& x = sources[a];
+        const Evidence& y = sources[b];
+        if (x.priority != y.priority) return x.priority > y.priority;
+        if (hits[a] != hits[b]) return hits[a] > hits[b];
+        if (x.timestamp != y.timestamp) return x.timestamp > y.timestamp;
+        return x.id < y.id;
+    });
+    pack.sources.push_back(make_knowledge_source("coverage", coverage, "computed", question));
+    std::size_t chars = 0;
+    for (const std::size_t i : order) {
+        const std::size_t size = char_count(sources[i].text);
+        if (pack.sources.size() - 1 < max_sources && chars + size <= max_chars) {
+            chars += size;
+            pack.sources.push_back(std::move(sources[i]));
+        } else {
+            ++pack.omitted;
+        }
+    }
+    refresh_evidence_locations(connection, pack);
+    pack.notes.push_back(
+        "内容按问题相关性选取；未命中、遗漏或不可读不能证明工作未发生。生成摘要及已审阅洞察均须回到原始证据核实。");
+    return pack;
+}
+
+}  // namespace qalo

@@ -1,0 +1,18 @@
+#pragma once
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "knowledge/evidence_pack.hpp"
+
+namespace qalo {
+
+class Connection;
+
+// The evidence of one question over the whole workbench or up to 20 focused works:
+// every record as a source, ranked by priority and question hits, cut to 64 sources
+// and 75,000 characters, headed by a coverage source. Reads only; throws DbError.
+EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int64_t> work_ids,
+                                    std::string_view question);
+
+}  // namespace qalo

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "qa/collection.hpp"
+#include "qa/corpus.hpp"
+#include "storage/paths.hpp"
+#include "support/temp_dir.hpp"
+#include "util/utf8.hpp"
+
+namespace qalo {
+namespace {
+
+class Corpus : public ::testing::Test {
+protected:
+    testing::TestEnvironment env;
+    Connection db = open_database(database_path());
+
+    std::int64_t insert(const std::string& sql) {
+        db.execute(sql);
+        return db.last_insert_rowid();
+    }
+    std::int64_t work(const std::string& title) {
+        return insert("INSERT INTO works (title, status, created_at, updated_at) VALUES ('" + title + "', 'active', 1, 1)");
+    }
+    void task(std::int64_t work_id, const std::string& title, const std::string& status, std::int64_t updated = 1) {
+        db.execute("INSERT INTO tasks (work_id, title, status, created_at, updated_at) VALUES (?1, ?2, ?3, 1, ?4)", work_id,
+                   title, status, updated);
+    }
+};
+
+std::vector<std::string> ids_of(const EvidencePack& pack) {
+    std::vector<std::string> ids;
+    for (const Evidence& source : pack.sources) ids.push_back(source.id);
+    return ids;
+}
+
+bool has(const EvidencePack& pack, const std::string& id) {
+    const auto ids = ids_of(pack);
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+TEST_F(Corpus, FocusFiltersRecordsSummariesAndInsights) {
+    const std::int64_t a = work("A"), b = work("B");
+    task(a, "预算评审", "next");
+    task(b, "别的项目", "done");
+    const std::int64_t expert =
+        insert("INSERT INTO kol_experts (name, institution, created_at, updated_at) VALUES ('王', '协和', 1, 1)");
+    const std::int64_t note_a = insert(fmt::format(
+        "INSERT INTO kol_notes (expert_id, work_id, content, occurred_at, created_at) VALUES ({}, {}, '说过预算', 5, 5)",
+        expert, a));
+    const std::int64_t note_b = insert(fmt::format(
+        "INSERT INTO kol_notes (expert_id, work_id, content, occurred_at, created_at) VALUES ({}, {}, '别的', 5, 5)", expert,
+        b));
+    insert("INSERT INTO reports (kind, content, period_start, period_end, status, created_at, updated_at) VALUES "
+           "('weekly', '周报', 0, 10, 'completed', 1, 1)");
+    const std::int64_t draft = insert(fmt::format(
+        "INSERT INTO kol_drafts (expert_id, purpose, status, payload_json, evidence_json, created_at) VALUES ({}, "
+        "'organize', 'confirmed', '{{}}', '{{}}', 1)",
+        expert));
+    const auto insight = [&](const std::string& citations) {
+        return insert(fmt::format("INSERT INTO kol_insights (draft_id, expert_id, title, categories_json, observation, "
+                                  "implication, uncertainty, next_question, citations_json, created_at, updated_at) "
+                                  "VALUES ({}, {}, 'i', '[\"c\"]', 'o', '', '', '', '{}', 1, 1)",
+                                  draft, expert, citations));
+    };
+    const std::int64_t kept = insight(fmt::format(R"([{{"source_id":"kol_note:{}","quote":"预算"}}])", note_a));
+    const std::int64_t mixed = insight(fmt::format(
+        R"([{{"source_id":"kol_note:{}","quote":"预算"}},{{"source_id":"kol_note:{}","quote":"别的"}}])", note_a, note_b));
+    const std::int64_t bare = insight("[]");
+
+    const EvidencePack focused = build_knowledge_corpus(db, {a, a}, "预算");
+    EXPECT_EQ(focused.scope_ids, std::vector<std::int64_t>{a});
+    EXPECT_EQ(focused.sources.front().id, "coverage:0");
+    EXPECT_TRUE(has(focused, fmt::format("kol_insight:{}", kept)));
+    EXPECT_FALSE(has(focused, fmt::format("kol_insight:{}", mixed)));
+    EXPECT_FALSE(has(focused, fmt::format("kol_insight:{}", bare)));
+    EXPECT_FALSE(has(focused, fmt::format("kol_note:{}", note_b)));
+    EXPECT_FALSE(has(focused, "report:1"));
+    ASSERT_EQ(focused.notes.size(), 2u);
+    EXPECT_EQ(focused.notes[0].rfind("report: ", 0), 0u);
+    EXPECT_EQ(focused.counts.at("task"), 1u);
+    EXPECT_EQ(focused.counts.at("task.next"), 1u);
+    EXPECT_EQ(focused.counts.at("kol_material"), 0u);
+    EXPECT_FALSE(focused.counts.contains("report"));
+    EXPECT_FALSE(focused.counts.contains("document"));
+    for (const Evidence& source : focused.sources) EXPECT_TRUE(source.location) << source.id;
+
+    const EvidencePack global = build_knowledge_corpus(db, {}, "");
+    EXPECT_TRUE(has(global, "report:1"));
+    EXPECT_TRUE(has(global, fmt::format("kol_insight:{}", mixed)));
+    EXPECT_TRUE(has(global, fmt::format("kol_insight:{}", bare)));
+    EXPECT_EQ(global.counts.at("report"), 1u);
+    EXPECT_EQ(global.counts.at("brief"), 0u);
+    EXPECT_EQ(global.counts.at("task.done"), 1u);
+    EXPECT_EQ(global.notes.size(), 1u);
+
+    std::vector<std::int64_t> many;
+    for (int i = 0; i < 21; ++i) many.push_back(work("w"));
+    try {
+        build_knowledge_corpus(db, many, "");
+        ADD_FAILURE() << "21 works accepted";
+    } catch (const DbError& e) {
+        EXPECT_STREQ(e.what(), "migration error: 最多同时聚焦 20 个项目");
+    }
+}
+
+TEST_F(Corpus, TheBudgetKeepsTheNewestAndTheCoverageFirst) {
+    const std::int64_t a = work("A");
+    db.execute("UPDATE works SET status='done' WHERE id=?1", a);
+    for (int i = 0; i < 80; ++i) {
+        db.execute("INSERT INTO calendar_events (work_id, title, start_at, end_at, created_at, updated_at) VALUES (?1, "
+                   "?2, 0, 1, 1, ?3)",
+                   a, fmt::format("event {}", i), 100 + i);
+    }
+    const EvidencePack pack = build_knowledge_corpus(db, {a}, "");
+    ASSERT_EQ(pack.sources.size(), 65u);
+    EXPECT_EQ(pack.sources[0].id, "coverage:0");
+    EXPECT_EQ(pack.sources[1].kind, "work");  // priority 2 first
+    EXPECT_EQ(pack.sources[2].title, "event 79");
+    EXPECT_EQ(pack.sources[64].title, "event 17");
+    EXPECT_EQ(pack.omitted, 17u);
+
+    // Long sources: the character budget binds first, and a later short one still fits.
+    for (int i = 0; i < 40; ++i) {
+        db.execute("INSERT INTO tasks (work_id, title, notes, status, created_at, updated_at) VALUES (?1, 't', ?2, "
+                   "'done', 1, ?3)",
+                   a, std::string(2400, 'n'), 500 + i);
+    }
+    std::size_t chars = 0;
+    for (const Evidence& source : build_knowledge_corpus(db, {a}, "").sources) {
+        if (source.kind != "coverage") chars += char_count(source.text);
+    }
+    EXPECT_LE(chars, 75000u);
+    EXPECT_GT(chars, 73000u);
+}
+
+TEST_F(Corpus, AnExpertQuestionIsNeverWidened) {
+    try {
+        collect_knowledge_evidence(db, {}, "q", std::nullopt, true);
+        ADD_FAILURE() << "widened";
+    } catch (const DbError& e) {
+        EXPECT_STREQ(e.what(), "not found: 专家范围已失效，不能改为全局");
+    }
+    try {
+        collect_knowledge_evidence(db, {}, "q", 7, true);
+        ADD_FAILURE() << "a deleted expert accepted";
+    } catch (const DbError& e) {
+        EXPECT_STREQ(e.what(), "not found: 专家范围已失效，请重新选择");
+    }
+    EXPECT_EQ(collect_knowledge_evidence(db, {}, "q", std::nullopt, false).sources.front().id, "coverage:0");
+}
+
+}  // namespace
+}  // namespace qalo
