@@ -13,6 +13,7 @@ import "./specs/settings.spec.mjs";
 import "./specs/backup.spec.mjs";
 import "./specs/providers.spec.mjs";
 import "./specs/translation.spec.mjs";
+import "./specs/kol.spec.mjs";
 import "./specs/preferences.spec.mjs";
 import "./specs/hygiene.spec.mjs";
 import "./specs/connection.spec.mjs";

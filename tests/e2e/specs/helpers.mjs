@@ -87,3 +87,39 @@ export async function expect_no_sideways_overflow(page, selector, label = select
   assert.ok(elements.length > 0, `nothing matches ${selector}`);
   assert.deepEqual({ page: page_excess, elements: elements.filter((e) => e > 0) }, { page: 0, elements: [] }, label);
 }
+
+export async function toast(page, text) {
+  await page.locator(".toast", { hasText: text }).first().waitFor();
+}
+
+// Adds a connection to the vendor and routes the task kind to its one model.
+export async function route_task(page, base, kind) {
+  await open_view(page, "settings");
+  const section = page.getByTestId("settings-providers");
+  await section.getByTestId("provider-add").click();
+  const dialog = page.getByRole("dialog", { name: "添加连接" });
+  await dialog.getByText("端点与认证设置").click();
+  await dialog.getByTestId("connection-base-url").fill(`${base}/v1`);
+  await dialog.getByTestId("connection-models-endpoint").fill(`${base}/v1/models`);
+  await dialog.getByTestId("connection-key").fill("sk-translate");
+  await dialog.getByTestId("connection-save").click();
+  await dialog.waitFor({ state: "detached" });
+  const group = section.getByText("DeepSeek · 1 个连接");
+  await group.waitFor();
+  const refresh = section.locator(".provider-card").first().getByTestId("provider-refresh");
+  // The group stays open once a spec has opened it.
+  if (!(await refresh.isVisible())) await group.click();
+  await refresh.click();
+  await toast(page, "远程目录：1 个模型");
+  const routing = page.getByTestId(`route-${kind}`);
+  await routing.locator("select").selectOption({ label: "DeepSeek · fake-chat · chat_completions" });
+  await routing.getByText("单独指定 · DeepSeek · fake-chat").waitFor();
+}
+
+export async function remove_connection(page) {
+  await open_view(page, "settings");
+  const section = page.getByTestId("settings-providers");
+  await section.locator(".provider-card").first().getByRole("button", { name: "删除", exact: true }).click();
+  await page.getByRole("dialog", { name: "删除连接" }).getByRole("button", { name: "删除连接" }).click();
+  await section.getByText("尚未添加连接。选择厂商后即可配置。").waitFor();
+}

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { answer_command, session } from "../session.mjs";
-import { fake_vendor, open_view, reset_frame } from "./helpers.mjs";
+import { fake_vendor, open_view, remove_connection, reset_frame, route_task } from "./helpers.mjs";
 
 // Answers as a translation model would; a text holding "失败" gets a vendor error.
 function translator(body) {
@@ -19,48 +19,13 @@ function translator(body) {
   };
 }
 
-async function toast(page, text) {
-  await page.locator(".toast", { hasText: text }).first().waitFor();
-}
-
-async function route_translation(page, base) {
-  await open_view(page, "settings");
-  const section = page.getByTestId("settings-providers");
-  await section.getByTestId("provider-add").click();
-  const dialog = page.getByRole("dialog", { name: "添加连接" });
-  await dialog.getByText("端点与认证设置").click();
-  await dialog.getByTestId("connection-base-url").fill(`${base}/v1`);
-  await dialog.getByTestId("connection-models-endpoint").fill(`${base}/v1/models`);
-  await dialog.getByTestId("connection-key").fill("sk-translate");
-  await dialog.getByTestId("connection-save").click();
-  await dialog.waitFor({ state: "detached" });
-  const group = section.getByText("DeepSeek · 1 个连接");
-  await group.waitFor();
-  const refresh = section.locator(".provider-card").first().getByTestId("provider-refresh");
-  // The group stays open once a spec has opened it.
-  if (!(await refresh.isVisible())) await group.click();
-  await refresh.click();
-  await toast(page, "远程目录：1 个模型");
-  const routing = page.getByTestId("route-translation");
-  await routing.locator("select").selectOption({ label: "DeepSeek · fake-chat · chat_completions" });
-  await routing.getByText("单独指定 · DeepSeek · fake-chat").waitFor();
-}
-
-async function remove_connection(page) {
-  await open_view(page, "settings");
-  const section = page.getByTestId("settings-providers");
-  await section.locator(".provider-card").first().getByRole("button", { name: "删除", exact: true }).click();
-  await page.getByRole("dialog", { name: "删除连接" }).getByRole("button", { name: "删除连接" }).click();
-  await section.getByText("尚未添加连接。选择厂商后即可配置。").waitFor();
-}
-
 test("the translation view translates both ways as background jobs", async (t) => {
   const vendor = await fake_vendor(translator);
   t.after(vendor.close);
   const state = await session();
   const { page } = state;
   await reset_frame(page);
-  await route_translation(page, vendor.base);
+  await route_task(page, vendor.base, "translation");
   t.after(() => remove_connection(page));
 
   await page.getByTestId("nav-translation").click();
