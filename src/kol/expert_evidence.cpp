@@ -1,5 +1,6 @@
 #include "kol/expert_evidence.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>

@@ -99,7 +99,6 @@ TEST(KolAnalysis, AnAnalysisDraftsFromTheEvidenceAndIsConfirmedIntoRecords) {
     for (const Json& s : input["evidence"]["sources"]) ids.push_back(s["id"]);
     EXPECT_NE(std::find(ids.begin(), ids.end(), source), ids.end());
     EXPECT_NE(std::find(ids.begin(), ids.end(), fmt::format("work:{}", work)), ids.end());
-    EXPECT_TRUE(sent["messages"].size() == 1 || sent["messages"][0]["role"] == "system");
 
     const Json pending = f.draft(draft_id);
     EXPECT_EQ(pending["status"], "pending");

@@ -78,6 +78,7 @@ TEST(KolEvidence, RefusalsAndTheUsersVerdicts) {
 
     // Verdicts: a reviewed insight with a note, cut to 1,200 characters; a blank note
     // is no verdict; an insight citing a deleted source is left out entirely.
+    f.ok("capture_kol_note", f.note_args(expert, "归档后仍可分析"));
     f.db([&](Connection& c) {
         c.execute("UPDATE kol_experts SET archived = 1");
         c.execute("INSERT INTO kol_drafts (id, expert_id, purpose, status, payload_json, evidence_json, created_at) "
@@ -91,7 +92,6 @@ TEST(KolEvidence, RefusalsAndTheUsersVerdicts) {
         c.execute(insert, 3, expert, "已删", R"([{"source_id":"kol_note:9","quote":"xx"}])", "有依据");
         c.execute("INSERT INTO knowledge_deleted_sources VALUES ('kol_note:9', 1)");
     });
-    f.ok("capture_kol_note", f.note_args(expert, "归档后仍可分析"));
     const EvidencePack pack = pack_of(f, expert, true);
     std::vector<std::string> verdicts;
     for (const Evidence& s : pack.sources) {

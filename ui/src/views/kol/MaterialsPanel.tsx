@@ -32,7 +32,7 @@ export function MaterialsPanel({ expertId, onChanged }: { expertId: number; onCh
   const [importing, set_importing] = useState(false);
   const [preview, set_preview] = useState<Row | null>(null);
   const [removing, set_removing] = useState<Row | null>(null);
-  const signature = useRef("");
+  const signature = useRef<string | null>(null);
   const busy = importing || job_list.some((j) => j.status === "running"
     && (j.command === "import_kol_materials" || j.command === "read_kol_materials") && j.args.expertId === expertId);
 
@@ -41,12 +41,12 @@ export function MaterialsPanel({ expertId, onChanged }: { expertId: number; onCh
       const next = Array.isArray(list) ? (list as Row[]) : [];
       set_rows(next);
       const sig = next.map((m) => `${m.id}:${m.status}:${m.revision}`).join(",");
-      if (signature.current && sig !== signature.current) onChanged();
+      if (signature.current !== null && sig !== signature.current) onChanged();
       signature.current = sig;
     }, (failure) => set_error(error_text(failure)));
 
   useEffect(() => {
-    signature.current = "";
+    signature.current = null;
     void load();
     const timer = window.setInterval(() => void load(), 1200);
     return () => window.clearInterval(timer);
