@@ -2,6 +2,7 @@
 
 #include "commands/cognition.hpp"
 #include "commands/contracts.hpp"
+#include "commands/kol.hpp"
 #include "commands/materials.hpp"
 #include "commands/qa.hpp"
 
@@ -15,7 +16,7 @@ constexpr JobSpec jobs[] = {
     {JobKind::ImportKolMaterials, &import_kol_materials_job, ""},
     {JobKind::ReadKolMaterials, &read_kol_materials_job, ""},
     {JobKind::AskWorkbench, &ask_workbench_job, ""},
-    {JobKind::AnalyzeKol, nullptr, "专家分析与整理输出"},
+    {JobKind::AnalyzeKol, &analyze_kol_job, ""},
     {JobKind::RefreshProjectCognition, &refresh_project_cognition_job, "项目认知摘要与目录扫描"},
     {JobKind::OrganizeInboxItem, nullptr, "秘书证据分析"},
     {JobKind::RunAnalysisNow, nullptr, "秘书证据分析"},

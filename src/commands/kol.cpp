@@ -8,11 +8,15 @@
 #include "commands/int_list.hpp"
 #include "commands/materials.hpp"
 #include "ipc/args.hpp"
+#include "jobs/job_request.hpp"
+#include "kol/analysis.hpp"
+#include "kol/drafts.hpp"
 #include "kol/expert_deletion.hpp"
 #include "kol/experts.hpp"
 #include "kol/insights.hpp"
 #include "kol/notes.hpp"
 #include "storage/paths.hpp"
+#include "util/time.hpp"
 
 namespace qalo {
 
@@ -72,6 +76,29 @@ Json delete_kol_expert(CommandContext&, const CommandArgs& args) {
         }
         return Json{{"removed", true}, {"pending_cleanup", maintenance_after_removal()}};
     });
+}
+
+Json list_kol_drafts(CommandContext& context, const CommandArgs& args) {
+    const auto expert_id = args.opt_int64("expertId");
+    return run_db(context.state.db, [&](Connection& c) { return Json(load_kol_drafts(c, expert_id)); });
+}
+
+Json list_kol_followups(CommandContext& context, const CommandArgs& args) {
+    const auto expert_id = args.opt_int64("expertId");
+    return run_db(context.state.db, [&](Connection& c) { return Json(load_kol_followups(c, expert_id, unix_now())); });
+}
+
+Json review_kol_draft(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t id = args.int64("id");
+    const std::int64_t revision = args.int64("revision");
+    const std::string decision = args.text("decision");
+    const std::string payload = args.value("payload").dump();
+    return run_db(context.state.db, [&](Connection& c) { return review_kol_draft_in_db(c, id, revision, decision, payload); });
+}
+
+Json analyze_kol_job(CommandContext& context, const JobRequest& request) {
+    return run_kol_analysis(context.state.db, context.app.credentials(), request.opt_int64("expertId"),
+                            request.text("purpose"), request.opt_text("locale"));
 }
 
 }  // namespace qalo

@@ -4,6 +4,7 @@
 namespace qalo {
 
 class CommandArgs;
+struct JobRequest;
 struct CommandContext;
 
 Json save_kol_expert(CommandContext& context, const CommandArgs& args);
@@ -13,5 +14,9 @@ Json list_kol_notes(CommandContext& context, const CommandArgs& args);
 Json list_kol_insights(CommandContext& context, const CommandArgs& args);
 Json review_kol_insight(CommandContext& context, const CommandArgs& args);
 Json delete_kol_expert(CommandContext& context, const CommandArgs& args);
+Json list_kol_drafts(CommandContext& context, const CommandArgs& args);
+Json list_kol_followups(CommandContext& context, const CommandArgs& args);
+Json review_kol_draft(CommandContext& context, const CommandArgs& args);
+Json analyze_kol_job(CommandContext& context, const JobRequest& request);
 
 }  // namespace qalo

@@ -40,18 +40,44 @@ bool mark_pack(Json& pack, const std::set<std::string>& deleted) {
     return changed;
 }
 
-void mark_packs(Connection& connection, std::string_view table, std::string_view state_sql,
-                const std::set<std::string>& deleted, std::int64_t now) {
-    const auto rows =
-        query_json_rows(connection, fmt::format("SELECT id,evidence_json,status FROM {} WHERE evidence_json IS NOT NULL", table));
+// The stored packs the cascade rewrites. Its statements are fixed texts: no table
+// name is ever spliced into SQL.
+struct EvidenceOwner {
+    std::string_view kind;
+    std::string_view table;
+    std::string_view select_sql;
+    std::string_view update_sql;
+    std::string_view state_sql;  // what a deleted source does to the owner's state
+};
+
+constexpr EvidenceOwner evidence_owners[] = {
+    {"qa_turn", "qa_turns", "SELECT id,evidence_json,status FROM qa_turns WHERE evidence_json IS NOT NULL",
+     "UPDATE qa_turns SET evidence_json=?1 WHERE id=?2",
+     "UPDATE qa_turns SET status='failed',error='分析来源已删除，请重新提问',finished_at=?1 WHERE id=?2 AND "
+     "status IN ('pending','running')"},
+    {"kol_draft", "kol_drafts", "SELECT id,evidence_json,status FROM kol_drafts WHERE evidence_json IS NOT NULL",
+     "UPDATE kol_drafts SET evidence_json=?1 WHERE id=?2",
+     "UPDATE kol_drafts SET status='rejected',revision=revision+1,decided_at=?1 WHERE id=?2 AND status='pending'"},
+};
+
+const EvidenceOwner& evidence_owner(std::string_view kind) {
+    for (const EvidenceOwner& owner : evidence_owners) {
+        if (owner.kind == kind) return owner;
+    }
+    throw DbError::migration("证据归属无效");
+}
+
+void mark_packs(Connection& connection, std::string_view kind, const std::set<std::string>& deleted, std::int64_t now) {
+    const EvidenceOwner& owner = evidence_owner(kind);
+    const auto rows = query_json_rows(connection, owner.select_sql);
     for (const Json& row : rows) {
         const Json& text = row["evidence_json"];
         if (!text.is_string()) continue;
         Json pack = Json::parse(text.get<std::string>(), nullptr, false);
         if (pack.is_discarded() || !mark_pack(pack, deleted)) continue;
         const std::int64_t id = row["id"].get<std::int64_t>();
-        connection.execute(fmt::format("UPDATE {} SET evidence_json=?1 WHERE id=?2", table), pack.dump(), id);
-        connection.execute(state_sql, now, id);
+        connection.execute(owner.update_sql, pack.dump(), id);
+        connection.execute(owner.state_sql, now, id);
     }
 }
 
@@ -120,17 +146,12 @@ void mark_knowledge_sources_deleted(Connection& connection, const std::vector<st
         connection.execute("INSERT OR IGNORE INTO knowledge_deleted_sources VALUES(?1,?2)", canonical, now);
         deleted.insert(canonical);
     }
-    mark_packs(connection, "qa_turns",
-               "UPDATE qa_turns SET status='failed',error='分析来源已删除，请重新提问',finished_at=?1 WHERE id=?2 AND "
-               "status IN ('pending','running')",
-               deleted, now);
-    mark_packs(connection, "kol_drafts",
-               "UPDATE kol_drafts SET status='rejected',revision=revision+1,decided_at=?1 WHERE id=?2 AND "
-               "status='pending'",
-               deleted, now);
+    for (const EvidenceOwner& owner : evidence_owners) mark_packs(connection, owner.kind, deleted, now);
     const std::vector<std::string> reports = mark_reports(connection, deleted);
     mark_knowledge_sources_deleted(connection, reports);
 }
+
+std::string_view evidence_owner_table(std::string_view kind) { return evidence_owner(kind).table; }
 
 bool is_knowledge_source_deleted(Connection& connection, std::string_view id) {
     return connection

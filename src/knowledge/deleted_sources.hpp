@@ -21,6 +21,10 @@ std::string canonical_source_id(std::string_view id);
 // inside the caller's write transaction; opens none itself.
 void mark_knowledge_sources_deleted(Connection& connection, const std::vector<std::string>& ids);
 
+// The table of the stored evidence packs of an owner kind ("qa_turn", "kol_draft"),
+// from a fixed map; any other kind refuses with "证据归属无效" (DbError::migration).
+std::string_view evidence_owner_table(std::string_view kind);
+
 // Whether the id, as written or in its canonical form, is recorded deleted.
 bool is_knowledge_source_deleted(Connection& connection, std::string_view id);
 

@@ -98,5 +98,18 @@ TEST(MattersKnowledge, ChecksOfDeletedSources) {
     });
 }
 
+TEST(MattersKnowledge, EvidenceTablesComeFromTheFixedMapOnly) {
+    EXPECT_EQ(evidence_owner_table("qa_turn"), "qa_turns");
+    EXPECT_EQ(evidence_owner_table("kol_draft"), "kol_drafts");
+    for (const char* hostile : {"kol_drafts", "kol_draft; DROP TABLE works", "works WHERE 1=1 --", ""}) {
+        try {
+            evidence_owner_table(hostile);
+            ADD_FAILURE() << hostile;
+        } catch (const DbError& e) {
+            EXPECT_STREQ(e.what(), "migration error: 证据归属无效") << hostile;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qalo

@@ -44,7 +44,7 @@ export async function fake_vendor(chat = () => ({ status: 200, content: "pong" }
 }
 
 // Adds a connection to the vendor, loads its one model and routes the task kind to it.
-export async function route_task(page, base, kind, key) {
+export async function route_task(page, base, kind, key = "sk-test") {
   await open_view(page, "settings");
   const section = page.getByTestId("settings-providers");
   await section.getByTestId("provider-add").click();
@@ -118,4 +118,8 @@ export async function expect_no_sideways_overflow(page, selector, label = select
   const { page: page_excess, elements } = await sideways_overflow(page, selector);
   assert.ok(elements.length > 0, `nothing matches ${selector}`);
   assert.deepEqual({ page: page_excess, elements: elements.filter((e) => e > 0) }, { page: 0, elements: [] }, label);
+}
+
+export async function toast(page, text) {
+  await page.locator(".toast", { hasText: text }).first().waitFor();
 }

@@ -1,6 +1,7 @@
 import type { ComponentType } from "react";
 import type { ViewName } from "../shell/navigation";
 import { CalendarView } from "./calendar/CalendarView";
+import { KolView } from "./kol/KolView";
 import { MattersView } from "./matters/MattersView";
 import { PendingView } from "./pending/PendingView";
 import { SettingsPage } from "./settings/SettingsPage";
@@ -15,7 +16,7 @@ import type { ViewProps } from "./types";
 export const VIEWS: Record<ViewName, ComponentType<ViewProps>> = {
   today: TodayView,
   works: WorksView,
-  kol: PendingView,
+  kol: KolView,
   matters: MattersView,
   calendar: CalendarView,
   reports: PendingView,

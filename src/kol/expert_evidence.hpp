@@ -1,0 +1,21 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+
+#include "knowledge/evidence_pack.hpp"
+
+namespace qalo {
+
+class Connection;
+
+// What the workbench knows of one expert (or of all experts, none): profiles, notes,
+// open follow-ups, insights, the user's verdicts on them, readable material segments
+// and the linked works, ranked and cut to the model's budget. Reads only. With
+// `interaction_required`, refuses when neither a note nor a usable segment is among them.
+EvidencePack build_expert_evidence_pack(Connection& connection, std::optional<std::int64_t> expert_id,
+                                        bool interaction_required);
+
+// The evidence of an analysis job: interaction required.
+EvidencePack load_kol_analysis_context(Connection& connection, std::optional<std::int64_t> expert_id);
+
+}  // namespace qalo

@@ -1,0 +1,73 @@
+import assert from "node:assert/strict";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { test } from "node:test";
+import { answer_command, session } from "../session.mjs";
+import { fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
+
+const folder = mkdtempSync(join(tmpdir(), "qalo-kol-"));
+const material = join(folder, "访谈纪要.txt");
+writeFileSync(material, "张医生指出：入组标准过严，真实世界证据不足。\n");
+
+// Organises the evidence it is sent: cites the first material segment by a quote of it.
+function analyst(body) {
+  const input = JSON.parse(body.messages.at(-1).content);
+  const source = input.evidence.sources.find((s) => s.kind === "kol_material");
+  if (!source) return { status: 200, content: "没有资料" };
+  const cite = [{ source_id: source.id, quote: "入组标准过严" }];
+  return {
+    status: 200,
+    content: JSON.stringify({
+      summary: "<img src=x onerror=alert(1)>**入组**是主要障碍",
+      insights: [{ title: "入组障碍", categories: ["practice_barrier"], observation: "入组标准过严", implication: "",
+        uncertainty: "资料为模型解读时需核对", next_question: "", citations: cite }],
+      actions: [{ enabled: true, kind: "task", title: "整理入组标准 E2E", work_id: null, notes: "", waiting_for: "", at: null,
+        time_basis: "unknown", time_reason: "", citations: cite }],
+      citations: cite,
+    }),
+  };
+}
+
+test("a material imported through the dialog is analysed and the draft confirmed into a follow-up", async (t) => {
+  const vendor = await fake_vendor(analyst);
+  t.after(vendor.close);
+  const state = await session();
+  const { page } = state;
+  await reset_frame(page);
+  await route_task(page, vendor.base, "kol_analysis");
+  t.after(() => remove_first_connection(page));
+
+  await open_view(page, "kol");
+  await page.getByTestId("kol-new").click();
+  await page.getByTestId("kol-name").fill("张医生 E2E");
+  await page.getByTestId("kol-institution").fill("协和医院");
+  await page.getByTestId("kol-save-expert").click();
+  await page.getByTestId("kol-profile-editor").waitFor({ state: "detached" });
+
+  await page.getByTestId("kol-tab-materials").click();
+  const restore = answer_command(state, "plugin:dialog|open", () => ({ ok: [material] }));
+  try {
+    await page.getByTestId("kol-upload").click();
+    await page.getByTestId("kol-materials").getByText("可用于分析").waitFor({ timeout: 20000 });
+  } finally {
+    restore();
+  }
+
+  await page.getByRole("button", { name: "结合资料整理洞察" }).click();
+  const editor = page.getByTestId("kol-draft-editor");
+  await editor.waitFor({ timeout: 20000 });
+  assert.equal(await editor.getByTestId("kol-draft-summary").inputValue(), "<img src=x onerror=alert(1)>**入组**是主要障碍");
+  assert.equal(await page.locator("[data-testid=kol-page] img").count(), 0, "model text reached the page as markup");
+  assert.equal(await editor.getByTestId("kol-action-title-0").inputValue(), "整理入组标准 E2E");
+
+  await editor.getByTestId("kol-confirm").click();
+  await editor.getByText("保留 1 条洞察，并创建 1 条跟进事项？").waitFor();
+  await editor.getByTestId("kol-commit").click();
+  await page.getByTestId("kol-draft-editor").getByText("已确认").waitFor();
+
+  await page.getByTestId("kol-tab-followups").click();
+  await page.getByText("整理入组标准 E2E").waitFor();
+  await page.getByTestId("kol-tab-insights").click();
+  await page.getByText("入组障碍").first().waitFor();
+});

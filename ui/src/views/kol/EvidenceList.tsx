@@ -1,0 +1,40 @@
+import { useI18n } from "../../services/i18n";
+import { markdown_to_text } from "../../services/markdown_text";
+import type { Citation, Pack } from "./kol_rules";
+
+const KIND_LABELS: Record<string, [string, string]> = {
+  work: ["项目", "Project"], task: ["任务", "Task"], waiting: ["等待", "Waiting"], calendar: ["日历", "Calendar"],
+  inbox: ["收件箱", "Inbox"], resume: ["推进记录", "Progress"], activity: ["变动", "Activity"],
+  kol_material: ["专家资料", "Expert material"], document: ["文档", "Document"], proposal: ["AI 建议", "AI proposal"],
+  report: ["报告", "Report"], brief: ["简报", "Brief"], kol_note: ["交流原话", "Interaction"], expert: ["专家资料", "Expert"],
+  kol_insight: ["洞察假设", "Insight hypothesis"], kol_followup: ["专家跟进", "Expert follow-up"], coverage: ["覆盖范围", "Coverage"],
+};
+
+// Citations with the sources they point to; quotes are the model's text, shown as text.
+export function EvidenceList({ citations, pack }: { citations: Citation[]; pack: Pack | null }) {
+  const { p, lang } = useI18n();
+  const en = lang === "en-US";
+  return (
+    <details className="kol-evidence">
+      <summary>{p("依据", "Evidence")} · {citations.length}</summary>
+      <ul>
+        {citations.map((citation, index) => {
+          const source = pack?.sources.find((s) => s.id === citation.source_id);
+          const kind = source?.kind ?? citation.source_id.split(":")[0] ?? "";
+          const label = KIND_LABELS[kind]?.[en ? 1 : 0] ?? p("工作记录", "Record");
+          return (
+            <li key={index}>
+              <strong>{label} · {source?.title ? markdown_to_text(source.title) : p("来源记录", "Source record")}</strong>
+              <div>
+                {source?.trust === "deleted"
+                  ? p("来源已删除 · 仅供历史回顾", "Source deleted · historical reference only")
+                  : citation.quote}
+              </div>
+              {source?.trust === "model_reading" && <div className="muted">{p("模型解读 · 请核对原资料", "Model interpretation · verify the original")}</div>}
+            </li>
+          );
+        })}
+      </ul>
+    </details>
+  );
+}
