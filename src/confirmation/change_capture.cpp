@@ -61,12 +61,12 @@ std::vector<CapturedColumn> captured_table_columns(Connection& connection, std::
         throw DbError::migration("撤销记录的实体类型无效");
     }
     std::vector<CapturedColumn> columns;
-    Statement info = connection.query(fmt::format("PRAGMA table_info({})", quote_identifier(table)));
+    Statement info = connection.query(fmt::format("PRAGMA table_info({})", quote_sql_identifier(table)));
     while (info.step()) columns.push_back({info.get_text(1), info.get_int(5) > 0});
     return columns;
 }
 
-std::string quote_identifier(std::string_view name) {
+std::string quote_sql_identifier(std::string_view name) {
     std::string out = "\"";
     for (char c : name) {
         if (c == '"') out += '"';
@@ -80,7 +80,7 @@ std::string capture_row_json_expr(std::span<const CapturedColumn> columns, std::
     bool first = true;
     for (const CapturedColumn& column : columns) {
         if (which == RowColumns::key && !column.key) continue;
-        const std::string value = fmt::format("{}{}", prefix, quote_identifier(column.name));
+        const std::string value = fmt::format("{}{}", prefix, quote_sql_identifier(column.name));
         if (!first) out += ',';
         first = false;
         // json_object alone writes reals with 15 digits, which does not round-trip.
@@ -90,7 +90,7 @@ std::string capture_row_json_expr(std::span<const CapturedColumn> columns, std::
     return out + ")";
 }
 
-void bind_json_value(Statement& statement, int index, const Json& value) {
+void bind_json_to_sql_value(Statement& statement, int index, const Json& value) {
     if (value.is_null()) {
         statement.bind(index, nullptr);
     } else if (value.is_boolean()) {
@@ -133,9 +133,9 @@ Statement prepare_by_key(Connection& connection, std::string_view head, const Js
     for (auto it = key.begin(); it != key.end(); ++it) names.push_back(it.key());
     std::sort(names.begin(), names.end());
     std::string where;
-    for (const std::string& name : names) where += (where.empty() ? "" : " AND ") + quote_identifier(name) + "=?";
+    for (const std::string& name : names) where += (where.empty() ? "" : " AND ") + quote_sql_identifier(name) + "=?";
     Statement statement = connection.prepare(fmt::format("{} WHERE {}", head, where));
-    for (std::size_t i = 0; i < names.size(); ++i) bind_json_value(statement, static_cast<int>(i + 1), key.at(names[i]));
+    for (std::size_t i = 0; i < names.size(); ++i) bind_json_to_sql_value(statement, static_cast<int>(i + 1), key.at(names[i]));
     return statement;
 }
 
@@ -143,7 +143,7 @@ Json read_current_row(Connection& connection, std::string_view table, std::span<
                       const Json& key, std::string_view unreadable_message) {
     Statement row = prepare_by_key(connection,
                                    fmt::format("SELECT {} FROM {}", capture_row_json_expr(columns, "", RowColumns::all),
-                                               quote_identifier(table)),
+                                               quote_sql_identifier(table)),
                                    key);
     if (!row.step()) return nullptr;
     try {

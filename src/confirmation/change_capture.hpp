@@ -26,7 +26,7 @@ struct CapturedColumn {
 // "撤销记录的实体类型无效" before any SQL runs.
 std::vector<CapturedColumn> captured_table_columns(Connection& connection, std::string_view table);
 
-std::string quote_identifier(std::string_view name);
+std::string quote_sql_identifier(std::string_view name);
 
 enum class RowColumns { all, key };
 // json_object(...) over the columns with the prefix ("NEW.", "OLD." or none). Reals are
@@ -34,7 +34,7 @@ enum class RowColumns { all, key };
 std::string capture_row_json_expr(std::span<const CapturedColumn> columns, std::string_view prefix, RowColumns which);
 
 // Binds a JSON value the way a stored row state is written back.
-void bind_json_value(Statement& statement, int index, const Json& value);
+void bind_json_to_sql_value(Statement& statement, int index, const Json& value);
 
 // One changed row: its state before the confirmation (null: inserted) and at its end
 // (null: deleted). Members of key, before and after are written in byte order.

@@ -117,8 +117,8 @@ public:
         load();
         for (const ForeignKey& fk : foreign_keys_) {
             if (fk.target != table) continue;
-            const std::string sql = fmt::format("SELECT rowid FROM {} WHERE {}=?1", quote_identifier(fk.table),
-                                                quote_identifier(fk.column));
+            const std::string sql = fmt::format("SELECT rowid FROM {} WHERE {}=?1", quote_sql_identifier(fk.table),
+                                                quote_sql_identifier(fk.column));
             const auto row = fk.table == "activity_events" ? c_.query_int(sql + " AND id>?2", id, activity_floor_)
                                                            : c_.query_int(sql, id);
             if (row) return fmt::format("{} #{}", fk.table, *row);
@@ -158,7 +158,7 @@ private:
             while (list.step()) tables.push_back(list.get_text(0));
         }
         for (const std::string& table : tables) {
-            Statement keys = c_.query(fmt::format("PRAGMA foreign_key_list({})", quote_identifier(table)));
+            Statement keys = c_.query(fmt::format("PRAGMA foreign_key_list({})", quote_sql_identifier(table)));
             while (keys.step()) foreign_keys_.push_back({table, keys.get_text(3), keys.get_text(2)});
         }
         // Activity the confirmation itself logged is no later dependant.
@@ -185,7 +185,7 @@ void restore_row(Connection& c, const StoredChange& change, const std::vector<Ca
             throw DbError::migration(fmt::format("撤销原值缺少字段 {}（{}），无法安全撤销。未修改任何记录。",
                                                  column.name, describe_record(change.table, change.key)));
         }
-        const std::string quoted = quote_identifier(column.name);
+        const std::string quoted = quote_sql_identifier(column.name);
         names += (names.empty() ? "" : ",") + quoted;
         marks += marks.empty() ? "?" : ",?";
         if (column.key) {
@@ -198,9 +198,9 @@ void restore_row(Connection& c, const StoredChange& change, const std::vector<Ca
     // whichever unique index fires first.
     const std::string action = updates.empty() ? "DO NOTHING" : "DO UPDATE SET " + updates;
     Statement upsert = c.prepare(fmt::format("INSERT INTO {}({}) VALUES({}) ON CONFLICT({}) {}",
-                                             quote_identifier(change.table), names, marks, keys, action));
+                                             quote_sql_identifier(change.table), names, marks, keys, action));
     int index = 0;
-    for (const CapturedColumn& column : columns) bind_json_value(upsert, ++index, change.before.at(column.name));
+    for (const CapturedColumn& column : columns) bind_json_to_sql_value(upsert, ++index, change.before.at(column.name));
     upsert.run();
 }
 
@@ -214,7 +214,7 @@ void delete_row(Connection& c, const StoredChange& change, Dependants& dependant
                 fmt::format("{}：{} 仍关联 {}", base, *dependant, describe_record(change.table, change.key)));
         }
     }
-    Statement statement = prepare_by_key(c, fmt::format("DELETE FROM {}", quote_identifier(change.table)), change.key);
+    Statement statement = prepare_by_key(c, fmt::format("DELETE FROM {}", quote_sql_identifier(change.table)), change.key);
     statement.run();
 }
 

@@ -22,6 +22,8 @@ struct KindCase {
     const char* later_edit;  // {} is the record id
 };
 
+void PrintTo(const KindCase& c, std::ostream* out) { *out << c.name; }
+
 std::int64_t existing_task(ConfirmationFixture& f, std::int64_t work) {
     return f.insert("INSERT INTO tasks (work_id, title, status, priority, due_at, created_at, updated_at) VALUES (?1, "
                     "'旧任务', 'next', 'normal', 900, 1, 1)",

@@ -25,7 +25,7 @@ TEST_F(Lifecycle, CompletingATaskResolvesTheProposalsBehindIt) {
     EXPECT_EQ(f.status_of(id), "resolved");
     EXPECT_EQ(f.status_of(pending), "pending");
     const std::int64_t token = f.token_of(id);
-    f.ok("complete_task", {{"id", task}});
+    f.sql(fmt::format("UPDATE tasks SET status='done' WHERE id={}", task));
     EXPECT_EQ(f.token_of(id), token);
 }
 

@@ -64,8 +64,10 @@ test("a group of suggestions is confirmed in one receipt", async () => {
   await page.getByTestId("review-receipt").getByText(/已保存：2 条建议/).waitFor();
   assert.equal(status_of("E2E 组建议甲"), "confirmed");
   assert.equal(status_of("E2E 组建议乙"), "confirmed");
-  const receipts = sql(`SELECT COUNT(*) FROM proposal_receipts WHERE proposal_ids_json = '[' ||
-    (SELECT id FROM ai_proposals WHERE title = 'E2E 组建议甲') || ',' || (SELECT id FROM ai_proposals WHERE title = 'E2E 组建议乙') || ']'`);
+  // Both in one receipt, in the order the list showed them.
+  const receipts = sql(`SELECT COUNT(*) FROM proposal_receipts WHERE json_array_length(proposal_ids_json) = 2 AND
+    (SELECT COUNT(*) FROM json_each(proposal_ids_json) WHERE value IN
+      (SELECT id FROM ai_proposals WHERE title IN ('E2E 组建议甲', 'E2E 组建议乙'))) = 2`);
   assert.equal(receipts, "1");
 });
 

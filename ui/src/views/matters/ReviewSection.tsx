@@ -14,7 +14,7 @@ import { bump, useRefresh } from "../../services/refresh";
 import { navigate_to } from "../../shell/events";
 import { ReceiptList } from "./ReceiptList";
 import {
-  display_status, filter_by_status, group_blocker, has_inferred_time, in_scope, MAX_GROUP, merge_proposals, own_kind_payload,
+  changed_fields, display_status, filter_by_status, group_blocker, has_inferred_time, in_scope, MAX_GROUP, merge_proposals, own_kind_payload,
   parse_payload, payload_of, proposal_summary, shown_error, trimmed_note,
 } from "./proposal_review";
 
@@ -24,10 +24,6 @@ const REASONS: [string, string, string][] = [
   ["misunderstood", "理解偏了", "Misunderstood my intent"], ["duplicate", "重复建议", "Duplicate suggestion"],
   ["already_done", "已经处理过", "Already handled"],
 ];
-const COMPARED = ["title", "work_id", "status", "priority", "category", "summary", "current_state", "next_step", "remember",
-  "notes", "content", "waiting_for", "due_at", "follow_up_at", "scheduled_start", "scheduled_end", "start_at", "end_at",
-  "all_day", "location", "observation", "implication", "uncertainty", "next_question", "categories"];
-
 type Snapshot = { value?: CurrentRecord | null; error?: string; key: string };
 type Receipt = { text: string; result: ProposalApplyResult; undone?: boolean };
 
@@ -305,7 +301,7 @@ export function ReviewSection({ focusId, workId }: { focusId?: number; workId?: 
                   <label>{t("aiReview.advancedFields")}
                     <textarea rows={8} value={editor} onChange={(event) => set_editor(event.target.value)} aria-label={t("aiReview.payload")} />
                   </label>
-                  {current.operation === "update" && <Comparison snapshot={snapshots[current.id]} payload={parse_payload(editor)} work={current.work_id}
+                  {current.operation === "update" && <Comparison proposal={current} snapshot={snapshots[current.id]} payload={parse_payload(editor)}
                     onRefresh={() => load_snapshot(current)} />}
                   {has_inferred_time(parse_payload(editor) ?? {}) && (
                     <label><input type="checkbox" checked={time_ok === editor} onChange={(event) => set_time_ok(event.target.checked ? editor : null)} />
@@ -384,22 +380,21 @@ function shown_value(value: unknown): string {
 }
 
 /** The record as it is now beside what the update proposes. */
-function Comparison({ snapshot, payload, work, onRefresh }: {
-  snapshot?: Snapshot; payload: Record<string, unknown> | null; work: number | null; onRefresh: () => void;
+function Comparison({ proposal, snapshot, payload, onRefresh }: {
+  proposal: AiProposal; snapshot?: Snapshot; payload: Record<string, unknown> | null; onRefresh: () => void;
 }) {
   const { p } = useI18n();
-  if (!snapshot || (!snapshot.value && !snapshot.error && snapshot.value !== null)) return <p className="muted">{p("正在读取当前内容…", "Reading the current record…")}</p>;
+  if (!snapshot || (snapshot.value === undefined && !snapshot.error)) return <p className="muted">{p("正在读取当前内容…", "Reading the current record…")}</p>;
   if (snapshot.error) return <p className="form-error">{snapshot.error}</p>;
   if (!snapshot.value) return <p className="form-error">{p("原记录已不可用，请刷新后再核对。", "The original record is unavailable; refresh and review again.")}</p>;
-  const proposed: Record<string, unknown> = { ...(payload ?? {}), work_id: work };
-  const record = snapshot.value.record;
-  const rows = COMPARED.filter((field) => field in proposed && field in record && shown_value(proposed[field]) !== shown_value(record[field]));
+  const rows = changed_fields(proposal, payload ?? {}, snapshot.value.record);
   return (
     <div className="review-compare" data-testid="review-compare">
+      <strong>{p("这次将修改", "This will change")}</strong>
       {rows.length === 0 ? <p className="muted">{p("已对照的字段与当前内容一致，可展开下方详情核对其他安排。", "The compared fields match the current record.")}</p> : (
         <table>
           <thead><tr><th /><th>{p("目前", "Current")}</th><th>{p("拟更新为", "Proposed")}</th></tr></thead>
-          <tbody>{rows.map((field) => <tr key={field}><td>{field}</td><td>{shown_value(record[field])}</td><td>{shown_value(proposed[field])}</td></tr>)}</tbody>
+          <tbody>{rows.map((row) => <tr key={row.field}><td>{row.field}</td><td>{shown_value(row.current)}</td><td>{shown_value(row.proposed)}</td></tr>)}</tbody>
         </table>
       )}
       <button type="button" className="link" onClick={onRefresh}>{p("刷新原记录", "Refresh original")}</button>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { AiProposal } from "../../api/confirmation";
-import { display_status, group_blocker, merge_proposals, proposal_summary, shown_error } from "./proposal_review";
+import { changed_fields, display_status, group_blocker, merge_proposals, proposal_summary, shown_error } from "./proposal_review";
 
 function proposal(fields: Partial<AiProposal>): AiProposal {
   return {
@@ -50,5 +50,16 @@ describe("the review queue", () => {
     expect(group_blocker(many.slice(0, 20), [], loaded, false)).toBeNull();
     expect(group_blocker([proposal({ operation: "update", target_id: 2 })], [], () => false, false)).toMatch(/更新建议/);
     expect(group_blocker([proposal({ kind: "calendar" })], [], loaded, false)).toMatch(/逐条核对/);
+  });
+});
+
+describe("the change preview of an update", () => {
+  it("lists changed fields, clearable nulls and never empty notes", () => {
+    const record = { title: "旧", due_at: 100, notes: "原说明", status: "next", work_id: 3 };
+    const draft = { title: "新", due_at: null, notes: "", status: null, priority: "high" };
+    const fields = changed_fields(proposal({ operation: "update", target_id: 1, work_id: 3 }), draft, record);
+    expect(fields.map((f) => f.field)).toEqual(["title", "priority", "due_at"]);
+    const moved = changed_fields(proposal({ operation: "update", target_id: 1, work_id: null }), {}, record);
+    expect(moved).toEqual([{ field: "work_id", current: 3, proposed: null }]);
   });
 });

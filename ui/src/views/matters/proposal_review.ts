@@ -123,3 +123,30 @@ export function own_kind_payload(p: AiProposal, payload: Record<string, unknown>
   }
   return out;
 }
+
+const COMPARED = ["title", "work_id", "status", "priority", "category", "summary", "current_state", "next_step", "remember",
+  "notes", "content", "waiting_for", "due_at", "follow_up_at", "scheduled_start", "scheduled_end", "start_at", "end_at",
+  "all_day", "location", "observation", "implication", "uncertainty", "next_question", "categories"];
+const CLEARABLE = new Set(["work_id", "category", "due_at", "follow_up_at", "scheduled_start", "scheduled_end", "end_at"]);
+const SKIPPED_WHEN_EMPTY = new Set(["notes", "summary", "content"]);
+const FILED_KINDS = new Set(["task", "waiting", "calendar", "resume_point"]);
+
+export interface ChangedField {
+  field: string;
+  current: unknown;
+  proposed: unknown;
+}
+
+// The fields an update would change: present in the draft, different from the record, and
+// neither a null only a clearable field may carry nor an empty text.
+export function changed_fields(p: AiProposal, draft: Record<string, unknown>, record: Record<string, unknown>): ChangedField[] {
+  const proposed: Record<string, unknown> = { ...draft };
+  if (FILED_KINDS.has(p.kind)) proposed.work_id = p.work_id;
+  return COMPARED.filter((field) => {
+    if (!(field in proposed)) return false;
+    const value = proposed[field];
+    if (value === null && !CLEARABLE.has(field)) return false;
+    if (value === "" && SKIPPED_WHEN_EMPTY.has(field)) return false;
+    return JSON.stringify(value) !== JSON.stringify(record[field] ?? null);
+  }).map((field) => ({ field, current: record[field] ?? null, proposed: proposed[field] }));
+}
