@@ -1,7 +1,7 @@
 // Folder sync: export and import of mixed rows, and a merge of one peer file against as
 // many local rows with 1 % conflicts. Each case reports its longest write transaction
 // (BEGIN to COMMIT, seen through the statement trace) and the state's size: with a stamp
-// per field a record takes about 1.2 KB, so the size is what decides the 128 MiB cap.
+// per field a record takes about 1.5 KB, so the size is what decides the 128 MiB cap.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -17,6 +17,7 @@
 #include "sync/import.hpp"
 #include "sync/registry.hpp"
 #include "sync/state_files.hpp"
+#include "sync/sync_error.hpp"
 
 namespace {
 
@@ -107,7 +108,13 @@ void BM_SyncExportImport(benchmark::State& state) {
         fill(a.db, rows);
         a.watch.take();
         auto start = Clock::now();
-        const auto path = a.export_state(root);
+        std::filesystem::path path;
+        try {
+            path = a.export_state(root);
+        } catch (const qalo::SyncError& error) {
+            state.SkipWithError(error.message().c_str());  // a state past the 128 MiB cap
+            break;
+        }
         state.counters["export_ms"] = ms_since(start);
         state.counters["export_write_txn_ms"] = a.watch.take();
         state.counters["state_mib"] = state_mib(path);
@@ -131,7 +138,12 @@ void BM_SyncMergeOnePercentConflicts(benchmark::State& state) {
         const auto root = dir / "QaloDesktop.sync";
         Device a(dir, "device-a"), b(dir, "device-b");
         fill(a.db, rows);
-        a.export_state(root);
+        try {
+            a.export_state(root);
+        } catch (const qalo::SyncError& error) {
+            state.SkipWithError(error.message().c_str());
+            break;
+        }
         b.import(root);
         b.export_state(root);
         a.import(root);
@@ -150,6 +162,8 @@ void BM_SyncMergeOnePercentConflicts(benchmark::State& state) {
         std::filesystem::remove_all(dir);
     }
 }
-BENCHMARK(BM_SyncMergeOnePercentConflicts)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+// 100,000 rows of this mix pass the 128 MiB cap of one state (about 1.5 KB a record), so
+// the merge runs at the largest size that fits as well.
+BENCHMARK(BM_SyncMergeOnePercentConflicts)->Arg(60000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
