@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -36,6 +37,7 @@ const char* const kPrivateTracked = "私有子目录中已有 Git 跟踪记录�
 const char* const kPrivateUnverified =
     "QaloDesktop-private 已存在且无法验证为私有目录，现有文件保持原样；请选择另一个文件夹";
 constexpr const char* kPrivateName = "QaloDesktop-private";
+std::atomic<std::int64_t> git_time_limit_ms{30'000};
 
 std::vector<fs::path> protected_locations(const fs::path& data_dir) {
     std::vector<fs::path> places{data_dir};
@@ -112,9 +114,11 @@ std::string folder_compare_key(const fs::path& path, bool fold_case) {
     return fold_case ? lowercase(text) : text;
 }
 
+void set_git_time_limit(std::chrono::milliseconds limit) { git_time_limit_ms = limit.count(); }
+
 GitResult run_git(const fs::path& folder, const std::vector<std::string>& args) {
     RunLimits limits;
-    limits.deadline = std::chrono::seconds(30);
+    limits.deadline = std::chrono::milliseconds(git_time_limit_ms.load());
     limits.search_path = true;
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {

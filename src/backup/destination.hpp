@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,8 +18,10 @@ struct GitResult {
     std::string out;
 };
 // `git -c core.fsmonitor=false -C <folder> <args>`; BackupError(git-missing) when it
-// cannot start or does not end within 30 seconds.
+// cannot start or does not end within the limit.
 GitResult run_git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+// The limit of one git call (30 s); tests shorten it to see a hung git end.
+void set_git_time_limit(std::chrono::milliseconds limit);
 
 // BackupError with the refusal text.
 void check_destination_folder(const std::filesystem::path& data_dir, const std::filesystem::path& folder);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/provider_store.hpp"
 #include "backup/settings.hpp"
 #include "backup/writer.hpp"
 #include "db/connection.hpp"
@@ -125,7 +126,23 @@ bool has_table(Connection& db, const char* table) {
                .value_or(0) != 0;
 }
 
-void prepare_restored_database(const fs::path& database) {
+// Endpoint of each provider key account as this device knows it, before the restore.
+std::map<std::string, std::string> confirmed_endpoints(const fs::path& current_database) {
+    std::map<std::string, std::string> endpoints;
+    if (!present(current_database)) return endpoints;
+    try {
+        Connection db = Connection::open_raw(current_database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        if (!has_table(db, "provider_settings")) return endpoints;
+        Statement rows = db.query("SELECT credential_ref,base_url FROM provider_settings WHERE credential_ref IS NOT NULL");
+        while (rows.step()) endpoints.emplace(rows.get_text(0), rows.get_text(1));
+    } catch (const DbError& error) {
+        fail_operation(error.what());
+    }
+    return endpoints;
+}
+
+void prepare_restored_database(const fs::path& database, const fs::path& current_database) {
+    const auto endpoints = confirmed_endpoints(current_database);
     scrub_backup_database(database);
     try {
         Connection db = Connection::open_raw(
@@ -139,6 +156,22 @@ void prepare_restored_database(const fs::path& database) {
         }
         for (const char* table : {"sync_pending_edits", "sync_outbox"}) {
             if (has_table(db, table)) db.execute_batch(std::string("DELETE FROM ") + table);
+        }
+        // A key this device holds goes only to the endpoint it was entered for here. A restored
+        // connection that names another endpoint (or an account unknown here) points at no key
+        // until the user enters one for the endpoint the editor shows.
+        if (has_table(db, "provider_settings")) {
+            std::vector<std::pair<std::int64_t, std::string>> unconfirmed;
+            Statement rows = db.query("SELECT id,credential_ref,base_url FROM provider_settings");
+            while (rows.step()) {
+                const auto known = rows.is_null(1) ? endpoints.end() : endpoints.find(rows.get_text(1));
+                if (known == endpoints.end() || known->second != rows.get_text(2)) {
+                    unconfirmed.emplace_back(rows.get_int(0), rows.get_text(1));
+                }
+            }
+            for (const auto& [id, _] : unconfirmed) {
+                db.execute("UPDATE provider_settings SET credential_ref=?1 WHERE id=?2", new_credential_ref(), id);
+            }
         }
         identity.commit();
     } catch (const DbError& error) {
@@ -270,7 +303,7 @@ ApplyOutcome apply_prepared(const fs::path& data_dir, Journal& journal) {
         verify_backup_database(work / "incoming", manifest);
         staging = work / ("ready-" + new_uuid_v4());
         extract_backup_archive(work / "source.qalobackup", staging);
-        prepare_restored_database(staging / database_entry);
+        prepare_restored_database(staging / database_entry, data_dir / database_entry);
         std::error_code ec;
         fs::create_directories(work / "previous", ec);
         if (ec) fail_operation(os_error_text(ec));

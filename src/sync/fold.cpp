@@ -3,7 +3,7 @@
 #include <cmath>
 #include <map>
 #include <set>
-#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,8 +19,6 @@
 namespace qalo {
 namespace {
 
-using PendingKey = std::tuple<std::string, std::string, std::string>;
-
 Json parse_image(const std::optional<std::string>& text) {
     if (!text) return nullptr;
     try {
@@ -30,43 +28,39 @@ Json parse_image(const std::optional<std::string>& text) {
     }
 }
 
-std::map<PendingKey, FieldStamp> read_journal(Connection& connection, std::string_view device_id,
-                                              const AppliedSequences& context) {
-    struct Edit {
-        std::int64_t seq;
-        std::string table, key;
-        std::optional<std::string> before, after;
-        std::int64_t at_ms;
-    };
-    const auto edits = sync_db(sync_code::db_read, [&] {
-        std::vector<Edit> out;
+// The journal boiled down to the last edit of each field, by (table, key).
+struct PendingEdit {
+    std::int64_t at_ms = 0;
+    std::uint64_t seq = 0;
+};
+using PendingFields = std::map<std::string, PendingEdit, std::less<>>;
+using PendingRows = std::map<std::pair<std::string, std::string>, PendingFields>;
+
+PendingRows read_journal(Connection& connection) {
+    PendingRows pending;
+    sync_db(sync_code::db_read, [&] {
         Statement statement = connection.query(
             "SELECT seq,table_name,row_key,before_json,after_json,occurred_at_ms FROM sync_pending_edits ORDER BY seq");
         while (statement.step()) {
-            out.push_back({statement.get_int(0), statement.get_text(1), statement.get_text(2),
-                           statement.get_opt_text(3), statement.get_opt_text(4), statement.get_int(5)});
-        }
-        return out;
-    });
-    std::map<PendingKey, FieldStamp> pending;
-    for (const auto& edit : edits) {
-        const Json before = parse_image(edit.before);
-        const Json after = parse_image(edit.after);
-        const FieldStamp stamp{edit.at_ms, std::string(device_id), static_cast<std::uint64_t>(edit.seq), context};
-        if (after.is_null()) {
-            pending[{edit.table, edit.key, "__deleted"}] = stamp;
-        } else if (after.is_object()) {
-            for (auto it = after.begin(); it != after.end(); ++it) {
-                if (before.is_object()) {
-                    const auto old = before.find(it.key());
-                    if (old != before.end() && json_equal_strict(*old, *it)) continue;
+            const Json before = parse_image(statement.get_opt_text(3));
+            const Json after = parse_image(statement.get_opt_text(4));
+            const PendingEdit edit{statement.get_int(5), static_cast<std::uint64_t>(statement.get_int(0))};
+            PendingFields& fields = pending[{statement.get_text(1), statement.get_text(2)}];
+            if (after.is_null()) {
+                fields["__deleted"] = edit;
+            } else if (after.is_object()) {
+                for (auto it = after.begin(); it != after.end(); ++it) {
+                    if (before.is_object()) {
+                        const auto old = before.find(it.key());
+                        if (old != before.end() && json_equal_strict(*old, *it)) continue;
+                    }
+                    fields[it.key()] = edit;
                 }
-                pending[{edit.table, edit.key, it.key()}] = stamp;
+            } else {
+                throw_sync(sync_code::journal_invalid, "修改记录格式无效");
             }
-        } else {
-            throw_sync(sync_code::journal_invalid, "修改记录格式无效");
         }
-    }
+    });
     return pending;
 }
 
@@ -115,95 +109,105 @@ Json scan_row(Statement& statement, const std::vector<std::string>& names) {
     return row;
 }
 
-Json sorted_object(const Json& row) {
-    std::vector<std::string> names;
-    for (auto it = row.begin(); it != row.end(); ++it) names.push_back(it.key());
-    std::sort(names.begin(), names.end());
-    Json out = Json::object();
-    for (const auto& name : names) out[name] = row.at(name);
-    return out;
-}
-
 }  // namespace
 
-std::vector<RecordState> read_row_states(Connection& connection, const SyncEnvironment& env) {
-    struct Stored {
-        std::string table, key, row, fields;
-        bool deleted;
+void for_each_row_state(Connection& connection, const SyncEnvironment& env,
+                        const std::function<void(RecordState&&)>& take) {
+    // Every uid at once: references point into other tables, and one query beats one per reference.
+    std::unordered_map<std::string, std::string> uids;
+    const auto uid_key = [](std::string_view table, std::string_view key) {
+        std::string out(table);
+        out += '\x1f';
+        out += key;
+        return out;
     };
-    const auto rows = sync_db(sync_code::db_read, [&] {
-        std::vector<Stored> out;
+    sync_db(sync_code::db_read, [&] {
+        Statement statement = connection.query("SELECT table_name,local_key,entity_uid FROM sync_entities");
+        while (statement.step()) uids.emplace(uid_key(statement.get_text_view(0), statement.get_text_view(1)), statement.get_text(2));
+    });
+    const auto find_uid = [&](std::string_view table, std::string_view key) -> std::optional<std::string> {
+        const auto it = uids.find(uid_key(table, key));
+        if (it == uids.end()) return std::nullopt;
+        return it->second;
+    };
+    sync_db(sync_code::db_read, [&] {
         Statement statement = connection.query(
             "SELECT table_name,row_key,row_json,field_versions_json,deleted FROM sync_row_versions ORDER BY "
             "table_name,row_key");
         while (statement.step()) {
-            out.push_back({statement.get_text(0), statement.get_text(1), statement.get_text(2), statement.get_text(3),
-                           statement.get_bool(4)});
+            RecordState record;
+            record.table = statement.get_text(0);
+            record.key = statement.get_text(1);
+            try {
+                record.row = parse_outside_json(statement.get_text_view(2));
+            } catch (const JsonReadError&) {
+                throw_sync(sync_code::state_invalid, sync_text::state_corrupt);
+            }
+            const SyncTableSpec* spec = find_table_spec(record.table);
+            if (!spec) throw_sync(sync_code::table_unsupported, "同步状态包含未知数据类型");
+            auto uid = find_uid(record.table, record.key);
+            record.uid = uid ? std::move(*uid) : entity_uid(connection, env, record.table, record.key);
+            record.refs = collect_row_refs(*spec, record.row, find_uid);
+            try {
+                record.fields = read_field_stamps(statement.get_text_view(3));
+            } catch (const JsonReadError&) {
+                throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
+            }
+            record.deleted = statement.get_bool(4);
+            take(std::move(record));
         }
-        return out;
     });
+}
+
+std::vector<RecordState> read_row_states(Connection& connection, const SyncEnvironment& env) {
     std::vector<RecordState> records;
-    records.reserve(rows.size());
-    for (const auto& stored : rows) {
-        RecordState record;
-        record.table = stored.table;
-        record.key = stored.key;
-        try {
-            record.row = parse_outside_json(stored.row);
-        } catch (const JsonReadError&) {
-            throw_sync(sync_code::state_invalid, sync_text::state_corrupt);
-        }
-        const SyncTableSpec* spec = find_table_spec(stored.table);
-        if (!spec) throw_sync(sync_code::table_unsupported, "同步状态包含未知数据类型");
-        record.uid = entity_uid(connection, env, stored.table, stored.key);
-        record.refs = collect_row_refs(connection, *spec, record.row);
-        try {
-            record.fields = read_field_stamps(stored.fields);
-        } catch (const JsonReadError&) {
-            throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
-        }
-        record.deleted = stored.deleted;
-        records.push_back(std::move(record));
-    }
+    for_each_row_state(connection, env, [&](RecordState&& record) { records.push_back(std::move(record)); });
     return records;
 }
 
-std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEnvironment& env,
-                                            std::string_view device_id, std::int64_t fold_seq) {
+void fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
+                            std::int64_t fold_seq) {
     const std::int64_t now_ms = env.now_ms();
     const AppliedSequences context = applied_sequences(connection);
-    const auto pending = read_journal(connection, device_id, context);
+    const PendingRows pending = read_journal(connection);
     const FieldStamp fold_stamp{now_ms, std::string(device_id), static_cast<std::uint64_t>(fold_seq), context};
-    const auto pending_stamp = [&](const std::string& table, const std::string& key,
-                                   const std::string& field) -> const FieldStamp* {
-        const auto it = pending.find({table, key, field});
+    const auto stamp_of = [&](const PendingEdit& edit) {
+        return FieldStamp{edit.at_ms, std::string(device_id), edit.seq, context};
+    };
+    const auto pending_of = [&](const std::string& table, const std::string& key) -> const PendingFields* {
+        const auto it = pending.find({table, key});
         return it == pending.end() ? nullptr : &it->second;
     };
 
     for (const auto& spec : sync_tables()) {
         const std::string table = std::string(spec.table);
+        const bool reusable_table = !spec.owner_key() && spec.table != "material_blobs";
         std::vector<std::string> names;
         const std::string sql = scan_sql(connection, spec, names);
-        std::vector<std::pair<std::string, Json>> scanned;
-        sync_db(sync_code::db_read, [&] {
-            Statement statement = connection.prepare(sql);
-            while (statement.step()) scanned.emplace_back(std::string(), scan_row(statement, names));
-        });
-        for (auto& [key, row] : scanned) {
-            add_pseudo_columns(connection, spec.table, row);
-            row = sorted_object(row);
-            const auto key_member = row.find(spec.key_column);
-            const auto text = key_member == row.end() ? std::nullopt : row_key_text(*key_member);
-            if (!text) throw_sync(sync_code::row_key, "同步数据缺少可用主键");
-            key = *text;
-        }
-
         std::set<std::string> seen;
-        for (const auto& [key, row] : scanned) {
+        // Rows are versioned as the scan reads them: the scan reads this table, the writes go
+        // to the sync tables only.
+        const auto version_row = [&](Json& row) {
+            add_pseudo_columns(connection, spec.table, row);
+            const auto key_member = row.find(spec.key_column);
+            const auto key_text = key_member == row.end() ? std::nullopt : row_key_text(*key_member);
+            if (!key_text) throw_sync(sync_code::row_key, "同步数据缺少可用主键");
+            const std::string& key = *key_text;
             seen.insert(key);
-            auto stored = read_row_version(connection, table, key);
-            const bool reusable = !spec.owner_key() && spec.table != "material_blobs" &&
-                                  row.at(spec.key_column).is_number_integer();
+
+            struct Stored {
+                std::string row, fields;
+                bool deleted;
+            };
+            auto stored = sync_db(sync_code::db_read, [&]() -> std::optional<Stored> {
+                Statement statement = connection.query(
+                    "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 AND "
+                    "row_key=?2",
+                    table, key);
+                if (!statement.step()) return std::nullopt;
+                return Stored{statement.get_text(0), statement.get_text(1), statement.get_bool(2)};
+            });
+            const bool reusable = reusable_table && key_member->is_number_integer();
             const bool retired = reusable && (stored ? stored->deleted : sync_db(sync_code::db_read, [&] {
                 return connection.query_int("SELECT deleted FROM sync_entities WHERE table_name=?1 AND local_key=?2",
                                             table, key) == 1;
@@ -223,14 +227,47 @@ std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEn
                 });
                 stored.reset();
             }
-            FieldStamps stamps = stored ? stored->fields : FieldStamps{};
-            for (auto it = row.begin(); it != row.end(); ++it) {
-                const FieldStamp* edit = pending_stamp(table, key, it.key());
-                if (stored && !edit && stored->row.is_object()) {
-                    const auto old = stored->row.find(it.key());
-                    if (old != stored->row.end() && json_equal_strict(*old, *it)) continue;
+
+            const std::string row_text = sync_json_text(row);
+            const PendingFields* edits = pending_of(table, key);
+            std::string fields_text;
+            if (stored && !edits && stored->row == row_text) {
+                // Same image and no journaled edit: every stamp stays as it is.
+                FieldStamps stamps;
+                try {
+                    stamps = read_field_stamps(stored->fields);
+                } catch (const JsonReadError&) {
+                    throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
                 }
-                stamps[it.key()] = edit ? *edit : fold_stamp;
+                fields_text = field_stamps_text(stamps);
+            } else {
+                FieldStamps stamps;
+                Json stored_row;
+                if (stored) {
+                    try {
+                        stamps = read_field_stamps(stored->fields);
+                    } catch (const JsonReadError&) {
+                        throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
+                    }
+                    try {
+                        stored_row = parse_outside_json(stored->row);
+                    } catch (const JsonReadError&) {
+                        throw_sync(sync_code::state_invalid, sync_text::state_corrupt);
+                    }
+                }
+                for (auto it = row.begin(); it != row.end(); ++it) {
+                    const PendingEdit* edit = nullptr;
+                    if (edits) {
+                        const auto found = edits->find(it.key());
+                        if (found != edits->end()) edit = &found->second;
+                    }
+                    if (stored && !edit && stored_row.is_object()) {
+                        const auto old = stored_row.find(it.key());
+                        if (old != stored_row.end() && json_equal_strict(*old, *it)) continue;
+                    }
+                    stamps[it.key()] = edit ? stamp_of(*edit) : fold_stamp;
+                }
+                fields_text = field_stamps_text(stamps);
             }
             sync_db(sync_code::db_write, [&] {
                 connection.execute(
@@ -238,32 +275,41 @@ std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEn
                     "device_id,seq) VALUES(?1,?2,?3,?4,0,?5,?6,?7) ON CONFLICT(table_name,row_key) DO UPDATE SET "
                     "row_json=excluded.row_json,field_versions_json=excluded.field_versions_json,deleted=0,"
                     "edited_at_ms=excluded.edited_at_ms,device_id=excluded.device_id,seq=excluded.seq",
-                    table, key, sync_json_text(row), field_stamps_text(stamps), now_ms, device_id, fold_seq);
+                    table, key, row_text, fields_text, now_ms, device_id, fold_seq);
             });
             entity_uid(connection, env, table, key);
-        }
-
-        struct Version {
-            std::string key, fields;
-            bool deleted;
         };
-        const auto versions = sync_db(sync_code::db_read, [&] {
-            std::vector<Version> out;
+        sync_db(sync_code::db_read, [&] {
+            Statement statement = connection.prepare(sql);
+            while (statement.step()) {
+                Json row = scan_row(statement, names);
+                version_row(row);
+            }
+        });
+
+        struct Gone {
+            std::string key, fields;
+        };
+        const auto gone = sync_db(sync_code::db_read, [&] {
+            std::vector<Gone> out;
             Statement statement = connection.query(
-                "SELECT row_key,row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1", table);
-            while (statement.step()) out.push_back({statement.get_text(0), statement.get_text(2), statement.get_bool(3)});
+                "SELECT row_key,field_versions_json FROM sync_row_versions WHERE table_name=?1 AND deleted=0", table);
+            while (statement.step()) {
+                std::string key = statement.get_text(0);
+                if (!seen.contains(key)) out.push_back({std::move(key), statement.get_text(1)});
+            }
             return out;
         });
-        for (const auto& version : versions) {
-            if (version.deleted || seen.contains(version.key)) continue;
+        for (const auto& version : gone) {
             FieldStamps stamps;
             try {
                 stamps = read_field_stamps(version.fields);
             } catch (const JsonReadError&) {
                 throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
             }
-            const FieldStamp* edit = pending_stamp(table, version.key, "__deleted");
-            stamps["__deleted"] = edit ? *edit : fold_stamp;
+            const PendingFields* edits = pending_of(table, version.key);
+            const auto edit = edits ? edits->find("__deleted") : PendingFields::const_iterator{};
+            stamps["__deleted"] = edits && edit != edits->end() ? stamp_of(edit->second) : fold_stamp;
             sync_db(sync_code::db_write, [&] {
                 connection.execute(
                     "UPDATE sync_row_versions SET field_versions_json=?3,deleted=1,edited_at_ms=?4,device_id=?5,seq=?6 "
@@ -272,10 +318,13 @@ std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEn
             });
         }
     }
-
-    auto records = read_row_states(connection, env);
     sync_db(sync_code::db_write, [&] { connection.execute("DELETE FROM sync_pending_edits"); });
-    return records;
+}
+
+std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEnvironment& env,
+                                            std::string_view device_id, std::int64_t fold_seq) {
+    fold_into_row_versions(connection, env, device_id, fold_seq);
+    return read_row_states(connection, env);
 }
 
 }  // namespace qalo

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -17,7 +18,14 @@ struct SyncEnvironment;
 std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEnvironment& env,
                                             std::string_view device_id, std::int64_t fold_seq);
 
-// Every stored row version as a record, in (table, key) order.
+// The fold without the row states: what the import needs before it merges.
+void fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
+                            std::int64_t fold_seq);
+
+// Every stored row version as a record, in (table, key) order; the streamed form hands
+// them over one by one, so no caller must hold them all.
 std::vector<RecordState> read_row_states(Connection& connection, const SyncEnvironment& env);
+void for_each_row_state(Connection& connection, const SyncEnvironment& env,
+                        const std::function<void(RecordState&&)>& take);
 
 }  // namespace qalo

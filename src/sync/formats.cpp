@@ -116,6 +116,46 @@ void append_records(std::string& out, std::span<const RecordState> records) {
     out += ']';
 }
 
+void append_records(std::string& out, std::span<const std::string> record_texts) {
+    out += '[';
+    for (std::size_t i = 0; i < record_texts.size(); ++i) {
+        if (i) out += ',';
+        out += record_texts[i];
+    }
+    out += ']';
+}
+
+template <typename Records>
+std::string state_bytes(const StateFile& state, Records records) {
+    std::string out;
+    out += "{\"application\":";
+    append_string(out, state.application);
+    out += ",\"format_version\":";
+    out += std::to_string(state.format_version);
+    out += ",\"dataset_id\":";
+    append_string(out, state.dataset_id);
+    out += ",\"generation\":";
+    append_string(out, state.generation);
+    out += ",\"device_id\":";
+    append_string(out, state.device_id);
+    out += ",\"sequence\":";
+    out += std::to_string(state.sequence);
+    out += ",\"created_at_ms\":";
+    out += std::to_string(state.created_at_ms);
+    out += ",\"records\":";
+    append_records(out, records);
+    if (!state.chunks.empty()) {
+        out += ",\"chunks\":[";
+        for (std::size_t i = 0; i < state.chunks.size(); ++i) {
+            if (i) out += ',';
+            append_string(out, state.chunks[i]);
+        }
+        out += ']';
+    }
+    out += '}';
+    return out;
+}
+
 // --- readers ---
 
 thread_local const JsonDocument* current_document = nullptr;
@@ -268,34 +308,19 @@ std::string chunk_bytes(std::span<const RecordState> records) {
     return out;
 }
 
-std::string state_file_bytes(const StateFile& state) {
+std::string chunk_bytes(std::span<const std::string> record_texts) {
     std::string out;
-    out += "{\"application\":";
-    append_string(out, state.application);
-    out += ",\"format_version\":";
-    out += std::to_string(state.format_version);
-    out += ",\"dataset_id\":";
-    append_string(out, state.dataset_id);
-    out += ",\"generation\":";
-    append_string(out, state.generation);
-    out += ",\"device_id\":";
-    append_string(out, state.device_id);
-    out += ",\"sequence\":";
-    out += std::to_string(state.sequence);
-    out += ",\"created_at_ms\":";
-    out += std::to_string(state.created_at_ms);
-    out += ",\"records\":";
-    append_records(out, state.records);
-    if (!state.chunks.empty()) {
-        out += ",\"chunks\":[";
-        for (std::size_t i = 0; i < state.chunks.size(); ++i) {
-            if (i) out += ',';
-            append_string(out, state.chunks[i]);
-        }
-        out += ']';
-    }
-    out += '}';
+    std::size_t size = 2 + record_texts.size();
+    for (const auto& text : record_texts) size += text.size();
+    out.reserve(size);
+    append_records(out, record_texts);
     return out;
+}
+
+std::string state_file_bytes(const StateFile& state) { return state_bytes(state, std::span(state.records)); }
+
+std::string state_file_bytes(const StateFile& state, std::span<const std::string> record_texts) {
+    return state_bytes(state, record_texts);
 }
 
 std::string field_stamps_text(const FieldStamps& stamps) {

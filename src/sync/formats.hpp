@@ -61,6 +61,9 @@ std::string sync_json_text(const Json& value);
 std::string record_bytes(const RecordState& record);
 std::string chunk_bytes(std::span<const RecordState> records);
 std::string state_file_bytes(const StateFile& state);
+// The same bytes from records serialised one by one with record_bytes; `state.records` is not read.
+std::string chunk_bytes(std::span<const std::string> record_texts);
+std::string state_file_bytes(const StateFile& state, std::span<const std::string> record_texts);
 std::string field_stamps_text(const FieldStamps& stamps);
 
 // Strict readers: one JSON value, depth 128, a record repeating a key is refused, every

@@ -125,7 +125,7 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
     }
     sync_db(sync_code::db_write, [&] { connection.execute_batch("PRAGMA defer_foreign_keys=ON"); });
     const std::int64_t fold_seq = take_next_seq(connection);
-    fold_pending_edits(connection, env, device_id, fold_seq);
+    fold_into_row_versions(connection, env, device_id, fold_seq);
     sync_db(sync_code::db_write, [&] { connection.execute("UPDATE sync_local_state SET suppress_capture=1 WHERE id=1"); });
 
     PeerMerger merger(connection, env);

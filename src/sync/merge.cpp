@@ -107,7 +107,7 @@ std::string PeerMerger::register_peer_entity(const RecordState& record) {
                                    record.table, record.key)) {
             return true;
         }
-        return connection_.query_int(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE CAST({} AS TEXT)=?1)", table, key_column),
+        return connection_.query_int(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {}", table, key_match_sql(key_column)) + ")",
                                      record.key) == 1;
     });
     const std::string key = taken ? next_local_key(connection_, *spec) : record.key;
@@ -222,6 +222,8 @@ MergeCounts PeerMerger::merge_peer_record(const RecordState& record, std::string
                             key);
     });
     const Json remote = translate_row(record, key);
+    const std::string remote_text = sync_json_text(remote);
+    const std::string remote_stamps = field_stamps_text(record.fields);
     const auto store_peer_row = [&] {
         sync_db(sync_code::db_write, [&] {
             connection_.execute(
@@ -229,7 +231,7 @@ MergeCounts PeerMerger::merge_peer_record(const RecordState& record, std::string
                 "VALUES(?1,?2,?3,?4,?5,?6,strftime('%s','now')) ON CONFLICT(table_name,row_key,device_id) DO UPDATE SET "
                 "row_json=excluded.row_json,field_versions_json=excluded.field_versions_json,deleted=excluded.deleted,"
                 "seen_at=excluded.seen_at",
-                record.table, key, peer_device, sync_json_text(remote), field_stamps_text(record.fields), record.deleted);
+                record.table, key, peer_device, remote_text, remote_stamps, record.deleted);
         });
     };
 
@@ -249,7 +251,7 @@ MergeCounts PeerMerger::merge_peer_record(const RecordState& record, std::string
             connection_.execute(
                 "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,edited_at_ms,"
                 "device_id,seq) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-                record.table, key, sync_json_text(remote), field_stamps_text(record.fields), record.deleted,
+                record.table, key, remote_text, remote_stamps, record.deleted,
                 newest_edit_ms(record.fields), peer_device, static_cast<std::int64_t>(newest_seq(record.fields)));
         });
         store_peer_row();

@@ -307,9 +307,15 @@ void detach_local_locations(Json& row) {
 }
 
 RecordRefs collect_row_refs(Connection& connection, const SyncTableSpec& spec, const Json& row) {
+    return collect_row_refs(spec, row, [&](std::string_view table, std::string_view key) {
+        return find_entity_uid(connection, table, key);
+    });
+}
+
+RecordRefs collect_row_refs(const SyncTableSpec& spec, const Json& row, const EntityUidLookup& find_uid) {
     RecordRefs refs;
     const auto add = [&](std::string name, std::string_view table, std::string_view key) {
-        if (auto uid = find_entity_uid(connection, table, key)) refs[std::move(name)] = std::move(*uid);
+        if (auto uid = find_uid(table, key)) refs[std::move(name)] = std::move(*uid);
     };
     for (const auto& [column, target] : spec.foreign_keys) {
         const auto it = row.is_object() ? row.find(column) : row.end();

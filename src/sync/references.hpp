@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,8 @@ void detach_local_locations(Json& row);
 // The references of a row as entity uids. A target this device holds no entity of is
 // left out: no uid is made up for a row that exists nowhere.
 RecordRefs collect_row_refs(Connection& connection, const SyncTableSpec& spec, const Json& row);
+// The same with the uids taken from `find_uid(table, key)`.
+using EntityUidLookup = std::function<std::optional<std::string>(std::string_view table, std::string_view key)>;
+RecordRefs collect_row_refs(const SyncTableSpec& spec, const Json& row, const EntityUidLookup& find_uid);
 
 }  // namespace qalo

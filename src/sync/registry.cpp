@@ -41,6 +41,10 @@ std::string quote_identifier(std::string_view name) {
     return fmt::format("\"{}\"", name);
 }
 
+std::string key_match_sql(std::string_view quoted_key_column) {
+    return fmt::format("{0}=?1 AND CAST({0} AS TEXT)=?1", quoted_key_column);
+}
+
 std::optional<std::string> row_key_text(const Json& value) {
     if (value.is_number_integer()) {
         return value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
@@ -169,7 +173,7 @@ void delete_synced_row(Connection& connection, const SyncTableSpec& spec, std::s
             }
             mark_knowledge_sources_deleted(connection, {fmt::format("work:{}", key)});
         }
-        connection.execute(fmt::format("DELETE FROM {} WHERE CAST({} AS TEXT)=?1", table, key_column), key);
+        connection.execute(fmt::format("DELETE FROM {} WHERE {}", table, key_match_sql(key_column)), key);
         connection.execute("UPDATE sync_entities SET deleted=1 WHERE table_name=?1 AND local_key=?2", spec.table, key);
     });
 }

@@ -20,6 +20,10 @@ class Statement;
 struct SyncEnvironment {
     std::function<std::int64_t()> now_ms;
     std::function<std::string()> new_uuid;
+    // A state above `chunk_above` bytes travels in chunks filled up to `chunk_fill` bytes;
+    // tests lower both to see chunks without megabytes of rows.
+    std::uint64_t chunk_above = 8'388'608;
+    std::uint64_t chunk_fill = 1'048'575;
 };
 const SyncEnvironment& system_sync_environment();
 
@@ -28,6 +32,10 @@ const SyncTableSpec* find_table_spec(std::string_view table);
 
 // The name between double quotes; anything but ASCII letters, digits and "_" is refused.
 std::string quote_identifier(std::string_view name);
+
+// "<key>=?1 AND CAST(<key> AS TEXT)=?1": the row whose key has exactly the text ?1. The first
+// term lets SQLite use the key's index (a bare CAST would scan the table).
+std::string key_match_sql(std::string_view quoted_key_column);
 
 // The row key a JSON value gives: an integer's decimal text or a non-empty string.
 std::optional<std::string> row_key_text(const Json& value);

@@ -126,9 +126,9 @@ std::string state_file_name(std::uint64_t sequence, std::string_view hash) {
     return fmt::format("state-{:020}-{}.json", sequence, hash);
 }
 
-std::string write_state_chunk(const fs::path& chunks_folder, std::span<const RecordState> records,
+std::string write_state_chunk(const fs::path& chunks_folder, std::span<const std::string> record_texts,
                               const SyncEnvironment& env) {
-    const std::string bytes = chunk_bytes(records);
+    const std::string bytes = chunk_bytes(record_texts);
     const std::string name = sha256_hex(bytes);
     const fs::path target = chunks_folder / (name + ".json");
     struct stat info {};
@@ -138,6 +138,19 @@ std::string write_state_chunk(const fs::path& chunks_folder, std::span<const Rec
 }
 
 StateFile verify_state_file(const fs::path& path) {
+    std::vector<RecordState> records;
+    StateFile state = verify_state_file(path, [&](std::vector<RecordState>&& some) {
+        if (records.empty()) {
+            records = std::move(some);
+        } else {
+            std::move(some.begin(), some.end(), std::back_inserter(records));
+        }
+    });
+    state.records = std::move(records);
+    return state;
+}
+
+StateFile verify_state_file(const fs::path& path, const std::function<void(std::vector<RecordState>&&)>& take) {
     check_path(path);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) throw SyncError(sync_code::state_read, os_error_text(errno));
@@ -165,7 +178,11 @@ StateFile verify_state_file(const fs::path& path) {
         !name.starts_with(fmt::format("state-{:020}-", state.sequence))) {
         throw_sync(sync_code::state_identity, "同步文件身份与位置不一致");
     }
-    if (state.chunks.empty()) return state;
+    if (state.chunks.empty()) {
+        take(std::move(state.records));
+        state.records.clear();
+        return state;
+    }
 
     if (state.format_version != 2 || !state.records.empty() || state.chunks.size() > chunk_count_limit) {
         throw_sync(sync_code::state_invalid, "同步分片清单无效");
@@ -187,12 +204,13 @@ StateFile verify_state_file(const fs::path& path) {
         if (chunk_text.size() > state_file_limit || total > state_total_limit || sha256_hex(chunk_text) != chunk) {
             throw_sync(sync_code::state_integrity, "同步分片校验失败，未应用此包");
         }
+        std::vector<RecordState> records;
         try {
-            auto records = read_chunk(chunk_text);
-            std::move(records.begin(), records.end(), std::back_inserter(state.records));
+            records = read_chunk(chunk_text);
         } catch (const JsonReadError&) {
             throw_sync(sync_code::state_invalid, "同步分片内容无效");
         }
+        take(std::move(records));
     }
     return state;
 }
@@ -204,9 +222,8 @@ void prune_state_files(const fs::path& states, std::string_view device_id, std::
     if (files.size() <= kept_state_files) return;
     std::vector<StateFile> verified;
     for (const auto& file : files) {
-        StateFile state = verify_state_file(file);
+        StateFile state = verify_state_file(file, [](std::vector<RecordState>&&) {});
         if (state.dataset_id != dataset_id || state.generation != generation || state.device_id != device_id) return;
-        state.records.clear();
         verified.push_back(std::move(state));
     }
     const std::size_t old_count = files.size() - kept_state_files;
@@ -236,12 +253,15 @@ void prune_state_files(const fs::path& states, std::string_view device_id, std::
 
 fs::path export_state_file(Connection& connection, const SyncEnvironment& env, const fs::path& sync_root,
                            std::string_view device_id, std::string_view dataset_id, std::string_view generation) {
+    // The records travel as their bytes from the start: a state is held once, as text, and
+    // never as trees of every row at the same time.
     std::int64_t sequence = 0;
-    std::vector<RecordState> records;
+    std::vector<std::string> texts;
     {
         auto transaction = sync_db(sync_code::db_write, [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE"); });
         sequence = take_next_seq(connection);
-        records = fold_pending_edits(connection, env, device_id, sequence);
+        fold_into_row_versions(connection, env, device_id, sequence);
+        for_each_row_state(connection, env, [&](RecordState&& record) { texts.push_back(record_bytes(record)); });
         sync_db(sync_code::db_write, [&] { transaction->commit(); });
     }
 
@@ -251,8 +271,15 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
         const auto files = list_state_files(states);
         if (!files.empty()) {
             StateFile newest;
+            std::size_t count = 0;
+            bool same = true;
             try {
-                newest = verify_state_file(files.back());
+                newest = verify_state_file(files.back(), [&](std::vector<RecordState>&& records) {
+                    for (const auto& record : records) {
+                        same = same && count < texts.size() && record_bytes(record) == texts[count];
+                        ++count;
+                    }
+                });
             } catch (const SyncError&) {
                 // Set aside under a name no reader takes, so the next export starts a fresh file
                 // instead of failing on this one for ever.
@@ -261,8 +288,7 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
                 throw;
             }
             const bool unchanged = newest.dataset_id == dataset_id && newest.generation == generation &&
-                                   newest.device_id == device_id && newest.records.size() == records.size() &&
-                                   std::equal(records.begin(), records.end(), newest.records.begin(), same_record);
+                                   newest.device_id == device_id && same && count == texts.size();
             if (unchanged) {
                 prune_state_files(states, device_id, dataset_id, generation);
                 return files.back();
@@ -276,34 +302,36 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
     state.device_id = std::string(device_id);
     state.sequence = static_cast<std::uint64_t>(sequence);
     state.created_at_ms = env.now_ms();
-    state.records = std::move(records);
-    std::string bytes = state_file_bytes(state);
-    if (bytes.size() > state_file_limit) {
-        if (bytes.size() > state_total_limit) {
+    std::uint64_t inline_size = state_file_bytes(state).size() + (texts.empty() ? 0 : texts.size() - 1);
+    for (const auto& text : texts) inline_size += text.size();
+    std::string bytes;
+    if (inline_size <= env.chunk_above) {
+        bytes = state_file_bytes(state, texts);
+    } else {
+        if (inline_size > state_total_limit) {
             throw_sync(sync_code::state_too_large, "本次数据超过 128 MiB 安全处理范围；本机记录已保留，未截断上传");
         }
         const fs::path chunks = states / "chunks";
         create_folder(chunks);
+        const std::span<const std::string> all(texts);
         std::size_t begin = 0;
         std::uint64_t running = 2;
-        for (std::size_t i = 0; i < state.records.size(); ++i) {
-            const std::uint64_t length = record_bytes(state.records[i]).size();
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const std::uint64_t length = texts[i].size();
             if (length > record_limit) {
                 throw_sync(sync_code::record_too_large, "单条记录超过 8 MiB，未截断内容，请拆分该记录");
             }
-            if (running + length + 1 > chunk_fill_limit + 1 && i > begin) {
-                state.chunks.push_back(write_state_chunk(chunks, std::span(state.records).subspan(begin, i - begin), env));
+            if (running + length + 1 > env.chunk_fill + 1 && i > begin) {
+                state.chunks.push_back(write_state_chunk(chunks, all.subspan(begin, i - begin), env));
                 begin = i;
                 running = 2;
             }
             running += length + 1;
         }
-        if (begin < state.records.size()) {
-            state.chunks.push_back(write_state_chunk(chunks, std::span(state.records).subspan(begin), env));
-        }
-        state.records.clear();
+        if (begin < texts.size()) state.chunks.push_back(write_state_chunk(chunks, all.subspan(begin), env));
         bytes = state_file_bytes(state);
     }
+    texts = {};
     const std::string hash = sha256_hex(bytes);
     create_folder(states);
     const fs::path target = states / state_file_name(state.sequence, hash);

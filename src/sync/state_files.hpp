@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,13 +29,18 @@ std::filesystem::path states_folder(const std::filesystem::path& sync_root, std:
 bool is_state_file_name(std::string_view name);
 std::string state_file_name(std::uint64_t sequence, std::string_view hash);
 
-// Writes one chunk unless a file of its name exists; returns the 64-digit name.
-std::string write_state_chunk(const std::filesystem::path& chunks_folder, std::span<const RecordState> records,
+// Writes one chunk of records serialised by record_bytes unless a file of its name exists;
+// returns the 64-digit name.
+std::string write_state_chunk(const std::filesystem::path& chunks_folder, std::span<const std::string> record_texts,
                               const SyncEnvironment& env);
 
 // The state file, checked for place, size, digest, identity and complete chunks, with the
 // records of its chunks appended. Reads only.
 StateFile verify_state_file(const std::filesystem::path& path);
+// The same checks, with the records handed to `take` as they are read (the inline ones, then
+// chunk by chunk) instead of kept: a caller that only compares or checks holds one chunk.
+StateFile verify_state_file(const std::filesystem::path& path,
+                            const std::function<void(std::vector<RecordState>&&)>& take);
 
 // Keeps the newest 8 own state files and the chunks they list.
 void prune_state_files(const std::filesystem::path& states, std::string_view device_id, std::string_view dataset_id,

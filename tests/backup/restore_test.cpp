@@ -1,13 +1,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ai/api_keys.hpp"
 #include "backup/archive.hpp"
 #include "backup/restore.hpp"
 #include "backup/settings.hpp"
 #include "backup/writer.hpp"
 #include "backup_fixture.hpp"
+#include "platform/credentials_memory.hpp"
 #include "support/zip_builder.hpp"
 #include "util/json_reader.hpp"
 
@@ -233,6 +244,93 @@ TEST_F(RestoreTest, CleanupIsRetriedUntilItSucceeds) {
     retry_restore_cleanup(bench.data);
     EXPECT_FALSE(fs::exists(work / "incoming"));
     EXPECT_FALSE(fs::exists(bench.data / "restore-cleanup-warning.json"));
+}
+
+// A key stored on this device goes only to the endpoint it was entered for here: a restored
+// connection naming another endpoint, or an account this device does not know, points at no key.
+TEST(RestoreProviders, RestoredConnectionsUseAKeyOnlyForAnEndpointConfirmedHere) {
+    BackupWorkbench bench;
+    {
+        Connection db = bench.open();
+        for (const char* name : {"a", "b", "c"}) {
+            db.execute("INSERT INTO provider_settings(display_name,provider_type,base_url,model,enabled,credential_ref,"
+                       "created_at,updated_at) VALUES(?1,'openai',?2,'m',1,?3,1,1)",
+                       name, fmt::format("https://{}.example/v1", name), fmt::format("provider-{}", name));
+        }
+    }
+    const fs::path archive = create_backup_archive(bench.data, bench.dest, "me");
+    {
+        Connection db = bench.open();
+        db.execute("UPDATE provider_settings SET base_url='https://elsewhere.example/v1' WHERE display_name='b'");
+        db.execute("DELETE FROM provider_settings WHERE display_name='c'");
+    }
+    MemoryCredentialStore store;
+    for (const char* name : {"a", "b", "c"}) {
+        write_provider_api_key(store, fmt::format("provider-{}", name), fmt::format("key-{}", name));
+    }
+
+    confirm_restore(bench.data, prepare_restore_preview(bench.data, archive), " 恢复备份\n");
+    ASSERT_TRUE(apply_pending_restore(bench.data).applied);
+
+    Connection db = bench.open();
+    std::set<std::string> accounts;
+    const struct {
+        const char* name;
+        std::optional<std::string> key;
+    } cases[] = {{"a", "key-a"}, {"b", std::nullopt}, {"c", std::nullopt}};
+    for (const auto& c : cases) {
+        Statement row = db.query("SELECT credential_ref,base_url FROM provider_settings WHERE display_name=?1", c.name);
+        ASSERT_TRUE(row.step()) << c.name;
+        EXPECT_EQ(row.get_text(1), fmt::format("https://{}.example/v1", c.name));
+        EXPECT_EQ(read_provider_api_key(store, row.get_text(0)), c.key) << c.name;
+        EXPECT_THAT(row.get_text(0), StartsWith("provider-"));
+        accounts.insert(row.get_text(0));
+    }
+    EXPECT_EQ(accounts.size(), 3u);
+    // The keys themselves stay as they were.
+    EXPECT_EQ(read_provider_api_key(store, "provider-b"), "key-b");
+}
+
+// A start killed at some point of applying: the next start finishes the restore or rolls
+// it back, and the data directory is whole either way.
+TEST(RestoreCrash, KillDuringApplyLeavesRestoredOrCurrentData) {
+    for (const int delay_us : {0, 300, 1000, 3000, 10000, 30000}) {
+        BackupWorkbench bench;
+        const std::string blob = bench.add_blob("kept in the backup");
+        bench.open().execute("INSERT INTO app_settings(key,value,updated_at) VALUES('marker','before',1)");
+        const fs::path archive = create_backup_archive(bench.data, bench.dest, "me");
+        confirm_restore(bench.data, prepare_restore_preview(bench.data, archive), " 恢复备份\n");
+        bench.open().execute("UPDATE app_settings SET value='current' WHERE key='marker'");
+        const std::string later = bench.add_blob("added after the backup");
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                apply_pending_restore(bench.data);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        ASSERT_NO_THROW(apply_pending_restore(bench.data)) << delay_us;
+        EXPECT_FALSE(fs::exists(restore_pending_path(bench.data))) << delay_us;
+        Connection db = bench.open();
+        EXPECT_EQ(db.query_text("PRAGMA integrity_check"), "ok") << delay_us;
+        const fs::path blobs = bench.data / "attachments" / "blobs";
+        EXPECT_EQ(read_whole(blobs / blob), "kept in the backup") << delay_us;
+        const auto marker = db.query_text("SELECT value FROM app_settings WHERE key='marker'");
+        if (marker == "before") {
+            EXPECT_FALSE(fs::exists(blobs / later)) << delay_us;
+        } else {
+            EXPECT_EQ(marker, "current") << delay_us;
+            EXPECT_EQ(read_whole(blobs / later), "added after the backup") << delay_us;
+        }
+    }
 }
 
 }  // namespace

@@ -171,6 +171,36 @@ TEST(DestinationFolder, GitWorkTreeNeedsThePrivateSubfolder) {
               "无法核验上级 Git 仓库的排除规则；请安装 Git 或选择仓库之外的云盘目录");
 }
 
+TEST(DestinationFolder, HungGitEndsTheBackupWithItsTextAndWritesNothing) {
+    BackupWorkbench bench;
+    const fs::path repo = bench.root / "cloud";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q"});
+    const fs::path made = prepare_private_cloud_folder(bench.data, repo);
+    save_backup_config(bench.data, made.string(), true, 30, 7);
+
+    const fs::path bin = bench.root / "bin";
+    fs::create_directories(bin);
+    write_whole(bin / "git", "#!/bin/sh\nexec /bin/sleep 60\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    testing::EnvGuard env;
+    env.set("PATH", bin.string());
+    set_git_time_limit(std::chrono::milliseconds(300));
+    struct Reset {
+        ~Reset() { set_git_time_limit(std::chrono::seconds(30)); }
+    } reset;
+
+    testing::ManualClock clock{1'000'000};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { run_backup(bench.data, clock); }),
+              "无法核验上级 Git 仓库的排除规则；请安装 Git 或选择仓库之外的云盘目录");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(made)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{".gitignore"});
+    EXPECT_FALSE(fs::exists(state_path(bench.data)));
+}
+
 class BackupServiceTest : public ::testing::Test {
 protected:
     void save(bool enabled = true, std::uint32_t interval = 30, std::uint64_t keep = 7) {

@@ -43,8 +43,20 @@ std::map<std::string, std::string> tasks_by_tag(SyncDevice& device) {
     return out;
 }
 
+std::vector<std::string> chunk_names(const fs::path& state_file) {
+    const nlohmann::json state = nlohmann::json::parse(read_file(state_file), nullptr, false);
+    if (!state.is_object() || !state.contains("chunks")) return {};
+    return state.at("chunks").get<std::vector<std::string>>();
+}
+
 TEST(SyncRandomised, TwoDevicesConvergeAfterFaultsStopAndLoseNothing) {
     TwoDevices t;
+    // Small limits put every state but the first few into several chunks.
+    for (auto* device : {&t.a, &t.b}) {
+        device->env.chunk_above = 2048;
+        device->env.chunk_fill = 1024;
+    }
+    bool chunk_withheld = false;
     std::mt19937 random(20261215);
     std::set<std::string> created, deleted;
     int next_tag = 0;
@@ -56,7 +68,7 @@ TEST(SyncRandomised, TwoDevicesConvergeAfterFaultsStopAndLoseNothing) {
         const auto peer_files = state_files(peer.states());
         if (faults && !peer_files.empty()) {
             const auto& newest = peer_files.back();
-            switch (pick(4)) {
+            switch (pick(5)) {
                 case 0: {  // a partial download
                     const std::string bytes = read_file(newest);
                     restore.emplace_back(newest, bytes);
@@ -72,6 +84,15 @@ TEST(SyncRandomised, TwoDevicesConvergeAfterFaultsStopAndLoseNothing) {
                     auto copy = newest;
                     copy.replace_filename(newest.stem().string() + " (1).json");
                     fs::copy_file(newest, copy, fs::copy_options::overwrite_existing);
+                    break;
+                }
+                case 3: {  // the state has arrived, one of its chunks not yet
+                    const auto chunks = chunk_names(newest);
+                    if (chunks.empty()) break;
+                    const fs::path chunk = newest.parent_path() / "chunks" / (chunks[pick(static_cast<int>(chunks.size()))] + ".json");
+                    restore.emplace_back(chunk, read_file(chunk));
+                    fs::remove(chunk);
+                    chunk_withheld = true;
                     break;
                 }
                 default: break;
@@ -163,6 +184,7 @@ TEST(SyncRandomised, TwoDevicesConvergeAfterFaultsStopAndLoseNothing) {
         }
     }
     EXPECT_GT(created.size(), 100u);
+    EXPECT_TRUE(chunk_withheld);
 }
 
 }  // namespace
