@@ -17,6 +17,7 @@
 #include "commands/command_table.hpp"
 #include "commands/job_table.hpp"
 #include "commands/materials.hpp"
+#include "commands/weixin.hpp"
 #include "platform/single_instance.hpp"
 #include "workspace/main_watcher.hpp"
 #include "workspace/reconcile.hpp"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
         if (!outcome.error.empty()) std::fprintf(stderr, "[restore] not applied: %s\n", outcome.error.c_str());
     };
     hooks.start_material_maintenance = [](qalo::AppState&) { qalo::start_material_maintenance(); };
+    hooks.start_weixin = qalo::start_weixin_channel;
     qalo::Shell shell(options, std::move(hooks));
 
     std::thread([&shell, quit_signals] {

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "ai/http_exchange.hpp"
 #include "ai/url.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
@@ -124,13 +125,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     ex.body.append(data, n);
     return n;
-}
-
-std::optional<std::string> env(const char* lower, const char* upper) {
-    for (const char* name : {lower, upper}) {
-        if (const char* v = std::getenv(name); v && *v) return std::string(v);
-    }
-    return std::nullopt;
 }
 
 NetClass classify(CURLcode code, CURL* curl, bool headers_done) {
@@ -287,20 +281,7 @@ Json send_model_request(std::string_view url, Json body, const ProviderConnectio
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-        std::string proxy;
-        std::string no_proxy;
-        if (local) {
-            curl_easy_setopt(h, CURLOPT_PROXY, "");
-            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        } else {
-            const bool https = parsed && parsed->scheme == "https";
-            auto chosen = https ? env("https_proxy", "HTTPS_PROXY") : env("http_proxy", "HTTP_PROXY");
-            if (!chosen) chosen = env("all_proxy", "ALL_PROXY");
-            proxy = chosen.value_or("");
-            no_proxy = env("no_proxy", "NO_PROXY").value_or("");
-            curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-            if (!no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-        }
+        use_environment_proxy(h, parsed && parsed->scheme == "https", local);
 
         const CURLcode code = curl_easy_perform(h);
         long status = 0;

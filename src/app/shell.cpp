@@ -65,6 +65,7 @@ Shell::Shell(ShellOptions options, SetupHooks hooks)
       context_{state_, *this} {}
 
 Shell::~Shell() {
+    state_.weixin.shutdown();
     services_.stop();
     if (dispatcher_) dispatcher_->stop();
     state_.jobs.wait_idle();
@@ -269,7 +270,7 @@ void Shell::on_window_closed(std::optional<WindowBounds> bounds) {
 
 bool Shell::handle_exit_request() {
     if (!state_.quit_requested()) return false;
-    if (hooks_.stop_weixin) hooks_.stop_weixin();
+    state_.weixin.shutdown();  // cancels a waiting long poll at once
     services_.stop();
     state_.watcher.stop();
     if (hooks_.stop_background_work) hooks_.stop_background_work();

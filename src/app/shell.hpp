@@ -36,7 +36,6 @@ struct SetupHooks {
     std::function<void(AppState&, AppHandle&)> start_background_loops;  // besides scheduler and reminders
     std::function<bool(const std::filesystem::path& data_dir)> is_ai_primary_device;  // empty: always
     std::function<void(AppState&, AppHandle&)> start_weixin;  // throws: channel not started
-    std::function<void()> stop_weixin;
     std::function<void()> stop_background_work;  // before the database closes
 };
 

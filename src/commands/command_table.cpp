@@ -2,6 +2,7 @@
 
 #include "commands/ai.hpp"
 #include "commands/backup.hpp"
+#include "commands/weixin.hpp"
 #include "commands/cognition.hpp"
 #include "commands/confirmation.hpp"
 #include "commands/contracts.hpp"
@@ -34,6 +35,13 @@ constexpr CommandSpec commands[] = {
     {"open_file", Sync, &open_file},
     {"watcher_status", Sync, &watcher_status},
     {"set_watcher_paused", Sync, &set_watcher_paused},
+    // weixin
+    {"get_weixin_status", Sync, &get_weixin_status},
+    {"begin_weixin_login", CommandMode::Async, &begin_weixin_login},
+    {"poll_weixin_login", CommandMode::Async, &poll_weixin_login},
+    {"submit_weixin_verifycode", Sync, &submit_weixin_verifycode},
+    {"set_weixin_enabled", Sync, &set_weixin_enabled},
+    {"unlink_weixin", Sync, &unlink_weixin},
     // backup
     {"backup_status", Sync, &backup_status},
     {"save_backup_settings", Sync, &save_backup_settings},

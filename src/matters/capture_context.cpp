@@ -63,10 +63,16 @@ InboxItem capture_inbox_with_context(Connection& connection, std::string_view co
             *context.entity_kind == "work" ? std::optional<std::int64_t>(*context.entity_id) : location.work_id;
         if (owner != context.work_id) throw DbError::migration("事项归属已变化，请重新打开后记录");
     }
-    InboxItem item = insert_inbox_item(connection, trimmed);
+    InboxItem item = insert_inbox_item_with_context(connection, trimmed, context);
+    commit_transaction(transaction);
+    return item;
+}
+
+InboxItem insert_inbox_item_with_context(Connection& connection, std::string_view content,
+                                         const CaptureContext& context) {
+    InboxItem item = insert_inbox_item(connection, content);
     connection.execute("INSERT INTO capture_context (inbox_id, work_id, entity_kind, entity_id) VALUES (?1, ?2, ?3, ?4)",
                        item.id, context.work_id, context.entity_kind, context.entity_id);
-    commit_transaction(transaction);
     return item;
 }
 

@@ -41,6 +41,11 @@ EntityLocation locate_entity(Connection& connection, std::string_view kind, std:
 InboxItem capture_inbox_with_context(Connection& connection, std::string_view content,
                                      const CaptureContext& context);
 
+// The item with the content as it is and its context row, in the caller's transaction;
+// checks nothing.
+InboxItem insert_inbox_item_with_context(Connection& connection, std::string_view content,
+                                         const CaptureContext& context);
+
 std::optional<CaptureContext> get_capture_context(Connection& connection, std::int64_t inbox_id);
 
 }  // namespace qalo

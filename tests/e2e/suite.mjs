@@ -17,6 +17,7 @@ import "./specs/translation.spec.mjs";
 import "./specs/qa.spec.mjs";
 import "./specs/kol.spec.mjs";
 import "./specs/preferences.spec.mjs";
+import "./specs/weixin.spec.mjs";
 import "./specs/hygiene.spec.mjs";
 import "./specs/connection.spec.mjs";
 

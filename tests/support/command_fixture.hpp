@@ -75,6 +75,7 @@ public:
         install_jobs(job_table());
     }
     ~CommandFixture() {
+        state.weixin.shutdown();  // its tasks call into `app`
         dispatcher.stop();
         state.jobs.wait_idle();
     }

@@ -12,6 +12,7 @@ import { RoutingSection } from "./routes/RoutingSection";
 import { StorageSection } from "./storage/StorageSection";
 import { SystemSection, WorkspaceStrip } from "./SystemSection";
 import { useSettingsState } from "./use_settings";
+import { WeixinSection } from "./weixin/WeixinSection";
 
 interface IndexEntry {
   anchor: string;
@@ -67,7 +68,7 @@ export function SettingsPage(_props: ViewProps) {
           <ProvidersSection />
           <RoutingSection />
           <PlacedSection id="schedule" title={t("settings.analysisSchedule")} hint={t("settings.analysisScheduleHint")} />
-          <PlacedSection id="weixin" title={p("微信入口", "WeChat input")} />
+          <WeixinSection />
           <StorageSection />
           <PlacedSection
             id="backup"
