@@ -84,7 +84,7 @@ EvidencePack sample_pack() {
 TEST(EvidencePackText, StoredFormAndModelForm) {
     const std::string text = evidence_pack_text(sample_pack());
     const Json stored = Json::parse(text);
-    EXPECT_EQ(text.find(' '), std::string::npos);
+    EXPECT_EQ(text, stored.dump());  // compact
     EXPECT_EQ(keys_of(stored), (std::vector<std::string>{"scope_ids", "as_of", "sources", "counts", "omitted",
                                                                   "notes"}));
     EXPECT_EQ(keys_of(stored["sources"][0]),
