@@ -235,6 +235,10 @@ std::size_t count_query_term_hits(std::string_view query, std::string_view text)
     return count_hits(tokenize_query(query), lowercase(text));
 }
 
+std::size_t count_token_hits(const std::vector<std::string>& tokens, std::string_view text) {
+    return tokens.empty() ? 0 : count_hits(tokens, lowercase(text));
+}
+
 std::string select_relevant_excerpt(std::string_view text, std::string_view query, std::size_t window) {
     const std::size_t n = char_count(text);
     if (n <= window) return std::string(text);

@@ -1,3 +1,3 @@
 qalo_module(kol
-  CORE experts.cpp expert_deletion.cpp insights.cpp notes.cpp
+  CORE experts.cpp expert_deletion.cpp expert_evidence.cpp insights.cpp notes.cpp
   COMMANDS kol.cpp)
