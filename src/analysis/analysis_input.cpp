@@ -41,15 +41,17 @@ public:
     // A margin for the figures written after the cut.
     bool over() const { return size_ + figures_margin > budget_; }
     std::size_t size() const { return size_; }
-    void measure() { size_ = char_count(serialize_ai_evidence(snapshot_value(s_))); }
+    void measure() { size_ = prompt_form_chars(s_); }
 
     // Pops elements from the back of the list while over budget.
     void pop_back(std::vector<Json>& list, const std::string& name) {
+        const bool before = changed_;
+        changed_ = false;
         while (over() && !list.empty()) {
             take(name, prompt_chars(list.back()) + 1);
             list.pop_back();
         }
-        measure();
+        settle(before);
     }
 
     // Applies `cut` to the elements from the last to the first while over budget;
@@ -57,6 +59,8 @@ public:
     // `cut` may be applied to one element again while it still removes something.
     template <typename List, typename Cut>
     void cut_from_back(List& list, const std::string& name, Cut&& cut) {
+        const bool before = changed_;
+        changed_ = false;
         for (auto it = list.rbegin(); it != list.rend() && over(); ++it) {
             while (over()) {
                 const std::size_t removed = cut(*it);
@@ -64,13 +68,26 @@ public:
                 take(name, removed);
             }
         }
-        measure();
+        settle(before);
+    }
+
+    template <typename List>
+    void drop_last(List& list, const std::string& name, std::size_t chars) {
+        take(name, chars);
+        list.pop_back();
     }
 
     bool cut_any() const { return cut_any_; }
 
 private:
+    // Measures again only after a stage that removed something.
+    void settle(bool before) {
+        if (changed_) measure();
+        changed_ = changed_ || before;
+    }
+
     void take(const std::string& name, std::size_t chars) {
+        changed_ = true;
         size_ = size_ > chars ? size_ - chars : 0;
         ++s_.truncated["input_budget_" + name];
         cut_any_ = true;
@@ -80,6 +97,7 @@ private:
     std::uint32_t budget_;
     std::size_t size_ = 0;
     bool cut_any_ = false;
+    bool changed_ = false;
 };
 
 }  // namespace
@@ -154,9 +172,18 @@ void apply_input_budget(AnalysisSnapshot& s, std::uint32_t char_budget) {
         d.truncated = true;
         return chars;
     });
+    if (trim.over() && !s.documents.empty()) {
+        while (trim.over() && !s.documents.empty()) {
+            trim.drop_last(s.documents, "documents", char_count(to_json(s.documents.back()).dump()) + 1);
+        }
+        trim.measure();
+    }
     trim.pop_back(s.project_catalog, "project_catalog");
     trim.pop_back(s.user_directions, "user_directions");
-    if (trim.cut_any()) summarize_document_coverage(s);
+    if (trim.cut_any()) {
+        s.source_counts["documents"] = s.documents.size();
+        summarize_document_coverage(s);
+    }
     trim.measure();
     s.source_counts["input_chars"] = trim.size();
     rehash_amended_snapshot(s);

@@ -58,7 +58,8 @@ std::uint32_t input_char_budget(std::optional<std::uint32_t> token_limit);
 
 // Trims the snapshot until its prompt form fits the budget, least needed first: closed
 // opinions, expert context, user directions, clinical context of the catalogue,
-// capture links, expert catalogue insights, document texts, catalogue entries. Each
+// capture links, expert catalogue insights, document texts, document records,
+// catalogue entries. Each
 // removal is counted in `truncated` under "input_budget_<list>" and the budget and the
 // measured size are written to `source_counts`; then rehashes over the declared form.
 void apply_input_budget(AnalysisSnapshot& snapshot, std::uint32_t char_budget);

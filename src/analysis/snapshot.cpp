@@ -1,10 +1,13 @@
 #include "analysis/snapshot.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "db/json_rows.hpp"
 #include "util/hash.hpp"
 #include "util/json_text.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
@@ -14,15 +17,21 @@ Json opt(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
-// A free object (or a list of them) with its members in byte order at every depth.
-Json free_value(const Json& value) {
+// A free object (or a list of them) with its members in byte order at every depth;
+// unsorted when only its length counts.
+Json free_value(const Json& value, bool sort = true) {
     if (value.is_object()) {
-        const Json sorted = with_sorted_keys(value);
+        if (!sort) return value;
+        std::vector<std::pair<const std::string*, const Json*>> members;
+        members.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
         Json out = Json::object();
-        for (const auto& [key, member] : sorted.items()) out[key] = free_value(member);
+        for (const auto& [key, member] : members) out[*key] = free_value(*member);
         return out;
     }
     if (value.is_array()) {
+        if (!sort) return value;
         Json out = Json::array();
         for (const Json& element : value) out.push_back(free_value(element));
         return out;
@@ -30,9 +39,9 @@ Json free_value(const Json& value) {
     return value;
 }
 
-Json free_list(const std::vector<Json>& values) {
+Json free_list(const std::vector<Json>& values, bool sort = true) {
     Json out = Json::array();
-    for (const Json& value : values) out.push_back(free_value(value));
+    for (const Json& value : values) out.push_back(free_value(value, sort));
     return out;
 }
 
@@ -144,18 +153,20 @@ Json to_json(const BriefSnapshot& b) {
                 {"truncated", to_json(b.truncated)}};
 }
 
-Json snapshot_declared_json(const AnalysisSnapshot& s) {
+namespace {
+
+Json declared_json(const AnalysisSnapshot& s, bool sort) {
     Json out = Json::object();
     out["round_tickets"] = json_array_of(s.round_tickets);
-    out["round_history"] = free_list(s.round_history);
-    out["expert_context"] = free_list(s.expert_context);
-    out["expert_catalog"] = free_list(s.expert_catalog);
-    out["user_directions"] = free_list(s.user_directions);
-    out["project_catalog"] = free_list(s.project_catalog);
-    out["capture_contexts"] = free_list(s.capture_contexts);
-    if (s.focused_inbox) out["focused_inbox"] = free_value(*s.focused_inbox);
-    out["project_cognition"] = free_list(s.project_cognition);
-    if (s.focused_work) out["focused_work"] = free_value(*s.focused_work);
+    out["round_history"] = free_list(s.round_history, sort);
+    out["expert_context"] = free_list(s.expert_context, sort);
+    out["expert_catalog"] = free_list(s.expert_catalog, sort);
+    out["user_directions"] = free_list(s.user_directions, sort);
+    out["project_catalog"] = free_list(s.project_catalog, sort);
+    out["capture_contexts"] = free_list(s.capture_contexts, sort);
+    if (s.focused_inbox) out["focused_inbox"] = free_value(*s.focused_inbox, sort);
+    out["project_cognition"] = free_list(s.project_cognition, sort);
+    if (s.focused_work) out["focused_work"] = free_value(*s.focused_work, sort);
     out["task_kind"] = s.task_kind;
     out["locale"] = s.locale;
     out["period_start"] = s.period_start;
@@ -163,12 +174,22 @@ Json snapshot_declared_json(const AnalysisSnapshot& s) {
     out["brief"] = to_json(s.brief);
     out["documents"] = json_array_of(s.documents);
     out["source_refs"] = json_array_of(s.source_refs);
-    out["source_counts"] = s.source_counts.is_object() ? free_value(s.source_counts) : Json::object();
+    out["source_counts"] = s.source_counts.is_object() ? free_value(s.source_counts, sort) : Json::object();
     out["classification_memory"] = s.classification_memory.is_null() ? empty_classification_memory()
                                                                      : s.classification_memory;
     out["truncated"] = to_json(s.truncated);
     out["snapshot_hash"] = s.snapshot_hash;
     return out;
+}
+
+}  // namespace
+
+Json snapshot_declared_json(const AnalysisSnapshot& s) { return declared_json(s, true); }
+
+std::size_t prompt_form_chars(const AnalysisSnapshot& s) {
+    Json value = declared_json(s, false);
+    drop_nulls(value);
+    return char_count(value.dump());
 }
 
 std::string snapshot_declared_text(const AnalysisSnapshot& snapshot) { return snapshot_declared_json(snapshot).dump(); }

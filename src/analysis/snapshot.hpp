@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "secretary/rounds.hpp"
 #include "util/json.hpp"
 
@@ -151,6 +153,9 @@ std::string snapshot_declared_text(const AnalysisSnapshot& snapshot);
 std::string snapshot_value_text(const AnalysisSnapshot& snapshot);
 // The value form as a value, keys in byte order at every depth.
 Json snapshot_value(const AnalysisSnapshot& snapshot);
+
+// Characters of the snapshot's prompt form, counted without writing it in order.
+std::size_t prompt_form_chars(const AnalysisSnapshot& snapshot);
 
 // The prompt text: the value with every null member removed at every depth (null
 // array elements stay), compact.
