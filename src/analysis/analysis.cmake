@@ -1,1 +1,3 @@
-qalo_module(analysis CORE schedule_state.cpp)
+qalo_module(analysis
+  CORE analysis_input.cpp brief.cpp catalogs.cpp collect.cpp coverage.cpp directions.cpp documents.cpp
+       request_scope.cpp round_history.cpp schedule_state.cpp snapshot.cpp work_draft.cpp)

@@ -30,17 +30,18 @@ void order_by_record_recency(std::vector<JsonT>& entries) {
 
 namespace detail {
 template <typename Doc>
-std::size_t document_hits(const std::string& query, const Doc& doc) {
-    return count_query_term_hits(query, doc.relative_path + " " + doc.summary.value_or(""));
+std::size_t document_hits(const std::vector<std::string>& tokens, const Doc& doc) {
+    return count_token_hits(tokens, doc.relative_path + " " + doc.summary.value_or(""));
 }
 }  // namespace detail
 
 // Documents with `relative_path` and optional `summary`: more query hits first.
 template <typename Doc>
 void order_documents_by_hits(std::vector<Doc>& docs, const std::string& query) {
+    const std::vector<std::string> tokens = tokenize_query(query);
     std::vector<std::pair<std::size_t, Doc>> keyed;
     keyed.reserve(docs.size());
-    for (auto& doc : docs) keyed.emplace_back(detail::document_hits(query, doc), std::move(doc));
+    for (auto& doc : docs) keyed.emplace_back(detail::document_hits(tokens, doc), std::move(doc));
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (std::size_t i = 0; i < docs.size(); ++i) docs[i] = std::move(keyed[i].second);
 }
@@ -55,11 +56,12 @@ void order_document_entries(std::vector<Entry>& entries, const std::string& quer
         std::size_t hits;
         Entry entry;
     };
+    const std::vector<std::string> tokens = tokenize_query(query);
     std::vector<Keyed> keyed;
     keyed.reserve(entries.size());
     for (auto& entry : entries) {
         const bool inside = entry.modified_at >= start && entry.modified_at <= end;
-        keyed.push_back({inside, detail::document_hits(query, entry), std::move(entry)});
+        keyed.push_back({inside, detail::document_hits(tokens, entry), std::move(entry)});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [fully](const Keyed& a, const Keyed& b) {
         if (a.inside != b.inside) return a.inside;

@@ -236,8 +236,7 @@ std::size_t count_query_term_hits(std::string_view query, std::string_view text)
 }
 
 std::size_t count_token_hits(const std::vector<std::string>& tokens, std::string_view text) {
-    if (tokens.empty()) return 0;
-    return count_hits(tokens, lowercase(text));
+    return tokens.empty() ? 0 : count_hits(tokens, lowercase(text));
 }
 
 std::string select_relevant_excerpt(std::string_view text, std::string_view query, std::size_t window) {

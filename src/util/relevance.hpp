@@ -13,6 +13,8 @@ std::vector<std::string> tokenize_query(std::string_view text);
 
 // How many of the query's tokens occur in the text (each counted once).
 std::size_t count_query_term_hits(std::string_view query, std::string_view text);
+// The same with the query's tokens taken once, for many texts against one query.
+std::size_t count_token_hits(const std::vector<std::string>& tokens, std::string_view text);
 
 // The same count with the query already tokenized, for many texts against one query.
 std::size_t count_token_hits(const std::vector<std::string>& tokens, std::string_view text);

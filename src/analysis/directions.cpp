@@ -1,0 +1,109 @@
+#include "analysis/directions.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "util/utf8.hpp"
+
+namespace qalo {
+namespace {
+
+constexpr std::size_t user_text_chars = 1200;
+
+template <typename T>
+Json opt(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+void put_user_text(Json& direction, const std::optional<std::string>& text) {
+    const std::string whole = text.value_or("");
+    direction["content"] = std::string(take_chars(whole, user_text_chars));
+    direction["content_truncated"] = char_count(whole) > user_text_chars;
+}
+
+std::vector<Json> read_directions(Connection& connection) {
+    std::vector<Json> captures, others;
+    {
+        Statement row = connection.prepare(
+            "SELECT c.inbox_id,c.work_id,c.entity_kind,c.entity_id,i.content,i.created_at,i.processed_at FROM "
+            "capture_context c JOIN inbox_items i ON i.id=c.inbox_id ORDER BY c.inbox_id DESC");
+        while (row.step()) {
+            Json d{{"type", "user_capture"},
+                   {"inbox_id", row.get_int(0)},
+                   {"work_id", opt(row.get_opt_int(1))},
+                   {"entity_kind", opt(row.get_opt_text(2))},
+                   {"entity_id", opt(row.get_opt_int(3))}};
+            put_user_text(d, row.get_opt_text(4));
+            d["created_at"] = row.get_int(5);
+            d["processed"] = !row.is_null(6);
+            captures.push_back(std::move(d));
+        }
+    }
+    {
+        Statement row = connection.prepare(
+            "SELECT d.id,p.work_id,p.title,d.reason_code,d.note,d.created_at,p.id FROM review_decisions d JOIN "
+            "ai_proposals p ON p.id=d.proposal_id ORDER BY d.id DESC");
+        while (row.step()) {
+            Json d{{"type", "review_correction"},  {"decision_id", row.get_int(0)},
+                   {"proposal_id", row.get_int(6)}, {"work_id", opt(row.get_opt_int(1))},
+                   {"proposal_title", row.get_text(2)}, {"reason_code", row.get_text(3)}};
+            put_user_text(d, row.get_opt_text(4));
+            d["created_at"] = row.get_int(5);
+            others.push_back(std::move(d));
+        }
+    }
+    {
+        Statement row = connection.prepare(
+            "SELECT i.id,k.work_id,i.expert_id,i.title,i.status,i.review_note,i.updated_at,i.citations_json FROM "
+            "kol_insights i LEFT JOIN kol_projects k ON k.expert_id=i.expert_id WHERE i.status IN "
+            "('reviewed','revised','dismissed') ORDER BY i.updated_at DESC,i.id DESC");
+        while (row.step()) {
+            Json d{{"type", "expert_insight_review"}, {"insight_id", row.get_int(0)},
+                   {"work_id", opt(row.get_opt_int(1))},  {"expert_id", opt(row.get_opt_int(2))},
+                   {"insight_title", row.get_text(3)},    {"status", row.get_text(4)}};
+            put_user_text(d, row.get_opt_text(5));
+            d["created_at"] = row.get_int(6);
+            d["citations_json"] = opt(row.get_opt_text(7));
+            others.push_back(std::move(d));
+        }
+    }
+    // Decisions and assessments ahead of captures, each group in its reading order.
+    others.insert(others.end(), std::make_move_iterator(captures.begin()), std::make_move_iterator(captures.end()));
+    return others;
+}
+
+}  // namespace
+
+UserDirections collect_user_directions(Connection& connection, const std::optional<ScopeSet>& filter) {
+    std::map<std::string, std::deque<Json>> queues;
+    std::size_t queued = 0;
+    for (Json& direction : read_directions(connection)) {
+        ScopeSet scopes = source_item_round_scopes(connection, direction);
+        if (filter) std::erase_if(scopes, [&](const std::string& scope) { return !filter->contains(scope); });
+        if (scopes.empty()) continue;
+        const std::string first = *scopes.begin();
+        direction["scopes"] = Json(std::vector<std::string>(scopes.begin(), scopes.end()));
+        queues[first].push_back(std::move(direction));
+        ++queued;
+    }
+    UserDirections out;
+    bool moved = true;
+    while (moved && out.items.size() < max_user_directions) {
+        moved = false;
+        for (auto& [scope, queue] : queues) {
+            if (queue.empty()) continue;
+            out.items.push_back(std::move(queue.front()));
+            queue.pop_front();
+            moved = true;
+            if (out.items.size() >= max_user_directions) break;
+        }
+    }
+    out.omitted = static_cast<std::uint32_t>(queued - out.items.size());
+    return out;
+}
+
+}  // namespace qalo

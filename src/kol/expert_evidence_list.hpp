@@ -1,0 +1,22 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace qalo {
+
+class Connection;
+
+// The experts' context for analyses and briefs: the notes of unarchived experts (newest
+// first, content whole), then the insights that still stand (most recently updated
+// first; dismissed ones, those of archived experts and those citing a deleted source
+// never appear), marked with "source_type" "kol_insight" and their texts cut to 1,000
+// characters. An insight of an expert linked to several works comes once per work.
+// With workspace ids, only what belongs to works linked to those workspaces. Bounded
+// reads at most 51 notes and 31 insights (the citation check runs after the limit).
+std::vector<Json> list_expert_evidence(Connection& connection, const std::optional<std::vector<std::int64_t>>& workspace_ids,
+                                       bool bounded);
+
+}  // namespace qalo
