@@ -13,6 +13,7 @@
 #include "app/shell.hpp"
 #include "app/startup.hpp"
 #include "backup/restore.hpp"
+#include "sync/service.hpp"
 #include "cognition/digest.hpp"
 #include "commands/command_table.hpp"
 #include "commands/job_table.hpp"
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
         // Throws only when the data may be half-swapped; a refused restore starts on the current data.
         const qalo::backup::ApplyOutcome outcome = qalo::backup::apply_pending_restore(data_dir);
         if (!outcome.error.empty()) std::fprintf(stderr, "[restore] not applied: %s\n", outcome.error.c_str());
+    };
+    hooks.is_ai_primary_device = [](const std::filesystem::path& data_dir) {
+        return qalo::sync_service_for(data_dir).is_ai_primary_device();
     };
     hooks.start_material_maintenance = [](qalo::AppState&) { qalo::start_material_maintenance(); };
     hooks.start_weixin = qalo::start_weixin_channel;

@@ -12,6 +12,7 @@
 #include "app/window_geometry.hpp"
 #include "backup/restore.hpp"
 #include "backup/service.hpp"
+#include "sync/service.hpp"
 #include "db/connection.hpp"
 #include "db/recovery.hpp"
 #include "ipc/dispatcher.hpp"
@@ -192,6 +193,7 @@ void Shell::start_background_services() {
     auto backups = std::make_unique<backup::BackupService>(clock_, [] { return validated_data_dir(); });
     backups->before_pass = backup::retry_restore_cleanup;
     services_.start(std::move(backups));
+    services_.start(std::make_unique<SyncLoop>([]() -> SyncService& { return sync_service_for(validated_data_dir()); }));
 }
 
 void Shell::start_transport() {

@@ -15,6 +15,7 @@
 #include "commands/search.hpp"
 #include "commands/qa.hpp"
 #include "commands/secretary.hpp"
+#include "commands/sync.hpp"
 #include "commands/system.hpp"
 #include "commands/works.hpp"
 #include "commands/workspace.hpp"
@@ -56,6 +57,15 @@ constexpr CommandSpec commands[] = {
     {"preview_storage_cleanup", Sync, &preview_storage_cleanup},
     {"execute_storage_cleanup", Sync, &execute_storage_cleanup},
     {"compact_storage_history", Sync, &compact_storage_history},
+    // sync
+    {"sync_status", Sync, &sync_status},
+    {"probe_sync_folder", Sync, &probe_sync_folder},
+    {"connect_sync_folder", CommandMode::Async, &connect_sync_folder},
+    {"run_sync_now", CommandMode::Async, &run_sync_now},
+    {"save_sync_schedule", Sync, &save_sync_schedule},
+    {"make_sync_ai_primary", Sync, &make_sync_ai_primary},
+    {"list_sync_conflicts", Sync, &list_sync_conflicts},
+    {"resolve_sync_conflict", Sync, &resolve_sync_conflict},
     // works
     {"list_works", Sync, &list_works},
     {"create_work", Sync, &create_work},

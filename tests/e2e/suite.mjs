@@ -12,6 +12,7 @@ import "./specs/tasks.spec.mjs";
 import "./specs/works.spec.mjs";
 import "./specs/settings.spec.mjs";
 import "./specs/backup.spec.mjs";
+import "./specs/sync.spec.mjs";
 import "./specs/providers.spec.mjs";
 import "./specs/translation.spec.mjs";
 import "./specs/qa.spec.mjs";

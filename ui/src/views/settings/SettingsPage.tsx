@@ -11,6 +11,7 @@ import { ProvidersSection } from "./providers/ProvidersSection";
 import { RoutingSection } from "./routes/RoutingSection";
 import { StorageSection } from "./storage/StorageSection";
 import { SystemSection, WorkspaceStrip } from "./SystemSection";
+import { SyncSection } from "./sync/SyncSection";
 import { useSettingsState } from "./use_settings";
 import { WeixinSection } from "./weixin/WeixinSection";
 
@@ -75,6 +76,7 @@ export function SettingsPage(_props: ViewProps) {
             title={p("数据与同步", "Data & sync")}
             hint={p("日常同步衔接多台电脑，历史备份保留可恢复的时间点。", "Keep your devices up to date, with separate snapshots for recovery.")}
           />
+          <SyncSection />
           <BackupSection />
           <SystemSection state={state} />
         </div>

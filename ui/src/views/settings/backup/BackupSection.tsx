@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { Button } from "../../../components/Button";
 import { Dialog } from "../../../components/Dialog";
 import { StatusLine } from "../../../components/StatusLine";
 import { call_command, error_text } from "../../../services/call";
 import { useI18n } from "../../../services/i18n";
+import { usePoll, useSection } from "../use_section";
 import {
   GIT_PRIVATE_CODE,
   backup_time,
@@ -14,8 +15,6 @@ import {
   type RestorePreview,
 } from "./backup_rules";
 
-const POLL_MS = 3000;
-
 export function BackupSection() {
   const { lang, p } = useI18n();
   const [status, set_status] = useState<BackupStatus | null>(null);
@@ -23,18 +22,17 @@ export function BackupSection() {
   const [automatic, set_automatic] = useState(false);
   const [interval, set_interval] = useState("1440");
   const [keep, set_keep] = useState("7");
-  const [busy, set_busy] = useState(false);
   const [notice, set_notice] = useState("");
-  const [failure, set_failure] = useState("");
   const [archive, set_archive] = useState("");
   const [preview, set_preview] = useState<RestorePreview | null>(null);
   const [dialog_open, set_dialog_open] = useState(false);
   const [typed, set_typed] = useState("");
   const [composing, set_composing] = useState(false);
   const loaded = useRef(false);
-  const alive = useRef(true);
   const preview_ref = useRef<RestorePreview | null>(null);
   preview_ref.current = preview;
+
+  const { alive, busy, failure, set_failure, act } = useSection();
 
   const load = useCallback(async () => {
     try {
@@ -53,30 +51,10 @@ export function BackupSection() {
     }
   }, []);
 
-  useEffect(() => {
-    alive.current = true;
-    void load();
-    const timer = window.setInterval(() => void load(), POLL_MS);
-    return () => {
-      alive.current = false;
-      window.clearInterval(timer);
-      const left = preview_ref.current;
-      if (left) void call_command("discard_backup_preview", { token: left.token }).catch(() => undefined);
-    };
-  }, [load]);
-
-  // One command at a time; a rejection lands in the feedback line.
-  const act = async (work: () => Promise<void>) => {
-    set_busy(true);
-    set_failure("");
-    try {
-      await work();
-    } catch (reason) {
-      if (alive.current) set_failure(error_text(reason));
-    } finally {
-      if (alive.current) set_busy(false);
-    }
-  };
+  usePoll(load, alive, () => {
+    const left = preview_ref.current;
+    if (left) void call_command("discard_backup_preview", { token: left.token }).catch(() => undefined);
+  });
 
   const save = () =>
     act(async () => {

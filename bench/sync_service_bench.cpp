@@ -1,0 +1,137 @@
+// Folder sync as the service runs it: the blob channel against `cp -r` of the same files,
+// and a sync run that finds nothing changed on either side.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "bench_support.hpp"
+#include "db/connection.hpp"
+#include "sync/blobs.hpp"
+#include "sync/service.hpp"
+#include "util/hash.hpp"
+
+extern char** environ;
+
+namespace qalo::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+int env_count(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr ? std::atoi(text) : fallback;
+}
+
+void run_program(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// QALO_BENCH_BLOBS files of 5 MB (default 1,000) referenced by material rows.
+void BM_UploadBlobsAgainstCp(benchmark::State& state) {
+    const int count = env_count("QALO_BENCH_BLOBS", 1000);
+    const fs::path dir = fresh_dir();
+    const fs::path data = dir / "data";
+    const fs::path store = data / "attachments" / "blobs";
+    fs::create_directories(store);
+    Connection db = open_database(data / "qalo-desktop.db");
+    db.execute("INSERT INTO kol_experts(name,institution,created_at,updated_at) VALUES('甲','院',1,1)");
+    std::mt19937_64 random(7);
+    std::string bytes(5'000'000, '\0');
+    db.execute("BEGIN");
+    for (int i = 0; i < count; ++i) {
+        for (std::size_t at = 0; at < bytes.size(); at += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(bytes.data() + at, &word, std::min<std::size_t>(8, bytes.size() - at));
+        }
+        const std::string hash = sha256_hex(bytes);
+        const std::string name = hash + ".pdf";
+        std::ofstream(store / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        db.execute("INSERT INTO material_blobs(hash,relative_path,byte_size,media_type,created_at) VALUES(?1,?2,?3,'x',1)",
+                   hash, name, static_cast<std::int64_t>(bytes.size()));
+        db.execute("INSERT INTO kol_materials(expert_id,blob_hash,filename,created_at) VALUES(1,?1,?2,1)", hash, name);
+    }
+    db.execute("COMMIT");
+    const double megabytes = count * 5.0;
+    int round = 0;
+    for (auto _ : state) {
+        const fs::path generation = dir / fmt::format("gen-{}", round);
+        const fs::path copy = dir / fmt::format("cp-{}", round++);
+        run_program({"sync"});
+        auto start = Clock::now();
+        run_program({"cp", "-r", store.string(), copy.string()});
+        run_program({"sync"});
+        const double cp_ms = ms_since(start);
+
+        BlobDigestMemo memo;
+        start = Clock::now();
+        const std::uint64_t copied = upload_blobs(db, data, generation, memo);
+        run_program({"sync"});
+        const double upload_ms = ms_since(start);
+        start = Clock::now();
+        const std::uint64_t again = upload_blobs(db, data, generation, memo);
+        const double second_ms = ms_since(start);
+
+        state.SetIterationTime(upload_ms / 1000.0);
+        state.counters["copied"] = static_cast<double>(copied);
+        state.counters["cp_mb_s"] = megabytes / (cp_ms / 1000.0);
+        state.counters["upload_mb_s"] = megabytes / (upload_ms / 1000.0);
+        state.counters["ratio_to_cp"] = cp_ms / upload_ms;
+        state.counters["second_run_ms"] = second_ms;
+        state.counters["second_copied"] = static_cast<double>(again);
+        fs::remove_all(generation);
+        fs::remove_all(copy);
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_UploadBlobsAgainstCp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Two connected devices, QALO_BENCH_ROWS task rows (default 60,000, the most one state
+// file's cap holds), synced both ways; then runs that find nothing new on either side.
+void BM_SyncRunNothingChanged(benchmark::State& state) {
+    const int rows = env_count("QALO_BENCH_ROWS", 60'000);
+    const fs::path dir = fresh_dir();
+    const fs::path folder = dir / "cloud";
+    fs::create_directories(folder);
+    SystemClock clock;
+    std::vector<std::unique_ptr<SyncService>> devices;
+    for (const char* name : {"a", "b"}) {
+        fs::create_directories(dir / name);
+        open_database(dir / name / "qalo-desktop.db");
+        devices.push_back(std::make_unique<SyncService>(dir / name, clock));
+    }
+    {
+        Connection db = open_database(dir / "a" / "qalo-desktop.db");
+        db.execute("BEGIN");
+        for (int i = 0; i < rows; ++i) {
+            db.execute("INSERT INTO tasks(title,status,created_at,updated_at) VALUES(?1,'next',1,1)",
+                       fmt::format("task {}", i));
+        }
+        db.execute("COMMIT");
+    }
+    devices[0]->connect_folder(folder, ConnectMode::initialize_from_local);
+    devices[1]->connect_folder(folder, ConnectMode::use_folder);
+    devices[0]->run_sync();
+    devices[1]->run_sync();
+    for (auto _ : state) {
+        const SyncRunSummary summary = devices[0]->run_sync();
+        benchmark::DoNotOptimize(summary.applied);
+    }
+    state.counters["rows"] = rows;
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_SyncRunNothingChanged)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace qalo::bench

@@ -1,0 +1,232 @@
+#include "sync/blobs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "db/connection.hpp"
+#include "storage/paths.hpp"
+#include "sync/sync_error.hpp"
+#include "util/hash.hpp"
+#include "util/ids.hpp"
+#include "util/os_error.hpp"
+#include "util/utf8.hpp"
+
+namespace qalo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBlock = 65536;
+constexpr std::string_view kUnsafe = "资料文件类型或大小无法同步";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Metadata without following links; a regular file within the limit.
+struct stat safe_file_stat(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) throw SyncError(sync_code::blob_read, os_error_text(errno));
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > blob_size_limit) {
+        throw_sync(sync_code::blob_unsafe, kUnsafe);
+    }
+    return info;
+}
+
+bool exists_no_follow(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::int64_t ctime_ns(const struct stat& info) {
+    return static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+}
+
+// Reads a safe file in 64 KiB blocks, feeding each to SHA-256 and to `sink`.
+template <typename Sink>
+BlobDigest digest_stream(const fs::path& path, Sink&& sink) {
+    safe_file_stat(path);
+    Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (in.fd < 0) throw SyncError(sync_code::blob_read, os_error_text(errno));
+    Sha256Stream sha;
+    BlobDigest digest;
+    std::array<char, kBlock> buffer;
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw SyncError(sync_code::blob_read, os_error_text(errno));
+        }
+        if (n == 0) break;
+        digest.size += static_cast<std::uint64_t>(n);
+        if (digest.size > blob_size_limit) throw_sync(sync_code::blob_unsafe, kUnsafe);
+        const std::string_view block(buffer.data(), static_cast<std::size_t>(n));
+        sha.update(block);
+        sink(block);
+    }
+    digest.sha256 = sha.hex();
+    return digest;
+}
+
+// Copies `from` into a new `temp`; the digest is that of the bytes written.
+BlobDigest stream_copy(const fs::path& from, const fs::path& temp) {
+    Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    if (out.fd < 0) throw SyncError(sync_code::blob_write, os_error_text(errno));
+    const BlobDigest digest = digest_stream(from, [&](std::string_view block) {
+        for (std::size_t done = 0; done < block.size();) {
+            const ssize_t w = ::write(out.fd, block.data() + done, block.size() - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw SyncError(sync_code::blob_write, os_error_text(errno));
+            }
+            done += static_cast<std::size_t>(w);
+        }
+    });
+    const int fd = std::exchange(out.fd, -1);
+    if (::close(fd) != 0) throw SyncError(sync_code::blob_write, os_error_text(errno));
+    return digest;
+}
+
+struct BlobRow {
+    std::string relative_path;
+    std::string hash;
+    std::int64_t byte_size = 0;
+};
+
+std::vector<BlobRow> referenced_blobs(Connection& connection) {
+    return sync_db(sync_code::db_read, [&] {
+        std::vector<BlobRow> rows;
+        Statement query = connection.query(
+            "SELECT DISTINCT b.relative_path,b.hash,b.byte_size FROM material_blobs b JOIN kol_materials m ON "
+            "m.blob_hash=b.hash");
+        while (query.step()) rows.push_back({query.get_text(0), query.get_text(1), query.get_int(2)});
+        return rows;
+    });
+}
+
+bool same_hex_ignoring_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+}  // namespace
+
+std::string parse_blob_name(std::string_view name) {
+    const std::size_t dot = name.find('.');
+    const auto invalid = [] { throw_sync(sync_code::blob_name, "资料文件名称无效"); };
+    if (dot != 64) invalid();
+    for (std::size_t i = 0; i < 64; ++i) {
+        if (!is_hex(name[i])) invalid();
+    }
+    const std::string_view extension = name.substr(65);
+    if (extension.empty() || extension.size() > 20) invalid();
+    for (const char c : extension) {
+        if (!is_alnum(c)) invalid();
+    }
+    return std::string(name.substr(0, 64));
+}
+
+BlobDigest hash_blob_file(const fs::path& path) {
+    return digest_stream(path, [](std::string_view) {});
+}
+
+BlobDigest BlobDigestMemo::hash(const fs::path& path) {
+    const struct stat info = safe_file_stat(path);
+    const auto found = entries_.find(path.string());
+    if (found != entries_.end() && found->second.size == static_cast<std::uint64_t>(info.st_size) &&
+        found->second.ctime_ns == ctime_ns(info) && found->second.inode == info.st_ino) {
+        return {found->second.size, found->second.sha256};
+    }
+    BlobDigest digest = hash_blob_file(path);
+    remember(path, digest);
+    return digest;
+}
+
+void BlobDigestMemo::remember(const fs::path& path, const BlobDigest& digest) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) != digest.size) return;
+    entries_[path.string()] = {digest.size, ctime_ns(info), static_cast<std::uint64_t>(info.st_ino), digest.sha256};
+}
+
+bool copy_blob_verified(const fs::path& from, const fs::path& to, std::string_view expected, BlobDigestMemo& memo) {
+    if (exists_no_follow(to)) {
+        if (memo.hash(to).sha256 != expected) throw_sync(sync_code::blob_collision, "同名资料的内容校验不一致");
+        return false;
+    }
+    if (!to.has_parent_path()) throw_sync(sync_code::blob_path, "资料同步路径无效");
+    const fs::path parent = to.parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw SyncError(sync_code::blob_write, os_error_text(ec));
+    const fs::path temp = parent / (".blob-" + new_uuid_v4() + ".part");
+    try {
+        // The digest is taken of the very bytes written to the temporary file.
+        const BlobDigest digest = stream_copy(from, temp);
+        if (digest.sha256 != expected) throw_sync(sync_code::blob_integrity, "资料传输校验失败");
+        fs::rename(temp, to, ec);
+        if (ec) throw SyncError(sync_code::blob_write, os_error_text(ec));
+        memo.remember(to, digest);
+    } catch (...) {
+        fs::remove(temp, ec);
+        throw;
+    }
+    return true;
+}
+
+std::uint64_t upload_blobs(Connection& connection, const fs::path& data_dir, const fs::path& generation_folder,
+                           BlobDigestMemo& memo) {
+    std::uint64_t copied = 0;
+    for (const BlobRow& row : referenced_blobs(connection)) {
+        const std::string digits = parse_blob_name(row.relative_path);
+        if (row.hash.size() != 64 || !same_hex_ignoring_case(row.hash, digits)) {
+            throw_sync(sync_code::blob_index, "资料索引与文件名不一致");
+        }
+        const fs::path local = data_dir / "attachments" / "blobs" / row.relative_path;
+        const BlobDigest digest = memo.hash(local);
+        if (digest.size != static_cast<std::uint64_t>(row.byte_size) || digest.sha256 != row.hash) {
+            throw_sync(sync_code::blob_index, "资料索引与文件内容不一致");
+        }
+        if (copy_blob_verified(local, generation_folder / "blobs" / row.relative_path, row.hash, memo)) ++copied;
+    }
+    return copied;
+}
+
+std::uint64_t import_blobs(Connection& connection, const fs::path& data_dir, const fs::path& generation_folder,
+                           BlobDigestMemo& memo) {
+    const fs::path folder = generation_folder / "blobs";
+    if (!exists_no_follow(folder)) return 0;
+    std::uint64_t copied = 0;
+    for (const BlobRow& row : referenced_blobs(connection)) {
+        std::string digits;
+        try {
+            digits = parse_blob_name(row.relative_path);
+        } catch (const SyncError&) {
+            continue;  // not a name this channel could ever have written
+        }
+        const fs::path local = data_dir / "attachments" / "blobs" / row.relative_path;
+        const fs::path source = folder / row.relative_path;
+        if (exists_no_follow(local) || !exists_no_follow(source)) continue;
+        try {
+            reject_reparse_points(source);
+        } catch (const PathError& error) {
+            throw SyncError(sync_code::blob_unsafe, error.what());
+        }
+        const BlobDigest digest = memo.hash(source);
+        if (!same_hex_ignoring_case(digest.sha256, digits)) {
+            throw_sync(sync_code::blob_integrity, "同步文件夹中的资料校验失败");
+        }
+        if (copy_blob_verified(source, local, digits, memo)) ++copied;
+    }
+    return copied;
+}
+
+}  // namespace qalo

@@ -1,0 +1,394 @@
+#include "sync/service.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/archive.hpp"
+#include "backup/destination.hpp"
+#include "backup/writer.hpp"
+#include "db/connection.hpp"
+#include "materials/store_lock.hpp"
+#include "storage/paths.hpp"
+#include "sync/probe.hpp"
+#include "sync/state_files.hpp"
+#include "sync/sync_error.hpp"
+#include "util/log.hpp"
+
+namespace qalo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNotConnected = "请先连接同步文件夹";
+
+void check_folder(const fs::path& data_dir, const fs::path& folder) {
+    try {
+        reject_reparse_points(folder);
+        backup::check_destination_folder(data_dir, folder);
+    } catch (const PathError& refusal) {
+        throw SyncError(sync_code::directory_unsafe, refusal.what());
+    } catch (const backup::BackupError& refusal) {
+        throw SyncError(sync_code::directory_unsafe, refusal.what());
+    }
+}
+
+Connection open_sync_database(const fs::path& data_dir) {
+    try {
+        return open_database(data_dir / "qalo-desktop.db");
+    } catch (const std::exception& error) {
+        throw SyncError(sync_code::db_open, error.what());
+    }
+}
+
+fs::path generation_folder(const fs::path& sync_root, std::string_view generation) {
+    return sync_root / "generations" / std::string(generation);
+}
+
+std::int64_t data_version(Connection& connection) {
+    return sync_db(sync_code::db_read, [&] { return connection.query_int("PRAGMA data_version").value_or(0); });
+}
+
+// Blob files change under the material store lock; a failure is carried past the hold,
+// since unwinding through it would mark the store broken.
+template <typename F>
+void with_material_store(F&& work) {
+    std::exception_ptr failure;
+    {
+        auto hold = materials::material_store_lock().acquire();
+        if (!hold) throw_sync(sync_code::blob_write, "资料库暂不可用，请重启应用后再同步");
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+std::optional<ConnectMode> connect_mode_from(std::string_view text) {
+    if (text == "initialize_from_local") return ConnectMode::initialize_from_local;
+    if (text == "use_folder") return ConnectMode::use_folder;
+    if (text == "replace_with_local") return ConnectMode::replace_with_local;
+    if (text == "join_existing") return ConnectMode::join_existing;
+    return std::nullopt;
+}
+
+Json to_json(const SyncRunSummary& s) {
+    return Json{{"uploaded", s.uploaded}, {"applied", s.applied}, {"pending", s.pending}, {"conflicts", s.conflicts}};
+}
+
+Json to_json(const SyncConnectResult& r) {
+    return Json{{"phase", r.phase}, {"dataset_id", r.dataset_id}, {"generation", r.generation},
+                {"summary", to_json(r.summary)}};
+}
+
+Json to_json(const SyncStatus& s) {
+    return Json{{"config", to_json(s.config)}, {"state", to_json(s.state)}, {"running", s.running}};
+}
+
+bool sync_due(const SyncConfig& config, const SyncState& state, std::int64_t now) {
+    if (state.last_attempt == 0) return true;
+    return now - state.last_attempt >= static_cast<std::int64_t>(config.interval_minutes) * 60;
+}
+
+// Holds the running flag from a successful exchange to the end of the scope.
+class SyncService::Claim {
+public:
+    explicit Claim(std::atomic<bool>& flag) : flag_(flag) {
+        if (flag_.exchange(true)) throw_sync(sync_code::already_running, "同步正在后台进行");
+    }
+    ~Claim() { flag_.store(false); }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+SyncService::SyncService(fs::path data_dir, Clock& clock, const SyncEnvironment& env)
+    : settings_(std::move(data_dir)), clock_(clock), env_(env) {}
+
+std::int64_t SyncService::now() const { return std::max<std::int64_t>(clock_.now(), 0); }
+
+SyncStatus SyncService::status() {
+    SyncStatus status;
+    status.state = read_sync_state(data_dir());
+    try {
+        Connection connection = open_database(data_dir() / "qalo-desktop.db");
+        const auto open = connection.query_int("SELECT COUNT(*) FROM sync_conflicts WHERE resolved_at IS NULL");
+        if (open) status.state.conflicts = static_cast<std::uint64_t>(*open);
+    } catch (const std::exception&) {
+        // the stored count stays
+    }
+    status.config = settings_.read();
+    status.running = running();
+    return status;
+}
+
+SyncConfig SyncService::save_schedule(bool enabled, std::uint32_t interval_minutes) {
+    return settings_.save_schedule(enabled, interval_minutes);
+}
+
+SyncConfig SyncService::make_ai_primary() {
+    const SyncConfig config = settings_.read();
+    if (!config.connected()) throw_sync(sync_code::not_connected, kNotConnected);
+    check_folder(data_dir(), config.directory);
+    FolderProbe probe = probe_folder(config.directory);
+    if (probe.kind != FolderKind::existing) throw_sync(sync_code::folder_unavailable, "同步目录当前不可用");
+    if (probe.manifest.dataset_id != config.dataset_id || probe.manifest.generation != config.generation) {
+        throw_sync(sync_code::generation_changed, "同步数据版本已经变化，请重新连接");
+    }
+    probe.manifest.ai_primary_device = config.device_id;
+    write_workspace_manifest(probe.sync_root, probe.manifest);
+    return settings_.update([](SyncConfig& latest) { latest.ai_primary = true; });
+}
+
+bool SyncService::is_ai_primary_device() {
+    try {
+        const SyncConfig config = settings_.read();
+        if (config.dataset_id.empty()) return true;
+        const FolderProbe probe = probe_folder(config.directory);
+        return probe.kind == FolderKind::existing && probe.manifest.dataset_id == config.dataset_id &&
+               probe.manifest.generation == config.generation &&
+               probe.manifest.ai_primary_device == config.device_id;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+SyncRunSummary SyncService::run_sync() {
+    Claim claim(running_);
+    try {
+        return run_claimed();
+    } catch (const SyncError& error) {
+        record_sync_failure(data_dir(), error.message(), now());
+        throw;
+    } catch (const std::exception& error) {
+        record_sync_failure(data_dir(), error.what(), now());
+        throw;
+    }
+}
+
+SyncRunSummary SyncService::run_claimed() {
+    SyncState state = read_sync_state(data_dir());
+    state.phase = "running";
+    state.last_attempt = now();
+    state.last_error.clear();
+    write_sync_state(sync_state_path(data_dir()), state);
+
+    const SyncConfig config = settings_.read();
+    if (!config.connected()) throw_sync(sync_code::not_connected, kNotConnected);
+    check_folder(data_dir(), config.directory);
+    const FolderProbe probe = probe_folder(config.directory);
+    if (probe.kind != FolderKind::existing) {
+        throw_sync(sync_code::folder_unavailable, "同步目录当前不可用或尚未完整到达");
+    }
+    if (probe.manifest.dataset_id != config.dataset_id || probe.manifest.generation != config.generation) {
+        throw_sync(sync_code::generation_changed, "同步文件夹的数据版本已经变化，请重新检查并选择数据方向");
+    }
+    const bool primary =
+        probe.manifest.ai_primary_device.empty() || probe.manifest.ai_primary_device == config.device_id;
+    if (primary != config.ai_primary) {
+        // Only this field: a schedule saved meanwhile stays as saved.
+        settings_.update([&](SyncConfig& latest) { latest.ai_primary = primary; });
+    }
+
+    Connection connection = open_sync_database(data_dir());
+    sync_db(sync_code::db_read, [&] {
+        Statement baseline = connection.query("SELECT device_id,dataset_id,generation FROM sync_local_state WHERE id=1");
+        if (!baseline.step() || baseline.get_text(0) != config.device_id || baseline.get_text(1) != config.dataset_id ||
+            baseline.get_text(2) != config.generation) {
+            throw_sync(sync_code::local_baseline_changed,
+                       "本机数据库与同步设置的基线不一致，可能曾中断切换或恢复。已停止同步，请重新检查并确认数据方向");
+        }
+    });
+
+    const fs::path generation = generation_folder(probe.sync_root, config.generation);
+    SyncRunSummary summary =
+        import_peer_states(connection, env_, probe.sync_root, config.device_id, config.dataset_id, config.generation);
+    // Blobs follow the rows that reference them, so only referenced ones are fetched.
+    with_material_store([&] {
+        import_blobs(connection, data_dir(), generation, memo_);
+        upload_blobs(connection, data_dir(), generation, memo_);
+    });
+    export_state_file(connection, env_, probe.sync_root, config.device_id, config.dataset_id, config.generation);
+    summary.uploaded = 1;
+
+    SyncState done = read_sync_state(data_dir());
+    done.phase = "idle";
+    done.last_attempt = done.last_success = now();
+    done.last_error.clear();
+    done.last_uploaded = 1;
+    done.last_applied = summary.applied;
+    done.conflicts = summary.conflicts;
+    write_sync_state(sync_state_path(data_dir()), done);
+    return summary;
+}
+
+SyncConnectResult SyncService::connect_folder(const fs::path& folder, ConnectMode mode) {
+    Claim claim(running_);
+    return connect_claimed(folder, mode);
+}
+
+void SyncService::write_recovery_archive(const std::string& owner) {
+    const fs::path folder = data_dir() / "sync-recovery";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw SyncError(sync_code::recovery_write, ec.message());
+    fs::path written;
+    try {
+        written = backup::create_backup_archive(data_dir(), folder, owner);
+    } catch (const std::exception& error) {
+        throw SyncError(sync_code::recovery_write, error.what());
+    }
+    // Newest first by the seconds in the name; the one just written always stays.
+    std::vector<std::pair<std::int64_t, fs::path>> archives;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("qalo-backup-") || !name.ends_with(".qalobackup") || entry.path() == written) continue;
+        std::int64_t seconds = 0;
+        try {
+            seconds = std::stoll(name.substr(12));
+        } catch (const std::exception&) {
+        }
+        archives.emplace_back(seconds, entry.path());
+    }
+    std::sort(archives.begin(), archives.end(), [](const auto& a, const auto& b) { return a > b; });
+    for (std::size_t i = kept_recovery_archives - 1; i < archives.size(); ++i) fs::remove(archives[i].second, ec);
+}
+
+SyncConnectResult SyncService::connect_claimed(const fs::path& folder, ConnectMode mode) {
+    check_folder(data_dir(), folder);
+    const FolderProbe probe = probe_folder(folder);
+    const SyncConfig current = settings_.read();
+
+    const bool fresh_folder = probe.kind == FolderKind::empty || probe.kind == FolderKind::unrelated;
+    const bool fits = mode == ConnectMode::initialize_from_local ? fresh_folder : probe.kind == FolderKind::existing;
+    if (!fits) {
+        if (probe.kind == FolderKind::incomplete) {
+            throw_sync(sync_code::folder_incomplete, "同步目录尚未完整到达或已经损坏，请等待云盘完成后重试");
+        }
+        throw_sync(sync_code::direction_required, "当前文件夹状态与选择的数据方向不一致，请重新检查");
+    }
+    const bool new_manifest = mode == ConnectMode::initialize_from_local || mode == ConnectMode::replace_with_local;
+    SyncConnectResult result;
+    result.dataset_id = mode == ConnectMode::initialize_from_local ? env_.new_uuid() : probe.manifest.dataset_id;
+    result.generation = new_manifest ? env_.new_uuid() : probe.manifest.generation;
+    const std::string primary_device = new_manifest ? current.device_id : probe.manifest.ai_primary_device;
+
+    SyncConfig next = current;
+    next.directory = folder.string();
+    next.dataset_id = result.dataset_id;
+    next.generation = result.generation;
+    next.ai_primary = primary_device.empty() || primary_device == current.device_id;
+    next.enabled = true;
+    validate_sync_config(next);
+
+    const fs::path sync_root = folder / sync_root_name;
+    const fs::path generation = generation_folder(sync_root, result.generation);
+    Connection connection = open_sync_database(data_dir());
+    if (mode == ConnectMode::use_folder) {
+        const auto active = sync_db(sync_code::db_read, [&] {
+            return connection
+                .query_int("SELECT (SELECT count(*) FROM ai_jobs WHERE status='running') + (SELECT count(*) FROM "
+                           "analysis_runs WHERE status='running') + (SELECT count(*) FROM kol_materials WHERE "
+                           "status='reading')")
+                .value_or(0);
+        });
+        if (active > 0) throw_sync(sync_code::jobs_active, "请等待正在运行的分析或资料读取结束，再切换数据基线");
+        const std::int64_t before = data_version(connection);
+        write_recovery_archive(current.device_id);
+        WriteTransaction transaction = sync_db(sync_code::db_write, [&] { return begin_immediate(connection); });
+        if (data_version(connection) != before) {
+            throw_sync(sync_code::baseline_changed, "备份期间本机数据发生变化，请重新确认数据方向");
+        }
+        reset_local_sync_data(connection);
+        register_sync_device(connection, next);
+        result.summary =
+            import_peer_states(connection, env_, sync_root, next.device_id, next.dataset_id, next.generation);
+        if (result.summary.applied == 0) {
+            throw_sync(sync_code::baseline_pending, "文件夹数据尚未完整到达，本机数据已保持原样");
+        }
+        sync_db(sync_code::db_write, [&] { transaction.commit(); });
+    } else {
+        register_sync_device(connection, next);
+        if (mode == ConnectMode::join_existing) {
+            result.summary =
+                import_peer_states(connection, env_, sync_root, next.device_id, next.dataset_id, next.generation);
+        }
+    }
+    with_material_store([&] {
+        if (mode == ConnectMode::use_folder || mode == ConnectMode::join_existing) {
+            import_blobs(connection, data_dir(), generation, memo_);
+        }
+        upload_blobs(connection, data_dir(), generation, memo_);
+    });
+    export_state_file(connection, env_, sync_root, next.device_id, next.dataset_id, next.generation);
+    if (new_manifest) {
+        WorkspaceManifest manifest;
+        manifest.dataset_id = result.dataset_id;
+        manifest.generation = result.generation;
+        manifest.created_at = now();
+        manifest.ai_primary_device = current.device_id;
+        write_workspace_manifest(sync_root, manifest);
+    }
+    settings_.update([&](SyncConfig& latest) {
+        // The schedule's interval as it stands now; the identity as registered.
+        latest.directory = next.directory;
+        latest.device_id = next.device_id;
+        latest.dataset_id = next.dataset_id;
+        latest.generation = next.generation;
+        latest.ai_primary = next.ai_primary;
+        latest.enabled = true;
+    });
+    result.summary.uploaded = 1;
+    SyncState state;
+    state.phase = "connected";
+    state.last_attempt = state.last_success = now();
+    state.last_uploaded = 1;
+    state.last_applied = result.summary.applied;
+    state.conflicts = result.summary.conflicts;
+    write_sync_state(sync_state_path(data_dir()), state);
+    return result;
+}
+
+void SyncService::tick() {
+    try {
+        const SyncConfig config = settings_.read();
+        if (!config.enabled || config.directory.empty() || running()) return;
+        if (!sync_due(config, read_sync_state(data_dir()), now())) return;
+        run_sync();
+    } catch (const std::exception&) {
+        // recorded by the run; the status shows unreadable settings
+    }
+}
+
+SyncService& sync_service_for(const fs::path& data_dir) {
+    static std::mutex mutex;
+    static std::map<fs::path, std::unique_ptr<SyncService>> services;
+    static SystemClock clock;
+    std::lock_guard lock(mutex);
+    std::unique_ptr<SyncService>& service = services[data_dir.lexically_normal()];
+    if (!service) service = std::make_unique<SyncService>(data_dir, clock);
+    return *service;
+}
+
+void SyncLoop::run(std::stop_token stop) {
+    while (!wait_or_stop(stop, period_)) {
+        try {
+            service_().tick();
+        } catch (const std::exception& error) {
+            log_line(std::string("[sync] tick ended abnormally: ") + error.what());
+        }
+    }
+}
+
+}  // namespace qalo

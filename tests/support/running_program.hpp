@@ -1,0 +1,101 @@
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qalo::testing {
+
+namespace fs = std::filesystem;
+
+// The real program, headless in isolated test mode, with directories of its own under
+// `run_dir` (which must lie inside a ".test-runtime" folder).
+class RunningProgram {
+public:
+    explicit RunningProgram(const fs::path& run_dir) : run_dir_(run_dir) {
+        for (const char* sub : {"appdata", "local", "tmp"}) fs::create_directories(run_dir / sub);
+        stderr_path_ = run_dir / "stderr.txt";
+    }
+
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env = {
+            "QALO_ISOLATED_TEST=1",
+            "APPDATA=" + (run_dir_ / "appdata").string(),
+            "LOCALAPPDATA=" + (run_dir_ / "local").string(),
+            "TEMP=" + (run_dir_ / "tmp").string(),
+            "TMP=" + (run_dir_ / "tmp").string(),
+            "HOME=" + run_dir_.string(),
+            "XDG_CONFIG_HOME=" + (run_dir_ / "config").string(),
+            "PATH=/usr/bin:/bin",
+        };
+        return env;
+    }
+
+    pid_t spawn(const fs::path& output) const {
+        std::vector<std::string> env = environment();
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = QALO_PROGRAM_PATH;
+        std::string headless = "--headless";
+        char* argv[] = {program.data(), headless.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("spawn failed");
+        return pid;
+    }
+
+    void start() { pid_ = spawn(stderr_path_); }
+
+    // The launch URL the program prints once it serves.
+    std::string launch_url() const {
+        const std::regex line(R"(\[lifecycle\] headless: open (http://\S+))");
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream in(stderr_path_);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            std::smatch match;
+            if (std::regex_search(text, match, line)) return match[1];
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
+    }
+
+    // Waits for the process; its exit status, or -1 when it did not end in time.
+    static int wait_exit(pid_t pid, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    ~RunningProgram() {
+        if (pid_ > 0 && wait_exit(pid_, std::chrono::seconds(0)) == -1) {
+            ::kill(pid_, SIGKILL);
+            wait_exit(pid_, std::chrono::seconds(5));
+        }
+    }
+
+    fs::path run_dir_;
+    fs::path stderr_path_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace qalo::testing

@@ -1,0 +1,148 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "service_fixture.hpp"
+#include "sync/blobs.hpp"
+
+namespace qalo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::spit;
+using testing::sync_error_of;
+
+const std::string kDigits(64, 'a');
+
+TEST(BlobChannel, Names) {
+    struct Case {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {kDigits + ".pdf", true},
+        {std::string(64, 'F') + ".PDF", true},
+        {std::string(64, '0') + "." + std::string(20, 'x'), true},
+        {std::string(63, 'a') + ".pdf", false},
+        {std::string(65, 'a') + ".pdf", false},
+        {std::string(63, 'a') + "g.pdf", false},
+        {kDigits + ".", false},
+        {kDigits, false},
+        {kDigits + "." + std::string(21, 'x'), false},
+        {kDigits + ".tar.gz", false},
+        {kDigits + ".pdé", false},
+        {".blob-0b7c1c38-7d7e-4bd4-9d1b-1f2d1e4c9a10.part", false},
+    };
+    for (const Case& c : cases) {
+        const std::string error = sync_error_of([&] { EXPECT_EQ(parse_blob_name(c.name), c.name.substr(0, 64)); });
+        EXPECT_EQ(error, c.valid ? "" : "资料文件名称无效") << c.name;
+    }
+}
+
+TEST(BlobChannel, HashRefusesWhatCannotBeSynced) {
+    testing::TempDir dir;
+    spit(dir.path() / "empty", "");
+    EXPECT_EQ(hash_blob_file(dir.path() / "empty").sha256, sha256_hex(""));
+    const fs::path big = dir.path() / "big";
+    spit(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(blob_size_limit + 1)), 0);
+    fs::create_directory_symlink(dir.path(), dir.path() / "link");
+    fs::create_symlink(dir.path() / "empty", dir.path() / "file-link");
+    for (const fs::path& path : {big, dir.path() / "link", dir.path() / "file-link", dir.path()}) {
+        EXPECT_EQ(sync_error_of([&] { hash_blob_file(path); }), "资料文件类型或大小无法同步") << path;
+    }
+}
+
+TEST(BlobChannel, UploadTakesReferencedBlobsOnceAndNeverReplaces) {
+    testing::TempDir dir;
+    testing::ManualClock clock;
+    testing::Home home(dir.path() / "data", clock);
+    const fs::path generation = dir.path() / "gen";
+    const std::string used = home.add_blob("used bytes");
+    home.add_blob("unused bytes", false);
+    BlobDigestMemo memo;
+    Connection db = home.db();
+    EXPECT_EQ(upload_blobs(db, home.data, generation, memo), 1u);
+    EXPECT_EQ(slurp(generation / "blobs" / used), "used bytes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(generation / "blobs"), fs::directory_iterator()), 1);
+    EXPECT_EQ(upload_blobs(db, home.data, generation, memo), 0u);
+    BlobDigestMemo fresh;
+    EXPECT_EQ(upload_blobs(db, home.data, generation, fresh), 0u);
+
+    const std::string other = home.add_blob("other bytes");
+    spit(generation / "blobs" / other, "different");
+    EXPECT_EQ(sync_error_of([&] { upload_blobs(db, home.data, generation, memo); }), "同名资料的内容校验不一致");
+    EXPECT_EQ(slurp(generation / "blobs" / other), "different");
+    fs::remove(generation / "blobs" / other);
+
+    {
+        testing::TempDir scratch;
+        testing::Home bad(scratch.path() / "data", clock);
+        const std::string name = bad.add_blob("bytes");
+        Connection bad_db = bad.db();
+        bad_db.execute("UPDATE material_blobs SET byte_size=byte_size+1 WHERE relative_path=?1", name);
+        EXPECT_EQ(sync_error_of([&] { upload_blobs(bad_db, bad.data, scratch.path() / "gen", memo); }),
+                  "资料索引与文件内容不一致");
+    }
+    testing::TempDir scratch;
+    testing::Home renamed(scratch.path() / "data", clock);
+    const std::string name = renamed.add_blob("bytes");
+    Connection renamed_db = renamed.db();
+    renamed_db.execute("UPDATE material_blobs SET relative_path=?1", kDigits + ".pdf");
+    EXPECT_EQ(sync_error_of([&] { upload_blobs(renamed_db, renamed.data, scratch.path() / "gen", memo); }),
+              "资料索引与文件名不一致");
+    (void)name;
+}
+
+TEST(BlobChannel, ImportSkipsForeignFilesAndTakesOnlyReferencedBlobs) {
+    testing::TempDir dir;
+    testing::ManualClock clock;
+    testing::Home sender(dir.path() / "sender", clock);
+    testing::Home receiver(dir.path() / "receiver", clock);
+    const fs::path generation = dir.path() / "gen";
+    BlobDigestMemo memo;
+    Connection receiver_db = receiver.db();
+    EXPECT_EQ(import_blobs(receiver_db, receiver.data, generation, memo), 0u);  // no blobs folder yet
+
+    const std::string wanted = sender.add_blob("wanted");
+    const std::string late = sender.add_blob("still uploading");
+    {
+        Connection db = sender.db();
+        upload_blobs(db, sender.data, generation, memo);
+    }
+    fs::remove(generation / "blobs" / late);
+    const std::string stray = sha256_hex("stray") + ".pdf";
+    spit(generation / "blobs" / stray, "stray");
+    spit(generation / "blobs" / ".blob-0b7c1c38-7d7e-4bd4-9d1b-1f2d1e4c9a10.part", "half");
+    spit(generation / "blobs" / "desktop.ini", "[x]");
+    fs::create_directories(generation / "blobs" / "sub");
+    // The rows arrive with the records; here they are copied by hand.
+    for (const auto& [hash, name] : {std::pair{sha256_hex("wanted"), wanted}, {sha256_hex("still uploading"), late}}) {
+        receiver_db.execute("INSERT INTO material_blobs(hash,relative_path,byte_size,media_type,created_at) "
+                            "VALUES(?1,?2,1,'x',1)",
+                            hash, name);
+        if (receiver_db.query_int("SELECT count(*) FROM kol_experts").value_or(0) == 0) {
+            receiver_db.execute("INSERT INTO kol_experts(name,institution,created_at,updated_at) VALUES('甲','院',1,1)");
+        }
+        receiver_db.execute("INSERT INTO kol_materials(expert_id,blob_hash,filename,created_at) VALUES(1,?1,?2,1)", hash,
+                            name);
+    }
+    EXPECT_EQ(import_blobs(receiver_db, receiver.data, generation, memo), 1u);
+    const fs::path store = receiver.data / "attachments" / "blobs";
+    EXPECT_EQ(slurp(store / wanted), "wanted");
+    EXPECT_FALSE(fs::exists(store / stray));
+    EXPECT_FALSE(fs::exists(store / late));
+    EXPECT_EQ(import_blobs(receiver_db, receiver.data, generation, memo), 0u);
+
+    spit(generation / "blobs" / late, "tampered");
+    EXPECT_EQ(sync_error_of([&] { import_blobs(receiver_db, receiver.data, generation, memo); }),
+              "同步文件夹中的资料校验失败");
+    EXPECT_FALSE(fs::exists(store / late));
+    for (const auto& entry : fs::directory_iterator(store)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".blob-")) << "no temporary copy outlives a failure";
+    }
+}
+
+}  // namespace
+}  // namespace qalo

@@ -1,0 +1,294 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/supervisor.hpp"
+#include "service_fixture.hpp"
+#include "support/eventually.hpp"
+#include "sync/conflicts.hpp"
+#include "sync/probe.hpp"
+#include "sync/state_files.hpp"
+
+namespace qalo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::spit;
+using testing::sync_error_of;
+
+constexpr const char* kDirection = "当前文件夹状态与选择的数据方向不一致，请重新检查";
+
+std::vector<std::string> task_titles(const testing::Home& home) {
+    std::vector<std::string> titles;
+    Connection db = home.db();
+    Statement rows = db.query("SELECT title FROM tasks ORDER BY title");
+    while (rows.step()) titles.push_back(rows.get_text(0));
+    return titles;
+}
+
+TEST(SyncConnect, ModesRefuseFoldersThatDoNotFit) {
+    testing::SharedFolder s;
+    fs::create_directories(s.dir.path() / "incomplete" / "QaloDesktop.sync");
+    struct Case {
+        fs::path folder;
+        ConnectMode mode;
+        std::string error;
+    } cases[] = {
+        {s.folder, ConnectMode::use_folder, kDirection},
+        {s.folder, ConnectMode::join_existing, kDirection},
+        {s.folder, ConnectMode::replace_with_local, kDirection},
+        {s.dir.path() / "incomplete", ConnectMode::initialize_from_local,
+         "同步目录尚未完整到达或已经损坏，请等待云盘完成后重试"},
+        {s.dir.path() / "incomplete", ConnectMode::use_folder, "同步目录尚未完整到达或已经损坏，请等待云盘完成后重试"},
+        {s.a.data, ConnectMode::initialize_from_local, "备份文件夹须与应用数据、安装目录和工作目录分开，且不能相互包含"},
+    };
+    for (const Case& c : cases) {
+        const std::string error = sync_error_of([&] { s.a.service->connect_folder(c.folder, c.mode); });
+        EXPECT_EQ(error, c.error) << c.folder;
+        EXPECT_EQ(s.a.state().phase, "") << "a failed connection writes no state";
+    }
+    EXPECT_FALSE(fs::exists(s.sync_root()));
+
+    s.a.service->connect_folder(s.folder, ConnectMode::initialize_from_local);
+    EXPECT_EQ(sync_error_of([&] { s.b.service->connect_folder(s.folder, ConnectMode::initialize_from_local); }),
+              kDirection);
+}
+
+TEST(SyncConnect, InitializeThenReplaceWithLocal) {
+    testing::SharedFolder s;
+    s.a.add_task("from a");
+    s.a.service->save_schedule(false, 60);
+    const SyncConnectResult first = s.a.service->connect_folder(s.folder, ConnectMode::initialize_from_local);
+    const SyncConfig config = s.a.config();
+    EXPECT_TRUE(config.connected());
+    EXPECT_TRUE(config.enabled);
+    EXPECT_EQ(config.interval_minutes, 60u);
+    EXPECT_EQ(config.dataset_id, first.dataset_id);
+    const FolderProbe probe = probe_folder(s.folder);
+    EXPECT_EQ(probe.manifest.ai_primary_device, config.device_id);
+    EXPECT_EQ(probe.manifest.format_version, 2u);
+    EXPECT_EQ(s.a.state().phase, "connected");
+    EXPECT_EQ(s.a.state().last_uploaded, 1u);
+    EXPECT_EQ(s.a.count("SELECT count(*) FROM sync_devices"), 1);
+    EXPECT_FALSE(fs::is_empty(states_folder(s.sync_root(), config.generation, config.device_id)));
+    EXPECT_TRUE(s.a.service->is_ai_primary_device());
+
+    s.b.service->connect_folder(s.folder, ConnectMode::use_folder);
+    EXPECT_FALSE(s.b.config().ai_primary);
+    EXPECT_FALSE(s.b.service->is_ai_primary_device());
+    const SyncConnectResult replaced = s.b.service->connect_folder(s.folder, ConnectMode::replace_with_local);
+    EXPECT_EQ(replaced.dataset_id, first.dataset_id);
+    EXPECT_NE(replaced.generation, first.generation);
+    EXPECT_EQ(probe_folder(s.folder).manifest.ai_primary_device, s.b.config().device_id);
+    EXPECT_TRUE(s.b.service->is_ai_primary_device());
+
+    EXPECT_EQ(sync_error_of([&] { s.a.service->run_sync(); }),
+              "同步文件夹的数据版本已经变化，请重新检查并选择数据方向");
+    EXPECT_EQ(s.a.state().phase, "failed");
+    EXPECT_EQ(sync_error_of([&] { s.a.service->make_ai_primary(); }), "同步数据版本已经变化，请重新连接");
+}
+
+TEST(SyncConnect, UseFolderGuardsLocalData) {
+    testing::SharedFolder s;
+    s.a.add_task("from a");
+    s.b.add_task("only on b");
+    // No state files yet: the folder's data has not arrived.
+    const SyncConfig a_config = s.a.service->save_schedule(true, 180);
+    WorkspaceManifest manifest{.dataset_id = "ds", .generation = "gen", .ai_primary_device = a_config.device_id};
+    write_workspace_manifest(s.sync_root(), manifest);
+    fs::create_directories(s.b.data / "sync-recovery");
+    for (int i = 1; i <= 4; ++i) spit(s.b.data / "sync-recovery" / ("qalo-backup-10" + std::to_string(i) + "-x.qalobackup"), "");
+
+    EXPECT_EQ(sync_error_of([&] { s.b.service->connect_folder(s.folder, ConnectMode::use_folder); }),
+              "文件夹数据尚未完整到达，本机数据已保持原样");
+    EXPECT_EQ(task_titles(s.b), std::vector<std::string>{"only on b"});
+    std::vector<std::string> archives;
+    for (const auto& entry : fs::directory_iterator(s.b.data / "sync-recovery")) {
+        archives.push_back(entry.path().filename().string());
+    }
+    std::sort(archives.begin(), archives.end());
+    ASSERT_EQ(archives.size(), kept_recovery_archives);
+    EXPECT_EQ(archives[0], "qalo-backup-103-x.qalobackup");
+    EXPECT_EQ(archives[1], "qalo-backup-104-x.qalobackup");
+
+    s.b.db().execute("INSERT INTO ai_jobs(command,request_key,args_json,status,created_at) VALUES('x','k','{}','running',1)");
+    fs::remove_all(s.b.data / "sync-recovery");
+    EXPECT_EQ(sync_error_of([&] { s.b.service->connect_folder(s.folder, ConnectMode::use_folder); }),
+              "请等待正在运行的分析或资料读取结束，再切换数据基线");
+    EXPECT_FALSE(fs::exists(s.b.data / "sync-recovery"));
+}
+
+TEST(SyncRun, PreconditionsAreRecorded) {
+    testing::SharedFolder s;
+    EXPECT_EQ(sync_error_of([&] { s.a.service->run_sync(); }), "请先连接同步文件夹");
+    EXPECT_EQ(s.a.state().phase, "failed");
+    EXPECT_EQ(s.a.state().last_error, "请先连接同步文件夹");
+    EXPECT_EQ(s.a.state().last_attempt, s.clock.now());
+    EXPECT_EQ(sync_error_of([&] { s.a.service->make_ai_primary(); }), "请先连接同步文件夹");
+
+    s.a.service->connect_folder(s.folder, ConnectMode::initialize_from_local);
+    fs::rename(s.sync_root() / "qalo-workspace.json", s.dir.path() / "manifest");
+    EXPECT_EQ(sync_error_of([&] { s.a.service->run_sync(); }), "同步目录当前不可用或尚未完整到达");
+    EXPECT_FALSE(s.a.service->is_ai_primary_device());
+    fs::rename(s.dir.path() / "manifest", s.sync_root() / "qalo-workspace.json");
+
+    s.a.db().execute("UPDATE sync_local_state SET generation='other' WHERE id=1");
+    EXPECT_THAT(sync_error_of([&] { s.a.service->run_sync(); }), ::testing::StartsWith("本机数据库与同步设置的基线不一致"));
+}
+
+TEST(SyncRun, TwoDevicesConvergeWithConflictsAndMaterialFiles) {
+    testing::SharedFolder s;
+    const std::int64_t shared = s.a.add_task("shared");
+    const std::string blob = std::string("%PDF-1.4\0binary\xff", 17) + std::string(200000, 'x');
+    const std::string name = s.a.add_blob(blob);
+    s.a.add_blob("never referenced", false);
+    s.a.service->connect_folder(s.folder, ConnectMode::initialize_from_local);
+    EXPECT_TRUE(fs::exists(s.generation(s.a) / "blobs" / name));
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.generation(s.a) / "blobs"), fs::directory_iterator()), 1);
+
+    s.b.add_task("b's own");
+    const SyncConnectResult joined = s.b.service->connect_folder(s.folder, ConnectMode::join_existing);
+    EXPECT_GT(joined.summary.applied, 0u);
+    EXPECT_EQ(slurp(s.b.data / "attachments" / "blobs" / name), blob);
+
+    // Both edit the same field between runs; each adds a row of its own.
+    s.clock.advance(10);
+    s.a.db().execute("UPDATE tasks SET title='a says' WHERE id=?1", shared);
+    s.a.add_task("a later");
+    s.b.db().execute("UPDATE tasks SET title='b says' WHERE title='shared'");
+    s.b.add_task("b later");
+    s.a.service->run_sync();
+    s.b.service->run_sync();
+    const SyncRunSummary settle = s.a.service->run_sync();
+    s.b.service->run_sync();
+    EXPECT_EQ(task_titles(s.a), task_titles(s.b));
+    EXPECT_THAT(task_titles(s.a), ::testing::IsSupersetOf({"a later", "b later", "b's own"}));
+
+    std::vector<SyncConflict> open_a = [&] {
+        Connection db = s.a.db();
+        return list_open_conflicts(db);
+    }();
+    std::vector<SyncConflict> open_b = [&] {
+        Connection db = s.b.db();
+        return list_open_conflicts(db);
+    }();
+    ASSERT_FALSE(open_a.empty() && open_b.empty());
+    EXPECT_EQ(s.a.service->status().state.conflicts + s.b.service->status().state.conflicts,
+              open_a.size() + open_b.size());
+    testing::Home& chooser = open_a.empty() ? s.b : s.a;
+    const SyncConflict conflict = open_a.empty() ? open_b.front() : open_a.front();
+    {
+        Connection db = chooser.db();
+        resolve_conflict(db, system_sync_environment(), conflict.id, "remote");
+    }
+    for (int round = 0; round < 2; ++round) {
+        s.a.service->run_sync();
+        s.b.service->run_sync();
+    }
+    EXPECT_EQ(task_titles(s.a), task_titles(s.b));
+    (void)settle;
+}
+
+TEST(SyncRun, LastReceivedCountsOnlyTheFilesAppliedInThatRun) {
+    testing::SharedFolder s;
+    s.a.add_task("one");
+    s.a.service->connect_folder(s.folder, ConnectMode::initialize_from_local);
+    s.b.service->connect_folder(s.folder, ConnectMode::use_folder);
+    s.b.service->run_sync();
+    EXPECT_EQ(s.b.state().last_applied, 0u);
+    EXPECT_EQ(s.b.state().phase, "idle");
+    EXPECT_EQ(s.b.state().last_attempt, s.b.state().last_success);
+
+    s.a.add_task("two");
+    s.a.service->run_sync();
+    const SyncConfig a = s.a.config();
+    std::uint64_t newest_records = 0;
+    for (const auto& entry : fs::directory_iterator(states_folder(s.sync_root(), a.generation, a.device_id))) {
+        if (!entry.is_regular_file()) continue;
+        const StateFile file = verify_state_file(entry.path());
+        if (file.sequence > 0) newest_records = std::max<std::uint64_t>(newest_records, file.records.size());
+    }
+    EXPECT_EQ(s.b.service->run_sync().applied, newest_records);
+    EXPECT_EQ(s.b.state().last_applied, newest_records);
+}
+
+TEST(SyncRun, AiPrimaryMovesBetweenDevices) {
+    testing::SharedFolder s;
+    s.a.add_task("one");
+    s.a.service->connect_folder(s.folder, ConnectMode::initialize_from_local);
+    s.b.service->connect_folder(s.folder, ConnectMode::use_folder);
+    EXPECT_EQ(s.b.service->make_ai_primary().ai_primary, true);
+    EXPECT_TRUE(s.b.service->is_ai_primary_device());
+    EXPECT_FALSE(s.a.service->is_ai_primary_device());
+    EXPECT_TRUE(s.a.config().ai_primary);
+    s.a.service->save_schedule(false, 45);
+    s.a.service->run_sync();
+    EXPECT_FALSE(s.a.config().ai_primary);
+    EXPECT_EQ(s.a.config().interval_minutes, 45u);
+    EXPECT_FALSE(s.a.config().enabled);
+}
+
+TEST(SyncLoop, DueLogic) {
+    const SyncConfig config{.interval_minutes = 5};
+    struct Case {
+        std::int64_t last_attempt;
+        std::int64_t now;
+        bool due;
+    } cases[] = {
+        {0, 1000, true}, {1000, 1299, false}, {1000, 1300, true}, {1000, 999, false}, {1000, 1000, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sync_due(config, SyncState{.last_attempt = c.last_attempt}, c.now), c.due) << c.now;
+    }
+}
+
+TEST(SyncLoop, TickRunsOnlyWhenEnabledConnectedAndDue) {
+    testing::SharedFolder s;
+    // A folder but no dataset: every due tick produces one failed run.
+    spit(sync_settings_path(s.a.data),
+         to_json(SyncConfig{.directory = s.folder.string(), .enabled = false, .device_id = "dev-a"}).dump());
+    s.a.service->tick();
+    EXPECT_EQ(s.a.state().phase, "");
+    spit(sync_settings_path(s.a.data),
+         to_json(SyncConfig{.enabled = true, .interval_minutes = 5, .device_id = "dev-a"}).dump());
+    s.a.service->tick();
+    EXPECT_EQ(s.a.state().phase, "");
+
+    spit(sync_settings_path(s.a.data),
+         to_json(SyncConfig{.directory = s.folder.string(), .interval_minutes = 5, .device_id = "dev-a"}).dump());
+    s.a.service->tick();
+    EXPECT_EQ(s.a.state().last_error, "请先连接同步文件夹");
+    const std::int64_t first = s.a.state().last_attempt;
+    s.clock.advance(299);
+    s.a.service->tick();
+    EXPECT_EQ(s.a.state().last_attempt, first);
+    s.clock.advance(1);
+    s.a.service->tick();
+    EXPECT_EQ(s.a.state().last_attempt, first + 300);
+    s.clock.set(first);  // set back
+    s.a.service->tick();
+    EXPECT_EQ(s.a.state().last_attempt, first + 300);
+}
+
+TEST(SyncLoop, RunsOnItsOwnThreadUntilStopped) {
+    testing::SharedFolder s;
+    spit(sync_settings_path(s.a.data),
+         to_json(SyncConfig{.directory = s.folder.string(), .interval_minutes = 5, .device_id = "dev-a"}).dump());
+    ServiceSupervisor supervisor;
+    supervisor.start(std::make_unique<SyncLoop>([&]() -> SyncService& { return *s.a.service; },
+                                                std::chrono::milliseconds(5)));
+    EXPECT_TRUE(testing::eventually([&] { return s.a.state().phase == "failed"; }));
+    supervisor.stop();
+    const std::string before = slurp(sync_state_path(s.a.data));
+    s.clock.advance(3600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(slurp(sync_state_path(s.a.data)), before);
+}
+
+}  // namespace
+}  // namespace qalo
