@@ -59,8 +59,10 @@ std::vector<ActivityEvent> list_file_activity_in_range(Connection& connection, s
 // The newest event of each file path among the newest `limit` x 20 events, at most
 // `limit` of them, newest first.
 std::vector<ActivityEvent> recent_file_digest(Connection& connection, std::uint32_t limit);
-// `pattern` is an escaped LIKE pattern with its '%'.
-std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view pattern, std::int64_t limit);
+// The newest `limit` events holding `query` in their text, path or type; `pattern` is
+// the query as an escaped LIKE pattern with its '%', the test that decides.
+std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view query,
+                                                  std::string_view pattern, std::int64_t limit);
 
 // Best effort, after the caller's own write committed: never fails the caller.
 void record_activity(SharedConnection& shared, std::string_view event_type, std::optional<std::int64_t> work_id,

@@ -18,6 +18,7 @@
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/migrations.hpp"
 #include "storage/paths.hpp"
 #include "util/hash.hpp"
 #include "util/json_reader.hpp"
@@ -111,8 +112,9 @@ bool is_backup_entry_name(std::string_view name) {
 }
 
 void validate_backup_manifest(const Manifest& manifest) {
+    // Newer than this program's newest migration: written by a later version.
     if (manifest.format != 1 || manifest.application != "QaloDesktop" || manifest.schema < 17 ||
-        manifest.schema > 30) {
+        manifest.schema > builtin_migrations().back().version) {
         throw BackupError(kIncompatible);
     }
     if (manifest.files.empty() || manifest.files.size() > max_manifest_files || manifest.owner.size() > 100) {

@@ -46,6 +46,33 @@ void apply(Connection& connection, const Migration& migration) {
     transaction.commit();
 }
 
+// Derived tables hold nothing of their own: when a piece of one is missing (a restored
+// or hand-repaired file), its script runs again and rebuilds it from the source rows.
+struct DerivedSchema {
+    std::string_view migration;
+    std::string_view objects;  // JSON array of its table and trigger names
+};
+constexpr DerivedSchema derived_schemas[] = {
+    {"due_and_activity_search",
+     R"(["activity_search","activity_search_insert","activity_search_delete","activity_search_update"])"},
+};
+
+void rebuild_missing_derived(Connection& connection, std::span<const Migration> migrations) {
+    for (const DerivedSchema& derived : derived_schemas) {
+        const auto migration = std::find_if(migrations.begin(), migrations.end(),
+                                            [&](const Migration& m) { return m.name == derived.migration; });
+        if (migration == migrations.end()) continue;
+        const auto missing = connection.query_int(
+            "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = ?1) AND EXISTS(SELECT 1 FROM "
+            "json_each(?2) WHERE value NOT IN (SELECT name FROM sqlite_master WHERE type IN ('table', 'trigger')))",
+            migration->version, derived.objects);
+        if (missing.value_or(0) == 0) continue;
+        WriteTransaction transaction(connection, "BEGIN DEFERRED");
+        connection.execute_batch(migration->script);
+        transaction.commit();
+    }
+}
+
 }  // namespace
 
 std::span<const Migration> builtin_migrations() {
@@ -65,6 +92,7 @@ void run_migrations(Connection& connection, std::span<const Migration> migration
         if (applied.value_or(0) != 0) continue;
         apply(connection, migration);
     }
+    rebuild_missing_derived(connection, migrations);
     install_sync_capture_triggers(connection);
 }
 

@@ -14,11 +14,12 @@ struct Migration {
     std::string_view script;
 };
 
-// The 30 migrations compiled into the program, ascending.
+// The 31 migrations compiled into the program, ascending.
 std::span<const Migration> builtin_migrations();
 
 // Applies every migration not yet recorded in `schema_migrations`, each in its own
-// transaction, then installs the sync capture triggers. Throws DbError.
+// transaction, rebuilds a derived index a piece of which is missing, then installs the
+// sync capture triggers. Throws DbError.
 void run_migrations(Connection& connection);
 void run_migrations(Connection& connection, std::span<const Migration> migrations);
 

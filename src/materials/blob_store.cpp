@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -90,23 +91,36 @@ bool expert_exists(Connection& connection, std::int64_t expert_id) {
     return connection.query_int("SELECT EXISTS(SELECT 1 FROM kol_experts WHERE id=?1)", expert_id).value_or(0) != 0;
 }
 
-// Streams the source into the stage file, hashing in the same pass, and registers
-// the blob and the material in two short transactions.
-std::int64_t copy_and_register(Connection& connection, const MaterialStore& store, std::int64_t expert_id,
-                               const fs::path& source, const std::string& stage, const fs::path& stage_path,
-                               const std::string& filename, const std::string& extension) {
+// One file of an import batch on its way into the store.
+struct Staged {
+    std::size_t index = 0;  // in the caller's list
+    fs::path source;
+    std::string filename;
+    std::string extension;
+    std::string stage;
+    fs::path stage_path;
+    std::string hash;
+    std::int64_t size = 0;
+    std::string destination;
+    bool renamed = false;
+};
+
+// Streams the source into the stage file, hashing in the same pass. The data reaches
+// the disk later, in one flush for the whole batch; writeback starts right away.
+void copy_to_stage(Staged& file) {
     // The last component is not followed: only the regular file itself is read.
-    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd in(::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat before {};
     if (!in.valid()) fail(errno == ELOOP ? "请选择普通文件" : access_failed);
     if (::fstat(in.get(), &before) != 0) fail(access_failed);
     if (!S_ISREG(before.st_mode)) fail("请选择普通文件");
-    Fd out(::open(stage_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Fd out(::open(file.stage_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!out.valid()) fail(access_failed);
 
     Digest digest;
     std::uint64_t copied = 0;
-    std::array<char, 65536> buffer;  // NOLINT: filled by read
+    std::vector<char> buffer(1 << 20);
     for (;;) {
         const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
@@ -116,47 +130,15 @@ std::int64_t copy_and_register(Connection& connection, const MaterialStore& stor
         digest.update(buffer.data(), static_cast<std::size_t>(got));
         copied += static_cast<std::uint64_t>(got);
     }
-    if (::fsync(out.get()) != 0 || out.close() != 0) fail(access_failed);
+    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (out.close() != 0) fail(access_failed);
     struct stat after {};
     if (::fstat(in.get(), &after) != 0) fail(access_failed);
     if (copied != static_cast<std::uint64_t>(before.st_size) || !same_file_state(before, after)) {
         fail("文件在上传期间发生变化，请稍后重新上传");
     }
-    const std::string hash = digest.hex();
-
-    std::string destination = hash + "." + extension;
-    {
-        WriteTransaction transaction = begin_immediate(connection);
-        if (!expert_exists(connection, expert_id)) fail("专家已删除，请重新选择");
-        const auto known = query_json_rows(connection, "SELECT relative_path FROM material_blobs WHERE hash=?1", {hash});
-        if (!known.empty() && known.front()["relative_path"].is_string()) {
-            destination = known.front()["relative_path"].get<std::string>();
-        }
-        resolve_blob_path(store.attachments, destination);
-        connection.execute("UPDATE material_import_journal SET destination=?1 WHERE stage=?2", destination, stage);
-        commit_transaction(transaction);
-    }
-    WriteTransaction transaction = begin_immediate(connection);
-    if (!expert_exists(connection, expert_id)) fail("专家已删除");
-    const fs::path destination_path = resolve_blob_path(store.attachments, destination);
-    struct stat existing {};
-    if (::lstat(destination_path.c_str(), &existing) != 0) {
-        if (::rename(stage_path.c_str(), destination_path.c_str()) != 0) fail(access_failed);
-        sync_folder(destination_path.parent_path());
-    }
-    const std::int64_t now = unix_now();
-    connection.execute(
-        "INSERT OR IGNORE INTO material_blobs(hash,relative_path,byte_size,media_type,created_at) "
-        "VALUES(?1,?2,?3,?4,?5)",
-        hash, destination, static_cast<std::int64_t>(before.st_size), media_type_for_extension(extension), now);
-    connection.execute("INSERT OR IGNORE INTO kol_materials(expert_id,blob_hash,filename,created_at) VALUES(?1,?2,?3,?4)",
-                       expert_id, hash, filename, now);
-    const std::int64_t material_id =
-        connection.query_int("SELECT id FROM kol_materials WHERE expert_id=?1 AND blob_hash=?2", expert_id, hash)
-            .value_or(0);
-    connection.execute("DELETE FROM material_import_journal WHERE stage=?1", stage);
-    commit_transaction(transaction);
-    return material_id;
+    file.hash = digest.hex();
+    file.size = static_cast<std::int64_t>(before.st_size);
 }
 
 // Runs `work` under the store lock. Refusals and database errors release the lock
@@ -183,47 +165,192 @@ bool remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0 || e
 
 }  // namespace
 
-Json import_material_file(Connection& connection, const MaterialStore& store, std::int64_t expert_id,
-                          const std::string& source_text) {
-    if (store.check_folders) store.check_folders(connection);
-    const fs::path source(source_text);
+namespace {
+
+// A batch stops growing at this many source bytes or files: each batch is one flush,
+// three transactions and one hold of the store lock.
+constexpr std::int64_t batch_bytes = 256 << 20;
+constexpr std::size_t batch_files = 64;
+
+struct Outcome {
+    std::optional<std::int64_t> material_id;
+    std::optional<DbError> error;
+};
+
+void flush_file_system(const fs::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || ::syncfs(dir.get()) != 0) fail(access_failed);
+}
+
+// The checks that need no lock; answers the file's size.
+std::int64_t check_source(const fs::path& source) {
     if (!source.is_absolute()) fail("请选择普通文件");
     struct stat info {};
     if (::lstat(source.c_str(), &info) != 0) fail(access_failed);
     if (!S_ISREG(info.st_mode)) fail("请选择普通文件");
-    reject_linked_store_folders(store.attachments);
+    return static_cast<std::int64_t>(info.st_size);
+}
 
-    const std::int64_t material_id = under_store_lock([&]() -> std::int64_t {
-        std::error_code ec;
-        fs::create_directories(blob_dir(store.attachments), ec);
-        if (ec) fail(access_failed);
-        const fs::path canonical_source = fs::canonical(source, ec);
-        if (ec) fail(access_failed);
-        const fs::path canonical_store = fs::canonical(store.attachments, ec);
-        if (ec) fail(access_failed);
-        const auto [store_end, source_at] =
-            std::mismatch(canonical_store.begin(), canonical_store.end(), canonical_source.begin(), canonical_source.end());
-        if (store_end == canonical_store.end()) fail("请选择工作文件，不能重复导入应用内部存储");
-
-        const std::string filename = source.filename().string();
-        if (filename.empty() || !is_valid_utf8(filename)) fail("文件名无效");
-        const std::string extension = blob_extension(filename);
-        const std::string stage = "import-" + new_uuid_v4() + ".part";
-        const fs::path stage_path = resolve_blob_path(store.attachments, stage);
-        connection.execute("INSERT INTO material_import_journal(stage,created_at) VALUES(?1,?2)", stage, unix_now());
-        std::optional<DbError> failure;
-        std::int64_t id = 0;
+// Copies the batch into the store under the import journal: every stage file is
+// journalled before it exists, written and hashed, flushed with the others at once,
+// given its destination in the journal, renamed, the folder synced once, and the whole
+// batch registered in one transaction that also clears its journal entries. A cut
+// import leaves only journalled files, which maintenance removes.
+void import_batch(Connection& connection, const MaterialStore& store, std::int64_t expert_id,
+                  std::vector<Staged>& files, std::vector<Outcome>& outcomes) {
+    const auto failed = [&](const Staged& file, const DbError& e) { outcomes[file.index].error = e; };
+    const auto pending = [&](const Staged& file) {
+        return !outcomes[file.index].error && !outcomes[file.index].material_id;
+    };
+    std::error_code ec;
+    fs::create_directories(blob_dir(store.attachments), ec);
+    if (ec) fail(access_failed);
+    const fs::path canonical_store = fs::canonical(store.attachments, ec);
+    if (ec) fail(access_failed);
+    for (Staged& file : files) {
         try {
-            id = copy_and_register(connection, store, expert_id, source, stage, stage_path, filename, extension);
+            const fs::path canonical_source = fs::canonical(file.source, ec);
+            if (ec) fail(access_failed);
+            const auto [store_end, source_at] = std::mismatch(canonical_store.begin(), canonical_store.end(),
+                                                              canonical_source.begin(), canonical_source.end());
+            if (store_end == canonical_store.end()) fail("请选择工作文件，不能重复导入应用内部存储");
+            file.filename = file.source.filename().string();
+            if (file.filename.empty() || !is_valid_utf8(file.filename)) fail("文件名无效");
+            file.extension = blob_extension(file.filename);
+            file.stage = "import-" + new_uuid_v4() + ".part";
+            file.stage_path = resolve_blob_path(store.attachments, file.stage);
         } catch (const DbError& e) {
-            failure = e;
+            failed(file, e);
         }
-        // The journal entry of a failed copy stays for maintenance.
-        ::unlink(stage_path.c_str());
-        if (failure) throw *failure;
-        return id;
-    });
-    return load_material_row(connection, material_id);
+    }
+    {
+        WriteTransaction transaction = begin_immediate(connection);
+        for (const Staged& file : files) {
+            if (pending(file)) {
+                connection.execute("INSERT INTO material_import_journal(stage,created_at) VALUES(?1,?2)", file.stage,
+                                   unix_now());
+            }
+        }
+        commit_transaction(transaction);
+    }
+    for (Staged& file : files) {
+        if (!pending(file)) continue;
+        try {
+            copy_to_stage(file);
+        } catch (const DbError& e) {
+            // The journal entry of a failed copy stays for maintenance.
+            ::unlink(file.stage_path.c_str());
+            failed(file, e);
+        }
+    }
+    if (std::none_of(files.begin(), files.end(), pending)) return;
+    flush_file_system(blob_dir(store.attachments));
+    {
+        WriteTransaction transaction = begin_immediate(connection);
+        const bool expert = expert_exists(connection, expert_id);
+        std::map<std::string, std::string> batch_destinations;  // content seen earlier in this batch
+        for (Staged& file : files) {
+            if (!pending(file)) continue;
+            if (!expert) {
+                ::unlink(file.stage_path.c_str());
+                failed(file, DbError::migration("专家已删除，请重新选择"));
+                continue;
+            }
+            file.destination = file.hash + "." + file.extension;
+            const auto known =
+                query_json_rows(connection, "SELECT relative_path FROM material_blobs WHERE hash=?1", {file.hash});
+            if (!known.empty() && known.front()["relative_path"].is_string()) {
+                file.destination = known.front()["relative_path"].get<std::string>();
+            }
+            file.destination = batch_destinations.try_emplace(file.hash, file.destination).first->second;
+            resolve_blob_path(store.attachments, file.destination);
+            connection.execute("UPDATE material_import_journal SET destination=?1 WHERE stage=?2", file.destination,
+                               file.stage);
+        }
+        commit_transaction(transaction);
+    }
+    bool renamed_any = false;
+    for (Staged& file : files) {
+        if (!pending(file)) continue;
+        const fs::path destination_path = resolve_blob_path(store.attachments, file.destination);
+        struct stat existing {};
+        if (::lstat(destination_path.c_str(), &existing) != 0) {
+            if (::rename(file.stage_path.c_str(), destination_path.c_str()) != 0) fail(access_failed);
+            renamed_any = true;
+        } else {
+            // The content is stored already; its journal entry goes with the registration.
+            ::unlink(file.stage_path.c_str());
+        }
+    }
+    if (renamed_any) sync_folder(blob_dir(store.attachments));
+    WriteTransaction transaction = begin_immediate(connection);
+    if (!expert_exists(connection, expert_id)) fail("专家已删除");
+    const std::int64_t now = unix_now();
+    std::vector<std::pair<std::size_t, std::int64_t>> registered;
+    for (const Staged& file : files) {
+        if (!pending(file)) continue;
+        connection.execute(
+            "INSERT OR IGNORE INTO material_blobs(hash,relative_path,byte_size,media_type,created_at) "
+            "VALUES(?1,?2,?3,?4,?5)",
+            file.hash, file.destination, file.size, media_type_for_extension(file.extension), now);
+        connection.execute(
+            "INSERT OR IGNORE INTO kol_materials(expert_id,blob_hash,filename,created_at) VALUES(?1,?2,?3,?4)",
+            expert_id, file.hash, file.filename, now);
+        registered.emplace_back(
+            file.index,
+            connection.query_int("SELECT id FROM kol_materials WHERE expert_id=?1 AND blob_hash=?2", expert_id, file.hash)
+                .value_or(0));
+        connection.execute("DELETE FROM material_import_journal WHERE stage=?1", file.stage);
+    }
+    commit_transaction(transaction);
+    for (const auto& [index, id] : registered) outcomes[index].material_id = id;
+}
+
+// Imports the files batch by batch; a refusal of one file never stops the others, a
+// failure of a whole batch (the store, the database) fails its files.
+std::vector<Outcome> import_files(Connection& connection, const MaterialStore& store, std::int64_t expert_id,
+                                  const std::vector<std::string>& paths) {
+    std::vector<Outcome> outcomes(paths.size());
+    std::size_t next = 0;
+    while (next < paths.size()) {
+        std::vector<Staged> batch;
+        std::int64_t bytes = 0;
+        for (; next < paths.size() && batch.size() < batch_files && (batch.empty() || bytes < batch_bytes); ++next) {
+            try {
+                bytes += check_source(fs::path(paths[next]));
+                batch.push_back(Staged{.index = next, .source = fs::path(paths[next])});
+            } catch (const DbError& e) {
+                outcomes[next].error = e;
+            }
+        }
+        if (batch.empty()) continue;
+        try {
+            if (store.check_folders) store.check_folders(connection);
+            reject_linked_store_folders(store.attachments);
+            under_store_lock([&] {
+                import_batch(connection, store, expert_id, batch, outcomes);
+                return true;
+            });
+        } catch (const DbError& e) {
+            for (const Staged& file : batch) {
+                if (!outcomes[file.index].material_id && !outcomes[file.index].error) outcomes[file.index].error = e;
+            }
+        }
+        // Stage files of a batch that failed half-way; their journal entries stay.
+        for (const Staged& file : batch) {
+            if (!file.stage_path.empty() && !outcomes[file.index].material_id) ::unlink(file.stage_path.c_str());
+        }
+    }
+    return outcomes;
+}
+
+}  // namespace
+
+Json import_material_file(Connection& connection, const MaterialStore& store, std::int64_t expert_id,
+                          const std::string& source) {
+    Outcome outcome = std::move(import_files(connection, store, expert_id, {source}).front());
+    if (outcome.error) throw *outcome.error;
+    return load_material_row(connection, *outcome.material_id);
 }
 
 Json run_import_kol_materials(const MaterialStore& store, const fs::path& database, std::int64_t expert_id,
@@ -231,11 +358,13 @@ Json run_import_kol_materials(const MaterialStore& store, const fs::path& databa
     Connection connection = open_database(database);
     Json saved = Json::array();
     Json failed = Json::array();
-    for (const std::string& path : paths) {
+    const std::vector<Outcome> outcomes = import_files(connection, store, expert_id, paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
         try {
-            saved.push_back(import_material_file(connection, store, expert_id, path));
+            if (outcomes[i].error) throw *outcomes[i].error;
+            saved.push_back(load_material_row(connection, *outcomes[i].material_id));
         } catch (const DbError& e) {
-            const std::string name = fs::path(path).filename().string();
+            const std::string name = fs::path(paths[i]).filename().string();
             failed.push_back(Json{{"filename", name.empty() ? std::string("文件") : to_valid_utf8(name)}, {"error", e.what()}});
         }
     }

@@ -117,25 +117,7 @@ struct Sources {
             contexts.emplace(context.get_int(0),
                              CaptureContext{context.get_opt_int(1), context.get_opt_text(2), context.get_opt_int(3)});
         }
-        // One pass over the proposals' references; DISTINCT lists a proposal that cites
-        // a note twice once.
-        Statement cited = c.query(
-            "SELECT DISTINCT json_extract(s.value, '$.entity_id'), p.id, p.status, p.deferred_at IS NOT NULL, "
-            "CASE WHEN typeof(p.title) = 'text' THEN p.title ELSE '' END, "
-            "CASE WHEN typeof(o.kind) = 'text' THEN o.kind END, "
-            "CASE WHEN typeof(o.target_id) = 'integer' THEN o.target_id END "
-            "FROM ai_proposals p "
-            "JOIN json_each(CASE WHEN json_valid(p.source_refs_json) THEN p.source_refs_json ELSE '[]' END) s "
-            "LEFT JOIN ai_proposal_outcomes o ON o.proposal_id = p.id "
-            "WHERE s.type = 'object' AND json_extract(s.value, '$.source_type') = 'inbox' "
-            "AND json_type(s.value, '$.entity_id') = 'integer' "
-            "AND (?1 IS NULL OR json_extract(s.value, '$.entity_id') = ?1) ORDER BY p.id",
-            only);
-        while (cited.step()) {
-            proposals[cited.get_int(0)].push_back(CitingProposal{cited.get_int(1), cited.get_text(2), cited.get_bool(3),
-                                                                 cited.get_text(4), cited.get_opt_text(5),
-                                                                 cited.get_opt_int(6)});
-        }
+        read_citing_proposals(c, only);
         Statement note = c.query(
             "SELECT inbox_id, id, work_id FROM kol_notes WHERE inbox_id IS NOT NULL AND (?1 IS NULL OR inbox_id = ?1)",
             only);
@@ -148,6 +130,70 @@ struct Sources {
             "AND (?1 IS NULL OR j.inbox_id = ?1) ORDER BY j.id DESC",
             only);
         while (job.step()) jobs.emplace(job.get_int(0), JobState{job.get_int(1), job.get_text(2), job.get_opt_text(3)});
+    }
+
+private:
+    // A proposal cites an item through an object directly inside its references whose
+    // first "source_type" is "inbox" and first "entity_id" an integer. The references are
+    // walked once as a tree (no parse per element); a proposal citing an item twice is
+    // listed once.
+    void read_citing_proposals(Connection& c, std::optional<std::int64_t> only) {
+        Statement rows = c.query(
+            "SELECT p.id, p.status, p.deferred_at IS NOT NULL, "
+            "CASE WHEN typeof(p.title) = 'text' THEN p.title ELSE '' END, "
+            "CASE WHEN typeof(o.kind) = 'text' THEN o.kind END, "
+            "CASE WHEN typeof(o.target_id) = 'integer' THEN o.target_id END, t.id, t.parent, t.key, t.type, t.atom "
+            "FROM ai_proposals p "
+            "JOIN json_tree(CASE WHEN json_valid(p.source_refs_json) THEN p.source_refs_json ELSE '[]' END) t "
+            "LEFT JOIN ai_proposal_outcomes o ON o.proposal_id = p.id "
+            "WHERE (t.parent = 0 AND t.type = 'object') OR (t.parent > 0 AND t.key IN ('source_type', 'entity_id')) "
+            "ORDER BY p.id");
+        struct Element {
+            std::int64_t source_node = -1, id_node = -1;
+            bool inbox = false;
+            std::optional<std::int64_t> entity_id;
+        };
+        std::optional<CitingProposal> current;
+        std::set<std::int64_t> objects;            // node ids of the current proposal's objects
+        std::map<std::int64_t, Element> children;  // their keys, by parent node id
+        const auto finish = [&] {
+            if (!current) return;
+            std::set<std::int64_t> cited;
+            for (const auto& [parent, e] : children) {
+                if (objects.contains(parent) && e.inbox && e.entity_id && (!only || *e.entity_id == *only)) {
+                    cited.insert(*e.entity_id);
+                }
+            }
+            for (const std::int64_t item : cited) proposals[item].push_back(*current);
+        };
+        while (rows.step()) {
+            const std::int64_t id = rows.get_int(0);
+            if (!current || current->id != id) {
+                finish();
+                current = CitingProposal{id, rows.get_text(1), rows.get_bool(2), rows.get_text(3),
+                                         rows.get_opt_text(4), rows.get_opt_int(5)};
+                objects.clear();
+                children.clear();
+            }
+            const std::int64_t node = rows.get_int(6);
+            const std::int64_t parent = rows.get_int(7);
+            if (parent == 0) {
+                objects.insert(node);
+                continue;
+            }
+            Element& e = children[parent];
+            // Duplicate keys: the first one counts, as in a path lookup.
+            if (rows.get_text(8) == "source_type") {
+                if (e.source_node >= 0 && e.source_node < node) continue;
+                e.source_node = node;
+                e.inbox = rows.get_text(9) == "text" && rows.get_text(10) == "inbox";
+            } else {
+                if (e.id_node >= 0 && e.id_node < node) continue;
+                e.id_node = node;
+                e.entity_id = rows.get_text(9) == "integer" ? std::optional(rows.get_int(10)) : std::nullopt;
+            }
+        }
+        finish();
     }
 };
 

@@ -52,7 +52,7 @@ SearchResults global_search(Connection& connection, std::string_view query) {
     out.calendar = search_calendar_events(connection, pattern, leg_limit);
     out.inbox = search_inbox_items(connection, pattern, leg_limit);
     out.resume_points = search_resume_points(connection, pattern, leg_limit);
-    out.activity = search_activity_events(connection, pattern, leg_limit);
+    out.activity = search_activity_events(connection, query, pattern, leg_limit);
 
     std::unordered_set<std::string> seen;
     for (const WorkFileRef& ref : search_work_file_refs(connection, pattern, leg_limit)) {

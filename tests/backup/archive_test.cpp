@@ -10,6 +10,7 @@
 
 #include "backup/archive.hpp"
 #include "backup/writer.hpp"
+#include "db/migrations.hpp"
 #include "backup_fixture.hpp"
 #include "materials/store_lock.hpp"
 #include "support/zip_builder.hpp"
@@ -82,7 +83,7 @@ TEST(BackupManifest, ValidationRulesInOrder) {
         {"format 2", [](Manifest& m) { m.format = 2; }, incompatible},
         {"application case", [](Manifest& m) { m.application = "qalodesktop"; }, incompatible},
         {"schema 16", [](Manifest& m) { m.schema = 16; }, incompatible},
-        {"schema 31", [](Manifest& m) { m.schema = 31; }, incompatible},
+        {"schema after the newest", [](Manifest& m) { m.schema = builtin_migrations().back().version + 1; }, incompatible},
         {"schema 17", [](Manifest& m) { m.schema = 17; }, ""},
         {"no files", [](Manifest& m) { m.files.clear(); }, invalid},
         {"too many files",

@@ -197,6 +197,38 @@ TEST_F(DigestTest, OverlappingRootIsLeftOutAlone) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM cognition_entries"), 3);  // global, the good folder, the work
 }
 
+// The refresh reads each folder once for all its scopes; what it stores is what a build
+// of each scope on its own gives, merged across folders in the same order.
+TEST_F(DigestTest, RefreshSharesFolderReadsWithoutChangingDigests) {
+    const std::int64_t a = workspace(folder("a").string());
+    const std::int64_t b = workspace(folder("b").string());
+    for (int i = 0; i < 6; ++i) {
+        document(a, fmt::format("a{}.txt", i), i % 3, "甲");
+        document(b, fmt::format("b{}.txt", i), i % 4, i % 2 ? "乙" : "old", i % 2 ? "h" : "stale");
+    }
+    const std::int64_t both = work("both");
+    const std::int64_t only_a = work("only a");
+    const std::int64_t none = work("none");
+    link_workspace(both, b);
+    link_workspace(both, a);
+    link_workspace(only_a, a);
+    db([](Connection& c) { refresh_all_cognition(c); });
+    const auto stored = [&](const std::string& key) {
+        return db([&](Connection& c) {
+            return c.query_text("SELECT markdown FROM cognition_entries WHERE scope_key=?1", key).value_or("");
+        });
+    };
+    const std::pair<std::string, std::optional<std::int64_t>> scopes[] = {
+        {"global", std::nullopt}, {"workspace", a}, {"workspace", b}, {"work", both}, {"work", only_a}, {"work", none}};
+    for (const auto& [scope, id] : scopes) {
+        const std::string key = id ? fmt::format("{}-{}", scope, *id) : scope;
+        const CognitionEntry alone =
+            db([&](Connection& c) { return build_project_cognition(c, scope, id, false); });
+        EXPECT_EQ(stored(key), alone.markdown) << key;
+    }
+    EXPECT_NE(stored(fmt::format("work-{}", both)).find("`b1.txt` [ready]：乙"), std::string::npos);
+}
+
 TEST_F(DigestTest, BackgroundReconcileRefreshesEveryDigest) {
     set_reconcile_follow_up(refresh_all_cognition);
     const auto root = folder("bound");

@@ -59,6 +59,27 @@ TEST(BlobStore, SameContentIsStoredOnceUnderItsFirstName) {
     EXPECT_NE(std::find(names.begin(), names.end(), sha256_hex("") + ".bin"), names.end());
 }
 
+// Files of one import share a flush and a registration: the same content under two
+// names lands once, a refused file does not stop the rest, nothing stays behind.
+TEST(BlobStore, OneImportOfManyFilesStoresEachContentOnce) {
+    MaterialFixture f;
+    const std::string same = sha256_hex("same");
+    const std::string other = sha256_hex("other");
+    const std::vector<std::string> paths{f.write("a.txt", "same"), f.write("b.md", "same"),
+                                         (f.files / "missing.txt").string(), f.write("c.pdf", "other"), "relative.txt"};
+    const Json summary = run_import_kol_materials(f.store, database_path(), f.expert, paths);
+    ASSERT_EQ(summary["saved"].size(), 3u);
+    EXPECT_EQ(summary["saved"][0], summary["saved"][1]);
+    EXPECT_EQ(summary["saved"][2]["blob_hash"], other);
+    EXPECT_EQ(summary["failed"], Json::parse(R"([
+        {"filename": "missing.txt", "error": "migration error: 资料文件访问失败，请检查磁盘空间或文件占用"},
+        {"filename": "relative.txt", "error": "migration error: 请选择普通文件"}])"));
+    EXPECT_EQ(f.blob_files(), (std::vector<std::string>{std::min(same + ".txt", other + ".pdf"),
+                                                         std::max(same + ".txt", other + ".pdf")}));
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM material_import_journal"), 0);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM material_blobs"), 2);
+}
+
 TEST(BlobStore, RefusesWhatIsNoRegularUserFile) {
     MaterialFixture f;
     const std::string real = f.write("real.txt", "x");

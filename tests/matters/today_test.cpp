@@ -133,6 +133,28 @@ TEST(GetToday, ContinueWorksAndPendingInbox) {
     EXPECT_EQ(today["inbox_pending"][0]["id"], kept);
 }
 
+// The overview's reads walk only open records and a work's newest activity, however
+// many done or old ones there are: the plans of their shapes name the indexes.
+TEST(GetToday, ReadsUseTheOpenAndNewestIndexes) {
+    MattersFixture f;
+    const std::pair<const char*, const char*> cases[] = {
+        {"SELECT id FROM tasks WHERE due_at <= ?1 AND status <> 'done' ORDER BY due_at, id", "idx_tasks_open_due"},
+        {"SELECT id FROM waiting_items WHERE follow_up_at <= ?1 AND status = 'open' ORDER BY follow_up_at, id",
+         "idx_waiting_status_followup"},
+        {"SELECT id FROM activity_events WHERE 1=1 AND work_id = ? ORDER BY timestamp DESC, id DESC LIMIT 1",
+         "idx_activity_work_time"},
+    };
+    for (const auto& [sql, index] : cases) {
+        std::string plan;
+        f.db([&](Connection& c) {
+            Statement rows = c.query(std::string("EXPLAIN QUERY PLAN ") + sql, 1);
+            while (rows.step()) plan += rows.get_text(3) + "\n";
+        });
+        EXPECT_NE(plan.find(index), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+}
+
 TEST(ScheduleWorkTask, RefusesBadSlotsBeforeReading) {
     MattersFixture f;
     const Json task = f.ok("create_task", {{"title", "写方案"}});

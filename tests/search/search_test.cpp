@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/migrations.hpp"
 #include "search/global_search.hpp"
 #include "works/works_fixture.hpp"
 
@@ -92,6 +93,64 @@ TEST_F(SearchTest, FileHitsMergeReferencesAndEventPaths) {
         {"path": "/docs/Plan.md", "label": "计划", "work_id": )" + std::to_string(work_id) + R"(},
         {"path": "/other/plan-b.txt", "label": null, "work_id": null}])"));
     EXPECT_EQ(result["activity"].size(), 4u);
+}
+
+
+// Older rows than the newest few thousand are found through the substring index; the
+// LIKE still decides, so the index's wider case folding and its trigram test add nothing.
+TEST_F(SearchTest, ActivityBehindTheNewestRowsMatchesAsLikeDoes) {
+    const std::int64_t upper = path_event(std::nullopt, "/old/Report-Ä.txt", "edited", 10);
+    const std::int64_t lower = path_event(std::nullopt, "/old/report-ä.txt", "edited", 11);
+    const std::int64_t quoted = path_event(std::nullopt, std::nullopt, "say \"hi\" 50%_x", 12);
+    const std::int64_t renamed = path_event(std::nullopt, std::nullopt, "to be renamed", 13);
+    const std::int64_t deleted = path_event(std::nullopt, std::nullopt, "deleted zebra", 14);
+    const std::int64_t meeting = path_event(std::nullopt, std::nullopt, "组会纪要", 15);
+    db([&](Connection& c) {
+        c.execute("UPDATE activity_events SET display_text = 'renamed zebra' WHERE id = ?1", renamed);
+        c.execute("DELETE FROM activity_events WHERE id = ?1", deleted);
+        c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4200) "
+                  "INSERT INTO activity_events (timestamp, event_type, display_text) SELECT 1000 + i, 'note', "
+                  "'filler ' || i FROM n");
+    });
+    const auto ids = [&](const std::string& query) {
+        std::vector<std::int64_t> out;
+        const Json result = search(query);
+        for (const Json& event : result["activity"]) out.push_back(event["id"]);
+        return out;
+    };
+    struct Case {
+        std::string query;
+        std::vector<std::int64_t> found;
+    };
+    const Case cases[] = {
+        {"report", {lower, upper}},
+        {"REPORT-ä", {lower}},
+        {"\"hi\" 50%_", {quoted}},
+        {"50%x", {}},
+        {"zebra", {renamed}},
+        {"be renamed", {}},
+        {"组会", {meeting}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ids(c.query), c.found) << c.query;
+    const std::vector<std::int64_t> newest = ids("filler");
+    ASSERT_EQ(newest.size(), 8u);
+    EXPECT_EQ(newest.front(), db([](Connection& c) { return *c.query_int("SELECT MAX(id) FROM activity_events"); }));
+
+    // A missing piece of the index is rebuilt from the rows at the next open.
+    std::int64_t unindexed = 0;
+    db([&](Connection& c) {
+        c.execute("DROP TRIGGER activity_search_insert");
+        c.execute("INSERT INTO activity_events (timestamp, event_type, display_text) VALUES (16, 'note', 'quagga')");
+        unindexed = c.last_insert_rowid();
+        run_migrations(c);
+    });
+    EXPECT_EQ(ids("quagga"), std::vector<std::int64_t>{unindexed});
+    db([](Connection& c) {
+        c.execute("DROP TABLE activity_search");
+        run_migrations(c);
+    });
+    EXPECT_EQ(ids("report"), (std::vector<std::int64_t>{lower, upper}));
+    EXPECT_EQ(ids("zebra"), std::vector<std::int64_t>{renamed});
 }
 
 }  // namespace

@@ -120,6 +120,53 @@ test("a project with 500 tasks opens with its first page of tasks", async () => 
   console.log(`[works] a project with 500 tasks opened in ${elapsed} ms`);
 });
 
+const navigate = (page, detail) => page.evaluate((detail) => window.dispatchEvent(new CustomEvent("dashboard:navigate", { detail })), detail);
+
+test("a progress record named on opening is brought forward, a vanished one is said so", async () => {
+  const { page } = await session();
+  const [work] = await calls(page, [["create_work", { title: "进展项目 E2E" }]]);
+  const [older] = await calls(page, [["create_resume_point", { workId: work.id, currentState: "第一稿", nextStep: "补图", remember: "" }]]);
+  await calls(page, [["create_resume_point", { workId: work.id, currentState: "第二稿", nextStep: "投稿", remember: "" }]]);
+  await open_view(page, "today");
+  await navigate(page, { view: "works", resumeId: older.id });
+  await page.getByTestId("work-title").filter({ hasText: "进展项目 E2E" }).waitFor();
+  const focused = page.getByTestId("work-resume-entry").and(page.locator(".is-focused"));
+  await focused.filter({ hasText: "第一稿" }).waitFor();
+  assert.equal(await focused.isVisible(), true);
+  await open_view(page, "today");
+  await navigate(page, { view: "works", id: work.id, resumeId: older.id + 1000 });
+  await page.getByText("这条进展记录已不可用。").waitFor();
+});
+
+test("a failed record deletion offers the current version; items of other studies get the clinical link", async () => {
+  const { page } = await session();
+  const [work, clinical] = await calls(page, [["create_work", { title: "删除重试 E2E" }], ["create_work", { title: "临床 E2E", category: "clinical" }]]);
+  const [task] = await calls(page, [["create_task", { title: "会变的任务", workId: work.id }]]);
+  await calls(page, [["create_task", { title: "临床任务", workId: clinical.id }]]);
+  await open_view(page, "today");
+  await navigate(page, { view: "works", id: work.id });
+  const row = page.getByTestId("work-task").filter({ hasText: "会变的任务" });
+  await row.waitFor();
+  assert.equal(await row.getByText("关联临床研究").count(), 1);
+  await row.getByRole("button", { name: "删除" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.waitFor();
+  // Changed elsewhere after the dialog took its copy.
+  await calls(page, [["complete_task", { id: task.id }]]);
+  await dialog.getByRole("button", { name: "删除" }).click();
+  await dialog.getByRole("alert").waitFor();
+  await dialog.getByTestId("record-delete-reload").click();
+  await dialog.getByText("已载入当前版本，请核对后重新确认。").waitFor();
+  await dialog.getByRole("button", { name: "删除" }).click();
+  await dialog.waitFor({ state: "detached" });
+  await row.waitFor({ state: "detached" });
+
+  await navigate(page, { view: "works", id: clinical.id });
+  const clinical_row = page.getByTestId("work-task").filter({ hasText: "临床任务" });
+  await clinical_row.waitFor();
+  assert.equal(await clinical_row.getByText("关联临床研究").count(), 0);
+});
+
 test("Ctrl+K finds a task by a word of its title", async () => {
   const { page } = await session();
   await calls(page, [["create_task", { title: "整理 伦理批件 复印件" }]]);

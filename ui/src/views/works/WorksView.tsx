@@ -1,10 +1,13 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { CaptureBox } from "../../components/CaptureBox";
+import { ClinicalLinkDisclosure } from "../../components/ClinicalLinkDisclosure";
 import { Dialog } from "../../components/Dialog";
 import { EmptyState } from "../../components/EmptyState";
 import { Pagination } from "../../components/Pagination";
 import { page_view } from "../../components/page_view";
+import { is_clinical } from "../../components/project_scope";
 import { StatusLine } from "../../components/StatusLine";
 import { TypedNameDeleteDialog } from "../../components/TypedNameDeleteDialog";
 import { run_command } from "../../services/commands";
@@ -84,6 +87,9 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
   const [pages, set_pages] = useState<Record<string, number>>({});
   const selection = useRef(0);
   const shown = useRef<number | undefined>(undefined);
+  const focus_resume = destination.resumeId;
+  const focus_pending = useRef(false);
+  const view_ref = useRef<HTMLDivElement>(null);
   const all_jobs = useStore(jobs);
 
   const in_tab = useCallback((w: Row, which: Tab) => which === "all" || w.category === which, []);
@@ -122,13 +128,34 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
   );
 
   const reload_selected = () => select(selected);
+  const clinical_work = (work_id: unknown) => is_clinical(works as unknown as Work[], typeof work_id === "number" ? work_id : null);
+
+  // The record to delete again, as the project holds it now; none when it is gone.
+  const reload_record = async (target: DeleteTarget): Promise<DeleteTarget | null> => {
+    if (selected === undefined) return null;
+    const fresh = as_detail(await run_command("get_work_detail", { id: selected }));
+    set_detail(fresh);
+    const same = (row: Row | null) => row !== null && row.id === target.record.id;
+    const pool: Row[] =
+      target.kind === "task" ? fresh.tasks
+      : target.kind === "waiting" ? fresh.waiting
+      : target.kind === "calendar" ? fresh.calendar
+      : [fresh.latest_resume, ...fresh.resume_history].filter((row): row is Row => row !== null);
+    const record = pool.find(same);
+    return record ? { kind: target.kind, record } : null;
+  };
 
   const load_list = useCallback(
     async (target?: number) => {
       try {
         const list = ((await run_command("list_works", { status: null })) as Row[]) ?? [];
         set_works(list);
-        const wanted = target ?? selected ?? destination.id;
+        let wanted = target ?? selected ?? destination.id;
+        if (target === undefined && selected === undefined && destination.resumeId !== undefined) {
+          // A record that is gone is said so once the project is drawn.
+          const location = (await run_command("get_entity_location", { kind: "resume_point", id: destination.resumeId }).catch(() => null)) as Row | null;
+          if (typeof location?.work_id === "number") wanted = location.work_id;
+        }
         const found = list.find((w) => w.id === wanted);
         if (found) {
           if (!in_tab(found, tab)) set_tab("all");
@@ -143,6 +170,18 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [selected, tab, destination.id],
   );
+
+  useEffect(() => {
+    focus_pending.current = focus_resume !== undefined;
+  }, [focus_resume]);
+
+  useEffect(() => {
+    if (!focus_pending.current || !detail || detail.work.id !== selected) return;
+    focus_pending.current = false;
+    const found = view_ref.current?.querySelector(`[data-resume-id="${focus_resume}"]`);
+    if (found) found.scrollIntoView({ block: "center" });
+    else set_error(p("这条进展记录已不可用。", "This progress record is no longer available."));
+  }, [detail, selected, focus_resume, p]);
 
   useEffect(() => {
     void load_list();
@@ -235,7 +274,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
     act(() => run_command("start_workspace_work_draft", { workspaceId: linked[0] ?? null, workId: work.id })).catch(() => undefined);
 
   return (
-    <div className="view view--works" data-testid="view-works">
+    <div className="view view--works" data-testid="view-works" ref={view_ref}>
       <header className="view__head">
         <div>
           <h2 className="view__heading">{p("长期项目", "Projects")}</h2>
@@ -351,7 +390,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
                 )}
               </div>
 
-              <ProgressCard detail={detail} onChanged={reload_selected} onDelete={(record) => set_record_delete({ kind: "resume", record })} />
+              <ProgressCard detail={detail} focusId={focus_resume} onChanged={reload_selected} onDelete={(record) => set_record_delete({ kind: "resume", record })} />
 
               {detail.linked_inbox.length > 0 && (
                 <div className="card">
@@ -381,6 +420,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
                     </span>
                     <Button variant="ghost" onClick={() => void act(() => run_command("resolve_waiting", { id: item.id }), reload_selected)}>{t("common.resolve")}</Button>
                     <Button variant="ghost" onClick={() => set_record_delete({ kind: "waiting", record: item })}>{t("common.delete")}</Button>
+                    {!clinical_work(item.work_id) && <ClinicalLinkDisclosure entityKind="waiting" entityId={item.id} onChange={reload_selected} />}
                   </div>
                 ))}
                 {pager("waiting", detail.waiting.filter((w) => w.status === "open"))}
@@ -466,6 +506,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
                     <button className="link" onClick={() => navigate_to("calendar", event.id, event.work_id)}>{event.title}</button>
                     <span className="muted">{kind_label(event.kind)}</span>
                     <Button variant="ghost" onClick={() => set_record_delete({ kind: "calendar", record: event })}>{t("common.delete")}</Button>
+                    {!clinical_work(event.work_id) && <ClinicalLinkDisclosure entityKind="calendar" entityId={event.id} onChange={reload_selected} />}
                   </div>
                 ))}
                 {pager("calendar", detail.calendar)}
@@ -487,6 +528,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
                       <Button variant="ghost" onClick={() => void act(() => run_command("complete_task", { id: task.id }), reload_selected)}>{t("common.complete")}</Button>
                     )}
                     <Button variant="ghost" onClick={() => set_record_delete({ kind: "task", record: task })}>{t("common.delete")}</Button>
+                    {!clinical_work(task.work_id) && <ClinicalLinkDisclosure entityKind="task" entityId={task.id} onChange={reload_selected} />}
                   </div>
                 ))}
                 {pager("tasks", detail.tasks)}
@@ -543,12 +585,29 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
         <p>{t("work.deleteMessage", { title: deleting?.title ?? "" })}</p>
         <p className="muted">{t("work.deleteImpact")}</p>
       </TypedNameDeleteDialog>
-      <RecordDeleteDialog target={record_delete} onClose={() => set_record_delete(null)} onDeleted={() => { set_record_delete(null); reload_selected(); }} />
+      <RecordDeleteDialog
+        target={record_delete}
+        onClose={() => set_record_delete(null)}
+        onDeleted={() => { set_record_delete(null); reload_selected(); }}
+        onReload={async (target) => {
+          const fresh = await reload_record(target);
+          set_record_delete(fresh);
+          return fresh !== null;
+        }}
+      />
     </div>
   );
 }
 
-function ProgressCard({ detail, onChanged, onDelete }: { detail: Detail; onChanged: () => void; onDelete: (record: Row) => void }) {
+interface ProgressCardProps {
+  detail: Detail;
+  /** The progress record to bring forward and highlight. */
+  focusId?: number;
+  onChanged: () => void;
+  onDelete: (record: Row) => void;
+}
+
+function ProgressCard({ detail, focusId, onChanged, onDelete }: ProgressCardProps) {
   const { t, p } = useI18n();
   const [state, set_state] = useState("");
   const [next, set_next] = useState("");
@@ -582,7 +641,7 @@ function ProgressCard({ detail, onChanged, onDelete }: { detail: Detail; onChang
       </div>
       {waiting && <p>{p("当前等待", "Waiting on")} {waiting}</p>}
       {latest ? (
-        <dl>
+        <dl data-resume-id={latest.id} className={latest.id === focusId ? "is-focused" : undefined}>
           <dt>{t("work.resumeCurrent")}</dt><dd>{latest.current_state || "—"}</dd>
           <dt>{t("work.resumeNext")}</dt><dd>{latest.next_step || "—"}</dd>
           <dt>{t("work.resumeRemember")}</dt><dd>{latest.remember || "—"}</dd>
@@ -591,6 +650,18 @@ function ProgressCard({ detail, onChanged, onDelete }: { detail: Detail; onChang
         <p className="muted">{t("work.resumeEmpty")}</p>
       )}
       {status && <p className="field-error" role="alert">{status}</p>}
+      {detail.resume_history.length > 0 && (
+        <details className="fold" open={focusId !== undefined && latest?.id !== focusId && detail.resume_history.some((r) => r.id === focusId) ? true : undefined}>
+          <summary>{t("work.resumeHistory", { count: detail.resume_history.length })}</summary>
+          {detail.resume_history.map((record) => (
+            <div key={record.id} className={`row${record.id === focusId ? " is-focused" : ""}`} data-resume-id={record.id} data-testid="work-resume-entry">
+              <span className="muted">{local_minutes(record.created_at)}</span>
+              <span>{record.current_state || "—"}</span>
+              <span className="muted">{record.next_step || "—"}</span>
+            </div>
+          ))}
+        </details>
+      )}
       <details className="fold">
         <summary>{t("work.progressDetails")}</summary>
         <label className="field"><span>{t("work.resumeCurrent")}</span><textarea value={state} placeholder={t("work.resumeState")} onChange={(e) => set_state(e.target.value)} /></label>
@@ -695,11 +766,34 @@ function WorkDialog({ open, work, category = null, onClose, onSaved }: { open: b
   );
 }
 
-function RecordDeleteDialog({ target, onClose, onDeleted }: { target: DeleteTarget | null; onClose: () => void; onDeleted: () => void }) {
+interface RecordDeleteProps {
+  target: DeleteTarget | null;
+  onClose: () => void;
+  onDeleted: () => void;
+  /** Loads the record again and reopens the dialog with it; false when it is gone. */
+  onReload: (target: DeleteTarget) => Promise<boolean>;
+}
+
+function RecordDeleteDialog({ target, onClose, onDeleted, onReload }: RecordDeleteProps) {
   const { t, p } = useI18n();
   const [busy, set_busy] = useState(false);
   const [error, set_error] = useState("");
+  const [reloaded, set_reloaded] = useState(false);
   useEffect(() => set_error(""), [target]);
+  useEffect(() => {
+    if (target === null) set_reloaded(false);
+  }, [target]);
+  const reload = async () => {
+    if (!target) return;
+    set_busy(true);
+    try {
+      set_reloaded(await onReload(target));
+    } catch (failure) {
+      set_error(message(failure));
+    } finally {
+      set_busy(false);
+    }
+  };
   const confirm = async () => {
     if (!target) return;
     const { kind, record } = target;
@@ -733,7 +827,13 @@ function RecordDeleteDialog({ target, onClose, onDeleted }: { target: DeleteTarg
     >
       <p><strong>{target?.record.title ?? target?.record.current_state ?? ""}</strong></p>
       <p className="muted">{p("仅删除工作台中的这一条记录。项目内其他事项和源文件保持原样。", "Only this record in the workbench will be deleted. Other project records and source files will remain unchanged.")}</p>
+      {reloaded && !error && <p role="status">{p("已载入当前版本，请核对后重新确认。", "Current version loaded. Check the item and confirm again.")}</p>}
       {error && <p className="field-error" role="alert">{error}</p>}
+      {error && (
+        <Button variant="secondary" disabled={busy} onClick={() => void reload()} testId="record-delete-reload">
+          {p("刷新当前版本", "Reload current version")}
+        </Button>
+      )}
     </Dialog>
   );
 }
