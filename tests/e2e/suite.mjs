@@ -11,11 +11,11 @@ import "./specs/tasks.spec.mjs";
 import "./specs/works.spec.mjs";
 import "./specs/settings.spec.mjs";
 import "./specs/backup.spec.mjs";
-import "./specs/sync.spec.mjs";
 import "./specs/providers.spec.mjs";
 import "./specs/translation.spec.mjs";
 import "./specs/preferences.spec.mjs";
 import "./specs/hygiene.spec.mjs";
 import "./specs/connection.spec.mjs";
+import "./specs/sync.spec.mjs";
 
 after(close_session);
