@@ -12,7 +12,6 @@ import "./specs/tasks.spec.mjs";
 import "./specs/works.spec.mjs";
 import "./specs/settings.spec.mjs";
 import "./specs/backup.spec.mjs";
-import "./specs/sync.spec.mjs";
 import "./specs/providers.spec.mjs";
 import "./specs/translation.spec.mjs";
 import "./specs/qa.spec.mjs";
@@ -21,5 +20,6 @@ import "./specs/preferences.spec.mjs";
 import "./specs/weixin.spec.mjs";
 import "./specs/hygiene.spec.mjs";
 import "./specs/connection.spec.mjs";
+import "./specs/sync.spec.mjs";
 
 after(close_session);
