@@ -16,9 +16,6 @@ std::size_t count_query_term_hits(std::string_view query, std::string_view text)
 // The same with the query's tokens taken once, for many texts against one query.
 std::size_t count_token_hits(const std::vector<std::string>& tokens, std::string_view text);
 
-// The same count with the query already tokenized, for many texts against one query.
-std::size_t count_token_hits(const std::vector<std::string>& tokens, std::string_view text);
-
 // The text itself when it has at most `window` characters, else the best-scoring
 // excerpt with a header line saying what was left out.
 std::string select_relevant_excerpt(std::string_view text, std::string_view query, std::size_t window);
