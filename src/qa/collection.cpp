@@ -4,16 +4,13 @@
 
 #include "db/error.hpp"
 #include "knowledge/source_location.hpp"
+#include "kol/expert_evidence.hpp"
 #include "qa/corpus.hpp"
 #include "qa/scope.hpp"
 #include "util/time.hpp"
 
 namespace qalo {
 namespace {
-
-EvidencePack expert_evidence(Connection&, std::int64_t) {
-    throw DbError::migration("专家范围的证据尚不可用");
-}
 
 void merge_pack(EvidencePack& into, EvidencePack&& from) {
     std::move(from.sources.begin(), from.sources.end(), std::back_inserter(into.sources));
@@ -37,7 +34,7 @@ EvidencePack collect_knowledge_evidence(Connection& connection, const std::vecto
     } else {
         pack = build_knowledge_corpus(connection, scope.work_ids, question);
     }
-    merge_pack(pack, expert_evidence(connection, *expert_id));
+    merge_pack(pack, build_expert_evidence_pack(connection, *expert_id, false));
     pack.scope_ids = scope.work_ids;
     trim_evidence_pack(pack, question, 64, 75000);
     refresh_evidence_locations(connection, pack);

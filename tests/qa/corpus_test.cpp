@@ -155,5 +155,28 @@ TEST_F(Corpus, AnExpertQuestionIsNeverWidened) {
     EXPECT_EQ(collect_knowledge_evidence(db, {}, "q", std::nullopt, false).sources.front().id, "coverage:0");
 }
 
+TEST_F(Corpus, AnExpertScopeJoinsTheExpertsWorksAndTheirOwnEvidenceOnce) {
+    const std::int64_t linked = work("linked");
+    const std::int64_t other = work("other");
+    task(linked, "预算复核", "next");
+    task(other, "别处的事", "next");
+    const std::int64_t expert =
+        insert("INSERT INTO kol_experts (name, institution, created_at, updated_at) VALUES ('王', '协和', 1, 1)");
+    db.execute("INSERT INTO kol_projects (expert_id, work_id) VALUES (?1, ?2)", expert, linked);
+    const std::int64_t note = insert(fmt::format(
+        "INSERT INTO kol_notes (expert_id, work_id, content, occurred_at, created_at) VALUES ({}, {}, '说过预算', 5, 5)",
+        expert, linked));
+
+    const EvidencePack pack = collect_knowledge_evidence(db, {}, "预算", expert, true);
+    EXPECT_EQ(pack.scope_ids, std::vector<std::int64_t>{linked});
+    const auto ids = ids_of(pack);
+    // The note comes from both the corpus of the linked work and the expert's own pack.
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), fmt::format("kol_note:{}", note)), 1);
+    EXPECT_TRUE(has(pack, "coverage:0"));
+    EXPECT_TRUE(std::none_of(pack.sources.begin(), pack.sources.end(),
+                             [](const Evidence& source) { return source.title.find("别处") != std::string::npos; }));
+    for (const Evidence& source : pack.sources) EXPECT_TRUE(source.location && source.location->is_object()) << source.id;
+}
+
 }  // namespace
 }  // namespace qalo
