@@ -69,7 +69,8 @@ Workspace get_enabled_workspace(Connection& connection, std::int64_t id) {
 }
 
 std::vector<Workspace> list_workspaces(Connection& connection) {
-    return connection.query_rows(workspace_from_row, std::string(workspace_select) + " ORDER BY id");
+    return connection.query_rows([](const Statement& row) { return workspace_from_row(row); },
+                                 std::string(workspace_select) + " ORDER BY id");
 }
 
 std::optional<Workspace> find_enabled_workspace_by_root(std::vector<Workspace> workspaces, std::string_view root) {

@@ -52,6 +52,14 @@ test("a suggestion is confirmed from the view and undone from its receipt", asyn
   await receipt.getByText("已撤销，建议已回到待确认列表。").waitFor();
   assert.equal(status_of("E2E 单条建议"), "pending");
   assert.equal(tasks_named("E2E 单条建议"), 0);
+
+  // The decisions dialog lists the same receipt, already undone.
+  await page.getByTestId("review-tools").click();
+  const dialog = page.getByRole("dialog", { name: "您的决定" });
+  await dialog.getByRole("button", { name: "撤销确认" }).click();
+  await dialog.getByTestId("receipt-row").filter({ hasText: "已撤销" }).first().waitFor();
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
 });
 
 test("a group of suggestions is confirmed in one receipt", async () => {

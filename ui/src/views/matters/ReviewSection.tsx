@@ -12,7 +12,7 @@ import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
 import { bump, useRefresh } from "../../services/refresh";
 import { navigate_to } from "../../shell/events";
-import { ReceiptList } from "./ReceiptList";
+import { MemoryDialog } from "../settings/memory/MemoryDialog";
 import {
   changed_fields, display_status, filter_by_status, group_blocker, has_inferred_time, in_scope, MAX_GROUP, merge_proposals, own_kind_payload,
   parse_payload, payload_of, proposal_summary, shown_error, trimmed_note,
@@ -49,7 +49,7 @@ export function ReviewSection({ focusId, workId }: { focusId?: number; workId?: 
   const [error, set_error] = useState("");
   const [receipt, set_receipt] = useState<Receipt | null>(null);
   const [dialog, set_dialog] = useState<{ kind: "delete" | "resolve"; proposal: AiProposal; error: string } | null>(null);
-  const [show_receipts, set_show_receipts] = useState(false);
+  const [feedback_count, set_feedback_count] = useState(0);
   const focused = useRef(false);
   const revisions = [useRefresh("proposals"), useRefresh("analysis")];
 
@@ -61,6 +61,11 @@ export function ReviewSection({ focusId, workId }: { focusId?: number; workId?: 
       const merged = merge_proposals(recent, pending);
       set_proposals(merged);
       set_works(work_list);
+      // The statistics only label the tools button: without them it counts nothing.
+      run_command("get_classification_memory_stats").then(
+        (stats) => set_feedback_count(Number((stats as { feedback_count?: number }).feedback_count ?? 0)),
+        () => set_feedback_count(0),
+      );
       if (focusId && !focused.current) {
         focused.current = true;
         const target = merged.find((item) => item.id === focusId);
@@ -228,9 +233,8 @@ export function ReviewSection({ focusId, workId }: { focusId?: number; workId?: 
         <h3>{workId ? `${p("当前项目的建议", "Suggestions for this project")} · ${work_title ?? ""}` : p("秘书准备的建议", "Suggestions for your decision")}</h3>
         <p className="muted">{p("最近7天的记录，以及仍待处理的建议。先核对去向与变更，确认后才更新项目、事项或专家洞察。", "Recent 7 days and pending suggestions. Review the destination and changes; confirm to save.")}</p>
         <Button variant="ghost" disabled={busy} onClick={() => void load()}>{p("刷新", "Refresh")}</Button>
-        <Button variant="ghost" onClick={() => set_show_receipts((open) => !open)}>{p("分类记忆与撤销", "Memory & undo")}</Button>
+        <MemoryDialog feedbackCount={feedback_count} onChanged={() => void load()} />
       </header>
-      {show_receipts && <ReceiptList />}
       {error && <p className="form-error" role="alert" data-testid="review-error">{error}</p>}
       {receipt && (
         <div className="review-receipt" data-testid="review-receipt">

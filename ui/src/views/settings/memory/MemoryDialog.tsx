@@ -3,6 +3,7 @@ import { Button } from "../../../components/Button";
 import { Dialog } from "../../../components/Dialog";
 import { run_command } from "../../../services/commands";
 import { useI18n } from "../../../services/i18n";
+import { ReceiptList } from "./ReceiptList";
 import { correction_args, entry_label, forget_args, kind_label, MEMORY_KINDS } from "./memory_rules";
 
 interface Memory {
@@ -17,13 +18,6 @@ interface Memory {
   updated_at: number;
 }
 
-interface Receipt {
-  id: number;
-  proposal_ids: number[];
-  created_at: number;
-  undone: boolean;
-}
-
 const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 
 // "Your decisions": the review page's tools button and its dialog. Failures show as
@@ -36,18 +30,16 @@ export function MemoryDialog({ feedbackCount, onChanged }: { feedbackCount: numb
   const [error, set_error] = useState("");
   const [tab, set_tab] = useState<"memory" | "undo">("memory");
   const [memories, set_memories] = useState<Memory[]>([]);
-  const [receipts, set_receipts] = useState<Receipt[]>([]);
   const [works, set_works] = useState<{ id: number; title: string }[]>([]);
 
   const load = async () => {
     set_busy(true);
     set_error("");
     try {
-      const [m, r, w] = await Promise.all([
-        run_command("list_classification_memories"), run_command("list_confirmation_receipts"), run_command("list_works", { status: null }),
+      const [m, w] = await Promise.all([
+        run_command("list_classification_memories"), run_command("list_works", { status: null }),
       ]);
       set_memories(list(m));
-      set_receipts(list(r));
       set_works(list(w));
     } catch (failure) {
       set_error(String(failure));
@@ -89,16 +81,7 @@ export function MemoryDialog({ feedbackCount, onChanged }: { feedbackCount: numb
           : memories.map((m) => <MemoryCard key={`${m.id}:${m.updated_at}`} memory={m} works={works} busy={busy}
             onSave={(kind, work) => act("edit_classification_memory", correction_args(m, kind, work))}
             onForget={() => act("edit_classification_memory", forget_args(m))} />))}
-        {tab === "undo" && (receipts.length === 0 ? <p>{p("新版确认记录会显示在这里。", "New confirmations will appear here.")}</p>
-          : receipts.map((r) => (
-            <article key={r.id}>
-              <p>{p("确认事项", "Confirmed suggestions")} {list<number>(r.proposal_ids).map((id) => `#${id}`).join("、")}</p>
-              <p className="muted">{new Date(r.created_at * 1000).toLocaleString(lang)}</p>
-              <Button variant="secondary" testId={`undo-${r.id}`} disabled={r.undone || busy} onClick={() => act("undo_ai_confirmation", { receiptId: r.id })}>
-                {r.undone ? p("已撤销", "Undone") : p("撤销这次确认", "Undo this confirmation")}
-              </Button>
-            </article>
-          )))}
+        {tab === "undo" && <ReceiptList />}
       </Dialog>
     </>
   );
