@@ -116,6 +116,18 @@ describe("job notices", () => {
     expect(counters.get()).toEqual(before);
   });
 
+  it("keep a job ended while an older list was on its way", async () => {
+    const id = fresh_id();
+    let answer: (value: unknown) => void = () => {};
+    fake_backend(() => new Promise((resolve) => (answer = resolve)));
+    jobs.set([job(id, "running")]);
+    const poll = poll_jobs();
+    jobs.set([job(id, "failed", { error: "boom" })]);
+    answer([job(id, "running")]);
+    await poll;
+    expect(jobs.get().map((j) => j.status)).toEqual(["failed"]);
+  });
+
   it("skip a poll while one is running", async () => {
     let answer: (value: unknown) => void = () => {};
     const calls = fake_backend(() => new Promise((resolve) => (answer = resolve)));

@@ -135,7 +135,13 @@ export async function poll_jobs(): Promise<void> {
   try {
     const before = new Map(jobs.get().map((j) => [j.id, j.status]));
     const reply = await call_command("list_ai_jobs", {});
-    const list = Array.isArray(reply) ? reply.map(as_job) : [];
+    // A job never runs again once it has ended: a list read before its end (and answered
+    // after it) must not make it look running, or the views would wait on it.
+    const known = new Map(jobs.get().map((j) => [j.id, j]));
+    const list = (Array.isArray(reply) ? reply.map(as_job) : []).map((job) => {
+      const current = known.get(job.id);
+      return job.status === "running" && current && current.status !== "running" ? current : job;
+    });
     jobs.set(list);
     let ended = false;
     for (const job of list) {
