@@ -2,9 +2,8 @@ import { useEffect, useRef, useState } from "react";
 import { Button } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import { error_text } from "../../services/call";
-import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
-import { jobs, poll_jobs, type Job } from "../../services/jobs";
+import { jobs, poll_jobs, start_job, type Job } from "../../services/jobs";
 import { markdown_to_text } from "../../services/markdown_text";
 import { useStore } from "../../services/store";
 import type { ViewProps } from "../types";
@@ -64,10 +63,9 @@ export function TranslationView(_props: ViewProps) {
     starting.current = true;
     set_error("");
     try {
-      const value = await run_command("translate_text", { input: source, style });
-      const text = typeof value === "string" ? value : JSON.stringify(value ?? "");
-      kept.result = text;
-      set_result(text);
+      // Only the admission is awaited: the job list brings the outcome, so the button
+      // takes the next click as soon as the job has ended.
+      await start_job("translate_text", { input: source, style });
     } catch (failure) {
       set_error(error_text(failure));
     } finally {
