@@ -1,6 +1,7 @@
 #include "materials/blob_store.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,8 +106,55 @@ struct Staged {
     bool renamed = false;
 };
 
-// Streams the source into the stage file, hashing in the same pass. The data reaches
-// the disk later, in one flush for the whole batch; writeback starts right away.
+// Copies with user-space reads and writes, for sources the kernel cannot copy directly.
+std::uint64_t copy_by_buffer(int in, int out, std::uint64_t copied) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail(access_failed);
+        if (got == 0) return copied;
+        write_all(out, buffer.data(), static_cast<std::size_t>(got));
+        copied += static_cast<std::uint64_t>(got);
+    }
+}
+
+// Copies inside the kernel where it can (no pass through user memory, as cp does);
+// another file system or an old kernel falls back to buffered copying.
+std::uint64_t copy_file_bytes(int in, int out) {
+    std::uint64_t copied = 0;
+    for (;;) {
+        const ssize_t got = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (got > 0) {
+            copied += static_cast<std::uint64_t>(got);
+            continue;
+        }
+        if (got == 0) return copied;
+        if (errno == EINTR) continue;
+        const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                                 errno == EPERM || errno == EBADF;
+        if (!unsupported) fail(access_failed);
+        return copy_by_buffer(in, out, copied);
+    }
+}
+
+// Hashes the stage file itself, so the name is the digest of the bytes the store holds.
+std::string hash_stored_bytes(int fd, std::uint64_t size) {
+    Digest digest;
+    if (size == 0) return digest.hex();
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) fail(access_failed);
+    ::madvise(mapped, size, MADV_SEQUENTIAL);
+    const char* bytes = static_cast<const char*>(mapped);
+    constexpr std::uint64_t step = 1 << 20;
+    for (std::uint64_t at = 0; at < size; at += step) digest.update(bytes + at, std::min(step, size - at));
+    ::munmap(mapped, size);
+    return digest.hex();
+}
+
+// Copies the source into the stage file and names it by the digest of what was written.
+// The data reaches the disk later, in one flush for the whole batch; writeback starts
+// right away.
 void copy_to_stage(Staged& file) {
     // The last component is not followed: only the regular file itself is read.
     Fd in(::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -115,29 +163,18 @@ void copy_to_stage(Staged& file) {
     if (::fstat(in.get(), &before) != 0) fail(access_failed);
     if (!S_ISREG(before.st_mode)) fail("请选择普通文件");
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    Fd out(::open(file.stage_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    Fd out(::open(file.stage_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!out.valid()) fail(access_failed);
 
-    Digest digest;
-    std::uint64_t copied = 0;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) fail(access_failed);
-        if (got == 0) break;
-        write_all(out.get(), buffer.data(), static_cast<std::size_t>(got));
-        digest.update(buffer.data(), static_cast<std::size_t>(got));
-        copied += static_cast<std::uint64_t>(got);
-    }
+    const std::uint64_t copied = copy_file_bytes(in.get(), out.get());
     ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (out.close() != 0) fail(access_failed);
     struct stat after {};
     if (::fstat(in.get(), &after) != 0) fail(access_failed);
     if (copied != static_cast<std::uint64_t>(before.st_size) || !same_file_state(before, after)) {
         fail("文件在上传期间发生变化，请稍后重新上传");
     }
-    file.hash = digest.hex();
+    file.hash = hash_stored_bytes(out.get(), copied);
+    if (out.close() != 0) fail(access_failed);
     file.size = static_cast<std::int64_t>(before.st_size);
 }
 

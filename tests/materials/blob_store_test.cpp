@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <csignal>
 #include <thread>
 
@@ -78,6 +79,26 @@ TEST(BlobStore, OneImportOfManyFilesStoresEachContentOnce) {
                                                          std::max(same + ".txt", other + ".pdf")}));
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM material_import_journal"), 0);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM material_blobs"), 2);
+}
+
+// The store copies inside the kernel where it can and through a buffer across file
+// systems (tmpfs to disk); either way the name is the digest of the stored bytes.
+TEST(BlobStore, ContentAboveOneBufferArrivesWholeFromAnyFileSystem) {
+    MaterialFixture f;
+    std::string bytes(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::vector<std::filesystem::path> folders{f.files};
+    if (std::filesystem::is_directory("/dev/shm")) folders.push_back("/dev/shm");
+    for (std::size_t n = 0; n < folders.size(); ++n) {
+        bytes[0] = static_cast<char>(n);  // a new content per folder, so each is really copied
+        const auto source = folders[n] / fmt::format("qalo-import-{}-{}.bin", ::getpid(), n);
+        { std::ofstream(source, std::ios::binary) << bytes; }
+        const Json row = f.import(source.string());
+        std::filesystem::remove(source);
+        EXPECT_EQ(row["blob_hash"], sha256_hex(bytes)) << folders[n];
+        std::ifstream stored(f.store.attachments / "blobs" / (sha256_hex(bytes) + ".bin"), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), bytes) << folders[n];
+    }
 }
 
 TEST(BlobStore, RefusesWhatIsNoRegularUserFile) {
