@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -31,6 +30,7 @@
 #include "matters/tasks.hpp"
 #include "support/command_fixture.hpp"
 #include "support/ipc_client.hpp"
+#include "support/running_program.hpp"
 
 extern char** environ;
 
@@ -263,61 +263,30 @@ std::int64_t rss_kib(pid_t pid) {
 // The real program, headless in isolated test mode, over a seeded database.
 class Program {
 public:
-    Program() : dir_(qalo::bench::fresh_dir()), run_(dir_ / ".test-runtime" / "run-1") {
-        for (const char* sub : {"appdata", "local", "tmp", "config"}) fs::create_directories(run_ / sub);
-        fs::create_directories(run_ / "appdata" / "QaloDesktop");
+    Program() : dir_(qalo::bench::fresh_dir()), program_(dir_ / ".test-runtime" / "run-1") {
+        const fs::path data = program_.run_dir_ / "appdata" / "QaloDesktop";
+        fs::create_directories(data);
+        fs::create_directories(program_.run_dir_ / "config");
         {
-            qalo::Connection db = qalo::open_database(run_ / "appdata" / "QaloDesktop" / "qalo-desktop.db");
+            qalo::Connection db = qalo::open_database(data / "qalo-desktop.db");
             qalo::bench::seed_matters(db);
         }
-        std::vector<std::string> env = {
-            "QALO_ISOLATED_TEST=1",
-            "APPDATA=" + (run_ / "appdata").string(),
-            "LOCALAPPDATA=" + (run_ / "local").string(),
-            "TEMP=" + (run_ / "tmp").string(),
-            "TMP=" + (run_ / "tmp").string(),
-            "HOME=" + run_.string(),
-            "XDG_CONFIG_HOME=" + (run_ / "config").string(),
-            "PATH=/usr/bin:/bin",
-        };
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = QALO_PROGRAM_PATH;
-        std::string headless = "--headless";
-        char* argv[] = {program.data(), headless.data(), nullptr};
-        const fs::path log = run_ / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("spawn failed");
-        const std::regex line(R"(\[lifecycle\] headless: open (http://\S+))");
-        for (int i = 0; i < 400 && url_.empty(); ++i) {
-            std::ifstream in(log);
-            const std::string text((std::istreambuf_iterator<char>(in)), {});
-            std::smatch match;
-            if (std::regex_search(text, match, line)) url_ = match[1];
-            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        program_.start();
+        url_ = program_.launch_url();
         if (url_.empty()) throw std::runtime_error("the program printed no launch URL");
     }
     ~Program() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        ::kill(program_.pid_, SIGTERM);
+        qalo::testing::RunningProgram::wait_exit(program_.pid_, std::chrono::seconds(30));
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return program_.pid_; }
     const std::string& url() const { return url_; }
 
 private:
     fs::path dir_;
-    fs::path run_;
-    pid_t pid_ = -1;
+    qalo::testing::RunningProgram program_;
     std::string url_;
 };
 
