@@ -15,6 +15,7 @@
 #include "analysis/analysis_input.hpp"
 #include "bench_support.hpp"
 #include "db/connection.hpp"
+#include "storage/paths.hpp"
 
 namespace {
 
@@ -88,10 +89,12 @@ struct Workbench {
     }
 
     static qalo::Connection open(const std::filesystem::path& dir) {
-        // The digests the build refreshes go under the bench's own folder.
+        // The digests the build refreshes go under the bench's own folder, and the
+        // database where a run's own connections find it.
         ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
         ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
-        return qalo::open_database(dir / "qalo-desktop.db");
+        std::filesystem::create_directories(qalo::database_path().parent_path());
+        return qalo::open_database(qalo::database_path());
     }
 
     ~Workbench() {
@@ -100,8 +103,13 @@ struct Workbench {
     }
 };
 
-void BM_GlobalAnalysisSnapshot(benchmark::State& state) {
+Workbench& workbench() {
     static Workbench bench;
+    return bench;
+}
+
+void BM_GlobalAnalysisSnapshot(benchmark::State& state) {
+    Workbench& bench = workbench();
     std::vector<qalo::RoundTicket> tickets;
     for (int w = 1; w <= works; ++w) tickets.push_back({"work:" + std::to_string(w), 1, ""});
     tickets.push_back({"loose", 1, ""});
@@ -123,5 +131,11 @@ void BM_GlobalAnalysisSnapshot(benchmark::State& state) {
 }
 
 }  // namespace
+
+namespace qalo::bench {
+
+void open_analysis_workbench() { workbench(); }
+
+}  // namespace qalo::bench
 
 BENCHMARK(BM_GlobalAnalysisSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);

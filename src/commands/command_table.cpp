@@ -1,6 +1,7 @@
 #include "commands/command_table.hpp"
 
 #include "commands/ai.hpp"
+#include "commands/analysis.hpp"
 #include "commands/backup.hpp"
 #include "commands/weixin.hpp"
 #include "commands/cognition.hpp"
@@ -199,6 +200,15 @@ constexpr CommandSpec commands[] = {
     {"reject_ai_proposal", Sync, &reject_ai_proposal},
     {"delete_ai_proposal", Sync, &delete_ai_proposal},
     {"resolve_ai_proposal", Sync, &resolve_ai_proposal},
+    // analysis runs and their schedule
+    {"list_analysis_runs", Sync, &list_analysis_runs},
+    {"get_analysis_output", Sync, &get_analysis_output},
+    {"get_analysis_schedule", Sync, &get_analysis_schedule},
+    {"save_analysis_schedule", Sync, &save_analysis_schedule},
+    {"get_ai_efficiency_stats", Sync, &get_ai_efficiency_stats},
+    {"run_analysis_now", CommandMode::Async, &run_analysis_now},
+    {"retry_analysis_run", CommandMode::Async, &retry_analysis_run},
+    {"start_workspace_work_draft", CommandMode::Async, &start_workspace_work_draft},
     // confirmations and their receipts
     {"confirm_ai_proposal", Sync, &confirm_ai_proposal},
     {"confirm_ai_proposal_group", Sync, &confirm_ai_proposal_group},

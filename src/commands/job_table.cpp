@@ -1,5 +1,6 @@
 #include "commands/job_table.hpp"
 
+#include "commands/analysis.hpp"
 #include "commands/cognition.hpp"
 #include "commands/contracts.hpp"
 #include "commands/kol.hpp"
@@ -18,10 +19,10 @@ constexpr JobSpec jobs[] = {
     {JobKind::AskWorkbench, &ask_workbench_job, ""},
     {JobKind::AnalyzeKol, &analyze_kol_job, ""},
     {JobKind::RefreshProjectCognition, &refresh_project_cognition_job, "项目认知摘要与目录扫描"},
-    {JobKind::OrganizeInboxItem, nullptr, "秘书证据分析"},
-    {JobKind::RunAnalysisNow, nullptr, "秘书证据分析"},
-    {JobKind::StartWorkspaceWorkDraft, nullptr, "工作区项目草稿分析"},
-    {JobKind::RetryAnalysisRun, nullptr, "分析重试"},
+    {JobKind::OrganizeInboxItem, &organize_inbox_item_job, ""},
+    {JobKind::RunAnalysisNow, &run_analysis_now_job, ""},
+    {JobKind::StartWorkspaceWorkDraft, &start_workspace_work_draft_job, ""},
+    {JobKind::RetryAnalysisRun, &retry_analysis_run_job, ""},
     {JobKind::TranslateText, &translate_text_job, ""},
     {JobKind::GenerateReport, nullptr, "周报与月报生成"},
     {JobKind::RetryReport, nullptr, "报告重新生成"},

@@ -7,17 +7,13 @@
 #include "util/time.hpp"
 
 namespace qalo {
-namespace {
 
-// A row whose status came from another device through folder sync runs there, not here.
 std::string own_rows(std::string_view table) {
     return std::string(" AND NOT EXISTS (SELECT 1 FROM sync_row_versions v WHERE v.table_name='") + std::string(table) +
            "' AND v.row_key=CAST(" + std::string(table) +
            ".id AS TEXT) AND json_extract(v.field_versions_json,'$.status.device_id')<>"
            "(SELECT device_id FROM sync_local_state WHERE id=1))";
 }
-
-}  // namespace
 
 void startup_recovery(Connection& connection) {
     // Each statement runs on its own; a failure stops the sequence.

@@ -12,6 +12,13 @@
 // Readers of members of outside JSON (source references, snapshot items, payloads).
 namespace qalo {
 
+// The member itself, or null when the value is no object or lacks it.
+inline const Json* member_ptr(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
 inline std::optional<std::int64_t> int64_member(const Json& object, std::string_view key) {
     if (!object.is_object()) return std::nullopt;
     const auto found = object.find(key);

@@ -206,7 +206,7 @@ std::vector<RoundTicket> start_round_run(Connection& connection, std::int64_t ru
     if (tickets.empty()) {
         connection.execute(
             "UPDATE analysis_runs SET status='reused',summary=?1,error_code=NULL,error_message=NULL,finished_at=?2 "
-            "WHERE id=?3",
+            "WHERE id=?3 AND status='running'",
             waiting_summary, clock.now(), run_id);
     }
     commit_transaction(transaction);

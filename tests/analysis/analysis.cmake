@@ -1,2 +1,2 @@
 qalo_tests(analysis analysis_input_test.cpp catalogs_test.cpp collect_test.cpp directions_test.cpp request_scope_test.cpp
-  round_history_test.cpp snapshot_format_test.cpp work_draft_test.cpp)
+  reuse_test.cpp round_history_test.cpp run_test.cpp runs_test.cpp snapshot_format_test.cpp work_draft_test.cpp)

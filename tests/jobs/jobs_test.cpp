@@ -102,7 +102,8 @@ TEST_F(JobsTest, EveryKindWithoutBodyIsRefusedByName) {
     install_jobs(job_table());
     const Json requests[] = {
         {{"command", "generate_report"}, {"args", {{"kind", "weekly"}}}},
-        {{"command", "run_analysis_now"}, {"args", Json::object()}},
+        {{"command", "generate_brief"},
+         {"args", {{"date", "2025-06-08"}, {"periodStart", 1}, {"periodEnd", 2}, {"todayStart", 1}, {"todayEnd", 2}}}},
         {{"command", "retry_report"}, {"args", {{"reportId", 1}}}},
     };
     for (const Json& request : requests) {

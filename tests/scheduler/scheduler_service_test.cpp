@@ -93,10 +93,15 @@ TEST_F(SchedulerTest, ADataDirectoryErrorSkipsOnlyThatTick) {
 
 TEST_F(SchedulerTest, LeavesDueWorkToThePrimaryDeviceAndToLandedBodies) {
     service({{}, [](const std::filesystem::path&) { return false; }}).tick();
+    EXPECT_TRUE(started().empty());
     install_jobs(job_table());
     service().tick();
-    EXPECT_TRUE(started().empty());
-    EXPECT_EQ(stamps(), "- -");
+    // The analysis body has landed, the report's not yet.
+    EXPECT_EQ(started(), std::vector<std::string>{due_on_sunday[0]});
+    EXPECT_EQ(stamps(), "2025-06-08 -");
+    state.jobs.wait_idle();
+    EXPECT_EQ(db([](Connection& c) { return c.query_int("SELECT count(*) FROM analysis_runs WHERE trigger='daily'"); }),
+              1);
 }
 
 TEST_F(SchedulerTest, TheLoopTicksAtOnceAndStopsWhenAsked) {

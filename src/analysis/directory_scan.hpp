@@ -1,0 +1,13 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace qalo {
+
+// Before a run reads the workbench: rescans and indexes every enabled listed folder
+// that exists (every enabled one without a list), then rebuilds every digest, all on
+// a connection of its own. The first failure ends it as a CommandError with its text.
+void scan_workspaces_for_run(const std::optional<std::vector<std::int64_t>>& workspace_ids);
+
+}  // namespace qalo

@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// The two analysis runs, the same body for the asynchronous commands and the job
+// runner. Each database step is one closure on the shared connection; the folder scan
+// and the snapshot use a connection of their own, and nothing is locked across them
+// or the model call. Each answers the id of the run that stands for the request and
+// throws CommandError with the text the caller shows.
+namespace qalo {
+
+class CredentialStore;
+class SharedConnection;
+
+// The whole workbench, or the round scope of one inbox item. A scheduled run whose
+// complete input is unchanged answers the earlier run's id without a model call.
+std::int64_t run_global_analysis(SharedConnection& db, CredentialStore& store, std::string_view trigger,
+                                 std::optional<std::int64_t> inbox_id);
+
+// The project organisation of a folder, a work, or a work inside a folder; never reuses.
+std::int64_t run_workspace_work_draft(SharedConnection& db, CredentialStore& store,
+                                      std::optional<std::int64_t> workspace_id, std::optional<std::int64_t> work_id,
+                                      std::string_view trigger);
+
+// A new run, trigger "retry", over the stored scope of a failed run.
+std::int64_t retry_analysis_run(SharedConnection& db, CredentialStore& store, std::int64_t run_id);
+
+}  // namespace qalo

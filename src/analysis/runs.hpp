@@ -1,0 +1,75 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/request_scope.hpp"
+#include "util/json.hpp"
+
+// The rows of `analysis_runs` with their requests: creation, the status writers, the
+// stale-run rule and the request a retry starts from.
+namespace qalo {
+
+class Clock;
+class Connection;
+
+struct AnalysisRun {
+    std::int64_t id = 0;
+    std::string trigger;
+    std::string status;
+    std::optional<std::int64_t> period_start;
+    std::optional<std::int64_t> period_end;
+    std::optional<std::int64_t> provider_model_id;
+    std::int64_t started_at = 0;
+    std::optional<std::int64_t> finished_at;
+    std::optional<std::string> source_counts_json;
+    std::optional<std::string> snapshot_hash;
+    std::optional<std::string> summary;
+    std::optional<std::int64_t> brief_id;
+    std::optional<std::string> error_code;
+    std::optional<std::string> error_message;
+    std::int64_t created_at = 0;
+};
+
+// The fifteen members in column order.
+Json to_json(const AnalysisRun& run);
+
+inline constexpr std::string_view waiting_for_user_summary = "秘书正在等待您处理已有建议或推进事项；本次未调用模型。";
+inline constexpr std::string_view reused_summary = "已核查，无新变化；沿用已有建议";
+
+std::optional<AnalysisRun> get_analysis_run(Connection& connection, std::int64_t id);
+
+// The row alone, in the caller's transaction.
+AnalysisRun insert_analysis_run(Connection& connection, std::string_view trigger, std::optional<std::int64_t> period_start,
+                                std::optional<std::int64_t> period_end);
+
+// Refusals are DbError::migration with the user's text.
+void validate_analysis_scope(Connection& connection, const AnalysisRequestScope& scope);
+
+// The run and its request in one BEGIN IMMEDIATE transaction, or neither.
+AnalysisRun create_analysis_run_with_request(Connection& connection, std::string_view trigger,
+                                             std::optional<std::int64_t> period_start,
+                                             std::optional<std::int64_t> period_end, const AnalysisRequestScope& scope);
+
+// The scope of a failed run, checked again, for its retry.
+AnalysisRequestScope load_analysis_run_request(Connection& connection, std::int64_t run_id);
+
+// Fails a running run and frees the rounds it holds, so its scopes are ready again at
+// once instead of after the round hold; the rounds are freed even when the run had
+// ended meanwhile.
+bool fail_analysis_run(Connection& connection, std::int64_t run_id, std::string_view code, std::string_view message,
+                       Clock& clock);
+
+// The stale-run rule: a run of this device still running after the round hold is shown
+// as interrupted; the repair is written without waiting behind another writer, and
+// when it cannot be written now the next listing writes it. Newest first; the limit
+// (50 when none) is kept within 1..200.
+std::vector<AnalysisRun> list_analysis_runs_in_db(Connection& connection, std::optional<std::uint64_t> limit,
+                                                  std::int64_t now);
+
+// The stored answer of a run with its warnings and the run's status, or null.
+Json get_analysis_output_in_db(Connection& connection, std::int64_t run_id);
+
+}  // namespace qalo

@@ -1,0 +1,55 @@
+#include "secretary/efficiency.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "util/time.hpp"
+
+namespace qalo {
+
+Json to_json(const EfficiencyStats& stats) {
+    Json out = Json::object();
+    out["reused_checks"] = stats.reused_checks;
+    out["input_chars_saved"] = stats.input_chars_saved;
+    out["last_checked_at"] = json_or_null(stats.last_checked_at);
+    return out;
+}
+
+EfficiencyStats read_ai_efficiency_stats(Connection& connection) {
+    Statement row =
+        connection.query("SELECT reused_checks,input_chars_saved,last_checked_at FROM ai_efficiency_state WHERE id=1");
+    if (!row.step()) throw DbError::sqlite("Query returned no rows");
+    return EfficiencyStats{row.get_int(0), row.get_int(1), row.get_opt_int(2)};
+}
+
+std::optional<std::int64_t> find_reusable_run(Connection& connection, std::string_view fingerprint,
+                                              std::string_view trigger) {
+    if (trigger != "daily" && trigger != "interval") return std::nullopt;
+    return connection.query_int(
+        "SELECT s.run_id FROM ai_efficiency_state s JOIN analysis_runs r ON r.id=s.run_id "
+        "WHERE s.id=1 AND s.fingerprint=?1 AND r.status='completed'",
+        fingerprint);
+}
+
+void add_efficiency_counts(Connection& connection, std::int64_t reused_checks, std::int64_t input_chars_saved) {
+    connection.execute(
+        "UPDATE ai_efficiency_state SET reused_checks=reused_checks+?1,input_chars_saved=input_chars_saved+?2,"
+        "last_checked_at=?3 WHERE id=1",
+        reused_checks, input_chars_saved, unix_now());
+}
+
+void count_efficiency_reuse(Connection& connection, std::size_t snapshot_chars, std::size_t input_chars) {
+    const std::int64_t saved =
+        snapshot_chars > input_chars ? static_cast<std::int64_t>(snapshot_chars - input_chars) : 0;
+    add_efficiency_counts(connection, 0, saved);
+}
+
+void store_analysis_fingerprint(Connection& connection, std::string_view fingerprint, std::int64_t run_id) {
+    connection.execute(
+        "UPDATE ai_efficiency_state SET fingerprint=?1,run_id=?2 WHERE id=1 AND "
+        "EXISTS(SELECT 1 FROM analysis_runs WHERE id=?2 AND status='completed')",
+        fingerprint, run_id);
+}
+
+}  // namespace qalo

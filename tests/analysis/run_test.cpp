@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/analysis_fixture.hpp"
+#include "db/connection.hpp"
+#include "storage/paths.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_vendor.hpp"
+#include "support/temp_dir.hpp"
+#include "util/time.hpp"
+
+// The analysis runs end to end: the real dispatcher and job runner, the model on the
+// fake vendor.
+namespace qalo {
+namespace {
+
+using test::FakeReply;
+
+std::string chat(const Json& answer) {
+    return Json{{"choices", {{{"finish_reason", "stop"}, {"message", {{"content", answer.dump()}}}}}}}.dump();
+}
+
+Json task_proposal(std::int64_t work, const std::string& title) {
+    return Json{{"kind", "task"},      {"operation", "create"},
+                {"target_id", nullptr}, {"work_id", work},
+                {"workspace_id", nullptr}, {"title", title},
+                {"payload", {{"title", title}, {"priority", "normal"}}},
+                {"reason", "项目需要推进"}, {"source_refs", Json::array()},
+                {"confidence", 0.7}};
+}
+
+Json answer_with(Json proposals) { return Json{{"summary", "• 进展"}, {"proposals", std::move(proposals)}}; }
+
+struct RunFixture : testing::AnalysisFixture {
+    explicit RunFixture(bool with_key = true) {
+        env.env.set("QALO_ISOLATED_TEST", "1");
+        Json conn_args{{"displayName", "Local"}, {"baseUrl", vendor.base_url() + "/v1"},
+                       {"authMode", "bearer"},   {"enabled", true}};
+        if (with_key) conn_args["apiKey"] = "sk-local";
+        const Json conn = ok("save_provider_connection", conn_args);
+        const Json model = ok("save_provider_model", {{"providerId", conn["id"]}, {"modelId", "fake-chat"},
+                                                      {"displayName", "Fake"}, {"protocol", "chat_completions"},
+                                                      {"endpointPath", "/chat/completions"}, {"enabled", true},
+                                                      {"available", true}});
+        for (const char* kind : {"global_analysis", "work_draft"}) {
+            ok("save_ai_task_route", {{"taskKind", kind}, {"providerModelId", model["id"]}});
+        }
+    }
+
+    Json run(const std::string& cmd, Json args = Json::object()) { return invoke(cmd, std::move(args)); }
+
+    Json run_row(std::int64_t id) {
+        for (const Json& row : ok("list_analysis_runs", {{"limit", 200}})) {
+            if (row["id"] == id) return row;
+        }
+        return nullptr;
+    }
+
+    Json stats() { return ok("get_ai_efficiency_stats"); }
+
+    test::FakeVendor vendor;
+};
+
+TEST(AnalysisRun, AGlobalRunStoresTheAnswerAndItsProposals) {
+    RunFixture f;
+    const std::int64_t work = f.add_work("真实世界研究");
+    f.add_task(work, "整理入组数据");
+    f.vendor.script({{200, chat(answer_with({task_proposal(work, "联系李医生确认入组标准")}))}});
+
+    const Json reply = f.run("run_analysis_now");
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    const std::int64_t id = reply["ok"].get<std::int64_t>();
+    const Json row = f.run_row(id);
+    EXPECT_EQ(row["status"], "completed");
+    EXPECT_EQ(row["trigger"], "manual");
+    EXPECT_TRUE(row["provider_model_id"].is_number_integer());
+    EXPECT_EQ(row["snapshot_hash"].get<std::string>().size(), 64u);
+
+    const Json proposals = f.ok("list_ai_proposals", {{"status", "pending"}});
+    ASSERT_EQ(proposals.size(), 1u);
+    EXPECT_EQ(proposals[0]["title"], "联系李医生确认入组标准");
+    EXPECT_EQ(proposals[0]["analysis_run_id"], id);
+    const Json output = f.ok("get_analysis_output", {{"runId", id}});
+    EXPECT_EQ(output["status"], "completed");
+    EXPECT_NE(output["raw_output"].get<std::string>().find("联系李医生"), std::string::npos);
+
+    // One request: the rules as the system prompt, the compact evidence as the only message.
+    ASSERT_EQ(f.vendor.requests().size(), 1u);
+    const Json body = Json::parse(f.vendor.requests()[0].body);
+    const std::string system = body["messages"][0]["content"];
+    EXPECT_NE(system.find("# Qalo secretary action specification — v8"), std::string::npos);
+    EXPECT_EQ(system.find("focused_inbox and relevant"), std::string::npos);
+    const std::string evidence = body["messages"][1]["content"];
+    EXPECT_EQ(evidence.find(":null"), std::string::npos);
+    EXPECT_NE(evidence.find("整理入组数据"), std::string::npos);
+
+    // The compact form saved characters against the full snapshot; the print is kept.
+    const Json stats = f.stats();
+    EXPECT_EQ(stats["reused_checks"], 0);
+    EXPECT_GT(stats["input_chars_saved"].get<std::int64_t>(), 0);
+    EXPECT_TRUE(stats["last_checked_at"].is_number_integer());
+    EXPECT_EQ(f.count("SELECT run_id FROM ai_efficiency_state"), id);
+
+    // Its scope now waits for the user: a second run calls no model.
+    const Json again = f.run("run_analysis_now");
+    EXPECT_EQ(f.run_row(again["ok"].get<std::int64_t>())["status"], "reused");
+    EXPECT_EQ(f.vendor.requests().size(), 1u);
+}
+
+TEST(AnalysisRun, AnUnchangedScheduledRunReusesTheEarlierAnswer) {
+    RunFixture f;
+    const std::int64_t work = f.add_work("真实世界研究");
+    f.add_task(work, "整理入组数据");
+    f.vendor.script({{200, chat(answer_with(Json::array()))}});
+    const std::int64_t first = f.run("run_analysis_now")["ok"].get<std::int64_t>();
+    ASSERT_EQ(f.run_row(first)["status"], "completed");
+    const std::int64_t saved = f.stats()["input_chars_saved"].get<std::int64_t>();
+    // The rounds are ready again while nothing they show has changed.
+    const auto reopen = [&] { f.db([](Connection& c) { c.execute("UPDATE secretary_rounds SET baseline=''"); }); };
+
+    // A manual run always asks the model.
+    reopen();
+    const std::int64_t manual = f.run("run_analysis_now", {{"trigger", "manual"}})["ok"].get<std::int64_t>();
+    EXPECT_EQ(f.vendor.requests().size(), 2u);
+    EXPECT_EQ(f.run_row(manual)["status"], "completed");
+
+    reopen();
+    const Json reply = f.run("run_analysis_now", {{"trigger", "interval"}});
+    EXPECT_EQ(reply["ok"], manual);  // the run whose answer stands
+    EXPECT_EQ(f.vendor.requests().size(), 2u);
+    const Json newest = f.ok("list_analysis_runs", {{"limit", 1}})[0];
+    EXPECT_EQ(newest["status"], "reused");
+    EXPECT_EQ(newest["summary"], "已核查，无新变化；沿用已有建议");
+    const Json stats = f.stats();
+    EXPECT_EQ(stats["reused_checks"], 1);
+    EXPECT_GT(stats["input_chars_saved"].get<std::int64_t>(), saved);  // the manual run counted, the reuse not
+
+    // Changed evidence changes the print: the model is asked again.
+    reopen();
+    f.db([&](Connection& c) { c.execute("UPDATE tasks SET due_at=?1", unix_now() + 1800); });
+    f.run("run_analysis_now", {{"trigger", "interval"}});
+    EXPECT_EQ(f.vendor.requests().size(), 3u);
+}
+
+// Each step that fails ends the run with its code and the templated text, and frees
+// its rounds so the scopes are ready at once.
+TEST(AnalysisRun, EachFailingStepEndsTheRunWithItsCode) {
+    struct Case {
+        const char* name;
+        bool with_key;
+        std::function<void(RunFixture&)> arrange;
+        const char* code;
+        const char* message_start;
+    };
+    const std::vector<Case> cases = {
+        {"route", true, [](RunFixture& f) { f.ok("save_ai_task_route", {{"taskKind", "global_analysis"},
+                                                                          {"providerModelId", nullptr}}); },
+         "route_unavailable", "migration error: "},
+        {"key", false, [](RunFixture&) {}, "missing_api_key", "全局分析模型未配置 API Key"},
+        {"provider", true, [](RunFixture& f) { f.vendor.script({{400, R"({"error":{"message":"bad model"}})"}}); },
+         "provider_failed", "API 错误"},
+        {"persist", true,
+         [](RunFixture& f) {
+             f.vendor.script({{200, chat(answer_with({task_proposal(1, "联系李医生")}))}});
+             f.db([](Connection& c) {
+                 c.execute("CREATE TRIGGER refuse BEFORE INSERT ON ai_proposals BEGIN SELECT RAISE(ABORT,'磁盘已满'); END");
+             });
+         },
+         "proposal_write_failed", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFixture f(c.with_key);
+        const std::int64_t work = f.add_work("真实世界研究");
+        ASSERT_EQ(work, 1);
+        c.arrange(f);
+        const std::string error = f.error("run_analysis_now");
+        const Json row = f.ok("list_analysis_runs", {{"limit", 1}})[0];
+        EXPECT_EQ(row["status"], "failed");
+        EXPECT_EQ(row["error_code"], c.code);
+        EXPECT_EQ(row["error_message"].get<std::string>().rfind(c.message_start, 0), 0u) << row.dump();
+        EXPECT_EQ(error.rfind(fmt::format("分析运行 #{} 失败：", row["id"].get<std::int64_t>()), 0), 0u) << error;
+        EXPECT_EQ(f.count("SELECT count(*) FROM secretary_rounds WHERE active_run IS NOT NULL"), 0);
+    }
+}
+
+TEST(AnalysisRun, AFocusedItemGoneAfterTheRunStartedFailsTheSnapshot) {
+    RunFixture f;
+    const std::int64_t inbox = f.add_inbox("李医生下周回复资料");
+    // Gone the moment the run is admitted to its round.
+    f.db([&](Connection& c) {
+        c.execute(fmt::format("CREATE TRIGGER vanish AFTER UPDATE OF active_run ON secretary_rounds BEGIN "
+                              "DELETE FROM inbox_items WHERE id={}; END",
+                              inbox));
+    });
+    const Json started = f.ok("start_ai_job", {{"request", {{"command", "organize_inbox_item"},
+                                                            {"args", {{"inboxId", inbox}}}}}});
+    Json job;
+    ASSERT_TRUE(testing::eventually([&] {
+        job = f.ok("get_ai_job", {{"id", started["id"]}});
+        return job["status"] != "running";
+    }));
+    const Json row = f.ok("list_analysis_runs", {{"limit", 1}})[0];
+    EXPECT_EQ(row["trigger"], "inbox_capture");
+    EXPECT_EQ(row["error_code"], "snapshot_failed");
+    EXPECT_EQ(row["error_message"], "not found: inbox");
+    EXPECT_NE(job["error"].get<std::string>().find("not found: inbox"), std::string::npos);
+    // An item that is already gone creates no run.
+    EXPECT_EQ(f.error("retry_analysis_run", {{"runId", row["id"]}}),
+              "migration error: 原收件箱记录已不存在，请从当前事项重新整理");
+}
+
+TEST(AnalysisRun, ARetryStartsANewRunOverTheFailedScope) {
+    RunFixture f(false);
+    const std::int64_t work = f.add_work("真实世界研究");
+    f.add_task(work, "整理入组数据");
+    f.error("run_analysis_now");
+    const std::int64_t failed = f.ok("list_analysis_runs", {{"limit", 1}})[0]["id"].get<std::int64_t>();
+
+    f.ok("save_provider_connection", {{"id", 1}, {"displayName", "Local"}, {"baseUrl", f.vendor.base_url() + "/v1"},
+                                      {"authMode", "bearer"}, {"enabled", true}, {"apiKey", "sk-local"}});
+    f.vendor.script({{200, chat(answer_with({task_proposal(work, "联系李医生")}))}});
+    const Json retried = f.ok("start_ai_job", {{"request", {{"command", "retry_analysis_run"},
+                                                            {"args", {{"runId", failed}}}}}});
+    Json job;
+    ASSERT_TRUE(testing::eventually([&] {
+        job = f.ok("get_ai_job", {{"id", retried["id"]}});
+        return job["status"] != "running";
+    }));
+    ASSERT_EQ(job["status"], "completed") << job.dump();
+    const std::int64_t fresh = job["result"].get<std::int64_t>();
+    EXPECT_NE(fresh, failed);
+    EXPECT_EQ(f.run_row(fresh)["trigger"], "retry");
+    EXPECT_EQ(f.run_row(fresh)["status"], "completed");
+    EXPECT_EQ(f.run_row(failed)["status"], "failed");
+
+    struct Refusal {
+        Json run_id;
+        std::string text;
+    };
+    for (const Refusal& r : std::vector<Refusal>{
+             {fresh, "migration error: 此分析仍在进行或已有结果，请先查看已有建议"},
+             {9999, "not found: analysis_run"},
+         }) {
+        EXPECT_EQ(f.error("retry_analysis_run", {{"runId", r.run_id}}), r.text);
+    }
+}
+
+TEST(AnalysisRun, AWorkDraftOrganisesAFolderWithoutAWork) {
+    RunFixture f;
+    testing::TempDir folder;
+    const std::int64_t workspace = f.add_workspace("资料");
+    f.db([&](Connection& c) {
+        c.execute("UPDATE workspaces SET root_path=?1 WHERE id=?2", folder.path().string(), workspace);
+    });
+    f.vendor.script({{200, chat(answer_with(Json::array()))}});
+
+    const Json reply = f.run("start_workspace_work_draft", {{"workspaceId", workspace}});
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    const std::int64_t id = reply["ok"].get<std::int64_t>();
+    const Json row = f.run_row(id);
+    EXPECT_EQ(row["trigger"], "workspace_import");
+    EXPECT_EQ(row["status"], "completed");
+    EXPECT_EQ(row["period_end"].get<std::int64_t>() - row["period_start"].get<std::int64_t>(), 2'592'000);
+    EXPECT_EQ(f.count(fmt::format("SELECT count(*) FROM analysis_run_requests WHERE run_id={} AND "
+                                  "task_kind='work_draft' AND scope_json LIKE '%\"workspace_id\":{}%'",
+                                  id, workspace)),
+              1);
+    ASSERT_EQ(f.vendor.requests().size(), 1u);
+    const std::string system = Json::parse(f.vendor.requests()[0].body)["messages"][0]["content"];
+    EXPECT_NE(system.find("No existing Work is selected."), std::string::npos);
+    // The draft never counts toward the reuse statistics.
+    EXPECT_EQ(f.stats()["last_checked_at"], nullptr);
+
+    // Its folder now waits for progress: the same organisation calls no model.
+    const Json repeat = f.run("start_workspace_work_draft", {{"workspaceId", workspace}});
+    EXPECT_EQ(f.run_row(repeat["ok"].get<std::int64_t>())["status"], "reused");
+    EXPECT_EQ(f.vendor.requests().size(), 1u);
+
+    const std::int64_t runs = f.count("SELECT count(*) FROM analysis_runs");
+    EXPECT_NE(f.error("start_workspace_work_draft").find("请选择项目或工作目录"), std::string::npos);
+    EXPECT_EQ(f.error("start_workspace_work_draft", {{"workId", 999}}), "not found: active work");
+    EXPECT_EQ(f.count("SELECT count(*) FROM analysis_runs"), runs);
+}
+
+}  // namespace
+}  // namespace qalo
