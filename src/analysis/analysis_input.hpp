@@ -59,9 +59,14 @@ std::uint32_t input_char_budget(std::optional<std::uint32_t> token_limit);
 // Trims the snapshot until its prompt form fits the budget, least needed first: closed
 // opinions, expert context, user directions, clinical context of the catalogue,
 // capture links, expert catalogue insights, document texts, document records,
-// catalogue entries. Each
-// removal is counted in `truncated` under "input_budget_<list>" and the budget and the
-// measured size are written to `source_counts`; then rehashes over the declared form.
+// catalogue entries, digests, the list of unavailable documents, the brief's facts
+// (activity and file changes first, works last), the focused work's lists (linked
+// items first, its tasks last), open opinions, experts of the catalogue. An element
+// leaves with the source reference that cites it. Each removal is counted in
+// `truncated` under "input_budget_<list>" and the budget and the measured size are
+// written to `source_counts`; then rehashes over the declared form. What stays is
+// bounded by the number of scopes: tickets, one history entry per scope, the focused
+// item and work record, the classification memory, counts and folder references.
 void apply_input_budget(AnalysisSnapshot& snapshot, std::uint32_t char_budget);
 
 // Runs the build on the pool on a connection of its own to the database, so that

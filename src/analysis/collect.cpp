@@ -155,9 +155,9 @@ AnalysisSnapshot collect_snapshot_sources(Connection& connection, const Snapshot
 
     if (request.workspace_ids) {
         const std::vector<std::int64_t>& ids = *request.workspace_ids;
+        CognitionPass digests(connection);
         for (std::size_t i = 0; i < ids.size() && i < cognition_scope_cap; ++i) {
-            s.project_cognition.push_back(
-                cognition_entry_json(persist_project_cognition(connection, "workspace", ids[i]), 3000));
+            s.project_cognition.push_back(cognition_entry_json(digests.persist("workspace", ids[i]), 3000));
         }
         if (ids.size() > cognition_scope_cap) {
             s.truncated["cognition_scopes"] = static_cast<std::uint32_t>(ids.size() - cognition_scope_cap);

@@ -210,9 +210,10 @@ AnalysisSnapshot attach_round_history(Connection& connection, AnalysisSnapshot s
     counts["documents"] = s.documents.size();
     counts["eligible_scopes"] = Json(std::vector<std::string>(eligible.begin(), eligible.end()));
 
+    CognitionPass digests(connection);
     for (const RoundTicket& ticket : tickets) {
         if (const auto work = parse_scope_id(ticket.scope, "work:")) {
-            const CognitionEntry digest = persist_project_cognition(connection, "work", *work);
+            const CognitionEntry digest = digests.persist("work", *work);
             s.project_cognition.push_back(
                 Json{{"entry", std::string(take_chars(digest.markdown, work_digest_chars))},
                      {"entry_truncated", char_count(digest.markdown) > work_digest_chars},

@@ -182,14 +182,112 @@ Json declared_json(const AnalysisSnapshot& s, bool sort) {
     return out;
 }
 
+// A compact object's characters, its members added one by one; a null member is left
+// out as the prompt form leaves it out.
+class ObjectChars {
+public:
+    void add(std::string_view key, std::size_t value_chars) {
+        chars_ += prompt_text_chars(key) + 1 + value_chars + (members_ > 0 ? 1 : 0);
+        ++members_;
+    }
+    void add(std::string_view key, const Json& value) {
+        if (!value.is_null()) add(key, prompt_chars(value));
+    }
+    std::size_t chars() const { return chars_; }
+
+private:
+    std::size_t chars_ = 2;
+    std::size_t members_ = 0;
+};
+
+template <typename T, typename Chars>
+std::size_t list_chars(const std::vector<T>& list, Chars&& chars) {
+    std::size_t n = 2 + (list.empty() ? 0 : list.size() - 1);
+    for (const T& element : list) n += chars(element);
+    return n;
+}
+
+std::size_t json_list_chars(const std::vector<Json>& list) {
+    return list_chars(list, [](const Json& value) { return prompt_chars(value); });
+}
+
+template <typename T>
+std::size_t record_list_chars(const std::vector<T>& list) {
+    return list_chars(list, [](const T& record) { return prompt_chars(to_json(record)); });
+}
+
+std::size_t decimal_digits(std::uint64_t value) {
+    std::size_t n = 1;
+    for (; value >= 10; value /= 10) ++n;
+    return n;
+}
+
 }  // namespace
 
 Json snapshot_declared_json(const AnalysisSnapshot& s) { return declared_json(s, true); }
 
+std::size_t prompt_text_chars(std::string_view text) {
+    std::size_t n = 2;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) == 0x80) continue;  // inside a multi-byte character
+        switch (byte) {
+            case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': n += 2; break;
+            default: n += byte < 0x20 ? 6 : 1;
+        }
+    }
+    return n;
+}
+
+std::size_t prompt_chars(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            ObjectChars out;
+            for (auto it = value.begin(); it != value.end(); ++it) out.add(it.key(), it.value());
+            return out.chars();
+        }
+        case Json::value_t::array: {
+            std::size_t n = 2 + (value.empty() ? 0 : value.size() - 1);
+            for (const Json& element : value) n += prompt_chars(element);
+            return n;
+        }
+        case Json::value_t::string: return prompt_text_chars(value.get_ref<const std::string&>());
+        case Json::value_t::boolean: return value.get<bool>() ? 4 : 5;
+        case Json::value_t::null: return 4;
+        case Json::value_t::number_unsigned: return decimal_digits(value.get<std::uint64_t>());
+        case Json::value_t::number_integer: {
+            const auto n = value.get<std::int64_t>();
+            return n < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(n)) : decimal_digits(static_cast<std::uint64_t>(n));
+        }
+        default: return char_count(value.dump());
+    }
+}
+
 std::size_t prompt_form_chars(const AnalysisSnapshot& s) {
-    Json value = declared_json(s, false);
-    drop_nulls(value);
-    return char_count(value.dump());
+    ObjectChars out;
+    out.add("round_tickets", record_list_chars(s.round_tickets));
+    out.add("round_history", json_list_chars(s.round_history));
+    out.add("expert_context", json_list_chars(s.expert_context));
+    out.add("expert_catalog", json_list_chars(s.expert_catalog));
+    out.add("user_directions", json_list_chars(s.user_directions));
+    out.add("project_catalog", json_list_chars(s.project_catalog));
+    out.add("capture_contexts", json_list_chars(s.capture_contexts));
+    if (s.focused_inbox) out.add("focused_inbox", *s.focused_inbox);
+    out.add("project_cognition", json_list_chars(s.project_cognition));
+    if (s.focused_work) out.add("focused_work", *s.focused_work);
+    out.add("task_kind", prompt_text_chars(s.task_kind));
+    out.add("locale", prompt_text_chars(s.locale));
+    out.add("period_start", Json(s.period_start));
+    out.add("period_end", Json(s.period_end));
+    out.add("brief", prompt_chars(to_json(s.brief)));
+    out.add("documents", record_list_chars(s.documents));
+    out.add("source_refs", record_list_chars(s.source_refs));
+    out.add("source_counts", s.source_counts.is_object() ? prompt_chars(s.source_counts) : 2);
+    out.add("classification_memory", prompt_chars(s.classification_memory.is_null() ? empty_classification_memory()
+                                                                                    : s.classification_memory));
+    out.add("truncated", prompt_chars(to_json(s.truncated)));
+    out.add("snapshot_hash", prompt_text_chars(s.snapshot_hash));
+    return out.chars();
 }
 
 std::string snapshot_declared_text(const AnalysisSnapshot& snapshot) { return snapshot_declared_json(snapshot).dump(); }

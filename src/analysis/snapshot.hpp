@@ -154,8 +154,11 @@ std::string snapshot_value_text(const AnalysisSnapshot& snapshot);
 // The value form as a value, keys in byte order at every depth.
 Json snapshot_value(const AnalysisSnapshot& snapshot);
 
-// Characters of the snapshot's prompt form, counted without writing it in order.
+// Characters of the snapshot's prompt form, counted without writing it.
 std::size_t prompt_form_chars(const AnalysisSnapshot& snapshot);
+// Characters of a value's prompt text, and of a text written as a JSON string there.
+std::size_t prompt_chars(const Json& value);
+std::size_t prompt_text_chars(std::string_view text);
 
 // The prompt text: the value with every null member removed at every depth (null
 // array elements stay), compact.

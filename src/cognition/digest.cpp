@@ -82,8 +82,8 @@ std::vector<std::int64_t> without_refused(std::vector<std::int64_t> ids,
     return ids;
 }
 
-Scope resolve_scope(Connection& c, std::string_view scope, std::optional<std::int64_t> id) {
-    const std::vector<RefusedWorkspace> refused = refused_workspaces(c);
+Scope resolve_scope(Connection& c, std::string_view scope, std::optional<std::int64_t> id,
+                    const std::vector<RefusedWorkspace>& refused) {
     Scope out;
     if (scope == "global" && !id) {
         out.global = true;
@@ -150,23 +150,25 @@ struct Section {
     const char* sql;
 };
 
+// The rows of every work, or with ?1 those of one work through its index.
 constexpr Section sections[] = {
     {"任务与进度",
-     "SELECT id,work_id,title,status,COALESCE(notes,''),COALESCE(due_at,0),updated_at FROM tasks WHERE (?1 IS NULL "
-     "OR work_id=?1) ORDER BY updated_at DESC,id DESC LIMIT 80"},
+     "SELECT id,work_id,title,status,COALESCE(notes,''),COALESCE(due_at,0),updated_at FROM tasks WHERE {} ORDER BY "
+     "updated_at DESC,id DESC LIMIT 80"},
     {"等待与阻塞",
      "SELECT id,work_id,title,status,waiting_for||' '||COALESCE(notes,''),COALESCE(follow_up_at,0),updated_at FROM "
-     "waiting_items WHERE (?1 IS NULL OR work_id=?1) ORDER BY updated_at DESC,id DESC LIMIT 80"},
+     "waiting_items WHERE {} ORDER BY updated_at DESC,id DESC LIMIT 80"},
     {"日程与约定",
-     "SELECT id,work_id,title,kind,COALESCE(notes,''),start_at,updated_at FROM calendar_events WHERE (?1 IS NULL OR "
-     "work_id=?1) ORDER BY updated_at DESC,id DESC LIMIT 80"},
+     "SELECT id,work_id,title,kind,COALESCE(notes,''),start_at,updated_at FROM calendar_events WHERE {} ORDER BY "
+     "updated_at DESC,id DESC LIMIT 80"},
 };
 
 void add_sections(Connection& c, const Scope& scope, std::string& body, Fingerprint& fingerprint) {
     const std::unordered_set<std::int64_t> scope_works(scope.works.begin(), scope.works.end());
     for (const Section& section : sections) {
         add_line(body, fmt::format("\n## {}（最多 80 条近期记录）", section.heading));
-        Statement rows = c.query(section.sql, scope.work_filter);
+        Statement rows = c.query(fmt::format(fmt::runtime(section.sql), scope.work_filter ? "work_id=?1" : "?1 IS NULL"),
+                                 scope.work_filter);
         while (rows.step()) {
             const std::int64_t id = rows.get_int(0);
             const std::optional<std::int64_t> work = rows.get_opt_int(1);
@@ -193,22 +195,6 @@ void add_inbox(Connection& c, std::string& body, Fingerprint& fingerprint) {
         fingerprint.add(fmt::format("inbox:{}:{}", id, content));
         add_line(body, fmt::format("- 收件箱 #{} {}", id, single_line_prefix(content, 180)));
     }
-}
-
-std::uint64_t add_folders(Connection& c, const Scope& scope, std::string& body, Fingerprint& fingerprint) {
-    add_line(body, "\n## 关联目录");
-    std::uint64_t unavailable = 0;
-    for (const std::int64_t id : scope.folders) {
-        const std::optional<Workspace> workspace = get_workspace(c, id);
-        if (!workspace) continue;
-        const bool available = is_directory(workspace->root_path);
-        if (!available) ++unavailable;
-        fingerprint.add(fmt::format("workspace:{}:{}:{}:{}", id, workspace->name, workspace->updated_at, available));
-        add_line(body, fmt::format("- 目录 #{} {}{} · 入口 workspace-{}/PROJECT.md", id,
-                                   single_line_prefix(workspace->name, 100),
-                                   available ? "" : "（当前不可访问，仅有历史索引）", id));
-    }
-    return unavailable;
 }
 
 struct Documents {
@@ -246,7 +232,7 @@ DocumentLine document_line(const Statement& rows) {
                     status, single_line_prefix(summary, 360))};
 }
 
-// Each folder's documents, read once and shared by the scopes built after (one refresh).
+// Each folder's documents, read once and shared by the scopes built after in one pass.
 class DocumentRows {
 public:
     const std::vector<DocumentLine>& of(Connection& c, std::int64_t workspace_id) {
@@ -263,12 +249,47 @@ private:
     std::map<std::int64_t, std::vector<DocumentLine>> folders_;
 };
 
+// What a pass of several digests learns once: the refused folders, whether each folder
+// is there, and each folder's documents.
+struct PassState {
+    std::optional<std::vector<RefusedWorkspace>> refused;
+    std::map<std::int64_t, bool> available;
+    DocumentRows documents;
+
+    const std::vector<RefusedWorkspace>& refused_of(Connection& c) {
+        if (!refused) refused = refused_workspaces(c);
+        return *refused;
+    }
+    bool is_available(const Workspace& workspace) {
+        const auto [it, added] = available.try_emplace(workspace.id);
+        if (added) it->second = is_directory(workspace.root_path);
+        return it->second;
+    }
+};
+
+std::uint64_t add_folders(Connection& c, const Scope& scope, std::string& body, Fingerprint& fingerprint,
+                          PassState* pass) {
+    add_line(body, "\n## 关联目录");
+    std::uint64_t unavailable = 0;
+    for (const std::int64_t id : scope.folders) {
+        const std::optional<Workspace> workspace = get_workspace(c, id);
+        if (!workspace) continue;
+        const bool available = pass ? pass->is_available(*workspace) : is_directory(workspace->root_path);
+        if (!available) ++unavailable;
+        fingerprint.add(fmt::format("workspace:{}:{}:{}:{}", id, workspace->name, workspace->updated_at, available));
+        add_line(body, fmt::format("- 目录 #{} {}{} · 入口 workspace-{}/PROJECT.md", id,
+                                   single_line_prefix(workspace->name, 100),
+                                   available ? "" : "（当前不可访问，仅有历史索引）", id));
+    }
+    return unavailable;
+}
+
 // Newest first, ties by id: the order of the document map.
 bool shown_before(const DocumentLine& a, const DocumentLine& b) {
     return a.modified_at != b.modified_at ? a.modified_at > b.modified_at : a.id < b.id;
 }
 
-// Every indexed document of the folders in map order, from the shared rows when given,
+// Every indexed document of the folders in map order, from the pass's rows when given,
 // else read as a stream.
 Documents add_documents(Connection& c, const Scope& scope, std::string& body, Fingerprint& fingerprint,
                         DocumentRows* shared) {
@@ -412,8 +433,9 @@ std::string single_line_prefix(std::string_view text, std::size_t n) {
 namespace {
 
 CognitionEntry build(Connection& c, std::string_view scope_text, std::optional<std::int64_t> id, bool persist,
-                     DocumentRows* shared) {
-    const Scope scope = resolve_scope(c, scope_text, id);
+                     PassState* pass) {
+    const Scope scope =
+        resolve_scope(c, scope_text, id, pass ? pass->refused_of(c) : refused_workspaces(c));
     std::string body =
         "## 使用边界\n"
         "- 工作区源文件只读；关联、归档、撤销仅改变工作台记录。\n"
@@ -428,8 +450,8 @@ CognitionEntry build(Connection& c, std::string_view scope_text, std::optional<s
     if (scope.global) add_inbox(c, body, fingerprint);
     CognitionEntry entry;
     entry.scope_key = scope.key;
-    entry.unavailable_folders = add_folders(c, scope, body, fingerprint);
-    Documents documents = add_documents(c, scope, body, fingerprint, shared);
+    entry.unavailable_folders = add_folders(c, scope, body, fingerprint, pass);
+    Documents documents = add_documents(c, scope, body, fingerprint, pass ? &pass->documents : nullptr);
     entry.document_count = documents.count;
     entry.ready_count = documents.ready;
     entry.fingerprint = fingerprint.hex();
@@ -471,14 +493,24 @@ CognitionEntry build(Connection& c, std::string_view scope_text, std::optional<s
     return entry;
 }
 
-CognitionEntry persist(Connection& c, std::string_view scope, std::optional<std::int64_t> id, DocumentRows* shared) {
+CognitionEntry persist(Connection& c, std::string_view scope, std::optional<std::int64_t> id, PassState* pass) {
     WriteTransaction transaction = begin_immediate(c);
-    CognitionEntry entry = build(c, scope, id, true, shared);
+    CognitionEntry entry = build(c, scope, id, true, pass);
     commit_transaction(transaction);
     return entry;
 }
 
 }  // namespace
+
+struct CognitionPass::State : PassState {};
+
+CognitionPass::CognitionPass(Connection& connection) : connection_(connection), state_(std::make_unique<State>()) {}
+
+CognitionPass::~CognitionPass() = default;
+
+CognitionEntry CognitionPass::persist(std::string_view scope, std::optional<std::int64_t> id) {
+    return qalo::persist(connection_, scope, id, state_.get());
+}
 
 CognitionEntry build_project_cognition(Connection& c, std::string_view scope, std::optional<std::int64_t> id,
                                        bool persist) {
@@ -490,15 +522,14 @@ CognitionEntry persist_project_cognition(Connection& c, std::string_view scope, 
 }
 
 void refresh_all_cognition(Connection& c) {
-    // Every scope of the pass reads a folder's documents from one read of its index.
-    DocumentRows shared;
-    persist(c, "global", std::nullopt, &shared);
+    CognitionPass pass(c);
+    pass.persist("global", std::nullopt);
     const std::vector<RefusedWorkspace> refused = refused_workspaces(c);
     for (const RefusedWorkspace& r : refused) log_line(fmt::format("[cognition] folder #{} left out: {}", r.id, r.text));
     std::vector<std::int64_t> ids;
     for (const Workspace& workspace : list_workspaces(c)) ids.push_back(workspace.id);
-    for (const std::int64_t id : without_refused(std::move(ids), refused)) persist(c, "workspace", id, &shared);
-    for (const Work& work : query_works(c, std::nullopt)) persist(c, "work", work.id, &shared);
+    for (const std::int64_t id : without_refused(std::move(ids), refused)) pass.persist("workspace", id);
+    for (const Work& work : query_works(c, std::nullopt)) pass.persist("work", work.id);
 }
 
 std::optional<std::vector<std::int64_t>> refresh_project_cognition_in_db(Connection& c, std::string_view scope,

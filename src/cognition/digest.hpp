@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,23 @@ CognitionEntry build_project_cognition(Connection& connection, std::string_view 
 // The build in persist mode inside its own BEGIN IMMEDIATE transaction.
 CognitionEntry persist_project_cognition(Connection& connection, std::string_view scope,
                                          std::optional<std::int64_t> id);
+// Digests persisted one after another as `persist_project_cognition` does, for a refresh
+// or one snapshot: the folders are checked once and each folder's index is read once for
+// the whole pass, so a folder changed meanwhile shows only in the next pass.
+class CognitionPass {
+public:
+    explicit CognitionPass(Connection& connection);
+    ~CognitionPass();
+    CognitionPass(const CognitionPass&) = delete;
+    CognitionPass& operator=(const CognitionPass&) = delete;
+    CognitionEntry persist(std::string_view scope, std::optional<std::int64_t> id);
+
+private:
+    struct State;
+    Connection& connection_;
+    std::unique_ptr<State> state_;
+};
+
 // Global, every workspace in id order, every work newest first; the first failure
 // stops it. A workspace whose folder is refused is left out with its warning.
 void refresh_all_cognition(Connection& connection);

@@ -4,6 +4,7 @@
 
 #include "analysis/analysis_fixture.hpp"
 #include "analysis/analysis_input.hpp"
+#include "analysis/coverage.hpp"
 #include "analysis/documents.hpp"
 #include "db/error.hpp"
 #include "storage/paths.hpp"
@@ -116,6 +117,86 @@ TEST(InputBudget, TrimsTheLeastNeededListsFirstAndRecordsEachCut) {
         EXPECT_EQ(s.source_counts["input_char_budget"], budget);
         EXPECT_EQ(s.snapshot_hash.size(), 64u);
     }
+}
+
+// Two elements of about 5,000 characters in each list the later stages cut, every
+// document, fact and focused task cited in `source_refs`.
+AnalysisSnapshot wide_snapshot() {
+    const std::string text(5'000, 'y');
+    AnalysisSnapshot s;
+    s.task_kind = "work_draft";
+    s.round_tickets = {{"work:1", 1, "f"}};
+    s.round_history = {Json{{"scope", "work:1"},
+                            {"opinions", Json::array({Json{{"title", text}}, Json{{"title", text}}})},
+                            {"closed_opinions", Json::array()}}};
+    Json tasks = Json::array();
+    for (int i = 1; i <= 2; ++i) {
+        AnalysisDocument d;
+        d.workspace_id = 1;
+        d.document_id = i;
+        d.relative_path = "d.md";
+        d.summary = text;
+        d.source_ref = {"document", i, 1, "d.md", std::nullopt, std::nullopt};
+        s.documents.push_back(d);
+        s.source_refs.push_back(d.source_ref);
+        s.project_cognition.push_back(Json{{"scope", "work-1"}, {"entry", text}});
+        s.source_counts["unavailable_documents"].push_back(Json{{"path", text}, {"workspace_id", 1}});
+        for (auto [list, type] : {std::pair{&s.brief.activity, "activity"}, std::pair{&s.brief.tasks_open, "task_open"}}) {
+            BriefFact f;
+            f.type = type;
+            f.entity_id = i;
+            f.summary = text;
+            list->push_back(f);
+            s.source_refs.push_back({type, i, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+        }
+        tasks.push_back(Json{{"id", i}, {"title", text}});
+        s.source_refs.push_back({"task", i, std::nullopt, std::nullopt, std::nullopt, 1});
+        s.expert_catalog.push_back(Json{{"name", text}, {"insights", Json::array()}});
+    }
+    s.focused_work = Json{{"work", Json{{"id", 1}}}, {"tasks", std::move(tasks)}};
+    s.source_refs.push_back({"work", 1, std::nullopt, std::nullopt, std::nullopt, 1});
+    summarize_document_coverage(s);
+    return s;
+}
+
+TEST(InputBudget, HoldsForEveryListAndTakesTheReferencesOfWhatItCuts) {
+    AnalysisSnapshot measured = wide_snapshot();
+    apply_input_budget(measured, 1'000'000);
+    const long full = static_cast<long>(char_count(serialize_ai_evidence(snapshot_value(measured))));
+    const std::vector<std::string> order = {"documents",       "project_cognition", "unavailable_documents",
+                                            "brief_activity",  "brief_tasks_open",  "focused_tasks",
+                                            "opinions",        "expert_catalog"};
+    for (std::size_t stages = 0; stages <= order.size(); ++stages) {
+        // Short by half an element beyond the lists before, so that this stage cuts one.
+        const long over_by = stages == 0 ? -20 : static_cast<long>(stages - 1) * 10'000 + 2'500;
+        AnalysisSnapshot s = wide_snapshot();
+        const auto budget = static_cast<std::uint32_t>(full - over_by);
+        apply_input_budget(s, budget);
+        std::vector<std::string> cut;
+        for (const auto& [name, count] : s.truncated) {
+            if (name.starts_with("input_budget_")) cut.push_back(name.substr(13));
+        }
+        std::vector<std::string> expected(order.begin(), order.begin() + static_cast<long>(stages));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(cut, expected) << over_by;
+        EXPECT_LE(char_count(serialize_ai_evidence(snapshot_value(s))), budget) << over_by;
+        // What is left is cited, and nothing that went.
+        const std::size_t cited = s.documents.size() + s.brief.activity.size() + s.brief.tasks_open.size() +
+                                  (*s.focused_work)["tasks"].size() + 1;
+        EXPECT_EQ(s.source_refs.size(), cited) << over_by;
+        EXPECT_EQ(s.source_counts["document_coverage"].size(), s.documents.size()) << over_by;
+    }
+
+    // A budget nothing fits: every list that may go is gone; the work and its scope stay.
+    AnalysisSnapshot s = wide_snapshot();
+    apply_input_budget(s, 100);
+    EXPECT_TRUE(s.documents.empty() && s.project_cognition.empty() && s.brief.tasks_open.empty() &&
+                s.expert_catalog.empty() && s.source_counts["unavailable_documents"].empty());
+    EXPECT_TRUE(s.round_history[0]["opinions"].empty());
+    EXPECT_TRUE((*s.focused_work)["tasks"].empty());
+    ASSERT_EQ(s.source_refs.size(), 1u);
+    EXPECT_EQ(s.source_refs[0].source_type, "work");
+    EXPECT_EQ(s.truncated["input_budget_brief_tasks_open"], 2u);
 }
 
 TEST(SnapshotOnPool, BuildsOnItsOwnConnectionWhileTheSharedOneIsHeld) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "analysis/coverage.hpp"
 #include "analysis/snapshot.hpp"
 #include "util/hash.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
@@ -107,6 +110,32 @@ TEST(SnapshotFormat, AmendedHashCoversThePreviousHashAndBadTextFallsBack) {
     EXPECT_EQ(s.snapshot_hash, sha256_hex(""));
     rehash_collected_snapshot(s, "{}");
     EXPECT_EQ(s.snapshot_hash, sha256_hex("{}"));
+}
+
+// The budget counts the prompt form without writing it; the count must match the text.
+TEST(SnapshotFormat, PromptFormIsCountedExactlyWithoutWritingIt) {
+    const Json values[] = {
+        Json{{"a", nullptr}, {"b", Json::array({nullptr, 1, -1})}, {"c", Json::object()}},
+        Json("\"\\\b\f\n\r\t\x01\x1f说明é"),
+        Json(std::numeric_limits<std::int64_t>::min()),
+        Json(std::numeric_limits<std::uint64_t>::max()),
+        Json(1.25),
+        Json::array({true, false, Json::array(), Json{{"x", Json{{"y", nullptr}}}}}),
+        Json{{"only", nullptr}},
+    };
+    for (const Json& value : values) {
+        EXPECT_EQ(prompt_chars(value), char_count(serialize_ai_evidence(value))) << value.dump();
+    }
+
+    AnalysisSnapshot s = small_snapshot();
+    s.focused_inbox = Json{{"content", "记\n一下"}, {"capture_context", nullptr}};
+    s.focused_work = Json{{"work", Json{{"id", 1}, {"summary", nullptr}}}, {"tasks", Json::array()}};
+    s.round_history = {Json{{"scope", "work:1"}, {"opinions", Json::array()}}};
+    s.snapshot_hash.assign(64, 'a');
+    EXPECT_EQ(prompt_form_chars(s), char_count(serialize_ai_evidence(snapshot_value(s))));
+    s.focused_inbox.reset();
+    s.classification_memory = nullptr;
+    EXPECT_EQ(prompt_form_chars(s), char_count(serialize_ai_evidence(snapshot_value(s))));
 }
 
 TEST(DocumentCoverage, ClassifiesRecordsAndKeepsTheUnavailableCounter) {
