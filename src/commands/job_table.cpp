@@ -5,6 +5,7 @@
 #include "commands/kol.hpp"
 #include "commands/materials.hpp"
 #include "commands/qa.hpp"
+#include "commands/reports.hpp"
 
 namespace qalo {
 namespace {
@@ -23,8 +24,8 @@ constexpr JobSpec jobs[] = {
     {JobKind::StartWorkspaceWorkDraft, nullptr, "工作区项目草稿分析"},
     {JobKind::RetryAnalysisRun, nullptr, "分析重试"},
     {JobKind::TranslateText, &translate_text_job, ""},
-    {JobKind::GenerateReport, nullptr, "周报与月报生成"},
-    {JobKind::RetryReport, nullptr, "报告重新生成"},
+    {JobKind::GenerateReport, &generate_report_job, ""},
+    {JobKind::RetryReport, &retry_report_job, ""},
     {JobKind::GenerateBrief, nullptr, "每日简报生成"},
 };
 

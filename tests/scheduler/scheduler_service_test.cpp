@@ -93,7 +93,8 @@ TEST_F(SchedulerTest, ADataDirectoryErrorSkipsOnlyThatTick) {
 
 TEST_F(SchedulerTest, LeavesDueWorkToThePrimaryDeviceAndToLandedBodies) {
     service({{}, [](const std::filesystem::path&) { return false; }}).tick();
-    install_jobs(job_table());
+    static constexpr JobSpec unlanded[] = {{JobKind::TranslateText, &testing::held_body, ""}};
+    install_jobs(unlanded);
     service().tick();
     EXPECT_TRUE(started().empty());
     EXPECT_EQ(stamps(), "- -");
