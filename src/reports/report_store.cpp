@@ -208,8 +208,8 @@ std::vector<Report> list_weekly_source_reports(Connection& c, std::int64_t perio
     return select_reports(c,
                           "WHERE kind = 'weekly' AND status = 'completed' AND period_start < ?2 AND period_end > ?1 "
                           "AND NOT EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(evidence_json) THEN "
-                          "json_extract(evidence_json, '$.sources') END) s WHERE json_extract(s.value, '$.trust') "
-                          "= 'deleted') ORDER BY period_start ASC, id ASC LIMIT ?3",
+                          "json_extract(evidence_json, '$.sources') END) s WHERE CASE WHEN s.type = 'object' THEN "
+                          "json_extract(s.value, '$.trust') END = 'deleted') ORDER BY period_start ASC, id ASC LIMIT ?3",
                           period_start, period_end, effective);
 }
 

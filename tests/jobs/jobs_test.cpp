@@ -101,9 +101,9 @@ TEST_F(JobsTest, RefusesBeforeWritingAnything) {
 TEST_F(JobsTest, EveryKindWithoutBodyIsRefusedByName) {
     install_jobs(job_table());
     const Json requests[] = {
-        {{"command", "generate_report"}, {"args", {{"kind", "weekly"}}}},
+        {{"command", "start_workspace_work_draft"}, {"args", {{"workspaceId", 1}}}},
         {{"command", "run_analysis_now"}, {"args", Json::object()}},
-        {{"command", "retry_report"}, {"args", {{"reportId", 1}}}},
+        {{"command", "retry_analysis_run"}, {"args", {{"runId", 1}}}},
     };
     for (const Json& request : requests) {
         const Json reply = start({{"request", request}});

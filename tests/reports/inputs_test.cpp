@@ -53,7 +53,7 @@ TEST_F(ReportInputs, AnUndoneCompletionLeavesChangesFactsAndReferences) {
 TEST_F(ReportInputs, ChangesBeyondTheLimitsAreCountedAsOmitted) {
     const auto fill = [&](int activity, int progress) {
         db([&](Connection& c) {
-            c.execute_batch("DELETE FROM activity_events; DELETE FROM resume_points; DELETE FROM works;");
+            c.execute_batch("BEGIN; DELETE FROM activity_events; DELETE FROM resume_points; DELETE FROM works;");
             c.execute("INSERT INTO works (id, title, status, created_at, updated_at) VALUES (1, 'w', 'active', 1, 1)");
             for (int i = 0; i < activity; ++i) {
                 c.execute("INSERT INTO activity_events (timestamp, event_type, entity_type, entity_id, display_text) "
@@ -63,6 +63,7 @@ TEST_F(ReportInputs, ChangesBeyondTheLimitsAreCountedAsOmitted) {
             for (int i = 0; i < progress; ++i) {
                 c.execute("INSERT INTO resume_points (work_id, created_at) VALUES (1, ?1)", start + i);
             }
+            c.execute_batch("COMMIT");
         });
     };
     const struct {

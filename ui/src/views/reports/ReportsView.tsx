@@ -11,8 +11,8 @@ import { navigate_to } from "../../shell/events";
 import { location_destination, type EntityLocation } from "../../shell/navigation";
 import type { ViewProps } from "../types";
 import {
-  cited_weekly_count, content_entries, coverage_incomplete, custom_period, openable, report_findings, report_warnings,
-  type Finding, type Report, type Schedule, type Source,
+  cited_weekly_count, content_entries, coverage_incomplete, custom_period, next_step_key, next_step_origin, next_step_text,
+  openable, report_findings, report_warnings, saved_step, type Finding, type Report, type Schedule, type Source,
 } from "./report_rules";
 
 interface Work { id: number; title: string }
@@ -271,7 +271,7 @@ function ReportDetail({ report, works, header, retrying, busy, onRetry, onMessag
       {report_warnings(report).map((warning) => <p key={warning} className="status-line">{markdown_to_text(warning)}</p>)}
       {findings.length > 0 ? (
         <ol className="reports__findings">
-          {findings.map((finding, index) => <FindingItem key={index} finding={finding} works={works} />)}
+          {findings.map((finding, index) => <FindingItem key={index} report={report} index={index} finding={finding} works={works} />)}
         </ol>
       ) : (
         <ol className="reports__findings">
@@ -292,9 +292,11 @@ const KIND_NAMES: Record<string, [string, string]> = {
   document: ["文档", "Document"], kol_note: ["专家记录", "Expert note"], weekly_report: ["周报", "Weekly report"],
 };
 
-function FindingItem({ finding, works }: { finding: Finding; works: Work[] }) {
+function FindingItem({ report, index, finding, works }: { report: Report; index: number; finding: Finding; works: Work[] }) {
   const { p } = useI18n();
+  const [keeping, set_keeping] = useState(false);
   const work = finding.project_id === null ? undefined : works.find((w) => w.id === finding.project_id);
+  const can_keep = finding.next_action.trim() !== "" && (finding.project_id === null || work !== undefined);
   const horizon = finding.horizon === "current" ? p("当前情况 · 可能含周期后变化", "Current state · may include later changes")
     : finding.horizon === "next" ? p("下期建议", "Next period") : p("本期进展", "This period");
   const certainty = finding.certainty === "observed" ? null
@@ -317,6 +319,8 @@ function FindingItem({ finding, works }: { finding: Finding; works: Work[] }) {
       <p className="reports__text">{markdown_to_text(finding.change)}</p>
       {finding.impact.trim() !== "" && <p className="reports__text"><strong>{p("工作影响", "Impact")}</strong>：{markdown_to_text(finding.impact)}</p>}
       {finding.next_action.trim() !== "" && <p className="reports__text"><strong>{p("下一步", "Next step")}</strong>：{markdown_to_text(finding.next_action)}</p>}
+      {can_keep && <Button variant="ghost" onClick={() => set_keeping(true)} testId="reports-keep-step">{p("记下这一步", "Keep this step")}</Button>}
+      {keeping && <NextStepDialog report={report} index={index} finding={finding} work={work ?? null} onClose={() => set_keeping(false)} />}
       <details className="qa-evidence" data-testid="reports-evidence">
         <summary>{p("查看依据", "Evidence")} · {finding.sources.length}</summary>
         <ul>
@@ -333,6 +337,55 @@ function FindingItem({ finding, works }: { finding: Finding; works: Work[] }) {
         </ul>
       </details>
     </li>
+  );
+}
+
+// Per finding: the inbox item saved for it and an unsaved draft; kept while the app runs.
+const saved_steps = new Map<string, { id: number; text: string }>();
+const step_drafts = new Map<string, string>();
+
+interface StepProps { report: Report; index: number; finding: Finding; work: Work | null; onClose: () => void }
+
+function NextStepDialog({ report, index, finding, work, onClose }: StepProps) {
+  const { p } = useI18n();
+  const key = next_step_key(report, finding, index);
+  const origin = next_step_origin(report, finding, index, work?.title ?? null);
+  const [draft, set_draft] = useState(() => saved_steps.get(key)?.text ?? step_drafts.get(key) ?? finding.next_action);
+  const [saved, set_saved] = useState<number | undefined>(saved_steps.get(key)?.id);
+  const [error, set_error] = useState("");
+  const [saving, set_saving] = useState(false);
+  const confirm = async () => {
+    if (saving || saved !== undefined || draft.trim() === "") return;
+    set_saving(true);
+    set_error("");
+    try {
+      const text = next_step_text(draft, origin);
+      const items = (await run_command("list_inbox")) as { id: number; content: string }[];
+      let id = saved_step(items, text, origin);
+      if (id === undefined) {
+        const item = (await run_command("capture_work_note", {
+          content: text, workId: work?.id ?? null, entityKind: work ? "work" : null, entityId: work?.id ?? null,
+        })) as { id: number };
+        id = item.id;
+      }
+      saved_steps.set(key, { id, text: draft.trim() });
+      set_saved(id);
+    } catch (failure) {
+      set_error((failure as Error).message);
+    } finally {
+      set_saving(false);
+    }
+  };
+  return (
+    <Dialog open title={p("记下下一步", "Keep the next step")} onClose={onClose}
+      footer={saved !== undefined
+        ? <Button onClick={() => navigate_to({ view: "matters", section: "inbox", id: saved })} testId="reports-step-open">{p("查看已保存记录", "View saved item")}</Button>
+        : <Button loading={saving} disabled={draft.trim() === ""} onClick={() => void confirm()} testId="reports-step-confirm">{p("确认保存到待整理", "Save to inbox")}</Button>}>
+      <p className="hint">{origin}</p>
+      <textarea value={draft} disabled={saved !== undefined} onChange={(e) => { set_draft(e.target.value); step_drafts.set(key, e.target.value); }} data-testid="reports-step-draft" />
+      {saved !== undefined && <p className="status-line">{p("这一步已记下，不会重复添加。", "This step is saved and will not be added twice.")}</p>}
+      {error && <p className="status-line status-line--error" role="alert">{error}</p>}
+    </Dialog>
   );
 }
 

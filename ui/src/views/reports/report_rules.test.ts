@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { use_time_zone } from "../../services/test_zone";
-import { content_entries, coverage_incomplete, custom_period, openable, report_findings, type Report } from "./report_rules";
+import {
+  content_entries, coverage_incomplete, custom_period, next_step_key, next_step_origin, next_step_text, openable, report_findings, saved_step,
+  type Report,
+} from "./report_rules";
 
 function report(fields: Partial<Report>): Report {
   return {
@@ -88,5 +91,29 @@ describe("openable", () => {
     [{ location: { available: true, entity_id: 0 } }, false],
   ])("%j → %s", (source, expected) => {
     expect(openable(source)).toBe(expected);
+  });
+});
+
+describe("next steps", () => {
+  use_time_zone("Asia/Shanghai");
+  // Built inside each test, once the zone is in force.
+  const week = () => report({ id: 5, period_start: new Date(2025, 5, 1).getTime() / 1000, period_end: new Date(2025, 5, 8).getTime() / 1000 });
+  const step = { ...item([]), headline: "补充材料", next_action: "周三前提交", sources: [] } as Parameters<typeof next_step_key>[1];
+
+  it("says where the step came from", () => {
+    const weekly = week();
+    expect(next_step_key(weekly, step, 0)).toBe("independent:report:5:0");
+    expect(next_step_origin(weekly, step, 0, null)).toBe("周报 / Weekly report · 2025-06-01—2025-06-07 · 独立事项 / Independent work · 1. 补充材料");
+    expect(next_step_key(weekly, { ...step, project_id: 9 }, 2)).toBe("9:report:5:2");
+  });
+
+  it("finds the item a first confirmation saved, even edited since", () => {
+    const weekly = week();
+    const origin = next_step_origin(weekly, step, 0, null);
+    const text = next_step_text("  周三前提交 ", origin);
+    expect(text).toBe(`周三前提交\n\n${origin}`);
+    expect(saved_step([{ id: 1, content: "别的" }, { id: 2, content: text }], text, origin)).toBe(2);
+    expect(saved_step([{ id: 3, content: `改过的文字\n\n${origin}` }], text, origin)).toBe(3);
+    expect(saved_step([{ id: 4, content: origin }], text, origin)).toBeUndefined();
   });
 });

@@ -1,6 +1,6 @@
 // What the Reports view reads of stored reports: findings, their sources, the
 // numbered entries of a report without findings, and custom periods.
-import { local_midnight, seconds_of } from "../../services/local_time";
+import { date_text, local_midnight, seconds_of } from "../../services/local_time";
 
 export interface Report {
   id: number;
@@ -157,4 +157,25 @@ export function openable(source: Source): boolean {
   const location = source.location;
   return source.trust !== "deleted" && !!location && location.available === true && location.remote_only !== true &&
     typeof location.entity_id === "number" && location.entity_id > 0;
+}
+
+// Keeping a finding's next step in the inbox: one key per finding, one origin line that
+// says where it came from, so that a second confirmation finds the first one's item.
+export function next_step_key(report: Report, finding: Finding, index: number): string {
+  return `${finding.project_id ?? "independent"}:report:${report.id}:${index}`;
+}
+
+export function next_step_origin(report: Report, finding: Finding, index: number, project_title: string | null): string {
+  const kind = report.kind === "monthly" ? "月报 / Monthly report" : "周报 / Weekly report";
+  const dates = `${date_text(report.period_start)}—${date_text(report.period_end - 1)}`;
+  return [kind, dates, project_title ?? "独立事项 / Independent work", `${index + 1}. ${finding.headline}`].join(" · ");
+}
+
+export function next_step_text(draft: string, origin: string): string {
+  return `${draft.trim()}\n\n${origin}`;
+}
+
+// The inbox item that already holds this step, if any.
+export function saved_step(items: { id: number; content: string }[], text: string, origin: string): number | undefined {
+  return items.find((item) => item.content === text || item.content.endsWith(`\n\n${origin}`))?.id;
 }
