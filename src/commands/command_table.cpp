@@ -15,6 +15,7 @@
 #include "commands/notifications.hpp"
 #include "commands/search.hpp"
 #include "commands/qa.hpp"
+#include "commands/reports.hpp"
 #include "commands/secretary.hpp"
 #include "commands/sync.hpp"
 #include "commands/system.hpp"
@@ -214,6 +215,15 @@ constexpr CommandSpec commands[] = {
     {"confirm_ai_proposal_group", Sync, &confirm_ai_proposal_group},
     {"list_confirmation_receipts", Sync, &list_confirmation_receipts},
     {"undo_ai_confirmation", Sync, &undo_ai_confirmation},
+    // weekly and monthly reports
+    {"list_reports", Sync, &list_reports},
+    {"keep_report", Sync, &keep_report},
+    {"preview_clear_report_history", Sync, &preview_clear_report_history},
+    {"clear_report_history", Sync, &clear_report_history},
+    {"get_report_schedule", Sync, &get_report_schedule},
+    {"save_report_schedule", Sync, &save_report_schedule},
+    {"generate_report", CommandMode::Async, &generate_report},
+    {"retry_report", CommandMode::Async, &retry_report},
 };
 
 }  // namespace

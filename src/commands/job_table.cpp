@@ -6,6 +6,7 @@
 #include "commands/kol.hpp"
 #include "commands/materials.hpp"
 #include "commands/qa.hpp"
+#include "commands/reports.hpp"
 
 namespace qalo {
 namespace {
@@ -24,8 +25,8 @@ constexpr JobSpec jobs[] = {
     {JobKind::StartWorkspaceWorkDraft, &start_workspace_work_draft_job, ""},
     {JobKind::RetryAnalysisRun, &retry_analysis_run_job, ""},
     {JobKind::TranslateText, &translate_text_job, ""},
-    {JobKind::GenerateReport, nullptr, "周报与月报生成"},
-    {JobKind::RetryReport, nullptr, "报告重新生成"},
+    {JobKind::GenerateReport, &generate_report_job, ""},
+    {JobKind::RetryReport, &retry_report_job, ""},
     {JobKind::GenerateBrief, nullptr, "每日简报生成"},
 };
 

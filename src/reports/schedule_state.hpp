@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "util/json.hpp"
+
 namespace qalo {
 
 class Connection;
@@ -22,8 +24,19 @@ struct ReportSchedule {
     std::int64_t updated_at = 0;
 };
 
+// With its `id` (always 1) first, the twelve fields in table order.
+Json to_json(const ReportSchedule& schedule);
+
+// An object with the twelve fields in any order (others ignored) or an array of the
+// twelve values in order; the two keys may be missing or null. Throws JsonReadError.
+ReportSchedule read_report_schedule(const Json& value);
+
 // None when the row is missing.
 std::optional<ReportSchedule> get_report_schedule_row(Connection& connection);
+
+// Checks the ranges ("invalid report schedule"), then rewrites every field but `id`,
+// stamping `updated_at`; the row read back. Throws DbError.
+ReportSchedule store_report_schedule(Connection& connection, const ReportSchedule& schedule);
 
 // Writes the two period keys only, so a schedule saved meanwhile keeps its settings.
 void save_report_schedule_marks(Connection& connection, const ReportSchedule& schedule);

@@ -17,9 +17,20 @@ std::string local_date_text(const LocalDateTime& now) {
     return fmt::format("{:04}-{:02}-{:02}", now.year, now.month, now.day);
 }
 
+// The slot's instant today. A wall time that a daylight-saving change skips or shows
+// twice still has its slot: the first minute after it that exists exactly once.
 std::optional<std::int64_t> slot_today(const LocalDateTime& now, std::int64_t hour, std::int64_t minute) {
     if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return std::nullopt;
-    return local_instant(now.year, now.month, now.day, static_cast<int>(hour), static_cast<int>(minute));
+    for (int m = static_cast<int>(hour * 60 + minute); m < 24 * 60; ++m) {
+        if (auto at = local_instant(now.year, now.month, now.day, m / 60, m % 60)) return at;
+    }
+    return std::nullopt;
+}
+
+// "weekly:2025-06-08": the day part of a weekly key, so a time moved on the due day
+// after that day's report does not claim a second one.
+std::string weekly_day_key(const LocalDateTime& now) {
+    return fmt::format("weekly:{:04}-{:02}-{:02}", now.year, now.month, now.day);
 }
 
 std::optional<DueReport> due_weekly(const ReportSchedule& schedule, const LocalDateTime& now) {
@@ -27,11 +38,11 @@ std::optional<DueReport> due_weekly(const ReportSchedule& schedule, const LocalD
         !at_or_after(now, schedule.weekly_hour, schedule.weekly_minute)) {
         return std::nullopt;
     }
+    const std::string day = weekly_day_key(now);
+    if (schedule.last_weekly_period_key && schedule.last_weekly_period_key->starts_with(day)) return std::nullopt;
     const auto slot = slot_today(now, schedule.weekly_hour, schedule.weekly_minute);
     if (!slot) return std::nullopt;
-    std::string key = fmt::format("weekly:{:04}-{:02}-{:02}T{:02}:{:02}", now.year, now.month, now.day,
-                                  schedule.weekly_hour, schedule.weekly_minute);
-    if (key == schedule.last_weekly_period_key) return std::nullopt;
+    std::string key = fmt::format("{}T{:02}:{:02}", day, schedule.weekly_hour, schedule.weekly_minute);
     return DueReport{"weekly", std::move(key), *slot - week_seconds, *slot};
 }
 

@@ -99,11 +99,11 @@ TEST_F(JobsTest, RefusesBeforeWritingAnything) {
 }
 
 TEST_F(JobsTest, EveryKindWithoutBodyIsRefusedByName) {
-    install_jobs(job_table());
+    static constexpr JobSpec only_translation[] = {{JobKind::TranslateText, &testing::held_body, ""}};
+    install_jobs(only_translation);
     const Json requests[] = {
         {{"command", "generate_report"}, {"args", {{"kind", "weekly"}}}},
-        {{"command", "generate_brief"},
-         {"args", {{"date", "2025-06-08"}, {"periodStart", 1}, {"periodEnd", 2}, {"todayStart", 1}, {"todayEnd", 2}}}},
+        {{"command", "run_analysis_now"}, {"args", Json::object()}},
         {{"command", "retry_report"}, {"args", {{"reportId", 1}}}},
     };
     for (const Json& request : requests) {

@@ -89,7 +89,9 @@ TEST_F(DueChecks, ReportsByClockAndStamps) {
         {"weekly before its time", {}, at(2025, 6, 8, 16, 59), "none"},
         {"not the weekday", {}, at(2025, 6, 9, 17, 0), "none"},
         {"weekly moved to 18:00 after the 17:00 report",
-         {.weekly_hour = 18, .last_weekly_period_key = "weekly:2025-06-08T17:00"}, at(2025, 6, 8, 18, 0),
+         {.weekly_hour = 18, .last_weekly_period_key = "weekly:2025-06-08T17:00"}, at(2025, 6, 8, 18, 0), "none"},
+        {"weekly moved to 18:00, last week's report on record",
+         {.weekly_hour = 18, .last_weekly_period_key = "weekly:2025-06-01T17:00"}, at(2025, 6, 8, 18, 0),
          key(sunday_five + 3'600 - 604'800, sunday_five + 3'600, "weekly:2025-06-08T18:00")},
         {"monthly first on a Sunday the 1st", {}, at(2025, 6, 1, 17, 30), key(may, june, "monthly:2025-06")},
         {"weekly after the monthly mark", {.last_monthly_period_key = "monthly:2025-06"}, at(2025, 6, 1, 17, 30),
@@ -116,11 +118,19 @@ TEST_F(DueChecks, MarksReportsByKind) {
     EXPECT_FALSE(due_report(schedule, at(2025, 6, 1, 17, 31)));
 }
 
-TEST_F(DueChecks, ASlotSkippedByDaylightSavingIsNotDue) {
+TEST_F(DueChecks, ASlotSkippedByDaylightSavingIsDueWhenTheClockResumes) {
     env.set("TZ", "America/New_York");
-    // 2025-03-09 (a Sunday): 02:00 to 03:00 does not exist.
-    const ReportSchedule schedule{.weekly_hour = 3, .monthly_day = 9, .monthly_hour = 2, .monthly_minute = 30};
-    EXPECT_EQ(report_text(due_report(schedule, at(2025, 3, 9, 3, 30))), "none");
+    // 2025-03-09 (a Sunday): 02:00 to 03:00 does not exist; 03:00 is the first minute after.
+    const std::int64_t three = *local_instant(2025, 3, 9, 3, 0);
+    ReportSchedule schedule{.weekly_hour = 2, .weekly_minute = 15, .monthly_day = 9, .monthly_hour = 2,
+                            .monthly_minute = 30};
+    const auto monthly = due_report(schedule, at(2025, 3, 9, 3, 30));
+    ASSERT_TRUE(monthly);
+    EXPECT_EQ(report_text(monthly), "monthly:2025-03 " + std::to_string(*local_instant(2025, 2, 1, 0, 0)) + " " +
+                                        std::to_string(*local_instant(2025, 3, 1, 0, 0)));
+    mark_report_ran(schedule, *monthly);
+    EXPECT_EQ(report_text(due_report(schedule, at(2025, 3, 9, 3, 30))),
+              "weekly:2025-03-09T02:15 " + std::to_string(three - 604'800) + " " + std::to_string(three));
 }
 
 }  // namespace

@@ -93,12 +93,17 @@ TEST_F(SchedulerTest, ADataDirectoryErrorSkipsOnlyThatTick) {
 
 TEST_F(SchedulerTest, LeavesDueWorkToThePrimaryDeviceAndToLandedBodies) {
     service({{}, [](const std::filesystem::path&) { return false; }}).tick();
+    static constexpr JobSpec unlanded[] = {{JobKind::TranslateText, &testing::held_body, ""}};
+    install_jobs(unlanded);
+    service().tick();
     EXPECT_TRUE(started().empty());
+    EXPECT_EQ(stamps(), "- -");
+}
+
+TEST_F(SchedulerTest, ADueAnalysisRunsThroughItsBody) {
     install_jobs(job_table());
     service().tick();
-    // The analysis body has landed, the report's not yet.
-    EXPECT_EQ(started(), std::vector<std::string>{due_on_sunday[0]});
-    EXPECT_EQ(stamps(), "2025-06-08 -");
+    EXPECT_EQ(started(), due_on_sunday);
     state.jobs.wait_idle();
     EXPECT_EQ(db([](Connection& c) { return c.query_int("SELECT count(*) FROM analysis_runs WHERE trigger='daily'"); }),
               1);

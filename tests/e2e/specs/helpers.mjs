@@ -75,6 +75,26 @@ export async function remove_first_connection(page) {
   await section.getByText("尚未添加连接。选择厂商后即可配置。").waitFor();
 }
 
+// A new task made through the plan section's dialog.
+export async function add_task(page, title) {
+  await open_view(page, "matters");
+  await page.getByRole("tab", { name: "待推进" }).click();
+  await page.getByRole("button", { name: "新建", exact: true }).click();
+  await page.getByRole("dialog").getByPlaceholder("新任务…").fill(title);
+  await page.getByRole("dialog").getByRole("button", { name: "新建", exact: true }).click();
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+}
+
+// After a cited record was opened: the task's editor shows it; Escape closes it.
+export async function expect_task_editor(page, title) {
+  await page.getByTestId("view-matters").waitFor();
+  const editor = page.getByRole("dialog").getByPlaceholder("新任务…");
+  await editor.waitFor();
+  assert.equal(await editor.inputValue(), title);
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+}
+
 export async function open_view(page, view) {
   await page.locator(`.sidebar [data-view="${view}"]`).click();
   await page.getByTestId(`view-${view}`).waitFor();

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { session } from "../session.mjs";
-import { fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
+import { add_task, expect_task_editor, fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
 
 const TASK = "评审会议安排在周五下午";
 
@@ -27,12 +27,7 @@ test("a question is answered with a citation that opens the cited task", async (
   await route_task(page, vendor.base, "workbench_qa", "sk-qa");
   t.after(() => remove_first_connection(page));
 
-  await open_view(page, "matters");
-  await page.getByRole("tab", { name: "待推进" }).click();
-  await page.getByRole("button", { name: "新建", exact: true }).click();
-  await page.getByRole("dialog").getByPlaceholder("新任务…").fill(TASK);
-  await page.getByRole("dialog").getByRole("button", { name: "新建", exact: true }).click();
-  await page.getByRole("dialog").waitFor({ state: "detached" });
+  await add_task(page, TASK);
 
   await open_view(page, "qa");
   await page.getByTestId("qa-new").click();
@@ -50,11 +45,6 @@ test("a question is answered with a citation that opens the cited task", async (
   const citation = claim.getByTestId("qa-citation").first();
   assert.match(await citation.textContent(), /评审会议安排在周五/);
   await citation.getByTestId("qa-citation-open").click();
-  await page.getByTestId("view-matters").waitFor();
   // The cited task is opened for editing.
-  const editor = page.getByRole("dialog").getByPlaceholder("新任务…");
-  await editor.waitFor();
-  assert.equal(await editor.inputValue(), TASK);
-  await page.keyboard.press("Escape");
-  await page.getByRole("dialog").waitFor({ state: "detached" });
+  await expect_task_editor(page, TASK);
 });
