@@ -1,5 +1,6 @@
 #include "commands/job_table.hpp"
 
+#include "commands/briefs.hpp"
 #include "commands/cognition.hpp"
 #include "commands/contracts.hpp"
 #include "commands/kol.hpp"
@@ -25,7 +26,7 @@ constexpr JobSpec jobs[] = {
     {JobKind::TranslateText, &translate_text_job, ""},
     {JobKind::GenerateReport, nullptr, "周报与月报生成"},
     {JobKind::RetryReport, nullptr, "报告重新生成"},
-    {JobKind::GenerateBrief, nullptr, "每日简报生成"},
+    {JobKind::GenerateBrief, &generate_brief_job, "每日简报生成"},
 };
 
 }  // namespace
