@@ -96,7 +96,7 @@ TEST(BriefGeneration, ModelFailuresKeepTheLocalSummaryWithANote) {
         {"no route, English", false, {}, "en-US", "No daily brief model is selected.", "local"},
         {"no route, other case", false, {}, "en-us", "尚未选择每日简报模型", "local"},
         {"vendor error", true, {{500, R"({"error":{"message":"overloaded"}})"}}, "zh-CN", "AI 不可用，已使用本地摘要（", "Local"},
-        {"blank answer", true, {{200, chat("  \n \n")}}, "zh-CN", "AI 返回为空，已使用本地摘要", "Local"},
+        {"blank answer", true, {{200, chat("  \n \n")}}, "zh-CN", "AI 不可用，已使用本地摘要（API 错误: 模型响应中没有可用正文", "Local"},
     };
     for (const Case& c : cases) {
         BriefsFixture f(c.routed);
@@ -246,7 +246,7 @@ TEST(BriefBullets, AnswersBecomeCleanBulletLines) {
 
 TEST(BriefGeneration, TheWeixinMenuSubmitsArgumentsTheJobTakes) {
     BriefsFixture f(false);
-    const Json job = f.run_job(build_brief_job_args(day + 3600));
+    const Json job = f.run_job(weixin::build_brief_job_args(day + 3600));
     EXPECT_EQ(job["status"], "completed") << job.dump();
     EXPECT_EQ(job["result"]["brief"]["provider_id"], "local");
 }
