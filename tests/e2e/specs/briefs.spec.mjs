@@ -13,6 +13,11 @@ test("the Today page's brief card prepares a brief from the local summary and fr
   t.after(vendor.close);
   const { page } = await session();
   await reset_frame(page);
+  // Something on record, so the local summary has its eight lines.
+  const capture = page.locator(".quick-capture--prominent textarea");
+  await capture.fill("简报要读的一条记录");
+  await capture.press("Enter");
+  await page.locator(".quick-capture[aria-busy=true]").waitFor({ state: "detached" });
   const card = page.getByTestId("brief-card");
   await card.getByRole("button", { name: "▸" }).click();
   const prepare = card.getByTestId("brief-prepare");
