@@ -26,7 +26,7 @@ constexpr JobSpec jobs[] = {
     {JobKind::TranslateText, &translate_text_job, ""},
     {JobKind::GenerateReport, nullptr, "周报与月报生成"},
     {JobKind::RetryReport, nullptr, "报告重新生成"},
-    {JobKind::GenerateBrief, &generate_brief_job, "每日简报生成"},
+    {JobKind::GenerateBrief, &generate_brief_job, ""},
 };
 
 }  // namespace

@@ -157,8 +157,10 @@ TEST(BriefGeneration, AnUnchangedSnapshotReusesTheCurrentBriefAndForceWritesANew
     const Json morning = f.ok("generate_morning_brief", {{"date", "2030-01-01"}, {"yesterdayStart", day - 86400},
                                                          {"yesterdayEnd", day}, {"dayStart", day},
                                                          {"dayEnd", day + 86400}});
-    EXPECT_EQ(morning["id"], first["brief"]["id"]);
-    EXPECT_FALSE(morning.contains("brief"));
+    // Only the newest row of the date counts for reuse, and it was written in English.
+    EXPECT_NE(morning["id"], first["brief"]["id"]);
+    EXPECT_EQ(morning, f.ok("get_morning_brief", {{"date", "2030-01-01"}}));
+    EXPECT_EQ(morning["locale"], "zh-CN");
 }
 
 TEST(BriefGeneration, PeriodsMustRunForwardAndAtMostNinetyDays) {
