@@ -7,15 +7,23 @@
 namespace qalo {
 
 class Connection;
+struct CalendarEvent;
 
-// The period's facts every snapshot embeds: works not archived with their latest
-// progress point, open tasks due by the end of today, tasks completed in the period,
-// open waiting items, today's calendar, unprocessed inbox items, the period's activity
-// and file changes. Each list keeps its first 200 facts and counts the rest in
-// `truncated` under the list's name.
+// The facts of one reporting period and one today window: the period's activity, file
+// changes and completed tasks; works not archived with their latest progress point;
+// open tasks due by the end of today (high priority first); open waiting items; the
+// calendar touching today; unprocessed inbox items; the user's directions and the
+// experts' context. Lists keep their first facts up to their cap and count the rest in
+// `truncated`. Only reads; a failing query ends the collection with its DbError.
 BriefSnapshot collect_brief_snapshot(Connection& connection, const std::string& date, std::int64_t period_start,
                                      std::int64_t period_end, std::int64_t today_start, std::int64_t today_end,
                                      const std::string& locale);
+
+// Cuts the list to `cap`, counting what it loses under `name`.
+void cap_fact_list(std::vector<BriefFact>& facts, std::size_t cap, CounterMap& truncated, const char* name);
+
+// A calendar event as a fact, without a timestamp; its notes, else its location, as summary.
+BriefFact calendar_fact(CalendarEvent&& event);
 
 // A task as a fact of `type` with only its due time among the three task times.
 BriefFact task_fact(const char* type, std::int64_t id, std::optional<std::int64_t> work_id, std::string title,

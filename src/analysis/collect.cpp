@@ -72,16 +72,9 @@ void replace_whole_workbench(Connection& connection, AnalysisSnapshot& snapshot,
     std::vector<BriefFact> calendar;
     calendar.reserve(events.size());
     for (CalendarEvent& e : events) {
-        BriefFact f;
-        f.type = "calendar";
-        f.entity_id = e.id;
-        f.work_id = e.work_id;
-        f.title = std::move(e.title);
-        f.status = std::move(e.kind);
-        f.start_at = e.start_at;
-        f.end_at = e.end_at;
-        f.summary = e.notes ? std::move(e.notes) : std::move(e.location);
-        f.timestamp = e.updated_at;
+        const std::int64_t updated_at = e.updated_at;
+        BriefFact f = calendar_fact(std::move(e));
+        f.timestamp = updated_at;
         calendar.push_back(std::move(f));
     }
     cap_facts(snapshot, calendar, "calendar_global");

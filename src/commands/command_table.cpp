@@ -3,6 +3,7 @@
 #include "commands/ai.hpp"
 #include "commands/analysis.hpp"
 #include "commands/backup.hpp"
+#include "commands/briefs.hpp"
 #include "commands/weixin.hpp"
 #include "commands/cognition.hpp"
 #include "commands/confirmation.hpp"
@@ -151,6 +152,14 @@ constexpr CommandSpec commands[] = {
     {"refresh_provider_models", CommandMode::Async, &refresh_provider_models},
     {"test_provider_connection", CommandMode::Async, &test_provider_connection},
     {"test_provider_model", CommandMode::Async, &test_provider_model},
+    // daily briefs
+    {"generate_brief", CommandMode::Async, &generate_brief},
+    {"generate_morning_brief", CommandMode::Async, &generate_morning_brief},
+    {"get_brief", Sync, &get_brief},
+    {"get_morning_brief", Sync, &get_morning_brief},
+    {"list_briefs", Sync, &list_briefs},
+    {"keep_daily_brief", Sync, &keep_daily_brief},
+    {"preview_brief_snapshot", Sync, &preview_brief_snapshot},
     // output contracts
     {"translate_text", CommandMode::Async, &translate_text},
     // jobs

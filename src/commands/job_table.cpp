@@ -1,6 +1,7 @@
 #include "commands/job_table.hpp"
 
 #include "commands/analysis.hpp"
+#include "commands/briefs.hpp"
 #include "commands/cognition.hpp"
 #include "commands/contracts.hpp"
 #include "commands/kol.hpp"
@@ -27,7 +28,7 @@ constexpr JobSpec jobs[] = {
     {JobKind::TranslateText, &translate_text_job, ""},
     {JobKind::GenerateReport, &generate_report_job, ""},
     {JobKind::RetryReport, &retry_report_job, ""},
-    {JobKind::GenerateBrief, nullptr, "每日简报生成"},
+    {JobKind::GenerateBrief, &generate_brief_job, ""},
 };
 
 }  // namespace

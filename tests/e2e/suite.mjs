@@ -14,6 +14,7 @@ import "./specs/settings.spec.mjs";
 import "./specs/backup.spec.mjs";
 import "./specs/providers.spec.mjs";
 import "./specs/translation.spec.mjs";
+import "./specs/briefs.spec.mjs";
 import "./specs/qa.spec.mjs";
 import "./specs/reports.spec.mjs";
 import "./specs/kol.spec.mjs";

@@ -1,6 +1,7 @@
 import { useI18n } from "../../services/i18n";
 import type { ViewProps } from "../types";
 import { Agenda } from "./Agenda";
+import { BriefCard } from "./BriefCard";
 import { Decisions } from "./Decisions";
 
 export function TodayView(_props: ViewProps) {
@@ -9,8 +10,7 @@ export function TodayView(_props: ViewProps) {
     <div className="view view--today" data-testid="view-today">
       <h2 className="view__heading">{t("dashboard.greeting")}</h2>
       <Agenda />
-      {/* The brief takes its place here. */}
-      <div className="today__brief" />
+      <BriefCard />
       <Decisions />
     </div>
   );

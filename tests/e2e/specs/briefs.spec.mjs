@@ -1,0 +1,69 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { session } from "../session.mjs";
+import { fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
+
+const SHORT_NOTICE = "AI 服务暂时不可用，本次已自动展示本地摘要。稍后重新生成即可。";
+
+test("the Today page's brief card prepares a brief from the local summary and from the model", async (t) => {
+  const vendor = await fake_vendor(() => ({
+    status: 200,
+    content: "• **重点**：跟进伦理材料 (source_type: task, entity_id: 1)\n- 第二条 <img src=x onerror=alert(1)> [链接](javascript:void)\n• 第三条\n• 第四条",
+  }));
+  t.after(vendor.close);
+  const { page } = await session();
+  await reset_frame(page);
+  // Something on record, so the local summary has its eight lines.
+  const capture = page.locator(".quick-capture--prominent textarea");
+  await capture.fill("简报要读的一条记录");
+  await capture.press("Enter");
+  await page.locator(".quick-capture[aria-busy=true]").waitFor({ state: "detached" });
+  const card = page.getByTestId("brief-card");
+  await card.getByRole("button", { name: "▸" }).click();
+  const prepare = card.getByTestId("brief-prepare");
+
+  // A custom range running backwards starts nothing.
+  await card.getByTestId("brief-range").selectOption("custom");
+  await card.getByTestId("brief-start").fill("2030-01-02");
+  await card.getByTestId("brief-end").fill("2030-01-01");
+  await prepare.click();
+  await card.getByTestId("brief-error").getByText("请选择有效的起止日期，开始日期不能晚于结束日期。").waitFor();
+  await card.getByTestId("brief-range").selectOption("yesterday");
+
+  // Without a model the local summary is the brief, with the short notice.
+  await prepare.click();
+  await card.getByTestId("brief-warning").getByText(SHORT_NOTICE).waitFor();
+  const highlights = card.getByTestId("brief-highlights").locator("li");
+  assert.equal(await highlights.count(), 3);
+  assert.match(await highlights.first().textContent(), /^过去进展：/);
+  const all = card.getByTestId("brief-all");
+  await all.locator("summary").click();
+  await all.getByText("今日日程：无安排").waitFor();
+  assert.equal(await card.getByTestId("brief-highlights").getByText("今日日程：无安排").count(), 0);
+  assert.equal(await card.getByTestId("brief-sources-toggle").isDisabled(), false);
+  await card.getByTestId("brief-sources-toggle").click();
+  assert.ok((await card.getByTestId("brief-sources").locator("li").count()) <= 5);
+  assert.equal(vendor.seen.filter((r) => r.method === "POST").length, 0);
+
+  // Routed to the model, the next click writes a new brief from its answer, as text.
+  await route_task(page, vendor.base, "daily_brief", "sk-brief");
+  t.after(() => remove_first_connection(page));
+  await open_view(page, "today");
+  if ((await card.getByRole("button", { name: "▸" }).count()) > 0) await card.getByRole("button", { name: "▸" }).click();
+  await card.getByTestId("brief-prepare").click();
+  await card.getByTestId("brief-highlights").getByText("重点：跟进伦理材料", { exact: true }).waitFor();
+  assert.equal(await card.getByTestId("brief-warning").count(), 0);
+  const second = await card.getByTestId("brief-highlights").locator("li").nth(1).textContent();
+  assert.ok(second.startsWith("第二条 <img src=x onerror=alert(1)> 链接"), second);
+  assert.equal(await card.locator("img").count(), 0, "the brief reached the page as markup");
+  assert.equal(await card.locator("a").count(), 0, "the brief reached the page with a link");
+  await card.getByTestId("brief-all").getByText("查看全部 4 条").waitFor();
+  const sent = JSON.parse(vendor.seen.filter((r) => r.method === "POST").at(-1).body);
+  assert.ok(JSON.parse(sent.messages.at(-1).content).source_counts, "the model was sent the brief snapshot");
+
+  // Coming back shows the stored brief of today.
+  await open_view(page, "settings");
+  await open_view(page, "today");
+  if ((await card.getByRole("button", { name: "▸" }).count()) > 0) await card.getByRole("button", { name: "▸" }).click();
+  await card.getByTestId("brief-highlights").getByText("重点：跟进伦理材料", { exact: true }).waitFor();
+});
