@@ -69,9 +69,11 @@ GroupConfirmation confirm_proposals_with_receipt(Connection& c, const std::vecto
         }
         changes = capture.drain();
     }
+    std::vector<AppliedRecord> applied;
     for (const ProposalApplyResult& result : confirmation.results) {
-        link_applied_proposal_scopes(c, result.proposal_id, result.kind, result.target_id);
+        applied.push_back({result.proposal_id, result.kind, result.target_id});
     }
+    link_applied_proposal_scopes(c, applied);
     for (const ProposalApplyResult& result : confirmation.results) reset_proposal_work_round(c, result.proposal_id);
 
     Json proposal_ids = Json::array();

@@ -239,6 +239,9 @@ Connection open_database(const std::filesystem::path& path) {
     // A file that is not a database fails here, on its first read.
     connection.execute_batch("PRAGMA journal_mode = WAL");
     connection.execute_batch("PRAGMA foreign_keys = ON");
+    // Room for the pages of the large tables: a round's fingerprints read each work's rows,
+    // which lie spread over every page, once for every work a confirmation touches.
+    connection.execute_batch("PRAGMA cache_size = -32768");
     connection.set_busy_timeout_ms(5000);
     run_migrations(connection);
     return connection;

@@ -134,36 +134,28 @@ struct Sources {
 
 private:
     // A proposal cites an item through an object directly inside its references whose
-    // first "source_type" is "inbox" and first "entity_id" an integer. The references are
-    // walked once as a tree (no parse per element); a proposal citing an item twice is
-    // listed once.
+    // first "source_type" is the text "inbox" and first "entity_id" an integer (a path
+    // lookup finds the first of repeated keys). Only the references' top level is walked;
+    // a proposal citing an item twice is listed once.
     void read_citing_proposals(Connection& c, std::optional<std::int64_t> only) {
         Statement rows = c.query(
             "SELECT p.id, p.status, p.deferred_at IS NOT NULL, "
             "CASE WHEN typeof(p.title) = 'text' THEN p.title ELSE '' END, "
             "CASE WHEN typeof(o.kind) = 'text' THEN o.kind END, "
-            "CASE WHEN typeof(o.target_id) = 'integer' THEN o.target_id END, t.id, t.parent, t.key, t.type, t.atom "
+            "CASE WHEN typeof(o.target_id) = 'integer' THEN o.target_id END, "
+            "json_extract(e.value, '$.entity_id') "
             "FROM ai_proposals p "
-            "JOIN json_tree(CASE WHEN json_valid(p.source_refs_json) THEN p.source_refs_json ELSE '[]' END) t "
+            "JOIN json_each(CASE WHEN json_valid(p.source_refs_json) THEN p.source_refs_json ELSE '[]' END) e "
             "LEFT JOIN ai_proposal_outcomes o ON o.proposal_id = p.id "
-            "WHERE (t.parent = 0 AND t.type = 'object') OR (t.parent > 0 AND t.key IN ('source_type', 'entity_id')) "
-            "ORDER BY p.id");
-        struct Element {
-            std::int64_t source_node = -1, id_node = -1;
-            bool inbox = false;
-            std::optional<std::int64_t> entity_id;
-        };
+            "WHERE e.type = 'object' AND json_type(e.value, '$.source_type') = 'text' "
+            "AND json_extract(e.value, '$.source_type') = 'inbox' AND json_type(e.value, '$.entity_id') = 'integer' "
+            "AND (?1 IS NULL OR json_extract(e.value, '$.entity_id') = ?1) "
+            "ORDER BY p.id",
+            only);
         std::optional<CitingProposal> current;
-        std::set<std::int64_t> objects;            // node ids of the current proposal's objects
-        std::map<std::int64_t, Element> children;  // their keys, by parent node id
+        std::set<std::int64_t> cited;
         const auto finish = [&] {
             if (!current) return;
-            std::set<std::int64_t> cited;
-            for (const auto& [parent, e] : children) {
-                if (objects.contains(parent) && e.inbox && e.entity_id && (!only || *e.entity_id == *only)) {
-                    cited.insert(*e.entity_id);
-                }
-            }
             for (const std::int64_t item : cited) proposals[item].push_back(*current);
         };
         while (rows.step()) {
@@ -172,26 +164,9 @@ private:
                 finish();
                 current = CitingProposal{id, rows.get_text(1), rows.get_bool(2), rows.get_text(3),
                                          rows.get_opt_text(4), rows.get_opt_int(5)};
-                objects.clear();
-                children.clear();
+                cited.clear();
             }
-            const std::int64_t node = rows.get_int(6);
-            const std::int64_t parent = rows.get_int(7);
-            if (parent == 0) {
-                objects.insert(node);
-                continue;
-            }
-            Element& e = children[parent];
-            // Duplicate keys: the first one counts, as in a path lookup.
-            if (rows.get_text(8) == "source_type") {
-                if (e.source_node >= 0 && e.source_node < node) continue;
-                e.source_node = node;
-                e.inbox = rows.get_text(9) == "text" && rows.get_text(10) == "inbox";
-            } else {
-                if (e.id_node >= 0 && e.id_node < node) continue;
-                e.id_node = node;
-                e.entity_id = rows.get_text(9) == "integer" ? std::optional(rows.get_int(10)) : std::nullopt;
-            }
+            cited.insert(rows.get_int(6));
         }
         finish();
     }

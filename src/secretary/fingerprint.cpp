@@ -1,13 +1,16 @@
 #include "secretary/fingerprint.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
-#include "db/json_rows.hpp"
 #include "secretary/scopes.hpp"
 #include "util/hash.hpp"
-#include "util/json_text.hpp"
+#include "util/json_writer.hpp"
 #include "util/utf8.hpp"
 #include "works/project_relations.hpp"
 
@@ -40,29 +43,106 @@ const RecordTable& record_table(std::string_view name) {
     throw DbError::migration("此记录类型不支持关联临床研究");
 }
 
-// Text that is not valid UTF-8 is hashed with replacement characters instead of
-// failing the whole scope.
-void make_text_valid(Json& value) {
-    if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        if (!is_valid_utf8(text)) value = to_valid_utf8(text);
-    } else if (value.is_structured()) {
-        for (Json& member : value) make_text_valid(member);
+// The document is written straight as text, byte for byte as the compact dump of the
+// tree with sorted keys would be: a scope of a few thousand rows is hashed at every
+// round admission and for every scope a confirmation touches.
+
+// Members in byte order of their names, each read from its SQL expression.
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+Members sorted_members(std::string_view columns, std::string_view prefix = "") {
+    Members members;
+    std::size_t from = 0;
+    while (from <= columns.size()) {
+        const std::size_t comma = std::min(columns.find(',', from), columns.size());
+        const std::string name(columns.substr(from, comma - from));
+        members.emplace_back(name, fmt::format("{}{}", prefix, name));
+        from = comma + 1;
+    }
+    std::sort(members.begin(), members.end());
+    return members;
+}
+
+// "typeof(a),a,typeof(b),b": a member's type decides how its value is written.
+std::string typed_select_list(const Members& members) {
+    std::string out;
+    for (const auto& [name, expr] : members) {
+        if (!out.empty()) out += ',';
+        out += fmt::format("typeof({0}),{0}", expr);
+    }
+    return out;
+}
+
+// Integers and reals as numbers (a real that is not finite as null), text as a string
+// (invalid UTF-8 replaced), NULL and blobs as null.
+void append_value(JsonTextBuffer& out, const Statement& row, int type_column) {
+    const std::string_view type = row.get_text_view(type_column);
+    const int column = type_column + 1;
+    if (type == "integer") {
+        fmt::format_to(std::back_inserter(out), "{}", row.get_int(column));
+    } else if (type == "real") {
+        const double value = row.get_double(column);
+        out += std::isfinite(value) ? Json(value).dump() : std::string("null");
+    } else if (type == "text") {
+        const std::string_view text = row.get_text_view(column);
+        if (is_valid_utf8(text)) {
+            append_json_string(out, text);
+        } else {
+            append_json_string(out, to_valid_utf8(text));
+        }
+    } else {
+        out += "null";
     }
 }
 
-std::vector<Json> read_rows(Connection& connection, const std::string& sql, const std::vector<SqlParam>& params) {
-    std::vector<Json> rows = query_json_rows(connection, sql, params);
-    for (Json& row : rows) make_text_valid(row);
-    return rows;
+// Appends each row as an object; a null `category` is left out (only works have one).
+void append_rows(JsonTextBuffer& out, Statement& rows, const Members& members) {
+    bool first_row = true;
+    while (rows.step()) {
+        if (!first_row) out += ',';
+        first_row = false;
+        out += '{';
+        bool first_member = true;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const int type_column = static_cast<int>(2 * i);
+            if (members[i].first == "category" && rows.is_null(type_column + 1)) continue;
+            if (!first_member) out += ',';
+            first_member = false;
+            append_json_string(out, members[i].first);
+            out += ':';
+            append_value(out, rows, type_column);
+        }
+        out += '}';
+    }
 }
 
-Json section(std::string_view table, std::vector<Json> rows) {
-    Json out = Json::object();
-    out["rows"] = Json::array();
-    for (Json& row : rows) out["rows"].push_back(std::move(row));
-    out["table"] = table;
-    return out;
+// The document's array of sections {"rows": [...], "table": name}.
+class Document {
+public:
+    JsonTextBuffer& open_section() {
+        out_ += sections_ == 0 ? "[" : ",";
+        ++sections_;
+        out_ += R"({"rows":[)";
+        return out_;
+    }
+    void close_section(std::string_view table) {
+        out_ += R"(],"table":)";
+        append_json_string(out_, table);
+        out_ += '}';
+    }
+    std::string finish() {
+        out_ += sections_ == 0 ? "[]" : "]";
+        return {out_.begin(), out_.end()};
+    }
+
+private:
+    JsonTextBuffer out_;
+    int sections_ = 0;
+};
+
+void add_section(Document& document, std::string_view table, Statement& rows, const Members& members) {
+    append_rows(document.open_section(), rows, members);
+    document.close_section(table);
 }
 
 struct ParsedScope {
@@ -150,7 +230,7 @@ std::vector<std::int64_t> added_ids(Connection& connection, const ParsedScope& s
 }
 
 void add_table_sections(Connection& connection, const ParsedScope& scope, bool extended, ScopeLookupCache& cache,
-                        Json& parts) {
+                        Document& document) {
     for (const RecordTable& table : record_tables) {
         const Selection selection = select_rows(scope, table);
         if (selection.skipped) continue;
@@ -158,75 +238,91 @@ void add_table_sections(Connection& connection, const ParsedScope& scope, bool e
             extended && !scope.loose ? added_ids(connection, scope, table, cache) : std::vector<std::int64_t>{};
         if (selection.base == "0" && ids.empty()) continue;
         std::string where = selection.base;
-        std::vector<SqlParam> params;
-        if (selection.param) params.emplace_back(*selection.param);
+        int parameters = selection.param ? 1 : 0;
+        if (!ids.empty()) where = fmt::format("({}) OR id IN (SELECT value FROM json_each(?{}))", where, ++parameters);
+        const Members members = sorted_members(table.columns);
+        Statement rows = connection.prepare(
+            fmt::format("SELECT {} FROM {} WHERE {} ORDER BY id", typed_select_list(members), table.name, where));
+        int index = 0;
+        if (selection.param) rows.bind(++index, *selection.param);
         if (!ids.empty()) {
             Json id_list = Json::array();
             for (const std::int64_t id : ids) id_list.push_back(id);
-            params.emplace_back(id_list.dump());
-            where = fmt::format("({}) OR id IN (SELECT value FROM json_each(?{}))", where, params.size());
+            rows.bind(++index, id_list.dump());
         }
-        const std::string sql = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY id", table.columns, table.name, where);
-        std::vector<Json> rows = read_rows(connection, sql, params);
-        if (table.name == "works") {
-            for (Json& row : rows) {
-                if (row.contains("category") && row["category"].is_null()) row.erase("category");
-            }
-        }
-        parts.push_back(section(table.name, std::move(rows)));
+        add_section(document, table.name, rows, members);
     }
 }
 
-void add_expert_sections(Connection& connection, const ParsedScope& scope, Json& parts) {
-    const std::vector<SqlParam> params = scope.work ? std::vector<SqlParam>{*scope.work} : std::vector<SqlParam>{};
+// A section read with a statement whose one parameter, if any, is the scope's work.
+void add_work_section(Connection& connection, Document& document, std::string_view table, const Members& members,
+                      const std::string& sql, std::optional<std::int64_t> work) {
+    Statement rows = connection.prepare(sql);
+    if (work) rows.bind(1, *work);
+    add_section(document, table, rows, members);
+}
+
+void add_expert_sections(Connection& connection, const ParsedScope& scope, Document& document) {
     const std::string_view notes_where = scope.work ? "n.work_id=?1" : "n.work_id IS NULL";
     const std::string_view reviews_where = scope.work ? "k.work_id=?1" : "k.work_id IS NULL";
-    parts.push_back(section(
-        "kol_notes",
-        read_rows(connection,
-                  fmt::format("SELECT n.id,n.expert_id,n.work_id,n.content,n.occurred_at FROM kol_notes n JOIN "
-                              "kol_experts e ON e.id=n.expert_id WHERE e.archived=0 AND {} ORDER BY n.id",
-                              notes_where),
-                  params)));
-    parts.push_back(section(
-        "expert_user_reviews",
-        read_rows(connection,
-                  fmt::format("SELECT i.id,i.status,i.review_note,k.work_id FROM kol_insights i LEFT JOIN kol_projects "
-                              "k ON k.expert_id=i.expert_id WHERE i.status IN ('reviewed','revised','dismissed') AND "
-                              "{} ORDER BY i.id",
-                              reviews_where),
-                  params)));
+    const Members notes = sorted_members("id,expert_id,work_id,content,occurred_at", "n.");
+    add_work_section(connection, document, "kol_notes", notes,
+                     fmt::format("SELECT {} FROM kol_notes n JOIN kol_experts e ON e.id=n.expert_id WHERE "
+                                 "e.archived=0 AND {} ORDER BY n.id",
+                                 typed_select_list(notes), notes_where),
+                     scope.work);
+    Members reviews = sorted_members("id,status,review_note", "i.");
+    reviews.emplace_back("work_id", "k.work_id");
+    std::sort(reviews.begin(), reviews.end());
+    add_work_section(connection, document, "expert_user_reviews", reviews,
+                     fmt::format("SELECT {} FROM kol_insights i LEFT JOIN kol_projects k ON k.expert_id=i.expert_id "
+                                 "WHERE i.status IN ('reviewed','revised','dismissed') AND {} ORDER BY i.id",
+                                 typed_select_list(reviews), reviews_where),
+                     scope.work);
 }
 
-void add_closed_decisions(Connection& connection, const ParsedScope& scope, Json& parts) {
-    parts.push_back(section(
-        "closed_decisions",
-        read_rows(connection,
-                  "SELECT p.id,p.status FROM ai_proposals p WHERE p.status IN ('resolved','deleted') AND (p.id IN "
-                  "(SELECT proposal_id FROM secretary_proposal_scopes WHERE scope=?1) OR (?2 IS NOT NULL AND "
-                  "p.work_id=?2)) ORDER BY p.id",
-                  {std::string(scope.key), scope.work ? SqlParam(*scope.work) : SqlParam(nullptr)})));
+void add_closed_decisions(Connection& connection, const ParsedScope& scope, Document& document) {
+    const Members members = sorted_members("id,status", "p.");
+    Statement rows = connection.prepare(fmt::format(
+        "SELECT {} FROM ai_proposals p WHERE p.status IN ('resolved','deleted') AND (p.id IN (SELECT proposal_id FROM "
+        "secretary_proposal_scopes WHERE scope=?1) OR (?2 IS NOT NULL AND p.work_id=?2)) ORDER BY p.id",
+        typed_select_list(members)));
+    rows.bind(1, scope.key);
+    if (scope.work) {
+        rows.bind(2, *scope.work);
+    } else {
+        rows.bind(2, nullptr);
+    }
+    add_section(document, "closed_decisions", rows, members);
 }
 
-void add_clinical_records(Connection& connection, const ParsedScope& scope, ScopeLookupCache& cache, Json& parts) {
-    std::vector<Json> entries;
+void add_clinical_records(Connection& connection, const ParsedScope& scope, ScopeLookupCache& cache,
+                          Document& document) {
+    JsonTextBuffer entries;
     for (const ScopeLookupCache::Link& link : clinical_links(connection, cache)) {
         const bool belongs = link.scope == scope.key || (scope.work && *scope.work == link.clinical_work_id);
         if (!belongs) continue;
         const auto table_name = relation_entity_table(link.entity_kind);
         if (!table_name) throw DbError::migration("此记录类型不支持关联临床研究");
         const RecordTable& table = record_table(*table_name);
-        std::vector<Json> record = read_rows(
-            connection, fmt::format("SELECT {} FROM {} WHERE id=?1", table.columns, table.name), {link.entity_id});
+        const Members members = sorted_members(table.columns);
+        Statement row = connection.prepare(
+            fmt::format("SELECT {} FROM {} WHERE id=?1", typed_select_list(members), table.name));
+        row.bind(1, link.entity_id);
+        JsonTextBuffer record;
+        append_rows(record, row, members);
         if (record.empty()) continue;
-        Json entry = Json::object();
-        entry["clinical_work_id"] = link.clinical_work_id;
-        entry["entity_id"] = link.entity_id;
-        entry["kind"] = link.entity_kind;
-        entry["record"] = std::move(record.front());
-        entries.push_back(std::move(entry));
+        entries += entries.empty() ? "" : ",";
+        fmt::format_to(std::back_inserter(entries), R"({{"clinical_work_id":{},"entity_id":{},"kind":)",
+                       link.clinical_work_id, link.entity_id);
+        append_json_string(entries, link.entity_kind);
+        entries += R"(,"record":)";
+        entries += record;
+        entries += '}';
     }
-    if (!entries.empty()) parts.push_back(section("clinical_linked_records", std::move(entries)));
+    if (entries.empty()) return;
+    document.open_section() += entries;
+    document.close_section("clinical_linked_records");
 }
 
 }  // namespace
@@ -236,12 +332,12 @@ std::string scope_fingerprint_document(Connection& connection, std::string_view 
     ScopeLookupCache local;
     ScopeLookupCache& lookups = cache != nullptr ? *cache : local;
     ParsedScope parsed{scope, parse_scope_id(scope, "work:"), parse_scope_id(scope, "inbox:"), scope == "loose"};
-    Json parts = Json::array();
-    add_table_sections(connection, parsed, extended, lookups, parts);
-    if (extended && (parsed.work || parsed.loose)) add_expert_sections(connection, parsed, parts);
-    add_closed_decisions(connection, parsed, parts);
-    add_clinical_records(connection, parsed, lookups, parts);
-    return canonical_json_text(parts);
+    Document document;
+    add_table_sections(connection, parsed, extended, lookups, document);
+    if (extended && (parsed.work || parsed.loose)) add_expert_sections(connection, parsed, document);
+    add_closed_decisions(connection, parsed, document);
+    add_clinical_records(connection, parsed, lookups, document);
+    return document.finish();
 }
 
 std::string scope_fingerprint(Connection& connection, std::string_view scope, bool extended, ScopeLookupCache* cache) {

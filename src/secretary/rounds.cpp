@@ -1,5 +1,7 @@
 #include "secretary/rounds.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
@@ -257,25 +259,60 @@ void complete_round(Connection& connection, std::string_view scope, std::int64_t
     commit_transaction(transaction);
 }
 
-void reset_proposal_rounds(Connection& connection, std::int64_t proposal_id) {
-    assign_loose_proposals(connection);
-    std::vector<std::string> scopes;
-    Statement statement = connection.query("SELECT scope FROM secretary_proposal_scopes WHERE proposal_id=?1", proposal_id);
-    while (statement.step()) scopes.push_back(statement.get_text(0));
-    for (const std::string& scope : scopes) {
-        ensure_round_row(connection, scope);
-        connection.execute("UPDATE secretary_rounds SET baseline=?1,epoch=epoch+1,active_run=NULL WHERE scope=?2",
-                           current_fingerprint(connection, scope, nullptr), scope);
+namespace {
+
+// Settles each scope at its fingerprint now, its epoch moved once per proposal that
+// touched it. Only round rows are written meanwhile, so one lookup cache serves all.
+void settle_rounds(Connection& connection, const std::vector<std::pair<std::string, int>>& touched) {
+    ScopeLookupCache cache;
+    for (const auto& [scope, touches] : touched) {
+        // The baseline is replaced right away: a missing row needs none of its own.
+        if (!connection.query_int("SELECT 1 FROM secretary_rounds WHERE scope=?1", scope)) {
+            connection.execute(
+                "INSERT INTO secretary_rounds(scope,baseline,last_run) VALUES (?1,'',(SELECT MAX(p.analysis_run_id) "
+                "FROM ai_proposals p JOIN secretary_proposal_scopes s ON s.proposal_id=p.id WHERE s.scope=?1))",
+                scope);
+        }
+        connection.execute("UPDATE secretary_rounds SET baseline=?1,epoch=epoch+?2,active_run=NULL WHERE scope=?3",
+                           current_fingerprint(connection, scope, &cache), touches, scope);
     }
 }
 
-void link_applied_proposal_scopes(Connection& connection, std::int64_t proposal_id, std::string_view record_kind,
-                                  std::int64_t record_id) {
-    assign_loose_proposals(connection);
-    if (const auto scope = entity_round_scope(connection, record_kind, record_id)) {
-        connection.execute("INSERT OR IGNORE INTO secretary_proposal_scopes VALUES (?1,?2)", proposal_id, *scope);
+void add_proposal_scopes(Connection& connection, std::int64_t proposal_id,
+                         std::vector<std::pair<std::string, int>>& touched) {
+    Statement statement = connection.query("SELECT scope FROM secretary_proposal_scopes WHERE proposal_id=?1", proposal_id);
+    while (statement.step()) {
+        std::string scope = statement.get_text(0);
+        const auto seen = std::find_if(touched.begin(), touched.end(), [&](const auto& entry) { return entry.first == scope; });
+        if (seen != touched.end()) {
+            ++seen->second;
+        } else {
+            touched.emplace_back(std::move(scope), 1);
+        }
     }
-    reset_proposal_rounds(connection, proposal_id);
+}
+
+}  // namespace
+
+void reset_proposal_rounds(Connection& connection, std::int64_t proposal_id) {
+    assign_loose_proposals(connection);
+    std::vector<std::pair<std::string, int>> touched;
+    add_proposal_scopes(connection, proposal_id, touched);
+    settle_rounds(connection, touched);
+}
+
+void link_applied_proposal_scopes(Connection& connection, const std::vector<AppliedRecord>& applied) {
+    assign_loose_proposals(connection);
+    for (const AppliedRecord& record : applied) {
+        if (const auto scope = entity_round_scope(connection, record.kind, record.record_id)) {
+            connection.execute("INSERT OR IGNORE INTO secretary_proposal_scopes VALUES (?1,?2)", record.proposal_id,
+                               *scope);
+        }
+    }
+    assign_loose_proposals(connection);
+    std::vector<std::pair<std::string, int>> touched;
+    for (const AppliedRecord& record : applied) add_proposal_scopes(connection, record.proposal_id, touched);
+    settle_rounds(connection, touched);
 }
 
 void reset_proposal_work_round(Connection& connection, std::int64_t proposal_id) {

@@ -80,10 +80,16 @@ void complete_round(Connection& connection, std::string_view scope, std::int64_t
 // After a confirmation: every scope of the proposal settles at its fingerprint now.
 void reset_proposal_rounds(Connection& connection, std::int64_t proposal_id);
 
-// Files the applied proposal also under the scope of the record it produced, then
-// resets its rounds.
-void link_applied_proposal_scopes(Connection& connection, std::int64_t proposal_id, std::string_view record_kind,
-                                  std::int64_t record_id);
+// A confirmed proposal and the record it produced.
+struct AppliedRecord {
+    std::int64_t proposal_id = 0;
+    std::string kind;
+    std::int64_t record_id = 0;
+};
+
+// Files each applied proposal also under the scope of the record it produced, then
+// resets the rounds of every scope they touch, each once, after all are filed.
+void link_applied_proposal_scopes(Connection& connection, const std::vector<AppliedRecord>& applied);
 
 // A proposal the user moved to another work makes that work's round ready.
 void reset_proposal_work_round(Connection& connection, std::int64_t proposal_id);

@@ -246,7 +246,7 @@ TEST_F(Rounds, ConfirmationResetsSettleTheScopeOrReadyAMovedProposalsWork) {
     sql("UPDATE ai_proposals SET work_id = " + std::to_string(work) + " WHERE id = " + std::to_string(moved));
 
     f.db([&](Connection& c) {
-        link_applied_proposal_scopes(c, kept, "task", task);
+        link_applied_proposal_scopes(c, {{kept, "task", task}});
         reset_proposal_work_round(c, kept);
     });
     RoundStatus s = state(scope);
@@ -257,6 +257,24 @@ TEST_F(Rounds, ConfirmationResetsSettleTheScopeOrReadyAMovedProposalsWork) {
     s = state(scope);
     EXPECT_EQ(s.state, "ready");
     EXPECT_EQ(s.epoch, 2);
+}
+
+TEST_F(Rounds, AConfirmedGroupSettlesEveryScopeItTouchedOncePerProposal) {
+    const std::int64_t other = f.add_work("另一项目");
+    const std::string other_scope = "work:" + std::to_string(other);
+    const std::int64_t first = f.add_proposal({.work_id = work, .status = "confirmed"});
+    const std::int64_t second = f.add_proposal({.work_id = work, .status = "confirmed"});
+    const std::int64_t third = f.add_proposal({.kind = "work", .status = "confirmed"});
+    f.db([&](Connection& c) {
+        link_applied_proposal_scopes(c, {{first, "task", task}, {second, "task", task}, {third, "work", other}});
+    });
+    for (const auto& [key, epoch] : {std::pair{scope, 2}, std::pair{other_scope, 1}}) {
+        const RoundStatus s = state(key);
+        EXPECT_EQ(s.state, "waiting_progress") << key;
+        EXPECT_EQ(s.epoch, epoch) << key;
+    }
+    sql("UPDATE works SET title = '改名' WHERE id = " + std::to_string(other));
+    EXPECT_EQ(state(other_scope).state, "ready");
 }
 
 TEST_F(Rounds, StatusJsonKeepsItsMemberOrder) {

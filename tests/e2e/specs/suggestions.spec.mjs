@@ -93,3 +93,54 @@ test("a suggestion is deferred with a note", async () => {
   await page.getByRole("tab", { name: /稍后处理/ }).click();
   await page.getByTestId("review-row").filter({ hasText: "E2E 暂缓建议" }).waitFor();
 });
+
+test("the kind's fields write the payload that is confirmed; the run filter keeps one run; the round panel shows the round", async () => {
+  const { page } = await session();
+  const run_of = () => Number(sql(`INSERT INTO analysis_runs (trigger, status, started_at, created_at) VALUES ('manual',
+    'completed', strftime('%s','now'), strftime('%s','now')) RETURNING id`));
+  const [older, newer] = [run_of(), run_of()];
+  seed_proposal("E2E 字段建议");
+  seed_proposal("E2E 另一批建议");
+  sql(`UPDATE ai_proposals SET analysis_run_id = ${newer} WHERE title = 'E2E 字段建议'`);
+  sql(`UPDATE ai_proposals SET analysis_run_id = ${older} WHERE title = 'E2E 另一批建议'`);
+  await open_suggestions(page);
+
+  const filter = page.getByTestId("review-run-filter");
+  await filter.selectOption(String(newer));
+  await page.getByTestId("review-row").filter({ hasText: "E2E 另一批建议" }).waitFor({ state: "detached" });
+  assert.deepEqual(await page.getByTestId("review-row").allTextContents().then((rows) => rows.map((r) => r.split(" · ")[0])),
+    ["E2E 字段建议"]);
+  // Newest run first, after "all".
+  const options = await filter.locator("option").evaluateAll((all) => all.map((o) => o.value));
+  assert.ok(options.indexOf(String(newer)) < options.indexOf(String(older)), options.join(","));
+
+  await select(page, "E2E 字段建议");
+  const detail = page.getByTestId("review-detail");
+  await detail.getByTestId("round-panel").getByText("等待您处理本轮建议").waitFor();
+  const fields = detail.getByTestId("review-fields");
+  await fields.getByLabel("优先级").selectOption("high");
+  await fields.getByLabel("截止时间").fill("2030-01-02T09:30");
+  const payload = JSON.parse(await detail.getByLabel("高级结构化字段").inputValue());
+  assert.equal(payload.priority, "high");
+  assert.equal(payload.time_basis, "explicit");
+  await detail.getByRole("button", { name: "确认写入", exact: true }).click();
+  await page.getByTestId("review-receipt").getByText(/已保存：新增任务/).waitFor();
+  const due = Number(sql("SELECT strftime('%s', '2030-01-02 09:30', 'utc')"));
+  assert.equal(sql("SELECT priority || ':' || due_at FROM tasks WHERE title = 'E2E 字段建议'"), `high:${due}`);
+});
+
+test("the decisions card counts today's events", async () => {
+  const { page } = await session();
+  const count = async () => {
+    await open_view(page, "today");
+    const text = await page.getByTestId("decisions-count").textContent();
+    const match = /^今天 (\d+) 项日程，(\d+) 条新建议待确认。$/.exec(text ?? "");
+    assert.ok(match, text);
+    return Number(match[1]);
+  };
+  const before = await count();
+  sql(`INSERT INTO calendar_events (title, start_at, end_at, kind, created_at, updated_at) VALUES ('E2E 今日会议',
+    strftime('%s','now','localtime','start of day','+12 hours','utc'), NULL, 'meeting', 1, 1)`);
+  await open_view(page, "matters");
+  assert.equal(await count(), before + 1);
+});

@@ -46,7 +46,7 @@ export function MattersView({ destination }: ViewProps) {
       {section === "plan" && <TaskList focusId={focus} workId={work} />}
       {section === "waiting" && <WaitingList focusId={focus} workId={work} />}
       {section === "done" && <DoneSection workId={work} />}
-      {section === "review" && <ReviewSection focusId={focus} workId={work} />}
+      {section === "review" && <ReviewSection focusId={focus} workId={work} runId={destination.runId} />}
     </div>
   );
 }

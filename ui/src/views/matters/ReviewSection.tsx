@@ -13,9 +13,11 @@ import { useI18n } from "../../services/i18n";
 import { bump, useRefresh } from "../../services/refresh";
 import { navigate_to } from "../../shell/events";
 import { MemoryDialog } from "../settings/memory/MemoryDialog";
+import { RoundPanel } from "../works/RoundPanel";
+import { ProposalFields } from "./ProposalFields";
 import {
-  changed_fields, display_status, filter_by_status, group_blocker, has_inferred_time, in_scope, MAX_GROUP, merge_proposals, own_kind_payload,
-  parse_payload, payload_of, proposal_summary, shown_error, trimmed_note,
+  changed_fields, display_status, filter_by_run, filter_by_status, group_blocker, has_inferred_time, in_scope, MAX_GROUP, merge_proposals, own_kind_payload,
+  parse_payload, payload_of, proposal_summary, run_options, shown_error, trimmed_note,
 } from "./proposal_review";
 
 const STATUSES = ["all", "pending", "deferred", "confirmed", "resolved", "completed", "rejected", "superseded"];
@@ -31,12 +33,14 @@ const now_seconds = () => Math.floor(Date.now() / 1000);
 const pretty = (value: unknown) => JSON.stringify(value, null, 2);
 
 /** The secretary's suggestions: read, adjust, defer, decline, confirm one or a group, resolve and delete. */
-export function ReviewSection({ focusId, workId }: { focusId?: number; workId?: number }) {
+export function ReviewSection({ focusId, workId, runId }: { focusId?: number; workId?: number; runId?: number }) {
   const { t, p, lang } = useI18n();
   const en = lang === "en-US";
   const [proposals, set_proposals] = useState<AiProposal[]>([]);
   const [works, set_works] = useState<Work[]>([]);
   const [status, set_status] = useState("pending");
+  const [run_filter, set_run_filter] = useState(runId !== undefined ? String(runId) : "all");
+  const [runs, set_runs] = useState<{ ids: number[]; error: string }>({ ids: [], error: "" });
   const [selected_id, set_selected_id] = useState<number | null>(focusId ?? null);
   const [title, set_title] = useState("");
   const [editor, set_editor] = useState("");
@@ -61,6 +65,10 @@ export function ReviewSection({ focusId, workId }: { focusId?: number; workId?: 
       const merged = merge_proposals(recent, pending);
       set_proposals(merged);
       set_works(work_list);
+      run_command("list_analysis_runs", { limit: 20 }).then(
+        (list) => set_runs({ ids: (list as { id: number }[]).map((run) => run.id), error: "" }),
+        (failure: Error) => set_runs({ ids: [], error: shown_error(failure.message) }),
+      );
       // The statistics only label the tools button: without them it counts nothing.
       run_command("get_classification_memory_stats").then(
         (stats) => set_feedback_count(Number((stats as { feedback_count?: number }).feedback_count ?? 0)),
@@ -79,7 +87,8 @@ export function ReviewSection({ focusId, workId }: { focusId?: number; workId?: 
   useEffect(() => void load(), [load, ...revisions]);
 
   const considered = useMemo(() => in_scope(proposals, workId), [proposals, workId]);
-  const visible = useMemo(() => filter_by_status(considered, status), [considered, status]);
+  const visible = useMemo(() => filter_by_run(filter_by_status(considered, status), run_filter), [considered, status, run_filter]);
+  const run_choices = useMemo(() => run_options(runs.ids, considered, workId, runId), [runs.ids, considered, workId, runId]);
   const current = visible.find((item) => item.id === selected_id) ?? visible[0] ?? null;
   const pending_visible = visible.filter((item) => item.status === "pending");
   const chosen = pending_visible.filter((item) => group.has(item.id));
@@ -250,7 +259,7 @@ export function ReviewSection({ focusId, workId }: { focusId?: number; workId?: 
       <div className="tabs" role="tablist">
         {(["pending", "deferred"] as const).map((tab) => (
           <button key={tab} type="button" role="tab" aria-selected={status === tab} className={status === tab ? "tab is-active" : "tab"}
-            onClick={() => { set_status(tab); set_selected_id(null); }}>
+            onClick={() => { set_status(tab); set_run_filter("all"); set_selected_id(null); }}>
             {tab === "pending" ? p("待确认", "To review") : p("稍后处理", "For later")} ({counts[tab]})
           </button>
         ))}
@@ -260,6 +269,14 @@ export function ReviewSection({ focusId, workId }: { focusId?: number; workId?: 
             {STATUSES.map((value) => <option key={value} value={value}>{status_text(value)}</option>)}
           </select>
         </label>
+        <label>
+          {t("aiReview.filterRun")}{" "}
+          <select value={run_filter} data-testid="review-run-filter" onChange={(event) => { set_run_filter(event.target.value); set_selected_id(null); }}>
+            <option value="all">{t("aiReview.allRuns")}</option>
+            {run_choices.map((id) => <option key={id} value={String(id)}>#{id}</option>)}
+          </select>
+        </label>
+        {runs.error && <span className="muted" role="status" data-testid="review-runs-error">{runs.error}</span>}
       </div>
       {visible.length === 0 ? (
         <EmptyState title={t("aiReview.empty")} description={`${t("aiReview.lastSevenDays")} · ${t("aiReview.emptyHint")}`} />
@@ -298,10 +315,12 @@ export function ReviewSection({ focusId, workId }: { focusId?: number; workId?: 
           {current && (
             <article className="review-detail" data-testid="review-detail">
               <h4>{t(`proposal.kind.${current.kind}`)} · {proposal_summary(current, works, en).action} · {proposal_summary(current, works, en).scope}</h4>
+              {current.status !== "resolved" && <RoundPanel proposalId={current.id} />}
               {current.reason && <p><strong>{t("aiReview.reason")}</strong> {current.reason}</p>}
               {current.status === "pending" ? (
                 <>
                   <label>{t("aiReview.titleField")} <input value={title} onChange={(event) => set_title(event.target.value)} /></label>
+                  <ProposalFields proposal={current} payload={parse_payload(editor)} works={works} onChange={(next) => set_editor(pretty(next))} />
                   <label>{t("aiReview.advancedFields")}
                     <textarea rows={8} value={editor} onChange={(event) => set_editor(event.target.value)} aria-label={t("aiReview.payload")} />
                   </label>

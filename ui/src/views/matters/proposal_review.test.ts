@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { AiProposal } from "../../api/confirmation";
-import { changed_fields, display_status, group_blocker, merge_proposals, proposal_summary, shown_error } from "./proposal_review";
+import {
+  category_choice, changed_fields, display_status, filter_by_run, group_blocker, merge_proposals, proposal_summary, run_options,
+  shown_error, with_category, with_time,
+} from "./proposal_review";
 
 function proposal(fields: Partial<AiProposal>): AiProposal {
   return {
@@ -61,5 +64,43 @@ describe("the change preview of an update", () => {
     expect(fields.map((f) => f.field)).toEqual(["title", "priority", "due_at"]);
     const moved = changed_fields(proposal({ operation: "update", target_id: 1, work_id: null }), {}, record);
     expect(moved).toEqual([{ field: "work_id", current: 3, proposed: null }]);
+  });
+});
+
+describe("the run filter", () => {
+  const list = [proposal({ id: 1, analysis_run_id: 7 }), proposal({ id: 2, analysis_run_id: null }), proposal({ id: 3, analysis_run_id: 12 })];
+
+  it("matches a run by id and proposals without a run as none", () => {
+    const cases: [string, number[]][] = [["all", [1, 2, 3]], ["7", [1]], ["none", [2]], ["99", []]];
+    for (const [run, ids] of cases) expect(filter_by_run(list, run).map((p) => p.id)).toEqual(ids);
+  });
+
+  it("offers the proposals' and the listed runs newest first; with a work only those in view and the preselected one", () => {
+    expect(run_options([20, 7, 3], list)).toEqual([20, 12, 7, 3]);
+    expect(run_options([20, 7, 3], list, 5, 30)).toEqual([30, 12, 7]);
+    expect(run_options([], [], undefined, 4)).toEqual([4]);
+  });
+});
+
+describe("the per-kind fields", () => {
+  it("marks a time the user sets explicit unless a suggested time still waits for its own confirmation", () => {
+    expect(with_time({ time_basis: "inferred", time_reason: "下周", due_at: null }, "due_at", 500))
+      .toEqual({ time_basis: "explicit", time_reason: null, due_at: 500 });
+    const suggested = { time_basis: "inferred", time_reason: "下周", start_at: 100 };
+    expect(with_time(suggested, "end_at", null)).toEqual({ ...suggested, end_at: null });
+  });
+
+  it("keeps, clears or sets the category and records the work revision once", () => {
+    const cases: [Record<string, unknown>, string, number | undefined, Record<string, unknown>][] = [
+      [{ category: "clinical", project_revision: 2 }, "__keep", 5, { project_revision: 2 }],
+      [{}, "__none", 5, { category: null, project_revision: 5 }],
+      [{}, "clinical", undefined, { category: "clinical" }],
+      [{ project_revision: 2 }, "non_clinical", 5, { category: "non_clinical", project_revision: 2 }],
+    ];
+    for (const [payload, choice, revision, expected] of cases) {
+      const next = with_category(payload, choice, revision);
+      expect(next).toEqual(expected);
+      expect(category_choice(next)).toBe(choice);
+    }
   });
 });

@@ -150,3 +150,65 @@ export function changed_fields(p: AiProposal, draft: Record<string, unknown>, re
     return JSON.stringify(value) !== JSON.stringify(record[field] ?? null);
   }).map((field) => ({ field, current: record[field] ?? null, proposed: proposed[field] }));
 }
+
+// ---- run filter ----
+
+// A proposal's value in the run filter: its run id as text, or "none".
+export function run_value(p: AiProposal): string {
+  return p.analysis_run_id === null || p.analysis_run_id === undefined ? "none" : String(p.analysis_run_id);
+}
+
+export function filter_by_run(list: AiProposal[], run: string): AiProposal[] {
+  return run === "all" ? list : list.filter((p) => run_value(p) === run);
+}
+
+// The runs the filter offers, newest first: those of the proposals in view, the listed
+// runs (with a work only the preselected one, since the others have no proposals in view).
+export function run_options(listed: number[], considered: AiProposal[], work_id?: number, preselected?: number): number[] {
+  const ids = new Set<number>();
+  for (const p of considered) if (p.analysis_run_id !== null && p.analysis_run_id !== undefined) ids.add(p.analysis_run_id);
+  if (!work_id) listed.forEach((id) => ids.add(id));
+  if (preselected !== undefined) ids.add(preselected);
+  return [...ids].sort((a, b) => b - a);
+}
+
+// ---- per-kind fields of the editor ----
+
+export const KIND_STATUSES: Record<string, string[]> = {
+  work: ["active", "paused", "waiting", "done", "archived"],
+  task: ["next", "doing", "scheduled", "waiting", "paused", "done"],
+  waiting: ["open", "resolved"],
+};
+
+// A member set to a value, or removed when the value is undefined.
+export function with_member(payload: Record<string, unknown>, member: string, value: unknown): Record<string, unknown> {
+  const out = { ...payload };
+  if (value === undefined) delete out[member];
+  else out[member] = value;
+  return out;
+}
+
+// A time the user set is explicit, unless the payload still carries a suggested one the
+// user must confirm on its own.
+export function with_time(payload: Record<string, unknown>, member: string, seconds: number | null): Record<string, unknown> {
+  const inferred = has_inferred_time(payload);
+  const out = with_member(payload, member, seconds);
+  if (!inferred) {
+    out.time_basis = "explicit";
+    out.time_reason = null;
+  }
+  return out;
+}
+
+// The project category choice: "__keep" leaves the work's category alone, "__none" clears
+// it; a work update records the revision the choice was made against.
+export function with_category(payload: Record<string, unknown>, choice: string, work_revision?: number): Record<string, unknown> {
+  const out = with_member(payload, "category", choice === "__keep" ? undefined : choice === "__none" ? null : choice);
+  if (choice !== "__keep" && out.project_revision === undefined && work_revision !== undefined) out.project_revision = work_revision;
+  return out;
+}
+
+export function category_choice(payload: Record<string, unknown>): string {
+  if (!("category" in payload)) return "__keep";
+  return payload.category === null ? "__none" : String(payload.category);
+}

@@ -21,8 +21,9 @@ const STATE_LABELS: Record<string, [string, string]> = {
   waiting_progress: ["等待您推进事项", "Waiting for work to advance"],
 };
 
-// The secretary's rounds of one work; a failing command shows its text as it came.
-export function RoundPanel({ workId }: { workId: number }) {
+// The secretary's rounds of one work, or of the scopes one proposal touches; a failing
+// command shows its text as it came.
+export function RoundPanel({ workId, proposalId }: { workId?: number; proposalId?: number }) {
   const { p } = useI18n();
   const revision = useRefresh("global");
   const [rows, set_rows] = useState<RoundStatus[]>([]);
@@ -33,14 +34,14 @@ export function RoundPanel({ workId }: { workId: number }) {
   useEffect(() => {
     let current = true;
     set_error("");
-    run_command("secretary_round_status", { workId, proposalId: null }).then(
+    run_command("secretary_round_status", { workId: workId ?? null, proposalId: workId === undefined ? proposalId ?? null : null }).then(
       (value) => current && set_rows(Array.isArray(value) ? (value as RoundStatus[]) : []),
       (failure) => current && set_error((failure as Error).message),
     );
     return () => {
       current = false;
     };
-  }, [workId, revision]);
+  }, [workId, proposalId, revision]);
 
   const complete = async () => {
     if (!closing) return;
@@ -76,7 +77,7 @@ export function RoundPanel({ workId }: { workId: number }) {
                 "Accepting suggestions keeps them on hold. After you finish or record progress, the secretary can prepare the next step.",
               )}
             </span>
-            {row.pending > 0 && (
+            {row.pending > 0 && workId !== undefined && (
               <Button variant="ghost" onClick={() => navigate_to({ view: "matters", section: "review", workId })}>
                 {p("查看建议", "Review suggestions")} · {row.pending}
               </Button>
