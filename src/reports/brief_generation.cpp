@@ -12,6 +12,7 @@
 #include "ai/model_call.hpp"
 #include "ai/routes.hpp"
 #include "analysis/brief.hpp"
+#include "analysis/brief_bullets.hpp"
 #include "contracts/model_output.hpp"
 #include "contracts/prompt_header.hpp"
 #include "db/shared_connection.hpp"
@@ -33,15 +34,13 @@ struct Notes {
     const char* no_key;
     const char* model_failed;
     const char* blank;
-    const char* nothing_usable;
 };
 
 constexpr Notes zh_notes{"尚未选择每日简报模型，当前展示完整本地摘要；可在“设置”中选择模型以启用 AI 增强分析。",
                          "凭据不可用，已使用本地摘要（{}）",
                          "未配置 API Key，已使用本地摘要",
                          "AI 不可用，已使用本地摘要（{}）",
-                         "AI 返回为空，已使用本地摘要",
-                         "• 未返回可靠摘要，请检查来源事项。"};
+                         "AI 返回为空，已使用本地摘要"};
 
 constexpr Notes en_notes{
     "No daily brief model is selected. The complete local summary is shown; choose a model in Settings for "
@@ -49,8 +48,7 @@ constexpr Notes en_notes{
     "Credential unavailable; local summary used ({})",
     "No API key; local summary used",
     "AI unavailable; local summary used ({})",
-    "AI returned empty content; local summary used",
-    "• No reliable summary was returned. Review the source items."};
+    "AI returned empty content; local summary used"};
 
 const Notes& notes_for(std::string_view locale) { return locale == "en-US" ? en_notes : zh_notes; }
 
@@ -164,35 +162,6 @@ Written write_brief(SharedConnection& db, CredentialStore& store, const BriefSna
     return out;
 }
 
-// The earliest byte position of a reference name, and its length.
-std::optional<std::pair<std::size_t, std::size_t>> first_reference(const std::string& text) {
-    std::optional<std::pair<std::size_t, std::size_t>> best;
-    for (const std::string_view name : {"source_type", "entity_id", "workspace_id", "source_id", "[source_"}) {
-        const std::size_t at = text.find(name);
-        if (at != std::string::npos && (!best || at < best->first)) best = std::pair{at, name.size()};
-    }
-    return best;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
-// The line without a leading bullet mark (at most one).
-std::string_view strip_bullet(std::string_view line) {
-    for (const std::string_view mark : {"\u2022", "\u2023", "\u25aa", "\u00b7"}) {
-        if (line.starts_with(mark)) return trim_white_space(line.substr(mark.size()));
-    }
-    if (line.size() >= 2 && (line[0] == '-' || line[0] == '*' || line[0] == '+')) {
-        const std::string_view rest = line.substr(1);
-        const std::string_view trimmed = trim_white_space(rest);
-        if (trimmed.data() != rest.data()) return trimmed;  // white space after the mark
-    }
-    return line;
-}
-
 }  // namespace
 
 void check_brief_period(std::int64_t period_start, std::int64_t period_end) {
@@ -200,49 +169,6 @@ void check_brief_period(std::int64_t period_start, std::int64_t period_end) {
     std::int64_t span = 0;
     if (__builtin_sub_overflow(period_end, period_start, &span)) span = std::numeric_limits<std::int64_t>::max();
     if (span > max_period_seconds) throw CommandError("Brief 时间范围不能超过 90 天");
-}
-
-std::string clean_bullet_text(std::string text) {
-    static constexpr std::pair<std::string_view, std::string_view> brackets[] = {
-        {"(", ")"}, {"\uff08", "\uff09"}, {"[", "]"}};
-    while (const auto reference = first_reference(text)) {
-        const std::size_t name_at = reference->first;
-        std::optional<std::pair<std::size_t, std::string_view>> opening;  // position and its closing bracket
-        for (const auto& [open, close] : brackets) {
-            if (name_at < open.size()) continue;
-            const std::size_t at = text.rfind(open, name_at - open.size());
-            if (at != std::string::npos && (!opening || at > opening->first)) opening = std::pair{at, close};
-        }
-        const std::size_t closing = opening ? text.find(opening->second, name_at) : std::string::npos;
-        if (opening && closing != std::string::npos) {
-            text.erase(opening->first, closing + opening->second.size() - opening->first);
-            continue;
-        }
-        for (const std::string_view name : {"source_type", "entity_id", "workspace_id", "source_id", "[source_"}) {
-            replace_all(text, name, "");
-        }
-    }
-    replace_all(text, "  ", " ");
-    replace_all(text, " \u3002", "\u3002");
-    replace_all(text, " ,", ",");
-    return std::string(trim_white_space(text));
-}
-
-std::string normalize_brief_bullets(std::string_view answer, std::string_view locale) {
-    std::string out;
-    std::size_t start = 0;
-    while (start <= answer.size()) {
-        std::size_t end = answer.find('\n', start);
-        if (end == std::string_view::npos) end = answer.size();
-        const std::string_view line = trim_white_space(answer.substr(start, end - start));
-        start = end + 1;
-        if (line.empty()) continue;
-        const std::string cleaned = clean_bullet_text(std::string(strip_bullet(line)));
-        if (cleaned.empty()) continue;
-        if (!out.empty()) out += '\n';
-        out += "\u2022 " + cleaned;
-    }
-    return out.empty() ? notes_for(locale).nothing_usable : out;
 }
 
 ModelRequest build_brief_request(const std::string& model_id, const BriefSnapshot& snapshot) {

@@ -32,10 +32,6 @@ void check_brief_period(std::int64_t period_start, std::int64_t period_end);
 // model call. Throws CommandError or the database's error.
 BriefResult run_brief_generation(SharedConnection& db, CredentialStore& store, const BriefRequest& request);
 
-// The model's answer as "• " lines without internal reference names; never empty.
-std::string normalize_brief_bullets(std::string_view answer, std::string_view locale);
-std::string clean_bullet_text(std::string text);
-
 ModelRequest build_brief_request(const std::string& model_id, const BriefSnapshot& snapshot);
 
 // Works, open tasks, waiting items and the calendar, in that order, at most 30.

@@ -4,6 +4,7 @@
 
 #include "ai/api_keys.hpp"
 #include "reports/brief_fixture.hpp"
+#include "analysis/brief_bullets.hpp"
 #include "reports/brief_generation.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_vendor.hpp"
