@@ -158,7 +158,8 @@ TEST_F(Persist, ProseIsKeptAndTheRoundsAreFinishedAllTheSame) {
 TEST_F(Persist, StaleTicketsKeepTheAnswerButWriteNoProposalAndMoveNoBaseline) {
     admit();
     const std::string before = baseline();
-    f.db([&](Connection& c) { c.execute("UPDATE tasks SET title='改过的标题' WHERE id=?1", task); });
+    // A decision of the user on the scope meanwhile.
+    f.db([&](Connection& c) { c.execute("UPDATE secretary_rounds SET epoch=epoch+1 WHERE scope=?1", scope()); });
     EXPECT_EQ(persist(answer({task_proposal("整理数据", work)})), 0);
     EXPECT_EQ(run_proposals(), 0);
     EXPECT_EQ(run_row(), (Json{{"status", "reused"},

@@ -86,7 +86,7 @@ public:
 
 TEST_F(ApplyInsight, ACreateCitesTheNoteOnceKeepsItsEvidenceAndLinksTheWork) {
     const std::int64_t id =
-        insight_proposal("create", std::nullopt, {{"observation", "剂量偏高"}, {"categories", {"安全性"}}},
+        insight_proposal("create", std::nullopt, {{"observation", "剂量偏高"}, {"categories", Json::array({"安全性"})}},
                          Json::array({cite("kol_note", note), cite("kol_note", note), cite("task", 1)}));
     const std::int64_t created = f.confirm(id)["target_id"].get<std::int64_t>();
     const Json row = insight(created);
@@ -135,7 +135,7 @@ struct Refusal {
 
 TEST_F(ApplyInsight, RefusesWhatChangedOrCannotBeCited) {
     const auto create = [](ApplyInsight& t, const Json& refs) {
-        return t.insight_proposal("create", std::nullopt, {{"observation", "o"}, {"categories", {"c"}}}, refs);
+        return t.insight_proposal("create", std::nullopt, {{"observation", "o"}, {"categories", Json::array({"c"})}}, refs);
     };
     const Refusal refusals[] = {
         {"expert edited",

@@ -49,7 +49,7 @@ const KindCase kind_cases[] = {
      [](auto& f, auto w, auto e) {
          const std::int64_t id = f.proposal(
              "kol_insight",
-             {{"expert_id", e}, {"expert_revision", 1}, {"observation", "剂量偏高"}, {"categories", {"安全性"}}}, w);
+             {{"expert_id", e}, {"expert_revision", 1}, {"observation", "剂量偏高"}, {"categories", Json::array({"安全性"})}}, w);
          f.cite_note(id, e, "剂量偏高");
          return id;
      },

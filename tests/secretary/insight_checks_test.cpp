@@ -101,7 +101,7 @@ TEST_P(InsightChecks, AcceptsOrNamesTheFault) {
     p.source_refs = c.refs;
     p.payload = {{"expert_id", c.expert},
                  {"observation", "剂量偏高"},
-                 {"categories", {"安全性"}},
+                 {"categories", Json::array({"安全性"})},
                  {"field_evidence", {{"expert_id", {{"snapshot_path", c.path}, {"quote", c.quote}, {"basis", c.basis}}}}}};
     const auto fault = validate_insight_proposal(p, &document());
     EXPECT_EQ(fault.value_or(""), c.fault);
