@@ -31,11 +31,11 @@ struct ValidationFixture {
             fact.title = fmt::format("任务 {}", i);
             fact.priority = "high";
             fact.content = fmt::format("第 {} 项：{}", i, std::string(180, 'c'));
-            bytes += to_json(fact).dump().size();
-            snapshot.brief.tasks_open.push_back(std::move(fact));
             AnalysisSourceRef ref;
             ref.source_type = "task_open";
             ref.entity_id = i;
+            bytes += to_json(fact).dump().size() + to_json(ref).dump().size();
+            snapshot.brief.tasks_open.push_back(std::move(fact));
             snapshot.source_refs.push_back(ref);
         }
         const auto facts = static_cast<std::int64_t>(snapshot.brief.tasks_open.size());

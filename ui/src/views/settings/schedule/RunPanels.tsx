@@ -82,7 +82,7 @@ export function SavedAnswerPanel({ runId, refreshKey }: { runId: number | null; 
       {sections.map((section, index) => (
         <section key={index} className="retained-analysis-output__section">
           {section.title && <h5>{markdown_to_text(section.title)}</h5>}
-          <p style={{ whiteSpace: "pre-line" }}>{markdown_to_text(section.text)}</p>
+          <p className="pre-wrap">{markdown_to_text(section.text)}</p>
         </section>
       ))}
       <details>
