@@ -212,6 +212,8 @@ TEST_F(Persist, AFailedQueueWriteFailsTheRunWithAShortMessage) {
 }
 
 TEST_F(Persist, CreatesMatchingAnExistingRecordOrAClosedProposalAreSkippedSilently) {
+    // The round exists before the closed proposal, so that it is still ready for the run.
+    f.db([&](Connection& c) { read_round_status(c, scope(), f.clock); });
     f.add_task(work, "联系 统计师!");
     f.db([&](Connection& c) {
         c.execute("INSERT INTO ai_proposals (kind, operation, work_id, dedupe_key, title, payload_json, status, "
