@@ -34,7 +34,10 @@ std::string text_of(const Json* value) {
 }
 
 // The work that owns the record a reference cites, when the snapshot says.
-std::optional<std::int64_t> owning_work(const AnalysisSnapshot& s, const std::string& type, std::int64_t id) {
+std::string fact_key(const std::string& type, std::int64_t id) { return fmt::format("{}\x1f{}", type, id); }
+
+std::optional<std::int64_t> owning_work(const ProposalEvidence& evidence, const std::string& type, std::int64_t id) {
+    const AnalysisSnapshot& s = evidence.snapshot();
     if (type == "work") return id;
     if (type == "kol_note") {
         for (const Json& entry : s.expert_context) {
@@ -55,22 +58,15 @@ std::optional<std::int64_t> owning_work(const AnalysisSnapshot& s, const std::st
         }
         return std::nullopt;
     }
-    const BriefSnapshot& b = s.brief;
-    for (const auto* list : {&b.activity, &b.tasks_open, &b.tasks_completed, &b.waiting, &b.calendar, &b.resume_points,
-                             &b.file_changes}) {
-        for (const BriefFact& fact : *list) {
-            if (fact.type == type && fact.entity_id == id) return fact.work_id;
-        }
-    }
-    return std::nullopt;
+    return evidence.brief_fact_work(type, id);
 }
 
-std::optional<std::string> check_ownership(const AnalysisSnapshot& s, const ProposalContract& p) {
+std::optional<std::string> check_ownership(const ProposalEvidence& evidence, const ProposalContract& p) {
     for (const Json& ref : p.source_refs) {
         const auto id = int64_member(ref, "entity_id");
         if (!id) continue;
         const std::string type = text_of(member_ptr(ref, "source_type"));
-        const auto owner = owning_work(s, type, *id);
+        const auto owner = owning_work(evidence, type, *id);
         if (!owner) continue;
         bool belongs = false;
         if (p.kind == "inbox") {
@@ -138,7 +134,7 @@ std::optional<std::string> check_against_snapshot(const ProposalEvidence& eviden
         if (!s.round_tickets.empty() && p.operation == "create" && !p.work_id && p.source_refs.empty()) {
             return "独立事项建议缺少可核验的来源，请引用当前资料或收件箱记录";
         }
-        if (auto fault = check_ownership(s, p)) return fault;
+        if (auto fault = check_ownership(evidence, p)) return fault;
     }
     if (s.focused_work) {
         for (const ProposalContract& p : proposals) {
@@ -151,7 +147,20 @@ std::optional<std::string> check_against_snapshot(const ProposalEvidence& eviden
 }  // namespace
 
 ProposalEvidence::ProposalEvidence(const AnalysisSnapshot& snapshot)
-    : snapshot_(&snapshot), refs_(source_ref_values(snapshot)), document_(document_of(snapshot)) {}
+    : snapshot_(&snapshot), refs_(source_ref_values(snapshot)), document_(document_of(snapshot)) {
+    const BriefSnapshot& b = snapshot.brief;
+    for (const auto* list : {&b.activity, &b.tasks_open, &b.tasks_completed, &b.waiting, &b.calendar, &b.resume_points,
+                             &b.file_changes}) {
+        for (const BriefFact& fact : *list) {
+            if (fact.entity_id) fact_works_.try_emplace(fact_key(fact.type, *fact.entity_id), fact.work_id);
+        }
+    }
+}
+
+std::optional<std::int64_t> ProposalEvidence::brief_fact_work(const std::string& type, std::int64_t entity_id) const {
+    const auto found = fact_works_.find(fact_key(type, entity_id));
+    return found == fact_works_.end() ? std::nullopt : found->second;
+}
 
 std::variant<AiOutputContract, std::string> validate_model_proposals(const ProposalEvidence& evidence,
                                                                      std::string_view task_kind,

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -28,11 +29,15 @@ public:
     const SnapshotRefs& refs() const { return refs_; }
     // Null when the snapshot could not be converted.
     const Json* document() const { return document_ ? &*document_ : nullptr; }
+    // The work of the first brief fact of that type and entity, in the order the
+    // ownership check searches the fact lists; none when no fact matches or it has none.
+    std::optional<std::int64_t> brief_fact_work(const std::string& type, std::int64_t entity_id) const;
 
 private:
     const AnalysisSnapshot* snapshot_;
     SnapshotRefs refs_;
     std::optional<Json> document_;
+    std::unordered_map<std::string, std::optional<std::int64_t>> fact_works_;
 };
 
 // All or nothing: the first failing check rejects the whole text with its message.

@@ -394,50 +394,6 @@ ProposalApplyResult apply_proposal(Connection& c, std::int64_t proposal_id, std:
     return {proposal_id, proposal.kind, record_id, ""};
 }
 
-std::int64_t apply_insight_proposal(Connection& c, const AiProposal& proposal, const Json& p, std::int64_t now) {
-    if (auto fault = validate_insight_fields(p)) throw DbError::migration(std::move(*fault));
-    if (proposal.work_id) check_item_work_target(c, "task", proposal.work_id);
-    const std::int64_t expert = *payload_int(p, "expert_id");
-    const auto revision = payload_int(p, "expert_revision");
-    if (!revision || c.query_int("SELECT EXISTS(SELECT 1 FROM kol_experts WHERE id=?1 AND archived=0 AND revision=?2)",
-                                 expert, *revision)
-                             .value_or(0) == 0) {
-        throw DbError::migration("专家资料已变更或已删除，请刷新后重新选择专家");
-    }
-    const std::string payload_text_json = canonical_json_text(p);
-    c.execute(
-        "INSERT INTO kol_drafts(expert_id,purpose,status,payload_json,evidence_json,created_at,decided_at) "
-        "VALUES(?1,'organize','confirmed',?2,?3,?4,?4)",
-        expert, payload_text_json, proposal.source_refs_json, now);
-    const std::int64_t draft = c.last_insert_rowid();
-    const Json* categories = find_member(p, "categories");
-    const std::string categories_json = categories ? categories->dump() : "[]";
-    const Json* citations = find_member(p, "citations");
-    const std::string citations_json = citations && citations->is_array() ? citations->dump() : proposal.source_refs_json;
-    auto text = [&](std::string_view member) { return payload_text(p, member).value_or(""); };
-    std::int64_t insight = 0;
-    if (proposal.operation == "update") {
-        insight = *proposal.target_id;
-        require_changed(
-            c.execute("UPDATE kol_insights SET draft_id=?1,title=?2,categories_json=?3,observation=?4,implication=?5,"
-                      "uncertainty=?6,next_question=?7,citations_json=?8,updated_at=MAX(updated_at+1,?9) WHERE id=?10",
-                      draft, text("title"), categories_json, text("observation"), text("implication"),
-                      text("uncertainty"), text("next_question"), citations_json, now, insight),
-            proposal.kind);
-    } else {
-        c.execute(
-            "INSERT INTO kol_insights(draft_id,expert_id,title,categories_json,observation,implication,uncertainty,"
-            "next_question,citations_json,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?10)",
-            draft, expert, text("title"), categories_json, text("observation"), text("implication"),
-            text("uncertainty"), text("next_question"), citations_json, now);
-        insight = c.last_insert_rowid();
-    }
-    if (proposal.work_id) {
-        c.execute("INSERT OR IGNORE INTO kol_projects(expert_id,work_id) VALUES(?1,?2)", expert, *proposal.work_id);
-    }
-    return insight;
-}
-
 void link_work_sources(Connection& c, const AiProposal& proposal, std::int64_t work_id, std::int64_t now) {
     std::set<std::int64_t> linked;
     if (proposal.workspace_id) {

@@ -1,3 +1,3 @@
 qalo_module(confirmation
-  CORE apply_proposal.cpp change_capture.cpp confirmation.cpp receipts.cpp
+  CORE apply_insight.cpp apply_proposal.cpp change_capture.cpp confirmation.cpp receipts.cpp
   COMMANDS confirmation.cpp)

@@ -56,6 +56,15 @@ public:
         db([&](Connection& c) { c.execute_batch(statement); });
     }
 
+    // A note of the expert, cited by the proposal; the note's id.
+    std::int64_t cite_note(std::int64_t proposal_id, std::int64_t expert, const std::string& content) {
+        const std::int64_t note = insert(
+            "INSERT INTO kol_notes (expert_id, content, occurred_at, created_at) VALUES (?1, ?2, 1, 1)", {expert, content});
+        insert("UPDATE ai_proposals SET source_refs_json = ?1 WHERE id = ?2",
+               {Json::array({{{"source_type", "kol_note"}, {"entity_id", note}}}).dump(), proposal_id});
+        return note;
+    }
+
     std::int64_t add_expert() {
         return insert("INSERT INTO kol_experts (name, institution, created_at, updated_at) VALUES ('王', '院', 1, 1)");
     }

@@ -47,7 +47,11 @@ const KindCase kind_cases[] = {
      "新课题", "UPDATE works SET status='paused' WHERE id={}"},
     {"kol_insight", "kol_insights",
      [](auto& f, auto w, auto e) {
-         return f.proposal("kol_insight", {{"expert_id", e}, {"expert_revision", 1}, {"observation", "剂量偏高"}}, w);
+         const std::int64_t id = f.proposal(
+             "kol_insight",
+             {{"expert_id", e}, {"expert_revision", 1}, {"observation", "剂量偏高"}, {"categories", Json::array({"安全性"})}}, w);
+         f.cite_note(id, e, "剂量偏高");
+         return id;
      },
      "observation", "剂量偏高", "UPDATE kol_insights SET status='reviewed' WHERE id={}"},
     {"task update", "tasks",

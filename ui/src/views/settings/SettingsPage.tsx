@@ -9,6 +9,7 @@ import { BackupSection } from "./backup/BackupSection";
 import { PlacedSection } from "./PlacedSections";
 import { ProvidersSection } from "./providers/ProvidersSection";
 import { RoutingSection } from "./routes/RoutingSection";
+import { ScheduleSection } from "./schedule/ScheduleSection";
 import { StorageSection } from "./storage/StorageSection";
 import { SystemSection, WorkspaceStrip } from "./SystemSection";
 import { SyncSection } from "./sync/SyncSection";
@@ -68,7 +69,7 @@ export function SettingsPage(_props: ViewProps) {
           <AppearanceSection />
           <ProvidersSection />
           <RoutingSection />
-          <PlacedSection id="schedule" title={t("settings.analysisSchedule")} hint={t("settings.analysisScheduleHint")} />
+          <ScheduleSection />
           <WeixinSection />
           <StorageSection />
           <PlacedSection

@@ -1,0 +1,139 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  get_ai_efficiency_stats, get_analysis_schedule, list_analysis_runs, run_analysis_now, save_analysis_schedule,
+  type AnalysisRun, type AnalysisSchedule, type EfficiencyStats,
+} from "../../../api/analysis";
+import { Button } from "../../../components/Button";
+import { StatusLine } from "../../../components/StatusLine";
+import { error_text } from "../../../services/call";
+import { useI18n } from "../../../services/i18n";
+import { useSection } from "../use_section";
+import { CoveragePanel, SavedAnswerPanel } from "./RunPanels";
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+/** Settings: the analysis schedule, a manual run, reuse figures and the recent runs. */
+export function ScheduleSection() {
+  const { t, p, lang } = useI18n();
+  const [schedule, set_schedule] = useState<AnalysisSchedule | null>(null);
+  const [runs, set_runs] = useState<AnalysisRun[]>([]);
+  const [stats, set_stats] = useState<EfficiencyStats | null>(null);
+  const [opened, set_opened] = useState<number | null>(null);
+  const [notice, set_notice] = useState("");
+  const { alive, busy, failure, set_failure, act } = useSection();
+  const loaded = useRef(false);
+
+  const load = useCallback(async () => {
+    get_ai_efficiency_stats().then((value) => { if (alive.current) set_stats(value); }, () => {});
+    try {
+      const next = await get_analysis_schedule();
+      if (alive.current) set_schedule(next);
+      const list = await list_analysis_runs(5);
+      if (alive.current) set_runs(list);
+    } catch (reason) {
+      if (alive.current) set_failure(error_text(reason));
+    }
+  }, [alive, set_failure]);
+
+  useEffect(() => {
+    alive.current = true;
+    if (!loaded.current) {
+      loaded.current = true;
+      void load();
+    }
+    return () => { alive.current = false; };
+  }, [alive, load]);
+
+  const run_now = () => act(async () => {
+    set_notice("");
+    try {
+      const id = await run_analysis_now();
+      if (alive.current) set_notice(`${t("settings.analysisStarted")} #${String(id)}`);
+    } finally {
+      await load();
+    }
+  });
+
+  const save = () => act(async () => {
+    if (!schedule) return;
+    set_notice("");
+    const stored = await save_analysis_schedule(schedule);
+    if (alive.current) {
+      set_schedule(stored);
+      set_notice(t("settings.scheduleSaved"));
+    }
+  });
+
+  const edit = (change: Partial<AnalysisSchedule>) => set_schedule((current) => (current ? { ...current, ...change } : current));
+  const number = new Intl.NumberFormat(lang);
+
+  return (
+    <section id="schedule" className="settings-section" data-testid="settings-schedule">
+      <h3>{t("settings.analysisSchedule")}</h3>
+      <p className="hint">{t("settings.analysisScheduleHint")}</p>
+      <Button loading={busy} onClick={() => void run_now()} testId="settings-run-analysis">{t("settings.runAnalysisNow")}</Button>
+      <StatusLine message={failure || notice} kind={failure ? "error" : "info"} />
+      {schedule && (
+        <div className="settings-form">
+          <label>
+            <input type="checkbox" checked={schedule.enabled} onChange={(e) => edit({ enabled: e.target.checked })} />
+            {t("settings.analysisEnabled")}
+          </label>
+          <label>
+            {t("settings.intervalMinutes")}
+            <input type="number" min={30} max={1440} step={30} value={schedule.interval_minutes} data-testid="schedule-interval"
+              onChange={(e) => edit({ interval_minutes: Number(e.target.value) })} />
+          </label>
+          <label>
+            <input type="checkbox" checked={schedule.daily_enabled} onChange={(e) => edit({ daily_enabled: e.target.checked })} />
+            {t("settings.dailyAnalysis")}
+          </label>
+          <label>
+            {t("settings.dailyTime")}
+            <input type="time" value={`${two(schedule.daily_hour)}:${two(schedule.daily_minute)}`}
+              onChange={(e) => {
+                const [hour, minute] = e.target.value.split(":");
+                edit({ daily_hour: Number(hour), daily_minute: Number(minute) });
+              }} />
+          </label>
+          <Button variant="secondary" disabled={busy} onClick={() => void save()} testId="schedule-save">{t("common.save")}</Button>
+          <p className="muted">{t("settings.defaultSchedule")}</p>
+        </div>
+      )}
+      <div className="ai-efficiency" data-testid="ai-efficiency">
+        <strong>{p("照常检查，有变化再分析", "Check regularly, request only when useful")}</strong>
+        <p>{p("周期检查照常进行；输入覆盖完整，且事实、时间节点和模型配置均未变化时，复用成功分析。手动分析始终重新请求模型。",
+          "A periodic check reuses analysis only with complete input coverage and unchanged facts, time milestones and model settings. Manual analysis always runs again.")}</p>
+        {stats && (
+          <p>
+            {p("已复用检查", "Reused checks")}：{stats.reused_checks} · {p("累计减少输入字符", "Input characters removed")}：{number.format(stats.input_chars_saved)}
+          </p>
+        )}
+        <p className="muted">{p("字符数仅表示输入压缩量，不等同于 token 或费用；事项细节仍然保留。",
+          "Character savings are not measured tokens or billing. Work details are retained.")}</p>
+      </div>
+      <h4>{t("settings.recentAnalyses")}</h4>
+      {runs.length === 0 ? (
+        <p className="muted">{t("settings.noAnalyses")}</p>
+      ) : (
+        <ul className="analysis-runs">
+          {runs.map((run) => (
+            <li key={run.id} data-testid={`analysis-run-${run.id}`}>
+              <button type="button" className="link" onClick={() => set_opened(opened === run.id ? null : run.id)}>
+                <strong>#{run.id} · {run.trigger}</strong>
+              </button>{" "}
+              {run.summary ? <span>{run.summary}</span> : run.error_message ? <span className="form-error">{run.error_message}</span> : null}{" "}
+              <span className="tag">{run.status === "reused" ? p("无新变化", "No changes") : run.status}</span>
+              {opened === run.id && (
+                <div className="analysis-run__detail">
+                  <CoveragePanel sourceCounts={run.source_counts_json} />
+                  <SavedAnswerPanel runId={run.id} refreshKey={run.finished_at} />
+                </div>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,105 @@
+import { useCallback, useEffect, useState } from "react";
+import {
+  get_analysis_schedule, list_analysis_runs, run_analysis_now, save_analysis_schedule,
+  type AnalysisRun, type AnalysisSchedule,
+} from "../../api/analysis";
+import { Button } from "../../components/Button";
+import { jobs } from "../../services/jobs";
+import { error_text } from "../../services/call";
+import { useI18n } from "../../services/i18n";
+import { full_time_text } from "../../services/local_time";
+import { useRefresh } from "../../services/refresh";
+import { useStore } from "../../services/store";
+import { show_toast } from "../../services/toast";
+import { navigate_to } from "../../shell/events";
+import { chosen_interval, latest_analysis_time, rhythm_options } from "../settings/schedule/analysis_views";
+
+/** The secretary on the dashboard: organize everything now, the rhythm, the last analysis. */
+export function SecretaryCard() {
+  const { t, p } = useI18n();
+  const [runs, set_runs] = useState<AnalysisRun[] | null>(null);
+  const [schedule, set_schedule] = useState<AnalysisSchedule | null>(null);
+  const [clicked, set_clicked] = useState(false);
+  const [saving, set_saving] = useState(false);
+  const [message, set_message] = useState<{ text: string; error: boolean } | null>(null);
+  const revision = useRefresh("global");
+  const running = useStore(jobs).some((job) => job.command === "run_analysis_now" && job.status === "running");
+  const busy = clicked || running;
+
+  const load = useCallback(async () => {
+    try {
+      const [list, next] = await Promise.all([list_analysis_runs(4), get_analysis_schedule()]);
+      set_runs(list);
+      set_schedule(next);
+    } catch {
+      set_runs(null);
+      set_schedule(null);
+    }
+  }, []);
+  useEffect(() => void load(), [load, revision]);
+
+  const organize = async () => {
+    if (busy) return;
+    set_clicked(true);
+    set_message(null);
+    try {
+      await run_analysis_now();
+    } catch (failure) {
+      const text = error_text(failure);
+      set_message({ text, error: true });
+      show_toast(text, "error");
+    } finally {
+      set_clicked(false);
+      await load();
+    }
+  };
+
+  const choose = async (value: string) => {
+    const minutes = chosen_interval(Number(value));
+    if (!schedule || minutes === null) return;
+    set_saving(true);
+    try {
+      set_schedule(await save_analysis_schedule({ ...schedule, interval_minutes: minutes }));
+      set_message({ text: t("dashboard.intervalSaved"), error: false });
+    } catch (failure) {
+      set_message({ text: error_text(failure), error: true });
+    } finally {
+      set_saving(false);
+    }
+  };
+
+  const rhythm = schedule?.enabled
+    ? `${p("每", "Every")} ${schedule.interval_minutes} ${t("settings.minutes")}`
+    : p("周期整理已暂停", "Periodic organizing paused");
+  const last = runs ? latest_analysis_time(runs) : null;
+  const stored = schedule?.interval_minutes ?? 180;
+
+  return (
+    <section className="today__secretary">
+      <div className="today__organize" role="group" aria-label={p("全局整理", "Workspace-wide organizing")}>
+        <Button testId="organize-workspace" loading={busy} onClick={() => void organize()}
+          title={p("结合全工作台的新信息准备待确认建议；等待您回应的内容不会重复整理，已有记录需您确认后才会修改。",
+            "Review new information across the workspace and prepare suggestions for your approval. Suggestions awaiting your response will not be repeated.")}>
+          {busy ? p("全局后台整理中…", "Organizing in background…") : p("全局交给秘书整理一遍", "Organize the entire workspace")}
+        </Button>
+      </div>
+      {message && <p className={message.error ? "form-error" : "muted"} role={message.error ? "alert" : "status"}>{message.text}</p>}
+      {schedule && (
+        <details className="today__secretary-card" data-testid="dashboard-secretary-card">
+          <summary>{p("秘书", "Secretary")} · {rhythm} · {p("调整节奏", "Adjust rhythm")}</summary>
+          <label>
+            {t("dashboard.analysisRhythm")}{" "}
+            <select data-testid="dashboard-analysis-interval" value={stored} disabled={saving}
+              onChange={(event) => void choose(event.target.value)}>
+              {rhythm_options(stored).map((minutes) => (
+                <option key={minutes} value={minutes}>{minutes} {t("settings.minutes")}</option>
+              ))}
+            </select>
+          </label>{" "}
+          <Button variant="ghost" onClick={() => navigate_to("settings")}>{p("更多设置", "More settings")}</Button>
+          <p>{t("dashboard.lastAnalysis")}：{last === null ? "—" : full_time_text(last)}</p>
+        </details>
+      )}
+    </section>
+  );
+}
