@@ -12,6 +12,7 @@ TEST(BriefBullets, OneMarkPerLineReplacedAndBlankLinesSkipped) {
     } cases[] = {
         {"- 第一\n\n  * 第二  \r\n+ 第三", "• 第一\n• 第二\n• 第三"},
         {"• • 两个标记", "• • 两个标记"},
+        {"••紧贴的两个", "• •紧贴的两个"},
         {"-紧贴 \n-", "• -紧贴\n• -"},
         {"· 中点\n▪ 方块", "• 中点\n• 方块"},
     };
@@ -24,6 +25,7 @@ TEST(BriefBullets, ReferenceNamesAndTheirBracketsAreRemoved) {
         const char* cleaned;
     } cases[] = {
         {"完成报告 (source_type: task, entity_id: 3)。", "完成报告。"},
+        {"(source_id: 1)（source_type: a）", ""},
         {"完成报告（entity_id 3）", "完成报告"},
         {"见 [source_12]", "见 12]"},
         {"source_id 5 已更新", "5 已更新"},

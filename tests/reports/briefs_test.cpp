@@ -4,7 +4,6 @@
 
 #include "ai/api_keys.hpp"
 #include "reports/brief_fixture.hpp"
-#include "analysis/brief_bullets.hpp"
 #include "reports/brief_generation.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_vendor.hpp"
@@ -232,19 +231,6 @@ TEST(BriefStore, ListsNewestFirstWithinOneToFifty) {
     EXPECT_EQ(all[0]["content"], "b55");
     EXPECT_EQ(all[1]["content"], "b54");
     for (const Json limit : {Json(-1), Json(2.5)}) EXPECT_FALSE(f.error("list_briefs", {{"limit", limit}}).empty());
-}
-
-TEST(BriefBullets, AnswersBecomeCleanBulletLines) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"• 进展顺利 (source_type: task, entity_id: 3)", "• 进展顺利"},
-        {"- 待跟进 [source_12]", "• 待跟进 12]"},
-        {"source_id 42 已完成", "• 42 已完成"},
-        {"••双标记", "• •双标记"},
-        {"(source_id: 1)\n（source_type: a）", "• 未返回可靠摘要，请检查来源事项。"},
-        {"", "• 未返回可靠摘要，请检查来源事项。"},
-    };
-    for (const auto& [answer, expected] : cases) EXPECT_EQ(normalize_brief_bullets(answer, "zh-CN"), expected) << answer;
-    EXPECT_EQ(normalize_brief_bullets("(source_id: 1)", "en-US"), "• No reliable summary was returned. Review the source items.");
 }
 
 TEST(BriefGeneration, TheWeixinMenuSubmitsArgumentsTheJobTakes) {
