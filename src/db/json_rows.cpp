@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -59,14 +60,19 @@ Json column_value(sqlite3_stmt* stmt, int column) {
     }
 }
 
-}  // namespace
-
-std::vector<Json> query_json_rows(Connection& connection, std::string_view sql, const std::vector<SqlParam>& params) {
+// A statement prepared afresh and bound, with its columns by name in ascending byte
+// order (a later duplicate wins).
+struct PreparedRows {
     FreshStatement statement;
+    std::vector<std::pair<std::string, int>> order;
+};
+
+void prepare_rows(Connection& connection, std::string_view sql, const std::vector<SqlParam>& params,
+                  PreparedRows& prepared) {
+    sqlite3_stmt*& stmt = prepared.statement.stmt;
     const char* tail = nullptr;
-    check(connection, sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()),
-                                         &statement.stmt, &tail));
-    if (statement.stmt == nullptr) throw DbError::sqlite("empty statement");
+    check(connection, sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail));
+    if (stmt == nullptr) throw DbError::sqlite("empty statement");
     // Only white space and comments may follow the first statement.
     if (tail != nullptr && tail < sql.data() + sql.size()) {
         sqlite3_stmt* rest = nullptr;
@@ -76,35 +82,97 @@ std::vector<Json> query_json_rows(Connection& connection, std::string_view sql, 
         if (rc != SQLITE_OK) fail(connection);
         if (rest != nullptr) throw DbError::sqlite("Multiple statements provided");
     }
-    const int expected = sqlite3_bind_parameter_count(statement.stmt);
+    const int expected = sqlite3_bind_parameter_count(stmt);
     if (static_cast<int>(params.size()) != expected) {
         throw DbError::sqlite(
             fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", params.size(), expected));
     }
-    for (int i = 0; i < expected; ++i) bind_param(connection, statement.stmt, i + 1, params[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < expected; ++i) bind_param(connection, stmt, i + 1, params[static_cast<std::size_t>(i)]);
 
-    const int columns = sqlite3_column_count(statement.stmt);
-    std::vector<std::pair<std::string, int>> order;  // sorted names; a later duplicate wins
-    {
-        std::map<std::string, int> by_name;
-        for (int c = 0; c < columns; ++c) {
-            const char* name = sqlite3_column_name(statement.stmt, c);
-            by_name[name != nullptr ? name : ""] = c;
-        }
-        order.assign(by_name.begin(), by_name.end());
+    const int columns = sqlite3_column_count(stmt);
+    std::map<std::string, int> by_name;
+    for (int c = 0; c < columns; ++c) {
+        const char* name = sqlite3_column_name(stmt, c);
+        by_name[name != nullptr ? name : ""] = c;
     }
+    prepared.order.assign(by_name.begin(), by_name.end());
+}
 
+bool step_row(Connection& connection, sqlite3_stmt* stmt) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) fail(connection);
+    return true;
+}
+
+// The value as column_value holds it, written as its dump would write it.
+void append_column_text(JsonTextBuffer& out, sqlite3_stmt* stmt, int column) {
+    switch (sqlite3_column_type(stmt, column)) {
+        case SQLITE_INTEGER: {
+            const fmt::format_int digits(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
+            out.append(digits.data(), digits.size());
+            return;
+        }
+        case SQLITE_FLOAT: {
+            const std::string text = column_value(stmt, column).dump();
+            out.append(text.data(), text.size());
+            return;
+        }
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+            const std::string_view bytes(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+            if (is_valid_utf8(bytes)) {
+                append_json_string(out, bytes);
+            } else {
+                append_json_string(out, to_valid_utf8(bytes));
+            }
+            return;
+        }
+        default: out.append("null"); return;
+    }
+}
+
+}  // namespace
+
+std::vector<Json> query_json_rows(Connection& connection, std::string_view sql, const std::vector<SqlParam>& params) {
+    PreparedRows prepared;
+    prepare_rows(connection, sql, params, prepared);
     std::vector<Json> rows;
     rows.reserve(4);
-    for (;;) {
-        const int rc = sqlite3_step(statement.stmt);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) fail(connection);
+    while (step_row(connection, prepared.statement.stmt)) {
         Json row = Json::object();
-        for (const auto& [name, column] : order) row.emplace(name, column_value(statement.stmt, column));
+        for (const auto& [name, column] : prepared.order) row.emplace(name, column_value(prepared.statement.stmt, column));
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+Json CanonicalRow::member(std::string_view name) const {
+    const auto& order = *static_cast<const std::vector<std::pair<std::string, int>>*>(order_);
+    const auto found = std::lower_bound(order.begin(), order.end(), name,
+                                        [](const auto& entry, std::string_view key) { return entry.first < key; });
+    if (found == order.end() || found->first != name) return Json(nullptr);
+    return column_value(static_cast<sqlite3_stmt*>(statement_), found->second);
+}
+
+void visit_canonical_rows(Connection& connection, std::string_view sql, const std::vector<SqlParam>& params,
+                          const std::function<void(const CanonicalRow&)>& visit) {
+    PreparedRows prepared;
+    prepare_rows(connection, sql, params, prepared);
+    sqlite3_stmt* stmt = prepared.statement.stmt;
+    JsonTextBuffer text;
+    while (step_row(connection, stmt)) {
+        text.clear();
+        text += '{';
+        for (std::size_t i = 0; i < prepared.order.size(); ++i) {
+            if (i != 0) text += ',';
+            append_json_string(text, prepared.order[i].first);
+            text += ':';
+            append_column_text(text, stmt, prepared.order[i].second);
+        }
+        text += '}';
+        visit(CanonicalRow(std::string_view(text.data(), text.size()), stmt, &prepared.order));
+    }
 }
 
 bool same_json_value(const Json& a, const Json& b) {

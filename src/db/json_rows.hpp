@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,29 @@ using SqlParam = std::variant<std::nullptr_t, std::int64_t, double, std::string,
 // parameters must equal the statement's. Failures are DbError::sqlite.
 std::vector<Json> query_json_rows(Connection& connection, std::string_view sql,
                                   const std::vector<SqlParam>& params = {});
+
+// One row of visit_canonical_rows: the canonical text of the object query_json_rows
+// would answer for it (canonical_json_text of that object), and its members on demand.
+// Valid only during the visit.
+class CanonicalRow {
+public:
+    CanonicalRow(std::string_view text, void* statement, const void* order)
+        : text_(text), statement_(statement), order_(order) {}
+
+    std::string_view text() const { return text_; }
+    // The member as query_json_rows holds it; null when the row has none.
+    Json member(std::string_view name) const;
+
+private:
+    std::string_view text_;
+    void* statement_;
+    const void* order_;
+};
+
+// query_json_rows without the objects: each row handed over as its canonical text, so
+// that a long result can be measured and ranked before anything of it is kept.
+void visit_canonical_rows(Connection& connection, std::string_view sql, const std::vector<SqlParam>& params,
+                          const std::function<void(const CanonicalRow&)>& visit);
 
 // The object with its members in ascending byte order of their keys (the form the
 // stored snapshots and compared records use).

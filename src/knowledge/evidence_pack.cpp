@@ -105,14 +105,25 @@ Evidence read_source(const JsonDocument& document, const Json& value) {
 
 }  // namespace
 
-std::uint8_t knowledge_source_priority(std::string_view kind, std::string_view trust, const Json& row) {
+std::uint8_t knowledge_source_priority(std::string_view kind, std::string_view trust, const std::string* status) {
     if (trust == "user_decision") return 3;
     if (kind == "work" || kind == "expert") return 2;
     if (kind == "task" || kind == "waiting" || kind == "kol_followup") {
-        const std::string* status = string_member(row, "status");
         return status && (*status == "done" || *status == "resolved") ? 0 : 2;
     }
     return 0;
+}
+
+std::uint8_t knowledge_source_priority(std::string_view kind, std::string_view trust, const Json& row) {
+    return knowledge_source_priority(kind, trust, string_member(row, "status"));
+}
+
+std::string knowledge_source_text(std::string_view canonical_row, std::string_view question) {
+    return select_relevant_excerpt(canonical_row, question, source_text_chars);
+}
+
+std::string knowledge_source_id(std::string_view kind, std::int64_t entity_id) {
+    return fmt::format("{}:{}", kind, entity_id);
 }
 
 Evidence make_knowledge_source(std::string_view kind, const Json& row, std::string_view trust,
@@ -126,8 +137,8 @@ Evidence make_knowledge_source(std::string_view kind, const Json& row, std::stri
     } catch (const std::exception&) {
         text.clear();  // a row that cannot be written gives an empty text
     }
-    source.text = select_relevant_excerpt(text, question, source_text_chars);
-    source.id = fmt::format("{}:{}", kind, source.entity_id);
+    source.text = knowledge_source_text(text, question);
+    source.id = knowledge_source_id(kind, source.entity_id);
     if (const std::string* title = string_member(row, "title")) {
         source.title = *title;
     } else if (const std::string* name = string_member(row, "name")) {
@@ -137,7 +148,7 @@ Evidence make_knowledge_source(std::string_view kind, const Json& row, std::stri
     } else {
         source.title = fmt::format("{} #{}", kind, source.entity_id);
     }
-    for (const std::string_view key : {"updated_at", "occurred_at", "timestamp", "created_at", "generated_at"}) {
+    for (const std::string_view key : knowledge_source_time_keys) {
         if (const auto time = int_member(row, key)) {
             source.timestamp = *time;
             break;

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -48,6 +49,16 @@ Evidence make_knowledge_source(std::string_view kind, const Json& row, std::stri
 // The priority rule: 3 for user decisions, 2 for works, experts and open tasks,
 // waiting items and follow-ups, else 0.
 std::uint8_t knowledge_source_priority(std::string_view kind, std::string_view trust, const Json& row);
+// The same for a row whose `status` member is this text, or none (nullptr).
+std::uint8_t knowledge_source_priority(std::string_view kind, std::string_view trust, const std::string* status);
+
+// The parts of make_knowledge_source, for ranking rows before they become sources: the
+// text of a row's canonical JSON, its id, and the members its time is read from (the
+// first that holds an integer).
+std::string knowledge_source_text(std::string_view canonical_row, std::string_view question);
+std::string knowledge_source_id(std::string_view kind, std::int64_t entity_id);
+inline constexpr std::array<std::string_view, 5> knowledge_source_time_keys = {"updated_at", "occurred_at", "timestamp",
+                                                                               "created_at", "generated_at"};
 
 // Ranks by priority, question hits and time (stable), drops repeated ids, keeps what
 // fits the budget and counts the rest as omitted; notes any omission.

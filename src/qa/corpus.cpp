@@ -132,6 +132,101 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
     return true;
 }
 
+// Every row of the scope is ranked, few are kept: a record row waits as its canonical
+// text and becomes a source only when it is kept; the few sources made already
+// (segments, summaries, documents) wait as they are.
+class Ranking {
+public:
+    explicit Ranking(std::string_view question) : question_(question), tokens_(tokenize_query(question)) {}
+
+    void add_row(const RecordQuery& query, const CanonicalRow& row) {
+        Ranked& ranked = entries_.emplace_back();
+        ranked.query = &query;
+        ranked.row = std::string(row.text());
+        measure(ranked, knowledge_source_text(ranked.row, question_));
+        const Json status = row.member("status");
+        ranked.priority = knowledge_source_priority(query.kind, query.trust,
+                                                    status.is_string() ? &status.get_ref<const std::string&>() : nullptr);
+        ranked.id = knowledge_source_id(query.kind, json_int64(row.member("id")).value_or(0));
+        for (const std::string_view key : knowledge_source_time_keys) {
+            if (const auto time = json_int64(row.member(key))) {
+                ranked.timestamp = *time;
+                break;
+            }
+        }
+    }
+
+    void add_source(Evidence source) {
+        Ranked& ranked = entries_.emplace_back();
+        measure(ranked, source.text);
+        ranked.priority = source.priority;
+        ranked.id = source.id;
+        ranked.timestamp = source.timestamp;
+        ranked.made = made_.size();
+        made_.push_back(std::move(source));
+    }
+
+    // The ids of the expert notes and material segments gathered so far.
+    std::set<std::string> expert_evidence_ids() const {
+        std::set<std::string> ids;
+        for (const Ranked& ranked : entries_) {
+            const std::string_view kind = ranked.query ? ranked.query->kind : std::string_view(made_[ranked.made].kind);
+            if (kind == "kol_note" || kind == "kol_material") ids.insert(ranked.id);
+        }
+        return ids;
+    }
+
+    // By priority, question hits, time (newest first) and id; then kept while the
+    // budget allows, the rest counted as omitted. Repeated ids are not merged here.
+    void keep_best(EvidencePack& pack) {
+        std::vector<std::size_t> order(entries_.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const Ranked& x = entries_[a];
+            const Ranked& y = entries_[b];
+            if (x.priority != y.priority) return x.priority > y.priority;
+            if (x.hits != y.hits) return x.hits > y.hits;
+            if (x.timestamp != y.timestamp) return x.timestamp > y.timestamp;
+            return x.id < y.id;
+        });
+        std::size_t kept = 0, chars = 0;
+        for (const std::size_t i : order) {
+            Ranked& ranked = entries_[i];
+            if (kept < max_sources && chars + ranked.chars <= max_chars) {
+                ++kept;
+                chars += ranked.chars;
+                pack.sources.push_back(ranked.query ? make_knowledge_source(ranked.query->kind, Json::parse(ranked.row),
+                                                                            ranked.query->trust, question_)
+                                                    : std::move(made_[ranked.made]));
+            } else {
+                ++pack.omitted;
+            }
+        }
+    }
+
+private:
+    struct Ranked {
+        std::uint8_t priority = 0;
+        std::size_t hits = 0;
+        std::int64_t timestamp = 0;
+        std::string id;
+        std::size_t chars = 0;                // of the source's text
+        const RecordQuery* query = nullptr;  // a record row, whose canonical text is `row`
+        std::string row;
+        std::size_t made = 0;  // else the index of a source made already
+    };
+
+    void measure(Ranked& ranked, std::string_view text) const {
+        ranked.hits = count_token_hits(tokens_, text);
+        ranked.chars = char_count(text);
+    }
+
+    std::string_view question_;
+    std::vector<std::string> tokens_;
+    std::vector<Ranked> entries_;
+    std::vector<Evidence> made_;
+};
+
 struct Candidate {
     DocumentIndexEntry entry;
     Json object;
@@ -164,7 +259,7 @@ std::optional<std::string> document_text(const DocumentIndexEntry& entry) {
 }
 
 void add_documents(Connection& connection, EvidencePack& pack, const std::string& scope, std::string_view question,
-                   std::vector<Evidence>& sources) {
+                   Ranking& ranking) {
     const auto workspaces = query_json_rows(
         connection,
         "SELECT DISTINCT w.id,w.root_path FROM workspaces w JOIN work_workspace_links l ON l.workspace_id=w.id WHERE "
@@ -210,7 +305,7 @@ void add_documents(Connection& connection, EvidencePack& pack, const std::string
         // The excerpt is the point of the source; it is not cut again.
         source.text = canonical_json_text(candidate.object);
         source.hash = sha256_hex(source.text);
-        sources.push_back(std::move(source));
+        ranking.add_source(std::move(source));
     }
     if (candidates.size() > max_documents) {
         pack.omitted += candidates.size() - max_documents;
@@ -220,15 +315,17 @@ void add_documents(Connection& connection, EvidencePack& pack, const std::string
     }
 }
 
+void count_status(EvidencePack& pack, std::string_view kind, const Json& status) {
+    if (status.is_string()) ++pack.counts[fmt::format("{}.{}", kind, status.get_ref<const std::string&>())];
+}
+
 void add_rows(EvidencePack& pack, const RecordQuery& query, const std::vector<Json>& rows, std::string_view question,
-              std::vector<Evidence>& sources) {
+              Ranking& ranking) {
     pack.counts[std::string(query.kind)] = rows.size();
     for (const Json& row : rows) {
         const auto status = row.find("status");
-        if (status != row.end() && status->is_string()) {
-            ++pack.counts[fmt::format("{}.{}", query.kind, status->get<std::string>())];
-        }
-        sources.push_back(make_knowledge_source(query.kind, row, query.trust, question));
+        if (status != row.end()) count_status(pack, query.kind, *status);
+        ranking.add_source(make_knowledge_source(query.kind, row, query.trust, question));
     }
 }
 
@@ -241,27 +338,29 @@ EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int
     pack.as_of = std::max<std::int64_t>(unix_now(), 0);
     const std::string scope = Json(pack.scope_ids).dump();
     const bool focused = !pack.scope_ids.empty();
-    std::vector<Evidence> sources;
+    Ranking ranking(question);
 
     for (const RecordQuery& query : record_queries) {
-        add_rows(pack, query, query_json_rows(connection, query.sql, {scope}), question, sources);
+        std::uint64_t& count = pack.counts[std::string(query.kind)];
+        visit_canonical_rows(connection, query.sql, {scope}, [&](const CanonicalRow& row) {
+            ++count;
+            count_status(pack, query.kind, row.member("status"));
+            ranking.add_row(query, row);
+        });
     }
 
     std::vector<Evidence> segments = select_material_segment_sources(connection, std::nullopt, pack.scope_ids, question);
     const std::int64_t usable = count_usable_material_segments(connection, std::nullopt, pack.scope_ids);
     if (usable > static_cast<std::int64_t>(segments.size())) pack.omitted += usable - segments.size();
     pack.counts["kol_material"] = static_cast<std::uint64_t>(std::max<std::int64_t>(usable, 0));
-    std::move(segments.begin(), segments.end(), std::back_inserter(sources));
+    for (Evidence& segment : segments) ranking.add_source(std::move(segment));
 
     for (const RecordQuery& query : summary_queries) {
         std::vector<Json> rows = query_json_rows(connection, query.sql);
         if (query.kind == "kol_insight") {
             std::erase_if(rows, [&](const Json& row) { return !citations_available(connection, row); });
             if (focused) {
-                std::set<std::string> gathered;
-                for (const Evidence& source : sources) {
-                    if (source.kind == "kol_note" || source.kind == "kol_material") gathered.insert(source.id);
-                }
+                const std::set<std::string> gathered = ranking.expert_evidence_ids();
                 std::erase_if(rows, [&](const Json& row) { return !cites_only(row, gathered); });
             }
         } else if (focused) {
@@ -271,10 +370,10 @@ EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int
             }
             continue;
         }
-        add_rows(pack, query, rows, question, sources);
+        add_rows(pack, query, rows, question, ranking);
     }
 
-    add_documents(connection, pack, scope, question, sources);
+    add_documents(connection, pack, scope, question, ranking);
 
     Json coverage = Json::object();
     coverage["id"] = 0;
@@ -285,32 +384,8 @@ EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int
     for (const auto& [key, count] : pack.counts) counts[key] = count;
     coverage["counts"] = std::move(counts);
 
-    // Rank, then keep what fits the budget; repeated ids are not merged here.
-    std::vector<std::size_t> hits(sources.size()), order(sources.size());
-    const std::vector<std::string> tokens = tokenize_query(question);
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        order[i] = i;
-        hits[i] = count_token_hits(tokens, sources[i].text);
-    }
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const Evidence& x = sources[a];
-        const Evidence& y = sources[b];
-        if (x.priority != y.priority) return x.priority > y.priority;
-        if (hits[a] != hits[b]) return hits[a] > hits[b];
-        if (x.timestamp != y.timestamp) return x.timestamp > y.timestamp;
-        return x.id < y.id;
-    });
     pack.sources.push_back(make_knowledge_source("coverage", coverage, "computed", question));
-    std::size_t chars = 0;
-    for (const std::size_t i : order) {
-        const std::size_t size = char_count(sources[i].text);
-        if (pack.sources.size() - 1 < max_sources && chars + size <= max_chars) {
-            chars += size;
-            pack.sources.push_back(std::move(sources[i]));
-        } else {
-            ++pack.omitted;
-        }
-    }
+    ranking.keep_best(pack);
     refresh_evidence_locations(connection, pack);
     pack.notes.push_back(
         "内容按问题相关性选取；未命中、遗漏或不可读不能证明工作未发生。生成摘要及已审阅洞察均须回到原始证据核实。");

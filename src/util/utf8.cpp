@@ -1,7 +1,11 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace qalo {
 namespace {
@@ -108,9 +112,28 @@ std::string_view take_chars(std::string_view text, std::size_t limit) {
 }
 
 std::string lowercase(std::string_view text) {
+    // Most text (Chinese, digits, punctuation) has nothing to map beyond ASCII letters. In
+    // the root locale a character whose simple mapping is itself has no full mapping either
+    // (the exceptions, U+0130 and the final sigma, map simply to something else), so such
+    // text lowers byte by byte; anything else, invalid bytes too, goes through ICU.
+    std::string out(text);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto size = static_cast<int32_t>(text.size());
+    bool simple = text.size() <= static_cast<std::size_t>(INT32_MAX);
+    for (int32_t i = 0; simple && i < size;) {
+        if (bytes[i] < 0x80) {
+            if (bytes[i] >= 'A' && bytes[i] <= 'Z') out[static_cast<std::size_t>(i)] = static_cast<char>(bytes[i] + ('a' - 'A'));
+            ++i;
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(bytes, i, size, c);
+        simple = c >= 0 && u_tolower(c) == c;
+    }
+    if (simple) return out;
+    out.clear();
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
-    std::string out;
     unicode.toUTF8String(out);
     return out;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/json_rows.hpp"
+#include "util/json_text.hpp"
 #include "matters/matters_fixture.hpp"
 
 namespace qalo {
@@ -35,6 +36,32 @@ TEST(MattersJsonRows, SameValueIgnoresMemberOrderOnly) {
     EXPECT_FALSE(same_json_value(a, Json::parse(R"({"a":1,"b":[{"x":null,"y":"t"}],"c":0.25,"d":1})")));
     EXPECT_FALSE(same_json_value(Json::parse("[1,2]"), Json::parse("[2,1]")));
     EXPECT_TRUE(same_json_value(Json(std::int64_t{5}), Json::parse("5")));
+}
+
+// The ranked corpus compares these texts with those of the built rows: any byte apart
+// changes which sources are kept.
+TEST(MattersJsonRows, CanonicalRowsWriteTheTextOfTheRowsObjects) {
+    MattersFixture f;
+    f.db([](Connection& c) {
+        const std::string sql =
+            "SELECT 'n' AS name, -7 AS id, 1.5 AS a, 1e300*1e300 AS inf, 0.1 AS tenth, 3.0 AS whole, NULL AS z, "
+            "x'00' AS b, 9 AS dup, 3 AS dup, 'tab\t'||char(10)||char(1)||'\"q\"\\' AS ctl, "
+            "'中文 ü' AS cjk, CAST(x'61ff62' AS TEXT) AS bad, 'v' AS \"k\"\"q\" "
+            "UNION ALL SELECT '', 9223372036854775807, -0.0, NULL, 1e-7, 123456789012345.0, 1, NULL, 1, 2, '', '', '', ''";
+        std::vector<std::string> texts;
+        std::vector<Json> statuses;
+        visit_canonical_rows(c, sql, {}, [&](const CanonicalRow& row) {
+            texts.emplace_back(row.text());
+            statuses.push_back(Json::array({row.member("id"), row.member("dup"), row.member("missing")}));
+        });
+        const auto rows = query_json_rows(c, sql);
+        ASSERT_EQ(texts.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(texts[i], canonical_json_text(rows[i]));
+            EXPECT_EQ(statuses[i], Json::array({rows[i]["id"], rows[i]["dup"], nullptr}));
+        }
+        EXPECT_THROW(visit_canonical_rows(c, "SELECT ?1", {}, [](const CanonicalRow&) {}), DbError);
+    });
 }
 
 }  // namespace

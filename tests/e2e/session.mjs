@@ -37,13 +37,26 @@ export async function session() {
   const state = {
     context, profile, page: null, socket: null, console_errors: [], origin: new URL(url).origin,
     answers: new Map(),
+    trace: null,  // an array while a spec times the calls: { cmd, ms, bytes, at } per reply
   };
   // Pass the window's socket through, keeping a handle to push shell events to the page
   // and answering the calls a spec stands in for as the program would.
+  const live = [];
   await context.routeWebSocket(/\/ipc$/, (ws) => {
     const server = ws.connectToServer();
+    const calls_out = new Map();  // id → { cmd, at } while state.trace is on
+    server.onMessage((message) => {
+      if (state.trace && typeof message === "string") {
+        const reply = JSON.parse(message);
+        const call = calls_out.get(reply.id);
+        calls_out.delete(reply.id);
+        if (call) state.trace.push({ cmd: call.cmd, ms: performance.now() - call.at, bytes: message.length, at: performance.now() });
+      }
+      ws.send(message);
+    });
     ws.onMessage((message) => {
       const call = typeof message === "string" ? JSON.parse(message) : null;
+      if (call && state.trace) calls_out.set(call.id, { cmd: call.cmd, at: performance.now() });
       const answer = call && state.answers.get(call.cmd);
       if (answer) {
         void Promise.resolve(answer(call.args)).then((reply) => ws.send(JSON.stringify({ id: call.id, ...reply })));
@@ -51,7 +64,14 @@ export async function session() {
         server.send(message);
       }
     });
+    // The window's socket, not a spec's short-lived one, is where shell events go.
+    live.push(ws);
     state.socket = ws;
+    ws.onClose((code, reason) => {
+      if (live.includes(ws)) live.splice(live.indexOf(ws), 1);
+      state.socket = live.at(-1) ?? null;
+      server.close({ code, reason });
+    });
   });
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("console", (message) => {

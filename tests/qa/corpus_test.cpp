@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "db/json_rows.hpp"
 #include "qa/collection.hpp"
 #include "qa/corpus.hpp"
 #include "storage/paths.hpp"
@@ -137,6 +138,36 @@ TEST_F(Corpus, TheBudgetKeepsTheNewestAndTheCoverageFirst) {
     }
     EXPECT_LE(chars, 75000u);
     EXPECT_GT(chars, 73000u);
+}
+
+// Rows are ranked before any becomes a source: hits count in the text the source will
+// carry (a long row's excerpt), ties go by id bytes, and what is kept is exactly the
+// source the row makes.
+TEST_F(Corpus, RankedRowsBecomeTheSourcesTheirRowsMake) {
+    const std::int64_t a = work("A");
+    const std::string question = "预算 评审";
+    task(a, "预算评审", "done", 5);                                            // two hits, oldest
+    db.execute("INSERT INTO tasks (work_id, title, notes, status, created_at, updated_at) VALUES (?1, 'long', ?2, "
+               "'done', 1, 20)",
+               a, "预算" + std::string(3000, 'x') + "评审");                   // two hits, its excerpt one
+    task(a, "只有预算", "done", 30);                                           // one hit, newest
+    for (int i = 0; i < 8; ++i) task(a, "other", "done", 2);                  // no hits, equal times
+    const EvidencePack pack = build_knowledge_corpus(db, {a}, question);
+    std::vector<std::string> titles;
+    for (std::size_t i = 2; i < pack.sources.size(); ++i) titles.push_back(pack.sources[i].title);
+    ASSERT_GE(titles.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(titles.begin(), titles.begin() + 3),
+              (std::vector<std::string>{"预算评审", "只有预算", "long"}));
+    EXPECT_EQ(pack.sources[5].id, "task:10");  // before task:4 … task:9 by bytes
+    EXPECT_EQ(pack.sources[6].id, "task:11");
+    for (const Evidence& kept : pack.sources) {
+        if (kept.kind != "task") continue;
+        const auto rows = query_json_rows(db, "SELECT * FROM tasks WHERE id=?1", {kept.entity_id});
+        ASSERT_EQ(rows.size(), 1u);
+        const Evidence made = make_knowledge_source("task", rows[0], "record", question);
+        EXPECT_EQ(std::tie(kept.id, kept.text, kept.hash, kept.title, kept.timestamp, kept.priority, kept.trust),
+                  std::tie(made.id, made.text, made.hash, made.title, made.timestamp, made.priority, made.trust));
+    }
 }
 
 TEST_F(Corpus, AnExpertQuestionIsNeverWidened) {

@@ -6,6 +6,8 @@
 #include <set>
 
 #include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "support/temp_dir.hpp"
 #include "util/atomic_file.hpp"
@@ -62,6 +64,22 @@ TEST(Utf8, Validation) {
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
     EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+// The byte-wise path must give what ICU gives, at the characters where the two could part.
+TEST(Utf8, LowercaseIsTheFullRootMapping) {
+    const std::string cases[] = {
+        "Budget REVIEW 2026",       "预算评审 发布计划",        "ΟΔΟΣ ΟΔΟΣ.",            "İstanbul",
+        "STRASSE ẞ ß",              "Ǆ ǅ ǆ",                  "a\xFF" "B",              "\xED\xA0\x80X",
+        "ＡＢＣ 全角",               "Ⅻ ⅻ ① Ⓐ",                "\xEF\xBF\xBE Ω Å",      "",
+    };
+    for (const std::string& text : cases) {
+        icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+        unicode.toLower(icu::Locale::getRoot());
+        std::string expected;
+        unicode.toUTF8String(expected);
+        EXPECT_EQ(lowercase(text), expected) << text;
+    }
 }
 
 TEST(Deadline, RemainingMillisecondsForPoll) {

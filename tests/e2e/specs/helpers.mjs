@@ -143,3 +143,32 @@ export async function expect_no_sideways_overflow(page, selector, label = select
 export async function toast(page, text) {
   await page.locator(".toast", { hasText: text }).first().waitFor();
 }
+
+// Calls on a socket of its own, as the page's own client makes them; the results in order.
+export async function calls(page, list) {
+  return page.evaluate(
+    (list) =>
+      new Promise((resolve, reject) => {
+        const socket = new WebSocket(`${location.origin.replace(/^http/, "ws")}/ipc`);
+        const results = new Array(list.length);
+        let left = list.length;
+        socket.onopen = () => list.forEach(([cmd, args], id) => socket.send(JSON.stringify({ id, cmd, args })));
+        socket.onmessage = (event) => {
+          const reply = JSON.parse(event.data);
+          if (typeof reply.id !== "number") return;
+          if ("error" in reply) {
+            socket.close();
+            reject(new Error(reply.error));
+            return;
+          }
+          results[reply.id] = reply.ok;
+          if (--left === 0) {
+            socket.close();
+            resolve(results);
+          }
+        };
+        socket.onerror = () => reject(new Error("socket failed"));
+      }),
+    list,
+  );
+}

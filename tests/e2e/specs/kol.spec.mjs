@@ -3,8 +3,8 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { answer_command, session } from "../session.mjs";
-import { fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
+import { answer_command, push_event, session } from "../session.mjs";
+import { calls, fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
 
 const folder = mkdtempSync(join(tmpdir(), "qalo-kol-"));
 const material = join(folder, "访谈纪要.txt");
@@ -70,4 +70,49 @@ test("a material imported through the dialog is analysed and the draft confirmed
   await page.getByText("整理入组标准 E2E").waitFor();
   await page.getByTestId("kol-tab-insights").click();
   await page.getByText("入组障碍").first().waitFor();
+
+  // The insight's evidence shows the cited passage and opens the material it was cut from.
+  const insight = page.locator("[data-testid^=kol-insight-]").first();
+  await insight.locator(".kol-evidence > summary").click();
+  await insight.getByTestId("view-source-material").click();
+  await insight.locator(".qa-evidence__passage").filter({ hasText: "入组标准过严" }).waitFor();
+  await insight.getByTestId("open-source-record").click();
+  await page.getByTestId("kol-materials").locator(".is-focused").filter({ hasText: "访谈纪要.txt" }).waitFor();
+});
+
+const navigate = (page, detail) => page.evaluate((detail) => window.dispatchEvent(new CustomEvent("dashboard:navigate", { detail })), detail);
+
+test("opened at a note it is in view; an inbox note brings its project; files dropped on the window are imported", async () => {
+  const state = await session();
+  const { page } = state;
+  await reset_frame(page);
+  const [work] = await calls(page, [["create_work", { title: "随访项目 KOL E2E" }]]);
+  const [expert] = await calls(page, [["save_kol_expert", {
+    id: null, revision: null, name: "李医生 E2E", institution: "华西医院", department: "", specialty: "", projects: [], archived: false,
+  }]]);
+  const notes = await calls(page, Array.from({ length: 30 }, (_, i) =>
+    ["capture_kol_note", { expertId: expert.id, workId: null, inboxId: null, content: `第 ${i} 次交流`, occurredAt: 1_700_000_000 + i }]));
+  const [item] = await calls(page, [["capture_work_note", { content: "收件箱里的随访想法 E2E", workId: work.id }]]);
+
+  const oldest = notes[0].id;
+  await navigate(page, { view: "kol", id: expert.id, noteId: oldest });
+  const note = page.getByTestId(`kol-note-${oldest}`);
+  await note.and(page.locator(".is-focused")).waitFor();
+  await page.waitForFunction((id) => {
+    const box = document.querySelector(`[data-testid=kol-note-${id}]`).getBoundingClientRect();
+    return box.top >= 0 && box.bottom <= window.innerHeight;
+  }, oldest, { timeout: 5000 });
+
+  await page.getByText("从收件箱带入已有记录").click();
+  await page.getByTestId("kol-inbox").selectOption(String(item.id));
+  assert.equal(await page.getByTestId("kol-note").inputValue(), "收件箱里的随访想法 E2E");
+  await page.waitForFunction((id) => document.querySelector("[data-testid=kol-note-work]").value === String(id), work.id, { timeout: 5000 });
+
+  await page.getByTestId("kol-tab-materials").click();
+  await page.getByTestId("kol-materials").waitFor();
+  push_event(state, "drag-drop", { type: "over", paths: [] });
+  await page.locator(".kol-materials.is-dropping").waitFor();
+  push_event(state, "drag-drop", { type: "drop", paths: [material] });
+  await page.locator(".kol-materials.is-dropping").waitFor({ state: "detached" });
+  await page.getByTestId("kol-materials").getByText("访谈纪要.txt").waitFor({ timeout: 20000 });
 });

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { session } from "../session.mjs";
-import { add_task, expect_task_editor, fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
+import { add_task, calls, expect_task_editor, fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
 
 const TASK = "评审会议安排在周五下午";
 
@@ -47,4 +47,42 @@ test("a question is answered with a citation that opens the cited task", async (
   await citation.getByTestId("qa-citation-open").click();
   // The cited task is opened for editing.
   await expect_task_editor(page, TASK);
+});
+
+test("each conversation comes back where it was left; one at its end keeps following", async () => {
+  const { page } = await session();
+  await reset_frame(page);
+  const lines = Array.from({ length: 80 }, (_, i) => `第 ${i} 行`).join("\n");
+  const [a, b] = await calls(page, [["create_qa_session", { title: "", scope: [] }], ["create_qa_session", { title: "", scope: [] }]]);
+  await calls(page, [
+    ["queue_qa_question", { sessionId: a.id, question: `滚动甲\n${lines}`, scope: [] }],
+    ["queue_qa_question", { sessionId: b.id, question: `滚动乙\n${lines}`, scope: [] }],
+  ]);
+  await open_view(page, "qa");
+  const transcript = page.getByTestId("qa-transcript");
+  const open = async (name) => {
+    await page.getByTestId("qa-session").filter({ hasText: name }).click();
+    await transcript.getByText(name).waitFor();
+  };
+  const scrolled = (wanted) => page.waitForFunction((wanted) => {
+    const el = document.querySelector("[data-testid=qa-transcript]");
+    return wanted === "end" ? el.scrollHeight - el.scrollTop - el.clientHeight < 90 : el.scrollTop === wanted;
+  }, wanted, { timeout: 5000 });
+
+  await open("滚动甲");
+  await scrolled("end");
+  await transcript.evaluate((el) => { el.scrollTop = 200; });
+  await page.waitForTimeout(100);  // the scroll event is delivered on the next frame
+  await open("滚动乙");
+  await scrolled("end");  // opened for the first time: follows its end
+  await open("滚动甲");
+  await scrolled(200);
+
+  // Leaving the page and coming back keeps it, too.
+  await open_view(page, "today");
+  await open_view(page, "qa");
+  await transcript.getByText("滚动甲").waitFor();
+  await scrolled(200);
+  await open("滚动乙");
+  await scrolled("end");
 });

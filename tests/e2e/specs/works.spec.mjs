@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, test } from "node:test";
 import { answer_command, session } from "../session.mjs";
-import { open_view, reset_frame } from "./helpers.mjs";
+import { calls, open_view, reset_frame } from "./helpers.mjs";
 
 const folder = mkdtempSync(join(tmpdir(), "qalo-e2e-works-"));
 mkdirSync(join(folder, "资料", "二级"), { recursive: true });
@@ -12,36 +12,8 @@ writeFileSync(join(folder, "计划.txt"), "项目计划正文");
 writeFileSync(join(folder, "资料", "二级", "note.md"), "# 标题\n正文");
 after(() => rmSync(folder, { recursive: true, force: true }));
 
-// Calls on a socket of its own, as the page's own client makes them; the results in order.
-async function calls(page, list) {
-  return page.evaluate(
-    (list) =>
-      new Promise((resolve, reject) => {
-        const socket = new WebSocket(`${location.origin.replace(/^http/, "ws")}/ipc`);
-        const results = new Array(list.length);
-        let left = list.length;
-        socket.onopen = () => list.forEach(([cmd, args], id) => socket.send(JSON.stringify({ id, cmd, args })));
-        socket.onmessage = (event) => {
-          const reply = JSON.parse(event.data);
-          if (typeof reply.id !== "number") return;
-          if ("error" in reply) {
-            socket.close();
-            reject(new Error(reply.error));
-            return;
-          }
-          results[reply.id] = reply.ok;
-          if (--left === 0) {
-            socket.close();
-            resolve(results);
-          }
-        };
-        socket.onerror = () => reject(new Error("socket failed"));
-      }),
-    list,
-  );
-}
-
 const TITLE = "肿瘤随访研究 E2E";
+const navigate = (page, detail) => page.evaluate((detail) => window.dispatchEvent(new CustomEvent("dashboard:navigate", { detail })), detail);
 
 test("a project is created, classified, bound to a folder, shown with its cognition and deleted by name", async () => {
   const state = await session();
@@ -91,6 +63,18 @@ test("a project is created, classified, bound to a folder, shown with its cognit
   await page.waitForFunction(() => document.querySelectorAll("[data-testid=workspace-crumb]").length === 2);
   await page.getByTestId("workspace-entry").filter({ hasText: "二级" }).waitFor();
 
+  // Opened at a file path: its folder is listed, its row marked; a path that climbs out or a
+  // vanished file is said so.
+  await navigate(page, { view: "workspace", filePath: join(folder, "资料", "二级", "note.md") });
+  await page.getByTestId("workspace-entry").filter({ hasText: "note.md" }).and(page.locator(".is-focused")).waitFor();
+  assert.deepEqual((await crumbs.allTextContents()).slice(1), ["资料", "二级"]);
+  await navigate(page, { view: "workspace", filePath: join(folder, "资料", "gone.md") });
+  await page.getByText("该文件已移动或暂时不可用。").waitFor();
+  await page.getByTestId("workspace-entry").filter({ hasText: "二级" }).waitFor();
+  await navigate(page, { view: "workspace", filePath: `${folder}/../etc/passwd` });
+  await page.getByText("来源路径不可用。").waitFor();
+  assert.equal(await page.getByTestId("workspace-entry").count(), 0);
+
   await open_view(page, "works");
   await page.getByTestId("work-title").filter({ hasText: TITLE }).waitFor();
   await page.getByTestId("work-delete").click();
@@ -105,22 +89,32 @@ test("a project is created, classified, bound to a folder, shown with its cognit
 });
 
 test("a project with 500 tasks opens with its first page of tasks", async () => {
-  const { page } = await session();
+  const state = await session();
+  const { page } = state;
   const [work] = await calls(page, [["create_work", { title: "大项目 E2E" }]]);
   // Each created task also writes an activity row of the project.
   const tasks = [];
   for (let i = 0; i < 500; i += 1) tasks.push(["create_task", { title: `大任务 ${i}`, workId: work.id }]);
   await calls(page, tasks);
   await open_view(page, "today");
-  const started = Date.now();
+  // Where the time goes: each call as the socket relays it (program and relay), and the
+  // page's own part after the last reply.
+  state.trace = [];
+  const started = performance.now();
   await page.evaluate((id) => window.dispatchEvent(new CustomEvent("dashboard:navigate", { detail: { view: "works", id } })), work.id);
   await page.getByTestId("work-title").filter({ hasText: "大项目 E2E" }).waitFor();
   await page.getByTestId("work-task").nth(49).waitFor();
-  const elapsed = Date.now() - started;
-  console.log(`[works] a project with 500 tasks opened in ${elapsed} ms`);
+  const elapsed = performance.now() - started;
+  const opened = state.trace;
+  state.trace = [];
+  await calls(page, [["get_work_detail", { id: work.id }]]);
+  const again = state.trace;
+  state.trace = null;
+  const last = Math.max(...opened.map((c) => c.at));
+  const shown = opened.map((c) => `${c.cmd} ${c.ms.toFixed(0)} ms ${(c.bytes / 1024).toFixed(0)} KiB`).join(", ");
+  console.log(`[works] a project with 500 tasks opened in ${elapsed.toFixed(0)} ms: ${shown}; page after the last reply ` +
+    `${(started + elapsed - last).toFixed(0)} ms; get_work_detail again ${again[0]?.ms.toFixed(0)} ms`);
 });
-
-const navigate = (page, detail) => page.evaluate((detail) => window.dispatchEvent(new CustomEvent("dashboard:navigate", { detail })), detail);
 
 test("a progress record named on opening is brought forward, a vanished one is said so", async () => {
   const { page } = await session();

@@ -52,6 +52,10 @@ export function KolView({ destination }: ViewProps) {
   const [delete_error, set_delete_error] = useState("");
   const current = useRef(selected);
   current.current = selected;
+  // The note or insight named on opening, until the first load has drawn it.
+  const focus = useRef(destination.noteId ? `kol-note-${destination.noteId}` : destination.insightId ? `kol-insight-${destination.insightId}` : "");
+  const view_ref = useRef<HTMLDivElement>(null);
+  const continuity_for = useRef("");
 
   const analysis_running = job_list.some((j) => j.command === "analyze_kol" && j.status === "running");
   const expert = experts.find((e) => e.id === selected) ?? null;
@@ -97,6 +101,27 @@ export function KolView({ destination }: ViewProps) {
   useEffect(() => {
     if (selected !== null) unsent.set(selected, form);
   }, [form]);
+
+  useEffect(() => {
+    if (!focus.current || lists === EMPTY) return;
+    view_ref.current?.querySelector(`[data-testid="${focus.current}"]`)?.scrollIntoView({ block: "center" });
+    focus.current = "";
+  }, [lists]);
+
+  // The inbox item's text, and the project it was captured in when that is still open.
+  const choose_inbox = (value: string) => {
+    const item = inbox.find((i) => String(i.id) === value);
+    const who = selected;
+    continuity_for.current = value;
+    set_form((f) => ({ ...f, inbox: value, content: item ? str(item.content) : f.content }));
+    if (!item) return;
+    run_command("list_inbox_continuity").then((list) => {
+      if (continuity_for.current !== value || current.current !== who) return;
+      const entry = rows(list).find((c) => String(c.inbox_id) === value);
+      const work = works.find((w) => w.id === entry?.work_id && w.status !== "archived");
+      set_form((f) => (f.inbox === value ? { ...f, work: work ? String(work.id) : "" } : f));
+    }, (failure) => set_error(error_text(failure)));
+  };
 
   const select = (id: number | null) => {
     if (id === selected) return;
@@ -208,7 +233,7 @@ export function KolView({ destination }: ViewProps) {
   ];
 
   return (
-    <div className="view view--kol" data-testid="view-kol">
+    <div className="view view--kol" data-testid="view-kol" ref={view_ref}>
       <div data-testid="kol-page">
         <header className="view__header">
           <h2 className="view__heading">{p("专家与洞察", "Experts & insights")}</h2>
@@ -268,10 +293,7 @@ export function KolView({ destination }: ViewProps) {
                     <p className="muted">{p("用几句自然的话记下来即可。如涉及患者信息，请先去除身份细节。", "A few natural sentences are enough. Keep names anonymous for any patient information.")}</p>
                     <details>
                       <summary>{p("从收件箱带入已有记录", "Use an existing inbox note")}</summary>
-                      <select value={form.inbox} onChange={(e) => {
-                        const item = inbox.find((i) => String(i.id) === e.target.value);
-                        set_form({ ...form, inbox: e.target.value, content: item ? str(item.content) : form.content });
-                      }}>
+                      <select data-testid="kol-inbox" value={form.inbox} onChange={(e) => choose_inbox(e.target.value)}>
                         <option value="">{p("填写新交流", "Write a new note")}</option>
                         {inbox.map((i) => <option key={String(i.id)} value={String(i.id)}>{str(i.content).slice(0, 80)}</option>)}
                       </select>
@@ -282,7 +304,7 @@ export function KolView({ destination }: ViewProps) {
                       <input type="datetime-local" value={form.time} onChange={(e) => set_form({ ...form, time: e.target.value })} />
                     </label>
                     <label>{p("归属项目（可暂不选）", "Project (optional)")}
-                      <select value={form.work} onChange={(e) => set_form({ ...form, work: e.target.value })}>
+                      <select data-testid="kol-note-work" value={form.work} onChange={(e) => set_form({ ...form, work: e.target.value })}>
                         <option value="">{p("临时事务 / 待明确", "Independent / to clarify")}</option>
                         {works.map((w) => <option key={String(w.id)} value={String(w.id)}>{str(w.title)}</option>)}
                       </select>
@@ -308,7 +330,7 @@ export function KolView({ destination }: ViewProps) {
             )}
             {tab === "materials" && (expert ? (
               <section>
-                <MaterialsPanel expertId={num(expert.id)!} onChanged={() => void load()} />
+                <MaterialsPanel expertId={num(expert.id)!} focusId={destination.materialId} onChanged={() => void load()} />
                 <Button variant="secondary" disabled={analysis_blocked || !available} onClick={() => analyze("organize")}>{p("结合资料整理洞察", "Analyze available materials")}</Button>
               </section>
             ) : <p>{p("请先选择一位专家，再管理对应资料。", "Select an expert to manage their materials.")}</p>)}
@@ -328,7 +350,7 @@ export function KolView({ destination }: ViewProps) {
                 <button type="button" className={!category ? "is-active" : ""} onClick={() => set_category("")}>{p("全部类型", "All categories")}</button>
                 {CATEGORIES.map(([key]) => <button type="button" key={key} className={category === key ? "is-active" : ""} onClick={() => set_category(key)}>{category_label(key)}</button>)}
                 {insights.length === 0 && <p>{p("确认后的洞察会出现在这里。专家观点需与已证实的医学结论区分。", "Confirmed insights will appear here. Expert views are not established medical conclusions.")}</p>}
-                {insights.map((i) => <InsightCard key={String(i.id)} insight={i} drafts={lists.drafts} label={category_label} onStatus={set_status} onError={set_error} />)}
+                {insights.map((i) => <InsightCard key={String(i.id)} insight={i} focused={i.id === destination.insightId} drafts={lists.drafts} label={category_label} onStatus={set_status} onError={set_error} />)}
               </section>
             )}
             {tab === "followups" && (
@@ -367,8 +389,8 @@ const REVIEW_STATES: [string, string, string][] = [
   ["revised", "需要修正理解", "Revised interpretation"], ["dismissed", "暂不支持", "Not supported"],
 ];
 
-function InsightCard({ insight, drafts, label, onStatus, onError }: {
-  insight: Row; drafts: Row[]; label: (key: string) => string; onStatus: (s: string) => void; onError: (s: string) => void;
+function InsightCard({ insight, focused, drafts, label, onStatus, onError }: {
+  insight: Row; focused: boolean; drafts: Row[]; label: (key: string) => string; onStatus: (s: string) => void; onError: (s: string) => void;
 }) {
   const { p, lang } = useI18n();
   const [state, set_state] = useState(str(insight.status) || "hypothesis");
@@ -378,7 +400,7 @@ function InsightCard({ insight, drafts, label, onStatus, onError }: {
   const save = () => run_command("review_kol_insight", { id: insight.id, status: state, note })
     .then(() => onStatus(p("洞察审阅已保存。", "Insight review saved.")), (f) => onError(error_text(f)));
   return (
-    <article data-testid={`kol-insight-${insight.id}`}>
+    <article data-testid={`kol-insight-${insight.id}`} className={focused ? "is-focused" : ""}>
       <span className="muted">{str(insight.name) || p("跨专家共性", "Across experts")}</span>
       <h4>{markdown_to_text(str(insight.title))}</h4>
       <div>{categories_of(insight).map((c) => <span key={c} className="chip">{label(c)}</span>)}</div>

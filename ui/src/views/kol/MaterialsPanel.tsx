@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { error_text } from "../../services/call";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
+import { listen } from "../../services/backend";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
 import { jobs } from "../../services/jobs";
@@ -17,12 +18,14 @@ const STATUS: Record<string, [string, string]> = {
   failed: ["读取失败，可重试", "Read failed · retry"],
 };
 
+const text_list = (values: unknown[]): string[] => values.filter((x): x is string => typeof x === "string" && x !== "");
+
 function size_text(bytes: number): string {
   return bytes < 1_048_576 ? `${(bytes / 1024).toFixed(1)} KB` : `${(bytes / 1_048_576).toFixed(1)} MB`;
 }
 
 // One expert's materials: import through the file dialog, reading, preview and removal.
-export function MaterialsPanel({ expertId, onChanged }: { expertId: number; onChanged: () => void }) {
+export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: number; focusId?: number; onChanged: () => void }) {
   const { p, lang } = useI18n();
   const en = lang === "en-US";
   const job_list = useStore(jobs);
@@ -33,8 +36,13 @@ export function MaterialsPanel({ expertId, onChanged }: { expertId: number; onCh
   const [preview, set_preview] = useState<Row | null>(null);
   const [removing, set_removing] = useState<Row | null>(null);
   const signature = useRef<string | null>(null);
+  const [dropping, set_dropping] = useState(false);
   const busy = importing || job_list.some((j) => j.status === "running"
     && (j.command === "import_kol_materials" || j.command === "read_kol_materials") && j.args.expertId === expertId);
+  const busy_ref = useRef(busy);
+  busy_ref.current = busy;
+  const focus_pending = useRef(focusId !== undefined);
+  const panel = useRef<HTMLElement>(null);
 
   const load = () =>
     run_command("list_kol_materials", { expertId }).then((list) => {
@@ -43,6 +51,11 @@ export function MaterialsPanel({ expertId, onChanged }: { expertId: number; onCh
       const sig = next.map((m) => `${m.id}:${m.status}:${m.revision}`).join(",");
       if (signature.current !== null && sig !== signature.current) onChanged();
       signature.current = sig;
+      if (focus_pending.current) {
+        focus_pending.current = false;
+        if (!next.some((m) => m.id === focusId)) set_message(p("这份资料已不可用，请核对当前资料列表。", "This material is no longer available."));
+        else window.requestAnimationFrame(() => panel.current?.querySelector(".is-focused")?.scrollIntoView({ block: "center" }));
+      }
     }, (failure) => set_error(error_text(failure)));
 
   useEffect(() => {
@@ -52,17 +65,10 @@ export function MaterialsPanel({ expertId, onChanged }: { expertId: number; onCh
     return () => window.clearInterval(timer);
   }, [expertId]);
 
-  const upload = async () => {
-    set_error("");
-    let picked: unknown;
-    try {
-      picked = await run_command("plugin:dialog|open", { options: { multiple: true, directory: false } });
-    } catch (failure) {
-      set_error(error_text(failure));
-      return;
-    }
-    const paths = (Array.isArray(picked) ? picked : picked ? [picked] : []).filter((x): x is string => typeof x === "string");
+  // The dialog and a drop onto the window both end here.
+  const import_paths = async (paths: string[]) => {
     if (paths.length === 0) return;
+    set_error("");
     set_importing(true);
     set_message(p("正在后台保存和读取资料，切换页面不影响进度。", "Saving and reading in the background; you can switch pages."));
     try {
@@ -79,6 +85,29 @@ export function MaterialsPanel({ expertId, onChanged }: { expertId: number; onCh
     }
   };
 
+  const upload = async () => {
+    set_error("");
+    let picked: unknown;
+    try {
+      picked = await run_command("plugin:dialog|open", { options: { multiple: true, directory: false } });
+    } catch (failure) {
+      set_error(error_text(failure));
+      return;
+    }
+    await import_paths(text_list(Array.isArray(picked) ? picked : picked ? [picked] : []));
+  };
+
+  // The window's drag-and-drop events name the dropped files; a page could not.
+  useEffect(() => listen("drag-drop", (payload) => {
+    const event = (payload ?? {}) as { type?: unknown; paths?: unknown };
+    if (event.type === "over") set_dropping(true);
+    else if (event.type === "leave") set_dropping(false);
+    else if (event.type === "drop") {
+      set_dropping(false);
+      if (!busy_ref.current) void import_paths(text_list(Array.isArray(event.paths) ? event.paths : []));
+    }
+  }), [expertId]);
+
   const act = async (cmd: string, args: Record<string, unknown>, done?: (result: unknown) => void) => {
     set_error("");
     try {
@@ -91,7 +120,7 @@ export function MaterialsPanel({ expertId, onChanged }: { expertId: number; onCh
   };
 
   return (
-    <section className="kol-materials" data-testid="kol-materials">
+    <section ref={panel} className={dropping ? "kol-materials is-dropping" : "kol-materials"} data-testid="kol-materials">
       <Button testId="kol-upload" disabled={busy} onClick={upload}>{p("上传资料", "Upload materials")}</Button>
       <p className="muted">{error ? "" : busy ? p("资料正在后台处理…", "Processing in background…") : message}</p>
       {error && <p className="status-line status-line--error" role="alert">{error}</p>}
@@ -102,7 +131,7 @@ export function MaterialsPanel({ expertId, onChanged }: { expertId: number; onCh
           const status = str(m.status);
           const warn = status === "partial" || status === "failed" || status === "unsupported";
           return (
-            <li key={String(m.id)} data-testid={`material-${m.id}`}>
+            <li key={String(m.id)} data-testid={`material-${m.id}`} className={m.id === focusId ? "is-focused" : undefined}>
               <strong>{str(m.filename)}</strong> {size_text(num(m.byte_size) ?? 0)}
               <span className={warn ? "pill pill--warn" : "pill"}>{STATUS[status]?.[en ? 1 : 0] ?? status}</span>
               {str(m.error) && <span className="muted">{str(m.error)}</span>}

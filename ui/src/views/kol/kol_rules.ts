@@ -42,6 +42,8 @@ export interface PackSource {
   trust?: string;
   timestamp?: number;
   text?: string;
+  entity_id?: number;
+  location?: Record<string, unknown> | null;
 }
 
 export interface Pack {
@@ -117,7 +119,8 @@ export function read_pack(text: unknown): Pack | null {
   return {
     sources: (raw.sources as Row[]).map((s) => ({
       id: str(s.id), kind: str(s.kind), title: str(s.title), trust: str(s.trust),
-      timestamp: num(s.timestamp) ?? undefined, text: str(s.text),
+      timestamp: num(s.timestamp) ?? undefined, text: str(s.text), entity_id: num(s.entity_id) ?? undefined,
+      location: s.location && typeof s.location === "object" ? (s.location as Row) : null,
     })),
     counts,
     omitted: num(raw.omitted) ?? 0,

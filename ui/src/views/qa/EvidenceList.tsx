@@ -11,7 +11,7 @@ import { source_by_id, type Citation, type Pack, type Source } from "./qa_rules"
 interface Preview { text: string; error: string }
 
 // The cited passage of a material, read again from the stored copy it was cut from.
-function MaterialPreview({ source }: { source: Source }) {
+export function MaterialPreview({ source }: { source: Pick<Source, "location"> & { entity_id?: number } }) {
   const { p } = useI18n();
   const [preview, set_preview] = useState<Preview | null>(null);
   const location = (source.location ?? {}) as Record<string, unknown>;
@@ -28,7 +28,7 @@ function MaterialPreview({ source }: { source: Source }) {
   };
   return (
     <>
-      <Button variant="ghost" onClick={() => void show()}>{p("查看资料", "View material")}</Button>
+      <Button variant="ghost" testId="view-source-material" onClick={() => void show()}>{p("查看资料", "View material")}</Button>
       {preview && (preview.error
         ? <p className="status-line status-line--error">{preview.error}</p>
         : <blockquote className="qa-evidence__passage">{preview.text}</blockquote>)}

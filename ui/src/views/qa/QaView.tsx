@@ -26,6 +26,9 @@ const REFRESH_MS = 2200;
 // Kept for the program run: drafts per conversation and the last opened session.
 const drafts = new Map<string, Draft>();
 const kept: { last?: number | null } = {};
+// Where each session's transcript was left, and whether it was following its end.
+const positions = new Map<number, { offset: number; follow: boolean }>();
+const FOLLOW_PX = 90;
 
 function draft_key(session: number | null, expert: { on: boolean; id: number | null }): string {
   if (session !== null) return String(session);
@@ -57,6 +60,11 @@ export function QaView({ destination }: ViewProps) {
   const generation = useRef({ conversation: 0, refresh: 0, mounted: true });
   const box = useRef<HTMLTextAreaElement>(null);
   const transcript = useRef<HTMLDivElement>(null);
+  // The session whose stored position waits for its turns to be drawn.
+  const restoring = useRef<number | null>(null);
+  const following = useRef(true);
+  const current_ref = useRef<number | null>(null);
+  current_ref.current = current;
 
   const expert_projects = useMemo(() => {
     if (!expert.on || expert.id === null) return [];
@@ -108,6 +116,8 @@ export function QaView({ destination }: ViewProps) {
     save_draft();
     generation.current.conversation += 1;
     kept.last = null;
+    restoring.current = null;
+    following.current = true;
     set_current(null);
     const next = keep_expert ? { on: true, ...keep_expert } : { on: false, id: null, label: "" };
     set_expert(next);
@@ -123,6 +133,7 @@ export function QaView({ destination }: ViewProps) {
     save_draft();
     generation.current.conversation += 1;
     kept.last = session.id;
+    restoring.current = session.id;
     set_current(session.id);
     const scoped = session.expert_scoped === 1;
     set_expert({ on: scoped, id: session.expert_id, label: session.expert_label ?? "" });
@@ -197,8 +208,27 @@ export function QaView({ destination }: ViewProps) {
 
   useEffect(() => {
     const el = transcript.current;
-    if (el && el.scrollHeight - el.scrollTop - el.clientHeight < 90) el.scrollTop = el.scrollHeight;
-  }, [turns]);
+    if (!el || loading) return;
+    if (restoring.current !== null && restoring.current === current) {
+      restoring.current = null;
+      const saved = positions.get(current);
+      following.current = saved?.follow ?? true;
+      if (!following.current && saved) {
+        el.scrollTop = saved.offset;
+        return;
+      }
+    }
+    if (following.current) el.scrollTop = el.scrollHeight;
+  }, [turns, loading, current]);
+
+  const remember_scroll = () => {
+    const el = transcript.current;
+    const session = current_ref.current;
+    // While another session is drawn in, the old offsets mean nothing.
+    if (!el || session === null || restoring.current !== null) return;
+    following.current = el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW_PX;
+    positions.set(session, { offset: el.scrollTop, follow: following.current });
+  };
 
   const ask = async (turn_id: number, session: number) => {
     await refresh(session).catch(() => {});
@@ -403,7 +433,7 @@ export function QaView({ destination }: ViewProps) {
               <Button variant="ghost" testId="qa-delete" disabled={sending || open_turn} onClick={() => set_deleting(true)}>{p("删除对话", "Delete chat")}</Button>
             </div>
           )}
-          <div className="qa__transcript" ref={transcript} data-testid="qa-transcript">
+          <div className="qa__transcript" ref={transcript} data-testid="qa-transcript" onScroll={remember_scroll}>
             {(!ready || loading) && <p className="hint">{p("正在读取对话…", "Loading conversation…")}</p>}
             {ready && !loading && turns.length === 0 && (
               <div className="qa__welcome">

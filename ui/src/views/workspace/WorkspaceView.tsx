@@ -9,7 +9,7 @@ import { show_toast } from "../../services/toast";
 import { navigate_to } from "../../shell/events";
 import type { ViewProps } from "../types";
 import { CognitionPanel } from "../works/CognitionPanel";
-import { display_path, document_status_label, size_text } from "./paths";
+import { comparison_form, display_path, document_status_label, focus_directory, focused_file, size_text, type FocusedFile } from "./paths";
 
 type Row = Record<string, any>;
 interface Crumb {
@@ -38,6 +38,10 @@ export function WorkspaceView({ destination }: ViewProps) {
   const loads = useRef({ directories: 0, selection: 0, listing: 0 });
   const selected_id = useRef<number | null>(null);
   const first = useRef(true);
+  // The file named on opening (comparison form), highlighted and scrolled to once listed.
+  const [focused, set_focused] = useState("");
+  const scroll_pending = useRef(false);
+  const view_ref = useRef<HTMLDivElement>(null);
 
   const load_status = useCallback((directory: Row) => {
     const selection = loads.current.selection;
@@ -57,7 +61,7 @@ export function WorkspaceView({ destination }: ViewProps) {
     );
   }, []);
 
-  const list_folder = useCallback((directory: Row, next_trail: Crumb[]) => {
+  const list_folder = useCallback((directory: Row, next_trail: Crumb[], focus_path?: string) => {
     const listing = ++loads.current.listing;
     set_entries(null);
     set_error("");
@@ -65,14 +69,18 @@ export function WorkspaceView({ destination }: ViewProps) {
     run_command("list_dir", { path: next_trail[next_trail.length - 1]?.path ?? directory.root_path }).then(
       (value) => {
         if (listing !== loads.current.listing || selected_id.current !== directory.id) return;
-        set_entries(Array.isArray(value) ? (value as Row[]) : []);
+        const listed = Array.isArray(value) ? (value as Row[]) : [];
+        set_entries(listed);
+        if (focus_path === undefined) return;
+        if (listed.some((entry) => comparison_form(String(entry.path)) === focus_path)) scroll_pending.current = true;
+        else set_error(p("该文件已移动或暂时不可用。", "This file has moved or is no longer available."));
       },
       (failure) => listing === loads.current.listing && set_error(message(failure)),
     );
-  }, []);
+  }, [p]);
 
   const select = useCallback(
-    (directory: Row) => {
+    (directory: Row, file?: FocusedFile) => {
       loads.current.selection += 1;
       selected_id.current = directory.id;
       set_selected(directory);
@@ -80,11 +88,19 @@ export function WorkspaceView({ destination }: ViewProps) {
       set_doc_status(null);
       set_documents([]);
       set_more_open(false);
-      list_folder(directory, [{ name: directory.name, path: directory.root_path }]);
+      const focus_path = file ? comparison_form(file.path) : undefined;
+      set_focused(focus_path ?? "");
+      list_folder(directory, file?.trail ?? [{ name: directory.name, path: directory.root_path }], focus_path);
       load_status(directory);
     },
     [list_folder, load_status],
   );
+
+  useEffect(() => {
+    if (!scroll_pending.current || entries === null) return;
+    scroll_pending.current = false;
+    view_ref.current?.querySelector("tr.is-focused")?.scrollIntoView({ block: "center" });
+  }, [entries]);
 
   const load_directories = useCallback(async () => {
     const load = ++loads.current.directories;
@@ -92,8 +108,22 @@ export function WorkspaceView({ destination }: ViewProps) {
       const list = ((await run_command("get_project_directories")) as Row[]) ?? [];
       if (load !== loads.current.directories) return;
       set_directories(list);
-      const wanted = first.current && destination.workspaceId !== undefined ? destination.workspaceId : selected_id.current;
+      const focus = first.current && (destination.workspaceId !== undefined || !!destination.filePath || !!destination.relativePath || destination.activityId !== undefined);
       first.current = false;
+      if (focus) {
+        const directory = focus_directory(list as { id: number; root_path: string }[], destination) as Row | null;
+        const file = directory ? focused_file(String(directory.root_path), String(directory.name), destination) : null;
+        if (!directory || file === null) {
+          selected_id.current = null;
+          set_selected(null);
+          set_error(directory ? p("来源路径不可用。", "Source path is unavailable.")
+            : p("此来源不在本机已绑定的目录中。", "This source is no longer in a linked directory on this computer."));
+          return;
+        }
+        select(directory, file);
+        return;
+      }
+      const wanted = selected_id.current;
       if (list.length === 0) {
         selected_id.current = null;
         set_selected(null);
@@ -109,6 +139,7 @@ export function WorkspaceView({ destination }: ViewProps) {
     } catch (failure) {
       set_error(message(failure));
     }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [destination.workspaceId, load_status, select]);
 
   useEffect(() => {
@@ -170,7 +201,7 @@ export function WorkspaceView({ destination }: ViewProps) {
   );
 
   return (
-    <div className="view view--workspace" data-testid="view-workspace">
+    <div className="view view--workspace" data-testid="view-workspace" ref={view_ref}>
       <header className="view__head">
         <div>
           <p className="muted">Qalo Desktop</p>
@@ -271,7 +302,7 @@ export function WorkspaceView({ destination }: ViewProps) {
               </thead>
               <tbody>
                 {entries.map((entry) => (
-                  <tr key={entry.path} data-testid="workspace-entry">
+                  <tr key={entry.path} data-testid="workspace-entry" className={focused && comparison_form(String(entry.path)) === focused ? "is-focused" : undefined}>
                     <td>
                       <button className="link" onClick={() => open_entry(entry)}>
                         {entry.is_dir ? "📁" : "📄"} {entry.name}
