@@ -99,8 +99,10 @@ TEST_F(JobsTest, RefusesBeforeWritingAnything) {
 }
 
 TEST_F(JobsTest, EveryKindWithoutBodyIsRefusedByName) {
-    static constexpr JobSpec only_translation[] = {{JobKind::TranslateText, &testing::held_body, ""}};
-    install_jobs(only_translation);
+    static constexpr JobSpec unlanded[] = {{JobKind::GenerateReport, nullptr, "周报与月报生成"},
+                                           {JobKind::RunAnalysisNow, nullptr, "秘书证据分析"},
+                                           {JobKind::RetryReport, nullptr, "报告重新生成"}};
+    install_jobs(unlanded);
     const Json requests[] = {
         {{"command", "generate_report"}, {"args", {{"kind", "weekly"}}}},
         {{"command", "run_analysis_now"}, {"args", Json::object()}},
