@@ -256,7 +256,7 @@ TEST_F(GlobalSnapshot, TheSameWorkbenchGivesTheSameGoldenSnapshot) {
     AnalysisSnapshot pinned = s;
     for (Json& entry : pinned.project_cognition) entry["entry"] = "";
     rehash_collected_snapshot(pinned, "{}");
-    EXPECT_EQ(pinned.snapshot_hash, "f30c247c7be5457ae3853cc6ff291892eed27bf9b2795dff4c39a468c402d09f");
+    EXPECT_EQ(pinned.snapshot_hash, "6cce70549611762f19321627adcc4813b63008e0d69a56c815e5d7dc1a7e6f32");
     EXPECT_EQ(s.brief.date, "2025-12-06");
     EXPECT_EQ(s.brief.tasks_open.size(), 2u);
     ASSERT_EQ(s.documents.size(), 1u);

@@ -54,7 +54,8 @@ TEST(SnapshotCaps, OpenTasksByDueTimeUndatedLastAndCalendarAroundTodayStart) {
 
     // A kind outside the whole-workbench group keeps the brief's own lists.
     const AnalysisSnapshot brief_kind = f.collect(AnalysisFixture::request("daily_brief"));
-    EXPECT_EQ(brief_kind.brief.calendar.size(), 1u);  // only this afternoon lies within today
+    // Events without an end stay open, and an event starting at the end of today touches it.
+    EXPECT_EQ(brief_kind.brief.calendar.size(), 4u);
 }
 
 TEST(SnapshotCaps, ExpertContextKeeps80ItemsAndCutsContent) {

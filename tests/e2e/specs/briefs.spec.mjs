@@ -38,8 +38,9 @@ test("the Today page's brief card prepares a brief from the local summary and fr
   assert.match(await highlights.first().textContent(), /^过去进展：/);
   const all = card.getByTestId("brief-all");
   await all.locator("summary").click();
-  await all.getByText("今日日程：无安排").waitFor();
-  assert.equal(await card.getByTestId("brief-highlights").getByText("今日日程：无安排").count(), 0);
+  await all.getByText(/^今日日程：/).waitFor();
+  assert.equal((await all.locator("li").allTextContents()).length, 8);
+  for (const line of await highlights.allTextContents()) assert.doesNotMatch(line, /^(今日日程|等待与阻塞)：无/);
   assert.equal(await card.getByTestId("brief-sources-toggle").isDisabled(), false);
   await card.getByTestId("brief-sources-toggle").click();
   assert.ok((await card.getByTestId("brief-sources").locator("li").count()) <= 5);
