@@ -101,11 +101,12 @@ void BM_UploadBlobsAgainstCp(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadBlobsAgainstCp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Two connected devices, QALO_BENCH_ROWS rows (default 100,000), synced both ways
+// Two connected devices, QALO_BENCH_ROWS task rows (default 60,000: near the most the
+// 128 MiB cap of one state holds; 100,000 rows of tasks or inbox items pass it), synced both ways
 // until settled; then runs that find nothing new on either side. `full_run_ms` is a run
 // that must fold and compare everything (the first after a change elsewhere).
 void BM_SyncRunNothingChanged(benchmark::State& state) {
-    const int rows = env_count("QALO_BENCH_ROWS", 100'000);
+    const int rows = env_count("QALO_BENCH_ROWS", 60'000);
     const fs::path dir = fresh_dir();
     const fs::path folder = dir / "cloud";
     fs::create_directories(folder);
@@ -119,14 +120,9 @@ void BM_SyncRunNothingChanged(benchmark::State& state) {
     {
         Connection db = open_database(dir / "a" / "qalo-desktop.db");
         db.execute("BEGIN");
-        // Half tasks, half inbox items: 100,000 tasks alone would pass the 128 MiB state cap.
         for (int i = 0; i < rows; ++i) {
-            if (i % 2 == 0) {
-                db.execute("INSERT INTO tasks(title,status,created_at,updated_at) VALUES(?1,'next',1,1)",
-                           fmt::format("task {}", i));
-            } else {
-                db.execute("INSERT INTO inbox_items(content,created_at) VALUES(?1,1)", fmt::format("note {}", i));
-            }
+            db.execute("INSERT INTO tasks(title,status,created_at,updated_at) VALUES(?1,'next',1,1)",
+                       fmt::format("task {}", i));
         }
         db.execute("COMMIT");
     }
