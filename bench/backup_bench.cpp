@@ -1,16 +1,25 @@
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "backup/archive.hpp"
 #include "backup/restore.hpp"
+#include "backup/storage_cleanup.hpp"
+#include "backup/storage_usage.hpp"
 #include "backup/writer.hpp"
 #include "bench_support.hpp"
 #include "db/connection.hpp"
+#include "storage/paths.hpp"
+#include "util/clock.hpp"
 #include "util/hash.hpp"
 #include "util/subprocess.hpp"
 #include "util/zip_writer.hpp"
@@ -67,6 +76,49 @@ double peak_rss_mb() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// The peak resident size is set back to what the process holds now (freed heap given back
+// first), so a later reading shows the peak of what ran in between, not the set-up's.
+void reset_peak_rss() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double peak_rss_since_reset_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
+}
+
+// The longest a writer of the live database waits while the probe runs: a connection of its
+// own begins and commits an empty immediate transaction every 20 ms.
+class WriteStallProbe {
+public:
+    explicit WriteStallProbe(const std::filesystem::path& database)
+        : thread_([this, database](std::stop_token stop) {
+              Connection db = open_database(database);
+              db.set_busy_timeout_ms(600000);
+              while (!stop.stop_requested()) {
+                  const auto start = Clock::now();
+                  db.execute_batch("BEGIN IMMEDIATE; COMMIT;");
+                  const double waited = ms_since(start);
+                  if (waited > longest_ms_.load()) longest_ms_.store(waited);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    double stop() {
+        thread_.request_stop();
+        thread_.join();
+        return longest_ms_.load();
+    }
+
+private:
+    std::atomic<double> longest_ms_{0};
+    std::jthread thread_;
+};
+
 // A data directory with a database of `db_mb` MB and `blobs` material files of 5 MB
 // (text-like, about 3:1 under Deflate).
 std::filesystem::path fill_data_dir(const std::filesystem::path& root, int db_mb, int blobs) {
@@ -119,25 +171,43 @@ void BM_BackupAgainstZipAndRestore(benchmark::State& state) {
             if (entry.is_regular_file()) input += entry.file_size();
         }
 
+        WriteStallProbe probe(data / "qalo-desktop.db");
+        reset_peak_rss();
+        const double cpu_before = cpu_seconds(RUSAGE_SELF);
         auto start = Clock::now();
-        const auto archive = backup::create_backup_archive(data, dest, "bench");
+        std::string phase;
+        auto phase_start = start;
+        const auto close_phase = [&] {
+            if (!phase.empty()) state.counters["phase_" + phase + "_ms"] = ms_since(phase_start);
+        };
+        const auto archive = backup::create_backup_archive(data, dest, "bench", [&](std::string_view next) {
+            close_phase();
+            phase = std::string(next);
+            phase_start = Clock::now();
+        });
+        close_phase();
         const double backup_ms = ms_since(start);
-        const double backup_rss = peak_rss_mb();
+        state.counters["backup_cpu_s"] = cpu_seconds(RUSAGE_SELF) - cpu_before;
+        state.counters["backup_peak_rss_mb"] = peak_rss_since_reset_mb();
+        state.counters["backup_longest_write_wait_ms"] = probe.stop();
 
         RunLimits limits;
         limits.deadline = std::chrono::minutes(30);
         limits.search_path = true;
+        const double zip_cpu_before = cpu_seconds(RUSAGE_CHILDREN);
         start = Clock::now();
         const RunResult zip =
             run_captured("zip", {"zip", "-q", "-6", "-r", (root / "same.zip").string(), data.string()}, limits);
         const double zip_ms = ms_since(start);
+        state.counters["zip_cpu_s"] = cpu_seconds(RUSAGE_CHILDREN) - zip_cpu_before;
         state.counters["zip_ok"] = zip.end == RunResult::End::exited && zip.code == 0 ? 1 : 0;
         state.counters["input_mb"] = static_cast<double>(input) / (1 << 20);
         state.counters["backup_ms"] = backup_ms;
         state.counters["zip_ms"] = zip_ms;
         state.counters["backup_vs_zip"] = zip_ms / backup_ms;
-        state.counters["backup_peak_rss_mb"] = backup_rss;
         state.counters["archive_mb"] = static_cast<double>(std::filesystem::file_size(archive)) / (1 << 20);
+        state.counters["zip_mb"] = static_cast<double>(std::filesystem::file_size(root / "same.zip")) / (1 << 20);
+        std::filesystem::remove(root / "same.zip");
 
         start = Clock::now();
         const std::string token = backup::prepare_restore_preview(data, archive);
@@ -153,7 +223,116 @@ void BM_BackupAgainstZipAndRestore(benchmark::State& state) {
         std::filesystem::remove_all(root);
     }
 }
-BENCHMARK(BM_BackupAgainstZipAndRestore)->Args({50, 200})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BackupAgainstZipAndRestore)
+    ->Args({50, 200})
+    ->Args({500, 2000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// A data directory and local root of their own under a fresh directory, as the program
+// finds them through the environment.
+struct StorageHome {
+    std::filesystem::path root = fresh_dir();
+    StorageHome() {
+        for (const char* name : {"APPDATA", "LOCALAPPDATA", "TEMP", "TMP"}) {
+            const auto dir = root / name;
+            std::filesystem::create_directories(dir);
+            ::setenv(name, dir.c_str(), 1);
+        }
+        std::filesystem::create_directories(data_dir_from(app_data_base()));
+        std::filesystem::create_directories(cache_root());
+    }
+    ~StorageHome() { std::filesystem::remove_all(root); }
+
+    // `count` cache files of 100 bytes in `category`, each with its row.
+    void cache_files(Connection& db, int count, const std::string& category) {
+        const std::string bytes(100, 'x');
+        std::filesystem::create_directories(cache_root() / category);
+        WriteTransaction t = begin_immediate(db);
+        for (int i = 0; i < count; ++i) {
+            const std::string relative = fmt::format("{}/{:06}.txt", category, i);
+            std::ofstream(cache_root() / relative, std::ios::binary) << bytes;
+            db.execute("INSERT INTO cache_entries(category,relative_path,size_bytes,rebuildable,created_at,"
+                       "last_accessed_at) VALUES(?1,?2,100,1,?3,?3)",
+                       category, relative, i + 1);
+        }
+        commit_transaction(t);
+    }
+};
+
+// The Storage section's usage over 50,000 cache rows with their files.
+void BM_StorageUsageOf50kRows(benchmark::State& state) {
+    StorageHome home;
+    Connection db = open_database(database_path());
+    home.cache_files(db, 50000, "extracted");
+    for (auto _ : state) benchmark::DoNotOptimize(backup::read_storage_usage(db).cache_bytes);
+}
+BENCHMARK(BM_StorageUsageOf50kRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A cleanup plan over 10,000 cache files and its execution, timed apart.
+void BM_CleanupOf10kFiles(benchmark::State& state) {
+    StorageHome home;
+    Connection db = open_database(database_path());
+    SystemClock clock;
+    for (auto _ : state) {
+        state.PauseTiming();
+        home.cache_files(db, 10000, "extracted");
+        state.ResumeTiming();
+        auto start = Clock::now();
+        const backup::CleanupPlan plan = backup::build_cleanup_plan(db, {}, clock);
+        state.counters["plan_ms"] = ms_since(start);
+        WriteStallProbe probe(database_path());
+        start = Clock::now();
+        const backup::CleanupResult result = backup::execute_cleanup_plan(db, plan.plan_id, clock);
+        state.counters["execute_ms"] = ms_since(start);
+        state.counters["longest_write_wait_ms"] = probe.stop();
+        state.counters["deleted"] = static_cast<double>(result.deleted);
+    }
+}
+BENCHMARK(BM_CleanupOf10kFiles)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// History compaction of 1,000,000 activity events older than the cut-off, with the bytes the
+// write-ahead log grew to and the longest wait of another writer.
+void BM_CompactionOf1MEvents(benchmark::State& state) {
+    StorageHome home;
+    Connection db = open_database(database_path());
+    SystemClock clock;
+    const std::int64_t old = clock.now() - 200 * 86400;  // all past the 90-day cut-off
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            WriteTransaction t = begin_immediate(db);
+            for (int i = 0; i < 1'000'000; ++i) {
+                db.execute("INSERT INTO activity_events(timestamp,event_type,display_text) VALUES(?1,?2,'打开了文件')",
+                           old + i % (60 * 86400), i % 3 == 0 ? "file_opened" : "task_done");
+            }
+            commit_transaction(t);
+        }
+        db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+        const std::filesystem::path wal = database_path().string() + "-wal";
+        state.ResumeTiming();
+        WriteStallProbe probe(database_path());
+        std::uintmax_t wal_peak = 0;
+        std::atomic<bool> done{false};
+        std::jthread watch([&] {
+            while (!done.load()) {
+                std::error_code ec;
+                const std::uintmax_t size = std::filesystem::file_size(wal, ec);
+                if (!ec) wal_peak = std::max(wal_peak, size);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        const auto start = Clock::now();
+        backup::compact_storage_history(db, clock);
+        state.counters["compact_ms"] = ms_since(start);
+        done.store(true);
+        watch.join();
+        state.counters["longest_write_wait_ms"] = probe.stop();
+        state.counters["wal_peak_mb"] = static_cast<double>(wal_peak) / (1 << 20);
+        state.counters["events_left"] = static_cast<double>(db.query_int("SELECT COUNT(*) FROM activity_events").value_or(-1));
+    }
+}
+BENCHMARK(BM_CompactionOf1MEvents)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace qalo::bench

@@ -69,16 +69,20 @@ void BM_UploadBlobsAgainstCp(benchmark::State& state) {
         const fs::path generation = dir / fmt::format("gen-{}", round);
         const fs::path copy = dir / fmt::format("cp-{}", round++);
         run_program({"sync"});
+        const double cp_cpu = cpu_seconds(RUSAGE_CHILDREN);
         auto start = Clock::now();
         run_program({"cp", "-r", store.string(), copy.string()});
         run_program({"sync"});
         const double cp_ms = ms_since(start);
+        state.counters["cp_cpu_s"] = cpu_seconds(RUSAGE_CHILDREN) - cp_cpu;
 
         BlobDigestMemo memo;
+        const double upload_cpu = cpu_seconds(RUSAGE_SELF);
         start = Clock::now();
         const std::uint64_t copied = upload_blobs(db, data, generation, memo);
         run_program({"sync"});
         const double upload_ms = ms_since(start);
+        state.counters["upload_cpu_s"] = cpu_seconds(RUSAGE_SELF) - upload_cpu;
         start = Clock::now();
         const std::uint64_t again = upload_blobs(db, data, generation, memo);
         const double second_ms = ms_since(start);
@@ -97,8 +101,10 @@ void BM_UploadBlobsAgainstCp(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadBlobsAgainstCp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Two connected devices, QALO_BENCH_ROWS task rows (default 60,000, the most one state
-// file's cap holds), synced both ways; then runs that find nothing new on either side.
+// Two connected devices, QALO_BENCH_ROWS task rows (default 60,000: near the most the
+// 128 MiB cap of one state holds; 100,000 rows of tasks or inbox items pass it), synced both ways
+// until settled; then runs that find nothing new on either side. `full_run_ms` is a run
+// that must fold and compare everything (the first after a change elsewhere).
 void BM_SyncRunNothingChanged(benchmark::State& state) {
     const int rows = env_count("QALO_BENCH_ROWS", 60'000);
     const fs::path dir = fresh_dir();
@@ -122,10 +128,17 @@ void BM_SyncRunNothingChanged(benchmark::State& state) {
     }
     devices[0]->connect_folder(folder, ConnectMode::initialize_from_local);
     devices[1]->connect_folder(folder, ConnectMode::use_folder);
-    devices[0]->run_sync();
-    devices[1]->run_sync();
+    for (int round = 0; round < 2; ++round) {
+        devices[0]->run_sync();
+        devices[1]->run_sync();
+    }
+    // As after a start of the program: the first run knows nothing settled yet.
+    SyncService restarted(dir / "a", clock);
+    const auto start = Clock::now();
+    restarted.run_sync();
+    state.counters["full_run_ms"] = ms_since(start);
     for (auto _ : state) {
-        const SyncRunSummary summary = devices[0]->run_sync();
+        const SyncRunSummary summary = restarted.run_sync();
         benchmark::DoNotOptimize(summary.applied);
     }
     state.counters["rows"] = rows;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -301,7 +302,37 @@ void verify_backup_database(const std::filesystem::path& directory, const Manife
     }
 }
 
-void extract_backup_archive(const std::filesystem::path& archive, const std::filesystem::path& target) {
+namespace {
+
+// The listed entry's decompressed bytes, bounded by the listed size: a stream that
+// inflates beyond it stops here.
+void read_listed_entry(const ZipReader& zip, const Entry& file, const std::function<void(std::string_view)>& sink) {
+    const ZipEntry* entry = zip.find(file.name);
+    if (entry == nullptr) fail_operation(fmt::format("ZIP 压缩包中没有 {}", file.name));
+    try {
+        zip.read_to(zip.open(*entry), ZipLimits{file.bytes, std::numeric_limits<std::uint64_t>::max()}, sink);
+    } catch (const ZipError& error) {
+        if (error.content_mismatch()) throw BackupError(kBadFile);
+        fail_operation(error.what());
+    }
+}
+
+// An entry decompressed exactly as an extraction would, its bytes hashed as they come out
+// instead of written: the proof that a restore would get the listed content.
+void prove_entry(const ZipReader& zip, const Entry& file) {
+    Sha256Stream hash;
+    std::uint64_t bytes = 0;
+    read_listed_entry(zip, file, [&](std::string_view chunk) {
+        hash.update(chunk);
+        bytes += chunk.size();
+    });
+    if (bytes != file.bytes || hash.hex() != file.sha256) throw BackupError(kBadFile);
+}
+
+}  // namespace
+
+void extract_backup_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                            Extraction use) {
     refuse_reparse_points(target);
     const Manifest manifest = read_backup_manifest(archive);
     if (::mkdir(target.c_str(), 0700) != 0) {
@@ -316,23 +347,18 @@ void extract_backup_archive(const std::filesystem::path& archive, const std::fil
             }
         }();
         for (const Entry& file : manifest.files) {
+            if (use == Extraction::proof && file.name != database_entry) {
+                prove_entry(zip, file);
+                continue;
+            }
             const std::filesystem::path path = target / file.name;
             std::error_code ec;
             std::filesystem::create_directories(path.parent_path(), ec);
             if (ec) fail_operation(os_error_text(ec));
             Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
             if (out.fd < 0) fail_operation(fmt::format("{}：{}", path.string(), os_error_text(errno)));
-            const ZipEntry* entry = zip.find(file.name);
-            if (entry == nullptr) fail_operation(fmt::format("ZIP 压缩包中没有 {}", file.name));
-            try {
-                // Bounded by the listed size: a stream that inflates beyond it stops here.
-                zip.read_to(zip.open(*entry), ZipLimits{file.bytes, std::numeric_limits<std::uint64_t>::max()},
-                            [&](std::string_view chunk) { write_all(out.fd, chunk); });
-            } catch (const ZipError& error) {
-                if (error.content_mismatch()) throw BackupError(kBadFile);
-                fail_operation(error.what());
-            }
-            if (::fsync(out.fd) != 0) fail_operation(os_error_text(errno));
+            read_listed_entry(zip, file, [&](std::string_view chunk) { write_all(out.fd, chunk); });
+            if (use == Extraction::kept && ::fsync(out.fd) != 0) fail_operation(os_error_text(errno));
             ::close(out.fd);
             out.fd = -1;
             const FileDigest digest = hash_backup_file(path);

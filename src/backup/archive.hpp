@@ -70,8 +70,12 @@ FileDigest hash_backup_file(const std::filesystem::path& path);
 std::int64_t read_schema_version(Connection& connection);
 
 Manifest read_backup_manifest(const std::filesystem::path& archive);
+// A proof is checked and removed at once: only the database is written (unflushed), every
+// other entry is decompressed and hashed as it comes out.
+enum class Extraction { kept, proof };
 // Into a new directory (its parent must exist); a failure after creating it removes it.
-void extract_backup_archive(const std::filesystem::path& archive, const std::filesystem::path& target);
+void extract_backup_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                            Extraction use = Extraction::kept);
 // `<directory>/qalo-desktop.db` against the manifest: schema, integrity, foreign keys, blobs.
 void verify_backup_database(const std::filesystem::path& directory, const Manifest& manifest);
 

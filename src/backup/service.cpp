@@ -101,7 +101,7 @@ void apply_retention(const fs::path& data_dir, const Config& config, State& stat
     for (std::size_t i = 0; i < excess; ++i) {
         const fs::path archive(candidates[i]);
         const fs::path scratch = data_dir / (".retention-" + new_uuid_v4());
-        extract_backup_archive(archive, scratch);
+        extract_backup_archive(archive, scratch, Extraction::proof);
         std::error_code ec;
         fs::remove_all(scratch, ec);
         if (ec) fail_operation(os_error_text(ec));

@@ -106,7 +106,7 @@ struct Run {
             fail_operation(error.what());
         }
         enter("verify");
-        extract_backup_archive(snapshot, work / "verification");
+        extract_backup_archive(snapshot, work / "verification", Extraction::proof);
 
         enter("publish");
         const std::filesystem::path final_path =

@@ -54,12 +54,16 @@ std::int64_t ctime_ns(const struct stat& info) {
     return static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
 }
 
+int open_safe_file(const fs::path& path) {
+    safe_file_stat(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw SyncError(sync_code::blob_read, os_error_text(errno));
+    return fd;
+}
+
 // Reads a safe file in 64 KiB blocks, feeding each to SHA-256 and to `sink`.
 template <typename Sink>
-BlobDigest digest_stream(const fs::path& path, Sink&& sink) {
-    safe_file_stat(path);
-    Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (in.fd < 0) throw SyncError(sync_code::blob_read, os_error_text(errno));
+BlobDigest digest_stream(const Fd& in, Sink&& sink) {
     Sha256Stream sha;
     BlobDigest digest;
     std::array<char, kBlock> buffer;
@@ -82,9 +86,10 @@ BlobDigest digest_stream(const fs::path& path, Sink&& sink) {
 
 // Copies `from` into a new `temp`; the digest is that of the bytes written.
 BlobDigest stream_copy(const fs::path& from, const fs::path& temp) {
+    const Fd in{open_safe_file(from)};
     Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
     if (out.fd < 0) throw SyncError(sync_code::blob_write, os_error_text(errno));
-    const BlobDigest digest = digest_stream(from, [&](std::string_view block) {
+    const BlobDigest digest = digest_stream(in, [&](std::string_view block) {
         for (std::size_t done = 0; done < block.size();) {
             const ssize_t w = ::write(out.fd, block.data() + done, block.size() - done);
             if (w < 0) {
@@ -136,7 +141,8 @@ std::string parse_blob_name(std::string_view name) {
 }
 
 BlobDigest hash_blob_file(const fs::path& path) {
-    return digest_stream(path, [](std::string_view) {});
+    const Fd in{open_safe_file(path)};
+    return digest_stream(in, [](std::string_view) {});
 }
 
 BlobDigest BlobDigestMemo::hash(const fs::path& path) {
@@ -157,11 +163,12 @@ void BlobDigestMemo::remember(const fs::path& path, const BlobDigest& digest) {
     entries_[path.string()] = {digest.size, ctime_ns(info), static_cast<std::uint64_t>(info.st_ino), digest.sha256};
 }
 
-bool copy_blob_verified(const fs::path& from, const fs::path& to, std::string_view expected, BlobDigestMemo& memo) {
-    if (exists_no_follow(to)) {
-        if (memo.hash(to).sha256 != expected) throw_sync(sync_code::blob_collision, "同名资料的内容校验不一致");
-        return false;
-    }
+namespace {
+
+// Copies `from` to the absent `to` through a temporary file; `check` sees the digest of
+// the bytes copied and throws to refuse them before the rename.
+template <typename Check>
+BlobDigest copy_through_temp(const fs::path& from, const fs::path& to, BlobDigestMemo& memo, Check&& check) {
     if (!to.has_parent_path()) throw_sync(sync_code::blob_path, "资料同步路径无效");
     const fs::path parent = to.parent_path();
     std::error_code ec;
@@ -171,14 +178,29 @@ bool copy_blob_verified(const fs::path& from, const fs::path& to, std::string_vi
     try {
         // The digest is taken of the very bytes written to the temporary file.
         const BlobDigest digest = stream_copy(from, temp);
-        if (digest.sha256 != expected) throw_sync(sync_code::blob_integrity, "资料传输校验失败");
+        check(digest);
         fs::rename(temp, to, ec);
         if (ec) throw SyncError(sync_code::blob_write, os_error_text(ec));
         memo.remember(to, digest);
+        return digest;
     } catch (...) {
         fs::remove(temp, ec);
         throw;
     }
+}
+
+void check_copied(const BlobDigest& digest, std::string_view expected) {
+    if (digest.sha256 != expected) throw_sync(sync_code::blob_integrity, "资料传输校验失败");
+}
+
+}  // namespace
+
+bool copy_blob_verified(const fs::path& from, const fs::path& to, std::string_view expected, BlobDigestMemo& memo) {
+    if (exists_no_follow(to)) {
+        if (memo.hash(to).sha256 != expected) throw_sync(sync_code::blob_collision, "同名资料的内容校验不一致");
+        return false;
+    }
+    copy_through_temp(from, to, memo, [&](const BlobDigest& digest) { check_copied(digest, expected); });
     return true;
 }
 
@@ -191,11 +213,24 @@ std::uint64_t upload_blobs(Connection& connection, const fs::path& data_dir, con
             throw_sync(sync_code::blob_index, "资料索引与文件名不一致");
         }
         const fs::path local = data_dir / "attachments" / "blobs" / row.relative_path;
-        const BlobDigest digest = memo.hash(local);
-        if (digest.size != static_cast<std::uint64_t>(row.byte_size) || digest.sha256 != row.hash) {
-            throw_sync(sync_code::blob_index, "资料索引与文件内容不一致");
+        const fs::path target = generation_folder / "blobs" / row.relative_path;
+        const auto check_index = [&](const BlobDigest& digest) {
+            if (digest.size != static_cast<std::uint64_t>(row.byte_size) || digest.sha256 != row.hash) {
+                throw_sync(sync_code::blob_index, "资料索引与文件内容不一致");
+            }
+        };
+        if (exists_no_follow(target)) {
+            check_index(memo.hash(local));
+            copy_blob_verified(local, target, row.hash, memo);
+            continue;
         }
-        if (copy_blob_verified(local, generation_folder / "blobs" / row.relative_path, row.hash, memo)) ++copied;
+        // One read serves both proofs: the bytes copied are the local file's content.
+        const BlobDigest digest = copy_through_temp(local, target, memo, [&](const BlobDigest& written) {
+            check_index(written);
+            check_copied(written, row.hash);
+        });
+        memo.remember(local, digest);
+        ++copied;
     }
     return copied;
 }

@@ -165,8 +165,9 @@ std::vector<RecordState> read_row_states(Connection& connection, const SyncEnvir
     return records;
 }
 
-void fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
+bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
                             std::int64_t fold_seq) {
+    bool changed = false;
     const std::int64_t now_ms = env.now_ms();
     const AppliedSequences context = applied_sequences(connection);
     const PendingRows pending = read_journal(connection);
@@ -226,6 +227,7 @@ void fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                     }
                 });
                 stored.reset();
+                changed = true;
             }
 
             const std::string row_text = sync_json_text(row);
@@ -269,6 +271,7 @@ void fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                 }
                 fields_text = field_stamps_text(stamps);
             }
+            changed = changed || !stored || stored->deleted || stored->row != row_text || stored->fields != fields_text;
             sync_db(sync_code::db_write, [&] {
                 connection.execute(
                     "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,edited_at_ms,"
@@ -300,6 +303,7 @@ void fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             }
             return out;
         });
+        changed = changed || !gone.empty();
         for (const auto& version : gone) {
             FieldStamps stamps;
             try {
@@ -319,6 +323,7 @@ void fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
         }
     }
     sync_db(sync_code::db_write, [&] { connection.execute("DELETE FROM sync_pending_edits"); });
+    return changed;
 }
 
 std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEnvironment& env,

@@ -18,8 +18,9 @@ struct SyncEnvironment;
 std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEnvironment& env,
                                             std::string_view device_id, std::int64_t fold_seq);
 
-// The fold without the row states: what the import needs before it merges.
-void fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
+// The fold without the row states: what the import needs before it merges. True when
+// some row version, stamp, tombstone or key changed (bookkeeping columns aside).
+bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
                             std::int64_t fold_seq);
 
 // Every stored row version as a record, in (table, key) order; the streamed form hands

@@ -61,6 +61,26 @@ std::optional<std::string> applied_change(Connection& connection, std::string_vi
     });
 }
 
+struct Waiting {
+    Candidate candidate;
+    bool applied_elsewhere = false;  // its sequence was applied under another name
+};
+
+std::vector<Waiting> waiting_candidates(Connection& connection, const fs::path& devices, std::string_view own_device) {
+    std::vector<Waiting> waiting;
+    for (auto& candidate : list_candidates(devices, own_device)) {
+        const auto applied = applied_change(connection, candidate.device_id, candidate.sequence);
+        if (applied && *applied == candidate.change_id) continue;
+        waiting.push_back({std::move(candidate), applied.has_value()});
+    }
+    return waiting;
+}
+
+bool no_devices_folder(const fs::path& devices) {
+    std::error_code ec;
+    return !fs::exists(fs::symlink_status(devices, ec)) || ec;
+}
+
 constexpr std::string_view sequence_conflict =
     "同一设备序号出现不同内容，可能存在设备副本或云盘冲突。已停止导入，请保留双方文件并重新连接发生冲突的设备";
 
@@ -94,17 +114,14 @@ void collect_settled_tombstones(Connection& connection) {
 
 SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment& env, const fs::path& sync_root,
                                   std::string_view device_id, std::string_view dataset_id,
-                                  std::string_view generation) {
+                                  std::string_view generation, std::int64_t* counter_after) {
     SyncRunSummary summary;
     const fs::path devices = sync_root / "generations" / std::string(generation) / "devices";
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(devices, ec)) || ec) return summary;
+    if (no_devices_folder(devices)) return summary;
 
     // Reading and checking the files happens before the write lock is taken.
     std::vector<std::pair<Candidate, StateFile>> files;
-    for (auto& candidate : list_candidates(devices, device_id)) {
-        const auto applied = applied_change(connection, candidate.device_id, candidate.sequence);
-        if (applied && *applied == candidate.change_id) continue;
+    for (auto& [candidate, applied] : waiting_candidates(connection, devices, device_id)) {
         try {
             reject_reparse_points(candidate.path);
         } catch (const std::exception& refusal) {
@@ -170,9 +187,16 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
         mark_knowledge_sources_deleted(connection, sources);
         collect_settled_tombstones(connection);
         connection.execute("UPDATE sync_local_state SET suppress_capture=0 WHERE id=1");
+        if (counter_after) *counter_after = current_next_seq(connection);
         if (transaction) transaction->commit();
     });
     return summary;
+}
+
+bool peer_states_waiting(Connection& connection, const fs::path& sync_root, std::string_view device_id,
+                         std::string_view generation) {
+    const fs::path devices = sync_root / "generations" / std::string(generation) / "devices";
+    return !no_devices_folder(devices) && !waiting_candidates(connection, devices, device_id).empty();
 }
 
 }  // namespace qalo

@@ -212,14 +212,25 @@ SyncRunSummary SyncService::run_claimed() {
     });
 
     const fs::path generation = generation_folder(probe.sync_root, config.generation);
-    SyncRunSummary summary =
-        import_peer_states(connection, env_, probe.sync_root, config.device_id, config.dataset_id, config.generation);
+    // Nothing new on either side since the last export settled: the import would fold and
+    // collect nothing, so only files that arrived since make it run.
+    std::int64_t counter = current_next_seq(connection);
+    SyncRunSummary summary;
+    if (!export_mark_.settled_for(config.device_id, config.dataset_id, config.generation, counter) ||
+        peer_states_waiting(connection, probe.sync_root, config.device_id, config.generation)) {
+        export_mark_.next_seq = 0;
+        summary = import_peer_states(connection, env_, probe.sync_root, config.device_id, config.dataset_id,
+                                     config.generation, &counter);
+    }
     // Blobs follow the rows that reference them, so only referenced ones are fetched.
     with_material_store([&] {
         import_blobs(connection, data_dir(), generation, memo_);
         upload_blobs(connection, data_dir(), generation, memo_);
     });
-    export_state_file(connection, env_, probe.sync_root, config.device_id, config.dataset_id, config.generation);
+    export_state_file(connection, env_, probe.sync_root, config.device_id, config.dataset_id, config.generation,
+                      &export_mark_);
+    // Settled only when nothing took a number between the import and the export's own.
+    if (export_mark_.next_seq != counter + 1) export_mark_.next_seq = 0;
     summary.uploaded = 1;
 
     SyncState done = read_sync_state(data_dir());
@@ -266,6 +277,7 @@ void SyncService::write_recovery_archive(const std::string& owner) {
 }
 
 SyncConnectResult SyncService::connect_claimed(const fs::path& folder, ConnectMode mode) {
+    export_mark_ = {};
     check_folder(data_dir(), folder);
     const FolderProbe probe = probe_folder(folder);
     const SyncConfig current = settings_.read();

@@ -13,6 +13,7 @@
 #include "sync/import.hpp"
 #include "sync/registry.hpp"
 #include "sync/settings.hpp"
+#include "sync/state_files.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/service.hpp"
@@ -78,7 +79,8 @@ private:
     Clock& clock_;
     const SyncEnvironment& env_;
     std::atomic<bool> running_{false};
-    BlobDigestMemo memo_;  // used under the running flag only
+    BlobDigestMemo memo_;     // used under the running flag only
+    ExportMark export_mark_;  // likewise
 };
 
 // The service of a data directory, made on first use and kept for the process.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -109,7 +110,31 @@ std::vector<fs::path> list_state_files(const fs::path& folder) {
     return files;
 }
 
+struct FileStamp {
+    std::uint64_t size = 0, inode = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
 }  // namespace
+
+bool ExportMark::settled_for(std::string_view device, std::string_view dataset, std::string_view generation_id,
+                             std::int64_t counter) const {
+    return next_seq != 0 && counter == next_seq && device_id == device && dataset_id == dataset &&
+           generation == generation_id;
+}
+
+std::int64_t current_next_seq(Connection& connection) {
+    return sync_db(sync_code::db_read, [&] {
+        return connection.query_int("SELECT next_seq FROM sync_local_state WHERE id=1").value_or(0);
+    });
+}
 
 fs::path states_folder(const fs::path& sync_root, std::string_view generation, std::string_view device_id) {
     return sync_root / "generations" / std::string(generation) / "devices" / std::string(device_id) / "states";
@@ -252,21 +277,60 @@ void prune_state_files(const fs::path& states, std::string_view device_id, std::
 }
 
 fs::path export_state_file(Connection& connection, const SyncEnvironment& env, const fs::path& sync_root,
-                           std::string_view device_id, std::string_view dataset_id, std::string_view generation) {
+                           std::string_view device_id, std::string_view dataset_id, std::string_view generation,
+                           ExportMark* mark) {
+    const fs::path states = states_folder(sync_root, generation, device_id);
+    std::error_code ec;
+    // The newest file, unchanged since the mark proved it; any doubt takes the full way.
+    bool marked_file = false;
+    if (mark && mark->next_seq != 0) {
+        try {
+            const auto files = list_state_files(states);
+            const std::optional<FileStamp> stamp =
+                files.empty() || files.back() != mark->file ? std::nullopt : stamp_of(files.back());
+            marked_file = stamp && stamp->size == mark->size && stamp->inode == mark->inode &&
+                          stamp->mtime_ns == mark->mtime_ns;
+        } catch (const SyncError&) {
+        }
+    }
+    const auto settle = [&](const fs::path& file, std::int64_t next_seq) {
+        if (!mark) return;
+        const auto stamp = stamp_of(file);
+        *mark = ExportMark{std::string(device_id), std::string(dataset_id), std::string(generation), file};
+        if (!stamp) return;
+        mark->size = stamp->size;
+        mark->inode = stamp->inode;
+        mark->mtime_ns = stamp->mtime_ns;
+        mark->next_seq = next_seq;
+    };
+
     // The records travel as their bytes from the start: a state is held once, as text, and
     // never as trees of every row at the same time.
     std::int64_t sequence = 0;
+    std::int64_t counter_after = 0;
+    bool folded_changes = true;
+    bool settled = false;
     std::vector<std::string> texts;
     {
         auto transaction = sync_db(sync_code::db_write, [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE"); });
+        // Checked under the write lock, so no edit comes between the check and the number.
+        settled = marked_file && mark->settled_for(device_id, dataset_id, generation, current_next_seq(connection));
         sequence = take_next_seq(connection);
-        fold_into_row_versions(connection, env, device_id, sequence);
-        for_each_row_state(connection, env, [&](RecordState&& record) { texts.push_back(record_bytes(record)); });
+        counter_after = current_next_seq(connection);
+        if (!settled) {
+            folded_changes = fold_into_row_versions(connection, env, device_id, sequence);
+            for_each_row_state(connection, env, [&](RecordState&& record) { texts.push_back(record_bytes(record)); });
+        }
         sync_db(sync_code::db_write, [&] { transaction->commit(); });
     }
+    if (settled) {
+        prune_state_files(states, device_id, dataset_id, generation);
+        mark->next_seq = counter_after;
+        return mark->file;
+    }
+    if (mark) mark->next_seq = 0;
+    const std::int64_t settled_seq = folded_changes ? 0 : counter_after;
 
-    const fs::path states = states_folder(sync_root, generation, device_id);
-    std::error_code ec;
     if (fs::is_directory(states, ec)) {
         const auto files = list_state_files(states);
         if (!files.empty()) {
@@ -291,6 +355,7 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
                                    newest.device_id == device_id && same && count == texts.size();
             if (unchanged) {
                 prune_state_files(states, device_id, dataset_id, generation);
+                settle(files.back(), settled_seq);
                 return files.back();
             }
         }
@@ -343,6 +408,7 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
             fmt::format("{}:{}:{}", device_id, state.sequence, hash), dataset_id, generation, device_id, sequence, hash);
     });
     prune_state_files(states, device_id, dataset_id, generation);
+    settle(target, settled_seq);
     return target;
 }
 

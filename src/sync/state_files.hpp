@@ -46,10 +46,31 @@ StateFile verify_state_file(const std::filesystem::path& path,
 void prune_state_files(const std::filesystem::path& states, std::string_view device_id, std::string_view dataset_id,
                        std::string_view generation);
 
+// What the last export left settled: the own newest state file as proved then, and the
+// sequence counter right after. Every change an export or import could act on (a captured
+// edit, a fold, a merge, a resolution) takes a sequence number, so while the counter stands
+// there and the file is as it was, the rows and the file agree without folding or reading.
+struct ExportMark {
+    std::string device_id, dataset_id, generation;
+    std::filesystem::path file;
+    std::uint64_t size = 0, inode = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t next_seq = 0;  // 0: nothing settled
+
+    bool settled_for(std::string_view device, std::string_view dataset, std::string_view generation_id,
+                     std::int64_t counter) const;
+};
+
 // Folds and publishes this device's full state unless its newest file already holds it;
-// returns the path of the file that now represents the device.
+// returns the path of the file that now represents the device. With a mark, a settled one
+// spares the fold and the comparison, and the mark is brought up to date: settled after a
+// fold that changed nothing, cleared otherwise.
 std::filesystem::path export_state_file(Connection& connection, const SyncEnvironment& env,
                                         const std::filesystem::path& sync_root, std::string_view device_id,
-                                        std::string_view dataset_id, std::string_view generation);
+                                        std::string_view dataset_id, std::string_view generation,
+                                        ExportMark* mark = nullptr);
+
+// The sequence counter as it stands.
+std::int64_t current_next_seq(Connection& connection);
 
 }  // namespace qalo

@@ -4,17 +4,26 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "util/os_error.hpp"
+#include "util/thread_pool.hpp"
 #include "util/zip_reader.hpp"
 
 namespace qalo {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kDeflateBlock = 128 * 1024;
+constexpr std::size_t kDeflateWindow = 32 * 1024;
 constexpr std::size_t kBufferLimit = 256 * 1024;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint16_t kMadeByUnix = 3 << 8 | 45;
@@ -34,6 +43,82 @@ void put64(std::string& out, std::uint64_t v) {
 
 ZipError write_error(int error) { return ZipError("无法写入 ZIP 压缩包：" + os_error_text(error)); }
 
+// Deflate in blocks, a few at a time on the writer's threads: each block is primed with the
+// 32 KiB of input before it and ends on a byte boundary (a sync flush), so the compressed
+// blocks join into one stream, which an empty final block closes.
+struct DeflateBlock {
+    std::string input;       // the dictionary, then the block's own bytes
+    std::size_t primed = 0;  // bytes of `input` that only serve as the dictionary
+    std::string output;
+    bool failed = false;
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+};
+
+class Deflater {
+public:
+    ~Deflater() {
+        if (ready_) deflateEnd(&stream_);
+    }
+
+    void run(DeflateBlock& block, int level) {
+        block.failed = !compress(block, level);
+        std::lock_guard lock(block.mutex);
+        block.done = true;
+        block.done_signal.notify_one();
+    }
+
+private:
+    bool compress(DeflateBlock& block, int level) {
+        if (ready_ && level_ != level) {
+            deflateEnd(&stream_);
+            ready_ = false;
+        }
+        if (!ready_) {
+            stream_ = {};
+            if (deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+            ready_ = true;
+            level_ = level;
+        } else if (deflateReset(&stream_) != Z_OK) {
+            return false;
+        }
+        if (block.primed > 0 && deflateSetDictionary(&stream_, reinterpret_cast<const Bytef*>(block.input.data()),
+                                                     static_cast<uInt>(block.primed)) != Z_OK) {
+            return false;
+        }
+        const std::size_t size = block.input.size() - block.primed;
+        stream_.next_in = reinterpret_cast<Bytef*>(block.input.data() + block.primed);
+        stream_.avail_in = static_cast<uInt>(size);
+        block.output.resize(deflateBound(&stream_, static_cast<uLong>(size)) + 64);
+        std::size_t produced = 0;
+        for (;;) {
+            stream_.next_out = reinterpret_cast<Bytef*>(block.output.data() + produced);
+            stream_.avail_out = static_cast<uInt>(block.output.size() - produced);
+            if (deflate(&stream_, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return false;
+            produced = block.output.size() - stream_.avail_out;
+            if (stream_.avail_out != 0) break;
+            block.output.resize(block.output.size() * 2);
+        }
+        block.output.resize(produced);
+        return true;
+    }
+
+    z_stream stream_{};
+    bool ready_ = false;
+    int level_ = 0;
+};
+
+void run_block(DeflateBlock& block, int level) {
+    thread_local Deflater deflater;
+    deflater.run(block, level);
+}
+
+std::size_t deflate_threads() {
+    static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    return threads;
+}
+
 }  // namespace
 
 // One entry being deflated: the local header goes out first with zero sizes, which
@@ -44,9 +129,6 @@ public:
         if (name.empty() || name.size() > 0xFFFF) throw ZipError(fmt::format("ZIP 条目名称无效：{}", name));
         written_.name = std::string(name);
         written_.offset = writer.offset_;
-        if (deflateInit2(&stream_, writer.options_.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            throw ZipError("zlib 无法初始化");
-        }
         std::string header;
         put32(header, 0x04034b50);
         put16(header, 20);
@@ -61,20 +143,36 @@ public:
         put16(header, 0);
         header += name;
         writer.put(header);
+        next_ = std::make_shared<DeflateBlock>();
     }
-    ~Entry() { deflateEnd(&stream_); }
 
     void write(std::string_view bytes) {
         written_.size += bytes.size();
         if (written_.size > kMax32) throw too_large();
         written_.crc = static_cast<std::uint32_t>(
             crc32(written_.crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-        run(bytes, Z_NO_FLUSH);
+        while (!bytes.empty()) {
+            const std::size_t room = next_->primed + kDeflateBlock - next_->input.size();
+            const std::size_t take = std::min(room, bytes.size());
+            next_->input.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (next_->input.size() - next_->primed == kDeflateBlock) submit();
+        }
     }
 
     void end() {
-        run({}, Z_FINISH);
-        written_.compressed = stream_.total_out;
+        if (next_->input.size() > next_->primed) {
+            // A small entry, all in one block, is not worth a hand-over to the pool.
+            if (in_flight_.empty()) {
+                run_block(*next_, writer_.options_.level);
+                in_flight_.push_back(std::move(next_));
+            } else {
+                submit();
+            }
+        }
+        while (!in_flight_.empty()) take_front();
+        writer_.put(std::string_view("\x03\x00", 2));  // the empty final block
+        written_.compressed += 2;
         if (written_.compressed > kMax32) throw too_large();
         std::string sizes;
         put32(sizes, written_.crc);
@@ -89,24 +187,44 @@ private:
         return ZipError(fmt::format("ZIP 条目 {} 超过 4,294,967,295 字节上限", written_.name));
     }
 
-    void run(std::string_view bytes, int flush) {
-        unsigned char out[kChunk];
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-        stream_.avail_in = static_cast<uInt>(bytes.size());
-        int rc = Z_OK;
-        do {
-            stream_.next_out = out;
-            stream_.avail_out = sizeof out;
-            rc = deflate(&stream_, flush);
-            if (rc == Z_STREAM_ERROR) throw ZipError("zlib 压缩失败");
-            writer_.put(std::string_view(reinterpret_cast<const char*>(out), sizeof out - stream_.avail_out));
-        } while (stream_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    void submit() {
+        std::shared_ptr<DeflateBlock> block = std::move(next_);
+        next_ = std::make_shared<DeflateBlock>();
+        const std::size_t keep = std::min(kDeflateWindow, block->input.size());
+        next_->input.reserve(keep + kDeflateBlock);
+        next_->input.assign(block->input, block->input.size() - keep, keep);
+        next_->primed = keep;
+        const int level = writer_.options_.level;
+        if (!writer_.pool().post([block, level] { run_block(*block, level); })) {
+            throw ZipError("zlib 压缩失败");
+        }
+        in_flight_.push_back(std::move(block));
+        while (in_flight_.size() > 2 * deflate_threads()) take_front();
+    }
+
+    // Queued blocks own their data, so an entry given up on an error can go at once.
+    void take_front() {
+        const std::shared_ptr<DeflateBlock> block = std::move(in_flight_.front());
+        in_flight_.pop_front();
+        {
+            std::unique_lock lock(block->mutex);
+            block->done_signal.wait(lock, [&] { return block->done; });
+        }
+        if (block->failed) throw ZipError("zlib 压缩失败");
+        writer_.put(block->output);
+        written_.compressed += block->output.size();
     }
 
     ZipWriter& writer_;
-    z_stream stream_{};
     Written written_;
+    std::shared_ptr<DeflateBlock> next_;
+    std::deque<std::shared_ptr<DeflateBlock>> in_flight_;
 };
+
+ThreadPool& ZipWriter::pool() {
+    if (!pool_) pool_ = std::make_unique<ThreadPool>(deflate_threads());
+    return *pool_;
+}
 
 ZipWriter::ZipWriter(const std::filesystem::path& path, ZipWriteOptions options) : options_(options) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -2,15 +2,19 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Writes a ZIP archive entry by entry, Deflate only, streaming each entry's bytes. The
+// Writes a ZIP archive entry by entry, Deflate only, streaming each entry's bytes (deflated
+// in blocks on up to four threads; the blocks form one ordinary Deflate stream). The
 // end records take the ZIP64 form only when the entry count or an offset needs it; no
 // entry carries ZIP64 sizes, so one entry is limited to 4,294,967,295 bytes.
 // Failures throw ZipError (util/zip_reader.hpp).
 namespace qalo {
+
+class ThreadPool;
 
 struct ZipWriteOptions {
     int level = 6;
@@ -42,6 +46,7 @@ private:
         std::uint64_t offset = 0;
     };
     class Entry;
+    ThreadPool& pool();
     void put(std::string_view bytes);
     void flush_buffer();
     void patch(std::uint64_t offset, std::string_view bytes);
@@ -53,6 +58,7 @@ private:
     std::string buffer_;
     std::vector<Written> written_;
     bool finished_ = false;
+    std::unique_ptr<ThreadPool> pool_;  // last: its workers finish before the rest goes
 };
 
 }  // namespace qalo

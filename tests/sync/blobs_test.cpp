@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include "service_fixture.hpp"
 #include "sync/blobs.hpp"
 
@@ -93,6 +95,32 @@ TEST(BlobChannel, UploadTakesReferencedBlobsOnceAndNeverReplaces) {
     EXPECT_EQ(sync_error_of([&] { upload_blobs(renamed_db, renamed.data, scratch.path() / "gen", memo); }),
               "资料索引与文件名不一致");
     (void)name;
+}
+
+// The upload proves a local file against its row in the same pass that copies it: a file
+// that no longer matches leaves nothing behind in the folder.
+TEST(BlobChannel, UploadOfAFileThatNoLongerMatchesItsRowLeavesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> damage;
+    } cases[] = {
+        {"same size, other bytes", [](const fs::path& file) { spit(file, "bytes!"); }},
+        {"shorter", [](const fs::path& file) { spit(file, "byte"); }},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        testing::ManualClock clock;
+        testing::Home home(dir.path() / "data", clock);
+        const std::string name = home.add_blob("bytes.");
+        c.damage(home.data / "attachments" / "blobs" / name);
+        Connection db = home.db();
+        BlobDigestMemo memo;
+        EXPECT_EQ(sync_error_of([&] { upload_blobs(db, home.data, dir.path() / "gen", memo); }),
+                  "资料索引与文件内容不一致")
+            << c.name;
+        const fs::path blobs = dir.path() / "gen" / "blobs";
+        EXPECT_TRUE(!fs::exists(blobs) || fs::is_empty(blobs)) << c.name;
+    }
 }
 
 TEST(BlobChannel, ImportSkipsForeignFilesAndTakesOnlyReferencedBlobs) {

@@ -217,6 +217,73 @@ TEST(SyncRun, LastReceivedCountsOnlyTheFilesAppliedInThatRun) {
     EXPECT_EQ(s.b.state().last_applied, newest_records);
 }
 
+// Two devices that have synced until nothing is left to do: later runs take the short way.
+struct Settled : testing::SharedFolder {
+    Settled() {
+        a.add_task("one");
+        a.add_task("two");
+        a.service->connect_folder(folder, ConnectMode::initialize_from_local);
+        b.service->connect_folder(folder, ConnectMode::use_folder);
+        for (int round = 0; round < 3; ++round) both();
+    }
+    void both() {
+        a.service->run_sync();
+        b.service->run_sync();
+    }
+    fs::path newest_of_a() const {
+        const SyncConfig config = a.config();
+        fs::path newest;
+        for (const auto& entry : fs::directory_iterator(states_folder(sync_root(), config.generation, config.device_id))) {
+            if (is_state_file_name(entry.path().filename().string())) newest = std::max(newest, entry.path());
+        }
+        return newest;
+    }
+};
+
+TEST(SyncRun, SettledRunsStillCarryEveryChange) {
+    {
+        Settled s;
+        const auto versions = [&] { return s.a.count("SELECT total(seq) FROM sync_row_versions"); };
+        const std::int64_t before = versions();
+        const fs::path newest = s.newest_of_a();
+        s.a.service->run_sync();
+        ASSERT_EQ(versions(), before) << "a run with nothing new should not fold";
+        EXPECT_EQ(s.newest_of_a(), newest);
+    }
+    struct Case {
+        const char* name;
+        std::function<void(Settled&)> change;
+        std::vector<std::string> titles;
+    } cases[] = {
+        {"an edit here", [](Settled& s) { s.a.db().execute("UPDATE tasks SET title='changed' WHERE title='one'"); },
+         {"changed", "two"}},
+        {"a delete here", [](Settled& s) { s.a.db().execute("DELETE FROM tasks WHERE title='two'"); }, {"one"}},
+        {"a file from the peer", [](Settled& s) {
+             s.b.add_task("three");
+             s.b.service->run_sync();
+         },
+         {"one", "three", "two"}},
+        {"the own newest file gone", [](Settled& s) { fs::remove(s.newest_of_a()); }, {"one", "two"}},
+    };
+    for (const Case& c : cases) {
+        Settled s;
+        c.change(s);
+        s.both();
+        s.both();
+        EXPECT_EQ(task_titles(s.a), c.titles) << c.name;
+        EXPECT_EQ(task_titles(s.b), c.titles) << c.name;
+        EXPECT_FALSE(s.newest_of_a().empty()) << c.name;
+    }
+}
+
+TEST(SyncRun, SettledRunStillNoticesADamagedNewestFile) {
+    Settled s;
+    const fs::path newest = s.newest_of_a();
+    spit(newest, slurp(newest) + " ");
+    EXPECT_EQ(sync_error_of([&] { s.a.service->run_sync(); }),
+              "同步文件校验失败，请等待云盘下载完整后重试；本机数据未被此文件改写");
+}
+
 TEST(SyncRun, AiPrimaryMovesBetweenDevices) {
     testing::SharedFolder s;
     s.a.add_task("one");

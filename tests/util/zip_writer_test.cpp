@@ -45,6 +45,26 @@ TEST(ZipWriter, WrittenEntriesReadBackWithModeTimeAndContent) {
     EXPECT_LT(zip.find("attachments/blobs/big.bin")->compressed_size, big.size());
 }
 
+// The entry is deflated in blocks: matches must still reach back across block ends, and the
+// blocks must join into one stream that any inflater reads to the last byte.
+TEST(ZipWriter, BlocksJoinIntoOneStreamThatKeepsMatchesAcrossThem) {
+    testing::TempDir dir;
+    const std::string phrase = noise(20000, 11);  // an incompressible run, seen again and again
+    std::string bytes;
+    while (bytes.size() < (4u << 20)) bytes += phrase;
+    bytes.resize((4u << 20) + 12345);  // the last block is a short one
+    std::ofstream(dir / "source.bin", std::ios::binary) << bytes;
+    {
+        ZipWriter writer(dir / "out.zip", {});
+        writer.add_file("a", dir / "source.bin");
+        writer.finish();
+    }
+    const ZipReader zip(dir / "out.zip");
+    EXPECT_EQ(zip.read(*zip.find("a"), kRoomy), bytes);
+    // Without the previous block's tail every block would start with the phrase in literals.
+    EXPECT_LT(zip.find("a")->compressed_size, bytes.size() / 20);
+}
+
 TEST(ZipWriter, ManyEntriesTakeTheZip64EndRecords) {
     testing::TempDir dir;
     constexpr std::size_t count = 70000;  // above the 16-bit entry count
