@@ -93,7 +93,8 @@ TEST_F(SchedulerTest, ADataDirectoryErrorSkipsOnlyThatTick) {
 
 TEST_F(SchedulerTest, LeavesDueWorkToThePrimaryDeviceAndToLandedBodies) {
     service({{}, [](const std::filesystem::path&) { return false; }}).tick();
-    static constexpr JobSpec unlanded[] = {{JobKind::TranslateText, &testing::held_body, ""}};
+    static constexpr JobSpec unlanded[] = {{JobKind::RunAnalysisNow, nullptr, "秘书证据分析"},
+                                           {JobKind::GenerateReport, nullptr, "周报与月报生成"}};
     install_jobs(unlanded);
     service().tick();
     EXPECT_TRUE(started().empty());
