@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "analysis/collect.hpp"
 #include "bench_support.hpp"
 #include "db/connection.hpp"
 #include "reports/inputs.hpp"
@@ -84,6 +85,20 @@ void BM_MonthlyReportInput(benchmark::State& state) {
     state.counters["period_changes"] = static_cast<double>(changes);
 }
 
+// The evidence snapshot alone, as the input collects it: what the report's own queries add.
+void BM_MonthlyReportSnapshot(benchmark::State& state) {
+    static Month& month = *new Month;
+    qalo::SnapshotRequest request;
+    request.task_kind = "monthly_report";
+    request.date = "2026-01-01";
+    request.period_start = month_start;
+    request.period_end = month_end;
+    request.today_start = month_end;
+    request.today_end = month_end + 86'400;
+    for (auto _ : state) benchmark::DoNotOptimize(qalo::collect_snapshot_sources(month.db, request).snapshot_hash);
+}
+
 }  // namespace
 
+BENCHMARK(BM_MonthlyReportSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MonthlyReportInput)->Unit(benchmark::kMillisecond)->Iterations(3);
