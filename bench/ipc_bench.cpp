@@ -270,6 +270,10 @@ public:
         {
             qalo::Connection db = qalo::open_database(data / "qalo-desktop.db");
             qalo::bench::seed_matters(db);
+            // A scheduled analysis or report would build its input meanwhile: what is measured
+            // here is what the lists keep.
+            db.execute_batch("UPDATE analysis_schedule_state SET enabled=0, daily_enabled=0;"
+                             "UPDATE report_schedule_state SET weekly_enabled=0, monthly_enabled=0");
         }
         program_.start();
         url_ = program_.launch_url();

@@ -47,6 +47,9 @@ GroupConfirmation confirm_proposals_with_receipt(Connection& c, const std::vecto
     for (const ConfirmationItem& item : items) {
         if (!ids.insert(item.id).second) throw DbError::migration("选择中有重复建议");
     }
+    // The round bookkeeping reads each touched work's rows, spread over every page of the
+    // large tables, once per work: with the default cache each work reads them from disk again.
+    const ScopedPageCache pages(c, 32 * 1024);
     WriteTransaction transaction = begin_immediate(c);
     GroupConfirmation confirmation;
     std::vector<Change> changes;

@@ -239,12 +239,23 @@ Connection open_database(const std::filesystem::path& path) {
     // A file that is not a database fails here, on its first read.
     connection.execute_batch("PRAGMA journal_mode = WAL");
     connection.execute_batch("PRAGMA foreign_keys = ON");
-    // Room for the pages of the large tables: a round's fingerprints read each work's rows,
-    // which lie spread over every page, once for every work a confirmation touches.
-    connection.execute_batch("PRAGMA cache_size = -32768");
     connection.set_busy_timeout_ms(5000);
     run_migrations(connection);
     return connection;
+}
+
+ScopedPageCache::ScopedPageCache(Connection& connection, std::int64_t kib)
+    : connection_(connection), previous_(connection.query_int("PRAGMA cache_size").value_or(-2000)) {
+    connection_.execute_batch("PRAGMA cache_size = " + std::to_string(-kib));
+}
+
+ScopedPageCache::~ScopedPageCache() {
+    try {
+        connection_.execute_batch("PRAGMA cache_size = " + std::to_string(previous_));
+        connection_.execute_batch("PRAGMA shrink_memory");
+    } catch (const std::exception&) {
+        // A connection that cannot shrink keeps its pages until it closes.
+    }
 }
 
 }  // namespace qalo

@@ -164,6 +164,20 @@ auto Connection::query_rows(FromRow from_row, std::string_view sql, const Args&.
     return collect_rows(statement, from_row);
 }
 
+// A larger page cache for one operation that reads the same pages many times; the
+// connection's own size comes back after it, and the extra pages are freed.
+class ScopedPageCache {
+public:
+    ScopedPageCache(Connection& connection, std::int64_t kib);
+    ScopedPageCache(const ScopedPageCache&) = delete;
+    ScopedPageCache& operator=(const ScopedPageCache&) = delete;
+    ~ScopedPageCache();
+
+private:
+    Connection& connection_;
+    std::int64_t previous_;
+};
+
 // Guard of a write transaction: rolls back when it goes out of scope uncommitted.
 class WriteTransaction {
 public:

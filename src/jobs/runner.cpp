@@ -7,6 +7,7 @@
 
 #include "db/shared_connection.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 
 namespace qalo {
 namespace {
@@ -68,6 +69,8 @@ void JobRunner::wait_idle() {
 
 void JobRunner::run_task(const JobRequest& request, std::int64_t job_id) {
     record(job_id, run_body(request));
+    // A body may have built a snapshot or a corpus of many megabytes: give it back now.
+    release_free_memory();
     if (!on_finished_) return;
     try {
         on_finished_(job_id);

@@ -230,7 +230,7 @@ TEST(BriefStore, ListsNewestFirstWithinOneToFifty) {
     EXPECT_EQ(all.size(), 20u);
     EXPECT_EQ(all[0]["content"], "b55");
     EXPECT_EQ(all[1]["content"], "b54");
-    for (const Json limit : {Json(-1), Json(2.5)}) EXPECT_FALSE(f.error("list_briefs", {{"limit", limit}}).empty());
+    for (const Json& limit : {Json(-1), Json(2.5)}) EXPECT_FALSE(f.error("list_briefs", {{"limit", limit}}).empty());
 }
 
 TEST(BriefGeneration, TheWeixinMenuSubmitsArgumentsTheJobTakes) {

@@ -3,7 +3,8 @@ import { test } from "node:test";
 import { answer_command, push_event, session } from "../session.mjs";
 import { open_view, reset_frame } from "./helpers.mjs";
 
-const REFUSAL = /后台任务 organize_inbox_item 暂不可用/;
+// No model is routed here: the organizing job runs and ends unfinished.
+const NOT_FINISHED = /AI 任务未完成/;
 
 async function close_toast(page) {
   const close = page.getByTestId("toast").getByRole("button", { name: "取消" });
@@ -59,16 +60,19 @@ test("a note captured with the shortcut or the button lands in the inbox", async
   await inbox_row(page, "按钮记下的想法").waitFor();
 });
 
-test("organizing shows the refusal of the job start, never a promise of a draft", async () => {
+test("organizing without a model ends with the notice that the job did not finish", async () => {
   const { page } = await session();
+  const unfinished = page.getByTestId("toast").filter({ hasText: NOT_FINISHED });
   await open_view(page, "today");
   await page.locator(".quick-capture--prominent textarea").fill("交给秘书整理");
   await page.locator(".quick-capture--prominent").getByRole("button", { name: "记下并整理" }).click();
-  assert.match(await toast_text(page), REFUSAL);
+  await unfinished.waitFor();
+  await close_toast(page);
   await open_view(page, "matters");
   const row = inbox_row(page, "交给秘书整理");
   await row.getByRole("button", { name: "整理这条" }).click();
-  await page.locator(".inbox-section .field-error").filter({ hasText: REFUSAL }).waitFor();
+  await unfinished.waitFor();
+  await close_toast(page);
 });
 
 test("an inbox note becomes a task and another an event", async () => {

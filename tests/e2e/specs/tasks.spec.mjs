@@ -37,7 +37,8 @@ test("a 10,000-character word in a task row stays inside the panel", async () =>
   const restore = answer_command(state, "list_ai_jobs", () => ({ ok: [job] }));
   try {
     await page.getByTestId("task-toggle").click();
-    await page.locator(".task-line").waitFor();
+    // Jobs the program ran itself (a scheduled analysis) may be listed beside it.
+    await page.locator(".task-line").filter({ hasText: LONG_WORD.slice(0, 40) }).first().waitFor();
     await expect_no_sideways_overflow(page, ".task-panel, .task-line");
   } finally {
     await page.keyboard.press("Escape");
