@@ -188,6 +188,9 @@ void Shell::start_background_services() {
     SchedulerService::Hooks scheduler;
     scheduler.data_dir = [] { return data_dir_from(app_data_base()); };
     scheduler.is_ai_primary_device = hooks_.is_ai_primary_device;
+    scheduler.refused = [this](const std::string& title, const std::string& reason) {
+        desktop_.notifier->notify(title, reason);
+    };
     services_.start(std::make_unique<SchedulerService>(state_.db, state_.jobs, clock_, std::move(scheduler)));
     services_.start(std::make_unique<ReminderService>(state_.db, state_.reminders, *desktop_.notifier, clock_));
     auto backups = std::make_unique<backup::BackupService>(clock_, [] { return validated_data_dir(); });

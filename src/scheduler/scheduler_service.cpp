@@ -42,9 +42,17 @@ void SchedulerService::tick() {
 }
 
 // Reads what is due; admits its job and stamps the slot in one transaction.
+// A refused start stays due (its slot is stamped only on admission) and is told once.
+struct Refusal {
+    const char* log;
+    const char* title;
+    bool& told;
+    const std::function<void(const std::string&, const std::string&)>& tell;
+};
+
 template <typename Due, typename DueNow, typename Request, typename Stamp>
 void start_when_due(SharedConnection& db, JobRunner& jobs, JobKind kind, DueNow&& due_now, Request&& request,
-                    Stamp&& stamp, const char* failure) {
+                    Stamp&& stamp, const Refusal& refusal) {
     if (!jobs.can_run(kind)) return;
     std::optional<Due> due;
     try {
@@ -55,8 +63,16 @@ void start_when_due(SharedConnection& db, JobRunner& jobs, JobKind kind, DueNow&
     if (!due) return;
     try {
         jobs.start(request(*due), [&](Connection& c, const AdmittedJob&) { stamp(c, *due); });
-    } catch (const std::exception&) {
-        log_line(failure);
+        refusal.told = false;
+    } catch (const std::exception& e) {
+        log_line(refusal.log);
+        if (refusal.told || !refusal.tell) return;
+        refusal.told = true;
+        try {
+            refusal.tell(refusal.title, e.what());
+        } catch (const std::exception&) {
+            // No way to show it now: the start is tried again at the next tick all the same.
+        }
     }
 }
 
@@ -77,7 +93,8 @@ void SchedulerService::start_due_analysis(const LocalDateTime& now) {
                 save_analysis_schedule_marks(c, *schedule);
             }
         },
-        "[scheduler] scheduled analysis failed");
+        Refusal{"[scheduler] scheduled analysis failed", "定时秘书分析未能开始，将在下一分钟重试",
+                analysis_refusal_told_, hooks_.refused});
 }
 
 void SchedulerService::start_due_report(const LocalDateTime& now) {
@@ -98,7 +115,8 @@ void SchedulerService::start_due_report(const LocalDateTime& now) {
                 save_report_schedule_marks(c, *schedule);
             }
         },
-        "[scheduler] scheduled report failed");
+        Refusal{"[scheduler] scheduled report failed", "定时周期报告未能开始，将在下一分钟重试",
+                report_refusal_told_, hooks_.refused});
 }
 
 }  // namespace qalo

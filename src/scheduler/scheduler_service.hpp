@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "util/clock.hpp"
 #include "util/local_time.hpp"
@@ -20,6 +21,9 @@ public:
     struct Hooks {
         std::function<std::filesystem::path()> data_dir;  // throws when it cannot be resolved
         std::function<bool(const std::filesystem::path&)> is_ai_primary_device;
+        // Tells the user that a due start was refused (title, reason); said once until a
+        // start of that kind is admitted again.
+        std::function<void(const std::string&, const std::string&)> refused;
     };
 
     SchedulerService(SharedConnection& db, JobRunner& jobs, Clock& clock, Hooks hooks,
@@ -40,6 +44,8 @@ private:
     Hooks hooks_;
     std::chrono::milliseconds period_;
     bool data_dir_failed_ = false;
+    bool analysis_refusal_told_ = false;
+    bool report_refusal_told_ = false;
 };
 
 }  // namespace qalo

@@ -64,12 +64,22 @@ TEST_F(SchedulerTest, StartsTheDueAnalysisAndReportOnceEach) {
     EXPECT_EQ(started().size(), 2u);
 }
 
-TEST_F(SchedulerTest, ARefusedStartIsTriedAgainAtTheNextTick) {
+TEST_F(SchedulerTest, ARefusedStartIsToldOnceAndTriedAgainAtTheNextTick) {
     for (int i = 0; i < 4; ++i) start(translate("held " + std::to_string(i)));
-    SchedulerService scheduler = service();
+    std::vector<std::string> told;
+    SchedulerService::Hooks hooks;
+    hooks.refused = [&told](const std::string& title, const std::string& reason) {
+        told.push_back(title);
+        EXPECT_FALSE(reason.empty());
+    };
+    SchedulerService scheduler = service(std::move(hooks));
     scheduler.tick();
     EXPECT_TRUE(started().empty());
     EXPECT_EQ(stamps(), "- -");
+    clock.advance(60);
+    scheduler.tick();
+    EXPECT_EQ(told, (std::vector<std::string>{"定时秘书分析未能开始，将在下一分钟重试",
+                                              "定时周期报告未能开始，将在下一分钟重试"}));
 
     BodyGate::instance().open();
     state.jobs.wait_idle();
