@@ -153,7 +153,7 @@ std::string hash_stored_bytes(int fd, std::uint64_t size) {
 }
 
 // Copies the source into the stage file and names it by the digest of what was written.
-// The data reaches the disk later, in one flush for the whole batch; writeback starts
+// The data reaches the disk later, flushed together with its batch; writeback starts
 // right away.
 void copy_to_stage(Staged& file) {
     // The last component is not followed: only the regular file itself is read.
@@ -204,7 +204,7 @@ bool remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0 || e
 
 namespace {
 
-// A batch stops growing at this many source bytes or files: each batch is one flush,
+// A batch stops growing at this many source bytes or files: each batch is one round of flushes,
 // three transactions and one hold of the store lock.
 constexpr std::int64_t batch_bytes = 256 << 20;
 constexpr std::size_t batch_files = 64;
@@ -214,9 +214,11 @@ struct Outcome {
     std::optional<DbError> error;
 };
 
-void flush_file_system(const fs::path& folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || ::syncfs(dir.get()) != 0) fail(access_failed);
+// Flushes this file's data only: a flush of the whole file system would also wait for
+// whatever other programs have written.
+void flush_stage_file(const Staged& file) {
+    Fd stage(::open(file.stage_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stage.valid() || ::fdatasync(stage.get()) != 0) fail(access_failed);
 }
 
 // The checks that need no lock; answers the file's size.
@@ -281,7 +283,9 @@ void import_batch(Connection& connection, const MaterialStore& store, std::int64
         }
     }
     if (std::none_of(files.begin(), files.end(), pending)) return;
-    flush_file_system(blob_dir(store.attachments));
+    for (const Staged& file : files) {
+        if (pending(file)) flush_stage_file(file);
+    }
     {
         WriteTransaction transaction = begin_immediate(connection);
         const bool expert = expert_exists(connection, expert_id);
