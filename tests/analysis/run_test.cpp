@@ -6,6 +6,7 @@
 #include "db/connection.hpp"
 #include "storage/paths.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_chat_model.hpp"
 #include "support/fake_vendor.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
@@ -18,7 +19,7 @@ namespace {
 using test::FakeReply;
 
 std::string chat(const Json& answer) {
-    return Json{{"choices", {{{"finish_reason", "stop"}, {"message", {{"content", answer.dump()}}}}}}}.dump();
+    return testing::chat_completion_body(answer.dump());
 }
 
 Json task_proposal(std::int64_t work, const std::string& title) {
@@ -35,17 +36,7 @@ Json answer_with(Json proposals) { return Json{{"summary", "• 进展"}, {"prop
 struct RunFixture : testing::AnalysisFixture {
     explicit RunFixture(bool with_key = true) {
         env.env.set("QALO_ISOLATED_TEST", "1");
-        Json conn_args{{"displayName", "Local"}, {"baseUrl", vendor.base_url() + "/v1"},
-                       {"authMode", "bearer"},   {"enabled", true}};
-        if (with_key) conn_args["apiKey"] = "sk-local";
-        const Json conn = ok("save_provider_connection", conn_args);
-        const Json model = ok("save_provider_model", {{"providerId", conn["id"]}, {"modelId", "fake-chat"},
-                                                      {"displayName", "Fake"}, {"protocol", "chat_completions"},
-                                                      {"endpointPath", "/chat/completions"}, {"enabled", true},
-                                                      {"available", true}});
-        for (const char* kind : {"global_analysis", "work_draft"}) {
-            ok("save_ai_task_route", {{"taskKind", kind}, {"providerModelId", model["id"]}});
-        }
+        testing::route_to_fake_vendor(*this, vendor, {"global_analysis", "work_draft"}, with_key);
     }
 
     Json run(const std::string& cmd, Json args = Json::object()) { return invoke(cmd, std::move(args)); }

@@ -6,6 +6,7 @@
 
 #include "support/command_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_chat_model.hpp"
 #include "support/fake_vendor.hpp"
 
 namespace qalo {
@@ -15,7 +16,7 @@ using test::FakeReply;
 using test::FakeVendor;
 
 std::string chat(const std::string& content) {
-    return Json{{"choices", {{{"finish_reason", "stop"}, {"message", {{"content", content}}}}}}}.dump();
+    return testing::chat_completion_body(content);
 }
 
 std::string translation(const std::string& text, const std::string& from, const std::string& to) {
@@ -31,17 +32,7 @@ class TranslationTask : public ::testing::Test {
 protected:
     TranslationTask() {
         f.env.env.set("QALO_ISOLATED_TEST", "1");
-        const Json conn = ok("save_provider_connection", {{"displayName", "Local"},
-                                                         {"baseUrl", vendor.base_url() + "/v1"},
-                                                         {"authMode", "bearer"},
-                                                         {"enabled", true},
-                                                         {"apiKey", "sk-local"}});
-        credential_ref = conn["credential_ref"];
-        const Json model = ok("save_provider_model", {{"providerId", conn["id"]}, {"modelId", "fake-chat"},
-                                                      {"displayName", "Fake"}, {"protocol", "chat_completions"},
-                                                      {"endpointPath", "/chat/completions"}, {"enabled", true},
-                                                      {"available", true}});
-        ok("save_ai_task_route", {{"taskKind", "translation"}, {"providerModelId", model["id"]}});
+        credential_ref = testing::route_to_fake_vendor(f, vendor, {"translation"})["credential_ref"];
     }
 
     Json ok(const std::string& cmd, Json args) {

@@ -4,6 +4,7 @@
 
 #include "kol/kol_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_chat_model.hpp"
 #include "support/fake_vendor.hpp"
 
 namespace qalo {
@@ -14,23 +15,14 @@ using test::FakeReply;
 constexpr std::int64_t at = 1893456000;  // 2030-01-01
 
 std::string chat(const std::string& content) {
-    return Json{{"choices", {{{"finish_reason", "stop"}, {"message", {{"content", content}}}}}}}.dump();
+    return testing::chat_completion_body(content);
 }
 
 // The real dispatcher and job table, with `kol_analysis` routed to the fake vendor.
 struct AnalysisFixture : testing::KolFixture {
     AnalysisFixture() {
         env.env.set("QALO_ISOLATED_TEST", "1");
-        const Json conn = ok("save_provider_connection", {{"displayName", "Local"},
-                                                         {"baseUrl", vendor.base_url() + "/v1"},
-                                                         {"authMode", "bearer"},
-                                                         {"enabled", true},
-                                                         {"apiKey", "sk-local"}});
-        const Json model = ok("save_provider_model", {{"providerId", conn["id"]}, {"modelId", "fake-chat"},
-                                                      {"displayName", "Fake"}, {"protocol", "chat_completions"},
-                                                      {"endpointPath", "/chat/completions"}, {"enabled", true},
-                                                      {"available", true}});
-        ok("save_ai_task_route", {{"taskKind", "kol_analysis"}, {"providerModelId", model["id"]}});
+        testing::route_to_fake_vendor(*this, vendor, {"kol_analysis"});
     }
 
     // The job's record once it has ended.

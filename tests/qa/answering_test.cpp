@@ -8,6 +8,7 @@
 #include "knowledge/deleted_sources.hpp"
 #include "qa/qa_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_chat_model.hpp"
 #include "support/fake_vendor.hpp"
 
 namespace qalo {
@@ -17,7 +18,7 @@ using test::FakeReply;
 using test::FakeVendor;
 
 FakeReply chat(const std::string& content) {
-    return {200, Json{{"choices", {{{"finish_reason", "stop"}, {"message", {{"content", content}}}}}}}.dump()};
+    return {200, testing::chat_completion_body(content)};
 }
 
 std::string answer(const std::string& source_id, const std::string& quote) {
@@ -32,16 +33,7 @@ class Answering : public ::testing::Test {
 protected:
     Answering() {
         f.env.env.set("QALO_ISOLATED_TEST", "1");
-        const Json conn = f.ok("save_provider_connection", {{"displayName", "Local"},
-                                                           {"baseUrl", vendor.base_url() + "/v1"},
-                                                           {"authMode", "bearer"},
-                                                           {"enabled", true},
-                                                           {"apiKey", "sk-local"}});
-        const Json model = f.ok("save_provider_model", {{"providerId", conn["id"]}, {"modelId", "fake-chat"},
-                                                        {"displayName", "Fake"}, {"protocol", "chat_completions"},
-                                                        {"endpointPath", "/chat/completions"}, {"enabled", true},
-                                                        {"available", true}});
-        f.ok("save_ai_task_route", {{"taskKind", "workbench_qa"}, {"providerModelId", model["id"]}});
+        testing::route_to_fake_vendor(f, vendor, {"workbench_qa"});
         work = f.add_work("发布计划");
         task = f.add_task(work, "评审会议安排在周五下午");
         session = f.ok("create_qa_session", {{"title", ""}, {"scope", Json::array()}, {"expertId", nullptr}})["id"];

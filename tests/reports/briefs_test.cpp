@@ -6,6 +6,7 @@
 #include "reports/brief_fixture.hpp"
 #include "reports/brief_generation.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_chat_model.hpp"
 #include "support/fake_vendor.hpp"
 #include "weixin/inbound.hpp"
 
@@ -17,7 +18,7 @@ using testing::BriefFixture;
 constexpr std::int64_t day = BriefFixture::day;
 
 std::string chat(const std::string& content) {
-    return Json{{"choices", {{{"finish_reason", "stop"}, {"message", {{"content", content}}}}}}}.dump();
+    return testing::chat_completion_body(content);
 }
 
 Json brief_args(Json changes = Json::object()) {
@@ -34,16 +35,7 @@ struct BriefsFixture : BriefFixture {
         add_work("真实世界研究");
         add_task("提交伦理材料", "next", "high", day + 3600, 5);
         if (!routed) return;
-        const Json conn = ok("save_provider_connection", {{"displayName", "Local"},
-                                                         {"baseUrl", vendor.base_url() + "/v1"},
-                                                         {"authMode", "bearer"},
-                                                         {"enabled", true},
-                                                         {"apiKey", "sk-local"}});
-        const Json model = ok("save_provider_model", {{"providerId", conn["id"]}, {"modelId", "fake-chat"},
-                                                      {"displayName", "Fake"}, {"protocol", "chat_completions"},
-                                                      {"endpointPath", "/chat/completions"}, {"enabled", true},
-                                                      {"available", true}});
-        ok("save_ai_task_route", {{"taskKind", "daily_brief"}, {"providerModelId", model["id"]}});
+        testing::route_to_fake_vendor(*this, vendor, {"daily_brief"});
     }
 
     // The ended job's record.

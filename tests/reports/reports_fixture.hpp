@@ -5,12 +5,13 @@
 
 #include "matters/matters_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_chat_model.hpp"
 #include "support/fake_vendor.hpp"
 
 namespace qalo::testing {
 
 inline std::string chat_reply(const std::string& content) {
-    return Json{{"choices", {{{"finish_reason", "stop"}, {"message", {{"content", content}}}}}}}.dump();
+    return chat_completion_body(content);
 }
 
 // The real dispatcher and job table, with both report routes on the fake vendor.
@@ -22,18 +23,7 @@ public:
     }
 
     void route() {
-        const Json conn = ok("save_provider_connection", {{"displayName", "Local"},
-                                                         {"baseUrl", vendor.base_url() + "/v1"},
-                                                         {"authMode", "bearer"},
-                                                         {"enabled", true},
-                                                         {"apiKey", "sk-local"}});
-        const Json model = ok("save_provider_model", {{"providerId", conn["id"]}, {"modelId", "fake-chat"},
-                                                      {"displayName", "Fake"}, {"protocol", "chat_completions"},
-                                                      {"endpointPath", "/chat/completions"}, {"enabled", true},
-                                                      {"available", true}});
-        for (const char* kind : {"weekly_report", "monthly_report"}) {
-            ok("save_ai_task_route", {{"taskKind", kind}, {"providerModelId", model["id"]}});
-        }
+        route_to_fake_vendor(*this, vendor, {"weekly_report", "monthly_report"});
     }
 
     // The job's record once it has ended.
