@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,7 +32,7 @@ protected:
         std::reverse(found.begin(), found.end());  // oldest first
         return found;
     }
-    std::vector<WorkspaceFileState> rows() { return list_workspace_file_states(conn, ws); }
+    std::vector<WorkspaceFileState> rows() { return query_workspace_file_states(conn, ws); }
     std::int64_t event_count() { return count("SELECT COUNT(*) FROM activity_events"); }
 };
 
@@ -228,6 +230,9 @@ TEST_F(InventoryScan, TwoRescansInOneSecondShareOneSummary) {
     write("a.txt", "a");
     scan();
     for (int attempt = 0; attempt < 10; ++attempt) {
+        // Start in a fresh second: one that an earlier attempt's scans wrote into holds their summary.
+        const std::int64_t previous = unix_now();
+        while (unix_now() == previous) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::int64_t second = unix_now();
         const WorkspaceScanResult first = scan();
         write(fmt::format("new{}.txt", attempt), "n");
