@@ -136,9 +136,6 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
         files.emplace_back(std::move(candidate), std::move(state));
     }
 
-    // The merge touches every page of the sync tables in key order and in uid order: with
-    // the default cache they spill into the log and are read back again and again.
-    const ScopedPageCache pages(connection, 64 * 1024);
     std::unique_ptr<WriteTransaction> transaction;
     if (!connection.in_transaction()) {
         transaction = sync_db(sync_code::db_write, [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE"); });

@@ -352,7 +352,6 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
     bool settled = false;
     std::vector<std::string> texts;
     {
-        const ScopedPageCache pages(connection, 64 * 1024);
         auto transaction = sync_db(sync_code::db_write, [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE"); });
         // Checked under the write lock, so no edit comes between the check and the number.
         schema = schema_version(connection);
