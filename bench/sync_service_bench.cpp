@@ -14,6 +14,7 @@
 #include "db/connection.hpp"
 #include "sync/blobs.hpp"
 #include "sync/service.hpp"
+#include "sync/state_files.hpp"
 #include "util/hash.hpp"
 
 extern char** environ;
@@ -103,8 +104,9 @@ BENCHMARK(BM_UploadBlobsAgainstCp)->Iterations(1)->UseManualTime()->Unit(benchma
 
 // Two connected devices, QALO_BENCH_ROWS task rows (default 60,000: near the most the
 // 128 MiB cap of one state holds; 100,000 rows of tasks or inbox items pass it), synced both ways
-// until settled; then runs that find nothing new on either side. `full_run_ms` is a run
-// that must fold and compare everything (the first after a change elsewhere).
+// until settled; then runs that find nothing new on either side. `restart_run_ms` is the
+// first run of a new service (as after a start of the program), `full_run_ms` one without
+// a settled mark, which must fold and compare everything.
 void BM_SyncRunNothingChanged(benchmark::State& state) {
     const int rows = env_count("QALO_BENCH_ROWS", 60'000);
     const fs::path dir = fresh_dir();
@@ -132,9 +134,17 @@ void BM_SyncRunNothingChanged(benchmark::State& state) {
         devices[0]->run_sync();
         devices[1]->run_sync();
     }
-    // As after a start of the program: the first run knows nothing settled yet.
+    // As after a start of the program: the settled mark comes from the database.
     SyncService restarted(dir / "a", clock);
-    const auto start = Clock::now();
+    auto start = Clock::now();
+    restarted.run_sync();
+    state.counters["restart_run_ms"] = ms_since(start);
+    // With the mark gone the run folds and compares everything.
+    {
+        Connection db = open_database(dir / "a" / "qalo-desktop.db");
+        save_export_mark(db, {});
+    }
+    start = Clock::now();
     restarted.run_sync();
     state.counters["full_run_ms"] = ms_since(start);
     for (auto _ : state) {

@@ -245,7 +245,7 @@ MergeCounts PeerMerger::merge_peer_record(const RecordState& record, std::string
             });
             if (collected) return {1, 0};
         } else {
-            writer_.write(*spec, remote);
+            writer_.write_new(*spec, remote);
         }
         sync_db(sync_code::db_write, [&] {
             connection_.execute(

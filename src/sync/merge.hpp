@@ -27,7 +27,8 @@ public:
     PeerMerger(Connection& connection, const SyncEnvironment& env);
     // Starts the list of the rows one peer file holds.
     void begin_file();
-    // Writes the links of the file's rows, once every row they may point at is in place.
+    // Writes the rows that waited for their parents and the links of the file's rows, once
+    // every row they may point at is in place.
     void finish_file() { writer_.flush_links(); }
 
     // The local key of the record's entity, registering a new one.

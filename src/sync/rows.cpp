@@ -56,7 +56,34 @@ void LocalRowWriter::write_links(const std::function<void()>& links) {
     }
 }
 
+void LocalRowWriter::write_new(const SyncTableSpec& spec, const Json& row) {
+    if (defer_links_ && row.is_object()) {
+        for (const auto& [column, target] : spec.foreign_keys) {
+            const auto value = row.find(column);
+            if (value == row.end() || value->is_null()) continue;
+            const SyncTableSpec* target_spec = find_table_spec(target);
+            if (!target_spec) continue;
+            check_sql_value(*value);
+            const bool present = sync_db(sync_code::db_read, [&] {
+                Statement statement = connection_.prepare(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {}=?1)",
+                                                                      quote_identifier(target_spec->table),
+                                                                      quote_identifier(target_spec->key_column)));
+                bind_json_value(statement, 1, *value);
+                return statement.step() && statement.get_bool(0);
+            });
+            if (!present) {
+                waiting_rows_.emplace_back(&spec, sync_json_text(row));
+                return;
+            }
+        }
+    }
+    write(spec, row);
+}
+
 void LocalRowWriter::flush_links() {
+    auto rows = std::move(waiting_rows_);
+    waiting_rows_.clear();
+    for (const auto& [spec, text] : rows) write(*spec, parse_outside_json(text));
     auto pending = std::move(deferred_);
     deferred_.clear();
     for (const auto& links : pending) links();

@@ -34,6 +34,11 @@ public:
     explicit LocalRowWriter(Connection& connection, bool defer_links = false)
         : connection_(connection), defer_links_(defer_links) {}
     void write(const SyncTableSpec& spec, const Json& row);
+    // A row new to this device: with `defer_links` one that names a row not here yet waits for
+    // flush_links(), so parents arriving later in the file come first. While a child waits
+    // for its parent SQLite checks every parent insert against the child tables, and a child
+    // column without an index makes that a scan per row.
+    void write_new(const SyncTableSpec& spec, const Json& row);
     void flush_links();
 
 private:
@@ -43,6 +48,7 @@ private:
 
     Connection& connection_;
     bool defer_links_;
+    std::vector<std::pair<const SyncTableSpec*, std::string>> waiting_rows_;  // row texts
     std::vector<std::function<void()>> deferred_;
     std::map<std::string, std::set<std::string>, std::less<>> columns_;
 };

@@ -213,12 +213,15 @@ SyncRunSummary SyncService::run_claimed() {
 
     const fs::path generation = generation_folder(probe.sync_root, config.generation);
     // Nothing new on either side since the last export settled: the import would fold and
-    // collect nothing, so only files that arrived since make it run.
+    // collect nothing, so only files that arrived since make it run. The mark is kept in the
+    // database, so the first run after a start takes the short way as well.
+    ExportMark mark = load_export_mark(connection);
     std::int64_t counter = current_next_seq(connection);
     SyncRunSummary summary;
-    if (!export_mark_.settled_for(config.device_id, config.dataset_id, config.generation, counter) ||
+    if (!mark.settled_for(config.device_id, config.dataset_id, config.generation, counter) ||
         peer_states_waiting(connection, probe.sync_root, config.device_id, config.generation)) {
-        export_mark_.next_seq = 0;
+        if (mark.next_seq != 0) save_export_mark(connection, {});
+        mark.next_seq = 0;
         summary = import_peer_states(connection, env_, probe.sync_root, config.device_id, config.dataset_id,
                                      config.generation, &counter);
     }
@@ -228,9 +231,10 @@ SyncRunSummary SyncService::run_claimed() {
         upload_blobs(connection, data_dir(), generation, memo_);
     });
     export_state_file(connection, env_, probe.sync_root, config.device_id, config.dataset_id, config.generation,
-                      &export_mark_);
+                      &mark);
     // Settled only when nothing took a number between the import and the export's own.
-    if (export_mark_.next_seq != counter + 1) export_mark_.next_seq = 0;
+    if (mark.next_seq != counter + 1) mark.next_seq = 0;
+    save_export_mark(connection, mark);
     summary.uploaded = 1;
 
     SyncState done = read_sync_state(data_dir());
@@ -277,7 +281,6 @@ void SyncService::write_recovery_archive(const std::string& owner) {
 }
 
 SyncConnectResult SyncService::connect_claimed(const fs::path& folder, ConnectMode mode) {
-    export_mark_ = {};
     check_folder(data_dir(), folder);
     const FolderProbe probe = probe_folder(folder);
     const SyncConfig current = settings_.read();
@@ -307,6 +310,7 @@ SyncConnectResult SyncService::connect_claimed(const fs::path& folder, ConnectMo
     const fs::path sync_root = folder / sync_root_name;
     const fs::path generation = generation_folder(sync_root, result.generation);
     Connection connection = open_sync_database(data_dir());
+    save_export_mark(connection, {});
     if (mode == ConnectMode::use_folder) {
         const auto active = sync_db(sync_code::db_read, [&] {
             return connection

@@ -79,8 +79,7 @@ private:
     Clock& clock_;
     const SyncEnvironment& env_;
     std::atomic<bool> running_{false};
-    BlobDigestMemo memo_;     // used under the running flag only
-    ExportMark export_mark_;  // likewise
+    BlobDigestMemo memo_;  // used under the running flag only
 };
 
 // The service of a data directory, made on first use and kept for the process.

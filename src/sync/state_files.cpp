@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "db/settings.hpp"
 #include "storage/paths.hpp"
 #include "sync/fold.hpp"
 #include "sync/registry.hpp"
@@ -110,17 +111,30 @@ std::vector<fs::path> list_state_files(const fs::path& folder) {
     return files;
 }
 
-struct FileStamp {
-    std::uint64_t size = 0, inode = 0;
-    std::int64_t mtime_ns = 0;
-};
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return FileStamp{static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_ino),
-                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+// Size, inode, modification and change time of the file and of each chunk in turn; none when
+// one is missing or not a regular file. The change time moves with every write, even one that
+// puts the modification time back.
+std::optional<std::string> fingerprint_of(const fs::path& file, const std::vector<std::string>& chunks) {
+    std::string out;
+    const auto add = [&](const fs::path& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+        out += fmt::format("{}:{}:{}.{}:{}.{};", info.st_size, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                           info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+        return true;
+    };
+    if (!add(file)) return std::nullopt;
+    for (const auto& chunk : chunks) {
+        if (!add(file.parent_path() / "chunks" / (chunk + ".json"))) return std::nullopt;
+    }
+    return out;
 }
+
+std::int64_t schema_version(Connection& connection) {
+    return sync_db(sync_code::db_read, [&] { return connection.query_int("PRAGMA schema_version").value_or(0); });
+}
+
+constexpr std::string_view export_mark_setting = "sync_export_mark";
 
 }  // namespace
 
@@ -128,6 +142,34 @@ bool ExportMark::settled_for(std::string_view device, std::string_view dataset, 
                              std::int64_t counter) const {
     return next_seq != 0 && counter == next_seq && device_id == device && dataset_id == dataset &&
            generation == generation_id;
+}
+
+ExportMark load_export_mark(Connection& connection) {
+    ExportMark mark;
+    try {
+        const auto text = get_app_setting(connection, export_mark_setting);
+        if (!text) return mark;
+        const Json stored = parse_outside_json(*text);
+        mark.device_id = stored.at("device_id").get<std::string>();
+        mark.dataset_id = stored.at("dataset_id").get<std::string>();
+        mark.generation = stored.at("generation").get<std::string>();
+        mark.file = stored.at("file").get<std::string>();
+        mark.chunks = stored.at("chunks").get<std::vector<std::string>>();
+        mark.fingerprint = stored.at("fingerprint").get<std::string>();
+        mark.schema_version = stored.at("schema_version").get<std::int64_t>();
+        mark.next_seq = stored.at("next_seq").get<std::int64_t>();
+    } catch (const std::exception&) {
+        return ExportMark{};
+    }
+    return mark;
+}
+
+void save_export_mark(Connection& connection, const ExportMark& mark) {
+    const Json stored{{"device_id", mark.device_id},     {"dataset_id", mark.dataset_id},
+                      {"generation", mark.generation},   {"file", mark.file.string()},
+                      {"chunks", mark.chunks},           {"fingerprint", mark.fingerprint},
+                      {"schema_version", mark.schema_version}, {"next_seq", mark.next_seq}};
+    sync_db(sync_code::db_write, [&] { set_app_setting(connection, export_mark_setting, stored.dump()); });
 }
 
 std::int64_t current_next_seq(Connection& connection) {
@@ -286,21 +328,19 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
     if (mark && mark->next_seq != 0) {
         try {
             const auto files = list_state_files(states);
-            const std::optional<FileStamp> stamp =
-                files.empty() || files.back() != mark->file ? std::nullopt : stamp_of(files.back());
-            marked_file = stamp && stamp->size == mark->size && stamp->inode == mark->inode &&
-                          stamp->mtime_ns == mark->mtime_ns;
+            marked_file = !files.empty() && files.back() == mark->file &&
+                          fingerprint_of(files.back(), mark->chunks) == mark->fingerprint;
         } catch (const SyncError&) {
         }
     }
-    const auto settle = [&](const fs::path& file, std::int64_t next_seq) {
+    std::int64_t schema = 0;
+    const auto settle = [&](const fs::path& file, const std::vector<std::string>& chunks, std::int64_t next_seq) {
         if (!mark) return;
-        const auto stamp = stamp_of(file);
-        *mark = ExportMark{std::string(device_id), std::string(dataset_id), std::string(generation), file};
-        if (!stamp) return;
-        mark->size = stamp->size;
-        mark->inode = stamp->inode;
-        mark->mtime_ns = stamp->mtime_ns;
+        *mark = ExportMark{std::string(device_id), std::string(dataset_id), std::string(generation), file, chunks};
+        const auto fingerprint = fingerprint_of(file, chunks);
+        if (!fingerprint) return;
+        mark->fingerprint = *fingerprint;
+        mark->schema_version = schema;
         mark->next_seq = next_seq;
     };
 
@@ -314,7 +354,9 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
     {
         auto transaction = sync_db(sync_code::db_write, [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE"); });
         // Checked under the write lock, so no edit comes between the check and the number.
-        settled = marked_file && mark->settled_for(device_id, dataset_id, generation, current_next_seq(connection));
+        schema = schema_version(connection);
+        settled = marked_file && mark->schema_version == schema &&
+                  mark->settled_for(device_id, dataset_id, generation, current_next_seq(connection));
         sequence = take_next_seq(connection);
         counter_after = current_next_seq(connection);
         if (!settled) {
@@ -355,7 +397,7 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
                                    newest.device_id == device_id && same && count == texts.size();
             if (unchanged) {
                 prune_state_files(states, device_id, dataset_id, generation);
-                settle(files.back(), settled_seq);
+                settle(files.back(), newest.chunks, settled_seq);
                 return files.back();
             }
         }
@@ -408,7 +450,7 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
             fmt::format("{}:{}:{}", device_id, state.sequence, hash), dataset_id, generation, device_id, sequence, hash);
     });
     prune_state_files(states, device_id, dataset_id, generation);
-    settle(target, settled_seq);
+    settle(target, state.chunks, settled_seq);
     return target;
 }
 

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync/formats.hpp"
 
@@ -49,17 +50,24 @@ void prune_state_files(const std::filesystem::path& states, std::string_view dev
 // What the last export left settled: the own newest state file as proved then, and the
 // sequence counter right after. Every change an export or import could act on (a captured
 // edit, a fold, a merge, a resolution) takes a sequence number, so while the counter stands
-// there and the file is as it was, the rows and the file agree without folding or reading.
+// there, the schema is the same and the file and its chunks are as they were (size, inode,
+// modification and change times), the rows and the file agree without folding or reading.
 struct ExportMark {
     std::string device_id, dataset_id, generation;
     std::filesystem::path file;
-    std::uint64_t size = 0, inode = 0;
-    std::int64_t mtime_ns = 0;
+    std::vector<std::string> chunks;
+    std::string fingerprint;      // the file's and its chunks' stamps
+    std::int64_t schema_version = 0;
     std::int64_t next_seq = 0;  // 0: nothing settled
 
     bool settled_for(std::string_view device, std::string_view dataset, std::string_view generation_id,
                      std::int64_t counter) const;
 };
+
+// The mark kept in the database, so the first run after a start is as short as the others;
+// an unreadable one reads as nothing settled.
+ExportMark load_export_mark(Connection& connection);
+void save_export_mark(Connection& connection, const ExportMark& mark);
 
 // Folds and publishes this device's full state unless its newest file already holds it;
 // returns the path of the file that now represents the device. With a mark, a settled one

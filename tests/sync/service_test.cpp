@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -282,6 +285,74 @@ TEST(SyncRun, SettledRunStillNoticesADamagedNewestFile) {
     spit(newest, slurp(newest) + " ");
     EXPECT_EQ(sync_error_of([&] { s.a.service->run_sync(); }),
               "同步文件校验失败，请等待云盘下载完整后重试；本机数据未被此文件改写");
+}
+
+// The settled mark outlives the program: the first run after a start takes the short way,
+// yet nothing that happened while the program was down is skipped.
+TEST(SyncRun, SettledMarkSurvivesARestart) {
+    const auto restart = [](Settled& s) { s.a.service = std::make_unique<SyncService>(s.a.data, s.clock); };
+    const auto versions = [](Settled& s) { return s.a.count("SELECT total(seq) FROM sync_row_versions"); };
+    {
+        Settled s;
+        const std::int64_t before = versions(s);
+        const fs::path newest = s.newest_of_a();
+        restart(s);
+        s.a.service->run_sync();
+        EXPECT_EQ(versions(s), before) << "a restarted run with nothing new should not fold";
+        EXPECT_EQ(s.newest_of_a(), newest);
+    }
+    struct Case {
+        const char* name;
+        std::function<void(Settled&)> while_down;
+        std::vector<std::string> titles;
+    } cases[] = {
+        {"an edit captured while down", [](Settled& s) { s.a.db().execute("UPDATE tasks SET title='changed' WHERE title='one'"); },
+         {"changed", "two"}},
+        {"a file from the peer", [](Settled& s) {
+             s.b.add_task("three");
+             s.b.service->run_sync();
+         },
+         {"one", "three", "two"}},
+        {"the own newest file gone", [](Settled& s) { fs::remove(s.newest_of_a()); }, {"one", "two"}},
+        {"a schema change while down",
+         [](Settled& s) { s.a.db().execute("ALTER TABLE tasks ADD COLUMN scratch TEXT DEFAULT 'x'"); }, {"one", "two"}},
+    };
+    for (const Case& c : cases) {
+        Settled s;
+        const std::int64_t before = versions(s);
+        const fs::path newest = s.newest_of_a();
+        s.a.service.reset();
+        c.while_down(s);
+        restart(s);
+        s.both();
+        s.both();
+        EXPECT_NE(versions(s), before) << c.name;
+        EXPECT_NE(s.newest_of_a(), newest) << c.name;
+        EXPECT_EQ(task_titles(s.a), c.titles) << c.name;
+        EXPECT_EQ(task_titles(s.b), c.titles) << c.name;
+    }
+}
+
+TEST(SyncRun, RestartedRunNoticesANewestFileRewrittenInPlace) {
+    Settled s;
+    const fs::path newest = s.newest_of_a();
+    s.a.service.reset();
+    // One byte changed, size, inode and modification time kept: only the change time tells.
+    struct stat before {};
+    ASSERT_EQ(::stat(newest.c_str(), &before), 0);
+    std::string bytes = slurp(newest);
+    bytes[bytes.size() / 2] = bytes[bytes.size() / 2] == 'x' ? 'y' : 'x';
+    {
+        std::fstream out(newest, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, newest.c_str(), times, 0), 0);
+    s.a.service = std::make_unique<SyncService>(s.a.data, s.clock);
+    EXPECT_EQ(sync_error_of([&] { s.a.service->run_sync(); }),
+              "同步文件校验失败，请等待云盘下载完整后重试；本机数据未被此文件改写");
+    s.a.service->run_sync();
+    EXPECT_NE(s.newest_of_a(), newest) << "the next run writes a fresh state";
 }
 
 TEST(SyncRun, AiPrimaryMovesBetweenDevices) {
