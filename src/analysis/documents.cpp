@@ -117,7 +117,7 @@ SnapshotDocuments collect_snapshot_documents(Connection& connection, const std::
             continue;
         }
         refs.push_back({"workspace", workspace.id, workspace.id, std::nullopt, std::nullopt, std::nullopt});
-        std::vector<DocumentIndexEntry> entries = list_workspace_document_entries(connection, workspace.id);
+        std::vector<DocumentIndexEntry> entries = query_workspace_document_entries(connection, workspace.id);
         std::vector<DocumentIndexEntry> ready;
         for (DocumentIndexEntry& entry : entries) {
             if (entry.extract_status == "ready") {

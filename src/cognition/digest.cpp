@@ -104,13 +104,13 @@ Scope resolve_scope(Connection& c, std::string_view scope, std::optional<std::in
         out.workspace = true;
         out.key = fmt::format("workspace-{}", *id);
         out.folders = {*id};
-        out.works = list_workspace_work_ids(c, *id);
+        out.works = query_workspace_work_ids(c, *id);
         return out;
     }
     if (scope == "work" && id && *id >= 1) {
         if (!get_work(c, *id)) throw DbError::not_found("work");
         out.key = fmt::format("work-{}", *id);
-        out.folders = without_refused(list_work_workspace_ids(c, *id), refused);
+        out.folders = without_refused(query_work_workspace_ids(c, *id), refused);
         out.works = {*id};
         out.work_filter = *id;
         return out;
@@ -547,11 +547,11 @@ void CognitionPass::refresh_all() {
     for (const Work& work : query_works(connection_, std::nullopt)) persist("work", work.id);
 }
 
-std::optional<std::vector<std::int64_t>> refresh_project_cognition_in_db(Connection& c, std::string_view scope,
+std::optional<std::vector<std::int64_t>> refresh_project_cognition(Connection& c, std::string_view scope,
                                                                          std::optional<std::int64_t> id) {
     build_project_cognition(c, scope, id, false);
     if (scope == "workspace") return std::vector<std::int64_t>{*id};
-    if (scope == "work") return list_work_workspace_ids(c, *id);
+    if (scope == "work") return query_work_workspace_ids(c, *id);
     return std::nullopt;
 }
 

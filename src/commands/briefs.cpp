@@ -10,7 +10,7 @@
 #include "jobs/job_request.hpp"
 #include "reports/brief_generation.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 Json generate(CommandContext& context, const BriefRequest& request) {
@@ -60,7 +60,7 @@ Json list_briefs(CommandContext& context, const CommandArgs& args) {
 
 Json keep_daily_brief(CommandContext& context, const CommandArgs& args) {
     const std::int64_t id = args.int64("id");
-    run_db(context.state.db, [&](Connection& c) { keep_daily_brief_in_db(c, id); });
+    run_db(context.state.db, [&](Connection& c) { keep_daily_brief(c, id); });
     return nullptr;
 }
 
@@ -79,4 +79,4 @@ Json generate_brief_job(CommandContext& context, const JobRequest& request) {
     return generate(context, read_brief_args(request, "periodStart", "periodEnd", "todayStart", "todayEnd"));
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -88,7 +88,7 @@ DailyBrief insert_daily_brief(Connection& connection, const BriefInsert& row) {
     return std::move(*stored);
 }
 
-void keep_daily_brief_in_db(Connection& connection, std::int64_t id) {
+void keep_daily_brief(Connection& connection, std::int64_t id) {
     if (connection.execute("UPDATE daily_briefs SET retention_state='kept', superseded_at=NULL WHERE id=?1", id) == 0) {
         throw DbError::not_found("daily_brief");
     }

@@ -150,7 +150,7 @@ std::optional<std::string> entity_round_scope(Connection& connection, std::strin
     return fmt::format("{}:{}", record->table, id);
 }
 
-std::vector<std::string> list_round_scopes(Connection& connection, std::optional<std::int64_t> inbox_id,
+std::vector<std::string> query_round_scopes(Connection& connection, std::optional<std::int64_t> inbox_id,
                                            std::optional<std::int64_t> work_id,
                                            std::optional<std::int64_t> workspace_id) {
     if (work_id) return {scope_key("work:", *work_id)};
