@@ -17,8 +17,10 @@
 #include "analysis/prompts.hpp"
 #include "analysis/proposal_validation.hpp"
 #include "analysis/reuse.hpp"
+#include "analysis/run.hpp"
 #include "analysis/runs.hpp"
 #include "bench_support.hpp"
+#include "cognition/digest.hpp"
 #include "db/shared_connection.hpp"
 #include "platform/credentials_memory.hpp"
 #include "secretary/efficiency.hpp"
@@ -113,13 +115,18 @@ void BM_GlobalAnalysisRun(benchmark::State& state) {
             [&](qalo::Connection& c) { return qalo::admit_global_secretary_round(c, std::nullopt, run, clock); });
         admit.push_back(ms_since(start));
 
+        // The scan and the snapshot on one connection of their own, in one pass of digests.
         start = Clock::now();
-        qalo::scan_workspaces_for_run(std::nullopt);
+        qalo::Connection own = qalo::open_database(qalo::database_path());
+        own.execute_batch(qalo::run_read_mapping);
+        std::optional<qalo::CognitionPass> digests(std::in_place, own);
+        qalo::scan_workspaces_for_run(own, *digests, std::nullopt);
         scan.push_back(ms_since(start));
 
         start = Clock::now();
-        qalo::Connection own = qalo::open_database(qalo::database_path());
-        const qalo::AnalysisSnapshot s = qalo::build_global_analysis_snapshot(own, window, tickets, std::nullopt);
+        const qalo::AnalysisSnapshot s =
+            qalo::build_global_analysis_snapshot(own, window, tickets, std::nullopt, &*digests);
+        digests.reset();
         const qalo::ResolvedTaskRoute route = qalo::resolve_task_route(bench.db, "global_analysis");
         bench.held([&](qalo::Connection& c) {
             qalo::update_analysis_run_inputs(c, run, route.model.id, s);

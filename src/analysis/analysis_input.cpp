@@ -13,6 +13,7 @@
 #include "analysis/documents.hpp"
 #include "analysis/round_history.hpp"
 #include "analysis/work_draft.hpp"
+#include "cognition/digest.hpp"
 #include "db/connection.hpp"
 #include "matters/capture_context.hpp"
 #include "matters/inbox_items.hpp"
@@ -272,7 +273,9 @@ SnapshotRequest snapshot_request(std::string task_kind, const AnalysisWindow& wi
 AnalysisSnapshot build_round_snapshot(Connection& connection, SnapshotRequest request,
                                       const std::vector<RoundTicket>& tickets) {
     request.workspace_ids = expand_workspace_scopes(connection, ticket_scopes(tickets));
-    return attach_round_history(connection, collect_snapshot_sources(connection, request), tickets);
+    std::optional<CognitionPass> own_digests;
+    if (!request.digests) request.digests = &own_digests.emplace(connection);
+    return attach_round_history(connection, collect_snapshot_sources(connection, request), tickets, request.digests);
 }
 
 std::uint32_t input_char_budget(std::optional<std::uint32_t> token_limit) {
@@ -301,9 +304,10 @@ void apply_input_budget(AnalysisSnapshot& s, std::uint32_t char_budget) {
 
 AnalysisSnapshot build_global_analysis_snapshot(Connection& connection, const AnalysisWindow& window,
                                                 const std::vector<RoundTicket>& tickets,
-                                                std::optional<std::int64_t> inbox_id) {
-    AnalysisSnapshot s = build_round_snapshot(connection, snapshot_request("global_analysis", window, std::nullopt),
-                                              tickets);
+                                                std::optional<std::int64_t> inbox_id, CognitionPass* digests) {
+    SnapshotRequest request = snapshot_request("global_analysis", window, std::nullopt);
+    request.digests = digests;
+    AnalysisSnapshot s = build_round_snapshot(connection, std::move(request), tickets);
     if (inbox_id) {
         const std::optional<InboxItem> item = get_inbox_item(connection, *inbox_id);
         if (!item) throw DbError::not_found("inbox");
@@ -325,15 +329,19 @@ AnalysisSnapshot build_global_analysis_snapshot(Connection& connection, const An
 AnalysisSnapshot build_work_draft_input(Connection& connection, const AnalysisWindow& window,
                                         const std::vector<RoundTicket>& tickets,
                                         const std::vector<std::int64_t>& candidate_workspaces,
-                                        std::optional<std::int64_t> work_id) {
+                                        std::optional<std::int64_t> work_id, CognitionPass* digests) {
     const std::vector<std::int64_t> touched = expand_workspace_scopes(connection, ticket_scopes(tickets));
     std::vector<std::int64_t> workspaces;
     for (const std::int64_t id : candidate_workspaces) {
         if (std::find(touched.begin(), touched.end(), id) != touched.end()) workspaces.push_back(id);
     }
-    AnalysisSnapshot s = collect_snapshot_sources(connection, snapshot_request("work_draft", window, workspaces));
+    std::optional<CognitionPass> own_digests;
+    if (!digests) digests = &own_digests.emplace(connection);
+    SnapshotRequest request = snapshot_request("work_draft", window, workspaces);
+    request.digests = digests;
+    AnalysisSnapshot s = collect_snapshot_sources(connection, request);
     if (work_id) s = build_work_draft_snapshot(connection, std::move(s), *work_id);
-    s = attach_round_history(connection, std::move(s), tickets);
+    s = attach_round_history(connection, std::move(s), tickets, digests);
     apply_input_budget(s, input_char_budget(route_token_limit(connection, "work_draft")));
     return s;
 }

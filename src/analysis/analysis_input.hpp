@@ -39,17 +39,19 @@ AnalysisSnapshot build_round_snapshot(Connection& connection, SnapshotRequest re
                                       const std::vector<RoundTicket>& tickets);
 
 // A global analysis: the round snapshot, the focused inbox item when there is one
-// (NotFound "inbox" when it is gone), then the input budget of the route.
+// (NotFound "inbox" when it is gone), then the input budget of the route. `digests`:
+// the pass that the run's folder scan rebuilt the digests in; none: one of its own.
 AnalysisSnapshot build_global_analysis_snapshot(Connection& connection, const AnalysisWindow& window,
                                                 const std::vector<RoundTicket>& tickets,
-                                                std::optional<std::int64_t> inbox_id);
+                                                std::optional<std::int64_t> inbox_id,
+                                                CognitionPass* digests = nullptr);
 
 // A project organisation: the candidate workspaces the tickets touch, the focused work
 // when one is named, the restriction, then the input budget.
 AnalysisSnapshot build_work_draft_input(Connection& connection, const AnalysisWindow& window,
                                         const std::vector<RoundTicket>& tickets,
                                         const std::vector<std::int64_t>& candidate_workspaces,
-                                        std::optional<std::int64_t> work_id);
+                                        std::optional<std::int64_t> work_id, CognitionPass* digests = nullptr);
 
 // Characters of prompt-form evidence the route's model can take: its input limit less
 // 8,000 tokens for the instructions and the answer, one character per token; 120,000

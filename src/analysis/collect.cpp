@@ -146,9 +146,10 @@ AnalysisSnapshot collect_snapshot_sources(Connection& connection, const Snapshot
                                   ? get_classification_memory_context(connection, 24)
                                   : empty_classification_memory();
 
+    std::optional<CognitionPass> own_digests;
+    CognitionPass& digests = request.digests ? *request.digests : own_digests.emplace(connection);
     if (request.workspace_ids) {
         const std::vector<std::int64_t>& ids = *request.workspace_ids;
-        CognitionPass digests(connection);
         for (std::size_t i = 0; i < ids.size() && i < cognition_scope_cap; ++i) {
             s.project_cognition.push_back(cognition_entry_json(digests.persist("workspace", ids[i]), 3000));
         }
@@ -156,8 +157,7 @@ AnalysisSnapshot collect_snapshot_sources(Connection& connection, const Snapshot
             s.truncated["cognition_scopes"] = static_cast<std::uint32_t>(ids.size() - cognition_scope_cap);
         }
     } else {
-        s.project_cognition.push_back(
-            cognition_entry_json(persist_project_cognition(connection, "global", std::nullopt), 6000));
+        s.project_cognition.push_back(cognition_entry_json(digests.persist("global", std::nullopt), 6000));
     }
 
     std::vector<Json> experts = query_expert_evidence(connection, request.workspace_ids, true);

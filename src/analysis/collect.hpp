@@ -8,6 +8,7 @@
 
 namespace qalo {
 
+class CognitionPass;
 class Connection;
 
 // What a snapshot covers. The four bounds are Unix seconds from local midnights.
@@ -21,6 +22,8 @@ struct SnapshotRequest {
     std::string locale = "zh-CN";
     // None: every enabled workspace and the global digest.
     std::optional<std::vector<std::int64_t>> workspace_ids;
+    // The pass the digests are built in; none: one of the collection's own.
+    CognitionPass* digests = nullptr;
 };
 
 inline constexpr std::size_t whole_workbench_cap = 200;

@@ -39,8 +39,14 @@ auto or_database_text(F&& step) {
 
 void scan_workspaces_for_run(const std::optional<std::vector<std::int64_t>>& folders) {
     Connection connection = or_database_text([] { return open_database(database_path()); });
+    CognitionPass digests(connection);
+    scan_workspaces_for_run(connection, digests, folders);
+}
+
+void scan_workspaces_for_run(Connection& connection, CognitionPass& digests,
+                             const std::optional<std::vector<std::int64_t>>& folders) {
     const DbSession db = own_connection_session(connection);
-    const std::vector<Workspace> workspaces = or_database_text([&] { return list_workspaces(connection); });
+    const std::vector<Workspace> workspaces = or_database_text([&] { return query_workspaces(connection); });
     for (const Workspace& workspace : workspaces) {
         if (!workspace.enabled || !is_directory(workspace.root_path)) continue;
         if (folders && std::find(folders->begin(), folders->end(), workspace.id) == folders->end()) continue;
@@ -52,7 +58,7 @@ void scan_workspaces_for_run(const std::optional<std::vector<std::int64_t>>& fol
         });
         or_fail_with("目录文档索引失败，请重试", [&] { index_workspace_documents(db, workspace.id, walk); });
     }
-    or_fail_with("项目认知入口更新失败，请检查应用存储路径", [&] { refresh_all_cognition(connection); });
+    or_fail_with("项目认知入口更新失败，请检查应用存储路径", [&] { digests.refresh_all(); });
 }
 
 }  // namespace qalo

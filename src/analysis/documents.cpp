@@ -111,7 +111,7 @@ SnapshotDocuments collect_snapshot_documents(Connection& connection, const std::
     std::vector<Taken> taken;
     std::uint32_t metadata_left_out = 0;
     bool metadata_cut = false;
-    for (const Workspace& workspace : list_workspaces(connection)) {
+    for (const Workspace& workspace : query_workspaces(connection)) {
         if (!workspace.enabled) continue;
         if (workspace_ids && std::find(workspace_ids->begin(), workspace_ids->end(), workspace.id) == workspace_ids->end()) {
             continue;

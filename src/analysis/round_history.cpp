@@ -51,7 +51,7 @@ void set_counter(CounterMap& counters, const std::string& name, std::size_t n) {
 
 std::set<std::int64_t> eligible_workspaces(Connection& connection, const ScopeSet& eligible) {
     std::set<std::int64_t> out;
-    for (const Workspace& workspace : list_workspaces(connection)) {
+    for (const Workspace& workspace : query_workspaces(connection)) {
         if (eligible.contains(scope_key("workspace:", workspace.id))) {
             out.insert(workspace.id);
             continue;
@@ -130,7 +130,7 @@ void drop_closed_items_from_context(Connection& connection, AnalysisSnapshot& sn
 }
 
 AnalysisSnapshot attach_round_history(Connection& connection, AnalysisSnapshot s,
-                                      const std::vector<RoundTicket>& tickets) {
+                                      const std::vector<RoundTicket>& tickets, CognitionPass* digests) {
     ScopeSet eligible;
     for (const RoundTicket& ticket : tickets) eligible.insert(ticket.scope);
 
@@ -210,10 +210,11 @@ AnalysisSnapshot attach_round_history(Connection& connection, AnalysisSnapshot s
     counts["documents"] = s.documents.size();
     counts["eligible_scopes"] = Json(std::vector<std::string>(eligible.begin(), eligible.end()));
 
-    CognitionPass digests(connection);
+    std::optional<CognitionPass> own_digests;
+    CognitionPass& pass = digests ? *digests : own_digests.emplace(connection);
     for (const RoundTicket& ticket : tickets) {
         if (const auto work = parse_scope_id(ticket.scope, "work:")) {
-            const CognitionEntry digest = digests.persist("work", *work);
+            const CognitionEntry digest = pass.persist("work", *work);
             s.project_cognition.push_back(
                 Json{{"entry", std::string(take_chars(digest.markdown, work_digest_chars))},
                      {"entry_truncated", char_count(digest.markdown) > work_digest_chars},

@@ -5,6 +5,7 @@
 
 namespace qalo {
 
+class CognitionPass;
 class Connection;
 
 inline constexpr std::size_t open_opinion_cap = 30;
@@ -17,8 +18,9 @@ inline constexpr std::size_t arrangement_chars = 2000;
 // keeps only the whole-workbench cut counts of what the restriction kept, stores the
 // tickets and rehashes over the declared form. Builds a missing digest as it goes;
 // otherwise only reads.
+// `digests`: the pass the work digests are built in; none: one of its own.
 AnalysisSnapshot attach_round_history(Connection& connection, AnalysisSnapshot snapshot,
-                                      const std::vector<RoundTicket>& tickets);
+                                      const std::vector<RoundTicket>& tickets, CognitionPass* digests = nullptr);
 
 // Removes from the snapshot's context the records that resolved or deleted proposals
 // produced or changed.

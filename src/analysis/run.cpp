@@ -16,6 +16,8 @@
 #include "analysis/proposal_validation.hpp"
 #include "analysis/reuse.hpp"
 #include "analysis/runs.hpp"
+#include "cognition/digest.hpp"
+#include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/shared_connection.hpp"
 #include "secretary/efficiency.hpp"
@@ -71,7 +73,12 @@ public:
 
     void scan(const std::optional<std::vector<std::int64_t>>& folders) {
         try {
-            scan_workspaces_for_run(folders);
+            try {
+                open_own();
+            } catch (const DbError& e) {
+                throw CommandError(e.what());
+            }
+            scan_workspaces_for_run(*own_, *digests_, folders);
         } catch (const CommandError& e) {
             fail("scan_failed", e.what());
         } catch (const std::exception&) {
@@ -79,13 +86,17 @@ public:
         }
     }
 
-    // On a connection of its own: the build reads much and must not hold the shared one.
+    // On the scan's connection, in its pass: the build reads much and must not hold the
+    // shared one, and the digests the scan just rebuilt need no second build.
     template <typename Build>
     AnalysisSnapshot snapshot(Build&& build) {
         auto built = or_failure_text([&] {
-            Connection own = open_database(database_path());
-            return build(own);
+            if (!own_) open_own();
+            return build(*own_, *digests_);
         });
+        // The pass holds every folder's index lines: not kept across the model call.
+        digests_.reset();
+        own_.reset();
         if (auto* message = std::get_if<std::string>(&built)) fail("snapshot_failed", *message);
         return std::move(std::get<AnalysisSnapshot>(built));
     }
@@ -150,9 +161,17 @@ public:
     }
 
 private:
+    void open_own() {
+        own_.emplace(open_database(database_path()));
+        own_->execute_batch(run_read_mapping);
+        digests_.emplace(*own_);
+    }
+
     SharedConnection& db_;
     std::int64_t id_;
     std::string_view template_;
+    std::optional<Connection> own_;
+    std::optional<CognitionPass> digests_;  // over `own_`, so declared after it
 };
 
 // An admission that fails ends the run too: nothing of it was admitted, and a run
@@ -211,8 +230,9 @@ std::int64_t run_global_analysis(SharedConnection& db, CredentialStore& store, s
 
     AdmittedRun run(db, run_id, "分析运行 #{} 失败：{}");
     run.scan(std::nullopt);
-    const AnalysisSnapshot snapshot = run.snapshot(
-        [&](Connection& c) { return build_global_analysis_snapshot(c, window, tickets, inbox_id); });
+    const AnalysisSnapshot snapshot = run.snapshot([&](Connection& c, CognitionPass& digests) {
+        return build_global_analysis_snapshot(c, window, tickets, inbox_id, &digests);
+    });
     const ResolvedTaskRoute route = run.route("global_analysis");
     run.store_inputs(route, snapshot);
 
@@ -272,8 +292,9 @@ std::int64_t run_workspace_work_draft(SharedConnection& db, CredentialStore& sto
 
     AdmittedRun run(db, run_id, "项目整理 #{} 失败：{}");
     run.scan(folders);
-    const AnalysisSnapshot snapshot = run.snapshot(
-        [&](Connection& c) { return build_work_draft_input(c, window, tickets, folders, work_id); });
+    const AnalysisSnapshot snapshot = run.snapshot([&](Connection& c, CognitionPass& digests) {
+        return build_work_draft_input(c, window, tickets, folders, work_id, &digests);
+    });
     const ResolvedTaskRoute route = run.route("work_draft");
     run.store_inputs(route, snapshot);
     const std::string key = run.api_key(store, route, "项目整理模型未配置 API Key");

@@ -13,6 +13,10 @@ namespace qalo {
 class CredentialStore;
 class SharedConnection;
 
+// The scan and the snapshot read every folder's index several times over: their own
+// connection reads the file mapped instead of page by page through its small cache.
+inline constexpr const char* run_read_mapping = "PRAGMA mmap_size = 268435456";
+
 // The whole workbench, or the round scope of one inbox item. A scheduled run whose
 // complete input is unchanged answers the earlier run's id without a model call.
 std::int64_t run_global_analysis(SharedConnection& db, CredentialStore& store, std::string_view trigger,

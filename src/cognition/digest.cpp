@@ -89,7 +89,7 @@ Scope resolve_scope(Connection& c, std::string_view scope, std::optional<std::in
         out.global = true;
         out.key = "global";
         std::vector<std::int64_t> enabled;
-        for (const Workspace& workspace : list_workspaces(c)) {
+        for (const Workspace& workspace : query_workspaces(c)) {
             if (workspace.enabled) enabled.push_back(workspace.id);
         }
         out.folders = without_refused(std::move(enabled), refused);
@@ -502,14 +502,25 @@ CognitionEntry persist(Connection& c, std::string_view scope, std::optional<std:
 
 }  // namespace
 
-struct CognitionPass::State : PassState {};
+struct CognitionPass::State : PassState {
+    std::optional<std::int64_t> data_version;  // of the database when the pass began
+    std::map<std::string, CognitionEntry, std::less<>> built;
+};
 
 CognitionPass::CognitionPass(Connection& connection) : connection_(connection), state_(std::make_unique<State>()) {}
 
 CognitionPass::~CognitionPass() = default;
 
 CognitionEntry CognitionPass::persist(std::string_view scope, std::optional<std::int64_t> id) {
-    return qalo::persist(connection_, scope, id, state_.get());
+    // Changes only when another connection commits; this pass's own writes leave it.
+    const std::optional<std::int64_t> version = connection_.query_int("PRAGMA data_version");
+    if (state_->data_version && state_->data_version != version) *state_ = State{};
+    state_->data_version = version;
+    const std::string key = id ? fmt::format("{}-{}", scope, *id) : std::string(scope);
+    if (const auto found = state_->built.find(key); found != state_->built.end()) return found->second;
+    CognitionEntry entry = qalo::persist(connection_, scope, id, state_.get());
+    state_->built.emplace(key, entry);
+    return entry;
 }
 
 CognitionEntry build_project_cognition(Connection& c, std::string_view scope, std::optional<std::int64_t> id,
@@ -523,13 +534,17 @@ CognitionEntry persist_project_cognition(Connection& c, std::string_view scope, 
 
 void refresh_all_cognition(Connection& c) {
     CognitionPass pass(c);
-    pass.persist("global", std::nullopt);
-    const std::vector<RefusedWorkspace> refused = refused_workspaces(c);
+    pass.refresh_all();
+}
+
+void CognitionPass::refresh_all() {
+    persist("global", std::nullopt);
+    const std::vector<RefusedWorkspace> refused = refused_workspaces(connection_);
     for (const RefusedWorkspace& r : refused) log_line(fmt::format("[cognition] folder #{} left out: {}", r.id, r.text));
     std::vector<std::int64_t> ids;
-    for (const Workspace& workspace : list_workspaces(c)) ids.push_back(workspace.id);
-    for (const std::int64_t id : without_refused(std::move(ids), refused)) pass.persist("workspace", id);
-    for (const Work& work : query_works(c, std::nullopt)) pass.persist("work", work.id);
+    for (const Workspace& workspace : query_workspaces(connection_)) ids.push_back(workspace.id);
+    for (const std::int64_t id : without_refused(std::move(ids), refused)) persist("workspace", id);
+    for (const Work& work : query_works(connection_, std::nullopt)) persist("work", work.id);
 }
 
 std::optional<std::vector<std::int64_t>> refresh_project_cognition(Connection& c, std::string_view scope,

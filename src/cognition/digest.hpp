@@ -48,7 +48,10 @@ CognitionEntry persist_project_cognition(Connection& connection, std::string_vie
                                          std::optional<std::int64_t> id);
 // Digests persisted one after another as `persist_project_cognition` does, for a refresh
 // or one snapshot: the folders are checked once and each folder's index is read once for
-// the whole pass, so a folder changed meanwhile shows only in the next pass.
+// the whole pass, so a folder changed meanwhile shows only in the next pass. A scope
+// asked for again gives the entry it already built, as long as no other connection has
+// written since: then its inputs and so its rebuild are the same. Another connection's
+// write starts the pass afresh.
 class CognitionPass {
 public:
     explicit CognitionPass(Connection& connection);
@@ -56,6 +59,8 @@ public:
     CognitionPass(const CognitionPass&) = delete;
     CognitionPass& operator=(const CognitionPass&) = delete;
     CognitionEntry persist(std::string_view scope, std::optional<std::int64_t> id);
+    // What `refresh_all_cognition` rebuilds, in this pass.
+    void refresh_all();
 
 private:
     struct State;

@@ -55,7 +55,7 @@ Json get_morning_brief(CommandContext& context, const CommandArgs& args) {
 
 Json list_briefs(CommandContext& context, const CommandArgs& args) {
     const std::uint32_t limit = brief_list_limit(args.opt_uint32("limit"));
-    return json_array_of(run_db(context.state.db, [&](Connection& c) { return list_daily_briefs(c, limit); }));
+    return json_array_of(run_db(context.state.db, [&](Connection& c) { return query_daily_briefs(c, limit); }));
 }
 
 Json keep_daily_brief(CommandContext& context, const CommandArgs& args) {

@@ -77,7 +77,7 @@ Json bind_workspace(CommandContext& context, const CommandArgs& args) {
 }
 
 Json get_workspaces(CommandContext& context, const CommandArgs&) {
-    return json_array_of(run_db(context.state.db, [](Connection& c) { return list_workspaces(c); }));
+    return json_array_of(run_db(context.state.db, [](Connection& c) { return query_workspaces(c); }));
 }
 
 Json get_project_directories(CommandContext& context, const CommandArgs&) {
@@ -165,7 +165,7 @@ Json workspace_rescan(CommandContext& context, const CommandArgs& args) {
     const Workspace workspace = run_db(state.db, [&](Connection& c) {
         if (workspace_id) return get_enabled_workspace(c, *workspace_id);
         std::optional<Workspace> found;
-        if (watched) found = find_enabled_workspace_by_root(list_workspaces(c), *watched);
+        if (watched) found = find_enabled_workspace_by_root(query_workspaces(c), *watched);
         if (!found) throw DbError::not_found("尚未选择工作目录");
         return *found;
     });

@@ -70,7 +70,7 @@ std::optional<DailyBrief> get_daily_brief(Connection& connection, std::int64_t i
     return first(connection.query_rows(daily_brief_from_row, std::string(brief_columns) + "WHERE id=?1", id));
 }
 
-std::vector<DailyBrief> list_daily_briefs(Connection& connection, std::uint32_t limit) {
+std::vector<DailyBrief> query_daily_briefs(Connection& connection, std::uint32_t limit) {
     return connection.query_rows(daily_brief_from_row,
                                  std::string(brief_columns) + "ORDER BY generated_at DESC,id DESC LIMIT ?1",
                                  static_cast<std::int64_t>(limit));

@@ -68,7 +68,7 @@ Workspace get_enabled_workspace(Connection& connection, std::int64_t id) {
     return *workspace;
 }
 
-std::vector<Workspace> list_workspaces(Connection& connection) {
+std::vector<Workspace> query_workspaces(Connection& connection) {
     return connection.query_rows([](const Statement& row) { return workspace_from_row(row); },
                                  std::string(workspace_select) + " ORDER BY id");
 }
@@ -167,7 +167,7 @@ void unlink_work_from_workspace(Connection& connection, std::int64_t work_id, st
 Workspace attach_folder_to_work(Connection& connection, std::int64_t work_id, std::string_view root_path,
                                 std::string_view name) {
     WriteTransaction transaction = begin_immediate(connection);
-    std::optional<Workspace> found = find_workspace_by_root(list_workspaces(connection), root_path);
+    std::optional<Workspace> found = find_workspace_by_root(query_workspaces(connection), root_path);
     if (!found) found = insert_workspace(connection, name, root_path);
     connection.execute(
         "INSERT INTO work_workspace_links(work_id,workspace_id,is_primary,created_at) VALUES (?1,?2,0,?3) "
@@ -178,7 +178,7 @@ Workspace attach_folder_to_work(Connection& connection, std::int64_t work_id, st
 }
 
 bool is_enabled_workspace_root(Connection& connection, std::string_view path) {
-    return find_enabled_workspace_by_root(list_workspaces(connection), path).has_value();
+    return find_enabled_workspace_by_root(query_workspaces(connection), path).has_value();
 }
 
 std::vector<std::int64_t> check_work_workspace_link(Connection& connection, std::optional<std::int64_t> work_id,
@@ -206,7 +206,7 @@ bool is_directory(const std::string& path) {
 
 std::vector<RefusedWorkspace> refused_workspaces(Connection& connection) {
     std::vector<RefusedWorkspace> out;
-    for (const Workspace& workspace : list_workspaces(connection)) {
+    for (const Workspace& workspace : query_workspaces(connection)) {
         try {
             validate_user_folder(workspace.root_path);
         } catch (const PathError& refusal) {

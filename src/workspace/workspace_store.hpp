@@ -48,7 +48,7 @@ Json to_json(const ProjectDirectory& directory);
 std::optional<Workspace> get_workspace(Connection& connection, std::int64_t id);
 // Missing or disabled: NotFound "目录已移除，请重新选择".
 Workspace get_enabled_workspace(Connection& connection, std::int64_t id);
-std::vector<Workspace> list_workspaces(Connection& connection);
+std::vector<Workspace> query_workspaces(Connection& connection);
 // Finders over a list just read. Linux file names are case-sensitive, so the same
 // folder is the same text: roots match exactly.
 std::optional<Workspace> find_enabled_workspace_by_root(std::vector<Workspace> workspaces, std::string_view root);

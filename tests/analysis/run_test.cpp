@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "analysis/analysis_fixture.hpp"
+#include "analysis/run.hpp"
 #include "db/connection.hpp"
+#include "platform/credentials.hpp"
 #include "storage/paths.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_chat_model.hpp"
 #include "support/fake_vendor.hpp"
 #include "support/temp_dir.hpp"
+#include "util/command_error.hpp"
 #include "util/time.hpp"
 
 // The analysis runs end to end: the real dispatcher and job runner, the model on the
@@ -134,6 +140,24 @@ TEST(AnalysisRun, AnUnchangedScheduledRunReusesTheEarlierAnswer) {
     EXPECT_EQ(f.vendor.requests().size(), 3u);
 }
 
+// A credential store whose every read is refused, as a locked keyring refuses it.
+class RefusingStore : public CredentialStore {
+public:
+    std::optional<std::string> read(std::string_view, std::string_view) override {
+        throw CredentialError("密钥环已锁定");
+    }
+    void write(std::string_view, std::string_view, std::string_view) override {}
+    void remove(std::string_view, std::string_view) override {}
+};
+
+// A statement on `table` that the database refuses, as a full disk refuses it.
+void refuse_inserts(RunFixture& f, const std::string& table) {
+    f.db([&](Connection& c) {
+        c.execute(fmt::format("CREATE TRIGGER refuse_{0} BEFORE INSERT ON {0} BEGIN SELECT RAISE(ABORT,'磁盘已满'); END",
+                              table));
+    });
+}
+
 // Each step that fails ends the run with its code and the templated text, and frees
 // its rounds so the scopes are ready at once.
 TEST(AnalysisRun, EachFailingStepEndsTheRunWithItsCode) {
@@ -143,20 +167,25 @@ TEST(AnalysisRun, EachFailingStepEndsTheRunWithItsCode) {
         std::function<void(RunFixture&)> arrange;
         const char* code;
         const char* message_start;
+        bool refusing_store = false;
     };
+    const auto refused_in = [](std::string table) { return [table](RunFixture& f) { refuse_inserts(f, table); }; };
     const std::vector<Case> cases = {
         {"route", true, [](RunFixture& f) { f.ok("save_ai_task_route", {{"taskKind", "global_analysis"},
                                                                           {"providerModelId", nullptr}}); },
          "route_unavailable", "migration error: "},
         {"key", false, [](RunFixture&) {}, "missing_api_key", "全局分析模型未配置 API Key"},
+        {"credential store", true, [](RunFixture&) {}, "credential_failed", "凭据存储错误: 密钥环已锁定", true},
         {"provider", true, [](RunFixture& f) { f.vendor.script({{400, R"({"error":{"message":"bad model"}})"}}); },
          "provider_failed", "API 错误"},
+        {"folder inventory", true, refused_in("workspace_file_state"), "scan_failed",
+         "目录扫描失败，请检查目录是否可访问"},
+        {"document index", true, refused_in("document_index"), "scan_failed", "目录文档索引失败，请重试"},
+        {"digests", true, refused_in("cognition_entries"), "scan_failed", "项目认知入口更新失败，请检查应用存储路径"},
         {"persist", true,
          [](RunFixture& f) {
              f.vendor.script({{200, chat(answer_with({task_proposal(1, "联系李医生")}))}});
-             f.db([](Connection& c) {
-                 c.execute("CREATE TRIGGER refuse BEFORE INSERT ON ai_proposals BEGIN SELECT RAISE(ABORT,'磁盘已满'); END");
-             });
+             refuse_inserts(f, "ai_proposals");
          },
          "proposal_write_failed", ""},
     };
@@ -165,13 +194,31 @@ TEST(AnalysisRun, EachFailingStepEndsTheRunWithItsCode) {
         RunFixture f(c.with_key);
         const std::int64_t work = f.add_work("真实世界研究");
         ASSERT_EQ(work, 1);
+        // A folder with one document, for the scan to read.
+        testing::TempDir folder;
+        std::ofstream(folder / "计划.md") << "# 入组计划";
+        const std::int64_t workspace = f.add_workspace("资料");
+        f.db([&](Connection& db) {
+            db.execute("UPDATE workspaces SET root_path=?1 WHERE id=?2", folder.path().string(), workspace);
+        });
         c.arrange(f);
-        const std::string error = f.error("run_analysis_now");
+        std::string error;
+        if (c.refusing_store) {
+            RefusingStore store;
+            try {
+                run_global_analysis(f.state.db, store, "manual", std::nullopt);
+            } catch (const CommandError& e) {
+                error = e.what();
+            }
+        } else {
+            error = f.error("run_analysis_now");
+        }
         const Json row = f.ok("list_analysis_runs", {{"limit", 1}})[0];
         EXPECT_EQ(row["status"], "failed");
         EXPECT_EQ(row["error_code"], c.code);
         EXPECT_EQ(row["error_message"].get<std::string>().rfind(c.message_start, 0), 0u) << row.dump();
-        EXPECT_EQ(error.rfind(fmt::format("分析运行 #{} 失败：", row["id"].get<std::int64_t>()), 0), 0u) << error;
+        EXPECT_EQ(error.rfind(fmt::format("分析运行 #{} 失败：{}", row["id"].get<std::int64_t>(), c.message_start), 0), 0u)
+            << error;
         EXPECT_EQ(f.count("SELECT count(*) FROM secretary_rounds WHERE active_run IS NOT NULL"), 0);
     }
 }

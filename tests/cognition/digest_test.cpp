@@ -8,6 +8,7 @@
 
 #include "cognition/digest.hpp"
 #include "commands/cognition.hpp"
+#include "db/connection.hpp"
 #include "jobs/job_request.hpp"
 #include "storage/paths.hpp"
 #include "util/utf8.hpp"
@@ -227,6 +228,25 @@ TEST_F(DigestTest, RefreshSharesFolderReadsWithoutChangingDigests) {
         EXPECT_EQ(stored(key), alone.markdown) << key;
     }
     EXPECT_NE(stored(fmt::format("work-{}", both)).find("`b1.txt` [ready]：乙"), std::string::npos);
+}
+
+// A scope asked for again in one pass is built once, until another connection writes:
+// then the pass starts afresh and the change shows.
+TEST_F(DigestTest, APassBuildsAScopeAgainOnlyAfterAnotherConnectionWrote) {
+    const std::int64_t w = work("随访研究");
+    Connection own = open_database(database_path());
+    CognitionPass pass(own);
+    const CognitionEntry first = pass.persist("work", w);
+    // A second build would write the removed file again; the pass answers what it built.
+    std::filesystem::remove(first.path);
+    EXPECT_EQ(pass.persist("work", w).markdown, first.markdown);
+    EXPECT_FALSE(std::filesystem::exists(first.path));
+
+    db([&](Connection& c) { c.execute("UPDATE works SET title='随访研究二期', updated_at=updated_at+1 WHERE id=?1", w); });
+    const CognitionEntry second = pass.persist("work", w);
+    EXPECT_EQ(second.version, first.version + 1);
+    EXPECT_NE(second.markdown.find("随访研究二期"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(second.path));
 }
 
 TEST_F(DigestTest, BackgroundReconcileRefreshesEveryDigest) {

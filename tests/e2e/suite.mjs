@@ -15,6 +15,7 @@ import "./specs/backup.spec.mjs";
 import "./specs/providers.spec.mjs";
 import "./specs/translation.spec.mjs";
 import "./specs/briefs.spec.mjs";
+import "./specs/analysis.spec.mjs";
 import "./specs/qa.spec.mjs";
 import "./specs/reports.spec.mjs";
 import "./specs/kol.spec.mjs";

@@ -3,6 +3,7 @@ import {
   get_analysis_schedule, list_analysis_runs, run_analysis_now, save_analysis_schedule,
   type AnalysisRun, type AnalysisSchedule,
 } from "../../api/analysis";
+import { recent_files, type RecentFile } from "../../api/workspace";
 import { Button } from "../../components/Button";
 import { jobs } from "../../services/jobs";
 import { error_text } from "../../services/call";
@@ -13,15 +14,17 @@ import { useStore } from "../../services/store";
 import { show_toast } from "../../services/toast";
 import { navigate_to } from "../../shell/events";
 import { chosen_interval, latest_analysis_time, rhythm_options } from "../settings/schedule/analysis_views";
+import { change_label, file_name } from "./file_changes";
 
 /** The secretary on the dashboard: organize everything now, the rhythm, the last analysis. */
 export function SecretaryCard() {
-  const { t, p } = useI18n();
+  const { t, p, lang } = useI18n();
   const [runs, set_runs] = useState<AnalysisRun[] | null>(null);
   const [schedule, set_schedule] = useState<AnalysisSchedule | null>(null);
   const [clicked, set_clicked] = useState(false);
   const [saving, set_saving] = useState(false);
   const [message, set_message] = useState<{ text: string; error: boolean } | null>(null);
+  const [changes, set_changes] = useState<{ files: RecentFile[] } | { error: string } | null>(null);
   const revision = useRefresh("global");
   const running = useStore(jobs).some((job) => job.command === "run_analysis_now" && job.status === "running");
   const busy = clicked || running;
@@ -34,6 +37,11 @@ export function SecretaryCard() {
     } catch {
       set_runs(null);
       set_schedule(null);
+    }
+    try {
+      set_changes({ files: await recent_files(6) });
+    } catch (failure) {
+      set_changes({ error: error_text(failure) });
     }
   }, []);
   useEffect(() => void load(), [load, revision]);
@@ -98,6 +106,20 @@ export function SecretaryCard() {
           </label>{" "}
           <Button variant="ghost" onClick={() => navigate_to("settings")}>{p("更多设置", "More settings")}</Button>
           <p>{t("dashboard.lastAnalysis")}：{last === null ? "—" : full_time_text(last)}</p>
+          <details className="today__file-changes" data-testid="dashboard-file-changes">
+            <summary>{p("查看目录变化", "Directory changes")}</summary>
+            {changes && "error" in changes ? (
+              <p className="form-error" role="alert">{changes.error}</p>
+            ) : changes && changes.files.length === 0 ? (
+              <p className="muted">{p("暂无记录", "None recorded")}</p>
+            ) : changes ? (
+              <ul>
+                {changes.files.map((file) => (
+                  <li key={file.path} title={file.path}>{file_name(file.path)} · {change_label(file.event_type, lang)}</li>
+                ))}
+              </ul>
+            ) : null}
+          </details>
         </details>
       )}
     </section>
