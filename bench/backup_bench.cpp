@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -232,9 +233,13 @@ BENCHMARK(BM_BackupAgainstZipAndRestore)
 // A data directory and local root of their own under a fresh directory, as the program
 // finds them through the environment.
 struct StorageHome {
+    static constexpr const char* kVariables[] = {"APPDATA", "LOCALAPPDATA", "TEMP", "TMP"};
     std::filesystem::path root = fresh_dir();
+    std::vector<std::optional<std::string>> saved;
     StorageHome() {
-        for (const char* name : {"APPDATA", "LOCALAPPDATA", "TEMP", "TMP"}) {
+        for (const char* name : kVariables) {
+            const char* value = std::getenv(name);
+            saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
             const auto dir = root / name;
             std::filesystem::create_directories(dir);
             ::setenv(name, dir.c_str(), 1);
@@ -242,7 +247,17 @@ struct StorageHome {
         std::filesystem::create_directories(data_dir_from(app_data_base()));
         std::filesystem::create_directories(cache_root());
     }
-    ~StorageHome() { std::filesystem::remove_all(root); }
+    // The temporary folder goes with the root: the next benchmark needs the one before.
+    ~StorageHome() {
+        std::filesystem::remove_all(root);
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            if (saved[i]) {
+                ::setenv(kVariables[i], saved[i]->c_str(), 1);
+            } else {
+                ::unsetenv(kVariables[i]);
+            }
+        }
+    }
 
     // `count` cache files of 100 bytes in `category`, each with its row.
     void cache_files(Connection& db, int count, const std::string& category) {
@@ -269,27 +284,53 @@ void BM_StorageUsageOf50kRows(benchmark::State& state) {
 }
 BENCHMARK(BM_StorageUsageOf50kRows)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// A cleanup plan over 10,000 cache files and its execution, timed apart.
+// The machine's load over the last minute, shown beside the figures it affects.
+double load_1m() {
+    double load = 0;
+    return ::getloadavg(&load, 1) == 1 ? load : -1;
+}
+
+// A cleanup plan over 10,000 cache files and its execution, timed apart. Argument: the
+// documents of a registered folder, the first 10,000 of which have these files as their
+// cached text.
 void BM_CleanupOf10kFiles(benchmark::State& state) {
+    const int documents = static_cast<int>(state.range(0));
     StorageHome home;
     Connection db = open_database(database_path());
+    std::filesystem::create_directories(home.root / "folder");
+    db.execute("INSERT INTO workspaces(name,root_path,created_at,updated_at) VALUES('w',?1,1,1)",
+               (home.root / "folder").string());
+    const std::int64_t workspace = db.last_insert_rowid();
     SystemClock clock;
     for (auto _ : state) {
         state.PauseTiming();
         home.cache_files(db, 10000, "extracted");
+        {
+            WriteTransaction t = begin_immediate(db);
+            db.execute("DELETE FROM document_index");
+            for (int i = 0; i < documents; ++i) {
+                db.execute("INSERT INTO document_index(workspace_id,path,relative_path,size,modified_at,extract_status,"
+                           "cache_rel_path) VALUES(?1,?2,?2,1,1,'ready',?3)",
+                           workspace, fmt::format("d{:06}.pdf", i), fmt::format("extracted/{:06}.txt", i));
+            }
+            commit_transaction(t);
+        }
         state.ResumeTiming();
         auto start = Clock::now();
         const backup::CleanupPlan plan = backup::build_cleanup_plan(db, {}, clock);
         state.counters["plan_ms"] = ms_since(start);
         WriteStallProbe probe(database_path());
+        const double cpu_before = cpu_seconds(RUSAGE_SELF);
         start = Clock::now();
         const backup::CleanupResult result = backup::execute_cleanup_plan(db, plan.plan_id, clock);
         state.counters["execute_ms"] = ms_since(start);
+        state.counters["execute_cpu_s"] = cpu_seconds(RUSAGE_SELF) - cpu_before;
         state.counters["longest_write_wait_ms"] = probe.stop();
         state.counters["deleted"] = static_cast<double>(result.deleted);
+        state.counters["load_1m"] = load_1m();
     }
 }
-BENCHMARK(BM_CleanupOf10kFiles)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CleanupOf10kFiles)->ArgName("documents")->Arg(0)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // History compaction of 1,000,000 activity events older than the cut-off, with the bytes the
 // write-ahead log grew to and the longest wait of another writer.
@@ -322,9 +363,12 @@ void BM_CompactionOf1MEvents(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
+        const double cpu_before = cpu_seconds(RUSAGE_SELF);
         const auto start = Clock::now();
         backup::compact_storage_history(db, clock);
         state.counters["compact_ms"] = ms_since(start);
+        state.counters["compact_cpu_s"] = cpu_seconds(RUSAGE_SELF) - cpu_before;
+        state.counters["load_1m"] = load_1m();
         done.store(true);
         watch.join();
         state.counters["longest_write_wait_ms"] = probe.stop();

@@ -103,6 +103,7 @@ std::int64_t compact_activity_events(Connection& connection, std::int64_t cutoff
     std::int64_t total = 0;
     while (const std::int64_t deleted = compact_activity_events_batch(connection, cutoff, rollup_batch_events)) {
         total += deleted;
+        give_way_to_waiting_writers(connection);
     }
     return total;
 }

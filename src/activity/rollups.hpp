@@ -12,8 +12,9 @@ inline constexpr std::int64_t rollup_batch_events = 10000;
 // Folds the events older than `cutoff` (Unix seconds) into one row per local day,
 // workspace, work and event type of `daily_activity_rollups`, then deletes them.
 // Runs batches of at most `rollup_batch_events` events, each in its own
-// BEGIN IMMEDIATE transaction that counts and deletes the same events; a failing
-// batch is rolled back whole and ends the run. Returns the number deleted.
+// BEGIN IMMEDIATE transaction that counts and deletes the same events; writers waiting
+// on other connections go first between batches. A failing batch is rolled back whole
+// and ends the run. Returns the number deleted.
 std::int64_t compact_activity_events(Connection& connection, std::int64_t cutoff);
 
 // One such batch, in one transaction: the events below the cutoff among the rows

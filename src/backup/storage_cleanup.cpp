@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "backup/storage_usage.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/session.hpp"
 #include "storage/paths.hpp"
 #include "util/clock.hpp"
 #include "util/ids.hpp"
@@ -86,21 +88,70 @@ std::optional<CleanupPlan> find_cleanup_plan(const std::string& plan_id, Clock& 
     return it->second;
 }
 
+namespace {
+
+// The rows of removed files, written in transactions of a bounded size and time: one
+// commit (and its sync to disk) per file made a large cleanup take minutes. The file
+// work in between stays outside any transaction.
+class RemovedRows {
+public:
+    explicit RemovedRows(Connection& connection) : session_(own_connection_session(connection)) {}
+
+    void add(const std::string& relative_path) {
+        paths_.push_back(relative_path);
+        if (paths_.size() >= session_.batch_rows || std::chrono::steady_clock::now() - since_ >= session_.batch_time) {
+            flush();
+        }
+    }
+
+    void flush() {
+        if (!paths_.empty()) session_.run([this](Connection& c) { write(c); });
+        paths_.clear();
+        since_ = std::chrono::steady_clock::now();
+    }
+
+private:
+    // cache_rel_path has no index: one pass over the document index per few hundred paths.
+    static constexpr std::size_t kPathsPerUpdate = 500;
+
+    void write(Connection& c) const {
+        WriteTransaction transaction = begin_immediate(c);
+        for (const std::string& path : paths_) delete_cache_entry(c, path);
+        for (std::size_t first = 0; first < paths_.size(); first += kPathsPerUpdate) {
+            const std::size_t count = std::min(kPathsPerUpdate, paths_.size() - first);
+            std::string sql = "UPDATE document_index SET cache_rel_path=NULL,extract_status='pending' WHERE "
+                              "cache_rel_path IN (?";
+            for (std::size_t i = 1; i < count; ++i) sql += ",?";
+            sql += ')';
+            Statement update = c.prepare(sql);
+            for (std::size_t i = 0; i < count; ++i) update.bind(static_cast<int>(i + 1), paths_[first + i]);
+            update.run();
+        }
+        commit_transaction(transaction);
+    }
+
+    DbSession session_;
+    std::vector<std::string> paths_;
+    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
 CleanupResult execute_cleanup_plan(Connection& connection, const std::string& plan_id, Clock& clock) {
     query_validated_workspaces(connection);
     const std::optional<CleanupPlan> plan = find_cleanup_plan(plan_id, clock);
     if (!plan) throw DbError::migration("清理计划不存在或已过期");
     CleanupResult result{plan_id, read_storage_usage(connection).cache_bytes};
+    const CheckedCacheRoot cache;
+    RemovedRows removed(connection);
     for (const CleanupCandidate& candidate : plan->candidates) {
-        std::filesystem::path path;
-        try {
-            path = resolve_cache_path(candidate.relative_path);
-        } catch (const PathError&) {
+        const std::optional<std::filesystem::path> path = cache.resolve(candidate.relative_path);
+        if (!path) {
             ++result.skipped;
             continue;
         }
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
+        if (::lstat(path->c_str(), &st) != 0) {
             try {
                 delete_cache_entry(connection, candidate.relative_path);
             } catch (const DbError&) {
@@ -112,15 +163,14 @@ CleanupResult execute_cleanup_plan(Connection& connection, const std::string& pl
             ++result.skipped;
             continue;
         }
-        if (::unlink(path.c_str()) != 0) {
+        if (::unlink(path->c_str()) != 0) {
             ++result.failed;
             continue;
         }
-        delete_cache_entry(connection, candidate.relative_path);
-        connection.execute("UPDATE document_index SET cache_rel_path=NULL,extract_status='pending' WHERE cache_rel_path=?1",
-                           candidate.relative_path);
+        removed.add(candidate.relative_path);
         ++result.deleted;
     }
+    removed.flush();
     result.bytes_after = read_storage_usage(connection).cache_bytes;
     const std::int64_t now = clock.now();
     const std::string counts =

@@ -2,12 +2,111 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <map>
 #include <system_error>
+#include <vector>
 
 #include "db/migrations.hpp"
 #include "util/os_error.hpp"
 
 namespace qalo {
+
+// ---- waiting for a lock ----
+
+using BusyClock = std::chrono::steady_clock;
+
+struct BusyWait {
+    std::chrono::milliseconds timeout{0};
+    BusyClock::time_point since;
+    std::uint64_t ticket = 0;  // 0 while not waiting
+};
+
+namespace {
+
+// The connections of this process that wait for a lock: ticket (in order of arrival)
+// to the time of its latest try.
+struct Waiters {
+    std::mutex mutex;
+    std::condition_variable handed_over;  // wakes the waiters
+    std::condition_variable left;         // wakes a pass that gives way
+    std::map<std::uint64_t, BusyClock::time_point> tickets;
+    std::atomic<std::size_t> count{0};
+    std::uint64_t next_ticket = 1;
+    std::uint64_t handovers = 0;
+};
+
+Waiters& waiters() {
+    static Waiters w;
+    return w;
+}
+
+// SQLite's own pauses between tries.
+constexpr int kPauseMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+// A waiter tries at least this often; a ticket not tried for longer belongs to a
+// call that ended without telling (a statement run outside this class).
+constexpr std::chrono::milliseconds kLiveTicket{250};
+// How long a pass giving way waits at most for the writers it let in to take the lock.
+constexpr std::chrono::seconds kGiveWayLimit{1};
+
+void stop_waiting(BusyWait& wait) noexcept {
+    Waiters& w = waiters();
+    {
+        const std::lock_guard lock(w.mutex);
+        w.tickets.erase(wait.ticket);
+        w.count.store(w.tickets.size(), std::memory_order_release);
+    }
+    wait.ticket = 0;
+    w.left.notify_all();
+}
+
+int on_busy(void* arg, int tries) {
+    BusyWait& wait = *static_cast<BusyWait*>(arg);
+    const auto now = BusyClock::now();
+    Waiters& w = waiters();
+    std::unique_lock lock(w.mutex);
+    if (tries == 0 || wait.ticket == 0) {
+        w.tickets.erase(wait.ticket);
+        wait.ticket = w.next_ticket++;
+        wait.since = now;
+    }
+    w.tickets[wait.ticket] = now;
+    w.count.store(w.tickets.size(), std::memory_order_release);
+    const auto remaining = wait.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - wait.since);
+    if (remaining <= std::chrono::milliseconds::zero()) {
+        lock.unlock();
+        stop_waiting(wait);
+        return 0;
+    }
+    const std::chrono::milliseconds pause{kPauseMs[std::min<std::size_t>(tries, std::size(kPauseMs) - 1)]};
+    const std::uint64_t seen = w.handovers;
+    w.handed_over.wait_for(lock, std::min(pause, remaining), [&] { return w.handovers != seen; });
+    return 1;
+}
+
+}  // namespace
+
+void give_way_to_waiting_writers(const Connection& connection) {
+    Waiters& w = waiters();
+    if (w.count.load(std::memory_order_acquire) == 0 || connection.in_transaction()) return;
+    std::unique_lock lock(w.mutex);
+    const auto now = BusyClock::now();
+    std::vector<std::uint64_t> waiting;
+    for (const auto& [ticket, tried] : w.tickets) {
+        if (now - tried < kLiveTicket) waiting.push_back(ticket);
+    }
+    if (waiting.empty()) return;
+    ++w.handovers;
+    w.handed_over.notify_all();
+    // Until each has its lock (or gave up): one of them may have to wait for another.
+    w.left.wait_for(lock, kGiveWayLimit, [&] {
+        return std::none_of(waiting.begin(), waiting.end(), [&](std::uint64_t t) { return w.tickets.contains(t); });
+    });
+}
 
 // ---- Statement ----
 
@@ -53,7 +152,7 @@ Statement& Statement::bind(int index, const Blob& value) {
 }
 
 bool Statement::step() {
-    const int rc = sqlite3_step(stmt_);
+    const int rc = owner_->step_raw(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     sqlite3_reset(stmt_);
@@ -116,7 +215,10 @@ Connection Connection::open_raw(const std::filesystem::path& path, int flags) {
     return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+Connection::Connection(sqlite3* db) : db_(db), busy_(std::make_unique<BusyWait>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), cache_(std::move(other.cache_)), busy_(std::move(other.busy_)) {
     other.db_ = nullptr;
     other.cache_.clear();
 }
@@ -126,6 +228,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         close();
         db_ = other.db_;
         cache_ = std::move(other.cache_);
+        busy_ = std::move(other.busy_);
         other.db_ = nullptr;
         other.cache_.clear();
     }
@@ -135,6 +238,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
+    end_busy_wait();
     for (auto& entry : cache_) sqlite3_finalize(entry.stmt);
     cache_.clear();
     if (db_ != nullptr) {
@@ -148,7 +252,9 @@ void Connection::throw_error() const { throw DbError::sqlite(sqlite3_errmsg(db_)
 void Connection::execute_batch(std::string_view sql) {
     const std::string text(sql);
     char* message = nullptr;
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+    end_busy_wait();
+    if (rc != SQLITE_OK) {
         std::string copy = message != nullptr ? message : sqlite3_errmsg(db_);
         sqlite3_free(message);
         throw DbError::sqlite(std::move(copy));
@@ -166,10 +272,10 @@ Statement Connection::prepare(std::string_view sql) {
     }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                           &tail) != SQLITE_OK) {
-        throw_error();
-    }
+    const int rc =
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    end_busy_wait();
+    if (rc != SQLITE_OK) throw_error();
     if (stmt == nullptr) throw DbError::sqlite("empty statement");
     return Statement(this, std::string(sql), stmt);
 }
@@ -192,7 +298,18 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 int Connection::changes() const { return sqlite3_changes(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 void Connection::set_busy_timeout_ms(int milliseconds) {
-    if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) throw_error();
+    busy_->timeout = std::chrono::milliseconds(std::max(milliseconds, 0));
+    if (sqlite3_busy_handler(db_, milliseconds > 0 ? on_busy : nullptr, busy_.get()) != SQLITE_OK) throw_error();
+}
+
+int Connection::step_raw(sqlite3_stmt* stmt) {
+    const int rc = sqlite3_step(stmt);
+    end_busy_wait();
+    return rc;
+}
+
+void Connection::end_busy_wait() noexcept {
+    if (busy_ && busy_->ticket != 0) stop_waiting(*busy_);
 }
 
 // ---- transactions ----

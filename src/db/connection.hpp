@@ -17,6 +17,7 @@ struct sqlite3_stmt;
 namespace qalo {
 
 class Connection;
+struct BusyWait;
 
 struct Blob {
     std::string bytes;
@@ -131,16 +132,22 @@ public:
     std::int64_t last_insert_rowid() const;
     int changes() const;
     bool in_transaction() const;
+    // A locked database is retried for up to this long, as SQLite's own busy timeout
+    // does, except that a pass giving way (give_way_to_waiting_writers) wakes it at once.
     void set_busy_timeout_ms(int milliseconds);
+    // sqlite3_step for a statement this class does not own.
+    int step_raw(sqlite3_stmt* stmt);
     sqlite3* handle() const noexcept { return db_; }
 
     [[noreturn]] void throw_error() const;
 
 private:
     friend class Statement;
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
     void give_back(std::string sql, sqlite3_stmt* stmt) noexcept;
     void close() noexcept;
+    // Called after every SQLite call that may have waited on a lock.
+    void end_busy_wait() noexcept;
 
     struct CachedStatement {
         std::string sql;
@@ -148,7 +155,15 @@ private:
     };
     sqlite3* db_ = nullptr;
     std::list<CachedStatement> cache_;  // most recently returned first
+    std::unique_ptr<BusyWait> busy_;
 };
+
+// Between two write transactions of a long pass on `connection`: every other connection
+// of the process that waits for a lock at this moment gets it first. Returns at once
+// when none waits, or when `connection` is inside a transaction. SQLite's busy handler
+// only polls, up to 100 ms apart, so a pass that begins again straight after its commit
+// would otherwise keep the lock for its whole run.
+void give_way_to_waiting_writers(const Connection& connection);
 
 // The remaining rows of a statement, each read by `from_row(statement)`.
 template <typename FromRow>

@@ -99,7 +99,7 @@ void prepare_rows(Connection& connection, std::string_view sql, const std::vecto
 }
 
 bool step_row(Connection& connection, sqlite3_stmt* stmt) {
-    const int rc = sqlite3_step(stmt);
+    const int rc = connection.step_raw(stmt);
     if (rc == SQLITE_DONE) return false;
     if (rc != SQLITE_ROW) fail(connection);
     return true;

@@ -185,17 +185,18 @@ CheckedCacheRoot::CheckedCacheRoot() {
     }
 }
 
-bool CheckedCacheRoot::holds(std::string_view relative) const {
-    if (!root_) return false;
+std::optional<fs::path> CheckedCacheRoot::resolve(std::string_view relative) const {
+    if (!root_) return std::nullopt;
     std::string checked;
     try {
         checked = validate_cache_relative_path(relative);
     } catch (const PathError&) {
-        return false;
+        return std::nullopt;
     }
     // Without "..", "." or a link among the components, the entry lies below the
     // canonical root.
     std::string path = root_->string();
+    struct stat info {};
     for (std::string_view rest = checked; !rest.empty();) {
         const auto slash = rest.find('/');
         const std::string_view segment = rest.substr(0, slash);
@@ -203,11 +204,14 @@ bool CheckedCacheRoot::holds(std::string_view relative) const {
         if (segment.empty()) continue;
         path += '/';
         path += segment;
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return false;
+        if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return std::nullopt;
     }
-    return true;
+    // A trailing separator names a directory, as for the kernel.
+    if (checked.back() == '/' && !S_ISDIR(info.st_mode)) return std::nullopt;
+    return fs::path(std::move(path));
 }
+
+bool CheckedCacheRoot::holds(std::string_view relative) const { return resolve(relative).has_value(); }
 
 fs::path prepare_write_path(const fs::path& root, std::string_view relative) {
     const std::string checked = validate_cache_relative_path(relative);

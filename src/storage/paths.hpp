@@ -45,6 +45,8 @@ public:
     // True when `relative` is a valid cache path naming an existing entry below the
     // root, no component of it a symbolic link.
     bool holds(std::string_view relative) const;
+    // That entry's resolved path, when it holds it.
+    std::optional<std::filesystem::path> resolve(std::string_view relative) const;
 
 private:
     std::optional<std::filesystem::path> root_;  // canonical; none when missing or refused

@@ -1,6 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backup/storage_cleanup.hpp"
@@ -15,6 +21,55 @@ namespace qalo::backup {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Another connection that writes in a loop, as a user's edit would while a long pass
+// runs, and notes what it saw of the pass between its writes.
+class ConcurrentWriter {
+public:
+    // `observe` runs inside each write transaction; `busy_ms` is the writer's busy timeout.
+    ConcurrentWriter(std::function<std::int64_t(Connection&)> observe, int busy_ms)
+        : thread_([this, observe = std::move(observe), busy_ms](std::stop_token stop) {
+              Connection c = open_database(database_path());
+              c.set_busy_timeout_ms(busy_ms);
+              while (!stop.stop_requested()) {
+                  const auto start = std::chrono::steady_clock::now();
+                  try {
+                      WriteTransaction t = begin_immediate(c);
+                      c.execute("INSERT INTO app_settings(key,value,updated_at) VALUES('probe',?1,1) "
+                                "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                                std::to_string(++writes_));
+                      seen_.push_back(observe(c));
+                      commit_transaction(t);
+                  } catch (const DbError& error) {
+                      failures_.push_back(error.what());
+                  }
+                  longest_ = std::max(longest_, std::chrono::steady_clock::now() - start);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+
+    void stop() {
+        thread_.request_stop();
+        thread_.join();
+    }
+
+    // After stop():
+    const std::vector<std::string>& failures() const { return failures_; }
+    std::chrono::milliseconds longest() const { return std::chrono::duration_cast<std::chrono::milliseconds>(longest_); }
+    // How many of the observed values lay strictly between `before` and `after`.
+    std::size_t seen_between(std::int64_t before, std::int64_t after) const {
+        return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), [&](std::int64_t v) {
+            return std::min(before, after) < v && v < std::max(before, after);
+        }));
+    }
+
+private:
+    int writes_ = 0;
+    std::vector<std::int64_t> seen_;
+    std::vector<std::string> failures_;
+    std::chrono::steady_clock::duration longest_{};
+    std::jthread thread_;
+};
 
 class StorageTest : public ::testing::Test {
 protected:
@@ -36,8 +91,27 @@ protected:
                     category, relative, recorded, rebuildable ? 1 : 0, accessed);
     }
 
+    // A document of a registered folder whose cached text is `relative`.
+    void document(const std::string& relative) {
+        if (!workspace) {
+            fs::create_directories(env.dir.path() / "folder");
+            db->execute("INSERT INTO workspaces(name,root_path,created_at,updated_at) VALUES('w',?1,1,1)",
+                        (env.dir.path() / "folder").string());
+            workspace = db->last_insert_rowid();
+        }
+        db->execute("INSERT INTO document_index(workspace_id,path,relative_path,size,modified_at,extract_status,"
+                    "cache_rel_path) VALUES(?1,?2,?2,1,1,'ready',?2)",
+                    *workspace, relative);
+    }
+    std::int64_t documents_reset() {
+        return db->query_int("SELECT COUNT(*) FROM document_index WHERE cache_rel_path IS NULL AND "
+                             "extract_status='pending'")
+            .value_or(-1);
+    }
+
     testing::TestEnvironment env;
     std::optional<Connection> db;
+    std::optional<std::int64_t> workspace;
     testing::ManualClock clock{10'000'000};
 };
 
@@ -90,6 +164,8 @@ TEST_F(StorageTest, CleanupDeletesPlannedFilesAndSkipsWhatChanged) {
     cached("temp/dir", "temp", 7, 3);
     cached("temp/kept.txt", "temp", 8, 4, true, false);  // not rebuildable
     cached("mine/other.txt", "mine", 9, 5);             // not a default category
+    document("extracted/old.txt");
+    document("extracted/missing.txt");
 
     const CleanupPlan plan = build_cleanup_plan(*db, {}, clock);
     ASSERT_EQ(plan.candidates.size(), 3u);
@@ -109,6 +185,8 @@ TEST_F(StorageTest, CleanupDeletesPlannedFilesAndSkipsWhatChanged) {
     EXPECT_FALSE(fs::exists(cache_root() / "extracted/old.txt"));
     EXPECT_EQ(db->query_int("SELECT COUNT(*) FROM cache_entries WHERE relative_path='extracted/old.txt'"), 0);
     EXPECT_EQ(db->query_int("SELECT COUNT(*) FROM cache_entries WHERE relative_path='extracted/missing.txt'"), 1);
+    EXPECT_EQ(documents_reset(), 1);
+    EXPECT_EQ(db->query_text("SELECT extract_status FROM document_index WHERE path='extracted/missing.txt'"), "ready");
     EXPECT_EQ(db->query_text("SELECT deleted_counts_json FROM storage_cleanup_runs"),
               R"({"deleted":1,"failed":0,"skipped":2})");
 
@@ -153,6 +231,50 @@ TEST_F(StorageTest, CompactionKeepsReviewedProposalsAndRecentHistory) {
     compact_storage_history(*db, clock);
     EXPECT_EQ(db->query_int("SELECT COUNT(*) FROM ai_proposals"), 4);
     EXPECT_EQ(db->query_int("SELECT COUNT(*) FROM ai_proposals WHERE id=?1", reviewed), 1);
+}
+
+// Both long passes let a waiting writer in between their own write transactions: the
+// writer's busy timeout is far below what either pass takes in all.
+TEST_F(StorageTest, LongPassesLetAnotherWriterInBetweenTheirTransactions) {
+    constexpr int events = 100000;  // ten roll-up transactions
+    const std::int64_t old = clock.now() - 100 * 86400;
+    {
+        WriteTransaction t = begin_immediate(*db);
+        for (int i = 0; i < events; ++i) {
+            db->execute("INSERT INTO activity_events(timestamp,event_type,display_text) VALUES(?1,?2,'x')",
+                        old + i % 5000, i % 2 == 0 ? "file_opened" : "task_done");
+        }
+        commit_transaction(t);
+    }
+    ConcurrentWriter compaction_writer(
+        [&](Connection& c) {
+            return c.query_int("SELECT COUNT(*) FROM activity_events").value_or(-1);
+        },
+        5000);
+    compact_storage_history(*db, clock);
+    compaction_writer.stop();
+    EXPECT_THAT(compaction_writer.failures(), ::testing::IsEmpty());
+    EXPECT_GE(compaction_writer.seen_between(events, 0), 5u) << "the writer waited for the whole compaction";
+    EXPECT_EQ(db->query_int("SELECT SUM(event_count) FROM daily_activity_rollups"), events);
+
+    constexpr int files = 3000;
+    {
+        WriteTransaction t = begin_immediate(*db);
+        for (int i = 0; i < files; ++i) {
+            cached(fmt::format("extracted/{:05}.txt", i), "extracted", 10, i);
+            document(fmt::format("extracted/{:05}.txt", i));
+        }
+        commit_transaction(t);
+    }
+    const CleanupPlan plan = build_cleanup_plan(*db, {}, clock);
+    ConcurrentWriter cleanup_writer(
+        [](Connection& c) { return c.query_int("SELECT COUNT(*) FROM cache_entries").value_or(-1); }, 1000);
+    const CleanupResult result = execute_cleanup_plan(*db, plan.plan_id, clock);
+    cleanup_writer.stop();
+    EXPECT_THAT(cleanup_writer.failures(), ::testing::IsEmpty());
+    EXPECT_EQ(result.deleted, static_cast<std::uint64_t>(files));
+    EXPECT_EQ(db->query_int("SELECT COUNT(*) FROM cache_entries"), 0);
+    EXPECT_EQ(documents_reset(), files);
 }
 
 }  // namespace

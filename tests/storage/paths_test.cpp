@@ -133,11 +133,14 @@ TEST_F(CacheFiles, CheckedRootAgreesWithTheFullGuard) {
         {"extracted", true},             {"extracted/missing.txt", false},    {"extracted/link.txt", false},
         {"linked/secret.txt", false},    {"../outside/secret.txt", false},    {"extracted/../../outside", false},
         {"/etc/passwd", false},          {"", false},                         {"extracted/./a.txt", false},
-        {"extracted/a.txt/more", false},
+        {"extracted/a.txt/more", false}, {"extracted/a.txt/", false},      {"extracted/", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(root.holds(c.relative), c.held) << c.relative;
         EXPECT_EQ(error_of([&] { resolve_cache_path(c.relative); }).empty(), c.held) << c.relative;
+        if (c.held) {
+            EXPECT_EQ(root.resolve(c.relative), resolve_cache_path(c.relative)) << c.relative;
+        }
     }
     // A root reached through a link holds nothing.
     const fs::path real_root = t.dir / "real-cache";
