@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -95,24 +96,28 @@ void append_value(JsonTextBuffer& out, const Statement& row, int type_column) {
     }
 }
 
-// Appends each row as an object; a null `category` is left out (only works have one).
+// The current row as an object; a null `category` is left out (only works have one).
+void append_row(JsonTextBuffer& out, const Statement& row, const Members& members) {
+    out += '{';
+    bool first_member = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const int type_column = static_cast<int>(2 * i);
+        if (members[i].first == "category" && row.is_null(type_column + 1)) continue;
+        if (!first_member) out += ',';
+        first_member = false;
+        append_json_string(out, members[i].first);
+        out += ':';
+        append_value(out, row, type_column);
+    }
+    out += '}';
+}
+
 void append_rows(JsonTextBuffer& out, Statement& rows, const Members& members) {
     bool first_row = true;
     while (rows.step()) {
         if (!first_row) out += ',';
         first_row = false;
-        out += '{';
-        bool first_member = true;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            const int type_column = static_cast<int>(2 * i);
-            if (members[i].first == "category" && rows.is_null(type_column + 1)) continue;
-            if (!first_member) out += ',';
-            first_member = false;
-            append_json_string(out, members[i].first);
-            out += ':';
-            append_value(out, rows, type_column);
-        }
-        out += '}';
+        append_row(out, rows, members);
     }
 }
 
@@ -325,6 +330,167 @@ void add_clinical_records(Connection& connection, const ParsedScope& scope, Scop
     document.close_section("clinical_linked_records");
 }
 
+// ---- many work scopes at once ----
+
+// Positions of the batch's scopes, by the row id or work id that selects them.
+using Positions = std::map<std::int64_t, std::vector<std::size_t>>;
+
+// The work scopes of one batch, each written into its own document. Their record rows
+// are read one pass per table for all of them and handed out per scope.
+struct WorkBatch {
+    std::vector<ParsedScope> scopes;
+    std::vector<Document> documents;
+    Positions by_work;
+    std::map<std::string_view, std::size_t> by_key;
+    std::string work_ids;    // JSON array of the works
+    std::string scope_keys;  // JSON array of the scope keys
+};
+
+std::string id_array(const Positions& ids) {
+    JsonTextBuffer out = "[";
+    for (const auto& entry : ids) {
+        if (out.size() > 1) out += ',';
+        fmt::format_to(std::back_inserter(out), "{}", entry.first);
+    }
+    out += ']';
+    return {out.begin(), out.end()};
+}
+
+void add_positions(std::vector<std::size_t>& to, const Positions& from, std::int64_t id) {
+    if (const auto found = from.find(id); found != from.end()) to.insert(to.end(), found->second.begin(), found->second.end());
+}
+
+// Reads rows whose two columns after the members are the row's id and its owner (the
+// work, or for `owners` the key into it), gives each to its owner's scopes and to those
+// that `added` names for its id, and closes one section per scope with its rows by id.
+void add_batched_section(WorkBatch& batch, std::string_view table, Statement& rows, const Members& members,
+                         const Positions& owners, const Positions& added) {
+    struct Row {
+        std::int64_t id = 0;
+        std::vector<std::size_t> positions;
+        JsonTextBuffer text;
+    };
+    std::vector<Row> taken;
+    const int id_column = static_cast<int>(2 * members.size());
+    while (rows.step()) {
+        Row row;
+        row.id = rows.get_int(id_column);
+        if (!rows.is_null(id_column + 1)) add_positions(row.positions, owners, rows.get_int(id_column + 1));
+        add_positions(row.positions, added, row.id);
+        if (row.positions.empty()) continue;
+        std::sort(row.positions.begin(), row.positions.end());
+        row.positions.erase(std::unique(row.positions.begin(), row.positions.end()), row.positions.end());
+        append_row(row.text, rows, members);
+        taken.push_back(std::move(row));
+    }
+    std::stable_sort(taken.begin(), taken.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+    std::vector<JsonTextBuffer> sections(batch.scopes.size());
+    for (const Row& row : taken) {
+        for (const std::size_t position : row.positions) {
+            if (!sections[position].empty()) sections[position] += ',';
+            sections[position] += row.text;
+        }
+    }
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        batch.documents[i].open_section() += sections[i];
+        batch.documents[i].close_section(table);
+    }
+}
+
+constexpr std::string_view batch_works = "(SELECT value FROM json_each(?1))";
+
+void add_batched_table_sections(Connection& connection, WorkBatch& batch, bool extended, ScopeLookupCache& cache) {
+    Positions captured;  // inbox items captured into a work of the batch
+    {
+        Statement rows = connection.query(
+            fmt::format("SELECT inbox_id,work_id FROM capture_context WHERE work_id IN {}", batch_works), batch.work_ids);
+        while (rows.step()) add_positions(captured[rows.get_int(0)], batch.by_work, rows.get_int(1));
+    }
+    for (const RecordTable& table : record_tables) {
+        if (table.name == "kol_notes") continue;
+        Positions added;
+        if (extended && !table.outcome_kind.empty()) {
+            Statement rows = connection.query(
+                "SELECT s.scope,o.target_id FROM ai_proposal_outcomes o JOIN secretary_proposal_scopes s ON "
+                "s.proposal_id=o.proposal_id WHERE o.kind=?1 AND s.scope IN (SELECT value FROM json_each(?2))",
+                table.outcome_kind, batch.scope_keys);
+            while (rows.step()) {
+                const auto scope = batch.by_key.find(rows.get_text_view(0));
+                if (scope != batch.by_key.end()) added[rows.get_int(1)].push_back(scope->second);
+            }
+        }
+        if (extended && table.name == "inbox_items") {
+            for (const auto& [id, inbox_scope] : captured_inbox_scopes(connection, cache)) {
+                const auto scope = batch.by_key.find(inbox_scope);
+                if (scope != batch.by_key.end()) added[id].push_back(scope->second);
+            }
+        }
+        const bool inbox = table.name == "inbox_items";
+        const bool works = table.name == "works";
+        std::string where = works ? fmt::format("id IN {}", batch_works)
+                            : inbox ? fmt::format("id IN (SELECT inbox_id FROM capture_context WHERE work_id IN {})",
+                                                  batch_works)
+                                    : fmt::format("work_id IN {}", batch_works);
+        if (!added.empty()) where += " OR id IN (SELECT value FROM json_each(?2))";
+        const Members members = sorted_members(table.columns);
+        Statement rows = connection.prepare(fmt::format("SELECT {},id,{} FROM {} WHERE {}", typed_select_list(members),
+                                                        works || inbox ? "id" : "work_id", table.name, where));
+        rows.bind(1, batch.work_ids);
+        if (!added.empty()) rows.bind(2, id_array(added));
+        add_batched_section(batch, table.name, rows, members, inbox ? captured : batch.by_work, added);
+    }
+}
+
+// A section for the whole batch from `source` (tables and condition, ?1 the works), its
+// rows told apart by `id` and the owning work `owner`.
+void add_batched_work_section(Connection& connection, WorkBatch& batch, std::string_view table, const Members& members,
+                              std::string_view id, std::string_view owner, std::string_view source) {
+    Statement rows = connection.query(
+        fmt::format("SELECT {},{},{} FROM {} IN {}", typed_select_list(members), id, owner, source, batch_works),
+        batch.work_ids);
+    add_batched_section(batch, table, rows, members, batch.by_work, {});
+}
+
+void add_batched_expert_sections(Connection& connection, WorkBatch& batch) {
+    add_batched_work_section(connection, batch, "kol_notes", sorted_members("id,expert_id,work_id,content,occurred_at", "n."),
+                             "n.id", "n.work_id",
+                             "kol_notes n JOIN kol_experts e ON e.id=n.expert_id WHERE e.archived=0 AND n.work_id");
+    Members reviews = sorted_members("id,status,review_note", "i.");
+    reviews.emplace_back("work_id", "k.work_id");
+    std::sort(reviews.begin(), reviews.end());
+    add_batched_work_section(connection, batch, "expert_user_reviews", reviews, "i.id", "k.work_id",
+                             "kol_insights i JOIN kol_projects k ON k.expert_id=i.expert_id WHERE i.status IN "
+                             "('reviewed','revised','dismissed') AND k.work_id");
+}
+
+// The documents of distinct work scopes, in the order given.
+std::vector<std::string> work_scope_documents(Connection& connection, const std::vector<std::string_view>& scopes,
+                                              bool extended, ScopeLookupCache& cache) {
+    WorkBatch batch;
+    Json works = Json::array();
+    Json keys = Json::array();
+    for (const std::string_view scope : scopes) {
+        const std::int64_t work = *parse_scope_id(scope, "work:");
+        batch.by_key.emplace(scope, batch.scopes.size());
+        batch.by_work[work].push_back(batch.scopes.size());
+        batch.scopes.push_back({scope, work, std::nullopt, false});
+        works.push_back(work);
+        keys.push_back(scope);
+    }
+    batch.documents.resize(batch.scopes.size());
+    batch.work_ids = works.dump();
+    batch.scope_keys = keys.dump();
+    add_batched_table_sections(connection, batch, extended, cache);
+    if (extended) add_batched_expert_sections(connection, batch);
+    for (std::size_t i = 0; i < batch.scopes.size(); ++i) add_closed_decisions(connection, batch.scopes[i], batch.documents[i]);
+    for (std::size_t i = 0; i < batch.scopes.size(); ++i) {
+        add_clinical_records(connection, batch.scopes[i], cache, batch.documents[i]);
+    }
+    std::vector<std::string> out;
+    for (Document& document : batch.documents) out.push_back(document.finish());
+    return out;
+}
+
 }  // namespace
 
 std::string scope_fingerprint_document(Connection& connection, std::string_view scope, bool extended,
@@ -342,6 +508,31 @@ std::string scope_fingerprint_document(Connection& connection, std::string_view 
 
 std::string scope_fingerprint(Connection& connection, std::string_view scope, bool extended, ScopeLookupCache* cache) {
     return sha256_hex(scope_fingerprint_document(connection, scope, extended, cache));
+}
+
+std::vector<std::string> scope_fingerprints(Connection& connection, const std::vector<std::string>& scopes,
+                                            bool extended, ScopeLookupCache* cache) {
+    ScopeLookupCache local;
+    ScopeLookupCache& lookups = cache != nullptr ? *cache : local;
+    std::vector<std::string> out(scopes.size());
+    std::vector<std::string_view> works;
+    std::map<std::string_view, std::vector<std::size_t>> work_positions;
+    for (std::size_t i = 0; i < scopes.size(); ++i) {
+        if (!parse_scope_id(scopes[i], "work:")) {
+            out[i] = scope_fingerprint(connection, scopes[i], extended, &lookups);
+            continue;
+        }
+        auto& positions = work_positions[scopes[i]];
+        if (positions.empty()) works.push_back(scopes[i]);
+        positions.push_back(i);
+    }
+    if (works.empty()) return out;
+    const std::vector<std::string> documents = work_scope_documents(connection, works, extended, lookups);
+    for (std::size_t j = 0; j < works.size(); ++j) {
+        const std::string digest = sha256_hex(documents[j]);
+        for (const std::size_t i : work_positions[works[j]]) out[i] = digest;
+    }
+    return out;
 }
 
 }  // namespace qalo

@@ -35,4 +35,9 @@ std::string scope_fingerprint_document(Connection& connection, std::string_view 
 std::string scope_fingerprint(Connection& connection, std::string_view scope, bool extended,
                               ScopeLookupCache* cache = nullptr);
 
+// scope_fingerprint of each scope, in the order given; the work scopes' rows are read one
+// pass per table for all of them.
+std::vector<std::string> scope_fingerprints(Connection& connection, const std::vector<std::string>& scopes,
+                                            bool extended, ScopeLookupCache* cache = nullptr);
+
 }  // namespace qalo

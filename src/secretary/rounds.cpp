@@ -262,10 +262,13 @@ void complete_round(Connection& connection, std::string_view scope, std::int64_t
 namespace {
 
 // Settles each scope at its fingerprint now, its epoch moved once per proposal that
-// touched it. Only round rows are written meanwhile, so one lookup cache serves all.
+// touched it. Only round rows are written meanwhile, so all fingerprints are taken first.
 void settle_rounds(Connection& connection, const std::vector<std::pair<std::string, int>>& touched) {
-    ScopeLookupCache cache;
-    for (const auto& [scope, touches] : touched) {
+    std::vector<std::string> scopes;
+    for (const auto& entry : touched) scopes.push_back(entry.first);
+    const std::vector<std::string> fingerprints = scope_fingerprints(connection, scopes, true);
+    for (std::size_t i = 0; i < touched.size(); ++i) {
+        const auto& [scope, touches] = touched[i];
         // The baseline is replaced right away: a missing row needs none of its own.
         if (!connection.query_int("SELECT 1 FROM secretary_rounds WHERE scope=?1", scope)) {
             connection.execute(
@@ -274,7 +277,7 @@ void settle_rounds(Connection& connection, const std::vector<std::pair<std::stri
                 scope);
         }
         connection.execute("UPDATE secretary_rounds SET baseline=?1,epoch=epoch+?2,active_run=NULL WHERE scope=?3",
-                           current_fingerprint(connection, scope, &cache), touches, scope);
+                           fingerprints[i], touches, scope);
     }
 }
 

@@ -173,5 +173,54 @@ TEST_F(Fingerprint, ClinicalLinksJoinTheirRecordsScopeAndTheStudysWork) {
     EXPECT_EQ(doc("work:1").find("clinical_linked_records"), std::string::npos);
 }
 
+TEST_F(Fingerprint, ManyScopesAtOnceHashAsEachAlone) {
+    // Every way a row joins a work's scope: its work, a capture into the work, a record
+    // another work owns but a proposal of this scope produced, an inbox item captured
+    // against one of its records, expert notes and reviews, closed decisions, a clinical link.
+    run("INSERT INTO works (id, title, status, category, created_at, updated_at) VALUES "
+        "(3, '临床', 'active', 'clinical', 1, 1);"
+        "INSERT INTO tasks (id, work_id, title, status, priority, created_at, updated_at) VALUES "
+        "(3, 2, '二的任务', 'open', 'normal', 1, 1), (4, 1, '一的第二个', 'done', 'high', 1, 1);"
+        "INSERT INTO waiting_items (id, work_id, title, waiting_for, started_at, status, created_at, updated_at) VALUES "
+        "(1, 2, '等回复', '王老师', 1, 'open', 1, 1);"
+        "INSERT INTO calendar_events (id, work_id, title, start_at, all_day, kind, created_at, updated_at) VALUES "
+        "(1, 1, '组会', 5, 0, 'meeting', 1, 1), (2, NULL, '独立会', 6, 0, 'other', 1, 1);"
+        "INSERT INTO inbox_items (id, content, created_at) VALUES (2, '对任务的补充', 1), (3, '二的想法', 1);"
+        "INSERT INTO capture_context (inbox_id, work_id, entity_kind, entity_id) VALUES (2, NULL, 'task', 3), "
+        "(3, 2, NULL, NULL);"
+        "INSERT INTO ai_proposals (id, kind, suggested_kind, operation, work_id, dedupe_key, title, payload_json, "
+        "status, created_at, updated_at) VALUES (50, 'task', 'task', 'create', 1, 'a', 'p', '{}', 'confirmed', 1, 1), "
+        "(51, 'task', 'task', 'create', 2, 'b', 'q', '{}', 'resolved', 1, 1);"
+        "INSERT INTO ai_proposal_outcomes SELECT 50, 'task', 3, 1;"
+        "INSERT INTO secretary_proposal_scopes VALUES (50, 'work:1'), (51, 'work:1'), (51, 'work:2');"
+        "INSERT INTO kol_experts (id, name, institution, archived, revision, created_at, updated_at) VALUES "
+        "(1, 'e', 'i', 0, 1, 1, 1);"
+        "INSERT INTO kol_notes (id, expert_id, work_id, content, occurred_at, created_at) VALUES "
+        "(1, 1, 2, '观察', 3, 1), (2, 1, 1, '另一条', 4, 1);"
+        "INSERT INTO kol_projects (expert_id, work_id) VALUES (1, 1), (1, 2);"
+        "INSERT INTO kol_drafts (id, expert_id, purpose, status, payload_json, evidence_json, created_at) VALUES "
+        "(1, 1, 'organize', 'confirmed', '{}', '{}', 1);"
+        "INSERT INTO kol_insights (id, draft_id, expert_id, title, categories_json, observation, implication, uncertainty, "
+        "next_question, citations_json, status, review_note, created_at, updated_at) VALUES "
+        "(1, 1, 1, '洞察', '[\"x\"]', 'o', '', '', '', '[]', 'reviewed', '可信', 1, 1);"
+        "INSERT INTO project_relations (entity_kind, entity_id, clinical_work_id, revision, created_at, updated_at) "
+        "VALUES ('calendar', 2, 3, 1, 1, 1)");
+    const std::vector<std::string> scopes = {"work:2", "loose", "work:1", "tasks:2", "work:3",
+                                             "work:9", "inbox:1", "work:+1", "work:2"};
+    for (const bool extended : {true, false}) {
+        std::vector<std::string> each;
+        for (const std::string& scope : scopes) each.push_back(fp(scope, extended));
+        const auto together = f.db([&](Connection& c) { return scope_fingerprints(c, scopes, extended); });
+        EXPECT_EQ(together, each) << "extended " << extended;
+    }
+    // The fixture reaches every kind of row it is meant to.
+    const std::string one = doc("work:1");
+    for (const char* part : {"二的任务", "另一条", "可信", R"("status":"resolved")"}) {
+        EXPECT_NE(one.find(part), std::string::npos) << part;
+    }
+    EXPECT_NE(doc("work:3").find("clinical_linked_records"), std::string::npos);
+    for (const char* part : {"二的想法", "对任务的补充"}) EXPECT_NE(doc("work:2").find(part), std::string::npos) << part;
+}
+
 }  // namespace
 }  // namespace qalo

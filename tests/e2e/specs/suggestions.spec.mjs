@@ -144,3 +144,30 @@ test("the decisions card counts today's events", async () => {
   await open_view(page, "matters");
   assert.equal(await count(), before + 1);
 });
+
+test("an insight suggestion gets its expert and categories in the editor and is confirmed", async () => {
+  const { page } = await session();
+  const expert = Number(sql(`INSERT INTO kol_experts (name, institution, revision, created_at, updated_at) VALUES
+    ('E2E 李医生', '协和', 3, 1, 1) RETURNING id`));
+  const note = Number(sql(`INSERT INTO kol_notes (expert_id, content, occurred_at, created_at) VALUES (${expert},
+    '入组比预期慢', 1, 1) RETURNING id`));
+  sql(`INSERT INTO ai_proposals (kind, suggested_kind, operation, dedupe_key, title, payload_json, source_refs_json,
+       reason, status, created_at, updated_at) VALUES ('kol_insight', 'kol_insight', 'create', 'e2e:insight',
+       'E2E 洞察建议', '{"observation":"入组比预期慢"}', '[{"source_type":"kol_note","entity_id":${note}}]',
+       '交流记录', 'pending', strftime('%s','now'), strftime('%s','now'))`);
+  await open_suggestions(page);
+  await select(page, "E2E 洞察建议");
+  const detail = page.getByTestId("review-detail");
+  const fields = detail.getByTestId("review-fields");
+  await fields.getByTestId("insight-problems").waitFor();
+  await fields.getByLabel("专家").selectOption(String(expert));
+  await fields.getByLabel(/洞察类别/).fill("入组\n进度");
+  await fields.getByLabel("解读").fill("需要加中心");
+  await fields.getByTestId("insight-problems").waitFor({ state: "detached" });
+  const payload = JSON.parse(await detail.getByLabel("高级结构化字段").inputValue());
+  assert.deepEqual([payload.expert_id, payload.expert_revision, payload.categories], [expert, 3, ["入组", "进度"]]);
+  await detail.getByRole("button", { name: "确认写入", exact: true }).click();
+  await page.getByTestId("review-receipt").getByText(/已保存：新增专家洞察/).waitFor();
+  assert.equal(sql(`SELECT categories_json || ':' || implication FROM kol_insights WHERE title = 'E2E 洞察建议'`),
+    '["入组","进度"]:需要加中心');
+});

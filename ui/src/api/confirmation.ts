@@ -76,9 +76,10 @@ export function list_latest_proposals(): Promise<AiProposal[]> {
   return run_command("list_latest_analysis_proposals", { limit: 20 }) as Promise<AiProposal[]>;
 }
 
-export function save_classification(p: AiProposal, title: string, payload: Record<string, unknown>): Promise<AiProposal> {
+export function save_classification(p: AiProposal, title: string, payload: Record<string, unknown>, kind = p.kind,
+  work_id = p.work_id): Promise<AiProposal> {
   return run_command("update_ai_proposal_classification", {
-    id: p.id, expectedUpdatedAt: p.updated_at, kind: p.kind, workId: p.work_id, title, payload,
+    id: p.id, expectedUpdatedAt: p.updated_at, kind, workId: work_id, title, payload,
   }) as Promise<AiProposal>;
 }
 

@@ -4,6 +4,7 @@ import { run_command } from "../services/commands";
 import { useI18n } from "../services/i18n";
 import { bump } from "../services/refresh";
 import { Button } from "./Button";
+import { clinical_choices } from "./project_scope";
 
 export interface ClinicalLinkDisclosureProps {
   entityKind: "task" | "waiting" | "calendar" | "inbox";
@@ -24,6 +25,31 @@ function as_link(value: unknown): ClinicalLink | null {
     clinical_work_id: typeof record.clinical_work_id === "number" ? record.clinical_work_id : null,
     revision: typeof record.revision === "number" ? record.revision : 0,
   };
+}
+
+/** The clinical study an item is also shown in; `works` are the choices. */
+export function ClinicalStudySelect({ works, value, disabled = false, onChange }: {
+  works: readonly Work[]; value: number | null; disabled?: boolean; onChange: (work_id: number | null) => void;
+}) {
+  const { p } = useI18n();
+  return (
+    <label className="field">
+      <span>{p("临床研究项目（可选）", "Clinical study (optional)")}</span>
+      <select
+        aria-label={p("关联临床研究", "Linked clinical study")}
+        value={value === null ? "" : String(value)}
+        disabled={disabled}
+        onChange={(event) => onChange(event.target.value === "" ? null : Number(event.target.value))}
+      >
+        <option value="">{p("暂不关联", "No additional association")}</option>
+        {works.map((work) => (
+          <option key={work.id} value={String(work.id)}>
+            {work.status === "archived" ? `${work.title}${p(" · 已归档", " · Archived")}` : work.title}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
 }
 
 /** Links an item to a clinical study besides its own project; loads only when opened. */
@@ -87,7 +113,6 @@ export function ClinicalLinkDisclosure({ entityKind, entityId, onChange }: Clini
   };
 
   const stored = link?.clinical_work_id ?? null;
-  const clinical = works.filter((w) => w.category === "clinical" && (w.status !== "archived" || w.id === stored));
   return (
     <details
       className="clinical-link"
@@ -96,22 +121,7 @@ export function ClinicalLinkDisclosure({ entityKind, entityId, onChange }: Clini
       }}
     >
       <summary>{p("关联临床研究", "Linked clinical study")}</summary>
-      <label className="field">
-        <span>{p("临床研究项目（可选）", "Clinical study (optional)")}</span>
-        <select
-          aria-label={p("关联临床研究", "Linked clinical study")}
-          value={choice === null ? "" : String(choice)}
-          disabled={!loaded || busy}
-          onChange={(event) => set_choice(event.target.value === "" ? null : Number(event.target.value))}
-        >
-          <option value="">{p("暂不关联", "No additional association")}</option>
-          {clinical.map((work) => (
-            <option key={work.id} value={String(work.id)}>
-              {work.status === "archived" ? `${work.title}${p(" · 已归档", " · Archived")}` : work.title}
-            </option>
-          ))}
-        </select>
-      </label>
+      <ClinicalStudySelect works={clinical_choices(works, null, stored)} value={choice} disabled={!loaded || busy} onChange={set_choice} />
       <Button variant="secondary" disabled={!loaded || busy || choice === stored} onClick={() => void save()}>
         {p("保存关联", "Save association")}
       </Button>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { page_view } from "./page_view";
-import { matches_project_filter, scope_options } from "./project_scope";
+import { clinical_choices, matches_project_filter, scope_options } from "./project_scope";
 import { typed_name_matches } from "./TypedNameDeleteDialog";
 
 const rows = (n: number) => Array.from({ length: n }, (_, i) => i + 1);
@@ -62,5 +62,22 @@ describe("project scope", () => {
   ];
   it.each(filters)("filter %s keeps work %s: %s", (filter, work, kept) => {
     expect(matches_project_filter(filter, work)).toBe(kept);
+  });
+});
+
+describe("clinical study choices", () => {
+  const works = [
+    { id: 1, title: "A", status: "active", category: "clinical" },
+    { id: 2, title: "B", status: "archived", category: "clinical" },
+    { id: 3, title: "C", status: "active", category: "non_clinical" },
+    { id: 4, title: "D", status: "active", category: "clinical" },
+  ];
+  const cases: [string, number | null, number | null, number[]][] = [
+    ["open clinical works", null, null, [1, 4]],
+    ["not the item's own work", 4, null, [1]],
+    ["the archived study it is linked to", null, 2, [1, 2, 4]],
+  ];
+  it.each(cases)("%s", (_name, own, stored, ids) => {
+    expect(clinical_choices(works, own, stored).map((w) => w.id)).toEqual(ids);
   });
 });

@@ -52,3 +52,8 @@ export function initial_filter(work_id: number | null | undefined): ProjectFilte
 export function is_clinical(works: readonly Work[], work_id: number | null | undefined): boolean {
   return work_id !== null && work_id !== undefined && works.some((w) => w.id === work_id && w.category === "clinical");
 }
+
+/** The clinical works an item may also be shown in: open ones other than its own, and the one it is linked to now. */
+export function clinical_choices(works: readonly Work[], own_work_id: number | null, stored: number | null): Work[] {
+  return works.filter((w) => w.category === "clinical" && w.id !== own_work_id && (w.status !== "archived" || w.id === stored));
+}

@@ -14,10 +14,11 @@ import { bump, useRefresh } from "../../services/refresh";
 import { navigate_to } from "../../shell/events";
 import { MemoryDialog } from "../settings/memory/MemoryDialog";
 import { RoundPanel } from "../works/RoundPanel";
-import { ProposalFields } from "./ProposalFields";
+import { ProposalFields, ProposalKindChooser } from "./ProposalFields";
 import {
-  changed_fields, display_status, filter_by_run, filter_by_status, group_blocker, has_inferred_time, in_scope, MAX_GROUP, merge_proposals, own_kind_payload,
-  parse_payload, payload_of, proposal_summary, run_options, shown_error, trimmed_note,
+  changed_fields, classification_of, convert_payload_for_kind, display_status, editor_payload, filter_by_run, filter_by_status, group_blocker,
+  has_inferred_time, in_scope, insight_problems, MAX_GROUP, merge_proposals, own_kind_payload, parse_payload, payload_of, proposal_summary,
+  run_options, shown_error, trimmed_note, type Classification, type Expert,
 } from "./proposal_review";
 
 const STATUSES = ["all", "pending", "deferred", "confirmed", "resolved", "completed", "rejected", "superseded"];
@@ -54,6 +55,12 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
   const [receipt, set_receipt] = useState<Receipt | null>(null);
   const [dialog, set_dialog] = useState<{ kind: "delete" | "resolve"; proposal: AiProposal; error: string } | null>(null);
   const [feedback_count, set_feedback_count] = useState(0);
+  const [experts, set_experts] = useState<Expert[]>([]);
+  const [insights, set_insights] = useState<{ id: number; title: string; expert_id: number | null }[] | null>(null);
+  const [cls, set_cls] = useState<Classification | null>(null);
+  const [status_repaired, set_status_repaired] = useState(false);
+  // Each proposal's kind, operation and target as first seen, so a kind change can be undone.
+  const loaded_as = useRef(new Map<number, Classification>());
   const focused = useRef(false);
   const revisions = [useRefresh("proposals"), useRefresh("analysis")];
 
@@ -70,6 +77,9 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
         (failure: Error) => set_runs({ ids: [], error: shown_error(failure.message) }),
       );
       // The statistics only label the tools button: without them it counts nothing.
+      run_command("list_kol_experts").then((list) => set_experts(list as Expert[]), () => set_experts([]));
+      run_command("list_kol_insights", { expertId: null }).then(
+        (list) => set_insights(list as { id: number; title: string; expert_id: number | null }[]), () => set_insights(null));
       run_command("get_classification_memory_stats").then(
         (stats) => set_feedback_count(Number((stats as { feedback_count?: number }).feedback_count ?? 0)),
         () => set_feedback_count(0),
@@ -96,7 +106,11 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
   // The editor follows the open proposal as stored.
   useEffect(() => {
     set_title(current?.title ?? "");
-    set_editor(current ? pretty(payload_of(current)) : "");
+    const opened = current ? editor_payload(current) : null;
+    set_editor(opened ? pretty(opened.payload) : "");
+    set_status_repaired(opened?.status_repaired ?? false);
+    set_cls(current ? classification_of(current) : null);
+    if (current && !loaded_as.current.has(current.id)) loaded_as.current.set(current.id, classification_of(current));
     set_reason("unspecified");
     set_time_ok(null);
   }, [current?.id, current?.updated_at]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -133,40 +147,63 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
     }
   };
 
-  const editor_payload = (): Record<string, unknown> => {
+  const editor_json = (): Record<string, unknown> => {
     const payload = parse_payload(editor);
     if (!payload) throw new Error(t("aiReview.invalidJson"));
     return payload;
   };
+  const open_cls = (item: AiProposal) => (cls && item.id === current?.id ? cls : classification_of(item));
   const save_open = async (item: AiProposal) => {
-    const saved = await save_classification(item, title.trim(), own_kind_payload(item, editor_payload(), title.trim()));
+    const chosen = open_cls(item);
+    const payload = own_kind_payload({ ...item, kind: chosen.kind }, editor_json(), title.trim());
+    const saved = await save_classification(item, title.trim(), payload, chosen.kind, chosen.work_id);
     set_proposals((list) => list.map((entry) => (entry.id === saved.id ? saved : entry)));
     return saved;
+  };
+  // A kind change rebuilds the payload for the new kind from the editor's.
+  const classify = (item: AiProposal, next: Classification) => {
+    if (!cls) return;
+    if (next.kind !== cls.kind) {
+      const payload = parse_payload(editor);
+      if (!payload) {
+        set_error(t("aiReview.invalidJson"));
+        return;
+      }
+      set_editor(pretty(convert_payload_for_kind({ ...item, kind: cls.kind }, payload, next.kind, title).payload));
+      set_status_repaired(false);
+    }
+    set_cls(next);
   };
   const note_of = (item: AiProposal) => trimmed_note(notes[item.id]);
   const forget_note = (id: number) => set_notes(({ [id]: _gone, ...rest }) => rest);
   const announce_records = () => bump("works", "tasks", "waiting", "calendar", "inbox", "proposals", "brief");
 
   const confirm_open = (item: AiProposal) => run(async () => {
-    const payload = editor_payload();
+    const payload = editor_json();
+    const chosen = open_cls(item);
     const inferred = has_inferred_time(payload);
     const ticked = inferred && time_ok === editor;
-    if (item.operation === "update" && !loaded_token(item)) {
+    const updating = chosen.operation === "update";
+    if (updating && !loaded_token(item)) {
       throw new Error(p("请先读取原记录并核对变更，再确认更新。", "Load the original record before confirming."));
     }
     if (inferred && !ticked) {
       throw new Error(p("请单独勾选确认建议时间，或清除时间后再确认。", "Confirm the proposed time separately, or remove it before accepting."));
     }
-    const summary = proposal_summary({ ...item, payload_json: JSON.stringify(payload) }, works, en);
+    const summary = proposal_summary({ ...item, ...chosen, payload_json: JSON.stringify(payload) }, works, en, experts);
     if (summary.needs_attention && !summary.inferred) {
       throw new Error(p("请核对项目或专家归属及缺少的信息。审阅内容仍保留。", "Check the project or expert and any missing information. Your edits are kept."));
+    }
+    if (chosen.kind === "kol_insight") {
+      const [problem] = insight_problems(payload, chosen.operation, experts, en);
+      if (problem) throw new Error(problem);
     }
     const saved = await save_open(item);
     const edited = own_kind_payload(saved, payload_of(saved), saved.title);
     if (ticked) edited.time_confirmation = "user_confirmed";
     const result = await confirm_proposal({
       id: saved.id, expectedUpdatedAt: saved.updated_at, editedPayload: edited, correctionNote: note_of(item),
-      currentRecordToken: item.operation === "update" ? loaded_token(item) : null,
+      currentRecordToken: updating ? loaded_token(item) : null,
     });
     forget_note(item.id);
     set_receipt({ text: `${summary.action} · ${summary.scope}`, result });
@@ -174,7 +211,7 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
   });
 
   const confirm_selected = () => run(async () => {
-    const blocker = group_blocker(chosen, works, (item) => loaded_token(item) !== null, en);
+    const blocker = group_blocker(chosen, works, (item) => loaded_token(item) !== null, en, experts);
     if (blocker) throw new Error(blocker);
     const items = [];
     for (const item of chosen) {
@@ -319,12 +356,19 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
               {current.reason && <p><strong>{t("aiReview.reason")}</strong> {current.reason}</p>}
               {current.status === "pending" ? (
                 <>
+                  {cls && <ProposalKindChooser key={current.id} value={cls} loaded={loaded_as.current.get(current.id) ?? classification_of(current)}
+                    works={works} onChange={(next) => classify(current, next)} />}
+                  {status_repaired && <p className="muted" role="status">{t("scope.statusRepair")}</p>}
                   <label>{t("aiReview.titleField")} <input value={title} onChange={(event) => set_title(event.target.value)} /></label>
-                  <ProposalFields proposal={current} payload={parse_payload(editor)} works={works} onChange={(next) => set_editor(pretty(next))} />
+                  {cls?.kind === "kol_insight" && cls.operation === "update" && (
+                    <InsightTarget insights={insights} targetId={cls.target_id} />
+                  )}
+                  {cls && <ProposalFields key={`${current.id}:${cls.kind}`} classification={cls} payload={parse_payload(editor)} works={works} experts={experts}
+                    onChange={(next) => set_editor(pretty(next))} />}
                   <label>{t("aiReview.advancedFields")}
                     <textarea rows={8} value={editor} onChange={(event) => set_editor(event.target.value)} aria-label={t("aiReview.payload")} />
                   </label>
-                  {current.operation === "update" && <Comparison proposal={current} snapshot={snapshots[current.id]} payload={parse_payload(editor)}
+                  {cls?.operation === "update" && <Comparison proposal={current} snapshot={snapshots[current.id]} payload={parse_payload(editor)}
                     onRefresh={() => load_snapshot(current)} />}
                   {has_inferred_time(parse_payload(editor) ?? {}) && (
                     <label><input type="checkbox" checked={time_ok === editor} onChange={(event) => set_time_ok(event.target.checked ? editor : null)} />
@@ -394,6 +438,19 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
         {dialog?.error && <p className="form-error" role="alert">{dialog.error}</p>}
       </Dialog>
     </section>
+  );
+}
+
+/** The insight an update rewrites, or that it is gone. */
+function InsightTarget({ insights, targetId }: { insights: { id: number; title: string; expert_id: number | null }[] | null; targetId: number | null }) {
+  const { p } = useI18n();
+  const target = insights?.find((insight) => insight.id === targetId);
+  if (insights === null) return null;
+  if (!target) return <p className="form-error">{p("原洞察不可用，请刷新后再确认", "The original insight is unavailable; refresh before confirming")}</p>;
+  return (
+    <p>{p("将修改的洞察：", "Updating insight: ")}{target.title}{" "}
+      <button type="button" className="link" onClick={() => navigate_to("expert", target.expert_id)}>{p("查看原内容", "View original")}</button>
+    </p>
   );
 }
 

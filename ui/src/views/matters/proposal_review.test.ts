@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { AiProposal } from "../../api/confirmation";
 import {
-  category_choice, changed_fields, display_status, filter_by_run, group_blocker, merge_proposals, proposal_summary, run_options,
-  shown_error, with_category, with_time,
+  category_choice, change_kind, changed_fields, classification_of, convert_payload_for_kind, display_status, editor_payload, filter_by_run,
+  group_blocker, insight_problems, kind_mode, merge_proposals, parse_categories, proposal_summary, run_options, shown_error, with_category,
+  with_clinical, with_expert, with_time, type Expert,
 } from "./proposal_review";
 
 function proposal(fields: Partial<AiProposal>): AiProposal {
@@ -102,5 +103,137 @@ describe("the per-kind fields", () => {
       expect(next).toEqual(expected);
       expect(category_choice(next)).toBe(choice);
     }
+  });
+});
+
+describe("the kind chooser", () => {
+  const loaded = classification_of(proposal({ kind: "task", operation: "update", target_id: 7, work_id: 3 }));
+
+  it("restores the loaded operation and target on the loaded kind and clears the work where none belongs", () => {
+    const waiting = change_kind(loaded, loaded, "waiting");
+    expect(waiting).toEqual({ kind: "waiting", operation: "create", target_id: null, work_id: 3 });
+    expect(change_kind(waiting, loaded, "task")).toEqual(loaded);
+    for (const kind of ["work", "inbox", "kol_insight"]) {
+      expect(change_kind(loaded, loaded, kind)).toEqual({ kind, operation: "create", target_id: null, work_id: null });
+    }
+  });
+
+  it("shows an item filed in a work and every progress point as a project item", () => {
+    const cases: [string, number | null, string][] = [
+      ["task", 3, "project"], ["task", null, "task"], ["resume_point", null, "project"], ["calendar", 2, "project"],
+      ["work", null, "work"], ["inbox", null, "inbox"], ["kol_insight", null, "kol_insight"],
+    ];
+    for (const [kind, work_id, mode] of cases) expect(kind_mode({ kind, work_id })).toBe(mode);
+  });
+});
+
+describe("the payload for another kind", () => {
+  const from = proposal({ kind: "task", suggested_kind: "task", reason: "会上提到" });
+  const task = {
+    title: "旧", priority: "high", due_at: 500, notes: "带上样本", status: "next", time_basis: "explicit", time_reason: null,
+    clinical_work_id: 4, time_confirmation: "user_confirmed", field_evidence: { notes: { path: "a" }, status: { path: "b" }, due_at: { path: "c" } },
+  };
+
+  it("builds each kind's members from what the payload holds, the title and the reason", () => {
+    const cases: [string, Record<string, unknown>][] = [
+      ["work", { title: "新", status: "active", summary: "带上样本" }],
+      ["waiting", { title: "新", waiting_for: "", follow_up_at: null, notes: "带上样本", clinical_work_id: 4 }],
+      ["calendar", { title: "新", start_at: null, end_at: null, all_day: false, kind: "other", notes: "带上样本", clinical_work_id: 4 }],
+      ["resume_point", { title: "新", current_state: "带上样本", next_step: "", remember: "" }],
+      ["kol_insight", { title: "新", observation: "带上样本", categories: [], implication: "", uncertainty: "", next_question: "" }],
+      ["inbox", { content: "新", clinical_work_id: 4 }],
+    ];
+    for (const [kind, members] of cases) {
+      const { payload } = convert_payload_for_kind(from, task, kind, "  新 ");
+      // The time basis travels, a time confirmation never does, evidence only for a field kept as it was.
+      const evidence = kind === "work" || kind === "resume_point" || kind === "kol_insight" ? {} : { field_evidence: { notes: { path: "a" } } };
+      const expected = kind === "inbox" ? { ...members, time_basis: "explicit", time_reason: null }
+        : { ...members, time_basis: "explicit", time_reason: null, ...evidence };
+      expect(payload, kind).toEqual(expected);
+    }
+  });
+
+  it("falls back to the reason where the payload gives nothing", () => {
+    expect(convert_payload_for_kind(proposal({ kind: "inbox", reason: "会上提到" }), { content: "" }, "work", "t").payload)
+      .toEqual({ title: "t", status: "active", summary: "会上提到" });
+    expect(convert_payload_for_kind(proposal({ kind: "inbox", reason: "会上提到" }), {}, "task", "t").payload)
+      .toEqual({ title: "t", priority: "normal", due_at: null, notes: "会上提到" });
+  });
+
+  it("keeps the payload for its own kind but drops a status left over from the suggested kind", () => {
+    const cases: [Partial<AiProposal>, Record<string, unknown>, string, Record<string, unknown>, boolean][] = [
+      [{ kind: "waiting", suggested_kind: "task", user_edited: true }, { status: "next" }, "waiting", { title: "t" }, true],
+      [{ kind: "waiting", suggested_kind: "task", user_edited: true }, { status: "open" }, "waiting", { status: "open", title: "t" }, false],
+      [{ kind: "task", suggested_kind: "work", user_edited: true }, { status: "waiting" }, "task", { status: "waiting", title: "t" }, false],
+      [{ kind: "waiting", suggested_kind: "task", user_edited: false }, { status: "next" }, "waiting", { status: "next", title: "t" }, false],
+      [{ kind: "inbox" }, { content: " " }, "inbox", { content: "t" }, false],
+      [{ kind: "inbox" }, { content: "原文" }, "inbox", { content: "原文" }, false],
+    ];
+    for (const [fields, payload, kind, expected, repaired] of cases) {
+      expect(convert_payload_for_kind(proposal(fields), payload, kind, " t ")).toEqual({ payload: expected, status_repaired: repaired });
+    }
+  });
+
+  it("opens an item without notes with its summary, next step and content as notes", () => {
+    const opened = editor_payload(proposal({ kind: "task", title: "写", payload_json: '{"summary":"一","next_step":" ","content":"三"}' }));
+    expect(opened.payload.notes).toBe("一\n三");
+    expect(editor_payload(proposal({ kind: "task", payload_json: '{"notes":"","summary":"一"}' })).payload.notes).toBe("");
+    expect("notes" in editor_payload(proposal({ kind: "resume_point", payload_json: '{"summary":"一"}' })).payload).toBe(false);
+  });
+});
+
+describe("the clinical study of an item", () => {
+  it("records the link revision of an update once", () => {
+    expect(with_clinical({ title: "t" }, 4)).toEqual({ title: "t", clinical_work_id: 4 });
+    expect(with_clinical({}, 4, 3)).toEqual({ clinical_work_id: 4, clinical_relation_revision: 3 });
+    expect(with_clinical({ clinical_work_id: 4, clinical_relation_revision: 3 }, null, 9)).toEqual({ clinical_work_id: null, clinical_relation_revision: 3 });
+  });
+
+  it("needs attention when the linked study is gone or is no clinical study", () => {
+    const works = [{ id: 4, title: "临床", status: "active", category: "clinical" }, { id: 5, title: "其他", status: "active", category: "non_clinical" }];
+    const cases: [string, boolean][] = [['{"clinical_work_id":4}', false], ['{"clinical_work_id":5}', true], ['{"clinical_work_id":9}', true], ['{"clinical_work_id":null}', false]];
+    for (const [payload_json, attention] of cases) expect(proposal_summary(proposal({ payload_json }), works, false).needs_attention).toBe(attention);
+  });
+});
+
+describe("the insight editor", () => {
+  const experts: Expert[] = [
+    { id: 1, name: "李明", institution: "协和", department: "心内科", archived: 0, revision: 2 },
+    { id: 2, name: "王芳", institution: "华山", archived: 1, revision: 1 },
+  ];
+  const good = { expert_id: 1, expert_revision: 2, observation: "看到了", categories: ["疗效"] };
+
+  it("sends the chosen expert with the revision it was chosen against", () => {
+    expect(with_expert({ observation: "o" }, experts[0])).toEqual({ observation: "o", expert_id: 1, expert_revision: 2 });
+    expect(with_expert(good, undefined)).toEqual({ observation: "看到了", categories: ["疗效"] });
+  });
+
+  it("reads categories one per line or comma-separated, each once", () => {
+    expect(parse_categories("疗效，安全性\n\n 疗效 ,入组、")).toEqual(["疗效", "安全性", "入组"]);
+    expect(parse_categories("  ")).toEqual([]);
+  });
+
+  it("requires an expert as reviewed, an observation and categories; an update may leave them as they are", () => {
+    const cases: [string, Record<string, unknown>, string, number][] = [
+      ["complete", good, "create", 0],
+      ["no expert", { ...good, expert_id: undefined }, "create", 1],
+      ["archived expert", { ...good, expert_id: 2, expert_revision: 1 }, "create", 1],
+      ["expert edited since", { ...good, expert_revision: 1 }, "create", 1],
+      ["blank observation", { ...good, observation: "  " }, "create", 1],
+      ["no categories", { ...good, categories: [] }, "create", 1],
+      ["too many categories", { ...good, categories: Array.from({ length: 13 }, (_, i) => `c${i}`) }, "create", 1],
+      ["update keeping text and categories", { expert_id: 1, expert_revision: 2 }, "update", 0],
+      ["update blanking the observation", { expert_id: 1, expert_revision: 2, observation: "" }, "update", 1],
+      ["nothing at all", {}, "create", 3],
+    ];
+    for (const [name, payload, operation, count] of cases) expect(insight_problems(payload, operation, experts, false), name).toHaveLength(count);
+  });
+
+  it("labels an insight by its expert and needs attention until the expert is known as reviewed", () => {
+    const item = (payload: unknown) => proposal({ kind: "kol_insight", payload_json: JSON.stringify(payload) });
+    expect(proposal_summary(item(good), [], false, experts)).toMatchObject({ scope: "李明 · 协和 · 心内科", needs_attention: false });
+    expect(proposal_summary(item({ ...good, expert_revision: 1 }), [], false, experts).needs_attention).toBe(true);
+    expect(proposal_summary(item(good), [], false)).toMatchObject({ scope: "请到建议页核对专家归属", needs_attention: true });
+    expect(group_blocker([item(good)], [], () => true, false, experts)).toBeNull();
   });
 });

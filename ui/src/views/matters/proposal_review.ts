@@ -73,32 +73,39 @@ function has_time(payload: Record<string, unknown>): boolean {
   return ["start_at", "scheduled_start", "due_at", "follow_up_at"].some((m) => typeof payload[m] === "number" && (payload[m] as number) > 0);
 }
 
-export function proposal_summary(p: AiProposal, works: Work[], en: boolean): Summary {
+// Without the experts list (the dashboard) every insight needs attention.
+export function proposal_summary(p: AiProposal, works: Work[], en: boolean, experts: readonly Expert[] = []): Summary {
   const payload = payload_of(p);
   const pick = (zh: string, eng: string) => (en ? eng : zh);
   const noun = NOUNS[p.kind] ?? ["事项", "item"];
   const action = `${p.operation === "update" ? pick("更新已有", "Update existing") : pick("新增", "Add")}${en ? " " : ""}${pick(noun[0], noun[1])}`;
   const work_ref = p.kind === "work" ? (p.operation === "update" ? p.target_id : null) : p.work_id;
   const work = work_ref ? works.find((w) => w.id === work_ref) : undefined;
+  const expert = p.kind === "kol_insight" ? experts.find((e) => e.id === payload.expert_id) : undefined;
+  const expert_unsure = p.kind === "kol_insight" && (!expert || Boolean(expert.archived) || expert.revision !== payload.expert_revision);
+  const clinical_id = payload.clinical_work_id;
+  const clinical_missing = typeof clinical_id === "number" && !works.some((w) => w.id === clinical_id && w.category === "clinical");
   let scope: string;
-  if (p.kind === "work" && p.operation !== "update") scope = pick("新的长期项目", "New long-term project");
+  if (p.kind === "kol_insight") scope = expert ? expert_label(expert) : pick("请到建议页核对专家归属", "Review expert identity in suggestions");
+  else if (p.kind === "work" && p.operation !== "update") scope = pick("新的长期项目", "New long-term project");
   else if (work_ref && !work) scope = pick("项目不可用，请刷新审阅", "Project unavailable — refresh review");
   else if (work) scope = work.title;
   else scope = pick("独立事项", "Standalone item");
   const inferred = has_inferred_time(payload);
   const calendar_without_time = p.kind === "calendar" && !has_time(payload) && (p.operation === "create" || "start_at" in payload);
   const needs_attention = inferred || calendar_without_time || (p.kind === "resume_point" && !p.work_id) ||
-    Boolean(work_ref && !work);
+    Boolean(work_ref && !work) || expert_unsure || clinical_missing;
   return { action, scope, needs_attention, inferred };
 }
 
 // Why a group cannot be confirmed yet, or null.
-export function group_blocker(selected: AiProposal[], works: Work[], loaded: (p: AiProposal) => boolean, en: boolean): string | null {
+export function group_blocker(selected: AiProposal[], works: Work[], loaded: (p: AiProposal) => boolean, en: boolean,
+  experts: readonly Expert[] = []): string | null {
   if (selected.length === 0 || selected.length > MAX_GROUP) return en ? "Select 1 to 20 reviewed suggestions." : "请选择 1 到 20 条已审阅建议";
   if (selected.some((p) => p.operation === "update" && !loaded(p))) {
     return en ? "Open each update first to review its original values." : "请先打开每条更新建议，核对原值与拟变更内容。";
   }
-  if (selected.some((p) => proposal_summary(p, works, en).needs_attention)) {
+  if (selected.some((p) => proposal_summary(p, works, en, experts).needs_attention)) {
     return en
       ? "Review missing details and confirm tentative times individually before accepting this group."
       : "请先逐条核对缺少的信息；建议时间需要单独确认，不能批量采用。";
@@ -111,17 +118,9 @@ export function trimmed_note(text: string | undefined): string | null {
   return value === "" ? null : value;
 }
 
-// The payload as a proposal of its own kind saves it: the trimmed title in `title`, or in
-// `content` for an inbox note without one; never a time confirmation.
+// The payload as a proposal of its own kind saves it.
 export function own_kind_payload(p: AiProposal, payload: Record<string, unknown>, title: string): Record<string, unknown> {
-  const out = { ...payload };
-  delete out.time_confirmation;
-  if (p.kind === "inbox") {
-    if (typeof out.content !== "string" || out.content.trim() === "") out.content = title;
-  } else {
-    out.title = title;
-  }
-  return out;
+  return convert_payload_for_kind(p, payload, p.kind, title).payload;
 }
 
 const COMPARED = ["title", "work_id", "status", "priority", "category", "summary", "current_state", "next_step", "remember",
@@ -211,4 +210,180 @@ export function with_category(payload: Record<string, unknown>, choice: string, 
 export function category_choice(payload: Record<string, unknown>): string {
   if (!("category" in payload)) return "__keep";
   return payload.category === null ? "__none" : String(payload.category);
+}
+
+// ---- the kind chooser ----
+
+type Payload = Record<string, unknown>;
+
+/** What the kind chooser decides besides the payload. */
+export interface Classification {
+  kind: string;
+  operation: string;
+  target_id: number | null;
+  work_id: number | null;
+}
+
+export const classification_of = (p: AiProposal): Classification =>
+  ({ kind: p.kind, operation: p.operation, target_id: p.target_id, work_id: p.work_id });
+
+// The kinds that can be filed in a project; a progress point always is.
+export const PROJECT_ITEM_KINDS = ["resume_point", "task", "waiting", "calendar"];
+const WORKLESS_KINDS = new Set(["work", "inbox", "kol_insight"]);
+
+/** The chooser's entry: "project" for an item filed in a work, else the kind. */
+export function kind_mode(c: Pick<Classification, "kind" | "work_id">): string {
+  if (c.kind === "resume_point") return "project";
+  return PROJECT_ITEM_KINDS.includes(c.kind) && c.work_id !== null ? "project" : c.kind;
+}
+
+// Back on the loaded kind the loaded operation and target return; any other kind makes a
+// new record. A project, an inbox note and an insight belong to no work.
+export function change_kind(current: Classification, loaded: Classification, kind: string): Classification {
+  const same = kind === loaded.kind;
+  return {
+    kind,
+    operation: same ? loaded.operation : "create",
+    target_id: same ? loaded.target_id : null,
+    work_id: WORKLESS_KINDS.has(kind) ? null : current.work_id,
+  };
+}
+
+const first_text = (...values: unknown[]): string | undefined =>
+  values.find((v): v is string => typeof v === "string" && v !== "");
+
+const LINKABLE_KINDS = new Set(["task", "waiting", "calendar", "inbox"]);
+
+/**
+ * The payload as a proposal of `kind`: for its own kind the payload with the title (an inbox
+ * note's empty content takes it instead) and without a status left over from the kind it was
+ * suggested as; for another kind a fresh payload built from it. Never a time confirmation.
+ */
+export function convert_payload_for_kind(
+  p: Pick<AiProposal, "kind" | "suggested_kind" | "user_edited" | "reason">, payload: Payload, kind: string, title: string,
+): { payload: Payload; status_repaired: boolean } {
+  const T = title.trim();
+  const R = p.reason ?? "";
+  if (kind === p.kind) {
+    const out = { ...payload };
+    delete out.time_confirmation;
+    const status = out.status;
+    const repaired = Boolean(p.user_edited) && p.suggested_kind !== kind && typeof status === "string" &&
+      (KIND_STATUSES[p.suggested_kind] ?? []).includes(status) && !(KIND_STATUSES[kind] ?? []).includes(status);
+    if (repaired) delete out.status;
+    if (kind === "inbox") {
+      if (typeof out.content !== "string" || out.content.trim() === "") out.content = T;
+    } else {
+      out.title = T;
+    }
+    return { payload: out, status_repaired: repaired };
+  }
+  const v = payload;
+  let out: Payload;
+  switch (kind) {
+    case "work":
+      out = { title: T, status: "active", summary: first_text(v.summary, v.notes, v.content) ?? R };
+      break;
+    case "kol_insight":
+      out = { title: T, observation: first_text(v.observation, v.content, v.notes) ?? "", categories: [], implication: "", uncertainty: "", next_question: "" };
+      break;
+    case "task":
+      out = { title: T, priority: v.priority ?? "normal", due_at: v.due_at ?? null, notes: v.notes ?? R };
+      break;
+    case "waiting":
+      out = { title: T, waiting_for: v.waiting_for ?? "", follow_up_at: v.follow_up_at ?? null, notes: v.notes ?? R };
+      break;
+    case "calendar":
+      out = { title: T, start_at: v.start_at ?? null, end_at: v.end_at ?? null, all_day: v.all_day ?? false, kind: "other", notes: v.notes ?? R };
+      break;
+    case "resume_point":
+      out = { title: T, current_state: first_text(v.current_state, v.notes, v.summary, v.content) ?? R, next_step: v.next_step ?? "", remember: v.remember ?? "" };
+      break;
+    default:
+      out = { content: v.content ?? T };
+  }
+  for (const member of ["time_basis", "time_reason", "unknowns"]) if (v[member] !== undefined) out[member] = v[member];
+  if (LINKABLE_KINDS.has(kind) && v.clinical_work_id !== undefined) out.clinical_work_id = v.clinical_work_id;
+  const evidence = v.field_evidence;
+  if (evidence && typeof evidence === "object" && !Array.isArray(evidence)) {
+    const kept = Object.entries(evidence as Payload)
+      .filter(([field]) => field in out && JSON.stringify(out[field]) === JSON.stringify(v[field]));
+    if (kept.length > 0) out.field_evidence = Object.fromEntries(kept);
+  }
+  return { payload: out, status_repaired: false };
+}
+
+// What the editor opens with: the payload for the proposal's own kind, and for an item
+// without notes the summary, next step and content it was given as notes.
+export function editor_payload(p: AiProposal): { payload: Payload; status_repaired: boolean } {
+  const converted = convert_payload_for_kind(p, payload_of(p), p.kind, p.title);
+  const out = converted.payload;
+  if (["task", "waiting", "calendar"].includes(p.kind) && !("notes" in out)) {
+    const parts = [out.summary, out.next_step, out.content].filter((v): v is string => typeof v === "string" && v.trim() !== "");
+    if (parts.length > 0) out.notes = parts.join("\n");
+  }
+  return converted;
+}
+
+// ---- the clinical study of an item ----
+
+// The link chosen for the item; an update records the link revision it was chosen against.
+export function with_clinical(payload: Payload, work_id: number | null, link_revision?: number): Payload {
+  const out: Payload = { ...payload, clinical_work_id: work_id };
+  if (out.clinical_relation_revision === undefined && link_revision !== undefined) out.clinical_relation_revision = link_revision;
+  return out;
+}
+
+// ---- the expert insight ----
+
+export interface Expert {
+  id: number;
+  name: string;
+  institution: string;
+  department?: string;
+  specialty?: string;
+  archived: boolean | number;
+  revision: number;
+}
+
+// The expert chosen for an insight, with the revision it was chosen against.
+export function with_expert(payload: Payload, expert: Expert | undefined): Payload {
+  const out = { ...payload };
+  if (expert) {
+    out.expert_id = expert.id;
+    out.expert_revision = expert.revision;
+  } else {
+    delete out.expert_id;
+    delete out.expert_revision;
+  }
+  return out;
+}
+
+// Categories typed one per line or comma-separated, each once, blanks dropped.
+export function parse_categories(text: string): string[] {
+  return [...new Set(text.split(/[\n,，、]/).map((c) => c.trim()).filter((c) => c !== ""))];
+}
+
+export const expert_label = (e: Expert) =>
+  [e.name, e.institution, e.department ?? e.specialty].filter((part) => typeof part === "string" && part !== "").join(" · ");
+
+/** Why an insight proposal cannot be saved as it stands, or an empty list. */
+export function insight_problems(payload: Payload, operation: string, experts: readonly Expert[], en: boolean): string[] {
+  const pick = (zh: string, eng: string) => (en ? eng : zh);
+  const problems: string[] = [];
+  const expert = experts.find((e) => e.id === payload.expert_id);
+  if (!expert) problems.push(pick("请明确选择一位专家", "Choose the expert"));
+  else if (expert.archived || expert.revision !== payload.expert_revision) {
+    problems.push(pick("专家资料已变更或已归档，请重新选择专家", "The expert changed or was archived; choose the expert again"));
+  }
+  if (typeof payload.observation !== "string" || payload.observation.trim() === "") {
+    if (operation !== "update" || payload.observation !== undefined) problems.push(pick("请填写观察内容", "Enter the observation"));
+  }
+  const categories = payload.categories;
+  if (categories !== undefined || operation !== "update") {
+    const valid = Array.isArray(categories) && categories.length > 0 && categories.length <= 12 &&
+      categories.every((c) => typeof c === "string" && c.trim() !== "" && [...c].length <= 80);
+    if (!valid) problems.push(pick("请填写 1 到 12 个洞察类别，每个不超过 80 字", "Enter 1 to 12 categories of up to 80 characters"));
+  }
+  return problems;
 }
