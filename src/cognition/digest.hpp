@@ -68,7 +68,7 @@ private:
 void refresh_all_cognition(Connection& connection);
 
 // The dry build, then the folders a refresh job rescans: none meaning all.
-std::optional<std::vector<std::int64_t>> refresh_project_cognition_in_db(Connection& connection,
+std::optional<std::vector<std::int64_t>> refresh_project_cognition(Connection& connection,
                                                                          std::string_view scope,
                                                                          std::optional<std::int64_t> id);
 

@@ -27,7 +27,7 @@ constexpr std::size_t insight_text_chars = 1000;
 
 }  // namespace
 
-std::vector<Json> list_expert_evidence(Connection& connection, const std::optional<std::vector<std::int64_t>>& workspace_ids,
+std::vector<Json> query_expert_evidence(Connection& connection, const std::optional<std::vector<std::int64_t>>& workspace_ids,
                                        bool bounded) {
     const SqlParam filter = workspace_ids ? SqlParam(Json(*workspace_ids).dump()) : SqlParam(nullptr);
     std::vector<Json> rows =

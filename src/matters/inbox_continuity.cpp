@@ -314,7 +314,7 @@ JsonText query_inbox_continuity_json(Connection& connection) {
 }
 
 std::vector<InboxContinuity> query_inbox_continuity(Connection& connection) {
-    const std::vector<InboxItem> items = list_inbox_items(connection);
+    const std::vector<InboxItem> items = query_inbox_items(connection);
     const Sources sources(connection, std::nullopt);
     Records records;
     for (const InboxItem& item : items) want_records(item, sources, records);

@@ -97,7 +97,7 @@ WaitingItem insert_waiting_item(Connection& connection, const WaitingFields& f) 
     return std::move(*item);
 }
 
-void update_waiting_item_fields(Connection& connection, std::int64_t id, const WaitingFields& f,
+void update_waiting_item(Connection& connection, std::int64_t id, const WaitingFields& f,
                                 std::int64_t started_at) {
     const int changed = connection.execute(
         "UPDATE waiting_items SET work_id = ?1, title = ?2, waiting_for = ?3, started_at = ?4, follow_up_at = ?5, "
