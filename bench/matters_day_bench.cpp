@@ -11,6 +11,7 @@
 #include "db/connection.hpp"
 #include "matters/inbox_continuity.hpp"
 #include "matters/today.hpp"
+#include "util/json_writer.hpp"
 
 namespace {
 
@@ -146,9 +147,7 @@ void BM_ListInboxContinuity(benchmark::State& state) {
     static Inbox inbox;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        qalo::Json list = qalo::Json::array();
-        for (const auto& row : qalo::query_inbox_continuity(inbox.db)) list.push_back(qalo::to_json(row));
-        bytes = list.dump().size();
+        bytes = qalo::query_inbox_continuity_json(inbox.db).text.size();
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["reply_kib"] = static_cast<double>(bytes) / 1024.0;

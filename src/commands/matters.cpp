@@ -364,8 +364,8 @@ Json get_entity_location(CommandContext& context, const CommandArgs& args) {
     return run_db(db_of(context), [&](Connection& c) { return to_json(locate_entity(c, kind, id)); });
 }
 
-Json list_inbox_continuity(CommandContext& context, const CommandArgs&) {
-    return run_db(db_of(context), [](Connection& c) { return json_array_of(query_inbox_continuity(c)); });
+JsonText list_inbox_continuity(CommandContext& context, const CommandArgs&) {
+    return run_db(db_of(context), [](Connection& c) { return query_inbox_continuity_json(c); });
 }
 
 Json get_today(CommandContext& context, const CommandArgs& args) {

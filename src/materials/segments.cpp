@@ -161,11 +161,14 @@ std::vector<Evidence> select_material_segment_sources(Connection& connection, st
                                                       std::string_view question) {
     std::vector<Json> rows = query_json_rows(
         connection,
+        // The newest thousand are chosen on the index alone; only their texts are read.
         "SELECT s.id,s.material_id,s.text,s.locator,s.kind,m.expert_id,m.filename AS title,m.blob_hash,m.revision,"
-        "m.created_at,m.description FROM material_segments s JOIN kol_materials m ON m.id=s.material_id WHERE m.status "
-        "IN ('ready','partial') AND (?1 IS NULL OR m.expert_id=?1) AND (?2='[]' OR m.expert_id IN(SELECT expert_id "
-        "FROM kol_projects WHERE work_id IN(SELECT value FROM json_each(?2)))) ORDER BY m.created_at DESC,s.ordinal "
-        "LIMIT 1000",
+        "m.created_at,m.description FROM (SELECT s.id AS segment_id,m.created_at AS material_time,s.ordinal AS "
+        "ordinal FROM material_segments s JOIN kol_materials m ON m.id=s.material_id WHERE m.status IN "
+        "('ready','partial') AND (?1 IS NULL OR m.expert_id=?1) AND (?2='[]' OR m.expert_id IN(SELECT expert_id FROM "
+        "kol_projects WHERE work_id IN(SELECT value FROM json_each(?2)))) ORDER BY m.created_at DESC,s.ordinal,s.id "
+        "LIMIT 1000) k JOIN material_segments s ON s.id=k.segment_id JOIN kol_materials m ON m.id=s.material_id "
+        "ORDER BY k.material_time DESC,k.ordinal,k.segment_id",
         {expert_id ? SqlParam(*expert_id) : SqlParam(nullptr), Json(work_ids).dump()});
     std::vector<std::size_t> hits(rows.size()), order(rows.size());
     const std::vector<std::string> tokens = tokenize_query(question);

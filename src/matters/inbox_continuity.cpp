@@ -10,14 +10,10 @@
 #include "db/connection.hpp"
 #include "matters/capture_context.hpp"
 #include "matters/inbox_items.hpp"
+#include "util/json_writer.hpp"
 
 namespace qalo {
 namespace {
-
-template <typename T>
-Json opt(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
 
 // Id, work, expert and title of records of a kind, up to the id condition; the kind
 // never reaches the SQL text.
@@ -222,32 +218,81 @@ InboxContinuity continuity_of(const InboxItem& item, const Sources& sources, con
     return out;
 }
 
-Json ids(const std::vector<std::int64_t>& list) {
-    Json out = Json::array();
-    for (const std::int64_t id : list) out.push_back(id);
-    return out;
+void write_ids(JsonWriter& out, const std::vector<std::int64_t>& list) {
+    out.begin_array();
+    for (const std::int64_t id : list) out.number(id);
+    out.end_array();
+}
+
+void write_opt(JsonWriter& out, const std::optional<std::int64_t>& value) {
+    if (value) out.number(*value);
+    else out.null();
+}
+
+void write_summary(JsonWriter& out, const EntitySummary& s) {
+    out.begin_object();
+    out.key("entity_kind");
+    out.string(s.entity_kind);
+    out.key("entity_id");
+    out.number(s.entity_id);
+    out.key("available");
+    out.boolean(s.available);
+    out.key("work_id");
+    write_opt(out, s.work_id);
+    out.key("expert_id");
+    write_opt(out, s.expert_id);
+    out.key("title");
+    out.string(s.title);
+    out.end_object();
+}
+
+// Written straight as text: the list is long and goes to the wire as it is.
+void write_continuity(JsonWriter& out, const InboxContinuity& c) {
+    out.begin_object();
+    out.key("inbox_id");
+    out.number(c.inbox_id);
+    out.key("work_id");
+    write_opt(out, c.work_id);
+    out.key("source");
+    if (c.source) write_summary(out, *c.source);
+    else out.null();
+    out.key("pending_ids");
+    write_ids(out, c.pending_ids);
+    out.key("deferred_ids");
+    write_ids(out, c.deferred_ids);
+    out.key("destinations");
+    out.begin_array();
+    for (const EntitySummary& s : c.destinations) write_summary(out, s);
+    out.end_array();
+    out.key("last_job");
+    if (c.last_job) {
+        out.begin_object();
+        out.key("id");
+        out.number(c.last_job->id);
+        out.key("status");
+        out.string(c.last_job->status);
+        out.key("error");
+        if (c.last_job->error) out.string(*c.last_job->error);
+        else out.null();
+        out.end_object();
+    } else {
+        out.null();
+    }
+    out.end_object();
+}
+
+template <typename T>
+Json parsed(const T& value, void (*write)(JsonWriter&, const T&)) {
+    JsonWriter out;
+    write(out, value);
+    return Json::parse(out.text());
 }
 
 }  // namespace
 
-Json to_json(const EntitySummary& s) {
-    return Json{{"entity_kind", s.entity_kind}, {"entity_id", s.entity_id}, {"available", s.available},
-                {"work_id", opt(s.work_id)},    {"expert_id", opt(s.expert_id)}, {"title", s.title}};
-}
+Json to_json(const EntitySummary& s) { return parsed(s, &write_summary); }
 
-Json to_json(const InboxContinuity& c) {
-    Json destinations = Json::array();
-    for (const EntitySummary& s : c.destinations) destinations.push_back(to_json(s));
-    Json job = nullptr;
-    if (c.last_job) job = Json{{"id", c.last_job->id}, {"status", c.last_job->status}, {"error", opt(c.last_job->error)}};
-    return Json{{"inbox_id", c.inbox_id},
-                {"work_id", opt(c.work_id)},
-                {"source", c.source ? to_json(*c.source) : Json(nullptr)},
-                {"pending_ids", ids(c.pending_ids)},
-                {"deferred_ids", ids(c.deferred_ids)},
-                {"destinations", std::move(destinations)},
-                {"last_job", std::move(job)}};
-}
+Json to_json(const InboxContinuity& c) { return parsed(c, &write_continuity); }
 
 EntitySummary summarize_entity(Connection& connection, std::string_view kind, std::int64_t id,
                                std::string_view fallback_title) {
@@ -257,6 +302,15 @@ EntitySummary summarize_entity(Connection& connection, std::string_view kind, st
     if (!row.step()) return summary_of(kind, id, fallback_title, nullptr);
     const Found found = found_from(row);
     return summary_of(kind, id, fallback_title, &found);
+}
+
+JsonText query_inbox_continuity_json(Connection& connection) {
+    const std::vector<InboxContinuity> list = query_inbox_continuity(connection);
+    JsonWriter out(list.size() * 256);
+    out.begin_array();
+    for (const InboxContinuity& c : list) write_continuity(out, c);
+    out.end_array();
+    return out.take();
 }
 
 std::vector<InboxContinuity> query_inbox_continuity(Connection& connection) {

@@ -10,6 +10,7 @@
 namespace qalo {
 
 class Connection;
+struct JsonText;
 
 // One record as the continuity shows it: kind and id as given, whether it still
 // exists, its work and expert, and its title (or the caller's fallback).
@@ -49,6 +50,8 @@ EntitySummary summarize_entity(Connection& connection, std::string_view kind, st
 // notes, organize jobs) is read once for all items, so the cost grows with the sum of
 // the items and the proposals, not their product.
 std::vector<InboxContinuity> query_inbox_continuity(Connection& connection);
+// The same as the reply's JSON text, as to_json of each would write it.
+JsonText query_inbox_continuity_json(Connection& connection);
 // One item; NotFound "inbox" when it does not exist.
 InboxContinuity get_inbox_item_continuity(Connection& connection, std::int64_t inbox_id);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,9 @@
 #include "support/repeat.hpp"
 #include "materials/material_rows.hpp"
 #include "materials/segments.hpp"
+#include "db/json_rows.hpp"
+#include "knowledge/evidence_pack.hpp"
+#include "util/relevance.hpp"
 #include "support/zip_builder.hpp"
 
 namespace qalo {
@@ -162,6 +167,59 @@ TEST(MaterialSegments, UsableSegmentsByExpertAndWork) {
     EXPECT_EQ(count_usable_material_segments(f.db, f.expert, {}), 1);
     EXPECT_EQ(count_usable_material_segments(f.db, std::nullopt, {7}), 2);
     EXPECT_EQ(count_usable_material_segments(f.db, std::nullopt, {8}), 0);
+}
+
+// The selection as it was first written: one query that sorts every usable segment
+// with its text, then the stable cut by question hits.
+std::vector<std::string> first_selection(Connection& c, const std::string& question) {
+    const std::vector<Json> rows = query_json_rows(
+        c,
+        "SELECT s.id,s.text FROM material_segments s JOIN kol_materials m ON m.id=s.material_id WHERE m.status IN "
+        "('ready','partial') ORDER BY m.created_at DESC,s.ordinal LIMIT 1000");
+    const std::vector<std::string> tokens = tokenize_query(question);
+    std::vector<std::size_t> order(rows.size()), hits(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        order[i] = i;
+        hits[i] = count_token_hits(tokens, rows[i]["text"].get<std::string>());
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return hits[a] > hits[b]; });
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < order.size() && ids.size() < 100; ++i) {
+        ids.push_back(fmt::format("kol_material:{}", rows[order[i]]["id"].get<std::int64_t>()));
+    }
+    return ids;
+}
+
+TEST(MaterialSegments, SourcesAreTheNewestThousandRankedByHitsAsFirstWritten) {
+    MaterialFixture f;
+    std::mt19937 random(11);
+    f.db.execute("BEGIN");
+    // 36 materials, three to a creation time, 40 segments each: the cut at 1,000 falls
+    // inside a group of equal times and equal ordinals, and few segments hit, so which
+    // side of the cut a segment lies on decides whether it is chosen.
+    for (int m = 1; m <= 36; ++m) {
+        const std::string hash = fmt::format("{:064x}", m);
+        f.db.execute("INSERT INTO material_blobs (hash, relative_path, byte_size, media_type, created_at) VALUES (?1, ?2, "
+                     "1, 'text/plain', 1)",
+                     hash, "blobs/" + hash);
+        f.db.execute("INSERT INTO kol_materials (expert_id, blob_hash, filename, status, created_at) VALUES (?1, ?2, ?3, "
+                     "?4, ?5)",
+                     f.expert, hash, fmt::format("{}.txt", m), m % 7 == 0 ? "failed" : "ready", m / 3);
+        const std::int64_t material = f.db.last_insert_rowid();
+        for (int s = 0; s < 40; ++s) {
+            f.db.execute("INSERT INTO material_segments (material_id, ordinal, locator, text, kind) VALUES (?1, ?2, 'l', "
+                         "?3, 'extracted_text')",
+                         material, s, fmt::format("{} {}", random() % 20 == 0 ? "预算评审" : random() % 2 == 0 ? "发布" : "其他", s));
+        }
+    }
+    f.db.execute("COMMIT");
+    for (const std::string question : {"预算 评审", "发布", ""}) {
+        std::vector<std::string> ids;
+        for (const Evidence& source : select_material_segment_sources(f.db, std::nullopt, {}, question)) {
+            ids.push_back(source.id);
+        }
+        EXPECT_EQ(ids, first_selection(f.db, question)) << question;
+    }
 }
 
 TEST(MaterialSegments, PreviewOfACitedSegmentChecksItsContent) {
