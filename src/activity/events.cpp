@@ -104,7 +104,7 @@ std::vector<ActivityEvent> recent_file_digest(Connection& connection, std::uint3
 }
 
 std::vector<ActivityEvent> query_file_activity_in_range(Connection& connection, std::optional<std::int64_t> since,
-                                                       std::optional<std::int64_t> until, std::uint32_t limit) {
+                                                        std::optional<std::int64_t> until, std::uint32_t limit) {
     std::string sql = std::string(event_columns) + "WHERE event_type LIKE 'file.%'";
     if (since) sql += " AND timestamp >= ?";
     if (until) sql += " AND timestamp <= ?";

@@ -55,7 +55,7 @@ struct ActivityQuery {
 // Newest first.
 std::vector<ActivityEvent> query_activity_events(Connection& connection, const ActivityQuery& query);
 std::vector<ActivityEvent> query_file_activity_in_range(Connection& connection, std::optional<std::int64_t> since,
-                                                       std::optional<std::int64_t> until, std::uint32_t limit);
+                                                        std::optional<std::int64_t> until, std::uint32_t limit);
 // The newest event of each file path among the newest `limit` x 20 events, at most
 // `limit` of them, newest first.
 std::vector<ActivityEvent> recent_file_digest(Connection& connection, std::uint32_t limit);

@@ -133,7 +133,7 @@ bool fail_analysis_run(Connection& connection, std::int64_t run_id, std::string_
 }
 
 std::vector<AnalysisRun> query_analysis_runs(Connection& connection, std::optional<std::uint64_t> limit,
-                                                  std::int64_t now) {
+                                             std::int64_t now) {
     const std::int64_t bound = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit.value_or(50), 1, 200));
     const std::int64_t cutoff = now - round_run_hold_seconds;
     // The runs that outlived the round hold here are read as interrupted; the round

@@ -67,7 +67,7 @@ bool fail_analysis_run(Connection& connection, std::int64_t run_id, std::string_
 // when it cannot be written now the next listing writes it. Newest first; the limit
 // (50 when none) is kept within 1..200.
 std::vector<AnalysisRun> query_analysis_runs(Connection& connection, std::optional<std::uint64_t> limit,
-                                                  std::int64_t now);
+                                             std::int64_t now);
 
 // The stored answer of a run with its warnings and the run's status, or null.
 Json get_analysis_output(Connection& connection, std::int64_t run_id);

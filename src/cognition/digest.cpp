@@ -548,7 +548,7 @@ void CognitionPass::refresh_all() {
 }
 
 std::optional<std::vector<std::int64_t>> refresh_project_cognition(Connection& c, std::string_view scope,
-                                                                         std::optional<std::int64_t> id) {
+                                                                   std::optional<std::int64_t> id) {
     build_project_cognition(c, scope, id, false);
     if (scope == "workspace") return std::vector<std::int64_t>{*id};
     if (scope == "work") return query_work_workspace_ids(c, *id);

@@ -78,7 +78,7 @@ AdmittedJob begin_ai_job(Connection& connection, std::string_view command, const
 }
 
 AdmittedJob start_ai_job(Connection& connection, std::string_view command, const Json& args, std::int64_t now,
-                               const AdmissionStep& also) {
+                         const AdmissionStep& also) {
     WriteTransaction transaction = begin_immediate(connection);
     AdmittedJob admitted = begin_ai_job(connection, command, args, now);
     if (also) also(connection, admitted);

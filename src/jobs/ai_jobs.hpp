@@ -53,7 +53,7 @@ using AdmissionStep = std::function<void(Connection&, const AdmittedJob&)>;
 
 // begin_ai_job and `also` in one BEGIN IMMEDIATE transaction; all or nothing.
 AdmittedJob start_ai_job(Connection& connection, std::string_view command, const Json& args, std::int64_t now,
-                               const AdmissionStep& also = {});
+                         const AdmissionStep& also = {});
 
 // A success value, or a failure text.
 using JobOutcome = std::variant<Json, std::string>;

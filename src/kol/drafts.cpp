@@ -154,7 +154,7 @@ std::int64_t insert_kol_draft(Connection& connection, std::optional<std::int64_t
 }
 
 Json review_kol_draft(Connection& connection, std::int64_t id, std::int64_t revision, std::string_view decision,
-                            std::string_view payload) {
+                      std::string_view payload) {
     WriteTransaction transaction = begin_immediate(connection);
     const Json draft = read_draft(connection, id);
     const std::string status = row_text(draft, "status");

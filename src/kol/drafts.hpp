@@ -32,7 +32,7 @@ std::int64_t insert_kol_draft(Connection& connection, std::optional<std::int64_t
 // "save" keeps the checked payload pending; "confirm" turns it into insights and
 // follow-up records; "reject" closes it. One transaction; answers the draft row.
 Json review_kol_draft(Connection& connection, std::int64_t id, std::int64_t revision, std::string_view decision,
-                            std::string_view payload);
+                      std::string_view payload);
 
 bool is_kol_purpose(std::string_view purpose);
 

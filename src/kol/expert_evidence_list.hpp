@@ -17,6 +17,6 @@ class Connection;
 // With workspace ids, only what belongs to works linked to those workspaces. Bounded
 // reads at most 51 notes and 31 insights (the citation check runs after the limit).
 std::vector<Json> query_expert_evidence(Connection& connection, const std::optional<std::vector<std::int64_t>>& workspace_ids,
-                                       bool bounded);
+                                        bool bounded);
 
 }  // namespace qalo

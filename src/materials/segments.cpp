@@ -209,7 +209,7 @@ std::int64_t resolve_cited_segment_material(Connection& connection, std::int64_t
 }
 
 Json get_material_preview(Connection& connection, std::int64_t material_id, std::optional<std::int64_t> segment_id,
-                           const std::optional<std::string>& expected_blob_hash) {
+                          const std::optional<std::string>& expected_blob_hash) {
     const std::int64_t id = resolve_cited_segment_material(connection, material_id, segment_id, expected_blob_hash);
     Json material = get_material(connection, id);
     Json segments(query_json_rows(

@@ -77,7 +77,7 @@ std::vector<Report> query_reports(Connection& c, const std::optional<std::string
 std::optional<Report> get_report(Connection& c, std::int64_t id);
 // Completed weekly rows overlapping the period that cite no deleted source, oldest first.
 std::vector<Report> query_weekly_source_reports(Connection& c, std::int64_t period_start, std::int64_t period_end,
-                                               std::uint32_t limit);
+                                                std::uint32_t limit);
 
 // Each source's location as it is now; a remote-only location stays, a deleted
 // source is never available.

@@ -151,8 +151,8 @@ std::optional<std::string> entity_round_scope(Connection& connection, std::strin
 }
 
 std::vector<std::string> query_round_scopes(Connection& connection, std::optional<std::int64_t> inbox_id,
-                                           std::optional<std::int64_t> work_id,
-                                           std::optional<std::int64_t> workspace_id) {
+                                            std::optional<std::int64_t> work_id,
+                                            std::optional<std::int64_t> workspace_id) {
     if (work_id) return {scope_key("work:", *work_id)};
     if (inbox_id) return {inbox_round_scope(connection, *inbox_id)};
     if (workspace_id) return workspace_scopes(connection, *workspace_id);

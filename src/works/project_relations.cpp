@@ -95,7 +95,7 @@ Work set_work_category(Connection& connection, std::int64_t work_id, const std::
 }
 
 Work create_work_with_category(Connection& connection, std::string_view title, std::string_view status,
-                       const std::optional<std::string>& category) {
+                               const std::optional<std::string>& category) {
     WriteTransaction transaction = begin_immediate(connection);
     const Work inserted = insert_work(connection, title, status);
     Work work = set_work_category(connection, inserted.id, category, inserted.revision);

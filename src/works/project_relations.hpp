@@ -36,7 +36,7 @@ Work set_work_category(Connection& connection, std::int64_t work_id, const std::
                        std::int64_t expected_revision);
 // Insert and category in one transaction: an invalid category leaves no work behind.
 Work create_work_with_category(Connection& connection, std::string_view title, std::string_view status,
-                       const std::optional<std::string>& category);
+                               const std::optional<std::string>& category);
 
 // Refusals as DbError (migration / not_found); runs in the caller's transaction.
 void validate_clinical_link(Connection& connection, std::string_view kind, std::int64_t entity_id,

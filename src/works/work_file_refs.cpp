@@ -68,7 +68,7 @@ std::vector<WorkFileRef> search_work_file_refs(Connection& connection, std::stri
 }
 
 void update_work_file_ref(Connection& connection, std::int64_t id, const std::optional<std::string>& label,
-                                bool pinned) {
+                          bool pinned) {
     if (connection.execute("UPDATE work_file_refs SET label = ?1, pinned = ?2 WHERE id = ?3", label,
                            static_cast<std::int64_t>(pinned ? 1 : 0), id) == 0) {
         throw DbError::not_found("work_file_ref");

@@ -35,7 +35,7 @@ std::vector<WorkFileRef> search_work_file_refs(Connection& connection, std::stri
 
 // Closures of the file-reference commands; a missing row is DbError::not_found("work_file_ref").
 void update_work_file_ref(Connection& connection, std::int64_t id, const std::optional<std::string>& label,
-                                bool pinned);
+                          bool pinned);
 void delete_work_file_ref(Connection& connection, std::int64_t id);
 
 }  // namespace qalo

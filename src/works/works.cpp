@@ -109,7 +109,7 @@ Work insert_work(Connection& connection, std::string_view title, std::string_vie
 }
 
 void update_work(Connection& connection, std::int64_t id, std::string_view title, std::string_view status,
-                     const std::optional<std::string>& summary) {
+                 const std::optional<std::string>& summary) {
     const int changed =
         connection.execute("UPDATE works SET title = ?1, status = ?2, summary = ?3, updated_at = ?4 WHERE id = ?5",
                            title, status, summary, unix_now(), id);
