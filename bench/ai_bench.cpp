@@ -53,7 +53,7 @@ struct Catalogue {
 void BM_ListProviderTemplates(benchmark::State& state) {
     for (auto _ : state) {
         Json out = Json::array();
-        for (const ProviderTemplate& entry : provider_templates()) out.push_back(provider_template_to_json(entry));
+        for (const ProviderTemplate& entry : provider_templates()) out.push_back(to_json(entry));
         benchmark::DoNotOptimize(out.dump());
     }
 }
@@ -64,13 +64,13 @@ void BM_RoutingViewPoll(benchmark::State& state) {
     Catalogue catalogue;
     for (auto _ : state) {
         Json out = Json::array();
-        for (const auto& c : load_provider_connections(*catalogue.db)) out.push_back(write_provider_connection(c));
-        for (const auto& m : load_provider_models(*catalogue.db, std::nullopt)) {
+        for (const auto& c : query_provider_connections(*catalogue.db)) out.push_back(write_provider_connection(c));
+        for (const auto& m : query_provider_models(*catalogue.db, std::nullopt)) {
             Json view = Json::object();
             write_provider_model_fields(view, m);
             out.push_back(std::move(view));
         }
-        for (const auto& r : load_ai_task_routes(*catalogue.db)) out.push_back(write_ai_task_route(r));
+        for (const auto& r : query_ai_task_routes(*catalogue.db)) out.push_back(write_ai_task_route(r));
         benchmark::DoNotOptimize(out.dump());
     }
 }
@@ -100,7 +100,7 @@ void BM_ListProviderConnections(benchmark::State& state) {
     for (auto _ : state) {
         writes += reconcile_template_models(s.db);
         Json out = Json::array();
-        for (const auto& c : load_provider_connections(s.db)) out.push_back(write_provider_connection(c));
+        for (const auto& c : query_provider_connections(s.db)) out.push_back(write_provider_connection(c));
         benchmark::DoNotOptimize(out.dump());
     }
     state.counters["writes"] = static_cast<double>(writes);
@@ -114,7 +114,7 @@ void BM_ListProviderModels(benchmark::State& state) {
     for (int i = 0; i < 25; ++i) insert_template_connection(s.db, zen, "Zen " + std::to_string(i), true);
     for (auto _ : state) {
         Json out = Json::array();
-        for (const auto& view : list_provider_model_views(s.db, std::nullopt)) out.push_back(to_json(view));
+        for (const auto& view : query_provider_model_views(s.db, std::nullopt)) out.push_back(to_json(view));
         benchmark::DoNotOptimize(out.dump());
     }
     state.counters["models"] = 25.0 * static_cast<double>(zen.models.size());

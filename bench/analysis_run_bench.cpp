@@ -71,7 +71,7 @@ struct RunBench {
         qalo::ModelSave model{saved.id, "fake-chat", "Fake", "chat_completions", "/chat/completions", std::nullopt,
                               true, true, true};
         db.with_db([&](qalo::Connection& c) {
-            const auto view = qalo::save_provider_model_in_db(c, qalo::check_model_save(model));
+            const auto view = qalo::save_provider_model(c, qalo::check_model_save(model));
             qalo::upsert_ai_task_route(c, "global_analysis", view.model.id);
         });
         vendor.script({{200, answer_text()}});

@@ -24,13 +24,13 @@ struct Database {
 void BM_AdmitAndFinishJob(benchmark::State& state) {
     Database d;
     for (int i = 0; i < 200; ++i) {
-        const auto id = qalo::start_ai_job_in_db(d.db, "translate_text", qalo::Json{{"input", i}}, now).job.id;
+        const auto id = qalo::start_ai_job(d.db, "translate_text", qalo::Json{{"input", i}}, now).job.id;
         qalo::finish_ai_job(d.db, id, qalo::Json("done"), now);
     }
     std::int64_t n = 0;
     for (auto _ : state) {
         const qalo::Json args = {{"input", "第 " + std::to_string(++n) + " 段"}, {"style", "written"}};
-        const auto admitted = qalo::start_ai_job_in_db(d.db, "translate_text", args, now);
+        const auto admitted = qalo::start_ai_job(d.db, "translate_text", args, now);
         state.PauseTiming();
         qalo::finish_ai_job(d.db, admitted.job.id, qalo::Json("done"), now);
         state.ResumeTiming();

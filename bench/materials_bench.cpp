@@ -118,7 +118,7 @@ void BM_PreviewAndSearch(benchmark::State& state) {
     std::vector<double> preview, search;
     for (auto _ : state) {
         auto start = Clock::now();
-        const qalo::Json shown = qalo::load_material_preview(db, 1 + (state.iterations() % 100), std::nullopt, std::nullopt);
+        const qalo::Json shown = qalo::get_material_preview(db, 1 + (state.iterations() % 100), std::nullopt, std::nullopt);
         preview.push_back(ms_since(start));
         start = Clock::now();
         const auto hits = qalo::query_json_rows(

@@ -93,7 +93,7 @@ void BM_ListWaitingAll(benchmark::State& s) {
 void BM_ListWaitingWork(benchmark::State& s) {
     run(s, [](auto& db) { return qalo::query_waiting_items(db, std::nullopt, 17); });
 }
-void BM_ListInbox(benchmark::State& s) { run(s, [](auto& db) { return qalo::list_inbox_items(db); }); }
+void BM_ListInbox(benchmark::State& s) { run(s, [](auto& db) { return qalo::query_inbox_items(db); }); }
 void BM_ListCalendarWeek(benchmark::State& s) {
     run(s, [](auto& db) { return qalo::query_calendar_events_in_range(db, year_start + 86400 * 140, year_start + 86400 * 147); });
 }
@@ -123,7 +123,7 @@ void BM_ListTasksAllText(benchmark::State& s) {
 void BM_ListWaitingAllText(benchmark::State& s) {
     run_text(s, [](auto& db) { return qalo::query_waiting_items_json(db, std::nullopt, std::nullopt); });
 }
-void BM_ListInboxText(benchmark::State& s) { run_text(s, [](auto& db) { return qalo::list_inbox_items_json(db); }); }
+void BM_ListInboxText(benchmark::State& s) { run_text(s, [](auto& db) { return qalo::query_inbox_items_json(db); }); }
 void BM_ListCalendarWeek50Text(benchmark::State& s) {
     run_text(s, [](auto& db) {
         return qalo::query_calendar_events_in_range_json(db, year_start + 86400 * 343, year_start + 86400 * 350);

@@ -112,7 +112,7 @@ void BM_QaLockHold(benchmark::State& state) {
         qalo::store_qa_evidence(s.c, turn, pack);
         store_ms.push_back(ms_since(start));
         start = Clock::now();
-        benchmark::DoNotOptimize(qalo::load_qa_turns(s.c, session));
+        benchmark::DoNotOptimize(qalo::query_qa_turns(s.c, session));
         list_ms.push_back(ms_since(start));
     }
     state.counters["store_ms"] = qalo::bench::median(store_ms);

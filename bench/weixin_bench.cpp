@@ -21,7 +21,7 @@ void BM_WeixinInboundBatchOf1000(benchmark::State& state) {
     shared.with_db([&](Connection& c) {
         weixin::save_weixin_binding(c, {"bot", "owner", "https://ilinkai.weixin.qq.com/", "weixin-x", now - 60});
     });
-    const auto binding = *shared.with_db([](Connection& c) { return weixin::load_weixin_binding(c); });
+    const auto binding = *shared.with_db([](Connection& c) { return weixin::get_weixin_binding(c); });
     std::int64_t next_id = 1;
     double longest_ms = 0;
     for (auto _ : state) {

@@ -86,7 +86,7 @@ void BM_WorkDetail(benchmark::State& state) {
     std::vector<double> samples;
     for (auto _ : state) {
         const auto start = Clock::now();
-        benchmark::DoNotOptimize(qalo::get_work_detail_in_db(c, target).dump());
+        benchmark::DoNotOptimize(qalo::get_work_detail(c, target).dump());
         samples.push_back(ms_since(start));
     }
     report_latencies(state, samples);

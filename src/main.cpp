@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     options.arguments = arguments;
     options.headless = qalo::has_flag(arguments, "--headless") || !display_present();
     options.background = qalo::has_flag(arguments, "--background");
-    options.commands = qalo::command_table();
-    options.jobs = qalo::job_table();
+    options.commands = qalo::commands::command_table();
+    options.jobs = qalo::commands::job_table();
     qalo::SetupHooks hooks;
     // Every background reconcile (after a bind and at start-up) ends with the digests.
     qalo::set_reconcile_follow_up(qalo::refresh_all_cognition);
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
     hooks.is_ai_primary_device = [](const std::filesystem::path& data_dir) {
         return qalo::sync_service_for(data_dir).is_ai_primary_device();
     };
-    hooks.start_material_maintenance = [](qalo::AppState&) { qalo::start_material_maintenance(); };
-    hooks.start_weixin = qalo::start_weixin_channel;
+    hooks.start_material_maintenance = [](qalo::AppState&) { qalo::commands::start_material_maintenance(); };
+    hooks.start_weixin = qalo::commands::start_weixin_channel;
     qalo::Shell shell(options, std::move(hooks));
 
     std::thread([&shell, quit_signals] {

@@ -52,7 +52,7 @@ Json to_json(const ActivityEvent& event) {
                 {"dedupe_key", json_or_null(event.dedupe_key)}};
 }
 
-ActivityEvent insert_activity_event(Connection& connection, const ActivityInsert& event) {
+ActivityEvent insert_activity_event(Connection& connection, const ActivityFields& event) {
     connection.execute(
         "INSERT INTO activity_events (timestamp, event_type, workspace_id, work_id, entity_type, entity_id, path, "
         "display_text, metadata_json, dedupe_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
@@ -103,8 +103,8 @@ std::vector<ActivityEvent> recent_file_digest(Connection& connection, std::uint3
     return kept;
 }
 
-std::vector<ActivityEvent> list_file_activity_in_range(Connection& connection, std::optional<std::int64_t> since,
-                                                       std::optional<std::int64_t> until, std::uint32_t limit) {
+std::vector<ActivityEvent> query_file_activity_in_range(Connection& connection, std::optional<std::int64_t> since,
+                                                        std::optional<std::int64_t> until, std::uint32_t limit) {
     std::string sql = std::string(event_columns) + "WHERE event_type LIKE 'file.%'";
     if (since) sql += " AND timestamp >= ?";
     if (until) sql += " AND timestamp <= ?";
@@ -187,7 +187,7 @@ void record_activity(SharedConnection& shared, std::string_view event_type, std:
                      std::string_view display_text) {
     try {
         shared.with_db([&](Connection& connection) {
-            ActivityInsert event;
+            ActivityFields event;
             event.event_type = std::string(event_type);
             event.work_id = work_id;
             event.entity_type = std::string(entity_type);

@@ -29,7 +29,7 @@ struct ActivityEvent {
 
 Json to_json(const ActivityEvent& event);
 
-struct ActivityInsert {
+struct ActivityFields {
     std::string event_type;
     std::optional<std::int64_t> workspace_id;
     std::optional<std::int64_t> work_id;
@@ -42,7 +42,7 @@ struct ActivityInsert {
 };
 
 // Runs on the caller's connection, inside its transaction if any.
-ActivityEvent insert_activity_event(Connection& connection, const ActivityInsert& event);
+ActivityEvent insert_activity_event(Connection& connection, const ActivityFields& event);
 std::optional<ActivityEvent> get_activity_event(Connection& connection, std::int64_t id);
 
 struct ActivityQuery {
@@ -54,8 +54,8 @@ struct ActivityQuery {
 };
 // Newest first.
 std::vector<ActivityEvent> query_activity_events(Connection& connection, const ActivityQuery& query);
-std::vector<ActivityEvent> list_file_activity_in_range(Connection& connection, std::optional<std::int64_t> since,
-                                                       std::optional<std::int64_t> until, std::uint32_t limit);
+std::vector<ActivityEvent> query_file_activity_in_range(Connection& connection, std::optional<std::int64_t> since,
+                                                        std::optional<std::int64_t> until, std::uint32_t limit);
 // The newest event of each file path among the newest `limit` x 20 events, at most
 // `limit` of them, newest first.
 std::vector<ActivityEvent> recent_file_digest(Connection& connection, std::uint32_t limit);

@@ -127,7 +127,7 @@ void delete_provider_api_key(CredentialStore& store, std::string_view account) {
     credential_call([&] { store.remove(provider_credential_service, account); });
 }
 
-std::optional<std::string> load_provider_api_key(CredentialStore& store, const ProviderConnection& connection) {
+std::optional<std::string> get_provider_api_key(CredentialStore& store, const ProviderConnection& connection) {
     if (connection.auth_mode == "none") return std::string();
     return read_provider_api_key(store, connection.credential_ref);
 }

@@ -29,7 +29,7 @@ void write_provider_api_key(CredentialStore& store, std::string_view account, st
 void delete_provider_api_key(CredentialStore& store, std::string_view account);
 // The key a request for this connection carries: empty for auth mode "none"
 // (the store is not touched), otherwise the stored key.
-std::optional<std::string> load_provider_api_key(CredentialStore& store, const ProviderConnection& connection);
+std::optional<std::string> get_provider_api_key(CredentialStore& store, const ProviderConnection& connection);
 
 // The key every model call carries in isolated test mode instead of a stored one.
 std::string isolated_test_api_key();

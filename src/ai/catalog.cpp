@@ -182,7 +182,7 @@ const ProviderTemplate* template_by_kind(std::string_view kind) {
     return nullptr;
 }
 
-Json provider_template_to_json(const ProviderTemplate& entry) {
+Json to_json(const ProviderTemplate& entry) {
     Json models = Json::array();
     for (const TemplateModel& model : entry.models) {
         models.push_back(Json{{"model_id", model.model_id}, {"protocol", model.protocol},

@@ -38,6 +38,6 @@ std::span<const ProviderTemplate> provider_templates();
 const ProviderTemplate* template_by_kind(std::string_view kind);
 
 // The reply form: every key present, in declaration order, absent values as null.
-Json provider_template_to_json(const ProviderTemplate& entry);
+Json to_json(const ProviderTemplate& entry);
 
 }  // namespace qalo

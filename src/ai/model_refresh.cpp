@@ -167,7 +167,7 @@ RemoteApplyCounts apply_remote_model_list(Connection& c, const ProviderConnectio
         now->auth_mode != snapshot.auth_mode || now->template_kind != snapshot.template_kind) {
         throw DbError::migration("连接设置在刷新期间发生变化，请重试");
     }
-    const std::vector<ProviderModel> stored = load_provider_models(c, snapshot.id);
+    const std::vector<ProviderModel> stored = query_provider_models(c, snapshot.id);
     std::unordered_map<std::string_view, const ProviderModel*> by_id;
     for (const ProviderModel& m : stored) by_id.try_emplace(m.model_id, &m);
     const ProviderTemplate* t = template_by_kind(snapshot.template_kind);
@@ -203,7 +203,7 @@ std::int64_t apply_template_models(Connection& c, const ProviderConnection& conn
     const ProviderTemplate* t = template_by_kind(template_kind);
     if (!t) throw DbError::migration("unknown fixed template");
     std::unordered_set<std::string> stored;
-    for (const ProviderModel& m : load_provider_models(c, connection.id)) stored.insert(m.model_id);
+    for (const ProviderModel& m : query_provider_models(c, connection.id)) stored.insert(m.model_id);
     for (const TemplateModel& tm : t->models) {
         if (stored.contains(std::string(tm.model_id))) continue;
         ModelFields f;
@@ -258,10 +258,10 @@ ProviderConnection insert_template_connection(Connection& c, const ProviderTempl
 
 std::int64_t reconcile_template_models(Connection& c) {
     std::int64_t written = 0;
-    for (const ProviderConnection& conn : load_provider_connections(c)) {
+    for (const ProviderConnection& conn : query_provider_connections(c)) {
         const ProviderTemplate* t = template_by_kind(conn.template_kind);
         if (!t) continue;
-        const std::vector<ProviderModel> models = load_provider_models(c, conn.id);
+        const std::vector<ProviderModel> models = query_provider_models(c, conn.id);
         std::unordered_map<std::string_view, const ProviderModel*> by_id;
         for (const ProviderModel& m : models) by_id.try_emplace(m.model_id, &m);
         for (const TemplateModel& tm : t->models) {

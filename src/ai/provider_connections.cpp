@@ -72,9 +72,9 @@ void check_key_text(const std::optional<std::string>& key) {
 
 }  // namespace
 
-std::vector<ProviderConnection> list_provider_connections_in_db(Connection& c) {
+std::vector<ProviderConnection> refresh_template_models_and_query_connections(Connection& c) {
     reconcile_template_models(c);
-    return load_provider_connections(c);
+    return query_provider_connections(c);
 }
 
 ProviderConnection save_provider_connection(SharedConnection& db, CredentialStore& store, const ConnectionSave& s) {

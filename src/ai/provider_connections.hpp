@@ -46,7 +46,7 @@ struct TemplateCreate {
 
 // Template models brought in line with the catalogue (rows that differ only), then all
 // connections by id.
-std::vector<ProviderConnection> list_provider_connections_in_db(Connection& c);
+std::vector<ProviderConnection> refresh_template_models_and_query_connections(Connection& c);
 
 // An edit that moves the connection to another origin forgets the stored key unless the
 // same save brings a new one, so no request carries the old key to the new host.

@@ -22,8 +22,8 @@ ProviderModelView attach_protocol_recommendation(Connection& c, const ProviderMo
     return {model, protocol_recommendation(*connection, model.model_id)};
 }
 
-std::vector<ProviderModelView> list_provider_model_views(Connection& c, std::optional<std::int64_t> provider_id) {
-    const std::vector<ProviderModel> models = load_provider_models(c, provider_id);
+std::vector<ProviderModelView> query_provider_model_views(Connection& c, std::optional<std::int64_t> provider_id) {
+    const std::vector<ProviderModel> models = query_provider_models(c, provider_id);
     std::vector<ProviderModelView> out;
     out.reserve(models.size());
     // Models arrive grouped by connection: read each connection once.
@@ -57,13 +57,13 @@ ModelSave check_model_save(ModelSave save) {
     return save;
 }
 
-ProviderModelView save_provider_model_in_db(Connection& c, const ModelSave& s) {
+ProviderModelView save_provider_model(Connection& c, const ModelSave& s) {
     if (!get_provider_connection(c, s.provider_id)) throw DbError::not_found("provider_connection");
     bool available = s.available;
     if (s.confirm_available) {
         available = true;
     } else {
-        for (const ProviderModel& m : load_provider_models(c, s.provider_id)) {
+        for (const ProviderModel& m : query_provider_models(c, s.provider_id)) {
             if (m.model_id == s.model_id) {
                 available = m.available;
                 break;

@@ -22,7 +22,7 @@ Json to_json(const ProviderModelView& view);
 ProviderModelView attach_protocol_recommendation(Connection& c, const ProviderModel& model);
 
 // All models, or one connection's; an unknown connection gives an empty list.
-std::vector<ProviderModelView> list_provider_model_views(Connection& c, std::optional<std::int64_t> provider_id);
+std::vector<ProviderModelView> query_provider_model_views(Connection& c, std::optional<std::int64_t> provider_id);
 
 struct ModelSave {
     std::int64_t provider_id = 0;
@@ -40,6 +40,6 @@ struct ModelSave {
 // texts and the capabilities without the protocol markers, as stored text.
 ModelSave check_model_save(ModelSave save);
 // A hand-kept model: source "manual"; `available` kept unless confirmed. Throws DbError.
-ProviderModelView save_provider_model_in_db(Connection& c, const ModelSave& checked);
+ProviderModelView save_provider_model(Connection& c, const ModelSave& checked);
 
 }  // namespace qalo

@@ -80,7 +80,7 @@ void check_connection_fields(const ConnectionFields& fields) {
 
 std::string new_credential_ref() { return "provider-" + new_uuid_v4(); }
 
-std::vector<ProviderConnection> load_provider_connections(Connection& c) {
+std::vector<ProviderConnection> query_provider_connections(Connection& c) {
     return read_all(c, read_connection, sql(connection_columns, "ORDER BY id"));
 }
 
@@ -114,7 +114,7 @@ ProviderConnection update_provider_connection(Connection& c, std::int64_t id, co
     return *row;
 }
 
-std::vector<ProviderModel> load_provider_models(Connection& c, std::optional<std::int64_t> provider_id) {
+std::vector<ProviderModel> query_provider_models(Connection& c, std::optional<std::int64_t> provider_id) {
     if (provider_id) return read_all(c, read_model, sql(model_columns, "WHERE provider_id = ?1 ORDER BY id"), *provider_id);
     return read_all(c, read_model, sql(model_columns, "ORDER BY provider_id, id"));
 }
@@ -162,7 +162,7 @@ void mark_provider_model_available(Connection& c, std::int64_t id) {
     }
 }
 
-std::vector<AiTaskRoute> load_ai_task_routes(Connection& c) {
+std::vector<AiTaskRoute> query_ai_task_routes(Connection& c) {
     return read_all(c, read_route, sql(route_columns, "ORDER BY task_kind"));
 }
 
@@ -180,7 +180,7 @@ void upsert_ai_task_route(Connection& c, std::string_view task_kind, std::option
         task_kind, provider_model_id, unix_now());
 }
 
-std::vector<ProviderSettings> load_legacy_providers(Connection& c) {
+std::vector<ProviderSettings> query_legacy_providers(Connection& c) {
     return read_all(c, read_legacy, sql(legacy_columns, "ORDER BY id"));
 }
 

@@ -49,13 +49,13 @@ struct ModelFields {
 // "provider-" and a fresh UUID v4; made once per row and never changed.
 std::string new_credential_ref();
 
-std::vector<ProviderConnection> load_provider_connections(Connection& c);
+std::vector<ProviderConnection> query_provider_connections(Connection& c);
 std::optional<ProviderConnection> get_provider_connection(Connection& c, std::int64_t id);
 ProviderConnection insert_provider_connection(Connection& c, const ConnectionFields& fields);
 ProviderConnection update_provider_connection(Connection& c, std::int64_t id, const ConnectionFields& fields);
 
 // All models ordered by (provider_id, id), or one connection's ordered by id.
-std::vector<ProviderModel> load_provider_models(Connection& c, std::optional<std::int64_t> provider_id);
+std::vector<ProviderModel> query_provider_models(Connection& c, std::optional<std::int64_t> provider_id);
 std::optional<ProviderModel> get_provider_model(Connection& c, std::int64_t id);
 // Keyed by (provider_id, model_id): an existing row keeps its id and created_at.
 ProviderModel upsert_provider_model(Connection& c, const ModelFields& fields);
@@ -63,12 +63,12 @@ ProviderModel upsert_provider_model(Connection& c, const ModelFields& fields);
 void update_provider_model_enabled(Connection& c, std::int64_t id, bool enabled);
 void mark_provider_model_available(Connection& c, std::int64_t id);
 
-std::vector<AiTaskRoute> load_ai_task_routes(Connection& c);  // ordered by kind, byte order
+std::vector<AiTaskRoute> query_ai_task_routes(Connection& c);  // ordered by kind, byte order
 std::optional<AiTaskRoute> get_ai_task_route(Connection& c, std::string_view task_kind);
 // Tests nothing about the model; a missing id stores NULL.
 void upsert_ai_task_route(Connection& c, std::string_view task_kind, std::optional<std::int64_t> provider_model_id);
 
-std::vector<ProviderSettings> load_legacy_providers(Connection& c);
+std::vector<ProviderSettings> query_legacy_providers(Connection& c);
 std::optional<ProviderSettings> get_legacy_provider(Connection& c, std::int64_t id);
 ProviderSettings insert_legacy_provider(Connection& c, const LegacyProviderFields& fields);
 void update_legacy_provider(Connection& c, std::int64_t id, const LegacyProviderFields& fields);

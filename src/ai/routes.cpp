@@ -47,7 +47,7 @@ ResolvedTaskRoute resolve_ai_task_route(Connection& c, std::string_view task_kin
     return {std::string(task_kind), *chosen, *connection, *model};
 }
 
-void save_ai_task_route_in_db(Connection& c, std::string_view task_kind, std::optional<std::int64_t> provider_model_id) {
+void save_ai_task_route(Connection& c, std::string_view task_kind, std::optional<std::int64_t> provider_model_id) {
     check_ai_task_kind(task_kind);
     if (provider_model_id) {
         const auto model = get_provider_model(c, *provider_model_id);

@@ -25,7 +25,7 @@ ResolvedTaskRoute resolve_ai_task_route(Connection& c, std::string_view task_kin
 
 // Checks the kind, then (when a model is given) that the model and its connection
 // may serve a route; writes nothing on a refusal. Throws DbError.
-void save_ai_task_route_in_db(Connection& c, std::string_view task_kind, std::optional<std::int64_t> provider_model_id);
+void save_ai_task_route(Connection& c, std::string_view task_kind, std::optional<std::int64_t> provider_model_id);
 
 // One hold of the shared connection around the resolution. A refusal becomes
 // DbError::migration carrying the AiError's display text.

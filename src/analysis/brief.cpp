@@ -246,7 +246,7 @@ BriefSnapshot collect_brief_snapshot(Connection& connection, const std::string& 
     }
     cap_fact_list(brief.calendar, list_cap, brief.truncated, "calendar");
 
-    for (InboxItem& item : list_unprocessed_inbox_items(connection, list_cap)) {
+    for (InboxItem& item : query_unprocessed_inbox_items(connection, list_cap)) {
         BriefFact f;
         f.type = "inbox";
         f.entity_id = item.id;
@@ -256,13 +256,13 @@ BriefSnapshot collect_brief_snapshot(Connection& connection, const std::string& 
     }
     cap_fact_list(brief.inbox, list_cap, brief.truncated, "inbox");
 
-    for (ActivityEvent& e : list_file_activity_in_range(connection, period_start, period_end, file_change_cap)) {
+    for (ActivityEvent& e : query_file_activity_in_range(connection, period_start, period_end, file_change_cap)) {
         brief.file_changes.push_back(file_change_fact(e));
     }
     cap_fact_list(brief.file_changes, file_change_cap, brief.truncated, "file_changes");
 
     brief.user_directions = pick_directions(collect_user_directions(connection, std::nullopt).items);
-    brief.expert_context = pick_expert_context(list_expert_evidence(connection, std::nullopt, true));
+    brief.expert_context = pick_expert_context(query_expert_evidence(connection, std::nullopt, true));
 
     for (const BriefList& list : brief_lists()) {
         brief.source_counts.*list.count = static_cast<std::uint32_t>((brief.*list.list).size());

@@ -79,7 +79,7 @@ std::vector<Json> build_project_catalog(Connection& connection) {
             Statement row = connection.query(sql, work.id);
             while (row.step()) terms.push_back(row.get_text(0));
         }
-        const std::vector<ProjectRelation> relations = list_project_relations_for_work(connection, work.id);
+        const std::vector<ProjectRelation> relations = query_project_relations_for_work(connection, work.id);
         Json links = json_array_of(relations);
         std::vector<Json> items;
         for (const ProjectRelation& relation : relations) {
@@ -117,7 +117,7 @@ std::vector<Json> collect_expert_insight_catalog(Connection& connection) {
         connection,
         "SELECT DISTINCT o.target_id FROM ai_proposal_outcomes o JOIN ai_proposals p ON p.id=o.proposal_id WHERE "
         "o.kind='kol_insight' AND p.status IN ('resolved','deleted')");
-    std::vector<Json> insights = list_kol_insight_rows(connection, std::nullopt);
+    std::vector<Json> insights = query_kol_insights(connection, std::nullopt);
     std::erase_if(insights, [&](const Json& insight) {
         const Json status = insight.value("status", Json(nullptr));
         if (status.is_string() && status.get<std::string>() == "dismissed") return true;

@@ -143,7 +143,7 @@ AnalysisSnapshot collect_snapshot_sources(Connection& connection, const Snapshot
                            {"unavailable_documents", std::move(docs.unavailable)}};
 
     s.classification_memory = loads_classification_memory(request.task_kind)
-                                  ? load_classification_memory_context(connection, 24)
+                                  ? get_classification_memory_context(connection, 24)
                                   : empty_classification_memory();
 
     if (request.workspace_ids) {
@@ -160,7 +160,7 @@ AnalysisSnapshot collect_snapshot_sources(Connection& connection, const Snapshot
             cognition_entry_json(persist_project_cognition(connection, "global", std::nullopt), 6000));
     }
 
-    std::vector<Json> experts = list_expert_evidence(connection, request.workspace_ids, true);
+    std::vector<Json> experts = query_expert_evidence(connection, request.workspace_ids, true);
     if (experts.size() > expert_context_cap) {
         experts.resize(expert_context_cap);
         s.truncated["expert_context_at_least"] = 1;

@@ -40,7 +40,7 @@ auto or_database_text(F&& step) {
 void scan_workspaces_for_run(const std::optional<std::vector<std::int64_t>>& folders) {
     Connection connection = or_database_text([] { return open_database(database_path()); });
     const DbSession db = own_connection_session(connection);
-    const std::vector<Workspace> workspaces = or_database_text([&] { return list_workspaces(connection); });
+    const std::vector<Workspace> workspaces = or_database_text([&] { return query_workspaces(connection); });
     for (const Workspace& workspace : workspaces) {
         if (!workspace.enabled || !is_directory(workspace.root_path)) continue;
         if (folders && std::find(folders->begin(), folders->end(), workspace.id) == folders->end()) continue;

@@ -111,13 +111,13 @@ SnapshotDocuments collect_snapshot_documents(Connection& connection, const std::
     std::vector<Taken> taken;
     std::uint32_t metadata_left_out = 0;
     bool metadata_cut = false;
-    for (const Workspace& workspace : list_workspaces(connection)) {
+    for (const Workspace& workspace : query_workspaces(connection)) {
         if (!workspace.enabled) continue;
         if (workspace_ids && std::find(workspace_ids->begin(), workspace_ids->end(), workspace.id) == workspace_ids->end()) {
             continue;
         }
         refs.push_back({"workspace", workspace.id, workspace.id, std::nullopt, std::nullopt, std::nullopt});
-        std::vector<DocumentIndexEntry> entries = list_workspace_document_entries(connection, workspace.id);
+        std::vector<DocumentIndexEntry> entries = query_workspace_document_entries(connection, workspace.id);
         std::vector<DocumentIndexEntry> ready;
         for (DocumentIndexEntry& entry : entries) {
             if (entry.extract_status == "ready") {

@@ -51,12 +51,12 @@ void set_counter(CounterMap& counters, const std::string& name, std::size_t n) {
 
 std::set<std::int64_t> eligible_workspaces(Connection& connection, const ScopeSet& eligible) {
     std::set<std::int64_t> out;
-    for (const Workspace& workspace : list_workspaces(connection)) {
+    for (const Workspace& workspace : query_workspaces(connection)) {
         if (eligible.contains(scope_key("workspace:", workspace.id))) {
             out.insert(workspace.id);
             continue;
         }
-        for (const std::int64_t work : list_workspace_work_ids(connection, workspace.id)) {
+        for (const std::int64_t work : query_workspace_work_ids(connection, workspace.id)) {
             if (eligible.contains(scope_key("work:", work))) {
                 out.insert(workspace.id);
                 break;
@@ -180,7 +180,7 @@ AnalysisSnapshot attach_round_history(Connection& connection, AnalysisSnapshot s
     s.user_directions = std::move(directions.items);
     if (directions.omitted > 0) s.truncated["user_directions"] = directions.omitted;
 
-    std::vector<Json> experts = list_expert_evidence(connection, std::nullopt, false);
+    std::vector<Json> experts = query_expert_evidence(connection, std::nullopt, false);
     std::erase_if(experts, [&](const Json& item) {
         try {
             const ScopeSet scopes = source_item_round_scopes(connection, item);

@@ -107,7 +107,7 @@ public:
     std::string api_key(CredentialStore& store, const ResolvedTaskRoute& route, std::string_view missing) {
         std::optional<std::string> key;
         try {
-            key = load_provider_api_key(store, route.connection);
+            key = get_provider_api_key(store, route.connection);
         } catch (const AiError& e) {
             fail("credential_failed", format_ai_error(e));
         } catch (const std::exception& e) {
@@ -284,7 +284,7 @@ std::int64_t run_workspace_work_draft(SharedConnection& db, CredentialStore& sto
 }
 
 std::int64_t retry_analysis_run(SharedConnection& db, CredentialStore& store, std::int64_t run_id) {
-    const AnalysisRequestScope scope = run_db(db, [&](Connection& c) { return load_analysis_run_request(c, run_id); });
+    const AnalysisRequestScope scope = run_db(db, [&](Connection& c) { return get_analysis_run_request(c, run_id); });
     if (const auto* workspace = std::get_if<WorkspaceScope>(&scope)) {
         return run_workspace_work_draft(db, store, workspace->workspace_id, workspace->work_id, "retry");
     }

@@ -104,7 +104,7 @@ AnalysisRun create_analysis_run_with_request(Connection& connection, std::string
     return run;
 }
 
-AnalysisRequestScope load_analysis_run_request(Connection& connection, std::int64_t run_id) {
+AnalysisRequestScope get_analysis_run_request(Connection& connection, std::int64_t run_id) {
     const auto run = get_analysis_run(connection, run_id);
     if (!run) throw DbError::not_found("analysis_run");
     if (run->status != "failed") refuse("此分析仍在进行或已有结果，请先查看已有建议");
@@ -132,8 +132,8 @@ bool fail_analysis_run(Connection& connection, std::int64_t run_id, std::string_
     return ended;
 }
 
-std::vector<AnalysisRun> list_analysis_runs_in_db(Connection& connection, std::optional<std::uint64_t> limit,
-                                                  std::int64_t now) {
+std::vector<AnalysisRun> query_analysis_runs(Connection& connection, std::optional<std::uint64_t> limit,
+                                             std::int64_t now) {
     const std::int64_t bound = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit.value_or(50), 1, 200));
     const std::int64_t cutoff = now - round_run_hold_seconds;
     // The runs that outlived the round hold here are read as interrupted; the round
@@ -175,7 +175,7 @@ std::vector<AnalysisRun> list_analysis_runs_in_db(Connection& connection, std::o
     return runs;
 }
 
-Json get_analysis_output_in_db(Connection& connection, std::int64_t run_id) {
+Json get_analysis_output(Connection& connection, std::int64_t run_id) {
     const std::vector<Json> rows = query_json_rows(
         connection,
         "SELECT o.run_id,o.raw_output,o.warnings_json,o.created_at,r.status FROM analysis_outputs o "

@@ -54,7 +54,7 @@ AnalysisRun create_analysis_run_with_request(Connection& connection, std::string
                                              std::optional<std::int64_t> period_end, const AnalysisRequestScope& scope);
 
 // The scope of a failed run, checked again, for its retry.
-AnalysisRequestScope load_analysis_run_request(Connection& connection, std::int64_t run_id);
+AnalysisRequestScope get_analysis_run_request(Connection& connection, std::int64_t run_id);
 
 // Fails a running run and frees the rounds it holds, so its scopes are ready again at
 // once instead of after the round hold; the rounds are freed even when the run had
@@ -66,10 +66,10 @@ bool fail_analysis_run(Connection& connection, std::int64_t run_id, std::string_
 // as interrupted; the repair is written without waiting behind another writer, and
 // when it cannot be written now the next listing writes it. Newest first; the limit
 // (50 when none) is kept within 1..200.
-std::vector<AnalysisRun> list_analysis_runs_in_db(Connection& connection, std::optional<std::uint64_t> limit,
-                                                  std::int64_t now);
+std::vector<AnalysisRun> query_analysis_runs(Connection& connection, std::optional<std::uint64_t> limit,
+                                             std::int64_t now);
 
 // The stored answer of a run with its warnings and the run's status, or null.
-Json get_analysis_output_in_db(Connection& connection, std::int64_t run_id);
+Json get_analysis_output(Connection& connection, std::int64_t run_id);
 
 }  // namespace qalo

@@ -57,7 +57,7 @@ void save_analysis_schedule_settings(Connection& connection, const AnalysisSched
         s.enabled, s.interval_minutes, s.daily_enabled, s.daily_hour, s.daily_minute, unix_now());
 }
 
-std::optional<AnalysisSchedule> get_analysis_schedule_row(Connection& connection) {
+std::optional<AnalysisSchedule> get_analysis_schedule_state(Connection& connection) {
     Statement row = connection.query(
         "SELECT enabled, interval_minutes, daily_enabled, daily_hour, daily_minute, last_interval_run_at, "
         "last_daily_local_date, updated_at FROM analysis_schedule_state WHERE id = 1");

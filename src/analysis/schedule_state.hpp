@@ -29,7 +29,7 @@ Json to_json(const AnalysisSchedule& schedule);
 AnalysisSchedule read_analysis_schedule(const Json& value);
 
 // None when the row is missing.
-std::optional<AnalysisSchedule> get_analysis_schedule_row(Connection& connection);
+std::optional<AnalysisSchedule> get_analysis_schedule_state(Connection& connection);
 
 // The user's settings with `updated_at` now; refuses "invalid schedule" outside
 // 30..1440 minutes, hour 0..23, minute 0..59. The stored stamps stay: only the

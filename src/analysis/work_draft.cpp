@@ -62,9 +62,9 @@ AnalysisSnapshot build_work_draft_snapshot(Connection& connection, AnalysisSnaps
     focused["waiting"] = json_list(query_waiting_items(connection, std::nullopt, work_id));
     focused["calendar"] = json_list(query_calendar_events_for_work(connection, work_id));
     focused["resume_history"] = json_list(query_resume_points_for_work(connection, work_id));
-    focused["clinical_links"] = json_list(list_project_relations_for_work(connection, work_id));
+    focused["clinical_links"] = json_list(query_project_relations_for_work(connection, work_id));
 
-    const std::vector<ProjectRelation> relations = list_all_project_relations(connection);
+    const std::vector<ProjectRelation> relations = query_all_project_relations(connection);
     add_clinical_link(focused["tasks"], relations, "task");
     add_clinical_link(focused["waiting"], relations, "waiting");
     add_clinical_link(focused["calendar"], relations, "calendar");

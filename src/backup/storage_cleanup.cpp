@@ -43,7 +43,7 @@ CleanupPlan build_cleanup_plan(Connection& connection, std::vector<std::string> 
     const std::int64_t now = clock.now();
     if (categories.empty()) categories = kDefaultCategories;
     CleanupPlan plan;
-    for (const CacheEntry& entry : list_cache_entries(connection)) {
+    for (const CacheEntry& entry : query_cache_entries(connection)) {
         if (!entry.rebuildable || std::find(categories.begin(), categories.end(), entry.category) == categories.end()) {
             continue;
         }
@@ -87,7 +87,7 @@ std::optional<CleanupPlan> find_cleanup_plan(const std::string& plan_id, Clock& 
 }
 
 CleanupResult execute_cleanup_plan(Connection& connection, const std::string& plan_id, Clock& clock) {
-    load_validated_workspaces(connection);
+    query_validated_workspaces(connection);
     const std::optional<CleanupPlan> plan = find_cleanup_plan(plan_id, clock);
     if (!plan) throw DbError::migration("清理计划不存在或已过期");
     CleanupResult result{plan_id, read_storage_usage(connection).cache_bytes};
@@ -135,7 +135,7 @@ CleanupResult execute_cleanup_plan(Connection& connection, const std::string& pl
     return result;
 }
 
-Json cleanup_plan_json(const CleanupPlan& plan) {
+Json to_json(const CleanupPlan& plan) {
     Json candidates = Json::array();
     for (const CleanupCandidate& c : plan.candidates) {
         candidates.push_back(Json{{"relative_path", c.relative_path},
@@ -153,7 +153,7 @@ Json cleanup_plan_json(const CleanupPlan& plan) {
                 {"candidates", std::move(candidates)}};
 }
 
-Json cleanup_result_json(const CleanupResult& result) {
+Json to_json(const CleanupResult& result) {
     return Json{{"plan_id", result.plan_id},          {"bytes_before", result.bytes_before},
                 {"bytes_after", result.bytes_after},  {"deleted_count", result.deleted},
                 {"skipped_count", result.skipped},    {"failed_count", result.failed}};

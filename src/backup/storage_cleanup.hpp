@@ -46,8 +46,8 @@ CleanupPlan build_cleanup_plan(Connection& connection, std::vector<std::string> 
 std::optional<CleanupPlan> find_cleanup_plan(const std::string& plan_id, Clock& clock);
 CleanupResult execute_cleanup_plan(Connection& connection, const std::string& plan_id, Clock& clock);
 
-Json cleanup_plan_json(const CleanupPlan& plan);
-Json cleanup_result_json(const CleanupResult& result);
+Json to_json(const CleanupPlan& plan);
+Json to_json(const CleanupResult& result);
 
 // Old activity into daily roll-ups; superseded drafts and decided proposals past 30 days.
 void compact_storage_history(Connection& connection, Clock& clock);

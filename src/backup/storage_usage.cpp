@@ -59,7 +59,7 @@ std::optional<std::int64_t> parse_signed_setting(const std::optional<std::string
     return value;
 }
 
-std::vector<CacheEntry> list_cache_entries(Connection& connection) {
+std::vector<CacheEntry> query_cache_entries(Connection& connection) {
     std::vector<CacheEntry> entries;
     Statement rows = connection.query(
         "SELECT id,category,relative_path,content_hash,size_bytes,rebuildable,owner_type,owner_id,created_at,"
@@ -79,7 +79,7 @@ int delete_cache_entry(Connection& connection, const std::string& relative_path)
 StorageUsage read_storage_usage(Connection& connection) {
     StorageUsage usage;
     std::map<std::string, CategoryUsage> by_category;
-    for (const CacheEntry& entry : list_cache_entries(connection)) {
+    for (const CacheEntry& entry : query_cache_entries(connection)) {
         CategoryUsage& sum = by_category[entry.category];
         sum.category = entry.category;
         sum.bytes += counted_size(entry);
@@ -104,7 +104,7 @@ StorageUsage read_storage_usage(Connection& connection) {
     return usage;
 }
 
-Json storage_usage_json(const StorageUsage& usage) {
+Json to_json(const StorageUsage& usage) {
     Json categories = Json::array();
     for (const CategoryUsage& c : usage.categories) {
         categories.push_back(Json{{"category", c.category}, {"bytes", c.bytes}, {"count", c.count}, {"protected", 0}});

@@ -44,10 +44,10 @@ struct StorageUsage {
 };
 
 // Oldest access first.
-std::vector<CacheEntry> list_cache_entries(Connection& connection);
+std::vector<CacheEntry> query_cache_entries(Connection& connection);
 int delete_cache_entry(Connection& connection, const std::string& relative_path);
 StorageUsage read_storage_usage(Connection& connection);
-Json storage_usage_json(const StorageUsage& usage);
+Json to_json(const StorageUsage& usage);
 
 // "+"/"-" and digits only, within range; none otherwise.
 std::optional<std::uint64_t> parse_unsigned_setting(const std::optional<std::string>& text, std::uint64_t max);

@@ -89,7 +89,7 @@ Scope resolve_scope(Connection& c, std::string_view scope, std::optional<std::in
         out.global = true;
         out.key = "global";
         std::vector<std::int64_t> enabled;
-        for (const Workspace& workspace : list_workspaces(c)) {
+        for (const Workspace& workspace : query_workspaces(c)) {
             if (workspace.enabled) enabled.push_back(workspace.id);
         }
         out.folders = without_refused(std::move(enabled), refused);
@@ -104,13 +104,13 @@ Scope resolve_scope(Connection& c, std::string_view scope, std::optional<std::in
         out.workspace = true;
         out.key = fmt::format("workspace-{}", *id);
         out.folders = {*id};
-        out.works = list_workspace_work_ids(c, *id);
+        out.works = query_workspace_work_ids(c, *id);
         return out;
     }
     if (scope == "work" && id && *id >= 1) {
         if (!get_work(c, *id)) throw DbError::not_found("work");
         out.key = fmt::format("work-{}", *id);
-        out.folders = without_refused(list_work_workspace_ids(c, *id), refused);
+        out.folders = without_refused(query_work_workspace_ids(c, *id), refused);
         out.works = {*id};
         out.work_filter = *id;
         return out;
@@ -527,16 +527,16 @@ void refresh_all_cognition(Connection& c) {
     const std::vector<RefusedWorkspace> refused = refused_workspaces(c);
     for (const RefusedWorkspace& r : refused) log_line(fmt::format("[cognition] folder #{} left out: {}", r.id, r.text));
     std::vector<std::int64_t> ids;
-    for (const Workspace& workspace : list_workspaces(c)) ids.push_back(workspace.id);
+    for (const Workspace& workspace : query_workspaces(c)) ids.push_back(workspace.id);
     for (const std::int64_t id : without_refused(std::move(ids), refused)) pass.persist("workspace", id);
     for (const Work& work : query_works(c, std::nullopt)) pass.persist("work", work.id);
 }
 
-std::optional<std::vector<std::int64_t>> refresh_project_cognition_in_db(Connection& c, std::string_view scope,
-                                                                         std::optional<std::int64_t> id) {
+std::optional<std::vector<std::int64_t>> refresh_project_cognition(Connection& c, std::string_view scope,
+                                                                   std::optional<std::int64_t> id) {
     build_project_cognition(c, scope, id, false);
     if (scope == "workspace") return std::vector<std::int64_t>{*id};
-    if (scope == "work") return list_work_workspace_ids(c, *id);
+    if (scope == "work") return query_work_workspace_ids(c, *id);
     return std::nullopt;
 }
 

@@ -68,9 +68,9 @@ private:
 void refresh_all_cognition(Connection& connection);
 
 // The dry build, then the folders a refresh job rescans: none meaning all.
-std::optional<std::vector<std::int64_t>> refresh_project_cognition_in_db(Connection& connection,
-                                                                         std::string_view scope,
-                                                                         std::optional<std::int64_t> id);
+std::optional<std::vector<std::int64_t>> refresh_project_cognition(Connection& connection,
+                                                                   std::string_view scope,
+                                                                   std::optional<std::int64_t> id);
 
 // Drops the lines of closed items ("task", "waiting", "calendar" with an id), of done
 // or resolved ones, and, when asked, the progress lines. `section` carries the kind of

@@ -15,7 +15,7 @@
 #include "ipc/args.hpp"
 #include "platform/credentials.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 // The one place the provider commands obtain the credential store.
@@ -27,18 +27,18 @@ Json model_view(const ProviderModelView& view) { return to_json(view); }
 
 Json list_provider_templates(CommandContext&, const CommandArgs&) {
     Json out = Json::array();
-    for (const ProviderTemplate& entry : provider_templates()) out.push_back(provider_template_to_json(entry));
+    for (const ProviderTemplate& entry : provider_templates()) out.push_back(to_json(entry));
     return out;
 }
 
 Json list_ai_task_routes(CommandContext& context, const CommandArgs&) {
-    return json_array_of(run_db(context.state.db, [](Connection& c) { return load_ai_task_routes(c); }), write_ai_task_route);
+    return json_array_of(run_db(context.state.db, [](Connection& c) { return query_ai_task_routes(c); }), write_ai_task_route);
 }
 
 Json save_ai_task_route(CommandContext& context, const CommandArgs& args) {
     const std::string task_kind = args.text("taskKind");
     const auto model_id = args.opt_int64("providerModelId");
-    run_db(context.state.db, [&](Connection& c) { save_ai_task_route_in_db(c, task_kind, model_id); });
+    run_db(context.state.db, [&](Connection& c) { save_ai_task_route(c, task_kind, model_id); });
     return nullptr;
 }
 
@@ -48,7 +48,7 @@ Json provider_has_key(CommandContext& context, const CommandArgs& args) {
 }
 
 Json list_providers(CommandContext& context, const CommandArgs&) {
-    return json_array_of(run_db(context.state.db, [](Connection& c) { return load_legacy_providers(c); }),
+    return json_array_of(run_db(context.state.db, [](Connection& c) { return query_legacy_providers(c); }),
                     write_provider_settings);
 }
 
@@ -60,7 +60,7 @@ Json save_provider(CommandContext& context, const CommandArgs& args) {
 }
 
 Json list_provider_connections(CommandContext& context, const CommandArgs&) {
-    return json_array_of(run_db(context.state.db, list_provider_connections_in_db), write_provider_connection);
+    return json_array_of(run_db(context.state.db, refresh_template_models_and_query_connections), write_provider_connection);
 }
 
 Json save_provider_connection(CommandContext& context, const CommandArgs& args) {
@@ -85,7 +85,7 @@ Json delete_provider(CommandContext& context, const CommandArgs& args) {
 Json list_provider_models(CommandContext& context, const CommandArgs& args) {
     const auto provider_id = args.opt_int64("providerId");
     return json_array_of(
-        run_db(context.state.db, [&](Connection& c) { return list_provider_model_views(c, provider_id); }), model_view);
+        run_db(context.state.db, [&](Connection& c) { return query_provider_model_views(c, provider_id); }), model_view);
 }
 
 Json save_provider_model(CommandContext& context, const CommandArgs& args) {
@@ -94,7 +94,7 @@ Json save_provider_model(CommandContext& context, const CommandArgs& args) {
                    args.boolean("enabled"),  args.boolean("available"), args.opt_boolean("confirmAvailable").value_or(false)};
     (void)args.opt_text("source");  // accepted and ignored: a hand save is always "manual"
     const ModelSave checked = check_model_save(std::move(save));
-    return to_json(run_db(context.state.db, [&](Connection& c) { return save_provider_model_in_db(c, checked); }));
+    return to_json(run_db(context.state.db, [&](Connection& c) { return save_provider_model(c, checked); }));
 }
 
 Json set_provider_model_enabled(CommandContext& context, const CommandArgs& args) {
@@ -116,4 +116,4 @@ Json test_provider_model(CommandContext& context, const CommandArgs& args) {
     return qalo::test_provider_model(context.state.db, credentials(context), args.int64("providerModelId"));
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -6,6 +6,10 @@ namespace qalo {
 class CommandArgs;
 struct CommandContext;
 
+}  // namespace qalo
+
+namespace qalo::commands {
+
 Json list_provider_templates(CommandContext& context, const CommandArgs& args);
 Json list_ai_task_routes(CommandContext& context, const CommandArgs& args);
 Json save_ai_task_route(CommandContext& context, const CommandArgs& args);
@@ -23,4 +27,4 @@ Json refresh_provider_models(CommandContext& context, const CommandArgs& args);
 Json test_provider_connection(CommandContext& context, const CommandArgs& args);
 Json test_provider_model(CommandContext& context, const CommandArgs& args);
 
-}  // namespace qalo
+}  // namespace qalo::commands

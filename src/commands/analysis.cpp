@@ -14,13 +14,13 @@
 #include "util/command_error.hpp"
 #include "util/time.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 
 Json list_analysis_runs(CommandContext& context, const CommandArgs& args) {
     const auto limit = args.opt_uint64("limit");
     Json out = Json::array();
     for (const AnalysisRun& run :
-         run_db(context.state.db, [&](Connection& c) { return list_analysis_runs_in_db(c, limit, unix_now()); })) {
+         run_db(context.state.db, [&](Connection& c) { return query_analysis_runs(c, limit, unix_now()); })) {
         out.push_back(to_json(run));
     }
     return out;
@@ -28,12 +28,12 @@ Json list_analysis_runs(CommandContext& context, const CommandArgs& args) {
 
 Json get_analysis_output(CommandContext& context, const CommandArgs& args) {
     const std::int64_t run_id = args.int64("runId");
-    return run_db(context.state.db, [&](Connection& c) { return get_analysis_output_in_db(c, run_id); });
+    return run_db(context.state.db, [&](Connection& c) { return get_analysis_output(c, run_id); });
 }
 
 Json get_analysis_schedule(CommandContext& context, const CommandArgs&) {
     return run_db(context.state.db, [](Connection& c) {
-        const auto schedule = get_analysis_schedule_row(c);
+        const auto schedule = get_analysis_schedule_state(c);
         if (!schedule) throw DbError::sqlite("Query returned no rows");
         return to_json(*schedule);
     });
@@ -50,7 +50,7 @@ Json save_analysis_schedule(CommandContext& context, const CommandArgs& args) {
     }
     return run_db(context.state.db, [&](Connection& c) {
         save_analysis_schedule_settings(c, schedule);
-        const auto stored = get_analysis_schedule_row(c);
+        const auto stored = get_analysis_schedule_state(c);
         if (!stored) throw DbError::sqlite("Query returned no rows");
         return to_json(*stored);
     });
@@ -95,4 +95,4 @@ Json start_workspace_work_draft_job(CommandContext& context, const JobRequest& r
                                     request.opt_int64("workId"), "workspace_import");
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

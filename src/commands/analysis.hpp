@@ -7,6 +7,10 @@ class CommandArgs;
 struct CommandContext;
 struct JobRequest;
 
+}  // namespace qalo
+
+namespace qalo::commands {
+
 Json list_analysis_runs(CommandContext& context, const CommandArgs& args);
 Json get_analysis_output(CommandContext& context, const CommandArgs& args);
 Json get_analysis_schedule(CommandContext& context, const CommandArgs& args);
@@ -21,4 +25,4 @@ Json organize_inbox_item_job(CommandContext& context, const JobRequest& request)
 Json retry_analysis_run_job(CommandContext& context, const JobRequest& request);
 Json start_workspace_work_draft_job(CommandContext& context, const JobRequest& request);
 
-}  // namespace qalo
+}  // namespace qalo::commands

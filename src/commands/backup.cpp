@@ -22,7 +22,7 @@
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,7 +139,7 @@ Json cancel_pending_restore(CommandContext&, const CommandArgs&) {
 }
 
 Json get_storage_usage(CommandContext& context, const CommandArgs&) {
-    return backup::storage_usage_json(
+    return backup::to_json(
         run_db(context.state.db, [](Connection& c) { return backup::read_storage_usage(c); }));
 }
 
@@ -159,14 +159,14 @@ Json preview_storage_cleanup(CommandContext& context, const CommandArgs& args) {
         }
     }
     SystemClock clock;
-    return backup::cleanup_plan_json(
+    return backup::to_json(
         run_db(context.state.db, [&](Connection& c) { return backup::build_cleanup_plan(c, categories, clock); }));
 }
 
 Json execute_storage_cleanup(CommandContext& context, const CommandArgs& args) {
     const std::string plan_id = args.text("planId");
     SystemClock clock;
-    return backup::cleanup_result_json(
+    return backup::to_json(
         run_db(context.state.db, [&](Connection& c) { return backup::execute_cleanup_plan(c, plan_id, clock); }));
 }
 
@@ -186,4 +186,4 @@ Json restart_after_restore(CommandContext& context, const CommandArgs&) {
     return nullptr;
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

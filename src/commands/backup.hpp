@@ -6,6 +6,10 @@ namespace qalo {
 class CommandArgs;
 struct CommandContext;
 
+}  // namespace qalo
+
+namespace qalo::commands {
+
 Json backup_status(CommandContext& context, const CommandArgs& args);
 Json save_backup_settings(CommandContext& context, const CommandArgs& args);
 Json create_backup(CommandContext& context, const CommandArgs& args);
@@ -20,4 +24,4 @@ Json execute_storage_cleanup(CommandContext& context, const CommandArgs& args);
 Json compact_storage_history(CommandContext& context, const CommandArgs& args);
 Json restart_after_restore(CommandContext& context, const CommandArgs& args);
 
-}  // namespace qalo
+}  // namespace qalo::commands

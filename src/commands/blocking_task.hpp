@@ -8,7 +8,7 @@
 #include "util/command_error.hpp"
 #include "util/log.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 
 // Runs a blocking body of a command or job: its refusals and database errors reach
 // the caller as their display texts; anything else means the task itself was lost,
@@ -29,4 +29,4 @@ auto run_blocking_task(std::string_view lost_message, F&& work) -> std::invoke_r
     }
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -10,7 +10,7 @@
 #include "jobs/job_request.hpp"
 #include "reports/brief_generation.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 Json generate(CommandContext& context, const BriefRequest& request) {
@@ -55,12 +55,12 @@ Json get_morning_brief(CommandContext& context, const CommandArgs& args) {
 
 Json list_briefs(CommandContext& context, const CommandArgs& args) {
     const std::uint32_t limit = brief_list_limit(args.opt_uint32("limit"));
-    return json_array_of(run_db(context.state.db, [&](Connection& c) { return list_daily_briefs(c, limit); }));
+    return json_array_of(run_db(context.state.db, [&](Connection& c) { return query_daily_briefs(c, limit); }));
 }
 
 Json keep_daily_brief(CommandContext& context, const CommandArgs& args) {
     const std::int64_t id = args.int64("id");
-    run_db(context.state.db, [&](Connection& c) { keep_daily_brief_in_db(c, id); });
+    run_db(context.state.db, [&](Connection& c) { keep_daily_brief(c, id); });
     return nullptr;
 }
 
@@ -79,4 +79,4 @@ Json generate_brief_job(CommandContext& context, const JobRequest& request) {
     return generate(context, read_brief_args(request, "periodStart", "periodEnd", "todayStart", "todayEnd"));
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -7,6 +7,10 @@ class CommandArgs;
 struct CommandContext;
 struct JobRequest;
 
+}  // namespace qalo
+
+namespace qalo::commands {
+
 Json generate_brief(CommandContext& context, const CommandArgs& args);
 Json generate_morning_brief(CommandContext& context, const CommandArgs& args);
 Json get_brief(CommandContext& context, const CommandArgs& args);
@@ -18,4 +22,4 @@ Json preview_brief_snapshot(CommandContext& context, const CommandArgs& args);
 // Job bodies.
 Json generate_brief_job(CommandContext& context, const JobRequest& request);
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -9,7 +9,7 @@
 #include "ipc/args.hpp"
 #include "jobs/job_request.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 
 Json get_project_cognition(CommandContext& context, const CommandArgs& args) {
     const std::string scope = args.text("scope");
@@ -21,9 +21,9 @@ Json refresh_project_cognition_job(CommandContext& context, const JobRequest& re
     const std::string scope = request.text("scope");
     const std::optional<std::int64_t> id = request.opt_int64("scopeId");
     const auto folders =
-        run_db(context.state.db, [&](Connection& c) { return refresh_project_cognition_in_db(c, scope, id); });
+        run_db(context.state.db, [&](Connection& c) { return refresh_project_cognition(c, scope, id); });
     scan_workspaces_for_run(folders);
     return to_json(run_db(context.state.db, [&](Connection& c) { return persist_project_cognition(c, scope, id); }));
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

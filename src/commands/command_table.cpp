@@ -23,7 +23,7 @@
 #include "commands/works.hpp"
 #include "commands/workspace.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 constexpr auto Sync = CommandMode::Sync;
@@ -239,4 +239,4 @@ constexpr CommandSpec commands[] = {
 
 std::span<const CommandSpec> command_table() { return commands; }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -3,9 +3,9 @@
 
 #include "ipc/dispatcher.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 
 // Every registered IPC command, grouped by domain.
 std::span<const CommandSpec> command_table();
 
-}  // namespace qalo
+}  // namespace qalo::commands

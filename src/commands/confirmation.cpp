@@ -11,7 +11,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_text.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 template <typename F>
@@ -67,7 +67,7 @@ Json confirm_ai_proposal_group(CommandContext& context, const CommandArgs& args)
 }
 
 Json list_confirmation_receipts(CommandContext& context, const CommandArgs&) {
-    return json_array_of(on_db(context, [&](Connection& c) { return list_proposal_receipts(c); }));
+    return json_array_of(on_db(context, [&](Connection& c) { return query_proposal_receipts(c); }));
 }
 
 Json undo_ai_confirmation(CommandContext& context, const CommandArgs& args) {
@@ -76,4 +76,4 @@ Json undo_ai_confirmation(CommandContext& context, const CommandArgs& args) {
     return nullptr;
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -8,7 +8,7 @@
 #include "ipc/args.hpp"
 #include "jobs/job_request.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 
 Json translate_text(CommandContext& context, const CommandArgs& args) {
     const std::string input = args.text("input");
@@ -21,4 +21,4 @@ Json translate_text_job(CommandContext& context, const JobRequest& request) {
                                 request.text("style"));
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

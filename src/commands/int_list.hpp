@@ -7,7 +7,7 @@
 
 #include "ipc/args.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 
 // An argument holding an array of integers.
 inline std::vector<std::int64_t> int_list(const CommandArgs& args, std::string_view key) {
@@ -21,4 +21,4 @@ inline std::vector<std::int64_t> int_list(const CommandArgs& args, std::string_v
     return out;
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -9,7 +9,7 @@
 #include "commands/qa.hpp"
 #include "commands/reports.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 // One line per kind, in kind order. A kind gets its body by replacing the nullptr
@@ -35,4 +35,4 @@ constexpr JobSpec jobs[] = {
 
 std::span<const JobSpec> job_table() { return jobs; }
 
-}  // namespace qalo
+}  // namespace qalo::commands

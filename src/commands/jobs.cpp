@@ -8,7 +8,7 @@
 #include "jobs/ai_jobs.hpp"
 #include "jobs/job_request.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 
 Json start_ai_job(CommandContext& context, const CommandArgs& args) {
     const Json value = args.value("request");
@@ -23,14 +23,14 @@ Json start_ai_job(CommandContext& context, const CommandArgs& args) {
 
 Json get_ai_job(CommandContext& context, const CommandArgs& args) {
     const std::int64_t id = args.int64("id");
-    return to_json(run_db(context.state.db, [&](Connection& c) { return get_ai_job_row(c, id); }));
+    return to_json(run_db(context.state.db, [&](Connection& c) { return get_ai_job(c, id); }));
 }
 
 Json list_ai_jobs(CommandContext& context, const CommandArgs&) {
-    const std::vector<AiJob> jobs = run_db(context.state.db, [](Connection& c) { return list_ai_job_rows(c); });
+    const std::vector<AiJob> jobs = run_db(context.state.db, [](Connection& c) { return query_ai_jobs(c); });
     Json list = Json::array();
     for (const AiJob& job : jobs) list.push_back(to_json(job));
     return list;
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -7,10 +7,10 @@
 #include "ipc/args.hpp"
 #include "knowledge/classification_memory.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 
 Json list_classification_memories(CommandContext& context, const CommandArgs&) {
-    return run_db(context.state.db, [](Connection& c) { return list_classification_memory_items(c); });
+    return run_db(context.state.db, [](Connection& c) { return query_classification_memory_items(c); });
 }
 
 Json get_classification_memory_stats(CommandContext& context, const CommandArgs&) {
@@ -26,4 +26,4 @@ Json edit_classification_memory(CommandContext& context, const CommandArgs& args
     return nullptr;
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -18,7 +18,7 @@
 #include "storage/paths.hpp"
 #include "util/time.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 
 Json save_kol_expert(CommandContext& context, const CommandArgs& args) {
     ExpertInput input;
@@ -34,7 +34,7 @@ Json save_kol_expert(CommandContext& context, const CommandArgs& args) {
 }
 
 Json list_kol_experts(CommandContext& context, const CommandArgs&) {
-    return run_db(context.state.db, [](Connection& c) { return Json(list_kol_expert_rows(c)); });
+    return run_db(context.state.db, [](Connection& c) { return Json(query_kol_experts(c)); });
 }
 
 Json capture_kol_note(CommandContext& context, const CommandArgs& args) {
@@ -49,12 +49,12 @@ Json capture_kol_note(CommandContext& context, const CommandArgs& args) {
 
 Json list_kol_notes(CommandContext& context, const CommandArgs& args) {
     const auto expert_id = args.opt_int64("expertId");
-    return run_db(context.state.db, [&](Connection& c) { return Json(list_kol_note_rows(c, expert_id)); });
+    return run_db(context.state.db, [&](Connection& c) { return Json(query_kol_notes(c, expert_id)); });
 }
 
 Json list_kol_insights(CommandContext& context, const CommandArgs& args) {
     const auto expert_id = args.opt_int64("expertId");
-    return run_db(context.state.db, [&](Connection& c) { return Json(list_kol_insight_rows(c, expert_id)); });
+    return run_db(context.state.db, [&](Connection& c) { return Json(query_kol_insights(c, expert_id)); });
 }
 
 Json review_kol_insight(CommandContext& context, const CommandArgs& args) {
@@ -80,12 +80,12 @@ Json delete_kol_expert(CommandContext&, const CommandArgs& args) {
 
 Json list_kol_drafts(CommandContext& context, const CommandArgs& args) {
     const auto expert_id = args.opt_int64("expertId");
-    return run_db(context.state.db, [&](Connection& c) { return Json(load_kol_drafts(c, expert_id)); });
+    return run_db(context.state.db, [&](Connection& c) { return Json(query_kol_drafts(c, expert_id)); });
 }
 
 Json list_kol_followups(CommandContext& context, const CommandArgs& args) {
     const auto expert_id = args.opt_int64("expertId");
-    return run_db(context.state.db, [&](Connection& c) { return Json(load_kol_followups(c, expert_id, unix_now())); });
+    return run_db(context.state.db, [&](Connection& c) { return Json(query_kol_followups(c, expert_id, unix_now())); });
 }
 
 Json review_kol_draft(CommandContext& context, const CommandArgs& args) {
@@ -93,7 +93,7 @@ Json review_kol_draft(CommandContext& context, const CommandArgs& args) {
     const std::int64_t revision = args.int64("revision");
     const std::string decision = args.text("decision");
     const std::string payload = args.value("payload").dump();
-    return run_db(context.state.db, [&](Connection& c) { return review_kol_draft_in_db(c, id, revision, decision, payload); });
+    return run_db(context.state.db, [&](Connection& c) { return review_kol_draft(c, id, revision, decision, payload); });
 }
 
 Json analyze_kol_job(CommandContext& context, const JobRequest& request) {
@@ -101,4 +101,4 @@ Json analyze_kol_job(CommandContext& context, const JobRequest& request) {
                             request.text("purpose"), request.opt_text("locale"));
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

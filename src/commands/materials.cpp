@@ -18,9 +18,9 @@
 #include "util/utf8.hpp"
 #include "workspace/workspace_store.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 
-MaterialStore program_material_store() { return MaterialStore{attachments_dir(), &load_validated_workspaces}; }
+MaterialStore program_material_store() { return MaterialStore{attachments_dir(), &query_validated_workspaces}; }
 
 std::int64_t maintenance_after_removal() {
     Connection connection = open_database(database_path());
@@ -46,7 +46,7 @@ void start_material_maintenance() {
 
 Json list_kol_materials(CommandContext& context, const CommandArgs& args) {
     const auto expert_id = args.opt_int64("expertId");
-    return run_db(context.state.db, [&](Connection& c) { return Json(list_material_rows(c, expert_id)); });
+    return run_db(context.state.db, [&](Connection& c) { return Json(query_materials(c, expert_id)); });
 }
 
 Json update_kol_material(CommandContext& context, const CommandArgs& args) {
@@ -62,7 +62,7 @@ Json reveal_kol_material(CommandContext& context, const CommandArgs& args) {
     const std::int64_t id = args.int64("id");
     const std::filesystem::path attachments = attachments_dir();
     const std::filesystem::path path = run_db(context.state.db, [&](Connection& c) {
-        return material_blob_path(c, attachments, load_material_row(c, id));
+        return material_blob_path(c, attachments, get_material(c, id));
     });
     try {
         context.app.opener().reveal(path.string());
@@ -90,7 +90,7 @@ Json get_kol_material_preview(CommandContext&, const CommandArgs& args) {
     const auto hash = args.opt_text("expectedBlobHash");
     return run_blocking_task("资料预览任务中断", [&] {
         Connection connection = open_database(database_path());
-        return load_material_preview(connection, id, segment_id, hash);
+        return get_material_preview(connection, id, segment_id, hash);
     });
 }
 
@@ -128,4 +128,4 @@ Json read_kol_materials_job(CommandContext& context, const JobRequest& request) 
     return read_materials(context, request.int64("expertId"), request.int64s("ids"), request.boolean("force"));
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -8,6 +8,10 @@ struct CommandContext;
 struct JobRequest;
 struct MaterialStore;
 
+}  // namespace qalo
+
+namespace qalo::commands {
+
 // The program's blob store with the workspace-folder check.
 MaterialStore program_material_store();
 
@@ -27,4 +31,4 @@ Json get_kol_material_preview(CommandContext& context, const CommandArgs& args);
 Json import_kol_materials_job(CommandContext& context, const JobRequest& request);
 Json read_kol_materials_job(CommandContext& context, const JobRequest& request);
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -21,7 +21,7 @@
 #include "works/resume_points.hpp"
 #include "works/works.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 SharedConnection& db_of(CommandContext& context) { return context.state.db; }
@@ -168,7 +168,7 @@ Json create_task(CommandContext& context, const CommandArgs& args) {
 Json update_task(CommandContext& context, const CommandArgs& args) {
     const std::int64_t id = args.int64("id");
     const TaskFields fields = TaskArgs(args).checked(context);
-    run_db(db_of(context), [&](Connection& c) { update_task_fields(c, id, fields); });
+    run_db(db_of(context), [&](Connection& c) { update_task(c, id, fields); });
     return nullptr;
 }
 
@@ -190,7 +190,7 @@ Json update_waiting(CommandContext& context, const CommandArgs& args) {
     const std::int64_t id = args.int64("id");
     const WaitingArgs read(args, true);
     const WaitingFields fields = read.checked(context);
-    run_db(db_of(context), [&](Connection& c) { update_waiting_item_fields(c, id, fields, read.started_at); });
+    run_db(db_of(context), [&](Connection& c) { update_waiting_item(c, id, fields, read.started_at); });
     return nullptr;
 }
 
@@ -213,7 +213,7 @@ Json undo_manual_completion(CommandContext& context, const CommandArgs& args) {
 }
 
 Json list_manual_completions(CommandContext& context, const CommandArgs&) {
-    return run_db(db_of(context), [](Connection& c) { return list_manual_completion_receipts(c); });
+    return run_db(db_of(context), [](Connection& c) { return query_manual_completion_receipts(c); });
 }
 
 Json delete_task(CommandContext& context, const CommandArgs& args) { return delete_confirmed(context, args, "task"); }
@@ -225,7 +225,7 @@ Json delete_waiting(CommandContext& context, const CommandArgs& args) {
 // ---- inbox ----
 
 JsonText list_inbox(CommandContext& context, const CommandArgs&) {
-    return run_db(db_of(context), [](Connection& c) { return list_inbox_items_json(c); });
+    return run_db(db_of(context), [](Connection& c) { return query_inbox_items_json(c); });
 }
 
 Json create_inbox_item(CommandContext& context, const CommandArgs& args) {
@@ -340,7 +340,7 @@ Json create_calendar_event(CommandContext& context, const CommandArgs& args) {
 Json update_calendar_event(CommandContext& context, const CommandArgs& args) {
     const std::int64_t id = args.int64("id");
     const CalendarFields fields = CalendarArgs(args, false).checked(context);
-    run_db(db_of(context), [&](Connection& c) { update_calendar_event_row(c, id, fields); });
+    run_db(db_of(context), [&](Connection& c) { update_calendar_event(c, id, fields); });
     return nullptr;
 }
 
@@ -386,4 +386,4 @@ Json schedule_work_task(CommandContext& context, const CommandArgs& args) {
     return nullptr;
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

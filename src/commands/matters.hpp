@@ -7,6 +7,10 @@ namespace qalo {
 class CommandArgs;
 struct CommandContext;
 
+}  // namespace qalo
+
+namespace qalo::commands {
+
 // Tasks and waiting items.
 JsonText list_tasks(CommandContext& context, const CommandArgs& args);
 Json create_task(CommandContext& context, const CommandArgs& args);
@@ -50,4 +54,4 @@ Json list_inbox_continuity(CommandContext& context, const CommandArgs& args);
 Json get_today(CommandContext& context, const CommandArgs& args);
 Json schedule_work_task(CommandContext& context, const CommandArgs& args);
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -9,7 +9,7 @@
 #include "notifications/reminders.hpp"
 #include "util/time.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 
 Json set_notifications_enabled(CommandContext& context, const CommandArgs& args) {
     const bool enabled = args.boolean("enabled");
@@ -43,4 +43,4 @@ Json check_reminders_now(CommandContext& context, const CommandArgs&) {
     return list;
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -10,7 +10,7 @@
 #include "qa/answering.hpp"
 #include "qa/turns.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 
 Json create_qa_session(CommandContext& context, const CommandArgs& args) {
     const SessionInput input{args.text("title"), int_list(args, "scope"), args.opt_int64("expertId")};
@@ -18,7 +18,7 @@ Json create_qa_session(CommandContext& context, const CommandArgs& args) {
 }
 
 Json list_qa_sessions(CommandContext& context, const CommandArgs&) {
-    return run_db(context.state.db, [](Connection& c) { return load_qa_sessions(c); });
+    return run_db(context.state.db, [](Connection& c) { return query_qa_sessions(c); });
 }
 
 Json queue_qa_question(CommandContext& context, const CommandArgs& args) {
@@ -29,7 +29,7 @@ Json queue_qa_question(CommandContext& context, const CommandArgs& args) {
 
 Json list_qa_turns(CommandContext& context, const CommandArgs& args) {
     const std::int64_t session_id = args.int64("sessionId");
-    return run_db(context.state.db, [&](Connection& c) { return load_qa_turns(c, session_id); });
+    return run_db(context.state.db, [&](Connection& c) { return query_qa_turns(c, session_id); });
 }
 
 Json delete_qa_session(CommandContext& context, const CommandArgs& args) {
@@ -45,4 +45,4 @@ Json ask_workbench_job(CommandContext& context, const JobRequest& request) {
                              request.opt_text("locale"));
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -13,11 +13,11 @@
 #include "util/json_reader.hpp"
 #include "util/time.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 Json schedule_row(Connection& c) {
-    auto schedule = get_report_schedule_row(c);
+    auto schedule = get_report_schedule_state(c);
     if (!schedule) throw DbError::sqlite("Query returned no rows");
     return to_json(*schedule);
 }
@@ -83,4 +83,4 @@ Json retry_report(CommandContext& context, const CommandArgs& args) { return ret
 Json generate_report_job(CommandContext& context, const JobRequest& request) { return generate_from(context, request); }
 Json retry_report_job(CommandContext& context, const JobRequest& request) { return retry_from(context, request); }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -7,6 +7,10 @@ class CommandArgs;
 struct JobRequest;
 struct CommandContext;
 
+}  // namespace qalo
+
+namespace qalo::commands {
+
 Json list_reports(CommandContext& context, const CommandArgs& args);
 Json keep_report(CommandContext& context, const CommandArgs& args);
 Json preview_clear_report_history(CommandContext& context, const CommandArgs& args);
@@ -18,4 +22,4 @@ Json retry_report(CommandContext& context, const CommandArgs& args);
 Json generate_report_job(CommandContext& context, const JobRequest& request);
 Json retry_report_job(CommandContext& context, const JobRequest& request);
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -8,7 +8,7 @@
 #include "search/global_search.hpp"
 #include "util/utf8.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 
 Json search(CommandContext& context, const CommandArgs& args) {
     const std::string query_arg = args.text("query");
@@ -17,4 +17,4 @@ Json search(CommandContext& context, const CommandArgs& args) {
     return to_json(run_db(context.state.db, [&](Connection& c) { return global_search(c, query); }));
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

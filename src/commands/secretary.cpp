@@ -11,7 +11,7 @@
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 Clock& clock() {
@@ -131,4 +131,4 @@ Json resolve_ai_proposal(CommandContext& context, const CommandArgs& args) {
         on_db(context, [&](Connection& c) { return resolve_proposal_target(c, ref.id, ref.expected_updated_at, clock()); }));
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -6,6 +6,10 @@ namespace qalo {
 class CommandArgs;
 struct CommandContext;
 
+}  // namespace qalo
+
+namespace qalo::commands {
+
 // Rounds.
 Json secretary_round_status(CommandContext& context, const CommandArgs& args);
 Json complete_secretary_round(CommandContext& context, const CommandArgs& args);
@@ -23,4 +27,4 @@ Json reject_ai_proposal(CommandContext& context, const CommandArgs& args);
 Json delete_ai_proposal(CommandContext& context, const CommandArgs& args);
 Json resolve_ai_proposal(CommandContext& context, const CommandArgs& args);
 
-}  // namespace qalo
+}  // namespace qalo::commands

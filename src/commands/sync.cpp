@@ -13,7 +13,7 @@
 #include "sync/sync_error.hpp"
 #include "util/command_error.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 // A sync failure reaches the front end as its message alone.
@@ -78,7 +78,7 @@ Json make_sync_ai_primary(CommandContext&, const CommandArgs&) {
 
 Json list_sync_conflicts(CommandContext&, const CommandArgs&) {
     Connection connection = open_own_connection();
-    return sync_errors([&] { return json_array_of(list_open_conflicts(connection)); });
+    return sync_errors([&] { return json_array_of(query_open_conflicts(connection)); });
 }
 
 Json resolve_sync_conflict(CommandContext&, const CommandArgs& args) {
@@ -91,4 +91,4 @@ Json resolve_sync_conflict(CommandContext&, const CommandArgs& args) {
     });
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -17,7 +17,7 @@
 #include "util/os_error.hpp"
 #include "util/text_checks.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 [[noreturn]] void throw_os_error(int error) {
@@ -93,4 +93,4 @@ Json set_watcher_paused(CommandContext& context, const CommandArgs& args) {
     return *stored;
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

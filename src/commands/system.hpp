@@ -6,6 +6,10 @@ namespace qalo {
 class CommandArgs;
 struct CommandContext;
 
+}  // namespace qalo
+
+namespace qalo::commands {
+
 Json app_settings_get(CommandContext& context, const CommandArgs& args);
 Json app_settings_set(CommandContext& context, const CommandArgs& args);
 Json autostart_status(CommandContext& context, const CommandArgs& args);
@@ -16,4 +20,4 @@ Json open_file(CommandContext& context, const CommandArgs& args);
 Json watcher_status(CommandContext& context, const CommandArgs& args);
 Json set_watcher_paused(CommandContext& context, const CommandArgs& args);
 
-}  // namespace qalo
+}  // namespace qalo::commands

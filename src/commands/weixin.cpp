@@ -8,7 +8,7 @@
 #include "util/command_error.hpp"
 #include "weixin/runtime.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 weixin::WeixinRuntime& runtime(AppState& state, AppHandle& app) {
@@ -60,4 +60,4 @@ Json unlink_weixin(CommandContext& context, const CommandArgs&) {
 
 void start_weixin_channel(AppState& state, AppHandle& app) { runtime(state, app).start(); }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -17,7 +17,7 @@
 #include "works/works.hpp"
 #include "workspace/main_watcher.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 void require_status(std::string_view status) {
@@ -39,7 +39,7 @@ Json create_work(CommandContext& context, const CommandArgs& args) {
     const std::string status = status_arg.value_or("active");
     require_status(status);
     const Work work =
-        run_db(context.state.db, [&](Connection& c) { return create_work_in_db(c, title, status, category); });
+        run_db(context.state.db, [&](Connection& c) { return create_work_with_category(c, title, status, category); });
     record_activity(context.state.db, "work.created", work.id, "work", work.id, "创建 Work " + work.title);
     return to_json(work);
 }
@@ -52,13 +52,13 @@ Json update_work(CommandContext& context, const CommandArgs& args) {
     const std::string title = require_text(title_arg, "Work 标题");
     require_status(status);
     const auto summary = normalize_optional_text(summary_arg);
-    run_db(context.state.db, [&](Connection& c) { update_work_row(c, id, title, status, summary); });
+    run_db(context.state.db, [&](Connection& c) { update_work(c, id, title, status, summary); });
     return nullptr;
 }
 
 Json archive_work(CommandContext& context, const CommandArgs& args) {
     const std::int64_t id = args.int64("id");
-    run_db(context.state.db, [&](Connection& c) { archive_work_row(c, id); });
+    run_db(context.state.db, [&](Connection& c) { archive_work(c, id); });
     return nullptr;
 }
 
@@ -67,7 +67,7 @@ Json delete_work(CommandContext& context, const CommandArgs& args) {
     const std::string confirmation = args.text("confirmationName");
     const std::int64_t expected_revision = args.int64("expectedRevision");
     const std::string title = run_db(context.state.db, [&](Connection& c) {
-        return delete_work_in_db(c, id, confirmation, expected_revision);
+        return delete_work(c, id, confirmation, expected_revision);
     });
     stop_watcher_unless_enabled(context.state.watcher, context.state.db);
     record_activity(context.state.db, "work.deleted", std::nullopt, "work", id, "删除 Work " + title);
@@ -76,7 +76,7 @@ Json delete_work(CommandContext& context, const CommandArgs& args) {
 
 Json get_work_detail(CommandContext& context, const CommandArgs& args) {
     const std::int64_t id = args.int64("id");
-    return run_db(context.state.db, [&](Connection& c) { return get_work_detail_in_db(c, id); });
+    return run_db(context.state.db, [&](Connection& c) { return get_work_detail(c, id); });
 }
 
 Json add_work_file_ref(CommandContext& context, const CommandArgs& args) {
@@ -99,13 +99,13 @@ Json update_work_file_ref(CommandContext& context, const CommandArgs& args) {
     const std::int64_t id = args.int64("id");
     const auto label = args.opt_text("label");
     const bool pinned = args.boolean("pinned");
-    run_db(context.state.db, [&](Connection& c) { update_work_file_ref_in_db(c, id, label, pinned); });
+    run_db(context.state.db, [&](Connection& c) { update_work_file_ref(c, id, label, pinned); });
     return nullptr;
 }
 
 Json remove_work_file_ref(CommandContext& context, const CommandArgs& args) {
     const std::int64_t id = args.int64("id");
-    run_db(context.state.db, [&](Connection& c) { remove_work_file_ref_in_db(c, id); });
+    run_db(context.state.db, [&](Connection& c) { delete_work_file_ref(c, id); });
     return nullptr;
 }
 
@@ -134,4 +134,4 @@ Json set_clinical_link(CommandContext& context, const CommandArgs& args) {
     }));
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -7,6 +7,10 @@ namespace qalo {
 class CommandArgs;
 struct CommandContext;
 
+}  // namespace qalo
+
+namespace qalo::commands {
+
 JsonText list_works(CommandContext& context, const CommandArgs& args);
 Json create_work(CommandContext& context, const CommandArgs& args);
 Json update_work(CommandContext& context, const CommandArgs& args);
@@ -20,4 +24,4 @@ Json set_project_category(CommandContext& context, const CommandArgs& args);
 Json get_clinical_link(CommandContext& context, const CommandArgs& args);
 Json set_clinical_link(CommandContext& context, const CommandArgs& args);
 
-}  // namespace qalo
+}  // namespace qalo::commands

@@ -26,7 +26,7 @@
 #include "workspace/watcher.hpp"
 #include "workspace/workspace_store.hpp"
 
-namespace qalo {
+namespace qalo::commands {
 namespace {
 
 Json id_list_json(const std::vector<std::int64_t>& ids) { return Json(ids); }
@@ -77,21 +77,21 @@ Json bind_workspace(CommandContext& context, const CommandArgs& args) {
 }
 
 Json get_workspaces(CommandContext& context, const CommandArgs&) {
-    return json_array_of(run_db(context.state.db, [](Connection& c) { return list_workspaces(c); }));
+    return json_array_of(run_db(context.state.db, [](Connection& c) { return query_workspaces(c); }));
 }
 
 Json get_project_directories(CommandContext& context, const CommandArgs&) {
-    return json_array_of(run_db(context.state.db, [](Connection& c) { return list_project_directories(c); }));
+    return json_array_of(run_db(context.state.db, [](Connection& c) { return query_project_directories(c); }));
 }
 
 Json list_workspace_works(CommandContext& context, const CommandArgs& args) {
     const std::int64_t workspace_id = args.int64("workspaceId");
-    return id_list_json(run_db(context.state.db, [&](Connection& c) { return list_workspace_work_ids(c, workspace_id); }));
+    return id_list_json(run_db(context.state.db, [&](Connection& c) { return query_workspace_work_ids(c, workspace_id); }));
 }
 
 Json list_work_workspaces(CommandContext& context, const CommandArgs& args) {
     const std::int64_t work_id = args.int64("workId");
-    return id_list_json(run_db(context.state.db, [&](Connection& c) { return list_work_workspace_ids(c, work_id); }));
+    return id_list_json(run_db(context.state.db, [&](Connection& c) { return query_work_workspace_ids(c, work_id); }));
 }
 
 Json link_work_workspace(CommandContext& context, const CommandArgs& args) {
@@ -132,7 +132,7 @@ Json attach_work_folder(CommandContext& context, const CommandArgs& args) {
 
 Json remove_workspace(CommandContext& context, const CommandArgs& args) {
     const std::int64_t workspace_id = args.int64("workspaceId");
-    run_db(context.state.db, [&](Connection& c) { remove_workspace_in_db(c, workspace_id); });
+    run_db(context.state.db, [&](Connection& c) { delete_workspace(c, workspace_id); });
     stop_watcher_unless_enabled(context.state.watcher, context.state.db);
     return nullptr;
 }
@@ -155,7 +155,7 @@ Json workspace_sync_status(CommandContext& context, const CommandArgs& args) {
 JsonText list_workspace_documents(CommandContext& context, const CommandArgs& args) {
     const std::int64_t workspace_id = args.int64("workspaceId");
     return run_db(context.state.db,
-                  [&](Connection& c) { return list_workspace_document_entries_json(c, workspace_id); });
+                  [&](Connection& c) { return query_workspace_document_entries_json(c, workspace_id); });
 }
 
 Json workspace_rescan(CommandContext& context, const CommandArgs& args) {
@@ -165,7 +165,7 @@ Json workspace_rescan(CommandContext& context, const CommandArgs& args) {
     const Workspace workspace = run_db(state.db, [&](Connection& c) {
         if (workspace_id) return get_enabled_workspace(c, *workspace_id);
         std::optional<Workspace> found;
-        if (watched) found = find_enabled_workspace_by_root(list_workspaces(c), *watched);
+        if (watched) found = find_enabled_workspace_by_root(query_workspaces(c), *watched);
         if (!found) throw DbError::not_found("尚未选择工作目录");
         return *found;
     });
@@ -188,7 +188,7 @@ Json reindex_workspace_documents(CommandContext& context, const CommandArgs& arg
 Json workspace_document_status(CommandContext& context, const CommandArgs& args) {
     const std::int64_t workspace_id = args.int64("workspaceId");
     return to_json(
-        run_db(context.state.db, [&](Connection& c) { return workspace_document_status_in_db(c, workspace_id); }));
+        run_db(context.state.db, [&](Connection& c) { return get_workspace_document_status(c, workspace_id); }));
 }
 
 Json recent_files(CommandContext& context, const CommandArgs& args) {
@@ -204,4 +204,4 @@ Json recent_files(CommandContext& context, const CommandArgs& args) {
     return out;
 }
 
-}  // namespace qalo
+}  // namespace qalo::commands

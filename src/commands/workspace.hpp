@@ -7,6 +7,10 @@ namespace qalo {
 class CommandArgs;
 struct CommandContext;
 
+}  // namespace qalo
+
+namespace qalo::commands {
+
 Json bind_workspace(CommandContext& context, const CommandArgs& args);
 Json get_workspaces(CommandContext& context, const CommandArgs& args);
 Json get_project_directories(CommandContext& context, const CommandArgs& args);
@@ -24,4 +28,4 @@ Json reindex_workspace_documents(CommandContext& context, const CommandArgs& arg
 Json workspace_document_status(CommandContext& context, const CommandArgs& args);
 Json recent_files(CommandContext& context, const CommandArgs& args);
 
-}  // namespace qalo
+}  // namespace qalo::commands

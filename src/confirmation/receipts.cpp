@@ -95,7 +95,7 @@ void check_clinical_relations(Connection& c, const std::vector<StoredChange>& ch
                                    !is_text(change.before, "category", "clinical");
         if (!created && !made_clinical) continue;
         const std::int64_t work_id = int_member(change.key, "id").value_or(0);
-        for (const ProjectRelation& relation : list_project_relations_for_work(c, work_id)) {
+        for (const ProjectRelation& relation : query_project_relations_for_work(c, work_id)) {
             const bool ours = std::any_of(changes.begin(), changes.end(), [&](const StoredChange& other) {
                 return other.table == "project_relations" && int_member(other.key, "id") == relation.id &&
                        int_member(other.after, "clinical_work_id") == work_id &&
@@ -255,7 +255,7 @@ Json to_json(const ProposalReceipt& receipt) {
     return out;
 }
 
-std::vector<ProposalReceipt> list_proposal_receipts(Connection& c) {
+std::vector<ProposalReceipt> query_proposal_receipts(Connection& c) {
     std::vector<ProposalReceipt> receipts;
     Statement rows = c.query(
         "SELECT id,proposal_ids_json,created_at,undone_at FROM proposal_receipts ORDER BY created_at DESC,rowid DESC "

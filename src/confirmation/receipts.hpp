@@ -23,7 +23,7 @@ Json to_json(const ProposalReceipt& receipt);
 inline constexpr int receipt_list_limit = 30;
 
 // The newest receipts, undone ones included.
-std::vector<ProposalReceipt> list_proposal_receipts(Connection& connection);
+std::vector<ProposalReceipt> query_proposal_receipts(Connection& connection);
 
 // Plays the receipt's changes backwards in one BEGIN IMMEDIATE transaction while every
 // row is still as the confirmation left it and nothing later depends on what it

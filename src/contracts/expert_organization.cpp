@@ -210,7 +210,7 @@ KolOutput expert_organization_output_or_fallback(std::string_view text, const Ev
     return fallback;
 }
 
-Json kol_output_to_json(const KolOutput& output) {
+Json to_json(const KolOutput& output) {
     Json insights = Json::array();
     for (const Insight& i : output.insights) {
         insights.push_back(Json{{"title", i.title}, {"categories", i.categories}, {"observation", i.observation},

@@ -62,6 +62,6 @@ KolOutput expert_organization_output_or_fallback(std::string_view text, const Ev
 std::optional<std::string> check_text_field(std::string_view text, std::size_t max_chars, bool may_be_blank);
 
 // Keys in declared order; work_id and at written as null when there is none.
-Json kol_output_to_json(const KolOutput& output);
+Json to_json(const KolOutput& output);
 
 }  // namespace qalo

@@ -57,7 +57,7 @@ std::variant<KnowledgeAnswer, std::string> request_knowledge_answer(SharedConnec
         key = isolated_test_api_key();
     } else {
         try {
-            key = load_provider_api_key(store, route.connection);
+            key = get_provider_api_key(store, route.connection);
         } catch (const AiError& e) {
             return format_ai_error(e);
         }

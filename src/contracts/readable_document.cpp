@@ -187,17 +187,17 @@ AiDocument read_ai_document_text(std::string_view text) {
     return read_ai_document(document.root(), &document);
 }
 
-Json citation_to_json(const Citation& citation) {
+Json to_json(const Citation& citation) {
     return Json{{"source_id", citation.source_id}, {"quote", citation.quote}};
 }
 
 Json citations_to_json(const std::vector<Citation>& citations) {
     Json out = Json::array();
-    for (const Citation& c : citations) out.push_back(citation_to_json(c));
+    for (const Citation& c : citations) out.push_back(to_json(c));
     return out;
 }
 
-Json ai_document_to_json(const AiDocument& document) {
+Json to_json(const AiDocument& document) {
     Json sections = Json::array();
     for (const Section& section : document.sections) {
         Json blocks = Json::array();
@@ -207,7 +207,7 @@ Json ai_document_to_json(const AiDocument& document) {
     return Json{{"schema_version", document.schema_version}, {"title", document.title}, {"sections", std::move(sections)}};
 }
 
-std::string write_ai_document(const AiDocument& document) { return ai_document_to_json(document).dump(); }
+std::string write_ai_document(const AiDocument& document) { return to_json(document).dump(); }
 
 AiDocument check_readable_document(std::string_view reply) {
     const JsonDocument parsed = read_model_json(reply);

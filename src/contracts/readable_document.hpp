@@ -75,8 +75,8 @@ Statement read_statement(const Json& value, const JsonDocument* document);
 
 // Keys in field order; a block's "type" first. Compact text; writing then reading gives
 // an equal document. The text form throws for invalid UTF-8 in a text.
-Json ai_document_to_json(const AiDocument& document);
-Json citation_to_json(const Citation& citation);
+Json to_json(const AiDocument& document);
+Json to_json(const Citation& citation);
 Json citations_to_json(const std::vector<Citation>& citations);
 std::string write_ai_document(const AiDocument& document);
 
@@ -85,14 +85,14 @@ AiDocument check_readable_document(std::string_view reply);
 
 }  // namespace readable
 
-using readable::ai_document_to_json;
+using readable::to_json;
 using readable::AiDocument;
 using readable::Basis;
 using readable::basis_name;
 using readable::Block;
 using readable::check_readable_document;
 using readable::Citation;
-using readable::citation_to_json;
+using readable::to_json;
 using readable::citations_to_json;
 using readable::read_ai_document;
 using readable::read_ai_document_text;

@@ -46,8 +46,8 @@ std::optional<ReadableDocumentRow> get_readable_document(Connection& c, std::str
     return std::get<ReadableDocumentRow>(std::move(*stored));
 }
 
-Json stored_document_json(const StoredReadableDocument& stored) {
-    if (const auto* row = std::get_if<ReadableDocumentRow>(&stored)) return ai_document_to_json(row->document);
+Json to_json(const StoredReadableDocument& stored) {
+    if (const auto* row = std::get_if<ReadableDocumentRow>(&stored)) return to_json(row->document);
     const auto& bad = std::get<UnreadableDocumentRow>(stored);
     return Json{{"unreadable", true}, {"schema_version", bad.schema_version}, {"message", "AI 文档无法读取，原文保留待核对"}};
 }

@@ -46,7 +46,7 @@ std::optional<StoredReadableDocument> find_readable_document(Connection& c, std:
 
 // What a listing attaches under "document": the document, or the marker
 // {"unreadable":true,"schema_version":…,"message":"AI 文档无法读取，原文保留待核对"}.
-Json stored_document_json(const StoredReadableDocument& stored);
+Json to_json(const StoredReadableDocument& stored);
 
 // Inserts or revises the owner's document (trimmed owner kind and id). Blank owner:
 // DbError::migration "AI 文档缺少归属"; a document that cannot be written: "AI 文档无法保存".

@@ -29,7 +29,7 @@ Finding read_finding(const Json& value, const JsonDocument* document) {
     return f;
 }
 
-Json finding_to_json(const Finding& f) {
+Json to_json(const Finding& f) {
     return Json{{"category", f.category},
                 {"certainty", f.certainty},
                 {"change", f.change},

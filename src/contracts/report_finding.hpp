@@ -27,6 +27,6 @@ struct Finding {
 Finding read_finding(const Json& value, const JsonDocument* document);
 
 // All nine members in ascending byte order of their names.
-Json finding_to_json(const Finding& finding);
+Json to_json(const Finding& finding);
 
 }  // namespace qalo

@@ -16,7 +16,7 @@ std::string run_translation_task(SharedConnection& db, CredentialStore& store, s
                                  std::string_view style) {
     if (auto refused = check_translation_input(input)) throw CommandError(*refused);
     const ResolvedTaskRoute route = resolve_translation_route(db);
-    const std::optional<std::string> key = load_provider_api_key(store, route.connection);
+    const std::optional<std::string> key = get_provider_api_key(store, route.connection);
     if (!key) throw CommandError("翻译模型未配置 API Key");
     auto prepared = prepare_translation_request(route.model.model_id, input, style);
     if (auto* refused = std::get_if<std::string>(&prepared)) throw CommandError(*refused);

@@ -204,9 +204,9 @@ Answer workbench_answer_or_fallback(std::string_view text, const EvidencePack& p
     return fallback;
 }
 
-Json answer_to_json(const Answer& answer) {
+Json to_json(const Answer& answer) {
     Json out = Json::object();
-    if (answer.document) out["document"] = ai_document_to_json(*answer.document);
+    if (answer.document) out["document"] = to_json(*answer.document);
     Json claims = Json::array();
     for (const Claim& claim : answer.claims) {
         claims.push_back(Json{{"text", claim.text}, {"basis", claim.basis}, {"citations", citations_to_json(claim.citations)}});

@@ -47,7 +47,7 @@ Answer workbench_answer_or_fallback(std::string_view text, const EvidencePack& p
                                     std::optional<std::string> failure);
 
 // Keys in declared order; no document key without a document.
-Json answer_to_json(const Answer& answer);
+Json to_json(const Answer& answer);
 
 // Strict readers shared with the expert organisation output. Throw JsonReadError.
 std::vector<Citation> read_citations(const Json* member, const JsonDocument* document);

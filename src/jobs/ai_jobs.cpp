@@ -61,7 +61,7 @@ AdmittedJob begin_ai_job(Connection& connection, std::string_view command, const
     const std::string request_key = sha256_hex(std::string(command) + ":" + args_json);
     if (const auto equal = connection.query_int(
             "SELECT id FROM ai_jobs WHERE request_key=?1 AND status='running'", request_key)) {
-        return AdmittedJob{get_ai_job_row(connection, *equal), false};
+        return AdmittedJob{get_ai_job(connection, *equal), false};
     }
     if (connection.query_int("SELECT COUNT(*) FROM ai_jobs WHERE status='running'").value_or(0) >= max_running_jobs) {
         throw DbError::migration(job_limit_reached);
@@ -74,11 +74,11 @@ AdmittedJob begin_ai_job(Connection& connection, std::string_view command, const
     connection.execute(
         "INSERT INTO ai_jobs(command,request_key,args_json,status,created_at) VALUES (?1,?2,?3,'running',?4)", command,
         request_key, args_json, now);
-    return AdmittedJob{get_ai_job_row(connection, connection.last_insert_rowid()), true};
+    return AdmittedJob{get_ai_job(connection, connection.last_insert_rowid()), true};
 }
 
-AdmittedJob start_ai_job_in_db(Connection& connection, std::string_view command, const Json& args, std::int64_t now,
-                               const AdmissionStep& also) {
+AdmittedJob start_ai_job(Connection& connection, std::string_view command, const Json& args, std::int64_t now,
+                         const AdmissionStep& also) {
     WriteTransaction transaction = begin_immediate(connection);
     AdmittedJob admitted = begin_ai_job(connection, command, args, now);
     if (also) also(connection, admitted);
@@ -97,13 +97,13 @@ int finish_ai_job(Connection& connection, std::int64_t id, const JobOutcome& out
     return connection.execute(update, "completed", value.dump(-1, ' ', false, Json::error_handler_t::replace), review_note(connection, id, value), now, id);
 }
 
-AiJob get_ai_job_row(Connection& connection, std::int64_t id) {
+AiJob get_ai_job(Connection& connection, std::int64_t id) {
     Statement row = connection.query(std::string(job_columns) + " WHERE id=?1", id);
     if (!row.step()) throw DbError::sqlite("Query returned no rows");
     return ai_job_from_row(row);
 }
 
-std::vector<AiJob> list_ai_job_rows(Connection& connection) {
+std::vector<AiJob> query_ai_jobs(Connection& connection) {
     return connection.query_rows(ai_job_from_row,
                                  std::string(job_columns) + " ORDER BY (status='running') DESC,id DESC LIMIT 60");
 }

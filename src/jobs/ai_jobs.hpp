@@ -52,8 +52,8 @@ AdmittedJob begin_ai_job(Connection& connection, std::string_view command, const
 using AdmissionStep = std::function<void(Connection&, const AdmittedJob&)>;
 
 // begin_ai_job and `also` in one BEGIN IMMEDIATE transaction; all or nothing.
-AdmittedJob start_ai_job_in_db(Connection& connection, std::string_view command, const Json& args, std::int64_t now,
-                               const AdmissionStep& also = {});
+AdmittedJob start_ai_job(Connection& connection, std::string_view command, const Json& args, std::int64_t now,
+                         const AdmissionStep& also = {});
 
 // A success value, or a failure text.
 using JobOutcome = std::variant<Json, std::string>;
@@ -62,8 +62,8 @@ using JobOutcome = std::variant<Json, std::string>;
 int finish_ai_job(Connection& connection, std::int64_t id, const JobOutcome& outcome, std::int64_t now);
 
 // The no-rows database error when the id does not exist.
-AiJob get_ai_job_row(Connection& connection, std::int64_t id);
+AiJob get_ai_job(Connection& connection, std::int64_t id);
 // Running jobs first, then newest; at most 60.
-std::vector<AiJob> list_ai_job_rows(Connection& connection);
+std::vector<AiJob> query_ai_jobs(Connection& connection);
 
 }  // namespace qalo

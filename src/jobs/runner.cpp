@@ -44,7 +44,7 @@ AiJob JobRunner::start(const JobRequest& request, const AdmissionStep& also) {
     const std::string command = value.at("command").get<std::string>();
     const std::int64_t now = clock_->now();
     const AdmittedJob admitted = run_db(
-        db_, [&](Connection& c) { return start_ai_job_in_db(c, command, value.at("args"), now, also); });
+        db_, [&](Connection& c) { return start_ai_job(c, command, value.at("args"), now, also); });
     if (admitted.created) spawn(request, admitted.job.id);
     return admitted.job;
 }

@@ -128,7 +128,7 @@ void record_classification_feedback(Connection& connection, const ClassifiedProp
         json_texts(payload_keys_of(payload)), positive, negative, correction, label, proposal.id, unix_now());
 }
 
-Json load_classification_memory_context(Connection& connection, std::size_t examples) {
+Json get_classification_memory_context(Connection& connection, std::size_t examples) {
     const std::int64_t limit = examples == 0 ? 1 : static_cast<std::int64_t>(std::min<std::size_t>(examples, 24));
     Statement totals = connection.query(totals_sql);
     totals.step();
@@ -156,7 +156,7 @@ Json load_classification_memory_context(Connection& connection, std::size_t exam
     return context;
 }
 
-Json list_classification_memory_items(Connection& connection) {
+Json query_classification_memory_items(Connection& connection) {
     Statement rows = connection.query(
         "SELECT id,cue_text,suggested_kind,preferred_kind,preferred_work_id,positive_count,correction_count,"
         "negative_count,updated_at FROM classification_memories ORDER BY updated_at DESC,id DESC LIMIT 200");

@@ -31,10 +31,10 @@ void record_classification_feedback(Connection& connection, const ClassifiedProp
 
 // {strategy, feedback_count, examples}: the strongest memories as the analysis
 // prompt's examples, at most 24 (and at least one row asked for).
-Json load_classification_memory_context(Connection& connection, std::size_t examples);
+Json get_classification_memory_context(Connection& connection, std::size_t examples);
 
 // The newest 200 memories as list items.
-Json list_classification_memory_items(Connection& connection);
+Json query_classification_memory_items(Connection& connection);
 
 // {pattern_count, feedback_count, accepted_count, corrected_count, rejected_count, updated_at}.
 Json classification_memory_stats(Connection& connection);

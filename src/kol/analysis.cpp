@@ -18,7 +18,7 @@ namespace qalo {
 Json run_kol_analysis(SharedConnection& db, CredentialStore& store, std::optional<std::int64_t> expert_id,
                       std::string_view purpose, const std::optional<std::string>& locale) {
     if (!is_kol_purpose(purpose)) throw CommandError("整理方式无效");
-    const EvidencePack pack = db.with_db([&](Connection& c) { return load_kol_analysis_context(c, expert_id); });
+    const EvidencePack pack = db.with_db([&](Connection& c) { return get_kol_analysis_context(c, expert_id); });
     const Json input{{"evidence", evidence_pack_model_json(pack)},
                      {"expert_id", json_or_null(expert_id)},
                      {"local_time", local_rfc3339(unix_now())},

@@ -90,7 +90,7 @@ void confirm_payload(Connection& connection, const Json& draft, const KolOutput&
             connection.execute("INSERT OR IGNORE INTO kol_projects(expert_id,work_id) VALUES(?1,?2)", *owner,
                                *action.work_id);
         }
-        ActivityInsert event;
+        ActivityFields event;
         event.event_type = "kol.action_confirmed";
         event.work_id = action.work_id;
         event.entity_type = action.kind;
@@ -110,14 +110,14 @@ bool is_kol_purpose(std::string_view purpose) {
     return purpose == "organize" || purpose == "prepare" || purpose == "synthesize";
 }
 
-std::vector<Json> load_kol_drafts(Connection& connection, std::optional<std::int64_t> expert_id) {
+std::vector<Json> query_kol_drafts(Connection& connection, std::optional<std::int64_t> expert_id) {
     return query_json_rows(connection,
                            "SELECT d.*,e.name FROM kol_drafts d LEFT JOIN kol_experts e ON e.id=d.expert_id WHERE ?1 IS "
                            "NULL OR d.expert_id=?1 ORDER BY (d.status='pending') DESC,d.id DESC",
                            {optional_param(expert_id)});
 }
 
-std::vector<Json> load_kol_followups(Connection& connection, std::optional<std::int64_t> expert_id, std::int64_t now) {
+std::vector<Json> query_kol_followups(Connection& connection, std::optional<std::int64_t> expert_id, std::int64_t now) {
     return query_json_rows(connection, open_followups_sql, {optional_param(expert_id), now});
 }
 
@@ -147,14 +147,14 @@ std::int64_t insert_kol_draft(Connection& connection, std::optional<std::int64_t
     ensure_sources_not_deleted(connection, Json::parse(evidence));
     connection.execute(
         "INSERT INTO kol_drafts(expert_id,purpose,payload_json,evidence_json,created_at) VALUES(?1,?2,?3,?4,?5)",
-        expert_id, purpose, kol_output_to_json(payload).dump(), evidence, unix_now());
+        expert_id, purpose, to_json(payload).dump(), evidence, unix_now());
     const std::int64_t id = connection.last_insert_rowid();
     commit_transaction(transaction);
     return id;
 }
 
-Json review_kol_draft_in_db(Connection& connection, std::int64_t id, std::int64_t revision, std::string_view decision,
-                            std::string_view payload) {
+Json review_kol_draft(Connection& connection, std::int64_t id, std::int64_t revision, std::string_view decision,
+                      std::string_view payload) {
     WriteTransaction transaction = begin_immediate(connection);
     const Json draft = read_draft(connection, id);
     const std::string status = row_text(draft, "status");
@@ -182,7 +182,7 @@ Json review_kol_draft_in_db(Connection& connection, std::int64_t id, std::int64_
         const bool confirm = decision == "confirm";
         if (confirm) confirm_payload(connection, draft, output, *pack, now);
         connection.execute("UPDATE kol_drafts SET payload_json=?1,status=?2,revision=revision+1,decided_at=?3 WHERE id=?4",
-                           kol_output_to_json(output).dump(), confirm ? "confirmed" : "pending",
+                           to_json(output).dump(), confirm ? "confirmed" : "pending",
                            confirm ? std::optional<std::int64_t>(now) : std::nullopt, id);
     }
     commit_transaction(transaction);

@@ -14,11 +14,11 @@ class Connection;
 
 // Drafts with the expert's name: pending first, then newest first. An expert id
 // leaves out the cross-expert drafts.
-std::vector<Json> load_kol_drafts(Connection& connection, std::optional<std::int64_t> expert_id);
+std::vector<Json> query_kol_drafts(Connection& connection, std::optional<std::int64_t> expert_id);
 
 // Follow-ups whose record is still open (task not done, waiting item open, event not
 // over, inbox item unprocessed), ordered by their time, untimed first.
-std::vector<Json> load_kol_followups(Connection& connection, std::optional<std::int64_t> expert_id, std::int64_t now);
+std::vector<Json> query_kol_followups(Connection& connection, std::optional<std::int64_t> expert_id, std::int64_t now);
 
 // The expert a follow-up belongs to: the draft's, or else the one expert of the
 // cited notes; none for a shared follow-up.
@@ -31,8 +31,8 @@ std::int64_t insert_kol_draft(Connection& connection, std::optional<std::int64_t
 
 // "save" keeps the checked payload pending; "confirm" turns it into insights and
 // follow-up records; "reject" closes it. One transaction; answers the draft row.
-Json review_kol_draft_in_db(Connection& connection, std::int64_t id, std::int64_t revision, std::string_view decision,
-                            std::string_view payload);
+Json review_kol_draft(Connection& connection, std::int64_t id, std::int64_t revision, std::string_view decision,
+                      std::string_view payload);
 
 bool is_kol_purpose(std::string_view purpose);
 

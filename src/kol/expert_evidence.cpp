@@ -40,12 +40,12 @@ bool is_verdict(const Json& insight) {
 
 EvidencePack build_expert_evidence_pack(Connection& connection, std::optional<std::int64_t> expert_id,
                                         bool interaction_required) {
-    const std::vector<Json> notes = list_kol_note_rows(connection, expert_id);
-    std::vector<Json> experts = list_kol_expert_rows(connection);
+    const std::vector<Json> notes = query_kol_notes(connection, expert_id);
+    std::vector<Json> experts = query_kol_experts(connection);
     if (expert_id) std::erase_if(experts, [&](const Json& row) { return row_int(row, "id") != expert_id; });
     if (experts.empty()) throw DbError::not_found("请先建立专家档案");
-    const std::vector<Json> followups = load_kol_followups(connection, expert_id, unix_now());
-    std::vector<Json> insights = list_kol_insight_rows(connection, expert_id);
+    const std::vector<Json> followups = query_kol_followups(connection, expert_id, unix_now());
+    std::vector<Json> insights = query_kol_insights(connection, expert_id);
     std::erase_if(insights, [&](const Json& row) { return !citations_available(connection, row); });
 
     EvidencePack pack;
@@ -106,7 +106,7 @@ EvidencePack build_expert_evidence_pack(Connection& connection, std::optional<st
     return pack;
 }
 
-EvidencePack load_kol_analysis_context(Connection& connection, std::optional<std::int64_t> expert_id) {
+EvidencePack get_kol_analysis_context(Connection& connection, std::optional<std::int64_t> expert_id) {
     return build_expert_evidence_pack(connection, expert_id, true);
 }
 

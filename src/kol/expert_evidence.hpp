@@ -16,6 +16,6 @@ EvidencePack build_expert_evidence_pack(Connection& connection, std::optional<st
                                         bool interaction_required);
 
 // The evidence of an analysis job: interaction required.
-EvidencePack load_kol_analysis_context(Connection& connection, std::optional<std::int64_t> expert_id);
+EvidencePack get_kol_analysis_context(Connection& connection, std::optional<std::int64_t> expert_id);
 
 }  // namespace qalo

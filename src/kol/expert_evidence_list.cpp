@@ -27,8 +27,8 @@ constexpr std::size_t insight_text_chars = 1000;
 
 }  // namespace
 
-std::vector<Json> list_expert_evidence(Connection& connection, const std::optional<std::vector<std::int64_t>>& workspace_ids,
-                                       bool bounded) {
+std::vector<Json> query_expert_evidence(Connection& connection, const std::optional<std::vector<std::int64_t>>& workspace_ids,
+                                        bool bounded) {
     const SqlParam filter = workspace_ids ? SqlParam(Json(*workspace_ids).dump()) : SqlParam(nullptr);
     std::vector<Json> rows =
         query_json_rows(connection, notes_sql, {filter, std::int64_t{bounded ? 51 : -1}});

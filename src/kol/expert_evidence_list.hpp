@@ -16,7 +16,7 @@ class Connection;
 // characters. An insight of an expert linked to several works comes once per work.
 // With workspace ids, only what belongs to works linked to those workspaces. Bounded
 // reads at most 51 notes and 31 insights (the citation check runs after the limit).
-std::vector<Json> list_expert_evidence(Connection& connection, const std::optional<std::vector<std::int64_t>>& workspace_ids,
-                                       bool bounded);
+std::vector<Json> query_expert_evidence(Connection& connection, const std::optional<std::vector<std::int64_t>>& workspace_ids,
+                                        bool bounded);
 
 }  // namespace qalo

@@ -86,12 +86,12 @@ Json upsert_kol_expert(Connection& connection, const ExpertInput& input) {
     }
     commit_transaction(transaction);
 
-    auto row = find_json_record_by_id(list_kol_expert_rows(connection), id);
+    auto row = find_json_record_by_id(query_kol_experts(connection), id);
     if (!row) throw DbError::not_found("专家");
     return std::move(*row);
 }
 
-std::vector<Json> list_kol_expert_rows(Connection& connection) { return query_json_rows(connection, expert_list_sql); }
+std::vector<Json> query_kol_experts(Connection& connection) { return query_json_rows(connection, expert_list_sql); }
 
 bool expert_identified_in_text(const Json& candidate, const std::vector<Json>& candidates, std::string_view text) {
     if (candidates.size() == 1) return true;

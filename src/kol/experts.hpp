@@ -30,7 +30,7 @@ struct ExpertInput {
 Json upsert_kol_expert(Connection& connection, const ExpertInput& input);
 
 // Every expert with note_count, last_contact and project_ids_json; active ones first.
-std::vector<Json> list_kol_expert_rows(Connection& connection);
+std::vector<Json> query_kol_experts(Connection& connection);
 
 // Whether a quote names `candidate` among the catalogue experts whose names occur in it.
 bool expert_identified_in_text(const Json& candidate, const std::vector<Json>& candidates, std::string_view text);

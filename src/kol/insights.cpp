@@ -39,7 +39,7 @@ std::string insight_revision_token(const Json& row) {
     return sha256_hex(object.dump());
 }
 
-std::vector<Json> list_kol_insight_rows(Connection& connection, std::optional<std::int64_t> expert_id) {
+std::vector<Json> query_kol_insights(Connection& connection, std::optional<std::int64_t> expert_id) {
     std::vector<Json> rows = query_json_rows(
         connection,
         "SELECT i.*,e.name FROM kol_insights i LEFT JOIN kol_experts e ON e.id=i.expert_id WHERE ?1 IS NULL OR "

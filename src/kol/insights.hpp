@@ -16,7 +16,7 @@ class Connection;
 std::string insight_revision_token(const Json& row);
 
 // Insights with the expert's name and their token; most recently changed first.
-std::vector<Json> list_kol_insight_rows(Connection& connection, std::optional<std::int64_t> expert_id);
+std::vector<Json> query_kol_insights(Connection& connection, std::optional<std::int64_t> expert_id);
 
 // Records the user's verdict; the last review wins.
 void set_kol_insight_review(Connection& connection, std::int64_t id, std::string_view status, std::string_view note);

@@ -57,7 +57,7 @@ Json insert_kol_note(Connection& connection, const NoteInput& input) {
         connection.execute("INSERT OR IGNORE INTO kol_projects(expert_id,work_id) VALUES(?1,?2)", input.expert_id,
                            *input.work_id);
     }
-    ActivityInsert event;
+    ActivityFields event;
     event.event_type = "kol.note_recorded";
     event.work_id = input.work_id;
     event.entity_type = "kol_note";
@@ -68,7 +68,7 @@ Json insert_kol_note(Connection& connection, const NoteInput& input) {
     return stored_note(connection, id);
 }
 
-std::vector<Json> list_kol_note_rows(Connection& connection, std::optional<std::int64_t> expert_id) {
+std::vector<Json> query_kol_notes(Connection& connection, std::optional<std::int64_t> expert_id) {
     return query_json_rows(connection,
                            "SELECT n.*,e.name,e.institution,e.department,w.title AS project_title FROM kol_notes n "
                            "JOIN kol_experts e ON e.id=n.expert_id LEFT JOIN works w ON w.id=n.work_id WHERE ?1 IS "

@@ -24,6 +24,6 @@ Json insert_kol_note(Connection& connection, const NoteInput& input);
 
 // Notes with their expert's name, institution and department and the work's title;
 // newest interaction first. No expert lists every expert's notes.
-std::vector<Json> list_kol_note_rows(Connection& connection, std::optional<std::int64_t> expert_id);
+std::vector<Json> query_kol_notes(Connection& connection, std::optional<std::int64_t> expert_id);
 
 }  // namespace qalo

@@ -391,7 +391,7 @@ Json import_material_file(Connection& connection, const MaterialStore& store, st
                           const std::string& source) {
     Outcome outcome = std::move(import_files(connection, store, expert_id, {source}).front());
     if (outcome.error) throw *outcome.error;
-    return load_material_row(connection, *outcome.material_id);
+    return get_material(connection, *outcome.material_id);
 }
 
 Json run_import_kol_materials(const MaterialStore& store, const fs::path& database, std::int64_t expert_id,
@@ -403,7 +403,7 @@ Json run_import_kol_materials(const MaterialStore& store, const fs::path& databa
     for (std::size_t i = 0; i < paths.size(); ++i) {
         try {
             if (outcomes[i].error) throw *outcomes[i].error;
-            saved.push_back(load_material_row(connection, *outcomes[i].material_id));
+            saved.push_back(get_material(connection, *outcomes[i].material_id));
         } catch (const DbError& e) {
             const std::string name = fs::path(paths[i]).filename().string();
             failed.push_back(Json{{"filename", name.empty() ? std::string("文件") : to_valid_utf8(name)}, {"error", e.what()}});

@@ -111,13 +111,13 @@ std::string_view media_type_for_extension(std::string_view extension) {
     return "application/octet-stream";
 }
 
-Json load_material_row(Connection& connection, std::int64_t material_id) {
+Json get_material(Connection& connection, std::int64_t material_id) {
     auto rows = query_json_rows(connection, fmt::format("{}WHERE m.id=?1", material_row_sql), {material_id});
     if (rows.empty()) throw DbError::not_found("资料已移除");
     return std::move(rows.front());
 }
 
-std::vector<Json> list_material_rows(Connection& connection, std::optional<std::int64_t> expert_id) {
+std::vector<Json> query_materials(Connection& connection, std::optional<std::int64_t> expert_id) {
     return query_json_rows(connection,
                            fmt::format("{}WHERE ?1 IS NULL OR m.expert_id=?1 ORDER BY m.created_at DESC,m.id DESC",
                                        material_row_sql),

@@ -29,8 +29,8 @@ std::string blob_extension(std::string_view file_name);
 std::string_view media_type_for_extension(std::string_view extension);
 
 // The material with its blob's byte_size and media_type; NotFound "资料已移除".
-Json load_material_row(Connection& connection, std::int64_t material_id);
-std::vector<Json> list_material_rows(Connection& connection, std::optional<std::int64_t> expert_id);
+Json get_material(Connection& connection, std::int64_t material_id);
+std::vector<Json> query_materials(Connection& connection, std::optional<std::int64_t> expert_id);
 std::filesystem::path material_blob_path(Connection& connection, const std::filesystem::path& attachments,
                                          const Json& material);
 

@@ -117,7 +117,7 @@ std::string text_of(const Json& row, std::string_view key) {
 
 std::optional<Json> try_load(Connection& connection, std::int64_t id) {
     try {
-        return load_material_row(connection, id);
+        return get_material(connection, id);
     } catch (const DbError&) {
         return std::nullopt;
     }
@@ -156,7 +156,7 @@ struct Job {
                 continue;
             }
             c.execute("UPDATE kol_materials SET revision=revision+1,status='reading',error='' WHERE id=?1", id);
-            Json current = load_material_row(c, id);
+            Json current = get_material(c, id);
             started.emplace_back(id, int_of(current, "revision"));
             if (force || c.query_int("SELECT EXISTS(SELECT 1 FROM material_segments WHERE material_id=?1)", id).value_or(0)) {
                 out.rows.push_back(std::move(current));
@@ -166,11 +166,11 @@ struct Job {
             try {
                 stored = read_material_locally(c, env.attachments, id);
             } catch (const DbError& e) {
-                const Json reloaded = load_material_row(c, id);
+                const Json reloaded = get_material(c, id);
                 mark_material_read_failure(c, id, int_of(reloaded, "revision"), e.what(), false);
                 continue;
             }
-            Json reloaded = load_material_row(c, id);
+            Json reloaded = get_material(c, id);
             if (stored && text_of(reloaded, "status") == "ready") {
                 ++out.local;
                 continue;
@@ -234,7 +234,7 @@ struct Job {
             if (isolated_test_mode()) {
                 found = isolated_test_api_key();
             } else if (env.credentials != nullptr) {
-                found = load_provider_api_key(*env.credentials, route.connection);
+                found = get_provider_api_key(*env.credentials, route.connection);
             }
             if (!found) {
                 outcome.emplace<1>("请在设置中填写专家分析模型的 API Key");

@@ -117,7 +117,7 @@ void save_material_reading(Connection& connection, std::int64_t material_id, std
 }
 
 bool apply_cached_reading(Connection& connection, std::int64_t material_id, std::string_view reader_key) {
-    const Json material = load_material_row(connection, material_id);
+    const Json material = get_material(connection, material_id);
     const auto cached = query_json_rows(connection, "SELECT * FROM material_readings WHERE blob_hash=?1 AND reader_key=?2",
                                         {text_of(material, "blob_hash"), std::string(reader_key)});
     if (cached.empty()) return false;
@@ -130,7 +130,7 @@ bool apply_cached_reading(Connection& connection, std::int64_t material_id, std:
 
 bool read_material_locally(Connection& connection, const fs::path& attachments, std::int64_t material_id) {
     if (apply_cached_reading(connection, material_id, local_reader_key)) return true;
-    const Json material = load_material_row(connection, material_id);
+    const Json material = get_material(connection, material_id);
     const fs::path blob = material_blob_path(connection, attachments, material);
     const ExtractedText extracted = extract_document_text(blob);
     if (extracted.status != ExtractStatus::ready || trim_white_space(extracted.text).empty()) return false;
@@ -205,10 +205,10 @@ std::int64_t resolve_cited_segment_material(Connection& connection, std::int64_t
     return *found;
 }
 
-Json load_material_preview(Connection& connection, std::int64_t material_id, std::optional<std::int64_t> segment_id,
-                           const std::optional<std::string>& expected_blob_hash) {
+Json get_material_preview(Connection& connection, std::int64_t material_id, std::optional<std::int64_t> segment_id,
+                          const std::optional<std::string>& expected_blob_hash) {
     const std::int64_t id = resolve_cited_segment_material(connection, material_id, segment_id, expected_blob_hash);
-    Json material = load_material_row(connection, id);
+    Json material = get_material(connection, id);
     Json segments(query_json_rows(
         connection, "SELECT locator,text,kind FROM material_segments WHERE material_id=?1 ORDER BY ordinal", {id}));
     return Json{{"material", std::move(material)}, {"segments", std::move(segments)}};

@@ -58,7 +58,7 @@ std::int64_t resolve_cited_segment_material(Connection& connection, std::int64_t
                                             const std::optional<std::string>& expected_blob_hash);
 
 // {"material": row, "segments": [{kind, locator, text}]}.
-Json load_material_preview(Connection& connection, std::int64_t material_id, std::optional<std::int64_t> segment_id,
-                           const std::optional<std::string>& expected_blob_hash);
+Json get_material_preview(Connection& connection, std::int64_t material_id, std::optional<std::int64_t> segment_id,
+                          const std::optional<std::string>& expected_blob_hash);
 
 }  // namespace qalo

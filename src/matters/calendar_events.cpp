@@ -160,7 +160,7 @@ CalendarEvent insert_calendar_event(Connection& connection, const CalendarFields
     return std::move(*event);
 }
 
-void update_calendar_event_row(Connection& connection, std::int64_t id, const CalendarFields& f) {
+void update_calendar_event(Connection& connection, std::int64_t id, const CalendarFields& f) {
     const int changed = connection.execute(
         "UPDATE calendar_events SET work_id = ?1, title = ?2, start_at = ?3, end_at = ?4, all_day = ?5, kind = ?6, "
         "location = ?7, notes = ?8, updated_at = ?9 WHERE id = ?10",

@@ -69,7 +69,7 @@ std::optional<CalendarEvent> get_calendar_event(Connection& connection, std::int
 // NotFound "calendar_event" when the read-back fails.
 CalendarEvent insert_calendar_event(Connection& connection, const CalendarFields& fields);
 // Replaces every field; updated_at becomes now. NotFound "calendar_event".
-void update_calendar_event_row(Connection& connection, std::int64_t id, const CalendarFields& fields);
+void update_calendar_event(Connection& connection, std::int64_t id, const CalendarFields& fields);
 std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::string_view pattern,
                                                   std::int64_t limit);
 

@@ -260,7 +260,7 @@ EntitySummary summarize_entity(Connection& connection, std::string_view kind, st
 }
 
 std::vector<InboxContinuity> query_inbox_continuity(Connection& connection) {
-    const std::vector<InboxItem> items = list_inbox_items(connection);
+    const std::vector<InboxItem> items = query_inbox_items(connection);
     const Sources sources(connection, std::nullopt);
     Records records;
     for (const InboxItem& item : items) want_records(item, sources, records);

@@ -55,12 +55,12 @@ InboxItem inbox_item_from_row(const Statement& r) {
     return InboxItem{r.get_int(0), r.get_text(1), r.get_int(2), r.get_opt_int(3), r.get_opt_text(4), r.get_opt_int(5)};
 }
 
-std::vector<InboxItem> list_inbox_items(Connection& connection) {
+std::vector<InboxItem> query_inbox_items(Connection& connection) {
     Statement statement = connection.query(inbox_sql(inbox_order));
     return collect_rows(statement, inbox_item_from_row);
 }
 
-JsonText list_inbox_items_json(Connection& connection) {
+JsonText query_inbox_items_json(Connection& connection) {
     Statement statement = connection.query(inbox_sql(inbox_order));
     return json_array_of_rows(statement, inbox_item_members);
 }
@@ -85,7 +85,7 @@ void mark_inbox_item_converted(Connection& connection, std::int64_t id, std::str
     transaction.commit();
 }
 
-std::vector<InboxItem> list_unprocessed_inbox_items(Connection& connection, std::uint32_t limit) {
+std::vector<InboxItem> query_unprocessed_inbox_items(Connection& connection, std::uint32_t limit) {
     Statement statement = connection.query(
         inbox_sql("WHERE processed_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?1"),
         static_cast<std::int64_t>(limit));

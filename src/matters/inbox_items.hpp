@@ -28,9 +28,9 @@ Json to_json(const InboxItem& item);
 InboxItem inbox_item_from_row(const Statement& row);
 
 // Unprocessed first, newest first within each group, ties by higher id.
-std::vector<InboxItem> list_inbox_items(Connection& connection);
+std::vector<InboxItem> query_inbox_items(Connection& connection);
 // The same rows as the JSON array of their to_json records, written straight from the rows.
-JsonText list_inbox_items_json(Connection& connection);
+JsonText query_inbox_items_json(Connection& connection);
 std::optional<InboxItem> get_inbox_item(Connection& connection, std::int64_t id);
 // NotFound "inbox_item" when the read-back fails.
 InboxItem insert_inbox_item(Connection& connection, std::string_view content);
@@ -39,7 +39,7 @@ InboxItem insert_inbox_item(Connection& connection, std::string_view content);
 // `processed_at`: callers check with `take_unprocessed_inbox_item` first.
 void mark_inbox_item_converted(Connection& connection, std::int64_t id, std::string_view converted_to_type,
                                std::int64_t converted_to_id);
-std::vector<InboxItem> list_unprocessed_inbox_items(Connection& connection, std::uint32_t limit);
+std::vector<InboxItem> query_unprocessed_inbox_items(Connection& connection, std::uint32_t limit);
 std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit);
 
 // The item, when it exists and is unprocessed: NotFound "inbox_item", or Migration

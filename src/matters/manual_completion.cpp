@@ -192,7 +192,7 @@ void undo_completion_receipt(Connection& connection, std::string_view receipt_id
     commit_transaction(transaction);
 }
 
-Json list_manual_completion_receipts(Connection& connection) {
+Json query_manual_completion_receipts(Connection& connection) {
     Json list = Json::array();
     for (const Json& row : query_json_rows(connection,
                                            "SELECT id,entity_kind,entity_id,title,created_at,undone_at FROM "

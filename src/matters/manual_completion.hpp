@@ -28,7 +28,7 @@ Json complete_item_with_receipt(Connection& connection, std::string_view kind, s
 void undo_completion_receipt(Connection& connection, std::string_view receipt_id);
 
 // The newest 100 receipt summaries, undone ones included.
-Json list_manual_completion_receipts(Connection& connection);
+Json query_manual_completion_receipts(Connection& connection);
 
 // Deletes the record only when confirmed and when the stored row equals the expected
 // record member for member with the expected `updated_at`.

@@ -105,7 +105,7 @@ Task insert_task(Connection& connection, const TaskFields& f) {
     return std::move(*task);
 }
 
-void update_task_fields(Connection& connection, std::int64_t id, const TaskFields& f) {
+void update_task(Connection& connection, std::int64_t id, const TaskFields& f) {
     const int changed = connection.execute(
         "UPDATE tasks SET work_id = ?1, title = ?2, priority = ?3, due_at = ?4, notes = ?5, "
         "updated_at = MAX(updated_at+1,?6) WHERE id = ?7",

@@ -62,7 +62,7 @@ JsonText query_tasks_json(Connection& connection, const std::optional<std::strin
 // Born 'next' with created_at = updated_at = now. NotFound "task" when the read-back fails.
 Task insert_task(Connection& connection, const TaskFields& fields);
 // Replaces every editable field; updated_at rises by at least one. NotFound "task".
-void update_task_fields(Connection& connection, std::int64_t id, const TaskFields& fields);
+void update_task(Connection& connection, std::int64_t id, const TaskFields& fields);
 // `pattern` is a complete LIKE pattern escaped with '\'.
 std::vector<Task> search_tasks(Connection& connection, std::string_view pattern, std::int64_t limit);
 

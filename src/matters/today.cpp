@@ -98,7 +98,7 @@ Json query_today_overview(Connection& c, std::int64_t day_start, std::int64_t da
                 {"today_tasks", std::move(tasks)},
                 {"today_calendar", json_array_of(events)},
                 {"waiting_followups", std::move(waiting)},
-                {"inbox_pending", json_array_of(list_unprocessed_inbox_items(c, std::numeric_limits<std::uint32_t>::max()))}};
+                {"inbox_pending", json_array_of(query_unprocessed_inbox_items(c, std::numeric_limits<std::uint32_t>::max()))}};
 }
 
 void schedule_task(Connection& c, std::int64_t task_id, std::optional<std::int64_t> start,

@@ -97,8 +97,8 @@ WaitingItem insert_waiting_item(Connection& connection, const WaitingFields& f) 
     return std::move(*item);
 }
 
-void update_waiting_item_fields(Connection& connection, std::int64_t id, const WaitingFields& f,
-                                std::int64_t started_at) {
+void update_waiting_item(Connection& connection, std::int64_t id, const WaitingFields& f,
+                         std::int64_t started_at) {
     const int changed = connection.execute(
         "UPDATE waiting_items SET work_id = ?1, title = ?2, waiting_for = ?3, started_at = ?4, follow_up_at = ?5, "
         "notes = ?6, updated_at = MAX(updated_at+1,?7) WHERE id = ?8",

@@ -56,8 +56,8 @@ JsonText query_waiting_items_json(Connection& connection, const std::optional<st
                                   std::optional<std::int64_t> work_id);
 // Born 'open' with started_at = created_at = updated_at = now. NotFound "waiting_item".
 WaitingItem insert_waiting_item(Connection& connection, const WaitingFields& fields);
-void update_waiting_item_fields(Connection& connection, std::int64_t id, const WaitingFields& fields,
-                                std::int64_t started_at);
+void update_waiting_item(Connection& connection, std::int64_t id, const WaitingFields& fields,
+                         std::int64_t started_at);
 // `pattern` is a complete LIKE pattern escaped with '\'.
 std::vector<WaitingItem> search_waiting_items(Connection& connection, std::string_view pattern, std::int64_t limit);
 

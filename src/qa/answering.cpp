@@ -84,7 +84,7 @@ Json model_input(const EvidencePack& pack, const Json& history, const std::strin
 Answer answer_for(SharedConnection& db, CredentialStore& store, const Json& turn, std::int64_t turn_id,
                   const std::string& locale) {
     const std::vector<std::int64_t> ids = scope_ids_of(turn);
-    const Json history = step([&] { return db.with_db([&](Connection& c) { return load_qa_history(c, turn); }); });
+    const Json history = step([&] { return db.with_db([&](Connection& c) { return get_qa_history(c, turn); }); });
     const auto question = turn.find("question");
     if (question == turn.end() || !question->is_string()) throw StepFailure("问题不存在");
     const std::string text = question->get<std::string>();
@@ -113,7 +113,7 @@ void store_outcome(SharedConnection& db, std::int64_t turn_id, const QaOutcome& 
 
 Json run_ask_workbench(SharedConnection& db, CredentialStore& store, std::int64_t turn_id,
                        const std::optional<std::string>& locale) {
-    const Json turn = run_db(db, [&](Connection& c) { return load_qa_turn(c, turn_id); });
+    const Json turn = run_db(db, [&](Connection& c) { return get_qa_turn(c, turn_id); });
     if (turn.value("status", Json("")) == "completed") return turn;
     const Json claimed = run_db(db, [&](Connection& c) { return claim_qa_turn(c, turn_id); });
 
@@ -139,7 +139,7 @@ Json run_ask_workbench(SharedConnection& db, CredentialStore& store, std::int64_
         throw CommandError(error);
     }
     if (const auto* failure = std::get_if<std::string>(&outcome)) throw CommandError(*failure);
-    return run_db(db, [&](Connection& c) { return load_qa_turn(c, turn_id); });
+    return run_db(db, [&](Connection& c) { return get_qa_turn(c, turn_id); });
 }
 
 }  // namespace qalo

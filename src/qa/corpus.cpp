@@ -269,7 +269,7 @@ void add_documents(Connection& connection, EvidencePack& pack, const std::string
     for (const Json& workspace : workspaces) {
         const auto root = canonical_path(string_member(workspace, "root_path"));
         const std::int64_t workspace_id = json_int64(workspace["id"]).value_or(0);
-        for (DocumentIndexEntry& entry : list_workspace_document_entries(connection, workspace_id)) {
+        for (DocumentIndexEntry& entry : query_workspace_document_entries(connection, workspace_id)) {
             ++pack.counts["document"];
             const auto path = canonical_path(entry.path);
             if (!root || !path || !lies_within(*path, *root) || entry.extract_status != "ready") {

@@ -82,7 +82,7 @@ Json store_qa_session(Connection& connection, const SessionInput& input) {
     return query_json_rows(connection, "SELECT * FROM qa_sessions WHERE id=?1", {connection.last_insert_rowid()}).at(0);
 }
 
-Json load_qa_sessions(Connection& connection) {
+Json query_qa_sessions(Connection& connection) {
     return Json(query_json_rows(connection, "SELECT * FROM qa_sessions ORDER BY updated_at DESC,id DESC"));
 }
 
@@ -119,10 +119,10 @@ Json store_qa_question(Connection& connection, const QuestionInput& input) {
         "session_id=?3)=1 THEN ?4 ELSE title END WHERE id=?3",
         scope_json, now, input.session_id, std::string(take_chars(question, 60)));
     commit_transaction(transaction);
-    return load_qa_turn(connection, turn_id);
+    return get_qa_turn(connection, turn_id);
 }
 
-Json load_qa_turns(Connection& connection, std::int64_t session_id) {
+Json query_qa_turns(Connection& connection, std::int64_t session_id) {
     std::vector<Json> rows = query_json_rows(connection, "SELECT * FROM qa_turns WHERE session_id=?1 ORDER BY id", {session_id});
     for (Json& row : rows) {
         refresh_row_evidence(connection, row);
@@ -130,7 +130,7 @@ Json load_qa_turns(Connection& connection, std::int64_t session_id) {
         if (!id) continue;
         // An unreadable stored document comes back marked rather than failing the list.
         if (const auto stored = find_readable_document(connection, qa_document_owner, std::to_string(*id))) {
-            row["document"] = stored_document_json(*stored);
+            row["document"] = to_json(*stored);
         }
     }
     return Json(std::move(rows));
@@ -150,7 +150,7 @@ void remove_qa_session(Connection& connection, std::int64_t session_id) {
     commit_transaction(transaction);
 }
 
-Json load_qa_turn(Connection& connection, std::int64_t turn_id) {
+Json get_qa_turn(Connection& connection, std::int64_t turn_id) {
     std::vector<Json> rows = query_json_rows(connection, "SELECT * FROM qa_turns WHERE id=?1", {turn_id});
     if (rows.empty()) throw DbError::not_found("问答轮次");
     refresh_row_evidence(connection, rows.front());
@@ -158,7 +158,7 @@ Json load_qa_turn(Connection& connection, std::int64_t turn_id) {
 }
 
 Json claim_qa_turn(Connection& connection, std::int64_t turn_id) {
-    const Json turn = load_qa_turn(connection, turn_id);
+    const Json turn = get_qa_turn(connection, turn_id);
     if (int_field(turn, "expert_scoped").value_or(0) == 1) {
         const auto expert = int_field(turn, "expert_id");
         if (!expert) throw DbError::not_found("专家范围已删除，无法继续该轮");
@@ -168,7 +168,7 @@ Json claim_qa_turn(Connection& connection, std::int64_t turn_id) {
         "UPDATE qa_turns SET status='running',error=NULL WHERE id=?1 AND status IN ('pending','failed','interrupted')",
         turn_id);
     if (changed != 1) throw DbError::migration("该轮正在处理或已经完成");
-    return load_qa_turn(connection, turn_id);
+    return get_qa_turn(connection, turn_id);
 }
 
 void store_qa_evidence(Connection& connection, std::int64_t turn_id, const EvidencePack& pack) {
@@ -180,7 +180,7 @@ void store_qa_evidence(Connection& connection, std::int64_t turn_id, const Evide
     commit_transaction(transaction);
 }
 
-Json load_qa_history(Connection& connection, const Json& turn) {
+Json get_qa_history(Connection& connection, const Json& turn) {
     const auto expert = int_field(turn, "expert_id");
     const std::int64_t scoped = int_field(turn, "expert_scoped").value_or(0);
     if (scoped == 1 && !expert) return Json::array();
@@ -220,7 +220,7 @@ void store_qa_answer(Connection& connection, std::int64_t turn_id, const QaOutco
                                build_qa_answer_document(answer, *question), "", "qalo-secretary-v11-capture-insight",
                                "configured workbench model");
         status = "completed";
-        answer_json = answer_to_json(answer).dump();
+        answer_json = to_json(answer).dump();
     }
     connection.execute(
         "UPDATE qa_turns SET status=?1,answer_json=?2,error=?3,finished_at=?4 WHERE id=?5 AND status='running'", status,

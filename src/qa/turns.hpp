@@ -31,18 +31,18 @@ struct QuestionInput {
 inline constexpr std::string_view qa_document_owner = "qa_turn";
 
 Json store_qa_session(Connection& connection, const SessionInput& input);
-Json load_qa_sessions(Connection& connection);
+Json query_qa_sessions(Connection& connection);
 Json store_qa_question(Connection& connection, const QuestionInput& input);
 // The session's turns, each with its readable answer under "document" when stored.
-Json load_qa_turns(Connection& connection, std::int64_t session_id);
+Json query_qa_turns(Connection& connection, std::int64_t session_id);
 void remove_qa_session(Connection& connection, std::int64_t session_id);
-Json load_qa_turn(Connection& connection, std::int64_t turn_id);
+Json get_qa_turn(Connection& connection, std::int64_t turn_id);
 
 // The answering steps, each on the caller's connection.
 Json claim_qa_turn(Connection& connection, std::int64_t turn_id);
 void store_qa_evidence(Connection& connection, std::int64_t turn_id, const EvidencePack& pack);
 // At most the 10 newest earlier completed turns asked in the same scope, oldest first.
-Json load_qa_history(Connection& connection, const Json& turn);
+Json get_qa_history(Connection& connection, const Json& turn);
 using QaOutcome = std::variant<Answer, std::string>;  // an answer, or a failure text
 void store_qa_answer(Connection& connection, std::int64_t turn_id, const QaOutcome& outcome);
 

@@ -131,7 +131,7 @@ Written write_brief(SharedConnection& db, CredentialStore& store, const BriefSna
         key = isolated_test_api_key();
     } else {
         try {
-            key = load_provider_api_key(store, route->connection);
+            key = get_provider_api_key(store, route->connection);
         } catch (const AiError& e) {
             out.warning = fmt::format(fmt::runtime(notes.credential), redact_for_display(e.what()));
             return out;

@@ -239,7 +239,7 @@ RenderedReport render_report(std::vector<AcceptedFinding> findings, const Report
     Json sources = Json::array();
     for (const AcceptedFinding& a : findings) {
         lines.push_back(finding_line(lines.size() + 1, a, labels));
-        items.push_back(finding_to_json(a.finding));
+        items.push_back(to_json(a.finding));
         for (const Json& entry : a.finding.evidence_refs) {
             bool known = false;
             for (const Json& s : sources) known = known || s == entry;

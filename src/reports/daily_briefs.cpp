@@ -70,7 +70,7 @@ std::optional<DailyBrief> get_daily_brief(Connection& connection, std::int64_t i
     return first(connection.query_rows(daily_brief_from_row, std::string(brief_columns) + "WHERE id=?1", id));
 }
 
-std::vector<DailyBrief> list_daily_briefs(Connection& connection, std::uint32_t limit) {
+std::vector<DailyBrief> query_daily_briefs(Connection& connection, std::uint32_t limit) {
     return connection.query_rows(daily_brief_from_row,
                                  std::string(brief_columns) + "ORDER BY generated_at DESC,id DESC LIMIT ?1",
                                  static_cast<std::int64_t>(limit));
@@ -88,7 +88,7 @@ DailyBrief insert_daily_brief(Connection& connection, const BriefInsert& row) {
     return std::move(*stored);
 }
 
-void keep_daily_brief_in_db(Connection& connection, std::int64_t id) {
+void keep_daily_brief(Connection& connection, std::int64_t id) {
     if (connection.execute("UPDATE daily_briefs SET retention_state='kept', superseded_at=NULL WHERE id=?1", id) == 0) {
         throw DbError::not_found("daily_brief");
     }

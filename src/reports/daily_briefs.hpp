@@ -64,11 +64,11 @@ struct BriefInsert {
 std::optional<DailyBrief> latest_brief_for_date(Connection& connection, const std::string& date);
 std::optional<DailyBrief> get_daily_brief(Connection& connection, std::int64_t id);
 // Every date and state, newest first.
-std::vector<DailyBrief> list_daily_briefs(Connection& connection, std::uint32_t limit);
+std::vector<DailyBrief> query_daily_briefs(Connection& connection, std::uint32_t limit);
 // Inserts a 'kept' row and reads it back; throws DbError.
 DailyBrief insert_daily_brief(Connection& connection, const BriefInsert& row);
 // Makes the row 'kept' again; not found is DbError "daily_brief".
-void keep_daily_brief_in_db(Connection& connection, std::int64_t id);
+void keep_daily_brief(Connection& connection, std::int64_t id);
 
 // 20 without a limit, then within 1 to 50.
 std::uint32_t brief_list_limit(std::optional<std::uint32_t> limit);

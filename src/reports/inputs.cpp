@@ -251,7 +251,7 @@ ReportInput collect_report_inputs(Connection& c, std::string_view kind, std::int
         in.project_catalog.push_back(Json{{"id", work.id}, {"status", work.status}, {"title", work.title}});
     }
     if (kind == "monthly") {
-        for (const Report& weekly : list_weekly_source_reports(c, period_start, period_end, 20)) {
+        for (const Report& weekly : query_weekly_source_reports(c, period_start, period_end, 20)) {
             if (review_required(weekly.structured_json) || !weekly.content) continue;
             in.weekly_reports.push_back(WeeklyReportRef{weekly.id, weekly.period_start, weekly.period_end,
                                                         std::string(take_chars(*weekly.content, weekly_content_chars))});

@@ -202,8 +202,8 @@ std::optional<Report> get_report(Connection& c, std::int64_t id) {
     return report;
 }
 
-std::vector<Report> list_weekly_source_reports(Connection& c, std::int64_t period_start, std::int64_t period_end,
-                                               std::uint32_t limit) {
+std::vector<Report> query_weekly_source_reports(Connection& c, std::int64_t period_start, std::int64_t period_end,
+                                                std::uint32_t limit) {
     const std::int64_t effective = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 100);
     return select_reports(c,
                           "WHERE kind = 'weekly' AND status = 'completed' AND period_start < ?2 AND period_end > ?1 "

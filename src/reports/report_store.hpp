@@ -76,8 +76,8 @@ std::int64_t delete_report_history(Connection& c, std::string_view kind, std::st
 std::vector<Report> query_reports(Connection& c, const std::optional<std::string>& kind, std::uint32_t limit);
 std::optional<Report> get_report(Connection& c, std::int64_t id);
 // Completed weekly rows overlapping the period that cite no deleted source, oldest first.
-std::vector<Report> list_weekly_source_reports(Connection& c, std::int64_t period_start, std::int64_t period_end,
-                                               std::uint32_t limit);
+std::vector<Report> query_weekly_source_reports(Connection& c, std::int64_t period_start, std::int64_t period_end,
+                                                std::uint32_t limit);
 
 // Each source's location as it is now; a remote-only location stays, a deleted
 // source is never available.

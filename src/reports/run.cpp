@@ -133,7 +133,7 @@ std::int64_t run_report_generation(SharedConnection& db, CredentialStore& store,
     } else {
         std::optional<std::string> stored;
         try {
-            stored = load_provider_api_key(store, route.connection);
+            stored = get_provider_api_key(store, route.connection);
         } catch (const AiError& e) {
             throw fail({"credential_failed", format_ai_error(e)});
         }

@@ -58,7 +58,7 @@ ReportSchedule read_report_schedule(const Json& value) {
     return s;
 }
 
-std::optional<ReportSchedule> get_report_schedule_row(Connection& connection) {
+std::optional<ReportSchedule> get_report_schedule_state(Connection& connection) {
     Statement row = connection.query(
         "SELECT weekly_enabled, weekly_weekday, weekly_hour, weekly_minute, last_weekly_period_key, "
         "monthly_enabled, monthly_day, monthly_hour, monthly_minute, last_monthly_period_key, updated_at "
@@ -80,7 +80,7 @@ ReportSchedule store_report_schedule(Connection& connection, const ReportSchedul
         "monthly_minute = ?9, last_monthly_period_key = ?10, updated_at = ?11 WHERE id = 1",
         s.weekly_enabled, s.weekly_weekday, s.weekly_hour, s.weekly_minute, s.last_weekly_period_key,
         s.monthly_enabled, s.monthly_day, s.monthly_hour, s.monthly_minute, s.last_monthly_period_key, unix_now());
-    auto stored = get_report_schedule_row(connection);
+    auto stored = get_report_schedule_state(connection);
     if (!stored) throw DbError::sqlite("Query returned no rows");
     return *stored;
 }

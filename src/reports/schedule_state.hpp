@@ -32,7 +32,7 @@ Json to_json(const ReportSchedule& schedule);
 ReportSchedule read_report_schedule(const Json& value);
 
 // None when the row is missing.
-std::optional<ReportSchedule> get_report_schedule_row(Connection& connection);
+std::optional<ReportSchedule> get_report_schedule_state(Connection& connection);
 
 // Checks the ranges ("invalid report schedule"), then rewrites every field but `id`,
 // stamping `updated_at`; the row read back. Throws DbError.

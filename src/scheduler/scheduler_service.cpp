@@ -80,7 +80,7 @@ void SchedulerService::start_due_analysis(const LocalDateTime& now) {
     start_when_due<DueAnalysis>(
         db_, jobs_, JobKind::RunAnalysisNow,
         [&](Connection& c) -> std::optional<DueAnalysis> {
-            const auto schedule = get_analysis_schedule_row(c);
+            const auto schedule = get_analysis_schedule_state(c);
             return schedule ? due_analysis_kind(*schedule, now) : std::nullopt;
         },
         [](DueAnalysis due) {
@@ -88,7 +88,7 @@ void SchedulerService::start_due_analysis(const LocalDateTime& now) {
                                      Json{{"trigger", due == DueAnalysis::Daily ? "daily" : "interval"}});
         },
         [&](Connection& c, DueAnalysis due) {
-            if (auto schedule = get_analysis_schedule_row(c)) {
+            if (auto schedule = get_analysis_schedule_state(c)) {
                 mark_analysis_ran(*schedule, due == DueAnalysis::Daily, now);
                 save_analysis_schedule_marks(c, *schedule);
             }
@@ -101,7 +101,7 @@ void SchedulerService::start_due_report(const LocalDateTime& now) {
     start_when_due<DueReport>(
         db_, jobs_, JobKind::GenerateReport,
         [&](Connection& c) -> std::optional<DueReport> {
-            const auto schedule = get_report_schedule_row(c);
+            const auto schedule = get_report_schedule_state(c);
             return schedule ? due_report(*schedule, now) : std::nullopt;
         },
         [](const DueReport& due) {
@@ -110,7 +110,7 @@ void SchedulerService::start_due_report(const LocalDateTime& now) {
                 Json{{"kind", due.kind}, {"periodStart", due.period_start}, {"periodEnd", due.period_end}});
         },
         [](Connection& c, const DueReport& due) {
-            if (auto schedule = get_report_schedule_row(c)) {
+            if (auto schedule = get_report_schedule_state(c)) {
                 mark_report_ran(*schedule, due);
                 save_report_schedule_marks(c, *schedule);
             }

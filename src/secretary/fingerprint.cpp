@@ -204,7 +204,7 @@ const std::vector<std::pair<std::int64_t, std::string>>& captured_inbox_scopes(C
 const std::vector<ScopeLookupCache::Link>& clinical_links(Connection& connection, ScopeLookupCache& cache) {
     if (!cache.clinical_links) {
         std::vector<ScopeLookupCache::Link> links;
-        for (const ProjectRelation& relation : list_all_project_relations(connection)) {
+        for (const ProjectRelation& relation : query_all_project_relations(connection)) {
             if (!relation.clinical_work_id) continue;
             links.push_back({relation.entity_kind, relation.entity_id, *relation.clinical_work_id,
                              entity_round_scope(connection, relation.entity_kind, relation.entity_id)});

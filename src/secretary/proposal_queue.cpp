@@ -165,7 +165,7 @@ void reject_proposal(Connection& connection, std::int64_t id, std::int64_t expec
     commit_transaction(transaction);
 }
 
-AiProposal load_current_proposal(Connection& connection, std::int64_t id, std::int64_t expected_updated_at) {
+AiProposal get_current_proposal(Connection& connection, std::int64_t id, std::int64_t expected_updated_at) {
     auto proposal = get_ai_proposal(connection, id);
     if (!proposal) throw DbError::not_found("建议记录");
     if (proposal->updated_at != expected_updated_at || proposal->status == "deleted") {
@@ -176,7 +176,7 @@ AiProposal load_current_proposal(Connection& connection, std::int64_t id, std::i
 
 void delete_proposal_checked(Connection& connection, std::int64_t id, std::int64_t expected_updated_at, Clock& clock) {
     WriteTransaction transaction = begin_immediate(connection);
-    load_current_proposal(connection, id, expected_updated_at);
+    get_current_proposal(connection, id, expected_updated_at);
     connection.execute(
         "UPDATE ai_proposals SET status='deleted',decided_at=?1,updated_at=MAX(updated_at+1,?1) WHERE id=?2",
         now_of(clock), id);
@@ -186,7 +186,7 @@ void delete_proposal_checked(Connection& connection, std::int64_t id, std::int64
 AiProposal resolve_proposal_target(Connection& connection, std::int64_t id, std::int64_t expected_updated_at,
                                    Clock& clock) {
     WriteTransaction transaction = begin_immediate(connection);
-    const AiProposal proposal = load_current_proposal(connection, id, expected_updated_at);
+    const AiProposal proposal = get_current_proposal(connection, id, expected_updated_at);
     if (proposal.status != "confirmed") throw DbError::migration("请先采纳建议，再标记已解决");
     const std::int64_t now = now_of(clock);
     if (proposal.applied_kind && proposal.applied_id) {

@@ -42,7 +42,7 @@ void reject_proposal(Connection& connection, std::int64_t id, std::int64_t expec
 
 // The proposal at the expected token and not deleted (NotFound "建议记录", else
 // "这条记录已变化，请刷新后操作").
-AiProposal load_current_proposal(Connection& connection, std::int64_t id, std::int64_t expected_updated_at);
+AiProposal get_current_proposal(Connection& connection, std::int64_t id, std::int64_t expected_updated_at);
 void delete_proposal_checked(Connection& connection, std::int64_t id, std::int64_t expected_updated_at, Clock& clock);
 // A confirmed proposal becomes resolved and so do the task or waiting item it created.
 AiProposal resolve_proposal_target(Connection& connection, std::int64_t id, std::int64_t expected_updated_at,

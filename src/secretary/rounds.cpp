@@ -348,13 +348,13 @@ std::vector<RoundStatus> read_secretary_round_status(Connection& connection, std
 
 std::vector<RoundTicket> admit_global_secretary_round(Connection& connection, std::optional<std::int64_t> inbox_id,
                                                       std::int64_t run_id, Clock& clock) {
-    return start_round_run(connection, run_id, list_round_scopes(connection, inbox_id, std::nullopt, std::nullopt), clock);
+    return start_round_run(connection, run_id, query_round_scopes(connection, inbox_id, std::nullopt, std::nullopt), clock);
 }
 
 std::vector<RoundTicket> admit_workspace_secretary_round(Connection& connection, std::optional<std::int64_t> work_id,
                                                          std::optional<std::int64_t> workspace_id, std::int64_t run_id,
                                                          Clock& clock) {
-    return start_round_run(connection, run_id, list_round_scopes(connection, std::nullopt, work_id, workspace_id), clock);
+    return start_round_run(connection, run_id, query_round_scopes(connection, std::nullopt, work_id, workspace_id), clock);
 }
 
 }  // namespace qalo

@@ -150,9 +150,9 @@ std::optional<std::string> entity_round_scope(Connection& connection, std::strin
     return fmt::format("{}:{}", record->table, id);
 }
 
-std::vector<std::string> list_round_scopes(Connection& connection, std::optional<std::int64_t> inbox_id,
-                                           std::optional<std::int64_t> work_id,
-                                           std::optional<std::int64_t> workspace_id) {
+std::vector<std::string> query_round_scopes(Connection& connection, std::optional<std::int64_t> inbox_id,
+                                            std::optional<std::int64_t> work_id,
+                                            std::optional<std::int64_t> workspace_id) {
     if (work_id) return {scope_key("work:", *work_id)};
     if (inbox_id) return {inbox_round_scope(connection, *inbox_id)};
     if (workspace_id) return workspace_scopes(connection, *workspace_id);
@@ -231,7 +231,7 @@ ScopeSet source_item_round_scopes(Connection& connection, const Json& item) {
 std::vector<std::int64_t> expand_workspace_scopes(Connection& connection, const std::vector<std::string>& scopes) {
     const ScopeSet listed(scopes.begin(), scopes.end());
     std::vector<std::int64_t> out;
-    for (const Workspace& workspace : list_workspaces(connection)) {
+    for (const Workspace& workspace : query_workspaces(connection)) {
         bool kept = listed.contains(scope_key("workspace:", workspace.id));
         if (!kept) {
             Statement links = connection.query("SELECT work_id FROM work_workspace_links WHERE workspace_id=?1", workspace.id);

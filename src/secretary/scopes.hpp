@@ -35,9 +35,9 @@ std::optional<std::string> entity_round_scope(Connection& connection, std::strin
 // then inbox item, then workspace). With none, every global candidate mapped to the
 // round that owns it, each once, in byte order. A candidate whose lookup fails is
 // reported and left out rather than failing the list.
-std::vector<std::string> list_round_scopes(Connection& connection, std::optional<std::int64_t> inbox_id,
-                                           std::optional<std::int64_t> work_id,
-                                           std::optional<std::int64_t> workspace_id);
+std::vector<std::string> query_round_scopes(Connection& connection, std::optional<std::int64_t> inbox_id,
+                                            std::optional<std::int64_t> work_id,
+                                            std::optional<std::int64_t> workspace_id);
 
 // The scopes a proposal touches: its work, its target's scope, the scopes of its cited
 // records; cited documents or workspaces count through their folder's works only when

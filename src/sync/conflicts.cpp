@@ -37,7 +37,7 @@ Json to_json(const SyncConflict& conflict) {
     return out;
 }
 
-std::vector<SyncConflict> list_open_conflicts(Connection& connection) {
+std::vector<SyncConflict> query_open_conflicts(Connection& connection) {
     return sync_db(sync_code::db_read, [&] {
         std::vector<SyncConflict> conflicts;
         Statement statement = connection.query(

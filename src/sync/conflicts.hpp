@@ -26,7 +26,7 @@ struct SyncConflict {
 Json to_json(const SyncConflict& conflict);
 
 // Open conflicts, newest first, ties by id.
-std::vector<SyncConflict> list_open_conflicts(Connection& connection);
+std::vector<SyncConflict> query_open_conflicts(Connection& connection);
 
 // Applies "local" or "remote" as a fresh local edit (capture stays on, so the choice
 // travels to every peer) and closes the conflict, in one BEGIN IMMEDIATE transaction.

@@ -227,7 +227,7 @@ void WeixinRuntime::start(std::optional<std::uint64_t> expected_generation) {
 void WeixinRuntime::start_locked(std::unique_lock<std::mutex>&) {
     stop_locked();
     SharedConnection& db = *host_.db;
-    const auto binding = with_weixin_db(db, [](Connection& c) { return load_weixin_binding(c); });
+    const auto binding = with_weixin_db(db, [](Connection& c) { return get_weixin_binding(c); });
     if (!binding || !binding->enabled) return;
     std::optional<WeixinClient> client;
     try {
@@ -392,8 +392,8 @@ Json WeixinRuntime::status() {
         db = host_.db;
     }
     return with_weixin_db(*db, [](Connection& c) {
-        const auto binding = load_weixin_binding(c);
-        return status_json(binding, binding ? load_weixin_status(c) : std::nullopt);
+        const auto binding = get_weixin_binding(c);
+        return status_json(binding, binding ? get_weixin_status(c) : std::nullopt);
     });
 }
 
@@ -403,7 +403,7 @@ Json WeixinRuntime::set_enabled(bool enabled) {
         std::lock_guard lock(mutex_);
         stop_locked();
         SharedConnection& db = *host_.db;
-        const auto binding = with_weixin_db(db, [](Connection& c) { return load_weixin_binding(c); });
+        const auto binding = with_weixin_db(db, [](Connection& c) { return get_weixin_binding(c); });
         if (!binding) throw WeixinError("请先扫码绑定微信");
         if (enabled) {
             reject_isolated_test_mode();
@@ -421,7 +421,7 @@ Json WeixinRuntime::unlink() {
         std::lock_guard lock(mutex_);
         stop_locked();
         SharedConnection& db = *host_.db;
-        const auto binding = with_weixin_db(db, [](Connection& c) { return load_weixin_binding(c); });
+        const auto binding = with_weixin_db(db, [](Connection& c) { return get_weixin_binding(c); });
         if (binding) {
             with_weixin_db(db, [](Connection& c) { disable_weixin_binding(c); });
             delete_credential(*host_.credentials, binding->credential_ref);
@@ -528,7 +528,7 @@ Json WeixinRuntime::confirm_login(std::unique_lock<std::mutex>& lock, const Json
     const ConfirmedLogin login = parse_confirmed_login(reply, pending_login_->base_url);
     SharedConnection& db = *host_.db;
     CredentialStore& store = *host_.credentials;
-    const auto existing = with_weixin_db(db, [](Connection& c) { return load_weixin_binding(c); });
+    const auto existing = with_weixin_db(db, [](Connection& c) { return get_weixin_binding(c); });
     const std::string account = existing ? existing->credential_ref : "weixin-" + new_uuid_v4();
     const std::optional<std::string> old_token = read_token(store, account);
     write_token(store, account, login.bot_token);

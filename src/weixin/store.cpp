@@ -4,7 +4,7 @@
 
 namespace qalo::weixin {
 
-std::optional<WeixinBinding> load_weixin_binding(Connection& connection) {
+std::optional<WeixinBinding> get_weixin_binding(Connection& connection) {
     Statement row = connection.query(
         "SELECT bot_id, owner_id, base_url, credential_ref, bound_at, enabled, cursor FROM weixin_binding WHERE id=1");
     if (!row.step()) return std::nullopt;
@@ -42,7 +42,7 @@ void update_weixin_connection_state(Connection& connection, std::string_view sta
 
 void delete_weixin_binding(Connection& connection) { connection.execute("DELETE FROM weixin_binding WHERE id=1"); }
 
-std::optional<BindingStatus> load_weixin_status(Connection& connection) {
+std::optional<BindingStatus> get_weixin_status(Connection& connection) {
     Statement row = connection.query("SELECT connection_state,last_received_at FROM weixin_binding WHERE id=1");
     if (!row.step()) return std::nullopt;
     return BindingStatus{row.get_text(0), row.get_opt_int(1)};

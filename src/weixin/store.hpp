@@ -31,7 +31,7 @@ struct NewBinding {
     std::int64_t bound_at = 0;
 };
 
-std::optional<WeixinBinding> load_weixin_binding(Connection& connection);
+std::optional<WeixinBinding> get_weixin_binding(Connection& connection);
 
 // Inserts row 1 or overwrites it as a fresh binding: enabled, 'connecting', no cursor,
 // no submissions, the menu closed and its watermark reset.
@@ -46,7 +46,7 @@ struct BindingStatus {
     std::string connection_state;
     std::optional<std::int64_t> last_received_at;
 };
-std::optional<BindingStatus> load_weixin_status(Connection& connection);
+std::optional<BindingStatus> get_weixin_status(Connection& connection);
 
 // The statements of an inbound batch, all on row 1.
 bool binding_matches(Connection& connection, const WeixinBinding& binding);

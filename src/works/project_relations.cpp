@@ -78,7 +78,7 @@ Work set_work_category(Connection& connection, std::int64_t work_id, const std::
     if (work->revision != expected_revision) throw DbError::migration("项目已更新，请刷新后重新确认分类");
     if (work->category != category) {
         if (category != "clinical") {
-            if (!list_project_relations_for_work(connection, work_id).empty()) {
+            if (!query_project_relations_for_work(connection, work_id).empty()) {
                 throw DbError::migration("此项目仍有关联事项，请先解除临床研究关联再更改分类");
             }
         } else if (count_clinically_linked_items_of_work(connection, work_id) > 0) {
@@ -94,8 +94,8 @@ Work set_work_category(Connection& connection, std::int64_t work_id, const std::
     return std::move(*updated);
 }
 
-Work create_work_in_db(Connection& connection, std::string_view title, std::string_view status,
-                       const std::optional<std::string>& category) {
+Work create_work_with_category(Connection& connection, std::string_view title, std::string_view status,
+                               const std::optional<std::string>& category) {
     WriteTransaction transaction = begin_immediate(connection);
     const Work inserted = insert_work(connection, title, status);
     Work work = set_work_category(connection, inserted.id, category, inserted.revision);
@@ -131,13 +131,13 @@ std::optional<ProjectRelation> get_project_relation(Connection& connection, std:
     return relation_from_row(statement);
 }
 
-std::vector<ProjectRelation> list_project_relations_for_work(Connection& connection, std::int64_t work_id) {
+std::vector<ProjectRelation> query_project_relations_for_work(Connection& connection, std::int64_t work_id) {
     Statement statement = connection.query(
         std::string(relation_columns) + "WHERE clinical_work_id=?1 ORDER BY updated_at DESC,id", work_id);
     return collect_rows(statement, relation_from_row);
 }
 
-std::vector<ProjectRelation> list_all_project_relations(Connection& connection) {
+std::vector<ProjectRelation> query_all_project_relations(Connection& connection) {
     Statement statement = connection.query(std::string(relation_columns) + "ORDER BY id");
     return collect_rows(statement, relation_from_row);
 }

@@ -35,8 +35,8 @@ std::optional<std::string_view> relation_entity_table(std::string_view kind);
 Work set_work_category(Connection& connection, std::int64_t work_id, const std::optional<std::string>& category,
                        std::int64_t expected_revision);
 // Insert and category in one transaction: an invalid category leaves no work behind.
-Work create_work_in_db(Connection& connection, std::string_view title, std::string_view status,
-                       const std::optional<std::string>& category);
+Work create_work_with_category(Connection& connection, std::string_view title, std::string_view status,
+                               const std::optional<std::string>& category);
 
 // Refusals as DbError (migration / not_found); runs in the caller's transaction.
 void validate_clinical_link(Connection& connection, std::string_view kind, std::int64_t entity_id,
@@ -45,8 +45,8 @@ void validate_clinical_link(Connection& connection, std::string_view kind, std::
 std::optional<ProjectRelation> get_project_relation(Connection& connection, std::string_view kind,
                                                     std::int64_t entity_id);
 // The relations whose clinical work is the work, most recently updated first.
-std::vector<ProjectRelation> list_project_relations_for_work(Connection& connection, std::int64_t work_id);
-std::vector<ProjectRelation> list_all_project_relations(Connection& connection);
+std::vector<ProjectRelation> query_project_relations_for_work(Connection& connection, std::int64_t work_id);
+std::vector<ProjectRelation> query_all_project_relations(Connection& connection);
 // Relations with a clinical work whose item belongs to this work.
 std::int64_t count_clinically_linked_items_of_work(Connection& connection, std::int64_t work_id);
 

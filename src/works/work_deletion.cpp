@@ -57,8 +57,8 @@ void delete_work_cascade(Connection& connection, std::int64_t id, std::string_vi
     commit_transaction(transaction);
 }
 
-std::string delete_work_in_db(Connection& connection, std::int64_t id, std::string_view confirmation_name,
-                              std::int64_t expected_revision) {
+std::string delete_work(Connection& connection, std::int64_t id, std::string_view confirmation_name,
+                        std::int64_t expected_revision) {
     auto work = get_work(connection, id);
     if (!work) throw DbError::not_found("work");
     delete_work_cascade(connection, id, confirmation_name, expected_revision);

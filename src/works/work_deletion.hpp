@@ -14,7 +14,7 @@ void delete_work_cascade(Connection& connection, std::int64_t id, std::string_vi
 
 // The cascade for the command (the caller holds the shared connection); returns the
 // title the work had.
-std::string delete_work_in_db(Connection& connection, std::int64_t id, std::string_view confirmation_name,
-                              std::int64_t expected_revision);
+std::string delete_work(Connection& connection, std::int64_t id, std::string_view confirmation_name,
+                        std::int64_t expected_revision);
 
 }  // namespace qalo

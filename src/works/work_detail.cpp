@@ -106,7 +106,7 @@ std::set<std::int64_t> ids_of(const Json& list) {
 
 }  // namespace
 
-Json get_work_detail_in_db(Connection& connection, std::int64_t id) {
+Json get_work_detail(Connection& connection, std::int64_t id) {
     const auto work = get_work(connection, id);
     if (!work) throw DbError::not_found("work");
 
@@ -120,7 +120,7 @@ Json get_work_detail_in_db(Connection& connection, std::int64_t id) {
                               id);
     Json calendar = read_items(connection, calendar_shape, "WHERE work_id = ?1 ORDER BY start_at, id", id);
 
-    const std::vector<ProjectRelation> relations = list_project_relations_for_work(connection, id);
+    const std::vector<ProjectRelation> relations = query_project_relations_for_work(connection, id);
     std::set<std::int64_t> task_ids = ids_of(tasks), waiting_ids = ids_of(waiting), calendar_ids = ids_of(calendar);
     Json clinical_links = Json::array();
     Json linked_inbox = Json::array();

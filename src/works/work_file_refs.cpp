@@ -67,15 +67,15 @@ std::vector<WorkFileRef> search_work_file_refs(Connection& connection, std::stri
     return collect_refs(statement);
 }
 
-void update_work_file_ref_in_db(Connection& connection, std::int64_t id, const std::optional<std::string>& label,
-                                bool pinned) {
+void update_work_file_ref(Connection& connection, std::int64_t id, const std::optional<std::string>& label,
+                          bool pinned) {
     if (connection.execute("UPDATE work_file_refs SET label = ?1, pinned = ?2 WHERE id = ?3", label,
                            static_cast<std::int64_t>(pinned ? 1 : 0), id) == 0) {
         throw DbError::not_found("work_file_ref");
     }
 }
 
-void remove_work_file_ref_in_db(Connection& connection, std::int64_t id) {
+void delete_work_file_ref(Connection& connection, std::int64_t id) {
     if (connection.execute("DELETE FROM work_file_refs WHERE id = ?1", id) == 0) {
         throw DbError::not_found("work_file_ref");
     }

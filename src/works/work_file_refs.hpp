@@ -34,8 +34,8 @@ WorkFileRef insert_work_file_ref(Connection& connection, std::int64_t work_id,
 std::vector<WorkFileRef> search_work_file_refs(Connection& connection, std::string_view pattern, std::int64_t limit);
 
 // Closures of the file-reference commands; a missing row is DbError::not_found("work_file_ref").
-void update_work_file_ref_in_db(Connection& connection, std::int64_t id, const std::optional<std::string>& label,
-                                bool pinned);
-void remove_work_file_ref_in_db(Connection& connection, std::int64_t id);
+void update_work_file_ref(Connection& connection, std::int64_t id, const std::optional<std::string>& label,
+                          bool pinned);
+void delete_work_file_ref(Connection& connection, std::int64_t id);
 
 }  // namespace qalo

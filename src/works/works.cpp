@@ -108,15 +108,15 @@ Work insert_work(Connection& connection, std::string_view title, std::string_vie
     return std::move(*work);
 }
 
-void update_work_row(Connection& connection, std::int64_t id, std::string_view title, std::string_view status,
-                     const std::optional<std::string>& summary) {
+void update_work(Connection& connection, std::int64_t id, std::string_view title, std::string_view status,
+                 const std::optional<std::string>& summary) {
     const int changed =
         connection.execute("UPDATE works SET title = ?1, status = ?2, summary = ?3, updated_at = ?4 WHERE id = ?5",
                            title, status, summary, unix_now(), id);
     if (changed == 0) throw DbError::not_found("work");
 }
 
-void archive_work_row(Connection& connection, std::int64_t id) {
+void archive_work(Connection& connection, std::int64_t id) {
     const int changed = connection.execute(
         "UPDATE works SET status = 'archived', archived_at = ?1, updated_at = ?1 WHERE id = ?2", unix_now(), id);
     if (changed == 0) throw DbError::not_found("work");

@@ -41,9 +41,9 @@ std::vector<Work> query_works(Connection& connection, const std::optional<std::s
 JsonText query_works_json(Connection& connection, const std::optional<std::string>& status);
 // Validates nothing; may run inside the caller's transaction.
 Work insert_work(Connection& connection, std::string_view title, std::string_view status);
-void update_work_row(Connection& connection, std::int64_t id, std::string_view title, std::string_view status,
-                     const std::optional<std::string>& summary);
-void archive_work_row(Connection& connection, std::int64_t id);
+void update_work(Connection& connection, std::int64_t id, std::string_view title, std::string_view status,
+                 const std::optional<std::string>& summary);
+void archive_work(Connection& connection, std::int64_t id);
 // `pattern` is an escaped LIKE pattern with its '%'.
 std::vector<Work> search_works(Connection& connection, std::string_view pattern, std::int64_t limit);
 

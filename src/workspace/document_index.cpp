@@ -42,7 +42,7 @@ struct CacheFile {
 struct PendingWrite {
     std::optional<std::string> touch;
     std::optional<CacheFile> cache;
-    std::optional<DocumentEntryWrite> row;
+    std::optional<DocumentIndexFields> row;
     std::optional<std::string> summary;
 };
 
@@ -114,7 +114,7 @@ private:
     PendingWrite extract(const WorkspaceFileEntry& file) {
         const ExtractedText out = extract_document_text(std::filesystem::path(file.path));
         PendingWrite write;
-        DocumentEntryWrite& row = write.row.emplace();
+        DocumentIndexFields& row = write.row.emplace();
         row.workspace_id = workspace_id_;
         row.path = file.path;
         row.relative_path = file.relative_path;

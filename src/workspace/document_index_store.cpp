@@ -117,17 +117,17 @@ std::optional<DocumentIndexEntry> get_document_entry(Connection& connection, std
     return entry_from_row(row);
 }
 
-std::vector<DocumentIndexEntry> list_workspace_document_entries(Connection& connection, std::int64_t workspace_id) {
+std::vector<DocumentIndexEntry> query_workspace_document_entries(Connection& connection, std::int64_t workspace_id) {
     Statement rows = workspace_entries_statement(connection, workspace_id);
     return collect_rows(rows, entry_from_row);
 }
 
-JsonText list_workspace_document_entries_json(Connection& connection, std::int64_t workspace_id) {
+JsonText query_workspace_document_entries_json(Connection& connection, std::int64_t workspace_id) {
     Statement rows = workspace_entries_statement(connection, workspace_id);
     return json_array_of_rows(rows, entry_members);
 }
 
-void upsert_document_entry(Connection& connection, const DocumentEntryWrite& row) {
+void upsert_document_entry(Connection& connection, const DocumentIndexFields& row) {
     std::optional<std::string_view> message;
     if (row.error_message) message = take_chars(*row.error_message, error_message_limit);
     connection.execute(
@@ -183,7 +183,7 @@ Json to_json(const WorkspaceDocumentStatus& status) {
                 {"last_indexed_at", json_or_null(status.last_indexed_at)}};
 }
 
-WorkspaceDocumentStatus workspace_document_status_in_db(Connection& connection, std::int64_t workspace_id) {
+WorkspaceDocumentStatus get_workspace_document_status(Connection& connection, std::int64_t workspace_id) {
     WorkspaceDocumentStatus status;
     status.workspace_id = workspace_id;
     Statement rows = connection.query(

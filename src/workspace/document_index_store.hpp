@@ -38,7 +38,7 @@ struct DocumentIndexEntry {
 Json to_json(const DocumentIndexEntry& entry);
 
 // The values one indexer write sets.
-struct DocumentEntryWrite {
+struct DocumentIndexFields {
     std::int64_t workspace_id = 0;
     std::string path;
     std::string relative_path;
@@ -56,10 +56,10 @@ struct DocumentEntryWrite {
 std::optional<DocumentIndexEntry> get_document_entry(Connection& connection, std::int64_t workspace_id,
                                                      std::string_view path);
 // Ordered by relative_path.
-std::vector<DocumentIndexEntry> list_workspace_document_entries(Connection& connection, std::int64_t workspace_id);
+std::vector<DocumentIndexEntry> query_workspace_document_entries(Connection& connection, std::int64_t workspace_id);
 // The same rows as the JSON array of their to_json records, written straight from the rows.
-JsonText list_workspace_document_entries_json(Connection& connection, std::int64_t workspace_id);
-void upsert_document_entry(Connection& connection, const DocumentEntryWrite& row);
+JsonText query_workspace_document_entries_json(Connection& connection, std::int64_t workspace_id);
+void upsert_document_entry(Connection& connection, const DocumentIndexFields& row);
 void update_document_summary(Connection& connection, std::int64_t workspace_id, std::string_view path,
                              std::string_view summary, std::string_view summary_hash);
 void delete_document_entry(Connection& connection, std::int64_t workspace_id, std::string_view path);
@@ -84,7 +84,7 @@ struct WorkspaceDocumentStatus {
 Json to_json(const WorkspaceDocumentStatus& status);
 
 // Counts the workspace's rows by status; no check that the workspace exists.
-WorkspaceDocumentStatus workspace_document_status_in_db(Connection& connection, std::int64_t workspace_id);
+WorkspaceDocumentStatus get_workspace_document_status(Connection& connection, std::int64_t workspace_id);
 
 struct DocumentIndexResult {
     std::int64_t workspace_id = 0;

@@ -107,7 +107,7 @@ private:
 
     // The dedupe keys are read once: activity_events.dedupe_key has no index.
     void load(Connection& c) {
-        for (WorkspaceFileState& row : list_workspace_file_states(c, workspace_id_)) {
+        for (WorkspaceFileState& row : query_workspace_file_states(c, workspace_id_)) {
             stored_.emplace(std::move(row.path), Stored{row.modified_at, row.size});
         }
         baseline_ = c.query_int("SELECT EXISTS(SELECT 1 FROM activity_events WHERE workspace_id = ?1 AND event_type "

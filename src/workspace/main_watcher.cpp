@@ -18,7 +18,7 @@ namespace {
 std::string root_text(const MainWorkspaceWatcher& watcher) { return to_valid_utf8(watcher.root.string()); }
 
 std::optional<Workspace> first_enabled_with_root(Connection& connection, std::string_view root) {
-    return find_enabled_workspace_by_root(list_workspaces(connection), root);
+    return find_enabled_workspace_by_root(query_workspaces(connection), root);
 }
 
 }  // namespace

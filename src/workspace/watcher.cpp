@@ -239,7 +239,7 @@ bool record_live_file_change(Connection& connection, const FolderWatchEvent& eve
     if (is_ignored_workspace_file(path)) return false;
     if (!recent.accept(fmt::format("{}|{}", kind.word, path), unix_now())) return false;
 
-    ActivityInsert insert;
+    ActivityFields insert;
     insert.event_type = kind.event_type;
     insert.workspace_id = workspace_id_for(connection, path);
     insert.entity_type = "file";

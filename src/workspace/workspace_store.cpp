@@ -68,7 +68,7 @@ Workspace get_enabled_workspace(Connection& connection, std::int64_t id) {
     return *workspace;
 }
 
-std::vector<Workspace> list_workspaces(Connection& connection) {
+std::vector<Workspace> query_workspaces(Connection& connection) {
     return connection.query_rows([](const Statement& row) { return workspace_from_row(row); },
                                  std::string(workspace_select) + " ORDER BY id");
 }
@@ -93,7 +93,7 @@ std::optional<Workspace> find_workspace_by_root(std::vector<Workspace> workspace
     return std::nullopt;
 }
 
-std::vector<ProjectDirectory> list_project_directories(Connection& connection) {
+std::vector<ProjectDirectory> query_project_directories(Connection& connection) {
     Statement rows = connection.query(
         "SELECT w.id,w.name,w.root_path,w.enabled,w.created_at,w.updated_at,p.id,p.title,p.status FROM workspaces w "
         "JOIN work_workspace_links l ON l.workspace_id=w.id JOIN works p ON p.id=l.work_id WHERE w.enabled=1 "
@@ -121,7 +121,7 @@ Workspace insert_workspace(Connection& connection, std::string_view name, std::s
     return *workspace;
 }
 
-void remove_workspace_in_db(Connection& connection, std::int64_t id) {
+void delete_workspace(Connection& connection, std::int64_t id) {
     WriteTransaction transaction = begin_immediate(connection);
     if (!get_workspace(connection, id)) throw DbError::not_found("workspace");
     const bool still_linked =
@@ -136,13 +136,13 @@ void remove_workspace_in_db(Connection& connection, std::int64_t id) {
     commit_transaction(transaction);
 }
 
-std::vector<std::int64_t> list_work_workspace_ids(Connection& connection, std::int64_t work_id) {
+std::vector<std::int64_t> query_work_workspace_ids(Connection& connection, std::int64_t work_id) {
     return collect_ids(connection.query(
         "SELECT workspace_id FROM work_workspace_links WHERE work_id=?1 ORDER BY is_primary DESC, workspace_id",
         work_id));
 }
 
-std::vector<std::int64_t> list_workspace_work_ids(Connection& connection, std::int64_t workspace_id) {
+std::vector<std::int64_t> query_workspace_work_ids(Connection& connection, std::int64_t workspace_id) {
     return collect_ids(connection.query(
         "SELECT work_id FROM work_workspace_links WHERE workspace_id=?1 ORDER BY is_primary DESC, work_id",
         workspace_id));
@@ -167,7 +167,7 @@ void unlink_work_from_workspace(Connection& connection, std::int64_t work_id, st
 Workspace attach_folder_to_work(Connection& connection, std::int64_t work_id, std::string_view root_path,
                                 std::string_view name) {
     WriteTransaction transaction = begin_immediate(connection);
-    std::optional<Workspace> found = find_workspace_by_root(list_workspaces(connection), root_path);
+    std::optional<Workspace> found = find_workspace_by_root(query_workspaces(connection), root_path);
     if (!found) found = insert_workspace(connection, name, root_path);
     connection.execute(
         "INSERT INTO work_workspace_links(work_id,workspace_id,is_primary,created_at) VALUES (?1,?2,0,?3) "
@@ -178,13 +178,13 @@ Workspace attach_folder_to_work(Connection& connection, std::int64_t work_id, st
 }
 
 bool is_enabled_workspace_root(Connection& connection, std::string_view path) {
-    return find_enabled_workspace_by_root(list_workspaces(connection), path).has_value();
+    return find_enabled_workspace_by_root(query_workspaces(connection), path).has_value();
 }
 
 std::vector<std::int64_t> check_work_workspace_link(Connection& connection, std::optional<std::int64_t> work_id,
                                                     std::optional<std::int64_t> workspace_id) {
     std::vector<std::int64_t> ids;
-    if (work_id) ids = list_work_workspace_ids(connection, *work_id);
+    if (work_id) ids = query_work_workspace_ids(connection, *work_id);
     if (workspace_id && std::find(ids.begin(), ids.end(), *workspace_id) == ids.end()) ids.push_back(*workspace_id);
     return ids;
 }
@@ -206,7 +206,7 @@ bool is_directory(const std::string& path) {
 
 std::vector<RefusedWorkspace> refused_workspaces(Connection& connection) {
     std::vector<RefusedWorkspace> out;
-    for (const Workspace& workspace : list_workspaces(connection)) {
+    for (const Workspace& workspace : query_workspaces(connection)) {
         try {
             validate_user_folder(workspace.root_path);
         } catch (const PathError& refusal) {
@@ -216,12 +216,12 @@ std::vector<RefusedWorkspace> refused_workspaces(Connection& connection) {
     return out;
 }
 
-void load_validated_workspaces(Connection& connection) {
+void query_validated_workspaces(Connection& connection) {
     const std::vector<RefusedWorkspace> refused = refused_workspaces(connection);
     if (!refused.empty()) throw DbError::migration(refused.front().text);
 }
 
-std::vector<WorkspaceFileState> list_workspace_file_states(Connection& connection, std::int64_t workspace_id) {
+std::vector<WorkspaceFileState> query_workspace_file_states(Connection& connection, std::int64_t workspace_id) {
     Statement rows = connection.query(
         "SELECT workspace_id, path, modified_at, size, seen_at FROM workspace_file_state WHERE workspace_id = ?1 "
         "ORDER BY path",

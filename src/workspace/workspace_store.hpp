@@ -48,7 +48,7 @@ Json to_json(const ProjectDirectory& directory);
 std::optional<Workspace> get_workspace(Connection& connection, std::int64_t id);
 // Missing or disabled: NotFound "目录已移除，请重新选择".
 Workspace get_enabled_workspace(Connection& connection, std::int64_t id);
-std::vector<Workspace> list_workspaces(Connection& connection);
+std::vector<Workspace> query_workspaces(Connection& connection);
 // Finders over a list just read. Linux file names are case-sensitive, so the same
 // folder is the same text: roots match exactly.
 std::optional<Workspace> find_enabled_workspace_by_root(std::vector<Workspace> workspaces, std::string_view root);
@@ -56,11 +56,11 @@ std::optional<Workspace> find_enabled_workspace_for_path(std::vector<Workspace> 
                                                          const std::optional<std::string_view>& root);
 // Enabled or not.
 std::optional<Workspace> find_workspace_by_root(std::vector<Workspace> workspaces, std::string_view root);
-std::vector<ProjectDirectory> list_project_directories(Connection& connection);
+std::vector<ProjectDirectory> query_project_directories(Connection& connection);
 Workspace insert_workspace(Connection& connection, std::string_view name, std::string_view root_path);
-void remove_workspace_in_db(Connection& connection, std::int64_t id);
-std::vector<std::int64_t> list_work_workspace_ids(Connection& connection, std::int64_t work_id);
-std::vector<std::int64_t> list_workspace_work_ids(Connection& connection, std::int64_t workspace_id);
+void delete_workspace(Connection& connection, std::int64_t id);
+std::vector<std::int64_t> query_work_workspace_ids(Connection& connection, std::int64_t work_id);
+std::vector<std::int64_t> query_workspace_work_ids(Connection& connection, std::int64_t workspace_id);
 void link_work_to_workspace(Connection& connection, std::int64_t work_id, std::int64_t workspace_id, bool is_primary);
 void unlink_work_from_workspace(Connection& connection, std::int64_t work_id, std::int64_t workspace_id);
 // Finds the workspace of the folder (exact root text, disabled rows too) or creates
@@ -84,11 +84,11 @@ struct RefusedWorkspace {
 std::vector<RefusedWorkspace> refused_workspaces(Connection& connection);
 // For callers that must not touch files while any stored root is refused: the first
 // refusal as a Migration error carrying its text.
-void load_validated_workspaces(Connection& connection);
+void query_validated_workspaces(Connection& connection);
 // True when the path names an existing directory; a failed check counts as none.
 bool is_directory(const std::string& path);
 
-std::vector<WorkspaceFileState> list_workspace_file_states(Connection& connection, std::int64_t workspace_id);
+std::vector<WorkspaceFileState> query_workspace_file_states(Connection& connection, std::int64_t workspace_id);
 std::uint64_t count_workspace_file_states(Connection& connection, std::int64_t workspace_id);
 void upsert_workspace_file_state(Connection& connection, std::int64_t workspace_id, std::string_view path,
                                  std::int64_t modified_at, std::int64_t size);

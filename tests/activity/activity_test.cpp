@@ -46,9 +46,9 @@ TEST(ActivityLog, QueriesFilterInclusivelyAndListNewestFirst) {
     for (const Case& k : cases) {
         EXPECT_EQ(ids_of(f.db([&](Connection& conn) { return query_activity_events(conn, k.query); })), k.ids);
     }
-    EXPECT_EQ(ids_of(f.db([](Connection& conn) { return list_file_activity_in_range(conn, std::nullopt, std::nullopt, 10); })),
+    EXPECT_EQ(ids_of(f.db([](Connection& conn) { return query_file_activity_in_range(conn, std::nullopt, std::nullopt, 10); })),
               (std::vector<std::int64_t>{c, a}));
-    EXPECT_EQ(ids_of(f.db([](Connection& conn) { return list_file_activity_in_range(conn, 150, std::nullopt, 10); })),
+    EXPECT_EQ(ids_of(f.db([](Connection& conn) { return query_file_activity_in_range(conn, 150, std::nullopt, 10); })),
               (std::vector<std::int64_t>{c}));
     EXPECT_EQ(ids_of(f.db([](Connection& conn) { return search_activity_events(conn, "baseline", "%baseline%", 10); })),
               (std::vector<std::int64_t>{b}));
@@ -56,7 +56,7 @@ TEST(ActivityLog, QueriesFilterInclusivelyAndListNewestFirst) {
 
 TEST(ActivityLog, InsertIgnoresDedupeKeysAndRecordNeverFailsItsCaller) {
     WorksFixture f;
-    ActivityInsert insert;
+    ActivityFields insert;
     insert.event_type = "file.modified";
     insert.workspace_id = std::nullopt;
     insert.path = "/a";

@@ -94,12 +94,12 @@ TEST(ApiKeys, StoreFailuresAreReportedNotTakenForMissingKeys) {
     ProviderConnection conn;
     conn.credential_ref = "provider-a";
     conn.auth_mode = "bearer";
-    EXPECT_EQ(credential_failure([&] { load_provider_api_key(store, conn); }),
+    EXPECT_EQ(credential_failure([&] { get_provider_api_key(store, conn); }),
               "凭据存储错误: Platform secure storage failure: locked");
     // Auth mode "none" needs no key and never touches the store.
     conn.auth_mode = "none";
     store.calls.clear();
-    EXPECT_EQ(load_provider_api_key(store, conn), "");
+    EXPECT_EQ(get_provider_api_key(store, conn), "");
     EXPECT_TRUE(store.calls.empty());
 }
 

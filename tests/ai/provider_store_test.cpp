@@ -89,7 +89,7 @@ TEST(ProviderStore, UpsertKeepsIdentityAndTakesEveryOtherValue) {
         EXPECT_EQ(second.source, "remote");
         EXPECT_FALSE(second.enabled);
         EXPECT_FALSE(second.available);
-        EXPECT_EQ(load_provider_models(c, conn.id).size(), 1u);
+        EXPECT_EQ(query_provider_models(c, conn.id).size(), 1u);
     });
 }
 
@@ -151,7 +151,7 @@ TEST(ProviderStore, ConnectionWritesCheckKindAndModeAndKeepTheCredentialRef) {
             EXPECT_EQ(failure_of([&] { insert_provider_connection(c, bad); }), t.error);
         }
         EXPECT_EQ(failure_of([&] { update_provider_connection(c, 9999, edit); }), "not found: provider_connection");
-        EXPECT_EQ(load_provider_connections(c).size(), 1u);
+        EXPECT_EQ(query_provider_connections(c).size(), 1u);
     });
 }
 
@@ -166,7 +166,7 @@ TEST(ProviderStore, LegacyViewSharesTheRowsAndLeavesTheNewColumnsAlone) {
         EXPECT_EQ(conn->legacy_model, "gpt");
         EXPECT_FALSE(conn->models_endpoint);
         EXPECT_FALSE(conn->last_models_refresh_at);
-        EXPECT_TRUE(load_provider_models(c, legacy.id).empty());
+        EXPECT_TRUE(query_provider_models(c, legacy.id).empty());
 
         update_provider_connection(c, legacy.id,
                                    {"Old", "openai", "https://x.example", "gpt", "deepseek", "none", "https://m", true});
@@ -179,7 +179,7 @@ TEST(ProviderStore, LegacyViewSharesTheRowsAndLeavesTheNewColumnsAlone) {
         EXPECT_EQ(conn->models_endpoint, "https://m");
         EXPECT_EQ(failure_of([&] { update_legacy_provider(c, 9999, {"a", "b", "c", "d", true}); }),
                   "not found: provider_setting");
-        EXPECT_EQ(load_legacy_providers(c).size(), 1u);
+        EXPECT_EQ(query_legacy_providers(c).size(), 1u);
         EXPECT_FALSE(get_legacy_provider(c, 9999));
     });
 }
@@ -200,9 +200,9 @@ TEST(ProviderStore, RoutesListInByteOrderAndSurviveTheirModel) {
                   "sqlite error: FOREIGN KEY constraint failed");
 
         c.execute("DELETE FROM provider_settings WHERE id = ?1", conn.id);
-        EXPECT_TRUE(load_provider_models(c, std::nullopt).empty());
+        EXPECT_TRUE(query_provider_models(c, std::nullopt).empty());
         std::vector<std::string> kinds;
-        for (const AiTaskRoute& route : load_ai_task_routes(c)) {
+        for (const AiTaskRoute& route : query_ai_task_routes(c)) {
             kinds.push_back(route.task_kind);
             EXPECT_FALSE(route.provider_model_id) << route.task_kind;
         }

@@ -81,7 +81,7 @@ TEST_F(StorageTest, PolicySettingsFallBackOnAnythingButPlainDecimals) {
     const StorageUsage usage = read_storage_usage(*db);
     EXPECT_EQ(usage.high_water_percent, 150u);
     EXPECT_EQ(usage.cache_limit_bytes, 2147483648ull);
-    EXPECT_EQ(storage_usage_json(usage)["last_cleanup_at"], nullptr);
+    EXPECT_EQ(to_json(usage)["last_cleanup_at"], nullptr);
 }
 
 TEST_F(StorageTest, CleanupDeletesPlannedFilesAndSkipsWhatChanged) {
@@ -95,7 +95,7 @@ TEST_F(StorageTest, CleanupDeletesPlannedFilesAndSkipsWhatChanged) {
     ASSERT_EQ(plan.candidates.size(), 3u);
     EXPECT_EQ(plan.candidates[0].relative_path, "extracted/old.txt");
     EXPECT_EQ(plan.estimated_bytes, 18u);
-    EXPECT_EQ(cleanup_plan_json(plan)["protected_counts"].size(), 10u);
+    EXPECT_EQ(to_json(plan)["protected_counts"].size(), 10u);
     EXPECT_EQ(build_cleanup_plan(*db, {"Temp"}, clock).candidates.size(), 0u);
 
     fs::remove(cache_root() / "extracted/missing.txt");

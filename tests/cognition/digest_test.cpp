@@ -246,12 +246,12 @@ TEST_F(DigestTest, RefreshJobRescansTheScopeFolders) {
     link_workspace(work_id, id);
     write_file(root / "b.txt", "text");
 
-    const Json result = refresh_project_cognition_job(context, JobRequest{JobKind::RefreshProjectCognition,
+    const Json result = commands::refresh_project_cognition_job(context, JobRequest{JobKind::RefreshProjectCognition,
                                                                           {{"scope", "work"}, {"scopeId", work_id}}});
     EXPECT_EQ(result["scope_key"], fmt::format("work-{}", work_id));
     EXPECT_EQ(result["document_count"], 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM cognition_entries WHERE scope_key='global'"), 1);
-    EXPECT_THROW(refresh_project_cognition_job(context, JobRequest{JobKind::RefreshProjectCognition, {{"scope", "x"}}}),
+    EXPECT_THROW(commands::refresh_project_cognition_job(context, JobRequest{JobKind::RefreshProjectCognition, {{"scope", "x"}}}),
                  std::exception);
 }
 

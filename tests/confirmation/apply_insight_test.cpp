@@ -53,7 +53,7 @@ public:
 
     std::string token_of_insight(std::int64_t id) {
         return f.db([&](Connection& c) {
-            for (const Json& row : list_kol_insight_rows(c, expert)) {
+            for (const Json& row : query_kol_insights(c, expert)) {
                 if (row["id"] == id) return row["insight_revision"].get<std::string>();
             }
             return std::string();

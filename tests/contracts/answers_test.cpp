@@ -90,7 +90,7 @@ TEST(WorkbenchAnswer, FallbackKeepsRawText) {
     const std::string good = wb(claim("fact", cite()));
     EXPECT_EQ(workbench_answer_or_fallback(good, pack(), "上游检查失败").claims[0].text, good);
     const Answer checked = workbench_answer_or_fallback(good, pack(), std::nullopt);
-    EXPECT_EQ(answer_to_json(checked).dump(), good);
+    EXPECT_EQ(to_json(checked).dump(), good);
 }
 
 std::string action(const std::string& fields) {
@@ -178,7 +178,7 @@ TEST(ExpertOrganization, FallbackAndWriter) {
     EXPECT_TRUE(fallback.insights.empty() && fallback.actions.empty() && fallback.citations.empty());
     const std::string text = kol("", R"({"enabled":true,"kind":"task","title":"t","notes":"","waiting_for":"","time_basis":"unknown","time_reason":"","citations":[)" + cite() + "]}");
     const auto out = std::get<KolOutput>(validate_expert_organization_output(text, pack()));
-    EXPECT_EQ(kol_output_to_json(out)["actions"][0].dump(),
+    EXPECT_EQ(to_json(out)["actions"][0].dump(),
               R"({"enabled":true,"kind":"task","title":"t","work_id":null,"notes":"","waiting_for":"","at":null,)"
               R"("time_basis":"unknown","time_reason":"","citations":[{"source_id":"task:12","quote":"评审会议"}]})");
 }
@@ -191,7 +191,7 @@ TEST(ReportFinding, ReadAndWrite) {
     };
     const Finding f = read("{" + base + "}");
     EXPECT_FALSE(f.project_id);
-    EXPECT_EQ(finding_to_json(f).dump(),
+    EXPECT_EQ(to_json(f).dump(),
               R"({"category":"progress","certainty":"observed","change":"c","evidence_refs":[{"source_type":"task","entity_id":1},"x",3],"headline":"h","horizon":"period","impact":"","next_action":"","project_id":null})");
     EXPECT_EQ(read("{" + base + R"(,"project_id":-4})").project_id, -4);
     EXPECT_EQ(read(R"(["next",null,"h","c","","","unknown","next",[]])").category, "next");

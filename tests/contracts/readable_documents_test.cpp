@@ -72,7 +72,7 @@ TEST_F(ReadableDocuments, UnreadableDocumentIsMarkedNotFatal) {
                     .starts_with("sqlite error: Conversion error from type Text at index: 3, unknown field `extra`"));
     Json listed = Json::array();
     for (const char* id : {"1", "2", "3"}) {
-        if (auto stored = find_readable_document(c, "qa_turn", id)) listed.push_back(stored_document_json(*stored));
+        if (auto stored = find_readable_document(c, "qa_turn", id)) listed.push_back(to_json(*stored));
     }
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["title"], "好的");

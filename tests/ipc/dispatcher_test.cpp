@@ -144,7 +144,7 @@ TEST_F(DispatcherArgs, AsyncCallsOverlapAndSyncCallsQueue) {
 
 TEST(CommandTable, NamesAreUniqueSnakeCaseAndSized) {
     std::set<std::string_view> seen;
-    for (const CommandSpec& spec : command_table()) {
+    for (const CommandSpec& spec : commands::command_table()) {
         EXPECT_TRUE(seen.insert(spec.name).second) << spec.name;
         EXPECT_GE(spec.name.size(), 5u);
         EXPECT_LE(spec.name.size(), 33u);

@@ -67,12 +67,12 @@ TEST_F(AiJobsStore, FinishesOnlyRunningJobsAndCutsLongErrors) {
     std::string error;
     for (int i = 0; i < 1'500; ++i) error += "错";
     EXPECT_EQ(finish_ai_job(c, id, error, now + 5), 1);
-    const AiJob failed = get_ai_job_row(c, id);
+    const AiJob failed = get_ai_job(c, id);
     EXPECT_EQ(failed.status, "failed");
     EXPECT_EQ(failed.error, std::string(error, 0, 3'000));
     EXPECT_EQ(failed.finished_at, now + 5);
     EXPECT_EQ(finish_ai_job(c, id, Json(1), now + 6), 0);
-    EXPECT_EQ(get_ai_job_row(c, id).status, "failed");
+    EXPECT_EQ(get_ai_job(c, id).status, "failed");
 }
 
 TEST_F(AiJobsStore, ACompletedAnalysisThatNeedsReviewKeepsItsNote) {
@@ -92,7 +92,7 @@ TEST_F(AiJobsStore, ACompletedAnalysisThatNeedsReviewKeepsItsNote) {
     for (const auto& k : cases) {
         const std::int64_t id = begin_ai_job(c, k.command, Json{{"n", k.command}}, now).job.id;
         finish_ai_job(c, id, k.result, now);
-        const AiJob done = get_ai_job_row(c, id);
+        const AiJob done = get_ai_job(c, id);
         EXPECT_EQ(done.status, "completed") << k.command;
         EXPECT_EQ(done.result_json, k.result.dump()) << k.command;
         EXPECT_EQ(done.error, k.error) << k.command;

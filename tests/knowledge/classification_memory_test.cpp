@@ -23,7 +23,7 @@ struct MemoryFixture : MattersFixture {
     }
     Json memories() { return ok("list_classification_memories"); }
     Json context(std::size_t n) {
-        return db([&](Connection& c) { return load_classification_memory_context(c, n); });
+        return db([&](Connection& c) { return get_classification_memory_context(c, n); });
     }
 };
 

@@ -15,7 +15,7 @@ using testing::AnalysisFixture;
 class ExpertEvidence : public ::testing::Test, public AnalysisFixture {
 protected:
     std::vector<Json> evidence(std::optional<std::vector<std::int64_t>> workspaces = std::nullopt, bool bounded = false) {
-        return db([&](Connection& c) { return list_expert_evidence(c, workspaces, bounded); });
+        return db([&](Connection& c) { return query_expert_evidence(c, workspaces, bounded); });
     }
 };
 

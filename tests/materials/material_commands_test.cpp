@@ -101,7 +101,7 @@ TEST(MaterialCommands, AFailedReadingLeavesNothingReadingAndKeepsTheImport) {
     const std::string key_suffix = sha256_hex(capabilities);
     const std::int64_t connection = f.db([&](Connection& c) {
         const ProviderConnection made = testing::add_connection(c, "vendor");
-        save_ai_task_route_in_db(c, "kol_analysis", testing::add_model(c, made.id, "reader", true, true, capabilities).id);
+        save_ai_task_route(c, "kol_analysis", testing::add_model(c, made.id, "reader", true, true, capabilities).id);
         return made.id;
     });
     const std::string reader_key = fmt::format("model-reader-v1:{}:reader:chat_completions:{}", connection, key_suffix);

@@ -51,13 +51,13 @@ struct ReadingFixture : MaterialFixture {
         fields.base_url = vendor.base_url();
         fields.enabled = true;
         connection = insert_provider_connection(db, fields);
-        save_ai_task_route_in_db(db, "kol_analysis", testing::add_model(db, connection.id, "reader", true, true, capabilities).id);
+        save_ai_task_route(db, "kol_analysis", testing::add_model(db, connection.id, "reader", true, true, capabilities).id);
     }
 
     std::int64_t add(const std::string& name, const std::string& bytes) {
         return import(write(name, bytes))["id"].get<std::int64_t>();
     }
-    Json row(std::int64_t id) { return load_material_row(db, id); }
+    Json row(std::int64_t id) { return get_material(db, id); }
     Json run(const std::vector<std::int64_t>& ids, bool force = false) {
         return run_read_kol_materials_job(environment, expert, ids, force);
     }
@@ -85,7 +85,7 @@ TEST(MaterialReadingContract, AnswersAreCheckedAsAWholeBeforeAnythingIsStored) {
     const std::int64_t a = f.import(f.write("a.bin", "a"))["id"].get<std::int64_t>();
     const std::int64_t b = f.import(f.write("b.bin", "b"))["id"].get<std::int64_t>();
     f.db.execute("UPDATE kol_materials SET status='reading'");
-    const std::vector<Json> rows{load_material_row(f.db, a), load_material_row(f.db, b)};
+    const std::vector<Json> rows{get_material(f.db, a), get_material(f.db, b)};
     const auto file = [](std::int64_t id, Json segments, Json limitations = Json::array()) {
         return Json{{"id", id}, {"segments", segments}, {"limitations", limitations}};
     };
@@ -123,8 +123,8 @@ TEST(MaterialReadingContract, AnswersAreCheckedAsAWholeBeforeAnythingIsStored) {
                                                  Json::array({b, Json::array(), Json::array({"扫描件无法识别"})})})});
     store_model_reading(f.db, rows, "model-reader-v1:k", "```json\n" + edge.dump() + "\n```");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM material_segments"), 120);
-    EXPECT_EQ(load_material_row(f.db, b)["status"], "unsupported");
-    EXPECT_EQ(load_material_row(f.db, b)["error"], "扫描件无法识别");
+    EXPECT_EQ(get_material(f.db, b)["status"], "unsupported");
+    EXPECT_EQ(get_material(f.db, b)["error"], "扫描件无法识别");
 }
 
 TEST(MaterialReadingContract, ModelSegmentsFollowTheExtractedOnes) {
@@ -134,10 +134,10 @@ TEST(MaterialReadingContract, ModelSegmentsFollowTheExtractedOnes) {
                           {{"e1", "正文字符 1–2", "extracted_text"}, {"e2", "l", "extracted_text"},
                            {"e3", "l", "extracted_text"}},
                           true, "");
-    const std::vector<Json> rows{load_material_row(f.db, id)};
+    const std::vector<Json> rows{get_material(f.db, id)};
     store_model_reading(f.db, rows, "model-reader-v1:k",
                         Json{{"files", {Json{{"id", id}, {"segments", Json::array({"m1", "m2"})}, {"limitations", Json::array({"A", "B"})}}}}}.dump());
-    const Json preview = load_material_preview(f.db, id, std::nullopt, std::nullopt);
+    const Json preview = get_material_preview(f.db, id, std::nullopt, std::nullopt);
     ASSERT_EQ(preview["segments"].size(), 5u);
     EXPECT_EQ(preview["segments"][3]["locator"], "文件级 · 模型解读段 1");
     EXPECT_EQ(preview["segments"][4]["kind"], "model_interpretation");
@@ -146,9 +146,9 @@ TEST(MaterialReadingContract, ModelSegmentsFollowTheExtractedOnes) {
 
     // A failure text is cut to 1500 characters; a moved-on revision is left alone.
     mark_material_read_failure(f.db, id, 1, repeat("错", 2000), false);
-    EXPECT_EQ(load_material_row(f.db, id)["error"], repeat("错", 1500));
+    EXPECT_EQ(get_material(f.db, id)["error"], repeat("错", 1500));
     mark_material_read_failure(f.db, id, 0, "stale", false);
-    EXPECT_EQ(load_material_row(f.db, id)["status"], "partial");
+    EXPECT_EQ(get_material(f.db, id)["status"], "partial");
 }
 
 TEST(MaterialModelReading, BatchesHoldAtMostFourFilesAndTwentyMebibytes) {
@@ -247,7 +247,7 @@ TEST(MaterialModelReading, NoRouteMarksTheMaterialsAndEndsLocally) {
     const ReadingEnvironment environment{database_path(), attachments_dir(), &credentials};
     const std::int64_t id = f.import(f.write("a.png", "a"))["id"].get<std::int64_t>();
     EXPECT_EQ(run_read_kol_materials_job(environment, f.expert, {id}, false)["local"], 0);
-    const Json row = load_material_row(f.db, id);
+    const Json row = get_material(f.db, id);
     EXPECT_EQ(row["status"], "failed");
     EXPECT_EQ(row["error"].get<std::string>().rfind("migration error: 配置错误: ", 0), 0u) << row["error"];
 }

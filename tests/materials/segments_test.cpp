@@ -131,7 +131,7 @@ TEST(MaterialSegments, LocalReadingStatusPerFormatAndTheCache) {
     for (const Case& c : cases) {
         const std::int64_t id = f.import(f.write(c.name, c.bytes))["id"].get<std::int64_t>();
         EXPECT_EQ(read_material_locally(f.db, f.store.attachments, id), c.read) << c.name;
-        const Json row = load_material_row(f.db, id);
+        const Json row = get_material(f.db, id);
         EXPECT_EQ(row["status"], c.status) << c.name;
         EXPECT_EQ(row["error"], c.note) << c.name;
     }
@@ -139,7 +139,7 @@ TEST(MaterialSegments, LocalReadingStatusPerFormatAndTheCache) {
     const Json again = f.import(f.write("again.docx", docx), f.add_expert("李"));
     std::filesystem::remove(material_blob_path(f.db, f.store.attachments, again));
     EXPECT_TRUE(read_material_locally(f.db, f.store.attachments, again["id"].get<std::int64_t>()));
-    EXPECT_EQ(load_material_row(f.db, again["id"].get<std::int64_t>())["status"], "partial");
+    EXPECT_EQ(get_material(f.db, again["id"].get<std::int64_t>())["status"], "partial");
 }
 
 TEST(MaterialSegments, UsableSegmentsByExpertAndWork) {
@@ -174,11 +174,11 @@ TEST(MaterialSegments, PreviewOfACitedSegmentChecksItsContent) {
     const std::int64_t segment = f.db.query_int("SELECT MIN(id) FROM material_segments").value_or(0);
     const std::string hash = b["blob_hash"].get<std::string>();
 
-    const Json plain = load_material_preview(f.db, b_id, std::nullopt, std::nullopt);
+    const Json plain = get_material_preview(f.db, b_id, std::nullopt, std::nullopt);
     EXPECT_EQ(plain["segments"], Json::parse(R"([{"kind":"extracted_text","locator":"l1","text":"one"},
                                                 {"kind":"model_interpretation","locator":"l2","text":"two"}])"));
     // The segment decides, whatever id was sent.
-    const Json cited = load_material_preview(f.db, a["id"].get<std::int64_t>(), segment, hash);
+    const Json cited = get_material_preview(f.db, a["id"].get<std::int64_t>(), segment, hash);
     EXPECT_EQ(cited["material"]["id"], b_id);
 
     std::string upper = hash;
@@ -190,15 +190,15 @@ TEST(MaterialSegments, PreviewOfACitedSegmentChecksItsContent) {
     };
     for (const auto& [given, error] : refusals) {
         try {
-            load_material_preview(f.db, b_id, segment, given);
+            get_material_preview(f.db, b_id, segment, given);
             ADD_FAILURE() << *given;
         } catch (const DbError& e) {
             EXPECT_EQ(e.what(), error);
         }
     }
-    EXPECT_THROW(load_material_preview(f.db, b_id, std::nullopt, hash), DbError);
+    EXPECT_THROW(get_material_preview(f.db, b_id, std::nullopt, hash), DbError);
     try {
-        load_material_preview(f.db, 999, std::nullopt, std::nullopt);
+        get_material_preview(f.db, 999, std::nullopt, std::nullopt);
     } catch (const DbError& e) {
         EXPECT_STREQ(e.what(), "not found: 资料已移除");
     }

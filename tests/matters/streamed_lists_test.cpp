@@ -84,7 +84,7 @@ TEST_F(StreamedLists, TasksAndWaitingItemsAreTheTreesText) {
 }
 
 TEST_F(StreamedLists, InboxCalendarAndWorksAreTheTreesText) {
-    EXPECT_EQ(list_inbox_items_json(db).view(), tree_text(list_inbox_items(db)));
+    EXPECT_EQ(query_inbox_items_json(db).view(), tree_text(query_inbox_items(db)));
     EXPECT_EQ(query_calendar_events_in_range_json(db, 0, 2'000'000'000).view(),
               tree_text(query_calendar_events_in_range(db, 0, 2'000'000'000)));
     EXPECT_EQ(query_calendar_events_in_range_json(db, 102, 103).view(),

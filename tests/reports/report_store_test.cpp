@@ -152,7 +152,7 @@ TEST_F(ReportStore, WeeklySourcesOverlapTheMonthAndCiteNothingDeleted) {
     const std::int64_t later = add("weekly", "completed", month + 86'400, "not json");
     const auto ids = db([&](Connection& c) {
         std::vector<std::int64_t> out;
-        for (const Report& r : list_weekly_source_reports(c, month, month + 30 * 86'400, 20)) out.push_back(r.id);
+        for (const Report& r : query_weekly_source_reports(c, month, month + 30 * 86'400, 20)) out.push_back(r.id);
         return out;
     });
     EXPECT_EQ(ids, (std::vector<std::int64_t>{overlapping, later}));

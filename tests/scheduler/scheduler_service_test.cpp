@@ -112,7 +112,7 @@ TEST_F(SchedulerTest, LeavesDueWorkToThePrimaryDeviceAndToLandedBodies) {
 }
 
 TEST_F(SchedulerTest, ADueAnalysisRunsThroughItsBody) {
-    install_jobs(job_table());
+    install_jobs(commands::job_table());
     service().tick();
     EXPECT_EQ(started(), due_on_sunday);
     state.jobs.wait_idle();

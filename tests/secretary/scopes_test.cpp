@@ -105,7 +105,7 @@ TEST_F(ScopeMapping, GlobalCandidatesAreOwningRoundsInTextOrder) {
     const std::int64_t processed = f.add_inbox("已处理");
     f.insert("UPDATE inbox_items SET processed_at = 5 WHERE id = ?1", {processed});
     f.add_task(std::nullopt, "已完成", "done");
-    const auto scopes = f.db([&](Connection& c) { return list_round_scopes(c, {}, {}, {}); });
+    const auto scopes = f.db([&](Connection& c) { return query_round_scopes(c, {}, {}, {}); });
 
     std::vector<std::string> expected = {
         "inbox:9",  // the inherited task stays in the round of the inbox item it came from
@@ -122,7 +122,7 @@ TEST_F(ScopeMapping, GlobalCandidatesAreOwningRoundsInTextOrder) {
 TEST_F(ScopeMapping, AFailingLookupSkipsOnlyItsCandidate) {
     // Without the outcome table every lookup of a record outside a work fails.
     f.db([](Connection& c) { c.execute_batch("DROP TABLE ai_proposal_outcomes"); });
-    const auto scopes = f.db([&](Connection& c) { return list_round_scopes(c, {}, {}, {}); });
+    const auto scopes = f.db([&](Connection& c) { return query_round_scopes(c, {}, {}, {}); });
     EXPECT_EQ(scopes, (std::vector<std::string>{"inbox:" + std::to_string(plain_inbox), "work:" + std::to_string(work)}));
 }
 
@@ -130,7 +130,7 @@ TEST(SecretaryScopes, GlobalListOrdersKeysAsText) {
     SecretaryFixture f;
     f.insert("INSERT INTO works (id, title, status, created_at, updated_at) VALUES (10, 'a', 'paused', 1, 1), "
              "(2, 'b', 'done', 1, 1)");
-    const auto scopes = f.db([&](Connection& c) { return list_round_scopes(c, {}, {}, {}); });
+    const auto scopes = f.db([&](Connection& c) { return query_round_scopes(c, {}, {}, {}); });
     EXPECT_EQ(scopes, (std::vector<std::string>{"work:10", "work:2"}));
 }
 
@@ -148,7 +148,7 @@ TEST(SecretaryScopes, RequestArgumentsChooseTheCandidates) {
     const std::int64_t inbox = f.add_inbox("x");
     f.capture(inbox, 3);
     auto list = [&](std::optional<std::int64_t> i, std::optional<std::int64_t> w, std::optional<std::int64_t> s) {
-        return f.db([&](Connection& c) { return list_round_scopes(c, i, w, s); });
+        return f.db([&](Connection& c) { return query_round_scopes(c, i, w, s); });
     };
     EXPECT_EQ(list(inbox, 7, folder), (std::vector<std::string>{"work:7"}));
     EXPECT_EQ(list(inbox, std::nullopt, folder), (std::vector<std::string>{"work:3"}));

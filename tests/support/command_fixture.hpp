@@ -72,7 +72,7 @@ class CommandFixture {
 public:
     explicit CommandFixture(bool with_database = true) {
         if (with_database) state.db.set_db(open_database(database_path()));
-        install_jobs(job_table());
+        install_jobs(commands::job_table());
     }
     ~CommandFixture() {
         state.weixin.shutdown();  // its tasks call into `app`
@@ -107,7 +107,7 @@ public:
     AppState state;
     FakeAppHandle app;
     CommandContext context{state, app};
-    Dispatcher dispatcher{command_table(), context};
+    Dispatcher dispatcher{commands::command_table(), context};
 };
 
 }  // namespace qalo::testing

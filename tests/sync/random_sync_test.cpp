@@ -175,7 +175,7 @@ TEST(SyncRandomised, TwoDevicesConvergeAfterFaultsStopAndLoseNothing) {
     }
     // Every conflict still open names a row both devices know.
     for (auto* device : {&t.a, &t.b}) {
-        for (const auto& conflict : list_open_conflicts(device->db)) {
+        for (const auto& conflict : query_open_conflicts(device->db)) {
             EXPECT_EQ(device->count(fmt::format("SELECT count(*) FROM sync_row_versions WHERE table_name='{}' AND "
                                                 "row_key='{}'",
                                                 conflict.table_name, conflict.row_key)),

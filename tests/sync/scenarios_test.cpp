@@ -88,7 +88,7 @@ TEST(SyncScenarios, TheSameFieldOnBothSidesGoesToTheLaterEditAndIsListed) {
         EXPECT_EQ(summary.conflicts, 1u);
         t.a.sync();
         for (auto* device : {&t.a, &t.b}) EXPECT_EQ(device->text("SELECT title FROM tasks"), c.winner);
-        const auto open = list_open_conflicts(t.b.db);
+        const auto open = query_open_conflicts(t.b.db);
         ASSERT_EQ(open.size(), 1u);
         EXPECT_EQ(open[0].field, "title");
         EXPECT_EQ(open[0].local_value, "b");
@@ -106,7 +106,7 @@ TEST(SyncScenarios, ResolvingAConflictTravelsAsALocalEditAndWinsEverywhere) {
     t.b.db.execute("UPDATE sync_pending_edits SET occurred_at_ms=1");  // b loses on time
     t.a.sync();
     t.b.sync();
-    const auto open = list_open_conflicts(t.b.db);
+    const auto open = query_open_conflicts(t.b.db);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(t.b.text("SELECT title FROM tasks"), "a");
 
@@ -124,7 +124,7 @@ TEST(SyncScenarios, ResolvingAConflictTravelsAsALocalEditAndWinsEverywhere) {
     EXPECT_EQ(t.b.text("SELECT title FROM tasks"), "b");
     settle(t);
     EXPECT_EQ(t.a.text("SELECT title FROM tasks"), "b");
-    EXPECT_TRUE(list_open_conflicts(t.a.db).empty());
+    EXPECT_TRUE(query_open_conflicts(t.a.db).empty());
 }
 
 TEST(SyncScenarios, AnEditAfterApplyingTheOtherWinsWhateverTheClocksSay) {
@@ -152,7 +152,7 @@ TEST(SyncScenarios, DeletionAgainstEditAndSilentDeletion) {
         t.a.sync();
         t.b.sync();
         EXPECT_EQ(t.b.count("SELECT count(*) FROM tasks"), 0);
-        const auto open = list_open_conflicts(t.b.db);
+        const auto open = query_open_conflicts(t.b.db);
         ASSERT_EQ(open.size(), 1u);
         EXPECT_EQ(open[0].field, "__deleted");
         EXPECT_EQ(open[0].local_value, false);

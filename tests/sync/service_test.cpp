@@ -171,11 +171,11 @@ TEST(SyncRun, TwoDevicesConvergeWithConflictsAndMaterialFiles) {
 
     std::vector<SyncConflict> open_a = [&] {
         Connection db = s.a.db();
-        return list_open_conflicts(db);
+        return query_open_conflicts(db);
     }();
     std::vector<SyncConflict> open_b = [&] {
         Connection db = s.b.db();
-        return list_open_conflicts(db);
+        return query_open_conflicts(db);
     }();
     ASSERT_FALSE(open_a.empty() && open_b.empty());
     EXPECT_EQ(s.a.service->status().state.conflicts + s.b.service->status().state.conflicts,

@@ -78,7 +78,7 @@ protected:
         return f.app.credentials_.read(credential_service, account);
     }
     std::optional<WeixinBinding> binding() {
-        return f.db([](Connection& c) { return load_weixin_binding(c); });
+        return f.db([](Connection& c) { return get_weixin_binding(c); });
     }
     std::string state() { return ok("get_weixin_status")["connection_state"]; }
     int received_events() {
@@ -339,7 +339,7 @@ TEST_F(WeixinChannel, AFailedStartNeverLeavesTheRowSayingConnecting) {
     f.app.credentials_.remove(credential_service, account);
     EXPECT_EQ(error("set_weixin_enabled", {{"enabled", true}}), credential_unavailable);
     EXPECT_EQ(state(), "connecting");
-    EXPECT_THROW(start_weixin_channel(f.state, f.app), WeixinError);
+    EXPECT_THROW(commands::start_weixin_channel(f.state, f.app), WeixinError);
     EXPECT_EQ(state(), "needs_login");
     EXPECT_EQ(f.state.weixin.running_tasks(), 0u);
 }
@@ -369,7 +369,7 @@ TEST_F(WeixinChannel, IsolatedTestModeNeverConnects) {
     EXPECT_EQ(error("begin_weixin_login"), refused);
     EXPECT_EQ(error("poll_weixin_login"), refused);
     EXPECT_EQ(error("set_weixin_enabled", {{"enabled", true}}), refused);
-    start_weixin_channel(f.state, f.app);
+    commands::start_weixin_channel(f.state, f.app);
     EXPECT_EQ(f.state.weixin.running_tasks(), 0u);
     EXPECT_EQ(ok("set_weixin_enabled", {{"enabled", false}})["connection_state"], "disabled");
     EXPECT_EQ(error("unlink_weixin"), refused);

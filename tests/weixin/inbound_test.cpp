@@ -21,7 +21,7 @@ class InboundBatch : public ::testing::Test {
 protected:
     InboundBatch() : db(open_database(database_path())) {
         save_weixin_binding(db, {"bot-1", "owner-1", "https://ilinkai.weixin.qq.com/", "weixin-acct", bound_at});
-        binding = *load_weixin_binding(db);
+        binding = *get_weixin_binding(db);
     }
 
     static Json text_message(const Json& id, const std::string& text, std::int64_t create_ms) {

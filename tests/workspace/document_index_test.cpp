@@ -190,7 +190,7 @@ TEST_F(DocumentIndex, UpsertCutsTheMessageAndStampsOnlyReadyUpdates) {
     const auto message_of = [&](std::size_t chars) {
         std::string text;
         for (std::size_t i = 0; i < chars; ++i) text += "错";
-        DocumentEntryWrite row{ws, "/p", "p", "", 1, 1, std::nullopt, "failed_parse", 0, std::nullopt,
+        DocumentIndexFields row{ws, "/p", "p", "", 1, 1, std::nullopt, "failed_parse", 0, std::nullopt,
                                std::string("extract"), text};
         upsert_document_entry(conn, row);
         return char_count(*get_document_entry(conn, ws, "/p")->error_message);
@@ -199,7 +199,7 @@ TEST_F(DocumentIndex, UpsertCutsTheMessageAndStampsOnlyReadyUpdates) {
         EXPECT_EQ(message_of(sent), kept) << sent;
     }
 
-    DocumentEntryWrite ready{ws, "/q", "q", "txt", 1, 1, std::string("h"), "ready", 1, std::string("extracted/h.txt"),
+    DocumentIndexFields ready{ws, "/q", "q", "txt", 1, 1, std::string("h"), "ready", 1, std::string("extracted/h.txt"),
                              std::nullopt, std::nullopt};
     upsert_document_entry(conn, ready);
     EXPECT_EQ(get_document_entry(conn, ws, "/q")->last_extracted_at, std::nullopt);
@@ -270,12 +270,12 @@ TEST_F(DocumentIndex, ALimitCutPassKeepsRowsBeyondTheLimit) {
         struct stat info {};
         ::fstat(fd, &info);
         ::close(fd);
-        upsert_document_entry(conn, DocumentEntryWrite{ws, path_of(relative), relative, "bin", 0,
+        upsert_document_entry(conn, DocumentIndexFields{ws, path_of(relative), relative, "bin", 0,
                                                        static_cast<std::int64_t>(info.st_mtim.tv_sec), std::nullopt,
                                                        "unsupported", 0, std::nullopt, std::string("extract"),
                                                        std::string("x")});
     }
-    upsert_document_entry(conn, DocumentEntryWrite{ws, path_of("ghost.bin"), "ghost.bin", "bin", 0, 0, std::nullopt,
+    upsert_document_entry(conn, DocumentIndexFields{ws, path_of("ghost.bin"), "ghost.bin", "bin", 0, 0, std::nullopt,
                                                    "unsupported", 0, std::nullopt, std::nullopt, std::nullopt});
     transaction.commit();
 
@@ -299,14 +299,14 @@ TEST_F(DocumentIndex, StatusCountsRowsByStatus) {
                      "extract_status, last_extracted_at) VALUES (?1, ?2, ?2, 0, 0, ?3, ?4)",
                      ws, fmt::format("/r{}", n++), row.status, row.last_extracted_at);
     }
-    EXPECT_EQ(to_json(workspace_document_status_in_db(conn, ws)),
+    EXPECT_EQ(to_json(get_workspace_document_status(conn, ws)),
               Json::parse(fmt::format(R"({{"workspace_id":{},"total":9,"ready":2,"pending":1,"unsupported":1,
                   "failed":3,"needs_ocr":1,"too_large":1,"last_indexed_at":70}})",
                                       ws)));
-    EXPECT_EQ(keys_of(to_json(workspace_document_status_in_db(conn, 999))),
+    EXPECT_EQ(keys_of(to_json(get_workspace_document_status(conn, 999))),
               (std::vector<std::string>{"workspace_id", "total", "ready", "pending", "unsupported", "failed",
                                         "needs_ocr", "too_large", "last_indexed_at"}));
-    EXPECT_EQ(to_json(workspace_document_status_in_db(conn, 999)),
+    EXPECT_EQ(to_json(get_workspace_document_status(conn, 999)),
               Json::parse(R"({"workspace_id":999,"total":0,"ready":0,"pending":0,"unsupported":0,"failed":0,
                   "needs_ocr":0,"too_large":0,"last_indexed_at":null})"));
 }
@@ -322,11 +322,11 @@ TEST_F(DocumentIndex, TheListingIsTheRecordsTreeText) {
                  "last_analyzed_at = -9223372036854775808, error_message = 2.5 WHERE relative_path LIKE 'line%'",
                  std::string(summary, sizeof summary - 1));
     Json tree = Json::array();
-    for (const DocumentIndexEntry& entry : list_workspace_document_entries(conn, ws)) tree.push_back(to_json(entry));
+    for (const DocumentIndexEntry& entry : query_workspace_document_entries(conn, ws)) tree.push_back(to_json(entry));
     ASSERT_EQ(tree.size(), 3u);
-    EXPECT_EQ(list_workspace_document_entries_json(conn, ws).view(),
+    EXPECT_EQ(query_workspace_document_entries_json(conn, ws).view(),
               tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    EXPECT_EQ(list_workspace_document_entries_json(conn, 999).view(), "[]");
+    EXPECT_EQ(query_workspace_document_entries_json(conn, 999).view(), "[]");
 }
 
 class BackgroundReconcile : public DocumentIndex {

@@ -30,7 +30,7 @@ protected:
         std::reverse(found.begin(), found.end());  // oldest first
         return found;
     }
-    std::vector<WorkspaceFileState> rows() { return list_workspace_file_states(conn, ws); }
+    std::vector<WorkspaceFileState> rows() { return query_workspace_file_states(conn, ws); }
     std::int64_t event_count() { return count("SELECT COUNT(*) FROM activity_events"); }
 };
 
