@@ -244,7 +244,12 @@ void add_table_sections(Connection& connection, const ParsedScope& scope, bool e
         if (selection.base == "0" && ids.empty()) continue;
         std::string where = selection.base;
         int parameters = selection.param ? 1 : 0;
-        if (!ids.empty()) where = fmt::format("({}) OR id IN (SELECT value FROM json_each(?{}))", where, ++parameters);
+        if (!ids.empty()) {
+            const std::string listed = fmt::format("id IN (SELECT value FROM json_each(?{}))", ++parameters);
+            // A constant false arm of an OR makes SQLite scan the whole table instead of
+            // looking the ids up.
+            where = selection.base == "0" ? listed : fmt::format("({}) OR {}", where, listed);
+        }
         const Members members = sorted_members(table.columns);
         Statement rows = connection.prepare(
             fmt::format("SELECT {} FROM {} WHERE {} ORDER BY id", typed_select_list(members), table.name, where));
