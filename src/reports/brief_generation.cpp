@@ -200,7 +200,7 @@ BriefResult run_brief_generation(SharedConnection& db, CredentialStore& store, c
 
     Written written = write_brief(db, store, prepared.snapshot);
     const BriefSnapshot& s = prepared.snapshot;
-    BriefInsert row{request.date,   written.provider_id,       written.content,  prepared.hash,
+    DailyBriefFields row{request.date,   written.provider_id,       written.content,  prepared.hash,
                     s.period_start, s.period_end,              s.locale,         brief_snapshot_text(s),
                     written.ai_used, written.warning};
     BriefResult out;

@@ -76,7 +76,7 @@ std::vector<DailyBrief> query_daily_briefs(Connection& connection, std::uint32_t
                                  static_cast<std::int64_t>(limit));
 }
 
-DailyBrief insert_daily_brief(Connection& connection, const BriefInsert& row) {
+DailyBrief insert_daily_brief(Connection& connection, const DailyBriefFields& row) {
     connection.execute(
         "INSERT INTO daily_briefs(brief_date,generated_at,provider_id,content,source_snapshot_hash,period_start,"
         "period_end,locale,source_snapshot_json,ai_used,warning,retention_state) "

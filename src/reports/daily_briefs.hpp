@@ -48,7 +48,7 @@ struct BriefResult {
 
 Json to_json(const BriefResult& result);
 
-struct BriefInsert {
+struct DailyBriefFields {
     std::string brief_date;
     std::optional<std::string> provider_id;
     std::string content;
@@ -66,7 +66,7 @@ std::optional<DailyBrief> get_daily_brief(Connection& connection, std::int64_t i
 // Every date and state, newest first.
 std::vector<DailyBrief> query_daily_briefs(Connection& connection, std::uint32_t limit);
 // Inserts a 'kept' row and reads it back; throws DbError.
-DailyBrief insert_daily_brief(Connection& connection, const BriefInsert& row);
+DailyBrief insert_daily_brief(Connection& connection, const DailyBriefFields& row);
 // Makes the row 'kept' again; not found is DbError "daily_brief".
 void keep_daily_brief(Connection& connection, std::int64_t id);
 
