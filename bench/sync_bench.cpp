@@ -1,7 +1,8 @@
 // Folder sync: export and import of mixed rows, and a merge of one peer file against as
 // many local rows with 1 % conflicts. Each case reports its longest write transaction
 // (BEGIN to COMMIT, seen through the statement trace) and the state's size: with a stamp
-// per field a record takes about 1.5 KB, so the size is what decides the 128 MiB cap.
+// per field the mix decides what fits the 128 MiB cap (sync_rows.hpp). Arguments: rows,
+// then the mix (0 work-heavy, 1 workbench).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "sync_rows.hpp"
 #include "db/connection.hpp"
 #include "sync/import.hpp"
 #include "sync/registry.hpp"
@@ -70,26 +72,6 @@ struct Device {
     }
 };
 
-// `rows` rows over three tables: a fifth works, three fifths their tasks, a fifth events.
-void fill(qalo::Connection& db, int rows) {
-    qalo::WriteTransaction t = qalo::begin_immediate(db);
-    const int works = rows / 5;
-    for (int i = 1; i <= works; ++i) {
-        db.execute("INSERT INTO works(id,title,summary,created_at,updated_at) VALUES(?1,?2,?3,1,1)", i,
-                   fmt::format("项目 {}", i), std::string(60, 's'));
-    }
-    for (int i = 1; i <= 3 * works; ++i) {
-        db.execute("INSERT INTO tasks(id,work_id,title,notes,status,created_at,updated_at) VALUES(?1,?2,?3,?4,'next',1,1)",
-                   i, 1 + i % works, fmt::format("任务 {}", i), std::string(40, 'n'));
-    }
-    for (int i = 1; i <= rows - 4 * works; ++i) {
-        db.execute("INSERT INTO calendar_events(id,work_id,title,start_at,end_at,created_at,updated_at) "
-                   "VALUES(?1,?2,?3,100,200,1,1)",
-                   i, 1 + i % works, fmt::format("会议 {}", i));
-    }
-    qalo::commit_transaction(t);
-}
-
 double state_mib(const std::filesystem::path& state_file) {
     std::uintmax_t bytes = std::filesystem::file_size(state_file);
     std::error_code ec;
@@ -101,12 +83,14 @@ double state_mib(const std::filesystem::path& state_file) {
 
 void BM_SyncExportImport(benchmark::State& state) {
     const int rows = static_cast<int>(state.range(0));
+    const auto mix = static_cast<qalo::bench::SyncMix>(state.range(1));
     for (auto _ : state) {
         const auto dir = qalo::bench::fresh_dir();
         const auto root = dir / "QaloDesktop.sync";
         Device a(dir, "device-a"), b(dir, "device-b");
-        fill(a.db, rows);
+        qalo::bench::fill_sync_rows(a.db, rows, mix);
         a.watch.take();
+        double cpu = qalo::bench::cpu_seconds(RUSAGE_SELF);
         auto start = Clock::now();
         std::filesystem::path path;
         try {
@@ -116,28 +100,39 @@ void BM_SyncExportImport(benchmark::State& state) {
             break;
         }
         state.counters["export_ms"] = ms_since(start);
+        state.counters["export_cpu_s"] = qalo::bench::cpu_seconds(RUSAGE_SELF) - cpu;
         state.counters["export_write_txn_ms"] = a.watch.take();
         state.counters["state_mib"] = state_mib(path);
+        state.counters["bytes_per_record"] = state_mib(path) * 1024.0 * 1024.0 / rows;
+        cpu = qalo::bench::cpu_seconds(RUSAGE_SELF);
         start = Clock::now();
         const auto summary = b.import(root);
         state.counters["import_ms"] = ms_since(start);
+        state.counters["import_cpu_s"] = qalo::bench::cpu_seconds(RUSAGE_SELF) - cpu;
         state.counters["import_write_txn_ms"] = b.watch.take();
         state.counters["applied"] = static_cast<double>(summary.applied);
         state.counters["peak_rss_mb"] = peak_rss_mb();
         std::filesystem::remove_all(dir);
     }
 }
-BENCHMARK(BM_SyncExportImport)->Arg(60000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SyncExportImport)
+    ->ArgNames({"rows", "mix"})
+    ->Args({60000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
-// One peer file of `rows` records merged into as many local rows, the same 1 % of the
-// tasks retitled on both sides.
+// One peer file of `rows` records merged into as many local rows, tasks making 1 % of the
+// rows retitled on both sides.
 void BM_SyncMergeOnePercentConflicts(benchmark::State& state) {
     const int rows = static_cast<int>(state.range(0));
+    const auto mix = static_cast<qalo::bench::SyncMix>(state.range(1));
     for (auto _ : state) {
         const auto dir = qalo::bench::fresh_dir();
         const auto root = dir / "QaloDesktop.sync";
         Device a(dir, "device-a"), b(dir, "device-b");
-        fill(a.db, rows);
+        const auto filled = qalo::bench::fill_sync_rows(a.db, rows, mix);
+        const std::string retitled = fmt::format("id%{}=0", filled.tasks / (rows / 100));
         try {
             a.export_state(root);
         } catch (const qalo::SyncError& error) {
@@ -147,14 +142,16 @@ void BM_SyncMergeOnePercentConflicts(benchmark::State& state) {
         b.import(root);
         b.export_state(root);
         a.import(root);
-        a.db.execute("UPDATE tasks SET title=title||' a' WHERE id%60=0");
-        b.db.execute("UPDATE tasks SET title=title||' b' WHERE id%60=0");
+        a.db.execute("UPDATE tasks SET title=title||' a' WHERE " + retitled);
+        b.db.execute("UPDATE tasks SET title=title||' b' WHERE " + retitled);
         a.export_state(root);
         b.export_state(root);
         b.watch.take();
+        const double cpu = qalo::bench::cpu_seconds(RUSAGE_SELF);
         const auto start = Clock::now();
         const auto summary = b.import(root);
         state.counters["merge_ms"] = ms_since(start);
+        state.counters["merge_cpu_s"] = qalo::bench::cpu_seconds(RUSAGE_SELF) - cpu;
         state.counters["merge_write_txn_ms"] = b.watch.take();
         state.counters["records"] = static_cast<double>(summary.applied);
         state.counters["conflicts"] = static_cast<double>(summary.conflicts);
@@ -162,8 +159,11 @@ void BM_SyncMergeOnePercentConflicts(benchmark::State& state) {
         std::filesystem::remove_all(dir);
     }
 }
-// 100,000 rows of this mix pass the 128 MiB cap of one state (about 1.5 KB a record), so
-// the merge runs at the largest size that fits as well.
-BENCHMARK(BM_SyncMergeOnePercentConflicts)->Arg(60000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SyncMergeOnePercentConflicts)
+    ->ArgNames({"rows", "mix"})
+    ->Args({60000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "sync_rows.hpp"
 #include "db/connection.hpp"
 #include "sync/blobs.hpp"
 #include "sync/service.hpp"
@@ -102,13 +103,12 @@ void BM_UploadBlobsAgainstCp(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadBlobsAgainstCp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Two connected devices, QALO_BENCH_ROWS task rows (default 60,000: near the most the
-// 128 MiB cap of one state holds; 100,000 rows of tasks or inbox items pass it), synced both ways
-// until settled; then runs that find nothing new on either side. `restart_run_ms` is the
-// first run of a new service (as after a start of the program), `full_run_ms` one without
-// a settled mark, which must fold and compare everything.
+// Two connected devices, QALO_BENCH_ROWS rows of the workbench mix (default 100,000, see
+// sync_rows.hpp), synced both ways until settled; then runs that find nothing new on
+// either side. `restart_run_ms` is the first run of a new service (as after a start of the
+// program), `full_run_ms` one without a settled mark, which must fold and compare everything.
 void BM_SyncRunNothingChanged(benchmark::State& state) {
-    const int rows = env_count("QALO_BENCH_ROWS", 60'000);
+    const int rows = env_count("QALO_BENCH_ROWS", 100'000);
     const fs::path dir = fresh_dir();
     const fs::path folder = dir / "cloud";
     fs::create_directories(folder);
@@ -121,12 +121,7 @@ void BM_SyncRunNothingChanged(benchmark::State& state) {
     }
     {
         Connection db = open_database(dir / "a" / "qalo-desktop.db");
-        db.execute("BEGIN");
-        for (int i = 0; i < rows; ++i) {
-            db.execute("INSERT INTO tasks(title,status,created_at,updated_at) VALUES(?1,'next',1,1)",
-                       fmt::format("task {}", i));
-        }
-        db.execute("COMMIT");
+        fill_sync_rows(db, rows, SyncMix::workbench);
     }
     devices[0]->connect_folder(folder, ConnectMode::initialize_from_local);
     devices[1]->connect_folder(folder, ConnectMode::use_folder);

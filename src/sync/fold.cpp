@@ -139,7 +139,7 @@ void for_each_row_state(Connection& connection, const SyncEnvironment& env,
             record.table = statement.get_text(0);
             record.key = statement.get_text(1);
             try {
-                record.row = parse_outside_json(statement.get_text_view(2));
+                record.row = parse_sync_row(statement.get_text_view(2));
             } catch (const JsonReadError&) {
                 throw_sync(sync_code::state_invalid, sync_text::state_corrupt);
             }
@@ -252,7 +252,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                         throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
                     }
                     try {
-                        stored_row = parse_outside_json(stored->row);
+                        stored_row = parse_sync_row(stored->row);
                     } catch (const JsonReadError&) {
                         throw_sync(sync_code::state_invalid, sync_text::state_corrupt);
                     }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json_reader.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
@@ -157,6 +158,219 @@ std::string state_bytes(const StateFile& state, Records records) {
 }
 
 // --- readers ---
+
+// The exact form the writers above produce, read without building a tree of the stamps.
+// Anything else (white space, escapes, keys out of order or unknown, the array form of a
+// record) gives up, and the general reader takes the whole text: it reads this form to the
+// same values, so the fast way never changes what a document means.
+class CanonicalReader {
+public:
+    struct GiveUp {};
+
+    explicit CanonicalReader(std::string_view text) : rest_(text) {}
+
+    void expect(std::string_view literal) {
+        if (!rest_.starts_with(literal)) throw GiveUp{};
+        rest_.remove_prefix(literal.size());
+    }
+    bool next_is(char c) const { return !rest_.empty() && rest_.front() == c; }
+    bool take(char c) {
+        if (!next_is(c)) return false;
+        rest_.remove_prefix(1);
+        return true;
+    }
+
+    std::string_view text_view() {
+        expect("\"");
+        std::size_t i = 0;
+        bool ascii = true;
+        for (; i < rest_.size(); ++i) {
+            const auto c = static_cast<unsigned char>(rest_[i]);
+            if (c == '"') break;
+            if (c == '\\' || c < 0x20) throw GiveUp{};
+            ascii = ascii && c < 0x80;
+        }
+        if (i == rest_.size()) throw GiveUp{};
+        const std::string_view text = rest_.substr(0, i);
+        if (!ascii && !is_valid_utf8(text)) throw GiveUp{};
+        rest_.remove_prefix(i + 1);
+        return text;
+    }
+    std::string string() { return std::string(text_view()); }
+
+    std::uint64_t unsigned_number() {
+        std::size_t digits = 0;
+        while (digits < rest_.size() && rest_[digits] >= '0' && rest_[digits] <= '9') ++digits;
+        if (digits == 0 || (digits > 1 && rest_[0] == '0')) throw GiveUp{};
+        if (digits < rest_.size() && (rest_[digits] == '.' || rest_[digits] == 'e' || rest_[digits] == 'E')) throw GiveUp{};
+        std::uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + digits, value);
+        if (ec != std::errc{}) throw GiveUp{};
+        rest_.remove_prefix(digits);
+        return value;
+    }
+    std::int64_t signed_number() {
+        const bool negative = take('-');
+        const std::uint64_t magnitude = unsigned_number();
+        if (negative) {
+            if (magnitude == 0 || magnitude > std::uint64_t{1} << 63) throw GiveUp{};
+            return static_cast<std::int64_t>(0 - magnitude);
+        }
+        if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw GiveUp{};
+        return static_cast<std::int64_t>(magnitude);
+    }
+
+    // A map written in ascending key order, each value read by `value`.
+    template <typename Map, typename Value>
+    void map(Map& out, Value&& value) {
+        expect("{");
+        if (take('}')) return;
+        do {
+            std::string key = string();
+            if (!out.empty() && !(out.rbegin()->first < key)) throw GiveUp{};
+            expect(":");
+            out.emplace_hint(out.end(), std::move(key), value());
+        } while (take(','));
+        expect("}");
+    }
+
+    FieldStamp stamp() {
+        FieldStamp stamp;
+        expect("{\"edited_at_ms\":");
+        stamp.edited_at_ms = signed_number();
+        expect(",\"device_id\":");
+        stamp.device_id = string();
+        expect(",\"seq\":");
+        stamp.seq = unsigned_number();
+        expect(",\"context\":");
+        map(stamp.context, [&] { return unsigned_number(); });
+        expect("}");
+        return stamp;
+    }
+    FieldStamps stamps() {
+        FieldStamps stamps;
+        map(stamps, [&] { return stamp(); });
+        return stamps;
+    }
+
+    // A row as the writers make it: one object of plain values, keys in ascending order.
+    // Anything else gives up.
+    Json flat_object() {
+        Json row = Json::object();
+        auto& members = row.get_ref<Json::object_t&>();
+        expect("{");
+        if (take('}')) return row;
+        do {
+            std::string key = string();
+            if (!members.empty() && !(members.back().first < key)) throw GiveUp{};
+            expect(":");
+            members.emplace_back(std::move(key), scalar());
+        } while (take(','));
+        expect("}");
+        return row;
+    }
+
+    // A string, an integer, true, false or null, typed as the general reader types them.
+    Json scalar() {
+        if (next_is('"')) return string();
+        if (take('n')) {
+            expect("ull");
+            return nullptr;
+        }
+        if (take('t')) {
+            expect("rue");
+            return true;
+        }
+        if (take('f')) {
+            expect("alse");
+            return false;
+        }
+        if (next_is('-')) return signed_number();
+        return unsigned_number();
+    }
+
+    // Any one JSON value inside `enclosing` arrays and objects: a plain row read directly,
+    // anything else by the general reader with the nesting left of the whole document's.
+    Json value(int enclosing) {
+        if (next_is('{')) {
+            const std::string_view start = rest_;
+            try {
+                return flat_object();
+            } catch (const GiveUp&) {
+                rest_ = start;
+            }
+        }
+        const char* begin = rest_.data();
+        int open = 0;
+        bool in_string = false;
+        std::size_t i = 0;
+        for (; i < rest_.size(); ++i) {
+            const char c = rest_[i];
+            if (in_string) {
+                if (c == '\\') ++i;
+                else if (c == '"') in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '{' || c == '[') {
+                ++open;
+            } else if (c == '}' || c == ']' || c == ',') {
+                if (open == 0) break;
+                if (c != ',') --open;
+            }
+        }
+        if (in_string || open != 0 || i == 0) throw GiveUp{};
+        const std::string_view text(begin, i);
+        rest_.remove_prefix(i);
+        try {
+            return read_outside_json(text, {outside_json_max_depth - enclosing, RepeatedKeys::keep_last})
+                .take_root();
+        } catch (const JsonReadError&) {
+            throw GiveUp{};
+        }
+    }
+
+    // A record inside `enclosing` arrays and objects.
+    RecordState record(int enclosing) {
+        RecordState record;
+        expect("{\"table\":");
+        record.table = string();
+        expect(",\"key\":");
+        record.key = string();
+        expect(",\"uid\":");
+        record.uid = string();
+        expect(",\"row\":");
+        record.row = value(enclosing + 1);
+        if (rest_.starts_with(",\"deleted\":true")) {
+            record.deleted = true;
+            rest_.remove_prefix(15);
+        } else {
+            expect(",\"deleted\":false");
+        }
+        expect(",\"fields\":");
+        record.fields = stamps();
+        expect(",\"refs\":");
+        map(record.refs, [&] { return string(); });
+        expect("}");
+        return record;
+    }
+    // An array of records inside `enclosing` arrays and objects.
+    void records(int enclosing, std::vector<RecordState>& out) {
+        expect("[");
+        if (take(']')) return;
+        do {
+            out.push_back(record(enclosing + 1));
+        } while (take(','));
+        expect("]");
+    }
+
+    void end() {
+        if (rest_.find_first_not_of(" \t\n\r") != std::string_view::npos) throw GiveUp{};
+    }
+
+private:
+    std::string_view rest_;
+};
+
 
 thread_local const JsonDocument* current_document = nullptr;
 
@@ -330,6 +544,41 @@ std::string field_stamps_text(const FieldStamps& stamps) {
 }
 
 StateFile read_state_file(std::string_view bytes) {
+    try {
+        CanonicalReader reader(bytes);
+        StateFile state;
+        reader.expect("{\"application\":");
+        state.application = reader.string();
+        reader.expect(",\"format_version\":");
+        const std::uint64_t version = reader.unsigned_number();
+        if (version > 0xffffffffu) throw CanonicalReader::GiveUp{};
+        state.format_version = static_cast<std::uint32_t>(version);
+        reader.expect(",\"dataset_id\":");
+        state.dataset_id = reader.string();
+        reader.expect(",\"generation\":");
+        state.generation = reader.string();
+        reader.expect(",\"device_id\":");
+        state.device_id = reader.string();
+        reader.expect(",\"sequence\":");
+        state.sequence = reader.unsigned_number();
+        reader.expect(",\"created_at_ms\":");
+        state.created_at_ms = reader.signed_number();
+        reader.expect(",\"records\":");
+        reader.records(1, state.records);
+        if (reader.take(',')) {
+            reader.expect("\"chunks\":[");
+            if (!reader.take(']')) {
+                do {
+                    state.chunks.push_back(reader.string());
+                } while (reader.take(','));
+                reader.expect("]");
+            }
+        }
+        reader.expect("}");
+        reader.end();
+        return state;
+    } catch (const CanonicalReader::GiveUp&) {
+    }
     return with_document(bytes, [](const Json& root) {
         static constexpr std::string_view names[] = {"application", "format_version", "dataset_id", "generation",
                                                      "device_id",   "sequence",       "created_at_ms", "records",
@@ -350,10 +599,36 @@ StateFile read_state_file(std::string_view bytes) {
 }
 
 std::vector<RecordState> read_chunk(std::string_view bytes) {
+    try {
+        CanonicalReader reader(bytes);
+        std::vector<RecordState> records;
+        reader.records(0, records);
+        reader.end();
+        return records;
+    } catch (const CanonicalReader::GiveUp&) {
+    }
     return with_document(bytes, [](const Json& root) { return read_record_list(root); });
 }
 
+Json parse_sync_row(std::string_view text) {
+    try {
+        CanonicalReader reader(text);
+        Json row = reader.flat_object();
+        reader.end();
+        return row;
+    } catch (const CanonicalReader::GiveUp&) {
+    }
+    return parse_outside_json(text);
+}
+
 FieldStamps read_field_stamps(std::string_view text) {
+    try {
+        CanonicalReader reader(text);
+        FieldStamps stamps = reader.stamps();
+        reader.end();
+        return stamps;
+    } catch (const CanonicalReader::GiveUp&) {
+    }
     return with_document(text, [](const Json& root) { return read_stamps(root); });
 }
 

@@ -76,6 +76,22 @@ std::vector<Waiting> waiting_candidates(Connection& connection, const fs::path& 
     return waiting;
 }
 
+// What registering a record needs of it: its identity, and for a row keyed by its owner
+// the owner's reference.
+RecordState identity_of(RecordState&& record) {
+    RecordState identity;
+    identity.table = std::move(record.table);
+    identity.key = std::move(record.key);
+    identity.uid = std::move(record.uid);
+    identity.deleted = record.deleted;
+    const SyncTableSpec* spec = find_table_spec(identity.table);
+    if (const auto* owner = spec ? spec->owner_key() : nullptr) {
+        const auto ref = record.refs.find(std::string(owner->first));
+        if (ref != record.refs.end()) identity.refs.insert(*ref);
+    }
+    return identity;
+}
+
 bool no_devices_folder(const fs::path& devices) {
     std::error_code ec;
     return !fs::exists(fs::symlink_status(devices, ec)) || ec;
@@ -119,21 +135,32 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
     const fs::path devices = sync_root / "generations" / std::string(generation) / "devices";
     if (no_devices_folder(devices)) return summary;
 
-    // Reading and checking the files happens before the write lock is taken.
-    std::vector<std::pair<Candidate, StateFile>> files;
+    // Reading and checking the files happens before the write lock is taken. Of each record
+    // only what its registration needs is kept; under the lock the records are read again
+    // chunk by chunk (the digests make sure they are the same), so no file is held whole.
+    struct Verified {
+        Candidate candidate;
+        std::string device_id;
+        std::uint64_t sequence = 0;
+        std::vector<RecordState> identities;
+    };
+    std::vector<Verified> files;
     for (auto& [candidate, applied] : waiting_candidates(connection, devices, device_id)) {
         try {
             reject_reparse_points(candidate.path);
         } catch (const std::exception& refusal) {
             throw SyncError(sync_code::state_unsafe, refusal.what());
         }
-        StateFile state = verify_state_file(candidate.path);
+        std::vector<RecordState> identities;
+        const StateFile state = verify_state_file(candidate.path, [&](std::vector<RecordState>&& records) {
+            for (auto& record : records) identities.push_back(identity_of(std::move(record)));
+        });
         if (state.application != sync_application || (state.format_version != 1 && state.format_version != 2) ||
             state.dataset_id != dataset_id || state.generation != generation) {
             throw_sync(sync_code::state_wrong_dataset, "同步状态属于其他数据集或版本");
         }
         if (applied) throw_sync(sync_code::device_sequence_conflict, sequence_conflict);
-        files.emplace_back(std::move(candidate), std::move(state));
+        files.push_back({std::move(candidate), state.device_id, state.sequence, std::move(identities)});
     }
 
     std::unique_ptr<WriteTransaction> transaction;
@@ -146,32 +173,40 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
     sync_db(sync_code::db_write, [&] { connection.execute("UPDATE sync_local_state SET suppress_capture=1 WHERE id=1"); });
 
     PeerMerger merger(connection, env);
-    for (const auto& [candidate, state] : files) {
+    for (auto& file : files) {
+        // Owners first, so a row keyed by its owner finds it; each record keeps its key for the merge.
+        std::vector<std::string> keys(file.identities.size());
         for (const bool owners : {false, true}) {
-            for (const auto& record : state.records) {
+            for (std::size_t i = 0; i < file.identities.size(); ++i) {
+                const RecordState& record = file.identities[i];
                 const SyncTableSpec* spec = find_table_spec(record.table);
-                if ((spec && spec->owner_key()) == owners) merger.register_peer_entity(record);
+                if ((spec && spec->owner_key()) == owners) keys[i] = merger.register_peer_entity(record);
             }
         }
+        file.identities = {};
         merger.begin_file();
-        for (const auto& record : state.records) {
-            const auto counts = merger.merge_peer_record(record, state.device_id);
-            summary.applied += counts.applied;
-            summary.conflicts += counts.conflicts;
-        }
+        std::size_t next = 0;
+        verify_state_file(file.candidate.path, [&](std::vector<RecordState>&& records) {
+            for (const auto& record : records) {
+                if (next >= keys.size()) throw_sync(sync_code::state_integrity, "同步分片校验失败，未应用此包");
+                const auto counts = merger.merge_registered_record(record, file.device_id, keys[next++]);
+                summary.applied += counts.applied;
+                summary.conflicts += counts.conflicts;
+            }
+        });
         // A full snapshot that no longer holds a row the peer sent before means the peer
         // collected that tombstone: it counts as deleted there.
         sync_db(sync_code::db_write, [&] {
             connection.execute(
                 "UPDATE sync_peer_rows SET deleted=1 WHERE device_id=?1 AND deleted=0 AND NOT EXISTS(SELECT 1 FROM "
                 "temp.sync_file_rows f WHERE f.table_name=sync_peer_rows.table_name AND f.row_key=sync_peer_rows.row_key)",
-                state.device_id);
+                file.device_id);
         });
         merger.finish_file();
         sync_db(sync_code::db_write, [&] {
             connection.execute(
                 "INSERT INTO sync_applied(change_id,device_id,seq,applied_at) VALUES(?1,?2,?3,strftime('%s','now'))",
-                candidate.change_id, state.device_id, static_cast<std::int64_t>(state.sequence));
+                file.candidate.change_id, file.device_id, static_cast<std::int64_t>(file.sequence));
         });
     }
 

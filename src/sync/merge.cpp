@@ -214,9 +214,14 @@ Json PeerMerger::translate_row(const RecordState& record, std::string_view local
 }
 
 MergeCounts PeerMerger::merge_peer_record(const RecordState& record, std::string_view peer_device) {
+    if (!find_table_spec(record.table)) throw_sync(sync_code::table_unsupported, "不支持的数据表");
+    return merge_registered_record(record, peer_device, register_peer_entity(record));
+}
+
+MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::string_view peer_device,
+                                                const std::string& key) {
     const SyncTableSpec* spec = find_table_spec(record.table);
     if (!spec) throw_sync(sync_code::table_unsupported, "不支持的数据表");
-    const std::string key = register_peer_entity(record);
     sync_db(sync_code::db_write, [&] {
         connection_.execute("INSERT OR IGNORE INTO temp.sync_file_rows(table_name,row_key) VALUES(?1,?2)", record.table,
                             key);
@@ -266,7 +271,7 @@ MergeCounts PeerMerger::merge_peer_record(const RecordState& record, std::string
     });
     if (base_text) {
         try {
-            base = parse_outside_json(*base_text);
+            base = parse_sync_row(*base_text);
         } catch (const JsonReadError&) {
             throw_sync(sync_code::base_invalid, "本机同步比较基线无法解析，已停止合并");
         }

@@ -34,6 +34,9 @@ public:
     // The local key of the record's entity, registering a new one.
     std::string register_peer_entity(const RecordState& record);
     MergeCounts merge_peer_record(const RecordState& record, std::string_view peer_device);
+    // The same for a record registered already, under the key registration gave it.
+    MergeCounts merge_registered_record(const RecordState& record, std::string_view peer_device,
+                                        const std::string& key);
 
 private:
     std::string local_key_or_reserve(std::string_view table, std::string_view uid);

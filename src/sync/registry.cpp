@@ -107,7 +107,7 @@ std::optional<RowVersion> read_row_version(Connection& connection, std::string_v
     if (!stored) return std::nullopt;
     RowVersion version;
     try {
-        version.row = parse_outside_json(stored->row);
+        version.row = parse_sync_row(stored->row);
     } catch (const JsonReadError&) {
         throw_sync(sync_code::state_invalid, sync_text::state_corrupt);
     }

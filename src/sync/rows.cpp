@@ -83,7 +83,7 @@ void LocalRowWriter::write_new(const SyncTableSpec& spec, const Json& row) {
 void LocalRowWriter::flush_links() {
     auto rows = std::move(waiting_rows_);
     waiting_rows_.clear();
-    for (const auto& [spec, text] : rows) write(*spec, parse_outside_json(text));
+    for (const auto& [spec, text] : rows) write(*spec, parse_sync_row(text));
     auto pending = std::move(deferred_);
     deferred_.clear();
     for (const auto& links : pending) links();

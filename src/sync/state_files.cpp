@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -91,6 +92,12 @@ void publish(const fs::path& folder, const std::string& temp_name, const fs::pat
     if (ec) throw SyncError(rename_code, os_error_text(ec));
 }
 
+// Chunk files never change, so one of the name holds the same bytes.
+bool chunk_exists(const fs::path& chunks_folder, std::string_view name) {
+    struct stat info {};
+    return ::lstat((chunks_folder / (std::string(name) + ".json")).c_str(), &info) == 0;
+}
+
 void create_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -135,6 +142,95 @@ std::int64_t schema_version(Connection& connection) {
 }
 
 constexpr std::string_view export_mark_setting = "sync_export_mark";
+
+// The record texts of one export in a temporary file, their lengths in memory: a state of
+// 128 MiB is written and read back in order, never held whole.
+class RecordSpool {
+public:
+    RecordSpool() : file_(std::tmpfile()) {
+        if (!file_) throw SyncError(sync_code::state_write, os_error_text(errno));
+    }
+    RecordSpool(const RecordSpool&) = delete;
+    RecordSpool& operator=(const RecordSpool&) = delete;
+    ~RecordSpool() { std::fclose(file_); }
+
+    void add(const std::string& text) {
+        if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
+            throw SyncError(sync_code::state_write, os_error_text(errno));
+        }
+        lengths_.push_back(text.size());
+        bytes_ += text.size();
+    }
+    std::size_t size() const { return lengths_.size(); }
+    std::size_t length(std::size_t i) const { return lengths_[i]; }
+    // The records joined by "," as a state file or chunk lists them.
+    std::uint64_t joined_size() const { return bytes_ + (lengths_.empty() ? 0 : lengths_.size() - 1); }
+
+    // Reading back from the first record on.
+    void rewind() {
+        if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+            throw SyncError(sync_code::state_write, os_error_text(errno));
+        }
+        next_ = 0;
+    }
+    std::string next() {
+        std::string text(lengths_.at(next_++), '\0');
+        if (std::fread(text.data(), 1, text.size(), file_) != text.size()) {
+            throw SyncError(sync_code::state_write, "temporary record file cut short");
+        }
+        return text;
+    }
+
+private:
+    std::FILE* file_;
+    std::vector<std::size_t> lengths_;
+    std::uint64_t bytes_ = 0;
+    std::size_t next_ = 0;
+};
+
+// Where the chunks of a state begin and what they are named; the chunk rules depend only on
+// the records' lengths and order.
+struct ChunkPlan {
+    std::vector<std::size_t> starts;  // the first record of each chunk, then the end
+    std::vector<std::string> names;
+    std::optional<std::size_t> too_large;  // the chunks made before a record no chunk may hold
+};
+
+ChunkPlan plan_chunks(RecordSpool& spool, std::uint64_t fill) {
+    ChunkPlan plan;
+    spool.rewind();
+    std::uint64_t running = 2;
+    std::optional<Sha256Stream> digest;
+    const auto close = [&] {
+        digest->update("]");
+        plan.names.push_back(digest->hex());
+        digest.reset();
+    };
+    for (std::size_t i = 0; i < spool.size(); ++i) {
+        const std::uint64_t length = spool.length(i);
+        if (length > record_limit) {
+            plan.too_large = plan.names.size();
+            return plan;
+        }
+        if (running + length + 1 > fill + 1 && digest) {
+            close();
+            running = 2;
+        }
+        const std::string text = spool.next();
+        if (!digest) {
+            plan.starts.push_back(i);
+            digest.emplace();
+            digest->update("[");
+        } else {
+            digest->update(",");
+        }
+        digest->update(text);
+        running += length + 1;
+    }
+    if (digest) close();
+    plan.starts.push_back(spool.size());
+    return plan;
+}
 
 }  // namespace
 
@@ -197,10 +293,10 @@ std::string write_state_chunk(const fs::path& chunks_folder, std::span<const std
                               const SyncEnvironment& env) {
     const std::string bytes = chunk_bytes(record_texts);
     const std::string name = sha256_hex(bytes);
-    const fs::path target = chunks_folder / (name + ".json");
-    struct stat info {};
-    if (::lstat(target.c_str(), &info) == 0) return name;
-    publish(chunks_folder, fmt::format(".{}.tmp", env.new_uuid()), target, bytes, sync_code::state_write);
+    if (!chunk_exists(chunks_folder, name)) {
+        publish(chunks_folder, fmt::format(".{}.tmp", env.new_uuid()), chunks_folder / (name + ".json"), bytes,
+                sync_code::state_write);
+    }
     return name;
 }
 
@@ -218,6 +314,11 @@ StateFile verify_state_file(const fs::path& path) {
 }
 
 StateFile verify_state_file(const fs::path& path, const std::function<void(std::vector<RecordState>&&)>& take) {
+    return verify_state_file(path, {}, take);
+}
+
+StateFile verify_state_file(const fs::path& path, const std::set<std::string>& trusted,
+                            const std::function<void(std::vector<RecordState>&&)>& take) {
     check_path(path);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) throw SyncError(sync_code::state_read, os_error_text(errno));
@@ -271,6 +372,7 @@ StateFile verify_state_file(const fs::path& path, const std::function<void(std::
         if (chunk_text.size() > state_file_limit || total > state_total_limit || sha256_hex(chunk_text) != chunk) {
             throw_sync(sync_code::state_integrity, "同步分片校验失败，未应用此包");
         }
+        if (trusted.contains(chunk)) continue;
         std::vector<RecordState> records;
         try {
             records = read_chunk(chunk_text);
@@ -344,13 +446,13 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
         mark->next_seq = next_seq;
     };
 
-    // The records travel as their bytes from the start: a state is held once, as text, and
-    // never as trees of every row at the same time.
+    // The records travel as their bytes from the start, into a temporary file: a state is
+    // held once, as text on disk, and never as trees of every row at the same time.
     std::int64_t sequence = 0;
     std::int64_t counter_after = 0;
     bool folded_changes = true;
     bool settled = false;
-    std::vector<std::string> texts;
+    RecordSpool spool;
     {
         auto transaction = sync_db(sync_code::db_write, [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE"); });
         // Checked under the write lock, so no edit comes between the check and the number.
@@ -361,7 +463,7 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
         counter_after = current_next_seq(connection);
         if (!settled) {
             folded_changes = fold_into_row_versions(connection, env, device_id, sequence);
-            for_each_row_state(connection, env, [&](RecordState&& record) { texts.push_back(record_bytes(record)); });
+            for_each_row_state(connection, env, [&](RecordState&& record) { spool.add(record_bytes(record)); });
         }
         sync_db(sync_code::db_write, [&] { transaction->commit(); });
     }
@@ -373,16 +475,49 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
     if (mark) mark->next_seq = 0;
     const std::int64_t settled_seq = folded_changes ? 0 : counter_after;
 
+    StateFile state;
+    state.dataset_id = std::string(dataset_id);
+    state.generation = std::string(generation);
+    state.device_id = std::string(device_id);
+    state.sequence = static_cast<std::uint64_t>(sequence);
+    state.created_at_ms = env.now_ms();
+    const std::uint64_t inline_size = state_file_bytes(state).size() + spool.joined_size();
+    const bool chunked = inline_size > env.chunk_above;
+    // An inline state is small enough to hold; a chunked one is planned from the file.
+    std::vector<std::string> texts;
+    ChunkPlan plan;
+    spool.rewind();
+    if (!chunked) {
+        texts.reserve(spool.size());
+        for (std::size_t i = 0; i < spool.size(); ++i) texts.push_back(spool.next());
+    } else if (inline_size <= state_total_limit) {
+        plan = plan_chunks(spool, env.chunk_fill);
+    }
+
     if (fs::is_directory(states, ec)) {
         const auto files = list_state_files(states);
         if (!files.empty()) {
+            // Chunks this export made the same bytes of need no second reading.
+            const std::set<std::string> ours(plan.names.begin(), plan.names.end());
+            const bool by_chunks = chunked && !plan.too_large && !plan.names.empty();
             StateFile newest;
             std::size_t count = 0;
             bool same = true;
+            if (!by_chunks) spool.rewind();
             try {
-                newest = verify_state_file(files.back(), [&](std::vector<RecordState>&& records) {
+                newest = verify_state_file(files.back(), by_chunks ? ours : std::set<std::string>{},
+                                           [&](std::vector<RecordState>&& records) {
+                    if (by_chunks) {
+                        same = false;  // a chunk this export does not have
+                        return;
+                    }
                     for (const auto& record : records) {
-                        same = same && count < texts.size() && record_bytes(record) == texts[count];
+                        if (!same || count >= spool.size()) {
+                            same = false;
+                            break;
+                        }
+                        const std::string ours_text = chunked ? spool.next() : std::string();
+                        same = record_bytes(record) == (chunked ? ours_text : texts[count]);
                         ++count;
                     }
                 });
@@ -393,8 +528,10 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
                 fs::rename(files.back(), states / ("." + files.back().filename().string() + ".set-aside"), moved);
                 throw;
             }
+            const bool same_records =
+                by_chunks ? same && newest.chunks == plan.names : same && count == spool.size();
             const bool unchanged = newest.dataset_id == dataset_id && newest.generation == generation &&
-                                   newest.device_id == device_id && same && count == texts.size();
+                                   newest.device_id == device_id && same_records;
             if (unchanged) {
                 prune_state_files(states, device_id, dataset_id, generation);
                 settle(files.back(), newest.chunks, settled_seq);
@@ -403,42 +540,32 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
         }
     }
 
-    StateFile state;
-    state.dataset_id = std::string(dataset_id);
-    state.generation = std::string(generation);
-    state.device_id = std::string(device_id);
-    state.sequence = static_cast<std::uint64_t>(sequence);
-    state.created_at_ms = env.now_ms();
-    std::uint64_t inline_size = state_file_bytes(state).size() + (texts.empty() ? 0 : texts.size() - 1);
-    for (const auto& text : texts) inline_size += text.size();
     std::string bytes;
-    if (inline_size <= env.chunk_above) {
+    if (!chunked) {
         bytes = state_file_bytes(state, texts);
+        texts = {};
     } else {
         if (inline_size > state_total_limit) {
             throw_sync(sync_code::state_too_large, "本次数据超过 128 MiB 安全处理范围；本机记录已保留，未截断上传");
         }
         const fs::path chunks = states / "chunks";
         create_folder(chunks);
-        const std::span<const std::string> all(texts);
-        std::size_t begin = 0;
-        std::uint64_t running = 2;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            const std::uint64_t length = texts[i].size();
-            if (length > record_limit) {
-                throw_sync(sync_code::record_too_large, "单条记录超过 8 MiB，未截断内容，请拆分该记录");
+        spool.rewind();
+        const std::size_t written = plan.too_large.value_or(plan.names.size());
+        for (std::size_t c = 0; c < written; ++c) {
+            const std::size_t begin = plan.starts[c], end = plan.starts[c + 1];
+            if (chunk_exists(chunks, plan.names[c])) {
+                for (std::size_t i = begin; i < end; ++i) spool.next();
+                continue;
             }
-            if (running + length + 1 > env.chunk_fill + 1 && i > begin) {
-                state.chunks.push_back(write_state_chunk(chunks, all.subspan(begin, i - begin), env));
-                begin = i;
-                running = 2;
-            }
-            running += length + 1;
+            std::vector<std::string> run;
+            for (std::size_t i = begin; i < end; ++i) run.push_back(spool.next());
+            write_state_chunk(chunks, run, env);
         }
-        if (begin < texts.size()) state.chunks.push_back(write_state_chunk(chunks, all.subspan(begin), env));
+        if (plan.too_large) throw_sync(sync_code::record_too_large, "单条记录超过 8 MiB，未截断内容，请拆分该记录");
+        state.chunks = plan.names;
         bytes = state_file_bytes(state);
     }
-    texts = {};
     const std::string hash = sha256_hex(bytes);
     create_folder(states);
     const fs::path target = states / state_file_name(state.sequence, hash);

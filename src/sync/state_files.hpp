@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ StateFile verify_state_file(const std::filesystem::path& path);
 // The same checks, with the records handed to `take` as they are read (the inline ones, then
 // chunk by chunk) instead of kept: a caller that only compares or checks holds one chunk.
 StateFile verify_state_file(const std::filesystem::path& path,
+                            const std::function<void(std::vector<RecordState>&&)>& take);
+// The same, except that chunks named in `trusted` (bytes this device has just made itself)
+// are checked by size and digest alone and not read as records.
+StateFile verify_state_file(const std::filesystem::path& path, const std::set<std::string>& trusted,
                             const std::function<void(std::vector<RecordState>&&)>& take);
 
 // Keeps the newest 8 own state files and the chunks they list.

@@ -99,6 +99,34 @@ TEST(SyncStateFiles, LargeStatesTravelInSharedChunks) {
     EXPECT_EQ(t.b.text("SELECT title FROM tasks WHERE title='again'"), "again");
 }
 
+// The bytes decide the names peers look files up by: the same rows must give the same
+// files, inline and in chunks, whatever way the export takes to write them.
+TEST(SyncStateFiles, TheSameRowsGiveTheSameFiles) {
+    TwoDevices t;
+    t.a.env.chunk_above = 4096;
+    t.a.env.chunk_fill = 1500;
+    const auto work = t.a.add_work("项目 \"一\"\t/é\x01");
+    t.a.add_task("deleted later", work);
+    t.a.db.execute("INSERT INTO activity_events(timestamp,event_type,work_id,entity_type,entity_id,display_text,path) "
+                   "VALUES(5,'task.created',?1,'task',1,'新建','/local/only')",
+                   work);
+    t.stamp_journal(t.a);
+    const auto inline_file = t.a.export_state();
+    EXPECT_EQ(inline_file.filename(), "state-00000000000000000004-4c5c85a9be3af917da43e8e42fd0043e3c929bf0b4197205740c727378a2e2bc.json");
+
+    t.tick();
+    t.a.db.execute("DELETE FROM tasks WHERE title='deleted later'");
+    for (int i = 0; i < 12; ++i) t.a.add_task(fmt::format("任务 {}", i), work);
+    t.stamp_journal(t.a);
+    const auto chunked_file = t.a.export_state();
+    const StateFile chunked = read_state_file(read_file(chunked_file));
+    ASSERT_GT(chunked.chunks.size(), 2u);
+    EXPECT_EQ(chunked_file.filename(), "state-00000000000000000018-dc033264117ff776a452b17622505b8a61a4d0f69ff0c22239a19204c1d9ad19.json");
+    std::string names;
+    for (const auto& chunk : chunked.chunks) names += chunk + "\n";
+    EXPECT_EQ(sha256_hex(names), "1991468283325a94a713e401e3cb0c344118d5338bb2d73799b1e46edfa8db29");
+}
+
 TEST(SyncStateFiles, VerificationRefusesMisplacedOrDamagedFiles) {
     TwoDevices t;
     t.a.add_task("t");
