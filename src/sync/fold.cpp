@@ -64,7 +64,9 @@ PendingRows read_journal(Connection& connection) {
     return pending;
 }
 
-// The scan selects typeof() beside every column, so each value keeps its stored type.
+// The scan selects typeof() beside every column, so each value keeps its stored type, and
+// after them the row's stored version and entity (by the key as text), so no row costs a
+// lookup of its own.
 std::string scan_sql(Connection& connection, const SyncTableSpec& spec, std::vector<std::string>& names) {
     sync_db(sync_code::db_read, [&] {
         Statement info = connection.prepare(fmt::format("PRAGMA table_info({})", quote_identifier(spec.table)));
@@ -76,11 +78,14 @@ std::string scan_sql(Connection& connection, const SyncTableSpec& spec, std::vec
     std::string columns;
     for (const auto& name : names) {
         const std::string quoted = quote_identifier(name);
-        if (!columns.empty()) columns += ',';
-        columns += fmt::format("typeof({0}),{0}", quoted);
+        columns += fmt::format("typeof(t.{0}),t.{0},", quoted);
     }
-    return fmt::format("SELECT {} FROM {} ORDER BY {}", columns.empty() ? "NULL" : columns,
-                       quote_identifier(spec.table), quote_identifier(spec.key_column));
+    const std::string key = fmt::format("CAST(t.{} AS TEXT)", quote_identifier(spec.key_column));
+    return fmt::format(
+        "SELECT {}v.row_json,v.field_versions_json,v.deleted,e.entity_uid,e.deleted FROM {} t LEFT JOIN "
+        "sync_row_versions v ON v.table_name=?1 AND v.row_key={} LEFT JOIN sync_entities e ON e.table_name=?1 AND "
+        "e.local_key={} ORDER BY t.{}",
+        columns, quote_identifier(spec.table), key, key, quote_identifier(spec.key_column));
 }
 
 // One scanned row as a JSON object in member-name order.
@@ -188,7 +193,17 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
         std::set<std::string> seen;
         // Rows are versioned as the scan reads them: the scan reads this table, the writes go
         // to the sync tables only.
-        const auto version_row = [&](Json& row) {
+        struct Stored {
+            std::string row, fields;
+            bool deleted;
+        };
+        // What the scan found beside the row: its version, and its entity's uid and deleted flag.
+        struct Joined {
+            std::optional<Stored> stored;
+            std::optional<std::string> uid;
+            std::optional<bool> entity_deleted;
+        };
+        const auto version_row = [&](Json& row, Joined& joined) {
             add_pseudo_columns(connection, spec.table, row);
             const auto key_member = row.find(spec.key_column);
             const auto key_text = key_member == row.end() ? std::nullopt : row_key_text(*key_member);
@@ -196,23 +211,22 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             const std::string& key = *key_text;
             seen.insert(key);
 
-            struct Stored {
-                std::string row, fields;
-                bool deleted;
-            };
-            auto stored = sync_db(sync_code::db_read, [&]() -> std::optional<Stored> {
-                Statement statement = connection.query(
-                    "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 AND "
-                    "row_key=?2",
-                    table, key);
-                if (!statement.step()) return std::nullopt;
-                return Stored{statement.get_text(0), statement.get_text(1), statement.get_bool(2)};
-            });
+            // The join matched the key's text as SQLite writes it, which is the row key for
+            // integer and text keys; any other key is looked up by its row key.
+            if (!key_member->is_number_integer() && !key_member->is_string()) {
+                joined = {};
+                joined.stored = sync_db(sync_code::db_read, [&]() -> std::optional<Stored> {
+                    Statement statement = connection.query(
+                        "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 AND "
+                        "row_key=?2",
+                        table, key);
+                    if (!statement.step()) return std::nullopt;
+                    return Stored{statement.get_text(0), statement.get_text(1), statement.get_bool(2)};
+                });
+            }
+            auto& stored = joined.stored;
             const bool reusable = reusable_table && key_member->is_number_integer();
-            const bool retired = reusable && (stored ? stored->deleted : sync_db(sync_code::db_read, [&] {
-                return connection.query_int("SELECT deleted FROM sync_entities WHERE table_name=?1 AND local_key=?2",
-                                            table, key) == 1;
-            }));
+            const bool retired = reusable && (stored ? stored->deleted : joined.entity_deleted.value_or(false));
             if (retired) {
                 // SQLite hands a freed integer key to the next insert: the tombstone moves to a
                 // fresh key and the new row starts as a new entity.
@@ -227,6 +241,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                     }
                 });
                 stored.reset();
+                joined.uid.reset();
                 changed = true;
             }
 
@@ -280,13 +295,23 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                     "edited_at_ms=excluded.edited_at_ms,device_id=excluded.device_id,seq=excluded.seq",
                     table, key, row_text, fields_text, now_ms, device_id, fold_seq);
             });
-            entity_uid(connection, env, table, key);
+            if (!joined.uid) entity_uid(connection, env, table, key);
         };
         sync_db(sync_code::db_read, [&] {
-            Statement statement = connection.prepare(sql);
+            Statement statement = connection.query(sql, table);
+            const int extra = static_cast<int>(2 * names.size());
             while (statement.step()) {
                 Json row = scan_row(statement, names);
-                version_row(row);
+                Joined joined;
+                if (!statement.is_null(extra)) {
+                    joined.stored = Stored{statement.get_text(extra), statement.get_text(extra + 1),
+                                           statement.get_bool(extra + 2)};
+                }
+                if (!statement.is_null(extra + 3)) {
+                    joined.uid = statement.get_text(extra + 3);
+                    joined.entity_deleted = statement.get_int(extra + 4) == 1;
+                }
+                version_row(row, joined);
             }
         });
 
