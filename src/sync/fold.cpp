@@ -22,7 +22,7 @@ namespace {
 Json parse_image(const std::optional<std::string>& text) {
     if (!text) return nullptr;
     try {
-        return parse_outside_json(*text);
+        return parse_sync_row(*text);
     } catch (const JsonReadError&) {
         throw_sync(sync_code::journal_invalid, "待同步修改记录损坏");
     }

@@ -253,20 +253,27 @@ public:
         return stamps;
     }
 
-    // A row as the writers make it: one object of plain values, keys in ascending order.
-    // Anything else gives up.
+    // A row as the writers (and the capture triggers) make it: one object of plain values,
+    // each key once, members in the order written. Anything else gives up.
     Json flat_object() {
         Json row = Json::object();
         auto& members = row.get_ref<Json::object_t&>();
         expect("{");
         if (take('}')) return row;
+        bool ascending = true;
         do {
             std::string key = string();
-            if (!members.empty() && !(members.back().first < key)) throw GiveUp{};
+            ascending = ascending && (members.empty() || members.back().first < key);
             expect(":");
             members.emplace_back(std::move(key), scalar());
         } while (take(','));
         expect("}");
+        if (!ascending) {
+            std::vector<std::string_view> keys;
+            for (const auto& member : members) keys.emplace_back(member.first);
+            std::sort(keys.begin(), keys.end());
+            if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) throw GiveUp{};
+        }
         return row;
     }
 

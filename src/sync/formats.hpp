@@ -72,7 +72,8 @@ std::string field_stamps_text(const FieldStamps& stamps);
 StateFile read_state_file(std::string_view bytes);
 std::vector<RecordState> read_chunk(std::string_view bytes);
 FieldStamps read_field_stamps(std::string_view text);
-// A stored row: the form row writers make is read directly, anything else as outside JSON.
+// A stored row or a journal image: a flat object of plain values is read directly,
+// anything else as outside JSON.
 Json parse_sync_row(std::string_view text);
 
 }  // namespace qalo

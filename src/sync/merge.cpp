@@ -121,15 +121,24 @@ std::string PeerMerger::register_peer_entity(const RecordState& record) {
 // A target this device has not met yet gets its key now, where its row will land when it
 // arrives; a reference never blocks the import for ever.
 std::string PeerMerger::local_key_or_reserve(std::string_view table, std::string_view uid) {
-    if (auto key = local_key_for_uid(connection_, table, uid)) return *key;
-    const SyncTableSpec* spec = find_table_spec(table);
-    if (!spec) throw_sync(sync_code::table_unsupported, "同步包包含当前版本不支持的数据类型");
-    std::string key = table == "material_blobs" && uid.starts_with("blob:") ? std::string(uid.substr(5))
-                                                                              : next_local_key(connection_, *spec);
-    sync_db(sync_code::db_write, [&] {
-        connection_.execute("INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,0)",
-                            table, key, uid);
-    });
+    std::string cache_key(table);
+    cache_key += '\x1f';
+    cache_key += uid;
+    if (const auto cached = target_keys_.find(cache_key); cached != target_keys_.end()) return cached->second;
+    std::string key;
+    if (auto found = local_key_for_uid(connection_, table, uid)) {
+        key = std::move(*found);
+    } else {
+        const SyncTableSpec* spec = find_table_spec(table);
+        if (!spec) throw_sync(sync_code::table_unsupported, "同步包包含当前版本不支持的数据类型");
+        key = table == "material_blobs" && uid.starts_with("blob:") ? std::string(uid.substr(5))
+                                                                    : next_local_key(connection_, *spec);
+        sync_db(sync_code::db_write, [&] {
+            connection_.execute("INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,0)",
+                                table, key, uid);
+        });
+    }
+    target_keys_.emplace(std::move(cache_key), key);
     return key;
 }
 

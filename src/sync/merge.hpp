@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "sync/formats.hpp"
 #include "sync/rows.hpp"
@@ -45,6 +46,9 @@ private:
     Connection& connection_;
     const SyncEnvironment& env_;
     LocalRowWriter writer_;
+    // Keys of referenced entities by table and uid: an entity keeps its key for good, and
+    // many rows point at the same few works.
+    std::unordered_map<std::string, std::string> target_keys_;
 };
 
 }  // namespace qalo
