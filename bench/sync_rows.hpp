@@ -17,6 +17,9 @@ enum class SyncMix {
     // Per 100 rows: 1 work, 25 tasks, 8 waiting items, 12 events, 24 inbox items and 30
     // activity events (the log grows fastest), the way a workbench fills over the years.
     workbench,
+    // Per 100 rows: 1 work, 10 tasks, 49 inbox items and 40 activity events: what fits the
+    // cap when stamps carry real 36-character device ids.
+    capture_heavy,
 };
 
 struct SyncFill {
@@ -26,12 +29,15 @@ struct SyncFill {
 
 inline SyncFill fill_sync_rows(Connection& db, int rows, SyncMix mix) {
     WriteTransaction t = begin_immediate(db);
-    const bool heavy = mix == SyncMix::work_heavy;
-    const int works = heavy ? rows / 5 : rows / 100;
-    const int tasks = heavy ? 3 * works : rows / 4;
-    const int waiting = heavy ? 0 : rows * 8 / 100;
-    const int events = heavy ? rows - works - tasks : rows * 12 / 100;
-    const int inbox = heavy ? 0 : rows * 24 / 100;
+    // Shares per 100 rows of works, tasks, waiting items, events and inbox items; activity
+    // events take the rest.
+    const int shares[3][5] = {{20, 60, 0, 20, 0}, {1, 25, 8, 12, 24}, {1, 10, 0, 0, 49}};
+    const auto& share = shares[static_cast<int>(mix)];
+    const int works = rows * share[0] / 100;
+    const int tasks = rows * share[1] / 100;
+    const int waiting = rows * share[2] / 100;
+    const int events = rows * share[3] / 100;
+    const int inbox = rows * share[4] / 100;
     const int activity = rows - works - tasks - waiting - events - inbox;
     for (int i = 1; i <= works; ++i) {
         db.execute("INSERT INTO works(id,title,summary,created_at,updated_at) VALUES(?1,?2,?3,1,1)", i,

@@ -103,7 +103,7 @@ void BM_UploadBlobsAgainstCp(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadBlobsAgainstCp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Two connected devices, QALO_BENCH_ROWS rows of the workbench mix (default 100,000, see
+// Two connected devices, QALO_BENCH_ROWS rows of the capture-heavy mix (default 100,000, see
 // sync_rows.hpp), synced both ways until settled; then runs that find nothing new on
 // either side. `restart_run_ms` is the first run of a new service (as after a start of the
 // program), `full_run_ms` one without a settled mark, which must fold and compare everything.
@@ -121,7 +121,7 @@ void BM_SyncRunNothingChanged(benchmark::State& state) {
     }
     {
         Connection db = open_database(dir / "a" / "qalo-desktop.db");
-        fill_sync_rows(db, rows, SyncMix::workbench);
+        fill_sync_rows(db, rows, SyncMix::capture_heavy);
     }
     devices[0]->connect_folder(folder, ConnectMode::initialize_from_local);
     devices[1]->connect_folder(folder, ConnectMode::use_folder);
