@@ -124,11 +124,17 @@ public:
             return;
         }
         if (!value.is_object()) return;
-        std::vector<std::string> keys;
-        for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-        std::sort(keys.begin(), keys.end());
-        for (const auto& key : keys) {
-            const Json& member = value.at(key);
+        std::vector<std::pair<const std::string*, const Json*>> members;
+        for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &*it);
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        for (const auto& [key_pointer, member_pointer] : members) {
+            const std::string& key = *key_pointer;
+            const Json& member = *member_pointer;
+            // Most members are plain values under names that hold no id: no pointer is made for them.
+            const bool named = std::any_of(id_keys.begin(), id_keys.end(), [&](const auto& pair) { return key == pair.first; });
+            const bool listed = (key == "scope_ids" || key == "source_report_ids") && member.is_array();
+            const bool kind_id = (key == "id" || key == "source_id") && member.is_string();
+            if (!named && !listed && !kind_id && !member.is_structured()) continue;
             const std::string child = fmt::format("{}/{}", path, escape_pointer_token(key));
             for (const auto& [name, table] : id_keys) {
                 if (key == name) candidate(member, column, child, table);
