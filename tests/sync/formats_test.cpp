@@ -106,5 +106,76 @@ TEST(SyncFormats, ReaderRefusesWhatTheFormatDoesNotAllow) {
     EXPECT_THROW(read_field_stamps("[]"), JsonReadError);
 }
 
+
+// Text in the writers' own form is read without the general reader; text with one leading
+// space goes the general way. Both ways must agree on every value and every refusal.
+TEST(SyncFormats, DirectReadingAgreesWithTheGeneralReader) {
+    const auto described = [](const std::vector<RecordState>& records) {
+        std::string out;
+        const auto types = [](const Json& row) {
+            std::string t;
+            if (row.is_object()) {
+                for (auto it = row.begin(); it != row.end(); ++it) t += it.key() + ":" + it->type_name() + (it->is_number_unsigned() ? "+" : "") + ",";
+            }
+            return t;
+        };
+        for (const auto& record : records) out += record_bytes(record) + " " + record.row.dump() + " " + types(record.row) + "\n";
+        return out;
+    };
+    const auto read = [&](const std::string& text) {
+        try {
+            return described(read_chunk(text));
+        } catch (const JsonReadError&) {
+            return std::string("refused");
+        }
+    };
+    const auto chunk = [](const std::string& row, const std::string& fields = "{}") {
+        return R"([{"table":"tasks","key":"1","uid":"u","row":)" + row + R"(,"deleted":false,"fields":)" + fields +
+               R"(,"refs":{"work_id":"w"}}])";
+    };
+    const std::string deep = std::string(126, '[') + std::string(126, ']');
+    const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+    const std::string rows[] = {
+        R"({"a":1,"b":-2,"c":"中文","d":null,"e":true,"f":false})",
+        R"({"b":1,"a":2})",                          // members out of order keep their order
+        R"({"a":1,"a":2})",                          // a repeated member keeps the last value
+        R"({"a":9223372036854775807,"b":-9223372036854775808,"c":18446744073709551615})",
+        R"({"a":18446744073709551616,"b":-9223372036854775809,"c":-0})",  // past the integer types
+        R"({"a":1.5,"b":1e3,"c":"t\u00e9\n"})",
+        R"({"a":"\xff"})",                           // not UTF-8
+        R"({"a":"x)" "\x01" R"("})",                 // a control character
+        R"({"a":01})",
+        R"({"a":{"b":[1,2]}})",
+        "{\"a\":" + deep + "}",
+        "{\"a\":" + too_deep + "}",
+    };
+    for (const auto& row : rows) {
+        const std::string text = chunk(row);
+        EXPECT_EQ(read(text), read(" " + text)) << row;
+    }
+    const std::string stamps[] = {
+        R"({"a":{"edited_at_ms":-9223372036854775808,"device_id":"d","seq":18446744073709551615,"context":{"p":1,"q":2}}})",
+        R"({"b":{"edited_at_ms":1,"device_id":"d","seq":1,"context":{}},"a":{"edited_at_ms":2,"device_id":"d","seq":2,"context":{}}})",
+        R"({"a":{"edited_at_ms":1,"device_id":"d","seq":-1,"context":{}}})",
+        R"({"a":{"edited_at_ms":1,"device_id":"d","seq":1,"context":{"p":1,"p":2}}})",
+    };
+    for (const auto& fields : stamps) {
+        const std::string text = chunk("{}", fields);
+        EXPECT_EQ(read(text), read(" " + text)) << fields;
+        std::string direct, general;
+        try {
+            direct = field_stamps_text(read_field_stamps(fields));
+        } catch (const JsonReadError&) {
+            direct = "refused";
+        }
+        try {
+            general = field_stamps_text(read_field_stamps(" " + fields));
+        } catch (const JsonReadError&) {
+            general = "refused";
+        }
+        EXPECT_EQ(direct, general) << fields;
+    }
+}
+
 }  // namespace
 }  // namespace qalo
