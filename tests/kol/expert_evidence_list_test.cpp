@@ -79,8 +79,8 @@ TEST_F(ExpertEvidence, HeadIsTheFilteredListCutAtTheCap) {
     add_insight(std::nullopt, "无专家", "hypothesis", "o", "[]", 8);
     add_insight(expert, "引用已删", "reviewed", "o", R"([{"source_id":"document:7"}])", 10);
     db([&](Connection& c) { mark_knowledge_sources_deleted(c, {"document:7"}); });
-    // Items without a work are taken when they are notes.
-    const auto keep = [](const Json& item) { return !item.contains("source_type"); };
+    // Of the items without a work, the note and the insight without an expert are taken.
+    const auto keep = [](const Json& item) { return !item.contains("source_type") || item["title"] == "无专家"; };
 
     const std::vector<Json> all = evidence();
     struct Case {
