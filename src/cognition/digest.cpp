@@ -269,9 +269,32 @@ DocumentLine document_line(const Statement& rows) {
                     status, single_line_prefix(summary, 360))};
 }
 
+// Newest first, ties by id: the order of the document map.
+bool shown_before(const DocumentLine& a, const DocumentLine& b) {
+    return a.modified_at != b.modified_at ? a.modified_at > b.modified_at : a.id < b.id;
+}
+
 // Each folder's documents, read once and shared by the scopes built after in one pass.
 class DocumentRows {
 public:
+    // Several folders not read yet come in one scan of the table: a search per folder
+    // reads rows scattered over all of it.
+    void read_ahead(Connection& c, const std::vector<std::int64_t>& workspace_ids) {
+        std::vector<std::int64_t> missing;
+        for (const std::int64_t id : workspace_ids) {
+            if (!folders_.contains(id)) missing.push_back(id);
+        }
+        if (missing.size() < 2) return;
+        for (const std::int64_t id : missing) folders_[id];
+        Statement rows = c.query(std::string(document_select) + "+workspace_id IN (SELECT value FROM json_each(?1))",
+                                 Json(missing).dump());
+        while (rows.step()) folders_[rows.get_int(1)].push_back(document_line(rows));
+        for (const std::int64_t id : missing) {
+            std::vector<DocumentLine>& lines = folders_[id];
+            std::sort(lines.begin(), lines.end(), shown_before);
+        }
+    }
+
     const std::vector<DocumentLine>& of(Connection& c, std::int64_t workspace_id) {
         const auto [it, added] = folders_.try_emplace(workspace_id);
         if (added) {
@@ -322,11 +345,6 @@ std::uint64_t add_folders(Connection& c, const Scope& scope, std::string& body, 
     return unavailable;
 }
 
-// Newest first, ties by id: the order of the document map.
-bool shown_before(const DocumentLine& a, const DocumentLine& b) {
-    return a.modified_at != b.modified_at ? a.modified_at > b.modified_at : a.id < b.id;
-}
-
 // Every indexed document of the folders in map order, from the pass's rows when given,
 // else read as a stream.
 Documents add_documents(Connection& c, const Scope& scope, std::string& body, Fingerprint& fingerprint,
@@ -351,6 +369,7 @@ Documents add_documents(Connection& c, const Scope& scope, std::string& body, Fi
         std::vector<std::int64_t> folders = scope.folders;
         std::sort(folders.begin(), folders.end());
         folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+        shared->read_ahead(c, folders);
         std::vector<std::pair<const DocumentLine*, const DocumentLine*>> lists;  // next, end
         for (const std::int64_t id : folders) {
             const std::vector<DocumentLine>& rows = shared->of(c, id);
