@@ -158,7 +158,7 @@ BriefFact task_fact(const char* type, std::int64_t id, std::optional<std::int64_
 
 BriefSnapshot collect_brief_snapshot(Connection& connection, const std::string& date, std::int64_t period_start,
                                      std::int64_t period_end, std::int64_t today_start, std::int64_t today_end,
-                                     const std::string& locale) {
+                                     const std::string& locale, bool with_context) {
     BriefSnapshot brief;
     brief.date = date;
     brief.period_start = period_start;
@@ -261,8 +261,10 @@ BriefSnapshot collect_brief_snapshot(Connection& connection, const std::string& 
     }
     cap_fact_list(brief.file_changes, file_change_cap, brief.truncated, "file_changes");
 
-    brief.user_directions = pick_directions(collect_user_directions(connection, std::nullopt).items);
-    brief.expert_context = pick_expert_context(query_expert_evidence(connection, std::nullopt, true));
+    if (with_context) {
+        brief.user_directions = pick_directions(collect_user_directions(connection, std::nullopt).items);
+        brief.expert_context = pick_expert_context(query_expert_evidence(connection, std::nullopt, true));
+    }
 
     for (const BriefList& list : brief_lists()) {
         brief.source_counts.*list.count = static_cast<std::uint32_t>((brief.*list.list).size());

@@ -15,9 +15,11 @@ struct CalendarEvent;
 // calendar touching today; unprocessed inbox items; the user's directions and the
 // experts' context. Lists keep their first facts up to their cap and count the rest in
 // `truncated`. Only reads; a failing query ends the collection with its DbError.
+// Without `with_context` the directions and the experts' context stay empty, for a
+// caller that gathers its own.
 BriefSnapshot collect_brief_snapshot(Connection& connection, const std::string& date, std::int64_t period_start,
                                      std::int64_t period_end, std::int64_t today_start, std::int64_t today_end,
-                                     const std::string& locale);
+                                     const std::string& locale, bool with_context = true);
 
 // Cuts the list to `cap`, counting what it loses under `name`.
 void cap_fact_list(std::vector<BriefFact>& facts, std::size_t cap, CounterMap& truncated, const char* name);

@@ -118,9 +118,7 @@ AnalysisSnapshot collect_snapshot_sources(Connection& connection, const Snapshot
     s.period_start = request.period_start;
     s.period_end = request.period_end;
     s.brief = collect_brief_snapshot(connection, request.date, request.period_start, request.period_end,
-                                     request.today_start, request.today_end, request.locale);
-    s.brief.user_directions.clear();
-    s.brief.expert_context.clear();
+                                     request.today_start, request.today_end, request.locale, false);
     if (replaces_whole_workbench(request.task_kind)) replace_whole_workbench(connection, s, request.today_start);
     s.truncated = s.brief.truncated;
 

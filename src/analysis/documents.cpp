@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -111,23 +112,30 @@ SnapshotDocuments collect_snapshot_documents(Connection& connection, const std::
     std::vector<Taken> taken;
     std::uint32_t metadata_left_out = 0;
     bool metadata_cut = false;
+    std::vector<std::int64_t> taken_ids;
     for (const Workspace& workspace : query_workspaces(connection)) {
         if (!workspace.enabled) continue;
         if (workspace_ids && std::find(workspace_ids->begin(), workspace_ids->end(), workspace.id) == workspace_ids->end()) {
             continue;
         }
-        refs.push_back({"workspace", workspace.id, workspace.id, std::nullopt, std::nullopt, std::nullopt});
-        std::vector<DocumentIndexEntry> entries = query_workspace_document_entries(connection, workspace.id);
+        taken_ids.push_back(workspace.id);
+    }
+    std::map<std::int64_t, std::vector<DocumentIndexEntry>> read;
+    if (taken_ids.size() > 1) read = query_document_entries_by_workspace(connection, taken_ids);
+    for (const std::int64_t id : taken_ids) {
+        refs.push_back({"workspace", id, id, std::nullopt, std::nullopt, std::nullopt});
+        std::vector<DocumentIndexEntry> entries =
+            taken_ids.size() > 1 ? std::move(read[id]) : query_workspace_document_entries(connection, id);
         std::vector<DocumentIndexEntry> ready;
         for (DocumentIndexEntry& entry : entries) {
             if (entry.extract_status == "ready") {
                 ready.push_back(std::move(entry));
             } else {
                 out.unavailable.push_back(
-                    Json{{"path", entry.relative_path}, {"status", "unavailable"}, {"workspace_id", workspace.id}});
+                    Json{{"path", entry.relative_path}, {"status", "unavailable"}, {"workspace_id", id}});
             }
         }
-        Taken t{workspace.id, workspace_query_text(connection, workspace.id), {}};
+        Taken t{id, workspace_query_text(connection, id), {}};
         order_document_entries_fully(ready, t.query, period_start, period_end);
         if (ready.size() > records_per_workspace) {
             metadata_left_out += static_cast<std::uint32_t>(ready.size() - records_per_workspace);

@@ -180,19 +180,26 @@ AnalysisSnapshot attach_round_history(Connection& connection, AnalysisSnapshot s
     s.user_directions = std::move(directions.items);
     if (directions.omitted > 0) s.truncated["user_directions"] = directions.omitted;
 
-    std::vector<Json> experts = query_expert_evidence(connection, std::nullopt, false);
-    std::erase_if(experts, [&](const Json& item) {
-        try {
-            const ScopeSet scopes = source_item_round_scopes(connection, item);
-            return std::none_of(scopes.begin(), scopes.end(), [&](const std::string& x) { return eligible.contains(x); });
-        } catch (const std::exception&) {
-            return true;
-        }
-    });
-    if (experts.size() > expert_context_cap) {
-        s.truncated["expert_context"] = static_cast<std::uint32_t>(experts.size() - expert_context_cap);
-        experts.resize(expert_context_cap);
+    // An item of a work belongs to that work's scope alone, so the statements filter by
+    // the eligible works; the others are filed one by one.
+    std::vector<std::int64_t> works;
+    for (const std::string& scope : eligible) {
+        const auto work = parse_scope_id(scope, "work:");
+        if (work && scope_key("work:", *work) == scope) works.push_back(*work);
     }
+    ExpertEvidenceHead head = query_expert_evidence_head(
+        connection, works,
+        [&](const Json& item) {
+            try {
+                const ScopeSet scopes = source_item_round_scopes(connection, item);
+                return std::any_of(scopes.begin(), scopes.end(), [&](const std::string& x) { return eligible.contains(x); });
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        expert_context_cap);
+    if (head.left_out > 0) s.truncated["expert_context"] = static_cast<std::uint32_t>(head.left_out);
+    std::vector<Json> experts = std::move(head.items);
     std::erase_if(s.source_refs, [](const AnalysisSourceRef& ref) { return ref.source_type == "kol_note"; });
     for (Json& item : experts) {
         if (cut_expert_content(item)) s.truncated["expert_note_text"] = 1;

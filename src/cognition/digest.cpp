@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -163,24 +164,60 @@ constexpr Section sections[] = {
      "updated_at DESC,id DESC LIMIT 80"},
 };
 
-void add_sections(Connection& c, const Scope& scope, std::string& body, Fingerprint& fingerprint) {
+// One row of a section statement: the owning work, the fingerprint input and the line.
+struct SectionRow {
+    std::optional<std::int64_t> work;
+    std::string fingerprint;
+    std::string line;
+};
+using SectionRows = std::vector<SectionRow>;
+
+SectionRows read_section(Connection& c, const Section& section, std::optional<std::int64_t> work_filter) {
+    SectionRows out;
+    Statement rows = c.query(fmt::format(fmt::runtime(section.sql), work_filter ? "work_id=?1" : "?1 IS NULL"),
+                             work_filter);
+    while (rows.step()) {
+        const std::int64_t id = rows.get_int(0);
+        const std::optional<std::int64_t> work = rows.get_opt_int(1);
+        const std::string title = rows.get_text(2), status = rows.get_text(3), notes = rows.get_text(4);
+        const std::int64_t time = rows.get_int(5), updated_at = rows.get_int(6);
+        out.push_back({work,
+                       fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", section.heading, id,
+                                   work ? fmt::format("Some({})", *work) : "None", title, status, notes, time,
+                                   updated_at),
+                       fmt::format("- #{} {} [{}] · {} · 时间戳 {}：{}", id, single_line_prefix(title, 100), status,
+                                   work ? fmt::format("项目 #{}", *work) : "临时事务", time,
+                                   single_line_prefix(notes, 180))});
+    }
+    return out;
+}
+
+// The unfiltered section rows, the same for the global digest and every workspace's:
+// read once and shared by the scopes built after in one pass.
+class WholeSections {
+public:
+    const SectionRows& of(Connection& c, std::size_t section) {
+        std::optional<SectionRows>& rows = rows_[section];
+        if (!rows) rows = read_section(c, sections[section], std::nullopt);
+        return *rows;
+    }
+
+private:
+    std::optional<SectionRows> rows_[std::size(sections)];
+};
+
+void add_sections(Connection& c, const Scope& scope, std::string& body, Fingerprint& fingerprint,
+                  WholeSections* shared) {
     const std::unordered_set<std::int64_t> scope_works(scope.works.begin(), scope.works.end());
-    for (const Section& section : sections) {
-        add_line(body, fmt::format("\n## {}（最多 80 条近期记录）", section.heading));
-        Statement rows = c.query(fmt::format(fmt::runtime(section.sql), scope.work_filter ? "work_id=?1" : "?1 IS NULL"),
-                                 scope.work_filter);
-        while (rows.step()) {
-            const std::int64_t id = rows.get_int(0);
-            const std::optional<std::int64_t> work = rows.get_opt_int(1);
-            if (scope.workspace && (!work || !scope_works.contains(*work))) continue;
-            const std::string title = rows.get_text(2), status = rows.get_text(3), notes = rows.get_text(4);
-            const std::int64_t time = rows.get_int(5), updated_at = rows.get_int(6);
-            fingerprint.add(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", section.heading, id,
-                                        work ? fmt::format("Some({})", *work) : "None", title, status, notes, time,
-                                        updated_at));
-            add_line(body, fmt::format("- #{} {} [{}] · {} · 时间戳 {}：{}", id, single_line_prefix(title, 100), status,
-                                       work ? fmt::format("项目 #{}", *work) : "临时事务", time,
-                                       single_line_prefix(notes, 180)));
+    for (std::size_t i = 0; i < std::size(sections); ++i) {
+        add_line(body, fmt::format("\n## {}（最多 80 条近期记录）", sections[i].heading));
+        SectionRows own;
+        if (shared == nullptr || scope.work_filter) own = read_section(c, sections[i], scope.work_filter);
+        const SectionRows& rows = shared == nullptr || scope.work_filter ? own : shared->of(c, i);
+        for (const SectionRow& row : rows) {
+            if (scope.workspace && (!row.work || !scope_works.contains(*row.work))) continue;
+            fingerprint.add(row.fingerprint);
+            add_line(body, row.line);
         }
     }
 }
@@ -232,9 +269,32 @@ DocumentLine document_line(const Statement& rows) {
                     status, single_line_prefix(summary, 360))};
 }
 
+// Newest first, ties by id: the order of the document map.
+bool shown_before(const DocumentLine& a, const DocumentLine& b) {
+    return a.modified_at != b.modified_at ? a.modified_at > b.modified_at : a.id < b.id;
+}
+
 // Each folder's documents, read once and shared by the scopes built after in one pass.
 class DocumentRows {
 public:
+    // Several folders not read yet come in one scan of the table: a search per folder
+    // reads rows scattered over all of it.
+    void read_ahead(Connection& c, const std::vector<std::int64_t>& workspace_ids) {
+        std::vector<std::int64_t> missing;
+        for (const std::int64_t id : workspace_ids) {
+            if (!folders_.contains(id)) missing.push_back(id);
+        }
+        if (missing.size() < 2) return;
+        for (const std::int64_t id : missing) folders_[id];
+        Statement rows = c.query(std::string(document_select) + "+workspace_id IN (SELECT value FROM json_each(?1))",
+                                 Json(missing).dump());
+        while (rows.step()) folders_[rows.get_int(1)].push_back(document_line(rows));
+        for (const std::int64_t id : missing) {
+            std::vector<DocumentLine>& lines = folders_[id];
+            std::sort(lines.begin(), lines.end(), shown_before);
+        }
+    }
+
     const std::vector<DocumentLine>& of(Connection& c, std::int64_t workspace_id) {
         const auto [it, added] = folders_.try_emplace(workspace_id);
         if (added) {
@@ -255,6 +315,7 @@ struct PassState {
     std::optional<std::vector<RefusedWorkspace>> refused;
     std::map<std::int64_t, bool> available;
     DocumentRows documents;
+    WholeSections sections;
 
     const std::vector<RefusedWorkspace>& refused_of(Connection& c) {
         if (!refused) refused = refused_workspaces(c);
@@ -284,11 +345,6 @@ std::uint64_t add_folders(Connection& c, const Scope& scope, std::string& body, 
     return unavailable;
 }
 
-// Newest first, ties by id: the order of the document map.
-bool shown_before(const DocumentLine& a, const DocumentLine& b) {
-    return a.modified_at != b.modified_at ? a.modified_at > b.modified_at : a.id < b.id;
-}
-
 // Every indexed document of the folders in map order, from the pass's rows when given,
 // else read as a stream.
 Documents add_documents(Connection& c, const Scope& scope, std::string& body, Fingerprint& fingerprint,
@@ -313,6 +369,7 @@ Documents add_documents(Connection& c, const Scope& scope, std::string& body, Fi
         std::vector<std::int64_t> folders = scope.folders;
         std::sort(folders.begin(), folders.end());
         folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+        shared->read_ahead(c, folders);
         std::vector<std::pair<const DocumentLine*, const DocumentLine*>> lists;  // next, end
         for (const std::int64_t id : folders) {
             const std::vector<DocumentLine>& rows = shared->of(c, id);
@@ -341,8 +398,21 @@ std::string file_bytes(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A cache_entries record held back, to be written with the others of a refresh.
+struct CacheRecord {
+    std::string relative_path;
+    std::string hash;
+    std::int64_t size = 0;
+};
+using CacheRecords = std::vector<CacheRecord>;
+
+void record_cognition_file(Connection& c, const CacheRecord& record) {
+    record_cache_entry(c, "cognition", record.relative_path, record.hash, record.size, "cognition", std::nullopt);
+}
+
+// The record goes to `held` when given, else straight to the database.
 std::string write_cognition_file(Connection& c, const std::string& relative, const std::string& content,
-                                 const std::string& hash) {
+                                 const std::string& hash, CacheRecords* held) {
     std::filesystem::path path;
     try {
         const std::filesystem::path existing = resolve_cache_path(relative);
@@ -360,8 +430,12 @@ std::string write_cognition_file(Connection& c, const std::string& relative, con
             throw DbError::migration(e.what());
         }
     }
-    record_cache_entry(c, "cognition", relative, hash, static_cast<std::int64_t>(content.size()), "cognition",
-                       std::nullopt);
+    CacheRecord record{relative, hash, static_cast<std::int64_t>(content.size())};
+    if (held != nullptr) {
+        held->push_back(std::move(record));
+    } else {
+        record_cognition_file(c, record);
+    }
     return to_valid_utf8(path.string());
 }
 
@@ -432,8 +506,24 @@ std::string single_line_prefix(std::string_view text, std::size_t n) {
 
 namespace {
 
-CognitionEntry build(Connection& c, std::string_view scope_text, std::optional<std::int64_t> id, bool persist,
-                     PassState* pass) {
+// The stored digest's head: fingerprint, version, generation time.
+using Head = std::tuple<std::string, std::int64_t, std::int64_t>;
+
+std::optional<Head> read_head(Connection& c, const std::string& scope_key) {
+    Statement head =
+        c.query("SELECT fingerprint,version,generated_at FROM cognition_entries WHERE scope_key=?1", scope_key);
+    if (!head.step()) return std::nullopt;
+    return Head{head.get_text(0), head.get_int(1), head.get_int(2)};
+}
+
+struct Built {
+    CognitionEntry entry;
+    std::string map;
+    bool unchanged = false;
+    std::optional<Head> head;  // as the build read it
+};
+
+Built build_entry(Connection& c, std::string_view scope_text, std::optional<std::int64_t> id, PassState* pass) {
     const Scope scope =
         resolve_scope(c, scope_text, id, pass ? pass->refused_of(c) : refused_workspaces(c));
     std::string body =
@@ -446,7 +536,7 @@ CognitionEntry build(Connection& c, std::string_view scope_text, std::optional<s
         "## 项目与当前状态\n";
     Fingerprint fingerprint;
     add_works(c, scope, body, fingerprint);
-    add_sections(c, scope, body, fingerprint);
+    add_sections(c, scope, body, fingerprint, pass ? &pass->sections : nullptr);
     if (scope.global) add_inbox(c, body, fingerprint);
     CognitionEntry entry;
     entry.scope_key = scope.key;
@@ -457,17 +547,16 @@ CognitionEntry build(Connection& c, std::string_view scope_text, std::optional<s
     entry.fingerprint = fingerprint.hex();
 
     bool unchanged = false;
-    Statement head = c.query("SELECT fingerprint,version,generated_at FROM cognition_entries WHERE scope_key=?1",
-                             entry.scope_key);
-    if (!head.step()) {
+    std::optional<Head> head = read_head(c, entry.scope_key);
+    if (!head) {
         entry.version = 1;
         entry.generated_at = unix_now();
-    } else if (head.get_text(0) == entry.fingerprint) {
+    } else if (std::get<0>(*head) == entry.fingerprint) {
         unchanged = true;
-        entry.version = head.get_int(1);
-        entry.generated_at = head.get_int(2);
+        entry.version = std::get<1>(*head);
+        entry.generated_at = std::get<2>(*head);
     } else {
-        entry.version = head.get_int(1) + 1;
+        entry.version = std::get<1>(*head) + 1;
         entry.generated_at = unix_now();
     }
     BoundedText full;
@@ -475,12 +564,15 @@ CognitionEntry build(Connection& c, std::string_view scope_text, std::optional<s
                          entry.generated_at, entry.fingerprint));
     full.add(body);
     entry.markdown = std::move(full).finish();
-    if (!persist) return entry;
+    return Built{std::move(entry), std::move(documents.map), unchanged, std::move(head)};
+}
 
+CognitionEntry write_built(Connection& c, Built& built, CacheRecords* held) {
+    CognitionEntry& entry = built.entry;
     const std::string folder = "cognition/" + entry.scope_key;
-    entry.path = write_cognition_file(c, folder + "/PROJECT.md", entry.markdown, entry.fingerprint);
-    write_cognition_file(c, folder + "/DOCUMENTS.md", documents.map, sha256_hex(documents.map));
-    if (!unchanged) {
+    entry.path = write_cognition_file(c, folder + "/PROJECT.md", entry.markdown, entry.fingerprint, held);
+    write_cognition_file(c, folder + "/DOCUMENTS.md", built.map, sha256_hex(built.map), held);
+    if (!built.unchanged) {
         c.execute(
             "INSERT INTO cognition_entries(scope_key,fingerprint,version,markdown,document_count,ready_count,"
             "generated_at) VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(scope_key) DO UPDATE SET "
@@ -490,7 +582,14 @@ CognitionEntry build(Connection& c, std::string_view scope_text, std::optional<s
             static_cast<std::int64_t>(entry.document_count), static_cast<std::int64_t>(entry.ready_count),
             entry.generated_at);
     }
-    return entry;
+    return std::move(entry);
+}
+
+CognitionEntry build(Connection& c, std::string_view scope, std::optional<std::int64_t> id, bool persist,
+                     PassState* pass) {
+    Built built = build_entry(c, scope, id, pass);
+    if (!persist) return std::move(built.entry);
+    return write_built(c, built, nullptr);
 }
 
 CognitionEntry persist(Connection& c, std::string_view scope, std::optional<std::int64_t> id, PassState* pass) {
@@ -498,6 +597,28 @@ CognitionEntry persist(Connection& c, std::string_view scope, std::optional<std:
     CognitionEntry entry = build(c, scope, id, true, pass);
     commit_transaction(transaction);
     return entry;
+}
+
+// A refresh's digest is built without a write transaction: an unchanged one writes no
+// row, so only its cache records are held for the refresh's one transaction; a changed
+// one is written in a transaction of its own, built again there only when another
+// writer stored the scope since the build read its head.
+CognitionEntry refresh(Connection& c, std::string_view scope, std::optional<std::int64_t> id, PassState* pass,
+                       CacheRecords& held) {
+    Built built = build_entry(c, scope, id, pass);
+    if (built.unchanged) return write_built(c, built, &held);
+    WriteTransaction transaction = begin_immediate(c);
+    if (read_head(c, built.entry.scope_key) != built.head) built = build_entry(c, scope, id, pass);
+    CognitionEntry entry = write_built(c, built, nullptr);
+    commit_transaction(transaction);
+    return entry;
+}
+
+void record_held(Connection& c, const CacheRecords& held) {
+    if (held.empty()) return;
+    WriteTransaction transaction = begin_immediate(c);
+    for (const CacheRecord& record : held) record_cognition_file(c, record);
+    commit_transaction(transaction);
 }
 
 }  // namespace
@@ -512,13 +633,22 @@ CognitionPass::CognitionPass(Connection& connection) : connection_(connection), 
 CognitionPass::~CognitionPass() = default;
 
 CognitionEntry CognitionPass::persist(std::string_view scope, std::optional<std::int64_t> id) {
+    return take(scope, id, nullptr);
+}
+
+struct CognitionPass::Held {
+    CacheRecords records;
+};
+
+CognitionEntry CognitionPass::take(std::string_view scope, std::optional<std::int64_t> id, Held* held) {
     // Changes only when another connection commits; this pass's own writes leave it.
     const std::optional<std::int64_t> version = connection_.query_int("PRAGMA data_version");
     if (state_->data_version && state_->data_version != version) *state_ = State{};
     state_->data_version = version;
     const std::string key = id ? fmt::format("{}-{}", scope, *id) : std::string(scope);
     if (const auto found = state_->built.find(key); found != state_->built.end()) return found->second;
-    CognitionEntry entry = qalo::persist(connection_, scope, id, state_.get());
+    CognitionEntry entry = held ? refresh(connection_, scope, id, state_.get(), held->records)
+                                : qalo::persist(connection_, scope, id, state_.get());
     state_->built.emplace(key, entry);
     return entry;
 }
@@ -538,13 +668,26 @@ void refresh_all_cognition(Connection& c) {
 }
 
 void CognitionPass::refresh_all() {
-    persist("global", std::nullopt);
-    const std::vector<RefusedWorkspace> refused = refused_workspaces(connection_);
-    for (const RefusedWorkspace& r : refused) log_line(fmt::format("[cognition] folder #{} left out: {}", r.id, r.text));
-    std::vector<std::int64_t> ids;
-    for (const Workspace& workspace : query_workspaces(connection_)) ids.push_back(workspace.id);
-    for (const std::int64_t id : without_refused(std::move(ids), refused)) persist("workspace", id);
-    for (const Work& work : query_works(connection_, std::nullopt)) persist("work", work.id);
+    Held held;
+    try {
+        take("global", std::nullopt, &held);
+        const std::vector<RefusedWorkspace> refused = refused_workspaces(connection_);
+        for (const RefusedWorkspace& r : refused) {
+            log_line(fmt::format("[cognition] folder #{} left out: {}", r.id, r.text));
+        }
+        std::vector<std::int64_t> ids;
+        for (const Workspace& workspace : query_workspaces(connection_)) ids.push_back(workspace.id);
+        for (const std::int64_t id : without_refused(std::move(ids), refused)) take("workspace", id, &held);
+        for (const Work& work : query_works(connection_, std::nullopt)) take("work", work.id, &held);
+    } catch (const std::exception&) {
+        // The digests built before the failure keep their access times.
+        try {
+            record_held(connection_, held.records);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    record_held(connection_, held.records);
 }
 
 std::optional<std::vector<std::int64_t>> refresh_project_cognition(Connection& c, std::string_view scope,

@@ -59,10 +59,15 @@ public:
     CognitionPass(const CognitionPass&) = delete;
     CognitionPass& operator=(const CognitionPass&) = delete;
     CognitionEntry persist(std::string_view scope, std::optional<std::int64_t> id);
-    // What `refresh_all_cognition` rebuilds, in this pass.
+    // What `refresh_all_cognition` rebuilds, in this pass. The unchanged digests write
+    // no row: their cache records go in one transaction at the end.
     void refresh_all();
 
 private:
+    // `held`, when given, collects the cache records of unchanged digests (a refresh's).
+    struct Held;
+    CognitionEntry take(std::string_view scope, std::optional<std::int64_t> id, Held* held);
+
     struct State;
     Connection& connection_;
     std::unique_ptr<State> state_;

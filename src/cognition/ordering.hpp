@@ -51,31 +51,37 @@ void order_documents_by_hits(std::vector<Doc>& docs, const std::string& query) {
 template <typename Entry>
 void order_document_entries(std::vector<Entry>& entries, const std::string& query, std::int64_t start,
                             std::int64_t end, bool fully = false) {
+    // The keys beside a pointer: a large entry is moved once, not at every step of the sort.
     struct Keyed {
         bool inside;
         std::size_t hits;
-        Entry entry;
+        Entry* entry;
     };
     const std::vector<std::string> tokens = tokenize_query(query);
     std::vector<Keyed> keyed;
     keyed.reserve(entries.size());
     for (auto& entry : entries) {
         const bool inside = entry.modified_at >= start && entry.modified_at <= end;
-        keyed.push_back({inside, detail::document_hits(tokens, entry), std::move(entry)});
+        keyed.push_back({inside, detail::document_hits(tokens, entry), &entry});
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [fully](const Keyed& a, const Keyed& b) {
-        if (a.inside != b.inside) return a.inside;
-        if (a.hits != b.hits) return a.hits > b.hits;
+    std::stable_sort(keyed.begin(), keyed.end(), [fully](const Keyed& ka, const Keyed& kb) {
+        if (ka.inside != kb.inside) return ka.inside;
+        if (ka.hits != kb.hits) return ka.hits > kb.hits;
         if (!fully) return false;
-        const bool a_summary = a.entry.summary.has_value(), b_summary = b.entry.summary.has_value();
+        const Entry& a = *ka.entry;
+        const Entry& b = *kb.entry;
+        const bool a_summary = a.summary.has_value(), b_summary = b.summary.has_value();
         if (a_summary != b_summary) return a_summary;
-        const auto extracted_a = a.entry.last_extracted_at.value_or(0), extracted_b = b.entry.last_extracted_at.value_or(0);
+        const auto extracted_a = a.last_extracted_at.value_or(0), extracted_b = b.last_extracted_at.value_or(0);
         if (extracted_a != extracted_b) return extracted_a > extracted_b;
-        const auto accessed_a = a.entry.last_accessed_at.value_or(0), accessed_b = b.entry.last_accessed_at.value_or(0);
+        const auto accessed_a = a.last_accessed_at.value_or(0), accessed_b = b.last_accessed_at.value_or(0);
         if (accessed_a != accessed_b) return accessed_a > accessed_b;
-        return a.entry.relative_path < b.entry.relative_path;
+        return a.relative_path < b.relative_path;
     });
-    for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = std::move(keyed[i].entry);
+    std::vector<Entry> sorted;
+    sorted.reserve(entries.size());
+    for (const Keyed& k : keyed) sorted.push_back(std::move(*k.entry));
+    entries = std::move(sorted);
 }
 
 template <typename Entry>

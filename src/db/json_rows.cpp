@@ -140,20 +140,34 @@ std::vector<Json> query_json_rows(Connection& connection, std::string_view sql, 
     std::vector<Json> rows;
     rows.reserve(4);
     while (step_row(connection, prepared.statement.stmt)) {
-        Json row = Json::object();
-        for (const auto& [name, column] : prepared.order) row.emplace(name, column_value(prepared.statement.stmt, column));
-        rows.push_back(std::move(row));
+        rows.push_back(JsonRow(prepared.statement.stmt, &prepared.order).object());
     }
     return rows;
 }
 
-Json CanonicalRow::member(std::string_view name) const {
+Json JsonRow::member(std::string_view name) const {
     const auto& order = *static_cast<const std::vector<std::pair<std::string, int>>*>(order_);
     const auto found = std::lower_bound(order.begin(), order.end(), name,
                                         [](const auto& entry, std::string_view key) { return entry.first < key; });
     if (found == order.end() || found->first != name) return Json(nullptr);
     return column_value(static_cast<sqlite3_stmt*>(statement_), found->second);
 }
+
+Json JsonRow::object() const {
+    const auto& order = *static_cast<const std::vector<std::pair<std::string, int>>*>(order_);
+    Json row = Json::object();
+    for (const auto& [name, column] : order) row.emplace(name, column_value(static_cast<sqlite3_stmt*>(statement_), column));
+    return row;
+}
+
+void visit_json_rows(Connection& connection, std::string_view sql, const std::vector<SqlParam>& params,
+                     const std::function<void(const JsonRow&)>& visit) {
+    PreparedRows prepared;
+    prepare_rows(connection, sql, params, prepared);
+    while (step_row(connection, prepared.statement.stmt)) visit(JsonRow(prepared.statement.stmt, &prepared.order));
+}
+
+Json CanonicalRow::member(std::string_view name) const { return JsonRow(statement_, order_).member(name); }
 
 void visit_canonical_rows(Connection& connection, std::string_view sql, const std::vector<SqlParam>& params,
                           const std::function<void(const CanonicalRow&)>& visit) {

@@ -43,6 +43,25 @@ private:
     const void* order_;
 };
 
+// One row of visit_json_rows: its members, or the whole object query_json_rows would
+// answer for it, built on demand. Valid only during the visit.
+class JsonRow {
+public:
+    JsonRow(void* statement, const void* order) : statement_(statement), order_(order) {}
+
+    Json member(std::string_view name) const;
+    Json object() const;
+
+private:
+    void* statement_;
+    const void* order_;
+};
+
+// query_json_rows with each row handed over as it comes, so that a long result can be
+// filtered and counted while only the rows kept become objects.
+void visit_json_rows(Connection& connection, std::string_view sql, const std::vector<SqlParam>& params,
+                     const std::function<void(const JsonRow&)>& visit);
+
 // query_json_rows without the objects: each row handed over as its canonical text, so
 // that a long result can be measured and ranked before anything of it is kept.
 void visit_canonical_rows(Connection& connection, std::string_view sql, const std::vector<SqlParam>& params,

@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -18,5 +20,16 @@ class Connection;
 // reads at most 51 notes and 31 insights (the citation check runs after the limit).
 std::vector<Json> query_expert_evidence(Connection& connection, const std::optional<std::vector<std::int64_t>>& workspace_ids,
                                         bool bounded);
+
+// The unbounded list without workspace filter, narrowed as it is read: an item whose
+// "work_id" is an integer stays when that work is among `works`, any other item when
+// `keep` accepts it (`keep` sees it as query_expert_evidence answers it). The first
+// `cap` items that stay are answered whole, the others only counted.
+struct ExpertEvidenceHead {
+    std::vector<Json> items;
+    std::size_t left_out = 0;
+};
+ExpertEvidenceHead query_expert_evidence_head(Connection& connection, const std::vector<std::int64_t>& works,
+                                              const std::function<bool(const Json&)>& keep, std::size_t cap);
 
 }  // namespace qalo

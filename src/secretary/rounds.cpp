@@ -215,6 +215,16 @@ std::vector<RoundTicket> start_round_run(Connection& connection, std::int64_t ru
     return tickets;
 }
 
+namespace {
+
+std::vector<std::string> ticket_fingerprints(Connection& connection, const std::vector<RoundTicket>& tickets) {
+    std::vector<std::string> scopes;
+    for (const RoundTicket& ticket : tickets) scopes.push_back(ticket.scope);
+    return scope_fingerprints(connection, scopes, true);
+}
+
+}  // namespace
+
 bool round_tickets_still_current(Connection& connection, std::int64_t run_id, const std::vector<RoundTicket>& tickets) {
     assign_loose_proposals(connection);
     for (const RoundTicket& ticket : tickets) {
@@ -223,7 +233,12 @@ bool round_tickets_still_current(Connection& connection, std::int64_t run_id, co
                 ticket.scope, ticket.epoch, run_id) != 1) {
             return false;
         }
-        if (current_fingerprint(connection, ticket.scope, nullptr) != ticket.fingerprint) return false;
+    }
+    // All scopes at once: the work scopes' rows are read in one pass per table.
+    const std::vector<std::string> fingerprints = ticket_fingerprints(connection, tickets);
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+        const RoundTicket& ticket = tickets[i];
+        if (fingerprints[i] != ticket.fingerprint) return false;
         if (connection.query_int(
                 "SELECT EXISTS(SELECT 1 FROM ai_proposals p JOIN secretary_proposal_scopes s ON s.proposal_id=p.id "
                 "WHERE s.scope=?1 AND p.status='pending' AND p.analysis_run_id IS NOT ?2)",
@@ -235,9 +250,10 @@ bool round_tickets_still_current(Connection& connection, std::int64_t run_id, co
 }
 
 void finish_round_run(Connection& connection, std::int64_t run_id, const std::vector<RoundTicket>& tickets) {
-    for (const RoundTicket& ticket : tickets) {
+    const std::vector<std::string> fingerprints = ticket_fingerprints(connection, tickets);
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
         connection.execute("UPDATE secretary_rounds SET baseline=?1,last_run=?2,active_run=NULL WHERE scope=?3",
-                           current_fingerprint(connection, ticket.scope, nullptr), run_id, ticket.scope);
+                           fingerprints[i], run_id, tickets[i].scope);
     }
 }
 

@@ -122,6 +122,26 @@ std::vector<DocumentIndexEntry> query_workspace_document_entries(Connection& con
     return collect_rows(rows, entry_from_row);
 }
 
+std::map<std::int64_t, std::vector<DocumentIndexEntry>> query_document_entries_by_workspace(
+    Connection& connection, const std::vector<std::int64_t>& workspace_ids) {
+    std::map<std::int64_t, std::vector<DocumentIndexEntry>> out;
+    for (const std::int64_t id : workspace_ids) out[id];
+    // "+" keeps the planner off the workspace index: one scan of the table.
+    Statement rows = connection.query(
+        std::string(entry_columns) + " WHERE +workspace_id IN (SELECT value FROM json_each(?1))",
+        Json(workspace_ids).dump());
+    while (rows.step()) {
+        DocumentIndexEntry entry = entry_from_row(rows);
+        out[entry.workspace_id].push_back(std::move(entry));
+    }
+    for (auto& [id, entries] : out) {
+        std::stable_sort(entries.begin(), entries.end(), [](const DocumentIndexEntry& a, const DocumentIndexEntry& b) {
+            return a.relative_path < b.relative_path;
+        });
+    }
+    return out;
+}
+
 JsonText query_workspace_document_entries_json(Connection& connection, std::int64_t workspace_id) {
     Statement rows = workspace_entries_statement(connection, workspace_id);
     return json_array_of_rows(rows, entry_members);

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ std::optional<DocumentIndexEntry> get_document_entry(Connection& connection, std
                                                      std::string_view path);
 // Ordered by relative_path.
 std::vector<DocumentIndexEntry> query_workspace_document_entries(Connection& connection, std::int64_t workspace_id);
+// The same for several workspaces in one pass over the table rather than one search
+// per workspace (which reads rows scattered over the whole table).
+std::map<std::int64_t, std::vector<DocumentIndexEntry>> query_document_entries_by_workspace(
+    Connection& connection, const std::vector<std::int64_t>& workspace_ids);
 // The same rows as the JSON array of their to_json records, written straight from the rows.
 JsonText query_workspace_document_entries_json(Connection& connection, std::int64_t workspace_id);
 void upsert_document_entry(Connection& connection, const DocumentIndexFields& row);

@@ -230,6 +230,41 @@ TEST_F(DigestTest, RefreshSharesFolderReadsWithoutChangingDigests) {
     EXPECT_NE(stored(fmt::format("work-{}", both)).find("`b1.txt` [ready]：乙"), std::string::npos);
 }
 
+// A refresh writes the rows of the changed digests only, each as a build on its own
+// would store it, and still brings every digest file's access time forward.
+TEST_F(DigestTest, RefreshWritesChangedDigestsAndTouchesEveryFile) {
+    const std::int64_t ws = workspace(folder("a").string());
+    const std::int64_t linked = work("甲"), loose = work("乙");
+    link_workspace(linked, ws);
+    task(linked, "甲的任务");
+    const std::int64_t changed = task(loose, "乙的任务");
+    db([&](Connection& c) { c.execute("INSERT INTO tasks (title, status, created_at, updated_at) VALUES ('临时', 'next', 1, 9)"); });
+    db([](Connection& c) { refresh_all_cognition(c); });
+    db([](Connection& c) { c.execute("UPDATE cache_entries SET last_accessed_at=0 WHERE category='cognition'"); });
+    db([&](Connection& c) { c.execute("UPDATE tasks SET title='乙的新任务' WHERE id=?1", changed); });
+    db([](Connection& c) { refresh_all_cognition(c); });
+
+    struct Case {
+        std::string scope;
+        std::optional<std::int64_t> id;
+        std::int64_t version;
+    };
+    // The workspace's digest lists only its own work's tasks; the global one lists every task.
+    for (const Case& c : {Case{"global", std::nullopt, 2}, Case{"workspace", ws, 1}, Case{"work", linked, 1},
+                          Case{"work", loose, 2}}) {
+        const std::string key = c.id ? fmt::format("{}-{}", c.scope, *c.id) : c.scope;
+        const CognitionEntry alone = db([&](Connection& conn) { return build_project_cognition(conn, c.scope, c.id, false); });
+        EXPECT_EQ(alone.version, c.version) << key;
+        EXPECT_EQ(db([&](Connection& conn) {
+                      return conn.query_text("SELECT markdown FROM cognition_entries WHERE scope_key=?1", key).value_or("");
+                  }),
+                  alone.markdown)
+            << key;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cache_entries WHERE category='cognition' AND last_accessed_at=0"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cache_entries WHERE category='cognition'"), 8);
+}
+
 // A scope asked for again in one pass is built once, until another connection writes:
 // then the pass starts afresh and the change shows.
 TEST_F(DigestTest, APassBuildsAScopeAgainOnlyAfterAnotherConnectionWrote) {

@@ -67,5 +67,43 @@ TEST_F(ExpertEvidence, BoundedModeReadsThe51NewestNotes) {
     EXPECT_EQ(evidence(std::nullopt, false).size(), 60u);
 }
 
+TEST_F(ExpertEvidence, HeadIsTheFilteredListCutAtTheCap) {
+    const std::int64_t a = add_work("甲"), b = add_work("乙");
+    const std::int64_t expert = add_expert("王");
+    link_expert(expert, a);
+    link_expert(expert, b);
+    add_note(expert, a, "甲", 4);
+    add_note(expert, b, "乙", 3);
+    add_note(expert, std::nullopt, "无项目", 2);
+    add_insight(expert, "两项目", "reviewed", "o", "[]", 9);
+    add_insight(std::nullopt, "无专家", "hypothesis", "o", "[]", 8);
+    add_insight(expert, "引用已删", "reviewed", "o", R"([{"source_id":"document:7"}])", 10);
+    db([&](Connection& c) { mark_knowledge_sources_deleted(c, {"document:7"}); });
+    // Of the items without a work, the note and the insight without an expert are taken.
+    const auto keep = [](const Json& item) { return !item.contains("source_type") || item["title"] == "无专家"; };
+
+    const std::vector<Json> all = evidence();
+    struct Case {
+        std::vector<std::int64_t> works;
+        std::size_t cap;
+    };
+    for (const Case& c : {Case{{a}, 80}, Case{{a, b}, 80}, Case{{a, b}, 2}, Case{{}, 80}, Case{{b}, 0}}) {
+        std::vector<Json> expected;
+        for (const Json& item : all) {
+            const bool kept = item["work_id"].is_number_integer()
+                                  ? std::find(c.works.begin(), c.works.end(), item["work_id"].get<std::int64_t>()) !=
+                                        c.works.end()
+                                  : keep(item);
+            if (kept) expected.push_back(item);
+        }
+        const ExpertEvidenceHead head =
+            db([&](Connection& conn) { return query_expert_evidence_head(conn, c.works, keep, c.cap); });
+        const std::size_t shown = std::min(expected.size(), c.cap);
+        EXPECT_EQ(head.items, std::vector<Json>(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(shown)))
+            << c.works.size() << " works, cap " << c.cap;
+        EXPECT_EQ(head.left_out, expected.size() - shown) << c.works.size() << " works, cap " << c.cap;
+    }
+}
+
 }  // namespace
 }  // namespace qalo

@@ -329,6 +329,31 @@ TEST_F(DocumentIndex, TheListingIsTheRecordsTreeText) {
     EXPECT_EQ(query_workspace_document_entries_json(conn, 999).view(), "[]");
 }
 
+// Several workspaces read in one pass give each workspace's rows as its own listing does.
+TEST_F(DocumentIndex, SeveralWorkspacesReadTogetherListAsEachAlone) {
+    conn.execute("INSERT INTO workspaces (name, root_path, enabled, created_at, updated_at) VALUES ('b', '/b', 1, 1, 1)");
+    const std::int64_t other = conn.query_int("SELECT MAX(id) FROM workspaces").value_or(0);
+    int n = 0;
+    for (const char* relative : {"z.md", "é.md", "a/b.md", "a.md", "Z.md"}) {
+        for (const std::int64_t id : {ws, other}) {
+            conn.execute("INSERT INTO document_index (workspace_id, path, relative_path, size, modified_at) VALUES "
+                         "(?1, ?2, ?3, 1, ?4)",
+                         id, fmt::format("/{}/{}", id, relative), relative, n++);
+        }
+    }
+    const auto listing = [](const std::vector<DocumentIndexEntry>& entries) {
+        Json out = Json::array();
+        for (const DocumentIndexEntry& entry : entries) out.push_back(to_json(entry));
+        return out;
+    };
+    const auto read = query_document_entries_by_workspace(conn, {other, ws, 999});
+    ASSERT_EQ(read.size(), 3u);
+    for (const std::int64_t id : {ws, other, std::int64_t{999}}) {
+        EXPECT_EQ(listing(read.at(id)), listing(query_workspace_document_entries(conn, id))) << id;
+    }
+    EXPECT_EQ(read.at(ws).size(), 5u);
+}
+
 class BackgroundReconcile : public DocumentIndex {
 protected:
     ~BackgroundReconcile() override { wait_for_background_reconciles(); }
