@@ -363,6 +363,7 @@ struct WorkBatch {
     std::map<std::string_view, std::size_t> by_key;
     std::string work_ids;    // JSON array of the works
     std::string scope_keys;  // JSON array of the scope keys
+    JsonTextBuffer texts;    // the rows of the table being read, kept for the next one
 };
 
 std::string id_array(const Positions& ids) {
@@ -384,14 +385,15 @@ void add_positions(std::vector<std::size_t>& to, const Positions& from, std::int
 // that `added` names for its id, and closes one section per scope with its rows by id.
 void add_batched_section(WorkBatch& batch, std::string_view table, Statement& rows, const Members& members,
                          const Positions& owners, const Positions& added) {
-    // Each row is written once into `texts`; an entry hands that text to one scope.
+    // Each row is written once into the batch's texts; an entry hands it to one scope.
     struct Entry {
         std::size_t position = 0;
         std::int64_t id = 0;
         std::size_t from = 0;
         std::size_t to = 0;
     };
-    JsonTextBuffer texts;
+    JsonTextBuffer& texts = batch.texts;
+    texts.clear();
     std::vector<Entry> entries;
     std::vector<std::size_t> positions;
     const int id_column = static_cast<int>(2 * members.size());
