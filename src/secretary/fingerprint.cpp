@@ -134,14 +134,16 @@ public:
         out_ += R"({"rows":[)";
         return out_;
     }
+    // Text of the open section's rows.
+    void append(std::string_view text) {
+        out_ += text;
+        spill();
+    }
     void close_section(std::string_view table) {
         out_ += R"(],"table":)";
         append_json_string(out_, table);
         out_ += '}';
-        if (hash_ && out_.size() >= hash_chunk_bytes) {
-            hash_->update({out_.data(), out_.size()});
-            out_.clear();
-        }
+        spill();
     }
     // The text; for a hashed document its SHA-256 digest in hexadecimal instead.
     std::string finish() {
@@ -152,7 +154,13 @@ public:
     }
 
 private:
-    static constexpr std::size_t hash_chunk_bytes = 64 * 1024;
+    static constexpr std::size_t hash_chunk_bytes = 16 * 1024;
+
+    void spill() {
+        if (!hash_ || out_.size() < hash_chunk_bytes) return;
+        hash_->update({out_.data(), out_.size()});
+        out_.clear();
+    }
 
     JsonTextBuffer out_;
     int sections_ = 0;
@@ -413,12 +421,13 @@ void add_batched_section(WorkBatch& batch, std::string_view table, Statement& ro
                   entries.end());
     auto entry = entries.begin();
     for (std::size_t i = 0; i < batch.scopes.size(); ++i) {
-        JsonTextBuffer& out = batch.documents[i].open_section();
+        Document& document = batch.documents[i];
+        document.open_section();
         for (bool first = true; entry != entries.end() && entry->position == i; ++entry, first = false) {
-            if (!first) out += ',';
-            out.append(texts.data() + entry->from, entry->to - entry->from);
+            if (!first) document.append(",");
+            document.append({texts.data() + entry->from, entry->to - entry->from});
         }
-        batch.documents[i].close_section(table);
+        document.close_section(table);
     }
 }
 
