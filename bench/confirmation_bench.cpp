@@ -1,7 +1,7 @@
 // Confirming a group of 20 secretary proposals (tasks, waiting items, events, inbox
 // items and progress points, some citing inbox items) on a large workbench, and undoing
-// that confirmation. Each runs inside one with_db closure; "lock_ms" is the time the
-// shared connection's lock is held.
+// that confirmation. Each runs inside one with_db closure; "lock_ms" is the median time
+// the shared connection's lock is held.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -64,7 +64,7 @@ std::vector<qalo::ConfirmationItem> add_group(qalo::Connection& db) {
 
 void BM_ConfirmGroupOfTwenty(benchmark::State& state) {
     Workbench& bench = bench_db();
-    double lock_ms = 0;
+    std::vector<double> lock_ms;
     for (auto _ : state) {
         state.PauseTiming();
         const auto items = bench.shared.with_db([](qalo::Connection& db) { return add_group(db); });
@@ -72,19 +72,19 @@ void BM_ConfirmGroupOfTwenty(benchmark::State& state) {
         const std::string receipt = bench.shared.with_db([&](qalo::Connection& db) {
             const auto start = qalo::bench::Clock::now();
             auto confirmation = qalo::confirm_proposals_with_receipt(db, items);
-            lock_ms = qalo::bench::ms_since(start);
+            lock_ms.push_back(qalo::bench::ms_since(start));
             return confirmation.receipt_id;
         });
         state.PauseTiming();
         bench.shared.with_db([&](qalo::Connection& db) { qalo::undo_proposal_receipt(db, receipt); });
         state.ResumeTiming();
     }
-    state.counters["lock_ms"] = lock_ms;
+    state.counters["lock_ms"] = qalo::bench::median(lock_ms);
 }
 
 void BM_UndoGroupOfTwenty(benchmark::State& state) {
     Workbench& bench = bench_db();
-    double lock_ms = 0;
+    std::vector<double> lock_ms;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string receipt = bench.shared.with_db([](qalo::Connection& db) {
@@ -94,10 +94,10 @@ void BM_UndoGroupOfTwenty(benchmark::State& state) {
         bench.shared.with_db([&](qalo::Connection& db) {
             const auto start = qalo::bench::Clock::now();
             qalo::undo_proposal_receipt(db, receipt);
-            lock_ms = qalo::bench::ms_since(start);
+            lock_ms.push_back(qalo::bench::ms_since(start));
         });
     }
-    state.counters["lock_ms"] = lock_ms;
+    state.counters["lock_ms"] = qalo::bench::median(lock_ms);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -121,28 +122,49 @@ void append_rows(JsonTextBuffer& out, Statement& rows, const Members& members) {
     }
 }
 
-// The document's array of sections {"rows": [...], "table": name}.
+// The document's array of sections {"rows": [...], "table": name}. A hashed document
+// feeds its text to the digest section by section instead of keeping all of it.
 class Document {
 public:
+    explicit Document(bool hashed = false) : hash_(hashed ? std::make_unique<Sha256Stream>() : nullptr) {}
+
     JsonTextBuffer& open_section() {
         out_ += sections_ == 0 ? "[" : ",";
         ++sections_;
         out_ += R"({"rows":[)";
         return out_;
     }
+    // Text of the open section's rows.
+    void append(std::string_view text) {
+        out_ += text;
+        spill();
+    }
     void close_section(std::string_view table) {
         out_ += R"(],"table":)";
         append_json_string(out_, table);
         out_ += '}';
+        spill();
     }
+    // The text; for a hashed document its SHA-256 digest in hexadecimal instead.
     std::string finish() {
         out_ += sections_ == 0 ? "[]" : "]";
-        return {out_.begin(), out_.end()};
+        if (!hash_) return {out_.begin(), out_.end()};
+        hash_->update({out_.data(), out_.size()});
+        return hash_->hex();
     }
 
 private:
+    static constexpr std::size_t hash_chunk_bytes = 16 * 1024;
+
+    void spill() {
+        if (!hash_ || out_.size() < hash_chunk_bytes) return;
+        hash_->update({out_.data(), out_.size()});
+        out_.clear();
+    }
+
     JsonTextBuffer out_;
     int sections_ = 0;
+    std::unique_ptr<Sha256Stream> hash_;
 };
 
 void add_section(Document& document, std::string_view table, Statement& rows, const Members& members) {
@@ -242,17 +264,17 @@ void add_table_sections(Connection& connection, const ParsedScope& scope, bool e
         const std::vector<std::int64_t> ids =
             extended && !scope.loose ? added_ids(connection, scope, table, cache) : std::vector<std::int64_t>{};
         if (selection.base == "0" && ids.empty()) continue;
-        std::string where = selection.base;
-        int parameters = selection.param ? 1 : 0;
-        if (!ids.empty()) {
-            const std::string listed = fmt::format("id IN (SELECT value FROM json_each(?{}))", ++parameters);
-            // A constant false arm of an OR makes SQLite scan the whole table instead of
-            // looking the ids up.
-            where = selection.base == "0" ? listed : fmt::format("({}) OR {}", where, listed);
-        }
         const Members members = sorted_members(table.columns);
-        Statement rows = connection.prepare(
-            fmt::format("SELECT {} FROM {} WHERE {} ORDER BY id", typed_select_list(members), table.name, where));
+        const std::string select = fmt::format("SELECT {} FROM {} WHERE ", typed_select_list(members), table.name);
+        std::string sql = select + selection.base;
+        if (!ids.empty()) {
+            const std::string listed =
+                fmt::format("id IN (SELECT value FROM json_each(?{}))", selection.param ? 2 : 1);
+            // An OR of the two would read every row from the table (a constant false arm even
+            // scans all of it); apart, the base rows come from the work's covering index.
+            sql = selection.base == "0" ? select + listed : fmt::format("{} UNION {}{}", sql, select, listed);
+        }
+        Statement rows = connection.prepare(sql + " ORDER BY id");
         int index = 0;
         if (selection.param) rows.bind(++index, *selection.param);
         if (!ids.empty()) {
@@ -349,6 +371,7 @@ struct WorkBatch {
     std::map<std::string_view, std::size_t> by_key;
     std::string work_ids;    // JSON array of the works
     std::string scope_keys;  // JSON array of the scope keys
+    JsonTextBuffer texts;    // the rows of the table being read, kept for the next one
 };
 
 std::string id_array(const Positions& ids) {
@@ -370,35 +393,41 @@ void add_positions(std::vector<std::size_t>& to, const Positions& from, std::int
 // that `added` names for its id, and closes one section per scope with its rows by id.
 void add_batched_section(WorkBatch& batch, std::string_view table, Statement& rows, const Members& members,
                          const Positions& owners, const Positions& added) {
-    struct Row {
+    // Each row is written once into the batch's texts; an entry hands it to one scope.
+    struct Entry {
+        std::size_t position = 0;
         std::int64_t id = 0;
-        std::vector<std::size_t> positions;
-        JsonTextBuffer text;
+        std::size_t from = 0;
+        std::size_t to = 0;
     };
-    std::vector<Row> taken;
+    JsonTextBuffer& texts = batch.texts;
+    texts.clear();
+    std::vector<Entry> entries;
+    std::vector<std::size_t> positions;
     const int id_column = static_cast<int>(2 * members.size());
     while (rows.step()) {
-        Row row;
-        row.id = rows.get_int(id_column);
-        if (!rows.is_null(id_column + 1)) add_positions(row.positions, owners, rows.get_int(id_column + 1));
-        add_positions(row.positions, added, row.id);
-        if (row.positions.empty()) continue;
-        std::sort(row.positions.begin(), row.positions.end());
-        row.positions.erase(std::unique(row.positions.begin(), row.positions.end()), row.positions.end());
-        append_row(row.text, rows, members);
-        taken.push_back(std::move(row));
+        positions.clear();
+        const std::int64_t id = rows.get_int(id_column);
+        if (!rows.is_null(id_column + 1)) add_positions(positions, owners, rows.get_int(id_column + 1));
+        add_positions(positions, added, id);
+        if (positions.empty()) continue;
+        const std::size_t from = texts.size();
+        append_row(texts, rows, members);
+        for (const std::size_t position : positions) entries.push_back({position, id, from, texts.size()});
     }
-    std::stable_sort(taken.begin(), taken.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
-    std::vector<JsonTextBuffer> sections(batch.scopes.size());
-    for (const Row& row : taken) {
-        for (const std::size_t position : row.positions) {
-            if (!sections[position].empty()) sections[position] += ',';
-            sections[position] += row.text;
+    const auto key = [](const Entry& entry) { return std::pair(entry.position, entry.id); };
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return key(a) < key(b); });
+    entries.erase(std::unique(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return key(a) == key(b); }),
+                  entries.end());
+    auto entry = entries.begin();
+    for (std::size_t i = 0; i < batch.scopes.size(); ++i) {
+        Document& document = batch.documents[i];
+        document.open_section();
+        for (bool first = true; entry != entries.end() && entry->position == i; ++entry, first = false) {
+            if (!first) document.append(",");
+            document.append({texts.data() + entry->from, entry->to - entry->from});
         }
-    }
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-        batch.documents[i].open_section() += sections[i];
-        batch.documents[i].close_section(table);
+        document.close_section(table);
     }
 }
 
@@ -432,14 +461,20 @@ void add_batched_table_sections(Connection& connection, WorkBatch& batch, bool e
         }
         const bool inbox = table.name == "inbox_items";
         const bool works = table.name == "works";
-        std::string where = works ? fmt::format("id IN {}", batch_works)
-                            : inbox ? fmt::format("id IN (SELECT inbox_id FROM capture_context WHERE work_id IN {})",
-                                                  batch_works)
-                                    : fmt::format("work_id IN {}", batch_works);
-        if (!added.empty()) where += " OR id IN (SELECT value FROM json_each(?2))";
+        const std::string base = works ? fmt::format("id IN {}", batch_works)
+                                 : inbox ? fmt::format("id IN (SELECT inbox_id FROM capture_context WHERE work_id IN {})",
+                                                       batch_works)
+                                         : fmt::format("work_id IN {}", batch_works);
         const Members members = sorted_members(table.columns);
-        Statement rows = connection.prepare(fmt::format("SELECT {},id,{} FROM {} WHERE {}", typed_select_list(members),
-                                                        works || inbox ? "id" : "work_id", table.name, where));
+        const std::string select = fmt::format("SELECT {},id,{} FROM {} WHERE ", typed_select_list(members),
+                                               works || inbox ? "id" : "work_id", table.name);
+        std::string sql = select + base;
+        // The added rows apart, as in the single scope's statement; those the base selects
+        // already are left out there.
+        if (!added.empty()) {
+            sql += fmt::format(" UNION ALL {}id IN (SELECT value FROM json_each(?2)) AND ({}) IS NOT TRUE", select, base);
+        }
+        Statement rows = connection.prepare(sql);
         rows.bind(1, batch.work_ids);
         if (!added.empty()) rows.bind(2, id_array(added));
         add_batched_section(batch, table.name, rows, members, inbox ? captured : batch.by_work, added);
@@ -468,8 +503,8 @@ void add_batched_expert_sections(Connection& connection, WorkBatch& batch) {
                              "('reviewed','revised','dismissed') AND k.work_id");
 }
 
-// The documents of distinct work scopes, in the order given.
-std::vector<std::string> work_scope_documents(Connection& connection, const std::vector<std::string_view>& scopes,
+// The digests of distinct work scopes, in the order given.
+std::vector<std::string> work_scope_digests(Connection& connection, const std::vector<std::string_view>& scopes,
                                               bool extended, ScopeLookupCache& cache) {
     WorkBatch batch;
     Json works = Json::array();
@@ -482,7 +517,7 @@ std::vector<std::string> work_scope_documents(Connection& connection, const std:
         works.push_back(work);
         keys.push_back(scope);
     }
-    batch.documents.resize(batch.scopes.size());
+    for (std::size_t i = 0; i < batch.scopes.size(); ++i) batch.documents.emplace_back(true);
     batch.work_ids = works.dump();
     batch.scope_keys = keys.dump();
     add_batched_table_sections(connection, batch, extended, cache);
@@ -496,14 +531,13 @@ std::vector<std::string> work_scope_documents(Connection& connection, const std:
     return out;
 }
 
-}  // namespace
-
-std::string scope_fingerprint_document(Connection& connection, std::string_view scope, bool extended,
-                                       ScopeLookupCache* cache) {
+// The scope's document, or with `hashed` its digest.
+std::string finish_scope_document(Connection& connection, std::string_view scope, bool extended,
+                                  ScopeLookupCache* cache, bool hashed) {
     ScopeLookupCache local;
     ScopeLookupCache& lookups = cache != nullptr ? *cache : local;
     ParsedScope parsed{scope, parse_scope_id(scope, "work:"), parse_scope_id(scope, "inbox:"), scope == "loose"};
-    Document document;
+    Document document(hashed);
     add_table_sections(connection, parsed, extended, lookups, document);
     if (extended && (parsed.work || parsed.loose)) add_expert_sections(connection, parsed, document);
     add_closed_decisions(connection, parsed, document);
@@ -511,8 +545,15 @@ std::string scope_fingerprint_document(Connection& connection, std::string_view 
     return document.finish();
 }
 
+}  // namespace
+
+std::string scope_fingerprint_document(Connection& connection, std::string_view scope, bool extended,
+                                       ScopeLookupCache* cache) {
+    return finish_scope_document(connection, scope, extended, cache, false);
+}
+
 std::string scope_fingerprint(Connection& connection, std::string_view scope, bool extended, ScopeLookupCache* cache) {
-    return sha256_hex(scope_fingerprint_document(connection, scope, extended, cache));
+    return finish_scope_document(connection, scope, extended, cache, true);
 }
 
 std::vector<std::string> scope_fingerprints(Connection& connection, const std::vector<std::string>& scopes,
@@ -532,10 +573,9 @@ std::vector<std::string> scope_fingerprints(Connection& connection, const std::v
         positions.push_back(i);
     }
     if (works.empty()) return out;
-    const std::vector<std::string> documents = work_scope_documents(connection, works, extended, lookups);
+    const std::vector<std::string> digests = work_scope_digests(connection, works, extended, lookups);
     for (std::size_t j = 0; j < works.size(); ++j) {
-        const std::string digest = sha256_hex(documents[j]);
-        for (const std::size_t i : work_positions[works[j]]) out[i] = digest;
+        for (const std::size_t i : work_positions[works[j]]) out[i] = digests[j];
     }
     return out;
 }

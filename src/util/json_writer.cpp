@@ -42,16 +42,18 @@ void append_json_string(JsonTextBuffer& out, std::string_view s) {
     const std::size_t n = s.size();
     out.reserve(out.size() + n + 2);
     out += '"';
+    // Bytes from `run` on are copied in one piece when the run ends: text in a script of
+    // multi-byte characters is not appended character by character.
+    std::size_t run = 0;
     std::size_t i = 0;
     while (i < n) {
-        const std::size_t start = i;
         while (i < n && byte_kinds[bytes[i]] == 0) ++i;
-        out.append(s.data() + start, i - start);
         if (i == n) break;
         const unsigned char lead = bytes[i];
         if (lead < 0x80) {
+            out.append(s.data() + run, i - run);
             append_escape(out, lead);
-            ++i;
+            run = ++i;
             continue;
         }
         // One UTF-8 sequence, checked as the tree's writer checks it: a byte that cannot
@@ -72,25 +74,23 @@ void append_json_string(JsonTextBuffer& out, std::string_view s) {
             need = 3;
         } else if (lead == 0xF4) {
             need = 3, high = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
         }
         std::size_t k = 1;
-        for (; k <= need; ++k) {
+        for (; need > 0 && k <= need; ++k) {
             if (i + k == n) break;
             const unsigned char b = bytes[i + k];
             if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
         }
-        if (k > need) {
-            out.append(s.data() + i, need + 1);
+        if (need > 0 && k > need) {
             i += need + 1;
-        } else {
-            out += replacement;
-            i += k;
+            continue;
         }
+        out.append(s.data() + run, i - run);
+        out += replacement;
+        i += k;
+        run = i;
     }
+    out.append(s.data() + run, n - run);
     out += '"';
 }
 
