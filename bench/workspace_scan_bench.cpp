@@ -21,10 +21,12 @@
 
 #include "db/connection.hpp"
 #include "db/session.hpp"
-#include "platform/folder_watch.hpp"
+#include "db/shared_connection.hpp"
 #include "workspace/document_index.hpp"
 #include "workspace/inventory.hpp"
+#include "workspace/reconcile.hpp"
 #include "workspace/walk.hpp"
+#include "workspace/watcher.hpp"
 #include "bench_support.hpp"
 
 extern char** environ;
@@ -58,6 +60,7 @@ public:
     // A new database file, so that a first scan meets an empty one.
     void fresh_database() {
         db_.reset();
+        shared_.take_db();
         fs::remove_all(dir_ / "db");
         fs::create_directories(dir_ / "db");
         db_ = qalo::open_database(dir_ / "db" / "qalo-desktop.db");
@@ -65,19 +68,24 @@ public:
                      "1, 1)",
                      root().string());
         workspace_id_ = db_->last_insert_rowid();
+        shared_.set_db(qalo::open_database(dir_ / "db" / "qalo-desktop.db"));
     }
     ~Tree() {
         db_.reset();
+        shared_.take_db();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
     fs::path root() const { return dir_ / "tree"; }
     qalo::Connection& db() { return *db_; }
+    // The program's shared connection, which the live watcher records on.
+    qalo::SharedConnection& shared() { return shared_; }
     std::int64_t workspace_id() const { return workspace_id_; }
 
 private:
     fs::path dir_;
     std::optional<qalo::Connection> db_;
+    qalo::SharedConnection shared_;
     std::int64_t workspace_id_ = 0;
 };
 
@@ -161,20 +169,21 @@ void BM_UnchangedRescan(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedRescan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A bind after the workspace row exists, on an empty inventory: the live watch over the
-// tree, then the reconcile's scan and index. The document index is filled beforehand,
-// so the reading of documents is not what is measured. `shared_walk` lists the tree
-// once for both passes, as the background reconcile does; otherwise each pass lists it.
-void bind_once(Tree& t, const qalo::DbSession& session, bool shared_walk) {
-    const auto watch = qalo::start_folder_watch(t.root(), [](const qalo::FolderWatchEvent&) {});
+// A bind after the workspace row exists, on an empty inventory: the command starts the
+// live watcher, then the background reconcile scans and indexes (here on the calling
+// thread). The document index is filled beforehand, so the reading of documents is not
+// what is measured. `shared_walk` lists the tree once for both passes, as the reconcile
+// does; otherwise each pass lists it. The watcher goes on watching after the bind, so
+// its stop is not part of it.
+qalo::MainWorkspaceWatcher bind_once(Tree& t, const qalo::DbSession& session, bool shared_walk) {
+    qalo::MainWorkspaceWatcher watcher = qalo::start_workspace_watcher(t.shared(), t.root());
     if (shared_walk) {
-        const qalo::WorkspaceWalk walk = qalo::walk_workspace_files(t.root().string(), t.workspace_id());
-        qalo::scan_workspace_inventory(session, t.workspace_id(), walk);
-        qalo::index_workspace_documents(session, t.workspace_id(), walk);
+        qalo::reconcile_workspace(session, t.workspace_id(), t.root().string());
     } else {
         qalo::scan_workspace_inventory(session, t.workspace_id(), t.root().string());
         qalo::index_workspace_documents(session, t.workspace_id(), t.root().string());
     }
+    return watcher;
 }
 
 void clear_inventory(Tree& t) { t.db().execute_batch("DELETE FROM workspace_file_state; DELETE FROM activity_events"); }
@@ -188,7 +197,10 @@ void bind(benchmark::State& state, bool shared_walk) {
         state.PauseTiming();
         clear_inventory(t);
         state.ResumeTiming();
-        bind_once(t, timed.session, shared_walk);
+        auto watcher = bind_once(t, timed.session, shared_walk);
+        state.PauseTiming();
+        watcher = {};
+        state.ResumeTiming();
     }
 }
 void BM_BindOneListing(benchmark::State& state) { bind(state, true); }
@@ -204,21 +216,55 @@ void BM_BindAgainstFind(benchmark::State& state) {
     TimedSession timed(t.db());
     qalo::index_workspace_documents(timed.session, t.workspace_id(), t.root().string());
     run_find(t.root());
-    std::vector<double> binds, finds, ratios;
+    std::vector<double> binds, bind_cpus, finds, ratios;
     for (auto _ : state) {
         clear_inventory(t);
+        const double cpu = qalo::bench::cpu_seconds(RUSAGE_SELF);
         auto start = Clock::now();
-        bind_once(t, timed.session, true);
+        auto watcher = bind_once(t, timed.session, true);
         binds.push_back(ms_since(start));
+        bind_cpus.push_back((qalo::bench::cpu_seconds(RUSAGE_SELF) - cpu) * 1000);
+        watcher = {};
         start = Clock::now();
         run_find(t.root());
         finds.push_back(ms_since(start));
         ratios.push_back(binds.back() / finds.back());
     }
     state.counters["bind_ms"] = qalo::bench::median(binds);
+    state.counters["bind_cpu_ms"] = qalo::bench::median(bind_cpus);
     state.counters["find_ms"] = qalo::bench::median(finds);
     state.counters["ratio"] = qalo::bench::median(ratios);
 }
 BENCHMARK(BM_BindAgainstFind)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+
+// The bind's steps one at a time, each the median of its turns: where the bind's time goes.
+void BM_BindPhases(benchmark::State& state) {
+    Tree& t = tree();
+    t.fresh_database();
+    TimedSession timed(t.db());
+    qalo::index_workspace_documents(timed.session, t.workspace_id(), t.root().string());
+    std::vector<double> watch, walk, scan, index;
+    const auto lap = [](std::vector<double>& into, Clock::time_point& start) {
+        into.push_back(ms_since(start));
+        start = Clock::now();
+    };
+    for (auto _ : state) {
+        clear_inventory(t);
+        auto start = Clock::now();
+        auto watcher = qalo::start_workspace_watcher(t.shared(), t.root());
+        lap(watch, start);
+        const qalo::WorkspaceWalk listing = qalo::walk_workspace_files(t.root().string(), t.workspace_id());
+        lap(walk, start);
+        qalo::scan_workspace_inventory(timed.session, t.workspace_id(), listing);
+        lap(scan, start);
+        qalo::index_workspace_documents(timed.session, t.workspace_id(), listing);
+        lap(index, start);
+    }
+    state.counters["watch_ms"] = qalo::bench::median(watch);
+    state.counters["walk_ms"] = qalo::bench::median(walk);
+    state.counters["scan_ms"] = qalo::bench::median(scan);
+    state.counters["index_ms"] = qalo::bench::median(index);
+}
+BENCHMARK(BM_BindPhases)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "platform/folder_watch.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,18 +247,45 @@ private:
         while (!pending.empty()) {
             const fs::path dir = std::move(pending.back());
             pending.pop_back();
-            std::error_code error;
-            for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-                if (report) push(FolderChangeKind::created, {it->path()});
-                // The type the listing gave, without a stat per entry.
-                std::error_code type_error;
-                const bool is_directory = !it->is_symlink(type_error) && it->is_directory(type_error);
-                if (is_directory && add_watch(it->path())) pending.push_back(it->path());
-            }
-            if (error && !vanished(error.value())) {
-                push_error(fmt::format("cannot list {}: {}", dir.string(), os_error_text(error.value())));
+            if (const int error = list_and_watch(dir, report, pending); error != 0 && !vanished(error)) {
+                push_error(fmt::format("cannot list {}: {}", dir.string(), os_error_text(error)));
             }
         }
+    }
+
+    // Watches the folders found in `dir` and adds them to `pending`; the listing's own
+    // types serve, so only entries of unknown type cost a stat. Returns the listing's error.
+    int list_and_watch(const fs::path& dir, bool report, std::vector<fs::path>& pending) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        DIR* listing = ::fdopendir(fd);
+        if (listing == nullptr) {
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
+        int error = 0;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing);
+            if (entry == nullptr) {
+                error = errno;
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            bool is_directory = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat info {};
+                is_directory = ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+            }
+            if (!report && !is_directory) continue;
+            fs::path path = dir / name;
+            if (report) push(FolderChangeKind::created, {path});
+            if (is_directory && add_watch(path)) pending.push_back(std::move(path));
+        }
+        ::closedir(listing);
+        return error;
     }
 
     void rename_watched(const std::string& from, const std::string& to) {

@@ -1,1 +1,1 @@
-qalo_module(storage CORE directory_listing.cpp paths.cpp)
+qalo_module(storage CORE cache_entries.cpp directory_listing.cpp paths.cpp)

@@ -1,10 +1,10 @@
 #include "workspace/document_index.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "db/connection.hpp"
 #include "db/session.hpp"
 #include "materials/extract.hpp"
+#include "storage/cache_entries.hpp"
 #include "storage/paths.hpp"
 #include "util/utf8.hpp"
 #include "workspace/walk.hpp"
@@ -26,10 +27,12 @@ constexpr std::size_t summary_chars = 360;
 using Clock = std::chrono::steady_clock;
 
 struct KnownRow {
+    std::string path;
     std::int64_t size;
     std::int64_t modified_at;
     std::string extract_status;
     std::optional<std::string> cache_rel_path;
+    bool walked = false;
 };
 
 struct CacheFile {
@@ -67,48 +70,55 @@ public:
         return *this;
     }
 
+    // The walk and the known rows are both in path order: one merge pairs them.
     DocumentIndexResult run(const WorkspaceWalk& walk) {
-        std::unordered_set<std::string_view> walked;
         last_flush_ = Clock::now();
+        auto known = known_.begin();
         for (const WorkspaceFileEntry& file : walk.files) {
-            walked.insert(file.path);
-            handle(file);
+            while (known != known_.end() && known->path < file.path) ++known;
+            KnownRow* row = known != known_.end() && known->path == file.path ? &*known : nullptr;
+            if (row) row->walked = true;
+            handle(file, row);
             if (pending_.size() >= db_.batch_rows || Clock::now() - last_flush_ >= db_.batch_time) flush();
         }
         flush();
-        delete_vanished(walk, walked);
+        delete_vanished(walk);
         result_.workspace_id = workspace_id_;
-        result_.scanned = walked.size();
+        result_.scanned = walk.files.size();
         result_.skipped = walk.skipped;
         return result_;
     }
 
 private:
+    // Index passes over one workspace never overlap, so these are all its rows until
+    // this pass writes.
     void load_known(Connection& c) {
-        Statement rows = c.query(
-            "SELECT path,size,modified_at,extract_status,cache_rel_path FROM document_index WHERE workspace_id=?1",
-            workspace_id_);
+        Statement rows = c.query("SELECT path,size,modified_at,extract_status,cache_rel_path FROM document_index "
+                                 "WHERE workspace_id=?1 ORDER BY path",
+                                 workspace_id_);
         while (rows.step()) {
-            known_.emplace(rows.get_text(0),
-                           KnownRow{rows.get_int(1), rows.get_int(2), rows.get_text(3), rows.get_opt_text(4)});
+            known_.push_back(
+                KnownRow{rows.get_text(0), rows.get_int(1), rows.get_int(2), rows.get_text(3), rows.get_opt_text(4)});
         }
+        const auto by_path = [](const KnownRow& a, const KnownRow& b) { return a.path < b.path; };
+        // The merge needs the walk's byte order, whatever the column's collation says.
+        if (!std::is_sorted(known_.begin(), known_.end(), by_path)) std::sort(known_.begin(), known_.end(), by_path);
     }
 
-    void handle(const WorkspaceFileEntry& file) {
-        const auto known = known_.find(file.path);
-        if (known != known_.end() && reusable(known->second, file)) {
+    void handle(const WorkspaceFileEntry& file, const KnownRow* known) {
+        if (known && reusable(*known, file)) {
             ++result_.reused;
-            const auto& cache_path = known->second.cache_rel_path;
+            const auto& cache_path = known->cache_rel_path;
             if (cache_path && touched_.insert(*cache_path).second) pending_.push_back({.touch = cache_path});
             return;
         }
         pending_.push_back(extract(file));
     }
 
-    bool reusable(const KnownRow& row, const WorkspaceFileEntry& file) const {
+    bool reusable(const KnownRow& row, const WorkspaceFileEntry& file) {
         if (row.size != static_cast<std::int64_t>(file.size) || row.modified_at != file.modified_at) return false;
         if (row.extract_status == "pending") return false;
-        return row.extract_status != "ready" || (row.cache_rel_path && cache_.holds(*row.cache_rel_path));
+        return row.extract_status != "ready" || (row.cache_rel_path && cache_entries_.holds(*row.cache_rel_path));
     }
 
     PendingWrite extract(const WorkspaceFileEntry& file) {
@@ -175,15 +185,11 @@ private:
     }
 
     // A cut walk leaves the rows of folders it did not list to their end.
-    void delete_vanished(const WorkspaceWalk& walk, const std::unordered_set<std::string_view>& walked) {
-        std::vector<std::string> gone;
-        db_.run([&](Connection& c) {
-            Statement rows = c.query("SELECT path FROM document_index WHERE workspace_id=?1", workspace_id_);
-            while (rows.step()) {
-                std::string path = rows.get_text(0);
-                if (!walked.contains(path) && walk_rules_out(walk, path)) gone.push_back(std::move(path));
-            }
-        });
+    void delete_vanished(const WorkspaceWalk& walk) {
+        std::vector<std::string_view> gone;
+        for (const KnownRow& row : known_) {
+            if (!row.walked && walk_rules_out(walk, row.path)) gone.push_back(row.path);
+        }
         const std::size_t step = std::max<std::size_t>(db_.batch_rows, 1);
         for (std::size_t first = 0; first < gone.size(); first += step) {
             db_.run([&](Connection& c) {
@@ -200,7 +206,8 @@ private:
     std::int64_t workspace_id_;
     // Checked once per pass: the guard of every file's cache path walks only below it.
     const CheckedCacheRoot cache_;
-    std::unordered_map<std::string, KnownRow> known_;
+    CacheEntryListing cache_entries_{cache_};
+    std::vector<KnownRow> known_;  // by path
     std::unordered_set<std::string> touched_;
     std::vector<PendingWrite> pending_;
     Clock::time_point last_flush_;

@@ -96,10 +96,7 @@ void reconcile_pass(std::int64_t workspace_id, const std::string& root) {
             if (stopping.load()) throw Stopped{};
             step(connection);
         };
-        // One listing serves both passes; changes after it reach the live watcher.
-        const WorkspaceWalk walk = walk_workspace_files(root, workspace_id);
-        scan_workspace_inventory(db, workspace_id, walk);
-        index_workspace_documents(db, workspace_id, walk);
+        reconcile_workspace(db, workspace_id, root);
         if (const auto follow_up = current_follow_up(); follow_up && !stopping.load()) {
             try {
                 follow_up(connection);
@@ -114,6 +111,13 @@ void reconcile_pass(std::int64_t workspace_id, const std::string& root) {
 }
 
 }  // namespace
+
+void reconcile_workspace(const DbSession& db, std::int64_t workspace_id, const std::string& root) {
+    // One listing serves both passes; changes after it reach the live watcher.
+    const WorkspaceWalk walk = walk_workspace_files(root, workspace_id);
+    scan_workspace_inventory(db, workspace_id, walk);
+    index_workspace_documents(db, workspace_id, walk);
+}
 
 WorkspaceReconcileGuard::WorkspaceReconcileGuard(std::int64_t workspace_id) : workspace_id_(workspace_id) {
     Registry& r = registry();

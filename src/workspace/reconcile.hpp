@@ -6,6 +6,7 @@
 namespace qalo {
 
 class Connection;
+struct DbSession;
 
 // Holds the one reconcile a workspace may have at a time (scan, index or both),
 // process-wide; the constructor waits until the workspace is free.
@@ -26,6 +27,10 @@ private:
 // The pass must not throw.
 using BackgroundPass = std::function<void(std::int64_t workspace_id, const std::string& root)>;
 void run_background_pass(std::int64_t workspace_id, std::string root, BackgroundPass pass);
+
+// One listing of the root, then the inventory scan and the document index over it.
+// Throws DbError (or what `db` throws between batches).
+void reconcile_workspace(const DbSession& db, std::int64_t workspace_id, const std::string& root);
 
 // The inventory scan, then the document index, on a connection of its own; the first
 // failure ends the run with "[documents] background reconcile/index failed: {}".

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "storage/cache_entries.hpp"
 #include "storage/paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -148,6 +149,31 @@ TEST_F(CacheFiles, CheckedRootAgreesWithTheFullGuard) {
     fs::create_directory_symlink(real_root, cache_root());
     EXPECT_FALSE(CheckedCacheRoot().holds("extracted/a.txt"));
     EXPECT_FALSE(error_of([] { resolve_cache_path("extracted/a.txt"); }).empty());
+}
+
+// Past its first look-ups a folder is answered from one listing: the answers stay the
+// root's, for entries listed, linked, missing, or written after the listing.
+TEST_F(CacheFiles, ListingAgreesWithTheCheckedRoot) {
+    const fs::path outside = t.dir / "outside";
+    fs::create_directories(outside);
+    { std::ofstream(outside / "secret.txt") << "x"; }
+    write_cache_file("extracted/a.txt", "a");
+    write_cache_file("extracted/sub/b.txt", "b");
+    fs::create_symlink(outside / "secret.txt", cache_root() / "extracted" / "link.txt");
+    fs::create_directory_symlink(outside, cache_root() / "linked");
+    const CheckedCacheRoot root;
+    CacheEntryListing listing(root);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(listing.holds("extracted/a.txt"));
+        EXPECT_FALSE(listing.holds("linked/secret.txt"));
+    }
+    write_cache_file("extracted/later.txt", "later");
+    for (const std::string relative :
+         {"extracted/a.txt", "extracted/sub", "extracted/sub/b.txt", "extracted/link.txt", "extracted/missing.txt",
+          "extracted/later.txt", "linked/secret.txt", "extracted/../a.txt", "extracted//a.txt", "extracted/a.txt/",
+          "extracted/a.txt/more"}) {
+        EXPECT_EQ(listing.holds(relative), root.holds(relative)) << relative;
+    }
 }
 
 TEST_F(CacheFiles, WritePathStaysBelowRoot) {

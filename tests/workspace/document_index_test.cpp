@@ -128,6 +128,24 @@ TEST_F(DocumentIndex, SameContentSharesOneCacheFileAndAVanishedFileLosesOnlyItsR
     EXPECT_EQ(count("SELECT COUNT(*) FROM cache_entries"), 1);
 }
 
+// Names that sort just before and after the separator, and below it: an unchanged pass
+// pairs every file with its own row, and a vanished one loses only its own.
+TEST_F(DocumentIndex, EveryFileMeetsItsOwnRowWhateverItsNameSortsBeside) {
+    const std::vector<std::string> names{"x/y.txt", "x-y.txt", "x.txt", "x0.txt", "x/a/z.txt", "X.txt", "é.txt",
+                                         "x y.txt"};
+    for (const std::string& name : names) write(name, "text of " + name, 1000);
+    EXPECT_EQ(index().ready, names.size());
+    const DocumentIndexResult again = index();
+    EXPECT_EQ(again.reused, names.size());
+    EXPECT_EQ(again.ready, 0u);
+    fs::remove(root / "x.txt");
+    const DocumentIndexResult after = index();
+    EXPECT_EQ(after.reused, names.size() - 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM document_index WHERE workspace_id=?1", ws),
+              static_cast<std::int64_t>(names.size() - 1));
+    EXPECT_THROW(entry("x.txt"), std::runtime_error);
+}
+
 TEST_F(DocumentIndex, MissingCacheFileOrPendingRowIsReadAgain) {
     write("a.txt", "alpha");
     write("b.txt", "beta");
@@ -253,8 +271,8 @@ TEST_F(DocumentIndex, BatchesLetOtherCommandsIn) {
     WatchedSession watched("SELECT COUNT(*) FROM document_index", 2);
     const DocumentIndexResult result = index_workspace_documents(watched.session, ws, root.string());
     EXPECT_EQ(result.ready, 5u);
-    // Check and snapshot, three batches of rows, the vanished-row listing.
-    EXPECT_EQ(watched.seen, (std::vector<std::int64_t>{0, 0, 2, 4, 5}));
+    // Check and snapshot, then three batches of rows; the snapshot tells which rows vanished.
+    EXPECT_EQ(watched.seen, (std::vector<std::int64_t>{0, 0, 2, 4}));
 }
 
 // 50,001 files whose rows exist: the walk stops at 50,000 and the row it did not
