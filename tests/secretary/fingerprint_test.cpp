@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "secretary/fingerprint.hpp"
@@ -137,6 +138,30 @@ TEST_F(Fingerprint, AppliedProposalsWidenTheirScopeBeyondAnyStatementLimit) {
     EXPECT_EQ(tasks["rows"].size(), 1500u);
     EXPECT_NE(fp("inbox:1"), fp("inbox:1", false));
     EXPECT_EQ(fp("tasks:2"), fp("tasks:2", false));
+}
+
+TEST_F(Fingerprint, ARecordAProposalOfTheWorkProducedIsHashedOnce) {
+    // The work's own task, and a task of no work: both produced by a proposal filed under
+    // the work, each listed once whether the work is hashed alone or in a batch.
+    struct Case {
+        std::int64_t target;
+        std::vector<std::int64_t> task_ids;
+    };
+    const Case cases[] = {{1, {1}}, {2, {1, 2}}};
+    for (const Case& c : cases) {
+        run("DELETE FROM secretary_proposal_scopes; DELETE FROM ai_proposal_outcomes; DELETE FROM ai_proposals;");
+        const std::int64_t proposal = f.add_proposal({.work_id = 1, .status = "confirmed"});
+        run(fmt::format("INSERT INTO ai_proposal_outcomes VALUES ({0}, 'task', {1}, 1);"
+                        "INSERT INTO secretary_proposal_scopes VALUES ({0}, 'work:1')",
+                        proposal, c.target));
+        const Json tasks = Json::parse(doc("work:1")).at(1);
+        ASSERT_EQ(tasks["table"], "tasks");
+        std::vector<std::int64_t> ids;
+        for (const Json& row : tasks["rows"]) ids.push_back(row["id"].get<std::int64_t>());
+        EXPECT_EQ(ids, c.task_ids) << "target " << c.target;
+        const auto batch = f.db([](Connection& conn) { return scope_fingerprints(conn, {"work:2", "work:1"}, true); });
+        EXPECT_EQ(batch, (std::vector<std::string>{fp("work:2"), fp("work:1")})) << "target " << c.target;
+    }
 }
 
 TEST_F(Fingerprint, ExpertNotesOfArchivedExpertsAndOpenDecisionsStayOut) {
