@@ -31,7 +31,7 @@ set(QALO_MIGRATIONS
   0029_weixin_menu.sql
   0030_weixin_capture_default.sql
   0031_due_and_activity_search.sql
-  0033_fingerprint_indexes.sql
+  0032_fingerprint_indexes.sql
 )
 qalo_embed(${CMAKE_CURRENT_BINARY_DIR}/embedded_migrations.cpp embedded_migration_scripts
   ${CMAKE_CURRENT_LIST_DIR}/migrations ${QALO_MIGRATIONS})

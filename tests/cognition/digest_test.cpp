@@ -137,7 +137,7 @@ TEST_F(DigestTest, DocumentsNewestFirstWithCurrentSummariesOnly) {
     EXPECT_NE(map.find("`d00.txt`"), std::string::npos);
 }
 
-TEST_F(DigestTest, LongDigestAndDocumentMapAreCut) {
+TEST_F(DigestTest, LongDigestIsCutAndItsDocumentMapIsNot) {
     const std::int64_t root = workspace(folder("many").string());
     db([&](Connection& c) {
         for (int i = 0; i < 80; ++i) {
@@ -157,9 +157,11 @@ TEST_F(DigestTest, LongDigestAndDocumentMapAreCut) {
     EXPECT_TRUE(text.ends_with(notice));
     EXPECT_EQ(entry["document_count"], 400);
 
+    // The map lists every document, the oldest last.
     const std::string map = read(cache_root() / "cognition/global/DOCUMENTS.md");
-    EXPECT_EQ(char_count(map), 15800 + char_count(notice));
-    EXPECT_TRUE(map.ends_with(notice));
+    EXPECT_GT(char_count(map), 400u * 200u);
+    EXPECT_EQ(map.find(notice), std::string::npos);
+    EXPECT_TRUE(map.ends_with(fmt::format("`{:0>200}` [pending]：\n", 399))) << map.substr(map.size() - 300);
 
     // The cut parts still count: the last document moves the fingerprint.
     db([&](Connection& c) { c.execute("UPDATE document_index SET size=2 WHERE relative_path=?1", fmt::format("{:0>200}", 399)); });
