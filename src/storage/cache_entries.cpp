@@ -20,15 +20,13 @@ bool CacheEntryListing::holds(std::string_view relative) {
         relative.find("//") != std::string_view::npos || relative.find('\\') != std::string_view::npos) {
         return root_.holds(relative);
     }
-    try {
-        validate_cache_relative_path(relative);
-    } catch (const PathError&) {
-        return false;
-    }
-    const std::string folder(relative.substr(0, slash));
-    Folder& entry = folders_[folder];
-    if (!entry.listed && ++entry.asked > lookups_before_listing) list(folder, entry);
-    if (entry.names.contains(std::string(relative.substr(slash + 1)))) return true;
+    const std::string_view folder = relative.substr(0, slash);
+    auto found = folders_.find(folder);
+    if (found == folders_.end()) found = folders_.emplace(std::string(folder), Folder{}).first;
+    Folder& entry = found->second;
+    if (!entry.listed && ++entry.asked > lookups_before_listing) list(found->first, entry);
+    // The listed folder was resolved and its names checked, as the whole path would be.
+    if (entry.names.contains(relative.substr(slash + 1))) return true;
     return root_.holds(relative);
 }
 
@@ -51,7 +49,13 @@ void CacheEntryListing::list(const std::string& folder, Folder& into) const {
             struct stat info {};
             link = ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(info.st_mode);
         }
-        if (!link) into.names.emplace(name);
+        if (link) continue;
+        try {
+            validate_cache_relative_path(name);
+        } catch (const PathError&) {
+            continue;
+        }
+        into.names.emplace(name);
     }
     ::closedir(dir);
 }

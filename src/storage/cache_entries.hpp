@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,15 +19,21 @@ public:
     bool holds(std::string_view relative);
 
 private:
+    // Looked up by views, without a string made per look-up.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
     struct Folder {
         std::size_t asked = 0;
         bool listed = false;
-        std::unordered_set<std::string> names;  // entries that are not links
+        TextSet names;  // valid names of entries that are not links
     };
     void list(const std::string& folder, Folder& into) const;
 
     const CheckedCacheRoot& root_;
-    std::unordered_map<std::string, Folder> folders_;
+    std::unordered_map<std::string, Folder, TextHash, std::equal_to<>> folders_;
 };
 
 }  // namespace qalo

@@ -74,7 +74,12 @@ public:
     DocumentIndexResult run(const WorkspaceWalk& walk) {
         last_flush_ = Clock::now();
         auto known = known_.begin();
+        std::uint64_t distinct = 0;
+        const std::string* previous = nullptr;
         for (const WorkspaceFileEntry& file : walk.files) {
+            // Names that are not UTF-8 may come out as one text: count each text once.
+            if (!previous || *previous != file.path) ++distinct;
+            previous = &file.path;
             while (known != known_.end() && known->path < file.path) ++known;
             KnownRow* row = known != known_.end() && known->path == file.path ? &*known : nullptr;
             if (row) row->walked = true;
@@ -84,7 +89,7 @@ public:
         flush();
         delete_vanished(walk);
         result_.workspace_id = workspace_id_;
-        result_.scanned = walk.files.size();
+        result_.scanned = distinct;
         result_.skipped = walk.skipped;
         return result_;
     }

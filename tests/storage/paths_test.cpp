@@ -161,6 +161,7 @@ TEST_F(CacheFiles, ListingAgreesWithTheCheckedRoot) {
     write_cache_file("extracted/sub/b.txt", "b");
     fs::create_symlink(outside / "secret.txt", cache_root() / "extracted" / "link.txt");
     fs::create_directory_symlink(outside, cache_root() / "linked");
+    { std::ofstream(cache_root() / "extracted" / "trailing.") << "refused name"; }
     const CheckedCacheRoot root;
     CacheEntryListing listing(root);
     for (int i = 0; i < 100; ++i) {
@@ -171,7 +172,7 @@ TEST_F(CacheFiles, ListingAgreesWithTheCheckedRoot) {
     for (const std::string relative :
          {"extracted/a.txt", "extracted/sub", "extracted/sub/b.txt", "extracted/link.txt", "extracted/missing.txt",
           "extracted/later.txt", "linked/secret.txt", "extracted/../a.txt", "extracted//a.txt", "extracted/a.txt/",
-          "extracted/a.txt/more"}) {
+          "extracted/a.txt/more", "extracted/trailing."}) {
         EXPECT_EQ(listing.holds(relative), root.holds(relative)) << relative;
     }
 }

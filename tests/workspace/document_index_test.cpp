@@ -146,6 +146,14 @@ TEST_F(DocumentIndex, EveryFileMeetsItsOwnRowWhateverItsNameSortsBeside) {
     EXPECT_THROW(entry("x.txt"), std::runtime_error);
 }
 
+// Two names that are not UTF-8 come out as one text: one file scanned, one row.
+TEST_F(DocumentIndex, NamesSharingOneTextCountOnce) {
+    write("\xff.txt", "same", 1000);
+    write("\xfe.txt", "same", 1000);
+    EXPECT_EQ(index().scanned, 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM document_index WHERE workspace_id=?1", ws), 1);
+}
+
 TEST_F(DocumentIndex, MissingCacheFileOrPendingRowIsReadAgain) {
     write("a.txt", "alpha");
     write("b.txt", "beta");
