@@ -222,54 +222,80 @@ std::size_t decimal_digits(std::uint64_t value) {
     return n;
 }
 
-// The compact text of a value with every object's members in byte order of their keys,
-// as canonical_json_text writes it, without copying the value first.
-void append_sorted_text(const Json& value, std::string& out) {
-    if (value.is_object()) {
-        std::vector<Json::const_iterator> members;
-        members.reserve(value.size());
-        for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
-        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
-        out += '{';
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (i > 0) out += ',';
-            out += Json(members[i].key()).dump();
-            out += ':';
-            append_sorted_text(members[i].value(), out);
+// Writes compact text with the library's own serializer, one for the whole text, so
+// strings and numbers read exactly as dump() writes them.
+class TextWriter {
+public:
+    explicit TextWriter(std::string& out) : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' ') {}
+
+    void value(const Json& value) { serializer_.dump(value, false, false, 0); }
+
+    // The compact text with every object's members in byte order of their keys, as
+    // canonical_json_text writes it, without copying the value first.
+    void sorted(const Json& value) {
+        if (value.is_object()) {
+            std::vector<Json::const_iterator> members;
+            members.reserve(value.size());
+            for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
+            std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+            out_ += '{';
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (i > 0) out_ += ',';
+                key(members[i].key());
+                out_ += ':';
+                sorted(members[i].value());
+            }
+            out_ += '}';
+        } else if (value.is_array()) {
+            out_ += '[';
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                if (i > 0) out_ += ',';
+                sorted(value[i]);
+            }
+            out_ += ']';
+        } else if (value.is_binary() || value.is_discarded()) {
+            out_ += "null";
+        } else {
+            this->value(value);
         }
-        out += '}';
-    } else if (value.is_array()) {
-        out += '[';
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (i > 0) out += ',';
-            append_sorted_text(value[i], out);
-        }
-        out += ']';
-    } else if (value.is_binary() || value.is_discarded()) {
-        out += "null";
-    } else {
-        out += value.dump();
     }
-}
+
+private:
+    void key(const std::string& key) {
+        const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
+            return c >= 0x20 && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80;
+        });
+        if (plain) {
+            out_ += '"';
+            out_ += key;
+            out_ += '"';
+        } else {
+            serializer_.dump(Json(key), false, false, 0);
+        }
+    }
+
+    std::string& out_;
+    nlohmann::detail::serializer<Json> serializer_;
+};
 
 // The declared text keeps records' members in their written order; the canonical
 // text sorts every object. Free values are sorted in both, so they read alike.
 enum class TextForm { declared, canonical };
 
-void append_record_text(const Json& value, TextForm form, std::string& out) {
+void write_record(TextWriter& writer, const Json& value, TextForm form) {
     if (form == TextForm::canonical) {
-        append_sorted_text(value, out);
+        writer.sorted(value);
     } else {
-        out += value.dump();
+        writer.value(value);
     }
 }
 
-template <typename T, typename Append>
-void append_list_text(const std::vector<T>& list, Append&& append, std::string& out) {
+template <typename T, typename Write>
+void append_list_text(const std::vector<T>& list, Write&& write, std::string& out) {
     out += '[';
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i > 0) out += ',';
-        append(list[i]);
+        write(list[i]);
     }
     out += ']';
 }
@@ -284,16 +310,24 @@ std::vector<std::pair<std::string_view, std::string>> declared_member_texts(cons
     };
     const auto free_list_text = [&](std::string_view key, const std::vector<Json>& list) {
         add(key, [&](std::string& out) {
-            append_list_text(list, [&](const Json& value) { append_sorted_text(value, out); }, out);
+            TextWriter writer(out);
+            append_list_text(list, [&](const Json& value) { writer.sorted(value); }, out);
         });
+    };
+    const auto free_text = [&](std::string_view key, const Json& value) {
+        add(key, [&](std::string& out) { TextWriter(out).sorted(value); });
     };
     const auto record_list_text = [&](std::string_view key, const auto& list) {
         add(key, [&](std::string& out) {
-            append_list_text(list, [&](const auto& record) { append_record_text(to_json(record), form, out); }, out);
+            TextWriter writer(out);
+            append_list_text(list, [&](const auto& record) { write_record(writer, to_json(record), form); }, out);
         });
     };
     const auto record_text = [&](std::string_view key, const Json& value) {
-        add(key, [&](std::string& out) { append_record_text(value, form, out); });
+        add(key, [&](std::string& out) {
+            TextWriter writer(out);
+            write_record(writer, value, form);
+        });
     };
     record_list_text("round_tickets", s.round_tickets);
     free_list_text("round_history", s.round_history);
@@ -302,9 +336,9 @@ std::vector<std::pair<std::string_view, std::string>> declared_member_texts(cons
     free_list_text("user_directions", s.user_directions);
     free_list_text("project_catalog", s.project_catalog);
     free_list_text("capture_contexts", s.capture_contexts);
-    if (s.focused_inbox) add("focused_inbox", [&](std::string& out) { append_sorted_text(*s.focused_inbox, out); });
+    if (s.focused_inbox) free_text("focused_inbox", *s.focused_inbox);
     free_list_text("project_cognition", s.project_cognition);
-    if (s.focused_work) add("focused_work", [&](std::string& out) { append_sorted_text(*s.focused_work, out); });
+    if (s.focused_work) free_text("focused_work", *s.focused_work);
     record_text("task_kind", s.task_kind);
     record_text("locale", s.locale);
     record_text("period_start", s.period_start);
@@ -313,7 +347,7 @@ std::vector<std::pair<std::string_view, std::string>> declared_member_texts(cons
     record_list_text("documents", s.documents);
     record_list_text("source_refs", s.source_refs);
     if (s.source_counts.is_object()) {
-        add("source_counts", [&](std::string& out) { append_sorted_text(s.source_counts, out); });
+        free_text("source_counts", s.source_counts);
     } else {
         record_text("source_counts", Json::object());
     }

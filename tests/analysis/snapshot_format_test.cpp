@@ -119,7 +119,9 @@ TEST(SnapshotFormat, TextsMatchTheDeclaredValueWhateverTheMembers) {
     const std::function<void(AnalysisSnapshot&)> variants[] = {
         [](AnalysisSnapshot&) {},
         [](AnalysisSnapshot& s) {
-            s.focused_inbox = Json{{"z", Json{{"b", 1}, {"a", Json::array({Json{{"y", 1.5}, {"x", nullptr}}})}}}, {"k", "\t"}};
+            s.focused_inbox = Json{{"z", Json{{"b", 1}, {"a", Json::array({Json{{"y", 1.5}, {"x", nullptr}}})}}},
+                                   {"k", "\t"},
+                                   {"é\"\n", 1}};
             s.focused_work = Json{{"work", Json{{"id", 1}, {"summary", "é\u0001"}}}, {"tasks", Json::array()}};
             s.round_history = {Json{{"scope", "work:1"}, {"opinions", Json::array({Json{{"b", 2}, {"a", -1}}})}}};
         },
