@@ -289,15 +289,15 @@ void apply_input_budget(AnalysisSnapshot& s, std::uint32_t char_budget) {
     s.source_counts["input_chars"] = 0;
     if (s.snapshot_hash.empty()) s.snapshot_hash.assign(64, '0');  // measured as it will be
     Trimmer trim(s, char_budget);
-    // The counters a pass writes take room too; passes repeat while they still cut.
+    // The counters a pass writes take room too; passes repeat while they still cut. A
+    // pass that cut nothing leaves the last measure exact.
     do {
         trim_lists(s, trim);
-        if (trim.cut_any()) {
-            s.source_counts["documents"] = s.documents.size();
-            summarize_document_coverage(s);
-        }
+        if (!trim.cut_since()) break;
+        s.source_counts["documents"] = s.documents.size();
+        summarize_document_coverage(s);
         trim.measure();
-    } while (trim.over() && trim.cut_since());
+    } while (trim.over());
     s.source_counts["input_chars"] = trim.size();
     rehash_amended_snapshot(s);
 }

@@ -63,8 +63,12 @@ struct DerivedState {
     std::optional<std::string> fingerprint;
 };
 
-DerivedState derive_state(Connection& connection, std::string_view scope, Clock& clock, ScopeLookupCache* cache) {
-    ensure_round_row(connection, scope, cache);
+void ensure_row(Connection& connection, std::string_view scope, ScopeLookupCache* cache, const std::string* current);
+
+// `current`, when given, is the scope's fingerprint taken already in this transaction.
+DerivedState derive_state(Connection& connection, std::string_view scope, Clock& clock, ScopeLookupCache* cache,
+                          const std::string* current = nullptr) {
+    ensure_row(connection, scope, cache, current);
     const RoundRow row = read_round_row(connection, scope);
     DerivedState out{{std::string(scope), "", 0, row.last_run, row.epoch}, std::nullopt};
     const bool running =
@@ -83,7 +87,7 @@ DerivedState derive_state(Connection& connection, std::string_view scope, Clock&
     } else if (out.status.pending > 0) {
         out.status.state = "waiting_review";
     } else {
-        out.fingerprint = current_fingerprint(connection, scope, cache);
+        out.fingerprint = current != nullptr ? *current : current_fingerprint(connection, scope, cache);
         out.status.state = *out.fingerprint == row.baseline ? "waiting_progress" : "ready";
     }
     return out;
@@ -152,13 +156,20 @@ bool loose_baseline_is_current(Connection& connection, std::string_view baseline
 }
 
 void ensure_round_row(Connection& connection, std::string_view scope, ScopeLookupCache* cache) {
+    ensure_row(connection, scope, cache, nullptr);
+}
+
+namespace {
+
+void ensure_row(Connection& connection, std::string_view scope, ScopeLookupCache* cache, const std::string* given) {
+    const auto current = [&] { return given != nullptr ? *given : current_fingerprint(connection, scope, cache); };
     if (const auto baseline = connection.query_text("SELECT baseline FROM secretary_rounds WHERE scope=?1", scope)) {
         if (baseline->empty()) return;
         // The current form first: a baseline that already matches needs no upgrade.
-        const std::string current = current_fingerprint(connection, scope, cache);
-        if (current == *baseline) return;
+        const std::string now = current();
+        if (now == *baseline) return;
         if (scope_fingerprint(connection, scope, false, cache) == *baseline) {
-            connection.execute("UPDATE secretary_rounds SET baseline=?1 WHERE scope=?2", current, scope);
+            connection.execute("UPDATE secretary_rounds SET baseline=?1 WHERE scope=?2", now, scope);
         }
         return;
     }
@@ -175,10 +186,12 @@ void ensure_round_row(Connection& connection, std::string_view scope, ScopeLooku
             settled = loose_baseline_is_current(connection, *loose, cache);
         }
     }
-    const std::string baseline = settled ? current_fingerprint(connection, scope, cache) : std::string();
+    const std::string baseline = settled ? current() : std::string();
     connection.execute("INSERT INTO secretary_rounds(scope,baseline,last_run) VALUES (?1,?2,?3)", scope, baseline,
                        last_run);
 }
+
+}  // namespace
 
 RoundStatus round_state(Connection& connection, std::string_view scope, Clock& clock, ScopeLookupCache* cache) {
     return derive_state(connection, scope, clock, cache).status;
@@ -196,11 +209,16 @@ std::vector<RoundTicket> start_round_run(Connection& connection, std::int64_t ru
                                          const std::vector<std::string>& scopes, Clock& clock) {
     WriteTransaction transaction = begin_immediate(connection);
     assign_loose_proposals(connection);
-    // Admission writes only round rows, so the lookups hold for the whole loop.
+    // Admission writes only round rows, so the lookups and fingerprints hold for the whole loop.
     ScopeLookupCache cache;
+    const std::vector<std::string> fingerprints = scope_fingerprints(connection, scopes, true, &cache);
+    if (const auto loose = std::find(scopes.begin(), scopes.end(), "loose"); loose != scopes.end()) {
+        cache.loose_fingerprint = fingerprints[loose - scopes.begin()];
+    }
     std::vector<RoundTicket> tickets;
-    for (const std::string& scope : scopes) {
-        DerivedState derived = derive_state(connection, scope, clock, &cache);
+    for (std::size_t i = 0; i < scopes.size(); ++i) {
+        const std::string& scope = scopes[i];
+        DerivedState derived = derive_state(connection, scope, clock, &cache, &fingerprints[i]);
         if (derived.status.state != "ready") continue;
         connection.execute("UPDATE secretary_rounds SET active_run=?1 WHERE scope=?2", run_id, scope);
         tickets.push_back({scope, derived.status.epoch, std::move(*derived.fingerprint)});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include "analysis/coverage.hpp"
 #include "analysis/snapshot.hpp"
 #include "util/hash.hpp"
+#include "util/json_text.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -110,6 +112,33 @@ TEST(SnapshotFormat, AmendedHashCoversThePreviousHashAndBadTextFallsBack) {
     EXPECT_EQ(s.snapshot_hash, sha256_hex(""));
     rehash_collected_snapshot(s, "{}");
     EXPECT_EQ(s.snapshot_hash, sha256_hex("{}"));
+}
+
+// Both texts are written member by member; they must read as the whole declared value does.
+TEST(SnapshotFormat, TextsMatchTheDeclaredValueWhateverTheMembers) {
+    const std::function<void(AnalysisSnapshot&)> variants[] = {
+        [](AnalysisSnapshot&) {},
+        [](AnalysisSnapshot& s) {
+            s.focused_inbox = Json{{"z", Json{{"b", 1}, {"a", Json::array({Json{{"y", 1.5}, {"x", nullptr}}})}}},
+                                   {"k", "\t"},
+                                   {"é\"\n", 1}};
+            s.focused_work = Json{{"work", Json{{"id", 1}, {"summary", "é\u0001"}}}, {"tasks", Json::array()}};
+            s.round_history = {Json{{"scope", "work:1"}, {"opinions", Json::array({Json{{"b", 2}, {"a", -1}}})}}};
+        },
+        [](AnalysisSnapshot& s) {
+            s.source_counts = Json::array({1});
+            s.classification_memory = nullptr;
+            s.snapshot_hash.assign(64, 'a');
+            s.project_cognition = {Json{{"b", true}, {"a", Json::object()}}, Json("plain")};
+        },
+    };
+    for (const auto& vary : variants) {
+        AnalysisSnapshot s = small_snapshot();
+        vary(s);
+        const Json declared = snapshot_declared_json(s);
+        EXPECT_EQ(snapshot_declared_text(s), declared.dump());
+        EXPECT_EQ(snapshot_value_text(s), canonical_json_text(declared));
+    }
 }
 
 // The budget counts the prompt form without writing it; the count must match the text.
