@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/coverage.hpp"
+#include "analysis/directions.hpp"
 #include "analysis/documents.hpp"
 #include "analysis/round_history.hpp"
 #include "analysis/work_draft.hpp"
@@ -275,7 +276,10 @@ AnalysisSnapshot build_round_snapshot(Connection& connection, SnapshotRequest re
     request.workspace_ids = expand_workspace_scopes(connection, ticket_scopes(tickets));
     std::optional<CognitionPass> own_digests;
     if (!request.digests) request.digests = &own_digests.emplace(connection);
-    return attach_round_history(connection, collect_snapshot_sources(connection, request), tickets, request.digests);
+    const std::vector<ScopedDirection> directions = read_user_directions(connection);
+    request.directions = &directions;
+    return attach_round_history(connection, collect_snapshot_sources(connection, request), tickets, request.digests,
+                                &directions);
 }
 
 std::uint32_t input_char_budget(std::optional<std::uint32_t> token_limit) {
@@ -339,9 +343,11 @@ AnalysisSnapshot build_work_draft_input(Connection& connection, const AnalysisWi
     if (!digests) digests = &own_digests.emplace(connection);
     SnapshotRequest request = snapshot_request("work_draft", window, workspaces);
     request.digests = digests;
+    const std::vector<ScopedDirection> directions = read_user_directions(connection);
+    request.directions = &directions;
     AnalysisSnapshot s = collect_snapshot_sources(connection, request);
     if (work_id) s = build_work_draft_snapshot(connection, std::move(s), *work_id);
-    s = attach_round_history(connection, std::move(s), tickets, digests);
+    s = attach_round_history(connection, std::move(s), tickets, digests, &directions);
     apply_input_budget(s, input_char_budget(route_token_limit(connection, "work_draft")));
     return s;
 }

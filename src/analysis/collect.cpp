@@ -178,7 +178,8 @@ AnalysisSnapshot collect_snapshot_sources(Connection& connection, const Snapshot
     s.expert_context = std::move(experts);
 
     s.expert_catalog = collect_expert_insight_catalog(connection);
-    s.user_directions = collect_user_directions(connection, std::nullopt).items;
+    s.user_directions = request.directions ? take_user_directions(*request.directions, std::nullopt).items
+                                           : collect_user_directions(connection, std::nullopt).items;
     s.project_catalog = build_project_catalog(connection);
     {
         Statement row = connection.prepare(

@@ -10,6 +10,7 @@ namespace qalo {
 
 class CognitionPass;
 class Connection;
+struct ScopedDirection;
 
 // What a snapshot covers. The four bounds are Unix seconds from local midnights.
 struct SnapshotRequest {
@@ -24,6 +25,8 @@ struct SnapshotRequest {
     std::optional<std::vector<std::int64_t>> workspace_ids;
     // The pass the digests are built in; none: one of the collection's own.
     CognitionPass* digests = nullptr;
+    // The run's one read of the user directions; none: a read of its own.
+    const std::vector<ScopedDirection>* directions = nullptr;
 };
 
 inline constexpr std::size_t whole_workbench_cap = 200;

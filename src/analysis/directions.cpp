@@ -78,14 +78,28 @@ std::vector<Json> read_directions(Connection& connection) {
 
 }  // namespace
 
-UserDirections collect_user_directions(Connection& connection, const std::optional<ScopeSet>& filter) {
-    std::map<std::string, std::deque<Json>> queues;
-    std::size_t queued = 0;
+std::vector<ScopedDirection> read_user_directions(Connection& connection) {
+    std::vector<ScopedDirection> out;
     for (Json& direction : read_directions(connection)) {
         ScopeSet scopes = source_item_round_scopes(connection, direction);
+        out.push_back({std::move(direction), std::move(scopes)});
+    }
+    return out;
+}
+
+UserDirections collect_user_directions(Connection& connection, const std::optional<ScopeSet>& filter) {
+    return take_user_directions(read_user_directions(connection), filter);
+}
+
+UserDirections take_user_directions(const std::vector<ScopedDirection>& read, const std::optional<ScopeSet>& filter) {
+    std::map<std::string, std::deque<Json>> queues;
+    std::size_t queued = 0;
+    for (const ScopedDirection& entry : read) {
+        ScopeSet scopes = entry.scopes;
         if (filter) std::erase_if(scopes, [&](const std::string& scope) { return !filter->contains(scope); });
         if (scopes.empty()) continue;
         const std::string first = *scopes.begin();
+        Json direction = entry.direction;
         direction["scopes"] = Json(std::vector<std::string>(scopes.begin(), scopes.end()));
         queues[first].push_back(std::move(direction));
         ++queued;

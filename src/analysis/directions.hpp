@@ -23,4 +23,13 @@ inline constexpr std::size_t max_user_directions = 280;
 // so one busy project cannot crowd out the others.
 UserDirections collect_user_directions(Connection& connection, const std::optional<ScopeSet>& filter);
 
+// One read of the directions with all their round scopes, for a run that takes them
+// under several filters.
+struct ScopedDirection {
+    Json direction;
+    ScopeSet scopes;
+};
+std::vector<ScopedDirection> read_user_directions(Connection& connection);
+UserDirections take_user_directions(const std::vector<ScopedDirection>& read, const std::optional<ScopeSet>& filter);
+
 }  // namespace qalo

@@ -130,7 +130,8 @@ void drop_closed_items_from_context(Connection& connection, AnalysisSnapshot& sn
 }
 
 AnalysisSnapshot attach_round_history(Connection& connection, AnalysisSnapshot s,
-                                      const std::vector<RoundTicket>& tickets, CognitionPass* digests) {
+                                      const std::vector<RoundTicket>& tickets, CognitionPass* digests,
+                                      const std::vector<ScopedDirection>* read_directions) {
     ScopeSet eligible;
     for (const RoundTicket& ticket : tickets) eligible.insert(ticket.scope);
 
@@ -176,7 +177,8 @@ AnalysisSnapshot attach_round_history(Connection& connection, AnalysisSnapshot s
         }
     });
 
-    UserDirections directions = collect_user_directions(connection, eligible);
+    UserDirections directions = read_directions ? take_user_directions(*read_directions, eligible)
+                                                : collect_user_directions(connection, eligible);
     s.user_directions = std::move(directions.items);
     if (directions.omitted > 0) s.truncated["user_directions"] = directions.omitted;
 

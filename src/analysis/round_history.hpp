@@ -7,6 +7,7 @@ namespace qalo {
 
 class CognitionPass;
 class Connection;
+struct ScopedDirection;
 
 inline constexpr std::size_t open_opinion_cap = 30;
 inline constexpr std::size_t closed_opinion_cap = 200;
@@ -19,8 +20,10 @@ inline constexpr std::size_t arrangement_chars = 2000;
 // tickets and rehashes over the declared form. Builds a missing digest as it goes;
 // otherwise only reads.
 // `digests`: the pass the work digests are built in; none: one of its own.
+// `directions`: the run's read of the user directions; none: a read of its own.
 AnalysisSnapshot attach_round_history(Connection& connection, AnalysisSnapshot snapshot,
-                                      const std::vector<RoundTicket>& tickets, CognitionPass* digests = nullptr);
+                                      const std::vector<RoundTicket>& tickets, CognitionPass* digests = nullptr,
+                                      const std::vector<ScopedDirection>* directions = nullptr);
 
 // Removes from the snapshot's context the records that resolved or deleted proposals
 // produced or changed.

@@ -124,20 +124,29 @@ std::vector<DocumentIndexEntry> query_workspace_document_entries(Connection& con
 
 std::map<std::int64_t, std::vector<DocumentIndexEntry>> query_document_entries_by_workspace(
     Connection& connection, const std::vector<std::int64_t>& workspace_ids) {
-    std::map<std::int64_t, std::vector<DocumentIndexEntry>> out;
-    for (const std::int64_t id : workspace_ids) out[id];
     // "+" keeps the planner off the workspace index: one scan of the table.
     Statement rows = connection.query(
         std::string(entry_columns) + " WHERE +workspace_id IN (SELECT value FROM json_each(?1))",
         Json(workspace_ids).dump());
-    while (rows.step()) {
-        DocumentIndexEntry entry = entry_from_row(rows);
-        out[entry.workspace_id].push_back(std::move(entry));
-    }
-    for (auto& [id, entries] : out) {
-        std::stable_sort(entries.begin(), entries.end(), [](const DocumentIndexEntry& a, const DocumentIndexEntry& b) {
-            return a.relative_path < b.relative_path;
-        });
+    std::vector<DocumentIndexEntry> read = collect_rows(rows, entry_from_row);
+    // Sort pointers, not the entries, then move each entry once into place.
+    std::vector<DocumentIndexEntry*> order;
+    order.reserve(read.size());
+    for (DocumentIndexEntry& entry : read) order.push_back(&entry);
+    std::stable_sort(order.begin(), order.end(), [](const DocumentIndexEntry* a, const DocumentIndexEntry* b) {
+        if (a->workspace_id != b->workspace_id) return a->workspace_id < b->workspace_id;
+        return a->relative_path < b->relative_path;
+    });
+    std::map<std::int64_t, std::vector<DocumentIndexEntry>> out;
+    for (const std::int64_t id : workspace_ids) out[id];
+    std::vector<DocumentIndexEntry>* bucket = nullptr;
+    std::int64_t bucket_id = 0;
+    for (DocumentIndexEntry* entry : order) {
+        if (bucket == nullptr || entry->workspace_id != bucket_id) {
+            bucket_id = entry->workspace_id;
+            bucket = &out[bucket_id];
+        }
+        bucket->push_back(std::move(*entry));
     }
     return out;
 }

@@ -78,4 +78,23 @@ TEST_F(Directions, AnExpertLinkedToTwoWorksGivesTwoAssessments) {
 }
 
 }  // namespace
+TEST_F(Directions, OneReadServesEveryFilterAsAFreshReadWould) {
+    const std::int64_t a = add_work("甲"), b = add_work("乙");
+    capture(add_inbox("甲的事"), a);
+    capture(add_inbox("乙的事"), b);
+    decide(add_proposal({.work_id = a}), "别这样");
+    const std::string a_key = scope_key("work:", a), b_key = scope_key("work:", b);
+    const std::vector<ScopedDirection> read = db([&](Connection& c) { return read_user_directions(c); });
+    // Narrowing one take must leave the shared read whole for the next.
+    for (const std::optional<ScopeSet>& filter :
+         {std::optional<ScopeSet>{ScopeSet{a_key}}, std::optional<ScopeSet>{}, std::optional<ScopeSet>{ScopeSet{b_key}},
+          std::optional<ScopeSet>{ScopeSet{"work:999"}}}) {
+        const UserDirections taken = take_user_directions(read, filter);
+        const UserDirections fresh = directions(filter);
+        EXPECT_EQ(Json(taken.items), Json(fresh.items));
+        EXPECT_EQ(taken.omitted, fresh.omitted);
+    }
+    EXPECT_EQ(take_user_directions(read, ScopeSet{a_key}).items.size(), 2u);
+}
+
 }  // namespace qalo
