@@ -75,9 +75,9 @@ test("while a note saves, the box keeps focus and every key typed meanwhile", as
   const { page } = state;
   const cases = [
     ["today", ".quick-capture--prominent textarea", (box) => box.press("Enter")],
-    ["calendar", ".topbar__capture input", () => page.locator(".topbar__capture").getByRole("button", { name: "记下并整理" }).click()],
+    ["calendar", ".topbar__capture input", () => page.locator(".topbar__capture").getByRole("button", { name: "记下并整理" }).click(), true],
   ];
-  for (const [view, selector, submit] of cases) {
+  for (const [view, selector, submit, organizes] of cases) {
     await open_view(page, view);
     let release;
     const held = new Promise((resolve) => (release = resolve));
@@ -94,6 +94,8 @@ test("while a note saves, the box keeps focus and every key typed meanwhile", as
       await page.locator(".quick-capture[aria-busy=true]").waitFor({ state: "detached" });
       assert.equal(await box.inputValue(), "second", view);
       assert.equal(await focused(), true, view);
+      // Without a model the organizing job fails; its notice must not land in a later test.
+      if (organizes) await page.getByTestId("toast").filter({ hasText: /AI 任务未完成/ }).waitFor({ timeout: 30000 });
     } finally {
       release();
       restore();
