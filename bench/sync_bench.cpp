@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -72,6 +73,18 @@ struct Device {
     }
 };
 
+// Write system calls so far (Linux /proc/self/io): SQLite writes page by page, so this
+// shows how many pages a phase wrote and how often.
+double write_calls() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    double value = 0;
+    while (io >> name >> value) {
+        if (name == "syscw:") return value;
+    }
+    return 0;
+}
+
 double state_mib(const std::filesystem::path& state_file) {
     std::uintmax_t bytes = std::filesystem::file_size(state_file);
     std::error_code ec;
@@ -91,6 +104,7 @@ void BM_SyncExportImport(benchmark::State& state) {
         qalo::bench::fill_sync_rows(a.db, rows, mix);
         a.watch.take();
         double cpu = qalo::bench::cpu_seconds(RUSAGE_SELF);
+        double writes = write_calls();
         auto start = Clock::now();
         std::filesystem::path path;
         try {
@@ -102,14 +116,17 @@ void BM_SyncExportImport(benchmark::State& state) {
         state.counters["export_ms"] = ms_since(start);
         state.counters["export_cpu_s"] = qalo::bench::cpu_seconds(RUSAGE_SELF) - cpu;
         state.counters["export_write_txn_ms"] = a.watch.take();
+        state.counters["export_write_calls"] = write_calls() - writes;
         state.counters["state_mib"] = state_mib(path);
         state.counters["bytes_per_record"] = state_mib(path) * 1024.0 * 1024.0 / rows;
         cpu = qalo::bench::cpu_seconds(RUSAGE_SELF);
+        writes = write_calls();
         start = Clock::now();
         const auto summary = b.import(root);
         state.counters["import_ms"] = ms_since(start);
         state.counters["import_cpu_s"] = qalo::bench::cpu_seconds(RUSAGE_SELF) - cpu;
         state.counters["import_write_txn_ms"] = b.watch.take();
+        state.counters["import_write_calls"] = write_calls() - writes;
         state.counters["applied"] = static_cast<double>(summary.applied);
         state.counters["peak_rss_mb"] = peak_rss_mb();
         std::filesystem::remove_all(dir);
@@ -148,11 +165,13 @@ void BM_SyncMergeOnePercentConflicts(benchmark::State& state) {
         b.export_state(root);
         b.watch.take();
         const double cpu = qalo::bench::cpu_seconds(RUSAGE_SELF);
+        const double writes = write_calls();
         const auto start = Clock::now();
         const auto summary = b.import(root);
         state.counters["merge_ms"] = ms_since(start);
         state.counters["merge_cpu_s"] = qalo::bench::cpu_seconds(RUSAGE_SELF) - cpu;
         state.counters["merge_write_txn_ms"] = b.watch.take();
+        state.counters["merge_write_calls"] = write_calls() - writes;
         state.counters["records"] = static_cast<double>(summary.applied);
         state.counters["conflicts"] = static_cast<double>(summary.conflicts);
         state.counters["peak_rss_mb"] = peak_rss_mb();

@@ -356,6 +356,10 @@ Connection open_database(const std::filesystem::path& path) {
     // A file that is not a database fails here, on its first read.
     connection.execute_batch("PRAGMA journal_mode = WAL");
     connection.execute_batch("PRAGMA foreign_keys = ON");
+    // Statement journals in memory: once one outgrows its buffer SQLite keeps it as a file
+    // until the transaction ends, and every later statement writes each page it touches
+    // there: millions of writes in one large sync transaction.
+    connection.execute_batch("PRAGMA temp_store = MEMORY");
     connection.set_busy_timeout_ms(5000);
     run_migrations(connection);
     return connection;

@@ -1,7 +1,6 @@
 #include "sync/fold.hpp"
 
 #include <cmath>
-#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -33,8 +32,36 @@ struct PendingEdit {
     std::int64_t at_ms = 0;
     std::uint64_t seq = 0;
 };
-using PendingFields = std::map<std::string, PendingEdit, std::less<>>;
-using PendingRows = std::map<std::pair<std::string, std::string>, PendingFields>;
+// A row's handful of edited fields: a list beats a tree node per field when a first export
+// reads a hundred thousand journaled inserts.
+class PendingFields {
+public:
+    void set(std::string_view field, PendingEdit edit) {
+        for (auto& [name, last] : edits_) {
+            if (name == field) {
+                last = edit;
+                return;
+            }
+        }
+        edits_.emplace_back(std::string(field), edit);
+    }
+    const PendingEdit* find(std::string_view field) const {
+        for (const auto& [name, edit] : edits_) {
+            if (name == field) return &edit;
+        }
+        return nullptr;
+    }
+
+private:
+    std::vector<std::pair<std::string, PendingEdit>> edits_;
+};
+std::string row_id(std::string_view table, std::string_view key) {
+    std::string out(table);
+    out += '\x1f';
+    out += key;
+    return out;
+}
+using PendingRows = std::unordered_map<std::string, PendingFields>;
 
 PendingRows read_journal(Connection& connection) {
     PendingRows pending;
@@ -45,16 +72,16 @@ PendingRows read_journal(Connection& connection) {
             const Json before = parse_image(statement.get_opt_text(3));
             const Json after = parse_image(statement.get_opt_text(4));
             const PendingEdit edit{statement.get_int(5), static_cast<std::uint64_t>(statement.get_int(0))};
-            PendingFields& fields = pending[{statement.get_text(1), statement.get_text(2)}];
+            PendingFields& fields = pending[row_id(statement.get_text_view(1), statement.get_text_view(2))];
             if (after.is_null()) {
-                fields["__deleted"] = edit;
+                fields.set("__deleted", edit);
             } else if (after.is_object()) {
                 for (auto it = after.begin(); it != after.end(); ++it) {
                     if (before.is_object()) {
                         const auto old = before.find(it.key());
                         if (old != before.end() && json_equal_strict(*old, *it)) continue;
                     }
-                    fields[it.key()] = edit;
+                    fields.set(it.key(), edit);
                 }
             } else {
                 throw_sync(sync_code::journal_invalid, "修改记录格式无效");
@@ -120,18 +147,12 @@ void for_each_row_state(Connection& connection, const SyncEnvironment& env,
                         const std::function<void(RecordState&&)>& take) {
     // Every uid at once: references point into other tables, and one query beats one per reference.
     std::unordered_map<std::string, std::string> uids;
-    const auto uid_key = [](std::string_view table, std::string_view key) {
-        std::string out(table);
-        out += '\x1f';
-        out += key;
-        return out;
-    };
     sync_db(sync_code::db_read, [&] {
         Statement statement = connection.query("SELECT table_name,local_key,entity_uid FROM sync_entities");
-        while (statement.step()) uids.emplace(uid_key(statement.get_text_view(0), statement.get_text_view(1)), statement.get_text(2));
+        while (statement.step()) uids.emplace(row_id(statement.get_text_view(0), statement.get_text_view(1)), statement.get_text(2));
     });
     const auto find_uid = [&](std::string_view table, std::string_view key) -> std::optional<std::string> {
-        const auto it = uids.find(uid_key(table, key));
+        const auto it = uids.find(row_id(table, key));
         if (it == uids.end()) return std::nullopt;
         return it->second;
     };
@@ -181,7 +202,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
         return FieldStamp{edit.at_ms, std::string(device_id), edit.seq, context};
     };
     const auto pending_of = [&](const std::string& table, const std::string& key) -> const PendingFields* {
-        const auto it = pending.find({table, key});
+        const auto it = pending.find(row_id(table, key));
         return it == pending.end() ? nullptr : &it->second;
     };
 
@@ -249,14 +270,14 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             const PendingFields* edits = pending_of(table, key);
             std::string fields_text;
             if (stored && !edits && stored->row == row_text) {
-                // Same image and no journaled edit: every stamp stays as it is.
-                FieldStamps stamps;
+                // Same image and no journaled edit: every stamp stays as it is, text and all,
+                // once it reads.
                 try {
-                    stamps = read_field_stamps(stored->fields);
+                    static_cast<void>(read_field_stamps(stored->fields));
                 } catch (const JsonReadError&) {
                     throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
                 }
-                fields_text = field_stamps_text(stamps);
+                fields_text = stored->fields;
             } else {
                 FieldStamps stamps;
                 Json stored_row;
@@ -273,11 +294,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                     }
                 }
                 for (auto it = row.begin(); it != row.end(); ++it) {
-                    const PendingEdit* edit = nullptr;
-                    if (edits) {
-                        const auto found = edits->find(it.key());
-                        if (found != edits->end()) edit = &found->second;
-                    }
+                    const PendingEdit* edit = edits ? edits->find(it.key()) : nullptr;
                     if (stored && !edit && stored_row.is_object()) {
                         const auto old = stored_row.find(it.key());
                         if (old != stored_row.end() && json_equal_strict(*old, *it)) continue;
@@ -337,8 +354,8 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                 throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
             }
             const PendingFields* edits = pending_of(table, version.key);
-            const auto edit = edits ? edits->find("__deleted") : PendingFields::const_iterator{};
-            stamps["__deleted"] = edits && edit != edits->end() ? stamp_of(edit->second) : fold_stamp;
+            const PendingEdit* edit = edits ? edits->find("__deleted") : nullptr;
+            stamps["__deleted"] = edit ? stamp_of(*edit) : fold_stamp;
             sync_db(sync_code::db_write, [&] {
                 connection.execute(
                     "UPDATE sync_row_versions SET field_versions_json=?3,deleted=1,edited_at_ms=?4,device_id=?5,seq=?6 "

@@ -393,7 +393,9 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
 
     if (deleted && !ld) {
         delete_synced_row(connection_, *spec, key);
-    } else if (!deleted) {
+    } else if (!deleted && (ld || !json_equal_strict(merged, local->row))) {
+        // The local version is the live row's image (folded at the start of this import or
+        // written by an earlier merge of it): an unchanged merge has nothing to write.
         writer_.write(*spec, merged);
     }
     if (rds != record.fields.end() && ((decided && *decided) || (rd && !ld))) stamps["__deleted"] = rds->second;

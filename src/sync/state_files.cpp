@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -147,8 +148,10 @@ constexpr std::string_view export_mark_setting = "sync_export_mark";
 // 128 MiB is written and read back in order, never held whole.
 class RecordSpool {
 public:
-    RecordSpool() : file_(std::tmpfile()) {
+    RecordSpool() : file_(std::tmpfile()), buffer_(std::make_unique<char[]>(buffer_size)) {
         if (!file_) throw SyncError(sync_code::state_write, os_error_text(errno));
+        // Records pass through in megabytes, not in the default few kilobytes per call.
+        std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_size);
     }
     RecordSpool(const RecordSpool&) = delete;
     RecordSpool& operator=(const RecordSpool&) = delete;
@@ -182,7 +185,9 @@ public:
     }
 
 private:
+    static constexpr std::size_t buffer_size = 1 << 20;
     std::FILE* file_;
+    std::unique_ptr<char[]> buffer_;
     std::vector<std::size_t> lengths_;
     std::uint64_t bytes_ = 0;
     std::size_t next_ = 0;

@@ -2,13 +2,31 @@
 
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace qalo {
 
+namespace {
+
+// Random bytes drawn a page at a time: one call to the generator per 256 ids, where a sync
+// run may give out a hundred thousand.
+void random_bytes(unsigned char* out, std::size_t count) {
+    thread_local unsigned char pool[4096];
+    thread_local std::size_t used = sizeof pool;
+    if (used + count > sizeof pool) {
+        if (RAND_bytes(pool, sizeof pool) != 1) throw std::runtime_error("random source unavailable");
+        used = 0;
+    }
+    std::memcpy(out, pool + used, count);
+    used += count;
+}
+
+}  // namespace
+
 std::string new_uuid_v4() {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source unavailable");
+    random_bytes(b, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     static constexpr char hex[] = "0123456789abcdef";
