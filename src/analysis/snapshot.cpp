@@ -182,6 +182,16 @@ Json declared_json(const AnalysisSnapshot& s, bool sort) {
     return out;
 }
 
+std::size_t decimal_digits(std::uint64_t value) {
+    std::size_t n = 1;
+    for (; value >= 10; value /= 10) ++n;
+    return n;
+}
+
+std::size_t integer_chars(std::int64_t n) {
+    return n < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(n)) : decimal_digits(static_cast<std::uint64_t>(n));
+}
+
 // A compact object's characters, its members added one by one; a null member is left
 // out as the prompt form leaves it out.
 class ObjectChars {
@@ -192,6 +202,14 @@ public:
     }
     void add(std::string_view key, const Json& value) {
         if (!value.is_null()) add(key, prompt_chars(value));
+    }
+    void add_text(std::string_view key, std::string_view text) { add(key, prompt_text_chars(text)); }
+    void add_integer(std::string_view key, std::int64_t n) { add(key, integer_chars(n)); }
+    void add_optional(std::string_view key, const std::optional<std::string>& text) {
+        if (text) add_text(key, *text);
+    }
+    void add_optional(std::string_view key, const std::optional<std::int64_t>& n) {
+        if (n) add_integer(key, *n);
     }
     std::size_t chars() const { return chars_; }
 
@@ -214,12 +232,6 @@ std::size_t json_list_chars(const std::vector<Json>& list) {
 template <typename T>
 std::size_t record_list_chars(const std::vector<T>& list) {
     return list_chars(list, [](const T& record) { return prompt_chars(to_json(record)); });
-}
-
-std::size_t decimal_digits(std::uint64_t value) {
-    std::size_t n = 1;
-    for (; value >= 10; value /= 10) ++n;
-    return n;
 }
 
 // Writes compact text with the library's own serializer, one for the whole text, so
@@ -412,12 +424,36 @@ std::size_t prompt_chars(const Json& value) {
         case Json::value_t::boolean: return value.get<bool>() ? 4 : 5;
         case Json::value_t::null: return 4;
         case Json::value_t::number_unsigned: return decimal_digits(value.get<std::uint64_t>());
-        case Json::value_t::number_integer: {
-            const auto n = value.get<std::int64_t>();
-            return n < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(n)) : decimal_digits(static_cast<std::uint64_t>(n));
-        }
+        case Json::value_t::number_integer: return integer_chars(value.get<std::int64_t>());
         default: return char_count(value.dump());
     }
+}
+
+// The two records a snapshot holds by the thousand, counted as their JSON form would be.
+std::size_t prompt_chars(const AnalysisSourceRef& ref) {
+    ObjectChars out;
+    out.add_text("source_type", ref.source_type);
+    out.add_optional("entity_id", ref.entity_id);
+    out.add_optional("workspace_id", ref.workspace_id);
+    out.add_optional("relative_path", ref.relative_path);
+    out.add_optional("content_hash", ref.content_hash);
+    out.add_optional("timestamp", ref.timestamp);
+    return out.chars();
+}
+
+std::size_t prompt_chars(const AnalysisDocument& d) {
+    ObjectChars out;
+    out.add_integer("workspace_id", d.workspace_id);
+    out.add_integer("document_id", d.document_id);
+    out.add_text("relative_path", d.relative_path);
+    out.add_text("extension", d.extension);
+    out.add_optional("content_hash", d.content_hash);
+    out.add_optional("summary", d.summary);
+    out.add_optional("selected_text", d.selected_text);
+    out.add("selected_chars", decimal_digits(d.selected_chars));
+    out.add("truncated", d.truncated ? 4 : 5);
+    out.add("source_ref", prompt_chars(d.source_ref));
+    return out.chars();
 }
 
 std::size_t prompt_form_chars(const AnalysisSnapshot& s) {
@@ -437,8 +473,9 @@ std::size_t prompt_form_chars(const AnalysisSnapshot& s) {
     out.add("period_start", Json(s.period_start));
     out.add("period_end", Json(s.period_end));
     out.add("brief", prompt_chars(to_json(s.brief)));
-    out.add("documents", record_list_chars(s.documents));
-    out.add("source_refs", record_list_chars(s.source_refs));
+    const auto chars = [](const auto& record) { return prompt_chars(record); };
+    out.add("documents", list_chars(s.documents, chars));
+    out.add("source_refs", list_chars(s.source_refs, chars));
     out.add("source_counts", s.source_counts.is_object() ? prompt_chars(s.source_counts) : 2);
     out.add("classification_memory", prompt_chars(s.classification_memory.is_null() ? empty_classification_memory()
                                                                                     : s.classification_memory));

@@ -155,6 +155,25 @@ TEST(SnapshotFormat, PromptFormIsCountedExactlyWithoutWritingIt) {
     for (const Json& value : values) {
         EXPECT_EQ(prompt_chars(value), char_count(serialize_ai_evidence(value))) << value.dump();
     }
+    // The records counted without their JSON form: every member null or set, odd texts.
+    const AnalysisSourceRef refs[] = {
+        {"task", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"document", -12, 0, "资料/\"a\"\n.md", "h\x01", std::numeric_limits<std::int64_t>::min()},
+    };
+    for (const AnalysisSourceRef& ref : refs) {
+        EXPECT_EQ(prompt_chars(ref), char_count(serialize_ai_evidence(to_json(ref)))) << to_json(ref).dump();
+        AnalysisDocument d;
+        d.workspace_id = ref.entity_id.value_or(7);
+        d.document_id = 1234567;
+        d.relative_path = ref.relative_path.value_or("");
+        d.content_hash = ref.content_hash;
+        d.summary = ref.relative_path;
+        d.selected_text = ref.content_hash ? std::optional<std::string>("摘\t录") : std::nullopt;
+        d.selected_chars = ref.content_hash ? 4'000'000'000u : 0;
+        d.truncated = ref.content_hash.has_value();
+        d.source_ref = ref;
+        EXPECT_EQ(prompt_chars(d), char_count(serialize_ai_evidence(to_json(d)))) << to_json(d).dump();
+    }
 
     AnalysisSnapshot s = small_snapshot();
     s.focused_inbox = Json{{"content", "记\n一下"}, {"capture_context", nullptr}};
