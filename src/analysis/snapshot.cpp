@@ -1,6 +1,8 @@
 #include "analysis/snapshot.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -272,8 +274,48 @@ public:
         }
     }
 
+    // A record's members in their written order, or in byte order of their keys;
+    // `member(i)` writes the value of keys[i].
+    template <std::size_t N, typename Member>
+    void record(const std::array<std::string_view, N>& keys, const std::array<std::size_t, N>& order, Member&& member) {
+        out_ += '{';
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i > 0) out_ += ',';
+            key(keys[order[i]]);
+            out_ += ':';
+            member(order[i]);
+        }
+        out_ += '}';
+    }
+
+    // Strings go through the serializer, so they are escaped, and refused, as dump() does.
+    void text(const std::string& text) {
+        scratch_.get_ref<std::string&>().assign(text);
+        serializer_.dump(scratch_, false, false, 0);
+    }
+    void text(const std::optional<std::string>& text) {
+        if (text) {
+            this->text(*text);
+        } else {
+            out_ += "null";
+        }
+    }
+    template <typename Integer>
+    void integer(Integer n) {
+        char digits[24];
+        out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    }
+    void integer(const std::optional<std::int64_t>& n) {
+        if (n) {
+            integer(*n);
+        } else {
+            out_ += "null";
+        }
+    }
+    void boolean(bool b) { out_ += b ? "true" : "false"; }
+
 private:
-    void key(const std::string& key) {
+    void key(std::string_view key) {
         const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
             return c >= 0x20 && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80;
         });
@@ -282,12 +324,13 @@ private:
             out_ += key;
             out_ += '"';
         } else {
-            serializer_.dump(Json(key), false, false, 0);
+            serializer_.dump(Json(std::string(key)), false, false, 0);
         }
     }
 
     std::string& out_;
     nlohmann::detail::serializer<Json> serializer_;
+    Json scratch_ = std::string();
 };
 
 // The declared text keeps records' members in their written order; the canonical
@@ -300,6 +343,64 @@ void write_record(TextWriter& writer, const Json& value, TextForm form) {
     } else {
         writer.value(value);
     }
+}
+
+template <typename Record>
+void write_record(TextWriter& writer, const Record& record, TextForm form) {
+    write_record(writer, to_json(record), form);
+}
+
+template <std::size_t N>
+std::array<std::size_t, N> member_order(const std::array<std::string_view, N>& keys, TextForm form) {
+    std::array<std::size_t, N> order;
+    for (std::size_t i = 0; i < N; ++i) order[i] = i;
+    if (form == TextForm::canonical) {
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    }
+    return order;
+}
+
+// The two records a snapshot holds by the thousand, written as their to_json values
+// would be without building them.
+constexpr std::array<std::string_view, 6> ref_keys = {"source_type",   "entity_id",    "workspace_id",
+                                                      "relative_path", "content_hash", "timestamp"};
+
+void write_record(TextWriter& writer, const AnalysisSourceRef& ref, TextForm form) {
+    static const auto declared = member_order(ref_keys, TextForm::declared);
+    static const auto canonical = member_order(ref_keys, TextForm::canonical);
+    writer.record(ref_keys, form == TextForm::canonical ? canonical : declared, [&](std::size_t i) {
+        switch (i) {
+            case 0: writer.text(ref.source_type); break;
+            case 1: writer.integer(ref.entity_id); break;
+            case 2: writer.integer(ref.workspace_id); break;
+            case 3: writer.text(ref.relative_path); break;
+            case 4: writer.text(ref.content_hash); break;
+            default: writer.integer(ref.timestamp);
+        }
+    });
+}
+
+constexpr std::array<std::string_view, 10> document_keys = {
+    "workspace_id",  "document_id",    "relative_path", "extension",  "content_hash",
+    "summary",       "selected_text",  "selected_chars", "truncated", "source_ref"};
+
+void write_record(TextWriter& writer, const AnalysisDocument& d, TextForm form) {
+    static const auto declared = member_order(document_keys, TextForm::declared);
+    static const auto canonical = member_order(document_keys, TextForm::canonical);
+    writer.record(document_keys, form == TextForm::canonical ? canonical : declared, [&](std::size_t i) {
+        switch (i) {
+            case 0: writer.integer(d.workspace_id); break;
+            case 1: writer.integer(d.document_id); break;
+            case 2: writer.text(d.relative_path); break;
+            case 3: writer.text(d.extension); break;
+            case 4: writer.text(d.content_hash); break;
+            case 5: writer.text(d.summary); break;
+            case 6: writer.text(d.selected_text); break;
+            case 7: writer.integer(d.selected_chars); break;
+            case 8: writer.boolean(d.truncated); break;
+            default: write_record(writer, d.source_ref, form);
+        }
+    });
 }
 
 template <typename T, typename Write>
@@ -332,7 +433,7 @@ std::vector<std::pair<std::string_view, std::string>> declared_member_texts(cons
     const auto record_list_text = [&](std::string_view key, const auto& list) {
         add(key, [&](std::string& out) {
             TextWriter writer(out);
-            append_list_text(list, [&](const auto& record) { write_record(writer, to_json(record), form); }, out);
+            append_list_text(list, [&](const auto& record) { write_record(writer, record, form); }, out);
         });
     };
     const auto record_text = [&](std::string_view key, const Json& value) {

@@ -131,6 +131,22 @@ TEST(SnapshotFormat, TextsMatchTheDeclaredValueWhateverTheMembers) {
             s.snapshot_hash.assign(64, 'a');
             s.project_cognition = {Json{{"b", true}, {"a", Json::object()}}, Json("plain")};
         },
+        [](AnalysisSnapshot& s) {
+            AnalysisDocument d;
+            d.workspace_id = -3;
+            d.document_id = std::numeric_limits<std::int64_t>::max();
+            d.relative_path = "资料/\"引\"\\\x01.md";
+            d.extension = "";
+            d.content_hash = "h";
+            d.summary = "摘\n要";
+            d.selected_text = "\t";
+            d.selected_chars = std::numeric_limits<std::uint32_t>::max();
+            d.truncated = true;
+            d.source_ref = {"document", std::numeric_limits<std::int64_t>::min(), 0, "é", "", -1};
+            s.documents.push_back(d);
+            s.source_refs.push_back(d.source_ref);
+            s.source_refs.push_back({"", std::nullopt, 5, std::nullopt, "x", std::nullopt});
+        },
     };
     for (const auto& vary : variants) {
         AnalysisSnapshot s = small_snapshot();
