@@ -121,7 +121,7 @@ private:
         const std::size_t i = found->second.back();
         found->second.pop_back();
         dropped_.insert(i);
-        const std::size_t chars = prompt_chars(to_json(s_.source_refs[i])) + 1;
+        const std::size_t chars = prompt_chars(s_.source_refs[i]) + 1;
         size_ = size_ > chars ? size_ - chars : 0;
     }
 
@@ -201,7 +201,7 @@ void trim_lists(AnalysisSnapshot& s, Trimmer& trim) {
     trim.pop_back(
         s.documents, "documents",
         [&](const AnalysisDocument& d) {
-            std::size_t chars = prompt_chars(to_json(d));
+            std::size_t chars = prompt_chars(d);
             if (entries != nullptr && !entries->empty()) {
                 chars += prompt_chars(entries->back()) + 1;
                 entries->pop_back();

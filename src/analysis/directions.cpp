@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -92,16 +93,14 @@ UserDirections collect_user_directions(Connection& connection, const std::option
 }
 
 UserDirections take_user_directions(const std::vector<ScopedDirection>& read, const std::optional<ScopeSet>& filter) {
-    std::map<std::string, std::deque<Json>> queues;
+    const auto kept = [&](const std::string& scope) { return !filter || filter->contains(scope); };
+    // Queued by reference: only the directions taken are copied.
+    std::map<std::string_view, std::deque<const ScopedDirection*>> queues;
     std::size_t queued = 0;
     for (const ScopedDirection& entry : read) {
-        ScopeSet scopes = entry.scopes;
-        if (filter) std::erase_if(scopes, [&](const std::string& scope) { return !filter->contains(scope); });
-        if (scopes.empty()) continue;
-        const std::string first = *scopes.begin();
-        Json direction = entry.direction;
-        direction["scopes"] = Json(std::vector<std::string>(scopes.begin(), scopes.end()));
-        queues[first].push_back(std::move(direction));
+        const auto first = std::find_if(entry.scopes.begin(), entry.scopes.end(), kept);
+        if (first == entry.scopes.end()) continue;
+        queues[*first].push_back(&entry);
         ++queued;
     }
     UserDirections out;
@@ -110,8 +109,13 @@ UserDirections take_user_directions(const std::vector<ScopedDirection>& read, co
         moved = false;
         for (auto& [scope, queue] : queues) {
             if (queue.empty()) continue;
-            out.items.push_back(std::move(queue.front()));
+            const ScopedDirection& entry = *queue.front();
             queue.pop_front();
+            std::vector<std::string> scopes;
+            std::copy_if(entry.scopes.begin(), entry.scopes.end(), std::back_inserter(scopes), kept);
+            Json direction = entry.direction;
+            direction["scopes"] = Json(std::move(scopes));
+            out.items.push_back(std::move(direction));
             moved = true;
             if (out.items.size() >= max_user_directions) break;
         }

@@ -127,6 +127,7 @@ SnapshotDocuments collect_snapshot_documents(Connection& connection, const std::
         std::vector<DocumentIndexEntry> entries =
             taken_ids.size() > 1 ? std::move(read[id]) : query_workspace_document_entries(connection, id);
         std::vector<DocumentIndexEntry> ready;
+        ready.reserve(entries.size());
         for (DocumentIndexEntry& entry : entries) {
             if (entry.extract_status == "ready") {
                 ready.push_back(std::move(entry));

@@ -1,6 +1,8 @@
 #include "analysis/snapshot.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -182,6 +184,16 @@ Json declared_json(const AnalysisSnapshot& s, bool sort) {
     return out;
 }
 
+std::size_t decimal_digits(std::uint64_t value) {
+    std::size_t n = 1;
+    for (; value >= 10; value /= 10) ++n;
+    return n;
+}
+
+std::size_t integer_chars(std::int64_t n) {
+    return n < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(n)) : decimal_digits(static_cast<std::uint64_t>(n));
+}
+
 // A compact object's characters, its members added one by one; a null member is left
 // out as the prompt form leaves it out.
 class ObjectChars {
@@ -192,6 +204,14 @@ public:
     }
     void add(std::string_view key, const Json& value) {
         if (!value.is_null()) add(key, prompt_chars(value));
+    }
+    void add_text(std::string_view key, std::string_view text) { add(key, prompt_text_chars(text)); }
+    void add_integer(std::string_view key, std::int64_t n) { add(key, integer_chars(n)); }
+    void add_optional(std::string_view key, const std::optional<std::string>& text) {
+        if (text) add_text(key, *text);
+    }
+    void add_optional(std::string_view key, const std::optional<std::int64_t>& n) {
+        if (n) add_integer(key, *n);
     }
     std::size_t chars() const { return chars_; }
 
@@ -214,12 +234,6 @@ std::size_t json_list_chars(const std::vector<Json>& list) {
 template <typename T>
 std::size_t record_list_chars(const std::vector<T>& list) {
     return list_chars(list, [](const T& record) { return prompt_chars(to_json(record)); });
-}
-
-std::size_t decimal_digits(std::uint64_t value) {
-    std::size_t n = 1;
-    for (; value >= 10; value /= 10) ++n;
-    return n;
 }
 
 // Writes compact text with the library's own serializer, one for the whole text, so
@@ -260,8 +274,48 @@ public:
         }
     }
 
+    // A record's members in their written order, or in byte order of their keys;
+    // `member(i)` writes the value of keys[i].
+    template <std::size_t N, typename Member>
+    void record(const std::array<std::string_view, N>& keys, const std::array<std::size_t, N>& order, Member&& member) {
+        out_ += '{';
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i > 0) out_ += ',';
+            key(keys[order[i]]);
+            out_ += ':';
+            member(order[i]);
+        }
+        out_ += '}';
+    }
+
+    // Strings go through the serializer, so they are escaped, and refused, as dump() does.
+    void text(const std::string& text) {
+        scratch_.get_ref<std::string&>().assign(text);
+        serializer_.dump(scratch_, false, false, 0);
+    }
+    void text(const std::optional<std::string>& text) {
+        if (text) {
+            this->text(*text);
+        } else {
+            out_ += "null";
+        }
+    }
+    template <typename Integer>
+    void integer(Integer n) {
+        char digits[24];
+        out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    }
+    void integer(const std::optional<std::int64_t>& n) {
+        if (n) {
+            integer(*n);
+        } else {
+            out_ += "null";
+        }
+    }
+    void boolean(bool b) { out_ += b ? "true" : "false"; }
+
 private:
-    void key(const std::string& key) {
+    void key(std::string_view key) {
         const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
             return c >= 0x20 && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80;
         });
@@ -270,12 +324,13 @@ private:
             out_ += key;
             out_ += '"';
         } else {
-            serializer_.dump(Json(key), false, false, 0);
+            serializer_.dump(Json(std::string(key)), false, false, 0);
         }
     }
 
     std::string& out_;
     nlohmann::detail::serializer<Json> serializer_;
+    Json scratch_ = std::string();
 };
 
 // The declared text keeps records' members in their written order; the canonical
@@ -288,6 +343,64 @@ void write_record(TextWriter& writer, const Json& value, TextForm form) {
     } else {
         writer.value(value);
     }
+}
+
+template <typename Record>
+void write_record(TextWriter& writer, const Record& record, TextForm form) {
+    write_record(writer, to_json(record), form);
+}
+
+template <std::size_t N>
+std::array<std::size_t, N> member_order(const std::array<std::string_view, N>& keys, TextForm form) {
+    std::array<std::size_t, N> order;
+    for (std::size_t i = 0; i < N; ++i) order[i] = i;
+    if (form == TextForm::canonical) {
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    }
+    return order;
+}
+
+// The two records a snapshot holds by the thousand, written as their to_json values
+// would be without building them.
+constexpr std::array<std::string_view, 6> ref_keys = {"source_type",   "entity_id",    "workspace_id",
+                                                      "relative_path", "content_hash", "timestamp"};
+
+void write_record(TextWriter& writer, const AnalysisSourceRef& ref, TextForm form) {
+    static const auto declared = member_order(ref_keys, TextForm::declared);
+    static const auto canonical = member_order(ref_keys, TextForm::canonical);
+    writer.record(ref_keys, form == TextForm::canonical ? canonical : declared, [&](std::size_t i) {
+        switch (i) {
+            case 0: writer.text(ref.source_type); break;
+            case 1: writer.integer(ref.entity_id); break;
+            case 2: writer.integer(ref.workspace_id); break;
+            case 3: writer.text(ref.relative_path); break;
+            case 4: writer.text(ref.content_hash); break;
+            default: writer.integer(ref.timestamp);
+        }
+    });
+}
+
+constexpr std::array<std::string_view, 10> document_keys = {
+    "workspace_id",  "document_id",    "relative_path", "extension",  "content_hash",
+    "summary",       "selected_text",  "selected_chars", "truncated", "source_ref"};
+
+void write_record(TextWriter& writer, const AnalysisDocument& d, TextForm form) {
+    static const auto declared = member_order(document_keys, TextForm::declared);
+    static const auto canonical = member_order(document_keys, TextForm::canonical);
+    writer.record(document_keys, form == TextForm::canonical ? canonical : declared, [&](std::size_t i) {
+        switch (i) {
+            case 0: writer.integer(d.workspace_id); break;
+            case 1: writer.integer(d.document_id); break;
+            case 2: writer.text(d.relative_path); break;
+            case 3: writer.text(d.extension); break;
+            case 4: writer.text(d.content_hash); break;
+            case 5: writer.text(d.summary); break;
+            case 6: writer.text(d.selected_text); break;
+            case 7: writer.integer(d.selected_chars); break;
+            case 8: writer.boolean(d.truncated); break;
+            default: write_record(writer, d.source_ref, form);
+        }
+    });
 }
 
 template <typename T, typename Write>
@@ -320,7 +433,7 @@ std::vector<std::pair<std::string_view, std::string>> declared_member_texts(cons
     const auto record_list_text = [&](std::string_view key, const auto& list) {
         add(key, [&](std::string& out) {
             TextWriter writer(out);
-            append_list_text(list, [&](const auto& record) { write_record(writer, to_json(record), form); }, out);
+            append_list_text(list, [&](const auto& record) { write_record(writer, record, form); }, out);
         });
     };
     const auto record_text = [&](std::string_view key, const Json& value) {
@@ -412,12 +525,36 @@ std::size_t prompt_chars(const Json& value) {
         case Json::value_t::boolean: return value.get<bool>() ? 4 : 5;
         case Json::value_t::null: return 4;
         case Json::value_t::number_unsigned: return decimal_digits(value.get<std::uint64_t>());
-        case Json::value_t::number_integer: {
-            const auto n = value.get<std::int64_t>();
-            return n < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(n)) : decimal_digits(static_cast<std::uint64_t>(n));
-        }
+        case Json::value_t::number_integer: return integer_chars(value.get<std::int64_t>());
         default: return char_count(value.dump());
     }
+}
+
+// The two records a snapshot holds by the thousand, counted as their JSON form would be.
+std::size_t prompt_chars(const AnalysisSourceRef& ref) {
+    ObjectChars out;
+    out.add_text("source_type", ref.source_type);
+    out.add_optional("entity_id", ref.entity_id);
+    out.add_optional("workspace_id", ref.workspace_id);
+    out.add_optional("relative_path", ref.relative_path);
+    out.add_optional("content_hash", ref.content_hash);
+    out.add_optional("timestamp", ref.timestamp);
+    return out.chars();
+}
+
+std::size_t prompt_chars(const AnalysisDocument& d) {
+    ObjectChars out;
+    out.add_integer("workspace_id", d.workspace_id);
+    out.add_integer("document_id", d.document_id);
+    out.add_text("relative_path", d.relative_path);
+    out.add_text("extension", d.extension);
+    out.add_optional("content_hash", d.content_hash);
+    out.add_optional("summary", d.summary);
+    out.add_optional("selected_text", d.selected_text);
+    out.add("selected_chars", decimal_digits(d.selected_chars));
+    out.add("truncated", d.truncated ? 4 : 5);
+    out.add("source_ref", prompt_chars(d.source_ref));
+    return out.chars();
 }
 
 std::size_t prompt_form_chars(const AnalysisSnapshot& s) {
@@ -437,8 +574,9 @@ std::size_t prompt_form_chars(const AnalysisSnapshot& s) {
     out.add("period_start", Json(s.period_start));
     out.add("period_end", Json(s.period_end));
     out.add("brief", prompt_chars(to_json(s.brief)));
-    out.add("documents", record_list_chars(s.documents));
-    out.add("source_refs", record_list_chars(s.source_refs));
+    const auto chars = [](const auto& record) { return prompt_chars(record); };
+    out.add("documents", list_chars(s.documents, chars));
+    out.add("source_refs", list_chars(s.source_refs, chars));
     out.add("source_counts", s.source_counts.is_object() ? prompt_chars(s.source_counts) : 2);
     out.add("classification_memory", prompt_chars(s.classification_memory.is_null() ? empty_classification_memory()
                                                                                     : s.classification_memory));

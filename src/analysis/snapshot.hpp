@@ -158,6 +158,8 @@ Json snapshot_value(const AnalysisSnapshot& snapshot);
 std::size_t prompt_form_chars(const AnalysisSnapshot& snapshot);
 // Characters of a value's prompt text, and of a text written as a JSON string there.
 std::size_t prompt_chars(const Json& value);
+std::size_t prompt_chars(const AnalysisSourceRef& ref);
+std::size_t prompt_chars(const AnalysisDocument& document);
 std::size_t prompt_text_chars(std::string_view text);
 
 // The prompt text: the value with every null member removed at every depth (null

@@ -316,6 +316,12 @@ struct PassState {
     std::map<std::int64_t, bool> available;
     DocumentRows documents;
     WholeSections sections;
+    std::optional<CheckedCacheRoot> cache;
+
+    const CheckedCacheRoot& cache_root_of() {
+        if (!cache) cache.emplace();
+        return *cache;
+    }
 
     const std::vector<RefusedWorkspace>& refused_of(Connection& c) {
         if (!refused) refused = refused_workspaces(c);
@@ -393,9 +399,15 @@ Documents add_documents(Connection& c, const Scope& scope, std::string& body, Fi
     return out;
 }
 
-std::string file_bytes(const std::filesystem::path& path) {
+// True when the file holds exactly `content`: read in one piece, at most one byte more.
+bool holds_bytes(const std::filesystem::path& path, const std::string& content) {
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) != content.size() || ec) return false;
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes(content.size() + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<std::size_t>(in.gcount()) == content.size() &&
+           std::string_view(bytes).substr(0, content.size()) == content;
 }
 
 // A cache_entries record held back, to be written with the others of a refresh.
@@ -410,16 +422,16 @@ void record_cognition_file(Connection& c, const CacheRecord& record) {
     record_cache_entry(c, "cognition", record.relative_path, record.hash, record.size, "cognition", std::nullopt);
 }
 
-// The record goes to `held` when given, else straight to the database.
+// The record goes to `held` when given, else straight to the database. A pass's
+// checked root finds the existing files; what it misses is resolved in full.
 std::string write_cognition_file(Connection& c, const std::string& relative, const std::string& content,
-                                 const std::string& hash, CacheRecords* held) {
+                                 const std::string& hash, CacheRecords* held, const CheckedCacheRoot* root) {
     std::filesystem::path path;
     try {
-        const std::filesystem::path existing = resolve_cache_path(relative);
-        std::error_code ec;
-        if (std::filesystem::file_size(existing, ec) == content.size() && !ec && file_bytes(existing) == content) {
-            path = existing;
-        }
+        std::optional<std::filesystem::path> existing;
+        if (root != nullptr) existing = root->resolve(relative);
+        if (!existing) existing = resolve_cache_path(relative);
+        if (holds_bytes(*existing, content)) path = std::move(*existing);
     } catch (const PathError&) {
         // Not there yet (or refused): the write below decides.
     }
@@ -567,11 +579,12 @@ Built build_entry(Connection& c, std::string_view scope_text, std::optional<std:
     return Built{std::move(entry), std::move(documents.map), unchanged, std::move(head)};
 }
 
-CognitionEntry write_built(Connection& c, Built& built, CacheRecords* held) {
+CognitionEntry write_built(Connection& c, Built& built, CacheRecords* held, PassState* pass) {
     CognitionEntry& entry = built.entry;
     const std::string folder = "cognition/" + entry.scope_key;
-    entry.path = write_cognition_file(c, folder + "/PROJECT.md", entry.markdown, entry.fingerprint, held);
-    write_cognition_file(c, folder + "/DOCUMENTS.md", built.map, sha256_hex(built.map), held);
+    const CheckedCacheRoot* root = pass ? &pass->cache_root_of() : nullptr;
+    entry.path = write_cognition_file(c, folder + "/PROJECT.md", entry.markdown, entry.fingerprint, held, root);
+    write_cognition_file(c, folder + "/DOCUMENTS.md", built.map, sha256_hex(built.map), held, root);
     if (!built.unchanged) {
         c.execute(
             "INSERT INTO cognition_entries(scope_key,fingerprint,version,markdown,document_count,ready_count,"
@@ -589,7 +602,7 @@ CognitionEntry build(Connection& c, std::string_view scope, std::optional<std::i
                      PassState* pass) {
     Built built = build_entry(c, scope, id, pass);
     if (!persist) return std::move(built.entry);
-    return write_built(c, built, nullptr);
+    return write_built(c, built, nullptr, pass);
 }
 
 CognitionEntry persist(Connection& c, std::string_view scope, std::optional<std::int64_t> id, PassState* pass) {
@@ -606,10 +619,10 @@ CognitionEntry persist(Connection& c, std::string_view scope, std::optional<std:
 CognitionEntry refresh(Connection& c, std::string_view scope, std::optional<std::int64_t> id, PassState* pass,
                        CacheRecords& held) {
     Built built = build_entry(c, scope, id, pass);
-    if (built.unchanged) return write_built(c, built, &held);
+    if (built.unchanged) return write_built(c, built, &held, pass);
     WriteTransaction transaction = begin_immediate(c);
     if (read_head(c, built.entry.scope_key) != built.head) built = build_entry(c, scope, id, pass);
-    CognitionEntry entry = write_built(c, built, nullptr);
+    CognitionEntry entry = write_built(c, built, nullptr, pass);
     commit_transaction(transaction);
     return entry;
 }

@@ -268,10 +268,11 @@ bool round_tickets_still_current(Connection& connection, std::int64_t run_id, co
 }
 
 void finish_round_run(Connection& connection, std::int64_t run_id, const std::vector<RoundTicket>& tickets) {
-    const std::vector<std::string> fingerprints = ticket_fingerprints(connection, tickets);
-    for (std::size_t i = 0; i < tickets.size(); ++i) {
+    // Each ticket's fingerprint was found current in this transaction, and the rows
+    // written since (proposals, the run, its output) are none a fingerprint covers.
+    for (const RoundTicket& ticket : tickets) {
         connection.execute("UPDATE secretary_rounds SET baseline=?1,last_run=?2,active_run=NULL WHERE scope=?3",
-                           fingerprints[i], run_id, tickets[i].scope);
+                           ticket.fingerprint, run_id, ticket.scope);
     }
 }
 

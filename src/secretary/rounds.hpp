@@ -69,7 +69,9 @@ std::vector<RoundTicket> start_round_run(Connection& connection, std::int64_t ru
 // this run, its scope kept its fingerprint and no other run's proposal waits there.
 bool round_tickets_still_current(Connection& connection, std::int64_t run_id, const std::vector<RoundTicket>& tickets);
 
-// Settles each ticket's round at the scope's fingerprint now.
+// Settles each ticket's round at the scope's fingerprint now: the ticket's own, as
+// round_tickets_still_current confirmed it earlier in the same transaction, with only
+// proposal, run and output rows written since.
 void finish_round_run(Connection& connection, std::int64_t run_id, const std::vector<RoundTicket>& tickets);
 
 // The user's completion of a round seen at `expected_epoch`: its pending proposals

@@ -139,14 +139,13 @@ std::map<std::int64_t, std::vector<DocumentIndexEntry>> query_document_entries_b
     });
     std::map<std::int64_t, std::vector<DocumentIndexEntry>> out;
     for (const std::int64_t id : workspace_ids) out[id];
-    std::vector<DocumentIndexEntry>* bucket = nullptr;
-    std::int64_t bucket_id = 0;
-    for (DocumentIndexEntry* entry : order) {
-        if (bucket == nullptr || entry->workspace_id != bucket_id) {
-            bucket_id = entry->workspace_id;
-            bucket = &out[bucket_id];
-        }
-        bucket->push_back(std::move(*entry));
+    // Each folder's run of pointers goes into a list of its exact size: no entry moves twice.
+    for (auto run = order.begin(); run != order.end();) {
+        const std::int64_t id = (*run)->workspace_id;
+        const auto end = std::find_if(run, order.end(), [&](const DocumentIndexEntry* e) { return e->workspace_id != id; });
+        std::vector<DocumentIndexEntry>& bucket = out[id];
+        bucket.reserve(bucket.size() + static_cast<std::size_t>(end - run));
+        for (; run != end; ++run) bucket.push_back(std::move(**run));
     }
     return out;
 }

@@ -131,6 +131,22 @@ TEST(SnapshotFormat, TextsMatchTheDeclaredValueWhateverTheMembers) {
             s.snapshot_hash.assign(64, 'a');
             s.project_cognition = {Json{{"b", true}, {"a", Json::object()}}, Json("plain")};
         },
+        [](AnalysisSnapshot& s) {
+            AnalysisDocument d;
+            d.workspace_id = -3;
+            d.document_id = std::numeric_limits<std::int64_t>::max();
+            d.relative_path = "资料/\"引\"\\\x01.md";
+            d.extension = "";
+            d.content_hash = "h";
+            d.summary = "摘\n要";
+            d.selected_text = "\t";
+            d.selected_chars = std::numeric_limits<std::uint32_t>::max();
+            d.truncated = true;
+            d.source_ref = {"document", std::numeric_limits<std::int64_t>::min(), 0, "é", "", -1};
+            s.documents.push_back(d);
+            s.source_refs.push_back(d.source_ref);
+            s.source_refs.push_back({"", std::nullopt, 5, std::nullopt, "x", std::nullopt});
+        },
     };
     for (const auto& vary : variants) {
         AnalysisSnapshot s = small_snapshot();
@@ -154,6 +170,25 @@ TEST(SnapshotFormat, PromptFormIsCountedExactlyWithoutWritingIt) {
     };
     for (const Json& value : values) {
         EXPECT_EQ(prompt_chars(value), char_count(serialize_ai_evidence(value))) << value.dump();
+    }
+    // The records counted without their JSON form: every member null or set, odd texts.
+    const AnalysisSourceRef refs[] = {
+        {"task", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"document", -12, 0, "资料/\"a\"\n.md", "h\x01", std::numeric_limits<std::int64_t>::min()},
+    };
+    for (const AnalysisSourceRef& ref : refs) {
+        EXPECT_EQ(prompt_chars(ref), char_count(serialize_ai_evidence(to_json(ref)))) << to_json(ref).dump();
+        AnalysisDocument d;
+        d.workspace_id = ref.entity_id.value_or(7);
+        d.document_id = 1234567;
+        d.relative_path = ref.relative_path.value_or("");
+        d.content_hash = ref.content_hash;
+        d.summary = ref.relative_path;
+        d.selected_text = ref.content_hash ? std::optional<std::string>("摘\t录") : std::nullopt;
+        d.selected_chars = ref.content_hash ? 4'000'000'000u : 0;
+        d.truncated = ref.content_hash.has_value();
+        d.source_ref = ref;
+        EXPECT_EQ(prompt_chars(d), char_count(serialize_ai_evidence(to_json(d)))) << to_json(d).dump();
     }
 
     AnalysisSnapshot s = small_snapshot();

@@ -267,6 +267,38 @@ TEST_F(DigestTest, RefreshWritesChangedDigestsAndTouchesEveryFile) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM cache_entries WHERE category='cognition'"), 8);
 }
 
+// A refresh finds its files below a cache root checked once; a file changed on disk,
+// even to the same length, cut short or removed, is still written back as built.
+TEST_F(DigestTest, RefreshWritesBackCacheFilesChangedOnDisk) {
+    const std::int64_t ws = workspace(folder("a").string());
+    document(ws, "a.txt", 1, "摘要");
+    db([](Connection& c) { refresh_all_cognition(c); });
+    const std::filesystem::path files[] = {resolve_cache_path("cognition/global/PROJECT.md"),
+                                           resolve_cache_path("cognition/global/DOCUMENTS.md")};
+    struct Case {
+        const char* name;
+        void (*change)(const std::filesystem::path&, const std::string&);
+    };
+    const Case cases[] = {
+        {"same length", [](const std::filesystem::path& p, const std::string& text) {
+             std::ofstream(p, std::ios::binary) << 'X' << text.substr(1);
+         }},
+        {"cut short", [](const std::filesystem::path& p, const std::string& text) {
+             std::ofstream(p, std::ios::binary) << text.substr(0, text.size() - 1);
+         }},
+        {"removed", [](const std::filesystem::path& p, const std::string&) { std::filesystem::remove(p); }},
+    };
+    for (const std::filesystem::path& file : files) {
+        const std::string built = read(file);
+        for (const Case& c : cases) {
+            c.change(file, built);
+            db([](Connection& conn) { refresh_all_cognition(conn); });
+            EXPECT_EQ(read(file), built) << file.filename() << ": " << c.name;
+        }
+    }
+    EXPECT_EQ(count("SELECT version FROM cognition_entries WHERE scope_key='global'"), 1);
+}
+
 // A scope asked for again in one pass is built once, until another connection writes:
 // then the pass starts afresh and the change shows.
 TEST_F(DigestTest, APassBuildsAScopeAgainOnlyAfterAnotherConnectionWrote) {
