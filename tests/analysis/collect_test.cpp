@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "analysis/analysis_fixture.hpp"
@@ -108,6 +110,47 @@ TEST(SnapshotCaps, EmptyWorkspaceListReadsNoFolderAndNoDigest) {
     const AnalysisSnapshot capped = f.collect(AnalysisFixture::request("global_analysis", five));
     EXPECT_EQ(capped.project_cognition.size(), 4u);
     EXPECT_EQ(counter(capped.truncated, "cognition_scopes"), 1u);
+}
+
+// Several folders are read in one pass over the index: each must keep the same documents,
+// in the same order, as when read alone.
+TEST(SnapshotCaps, FoldersReadTogetherKeepWhatEachKeepsAlone) {
+    AnalysisFixture f;
+    const std::int64_t big = f.add_workspace("big");
+    const std::int64_t small = f.add_workspace("small");
+    for (int i = 0; i < 104; ++i) {
+        const std::int64_t id = f.add_document(big, "d" + std::to_string(i) + ".md", i % 3 == 0 ? 500 : 2'000 + i);
+        // Ties on the period and the hits fall to summary, extraction, access and path.
+        const auto text_or_null = [](bool given, std::string text) {
+            return given ? AnalysisFixture::SqlValue(std::move(text)) : AnalysisFixture::SqlValue(nullptr);
+        };
+        f.insert("UPDATE document_index SET summary=?1, summary_hash=?2, last_extracted_at=?3, last_accessed_at=?4, "
+                 "content_hash=?5, extension=?6 WHERE id=?7",
+                 {text_or_null(i % 4 == 0, "摘要 " + std::to_string(i)), text_or_null(i % 8 == 0, "h" + std::to_string(i)),
+                  std::int64_t{i % 5}, std::int64_t{i % 7}, "h" + std::to_string(i), std::string(i % 2 ? "md" : "txt"),
+                  id});
+    }
+    f.add_document(big, "pending.pdf", 2'000, "pending");
+    f.add_document(small, "s.md", 3'000);
+    f.add_document(small, "t.md", 4'000, "needs_ocr");
+
+    const auto kept = [](const AnalysisSnapshot& s, std::int64_t folder) {
+        std::vector<std::tuple<std::int64_t, std::string, std::string, std::optional<std::string>, std::optional<std::string>>> out;
+        for (const AnalysisDocument& d : s.documents) {
+            if (d.workspace_id == folder) out.emplace_back(d.document_id, d.relative_path, d.extension, d.content_hash, d.summary);
+        }
+        return out;
+    };
+    const AnalysisSnapshot both = f.collect(AnalysisFixture::request("global_analysis", std::vector<std::int64_t>{big, small}));
+    const AnalysisSnapshot big_alone = f.collect(AnalysisFixture::request("global_analysis", std::vector<std::int64_t>{big}));
+    const AnalysisSnapshot small_alone = f.collect(AnalysisFixture::request("global_analysis", std::vector<std::int64_t>{small}));
+    ASSERT_EQ(kept(both, big).size(), 100u);
+    EXPECT_EQ(kept(both, big), kept(big_alone, big));
+    EXPECT_EQ(kept(both, small), kept(small_alone, small));
+    EXPECT_EQ(counter(both.truncated, "document_metadata"), 4u);
+    EXPECT_EQ(both.source_counts["unavailable_documents"],
+              (Json{{{"path", "pending.pdf"}, {"status", "unavailable"}, {"workspace_id", big}},
+                    {{"path", "t.md"}, {"status", "unavailable"}, {"workspace_id", small}}}));
 }
 
 TEST(SnapshotSources, ClassificationMemoryOnlyForTheKindsThatUseIt) {
