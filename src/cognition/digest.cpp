@@ -34,15 +34,26 @@ constexpr std::size_t body_documents = 24;
 // The fingerprint input: texts joined by line feeds, hashed as they come.
 class Fingerprint {
 public:
+    // Inputs come a document line at a time: gathered into pieces, hashed a piece at a time.
     void add(std::string_view text) {
-        if (!first_) hash_.update("\n");
+        if (!first_) pending_ += '\n';
         first_ = false;
-        hash_.update(text);
+        pending_ += text;
+        if (pending_.size() >= piece_size) {
+            hash_.update(pending_);
+            pending_.clear();
+        }
     }
-    std::string hex() { return hash_.hex(); }
+    std::string hex() {
+        hash_.update(pending_);
+        pending_.clear();
+        return hash_.hex();
+    }
 
 private:
+    static constexpr std::size_t piece_size = 64 * 1024;
     Sha256Stream hash_;
+    std::string pending_;
     bool first_ = true;
 };
 
@@ -254,19 +265,56 @@ constexpr std::string_view document_select =
     "FROM document_index WHERE ";
 
 DocumentLine document_line(const Statement& rows) {
+    // Written by appending: fifty thousand documents make this a pass's largest loop.
+    const auto text = [&](int column) -> std::optional<std::string_view> {
+        if (rows.is_null(column)) return std::nullopt;
+        return rows.get_text_view(column);
+    };
     const std::int64_t id = rows.get_int(0), workspace_id = rows.get_int(1);
-    const std::string relative_path = rows.get_text(2);
+    const std::string_view relative_path = rows.get_text_view(2);
     const std::int64_t size = rows.get_int(3), modified_at = rows.get_int(4);
-    const std::optional<std::string> content_hash = rows.get_opt_text(5);
-    const std::string status = rows.get_text(6);
-    const std::optional<std::string> stored_summary = rows.get_opt_text(7), summary_hash = rows.get_opt_text(8);
-    const std::string summary = stored_summary && summary_hash == content_hash ? *stored_summary : "";
-    return DocumentLine{
-        id, modified_at, status == "ready",
-        fmt::format("document:{}:{}:{}:{}:{}:{}:{}", id, relative_path, modified_at,
-                    content_hash ? fmt::format("Some(\"{}\")", *content_hash) : "None", status, size, summary),
-        fmt::format("- 文档 #{} / 目录 #{} `{}` [{}]：{}\n", id, workspace_id, single_line_prefix(relative_path, 260),
-                    status, single_line_prefix(summary, 360))};
+    const std::optional<std::string_view> content_hash = text(5), stored_summary = text(7), summary_hash = text(8);
+    const std::string_view status = rows.get_text_view(6);
+    const std::string_view summary = stored_summary && summary_hash == content_hash ? *stored_summary : "";
+    const std::string id_text = std::to_string(id);
+
+    DocumentLine out{id, modified_at, status == "ready", {}, {}};
+    std::string& fingerprint = out.fingerprint;
+    fingerprint.reserve(64 + relative_path.size() + summary.size() + (content_hash ? content_hash->size() : 0));
+    fingerprint += "document:";
+    fingerprint += id_text;
+    fingerprint += ':';
+    fingerprint += relative_path;
+    fingerprint += ':';
+    fingerprint += std::to_string(modified_at);
+    fingerprint += ':';
+    if (content_hash) {
+        fingerprint += "Some(\"";
+        fingerprint += *content_hash;
+        fingerprint += "\")";
+    } else {
+        fingerprint += "None";
+    }
+    fingerprint += ':';
+    fingerprint += status;
+    fingerprint += ':';
+    fingerprint += std::to_string(size);
+    fingerprint += ':';
+    fingerprint += summary;
+
+    std::string& line = out.line;
+    line += "- 文档 #";
+    line += id_text;
+    line += " / 目录 #";
+    line += std::to_string(workspace_id);
+    line += " `";
+    line += single_line_prefix(relative_path, 260);
+    line += "` [";
+    line += status;
+    line += "]：";
+    line += single_line_prefix(summary, 360);
+    line += '\n';
+    return out;
 }
 
 // Newest first, ties by id: the order of the document map.
