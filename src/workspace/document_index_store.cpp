@@ -124,28 +124,33 @@ std::vector<DocumentIndexEntry> query_workspace_document_entries(Connection& con
 
 std::map<std::int64_t, std::vector<DocumentIndexEntry>> query_document_entries_by_workspace(
     Connection& connection, const std::vector<std::int64_t>& workspace_ids) {
-    // "+" keeps the planner off the workspace index: one scan of the table.
-    Statement rows = connection.query(
-        std::string(entry_columns) + " WHERE +workspace_id IN (SELECT value FROM json_each(?1))",
-        Json(workspace_ids).dump());
-    std::vector<DocumentIndexEntry> read = collect_rows(rows, entry_from_row);
-    // Sort pointers, not the entries, then move each entry once into place.
-    std::vector<DocumentIndexEntry*> order;
-    order.reserve(read.size());
-    for (DocumentIndexEntry& entry : read) order.push_back(&entry);
-    std::stable_sort(order.begin(), order.end(), [](const DocumentIndexEntry* a, const DocumentIndexEntry* b) {
-        if (a->workspace_id != b->workspace_id) return a->workspace_id < b->workspace_id;
-        return a->relative_path < b->relative_path;
-    });
+    const std::string ids = Json(workspace_ids).dump();
     std::map<std::int64_t, std::vector<DocumentIndexEntry>> out;
     for (const std::int64_t id : workspace_ids) out[id];
-    // Each folder's run of pointers goes into a list of its exact size: no entry moves twice.
-    for (auto run = order.begin(); run != order.end();) {
-        const std::int64_t id = (*run)->workspace_id;
-        const auto end = std::find_if(run, order.end(), [&](const DocumentIndexEntry* e) { return e->workspace_id != id; });
-        std::vector<DocumentIndexEntry>& bucket = out[id];
-        bucket.reserve(bucket.size() + static_cast<std::size_t>(end - run));
-        for (; run != end; ++run) bucket.push_back(std::move(**run));
+    // Each folder's list sized from the index first, so every entry lands once, in place.
+    Statement counts = connection.query(
+        "SELECT workspace_id,count(*) FROM document_index WHERE workspace_id IN (SELECT value FROM json_each(?1)) "
+        "GROUP BY workspace_id",
+        ids);
+    while (counts.step()) out[counts.get_int(0)].reserve(static_cast<std::size_t>(counts.get_int(1)));
+    // "+" keeps the planner off the workspace index: one scan of the table.
+    Statement rows =
+        connection.query(std::string(entry_columns) + " WHERE +workspace_id IN (SELECT value FROM json_each(?1))", ids);
+    while (rows.step()) out[rows.get_int(1)].push_back(entry_from_row(rows));
+    const auto by_path = [](const DocumentIndexEntry& a, const DocumentIndexEntry& b) {
+        return a.relative_path < b.relative_path;
+    };
+    for (auto& [_, entries] : out) {
+        if (std::is_sorted(entries.begin(), entries.end(), by_path)) continue;
+        // Sort positions, then move each entry once into its place.
+        std::vector<std::size_t> order(entries.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return by_path(entries[a], entries[b]); });
+        std::vector<DocumentIndexEntry> sorted;
+        sorted.reserve(entries.size());
+        for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
+        entries = std::move(sorted);
     }
     return out;
 }
