@@ -31,10 +31,10 @@ namespace {
 constexpr std::size_t expanded_works = 80;
 constexpr std::size_t body_documents = 24;
 
-// The fingerprint input: texts joined by line feeds, hashed as they come.
+// The fingerprint input: texts joined by line feeds. They come a document at a time, so
+// they are gathered and hashed in pieces.
 class Fingerprint {
 public:
-    // Inputs come a document line at a time: gathered into pieces, hashed a piece at a time.
     void add(std::string_view text) {
         if (!first_) pending_ += '\n';
         first_ = false;
