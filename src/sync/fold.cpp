@@ -143,8 +143,20 @@ Json scan_row(Statement& statement, const std::vector<std::string>& names) {
 
 }  // namespace
 
-void for_each_row_state(Connection& connection, const SyncEnvironment& env,
-                        const std::function<void(RecordState&&)>& take) {
+namespace {
+
+// One stored version as the scan reads it, its texts valid until the next row.
+struct StoredVersion {
+    std::string table, key, uid;
+    Json row;
+    bool row_in_writer_form = false;
+    std::string_view row_text, fields_text;
+    bool deleted = false;
+    RecordRefs refs;
+};
+
+void for_each_stored_version(Connection& connection, const SyncEnvironment& env,
+                             const std::function<void(StoredVersion&)>& take) {
     // Every uid at once: references point into other tables, and one query beats one per reference.
     std::unordered_map<std::string, std::string> uids;
     sync_db(sync_code::db_read, [&] {
@@ -161,27 +173,62 @@ void for_each_row_state(Connection& connection, const SyncEnvironment& env,
             "SELECT table_name,row_key,row_json,field_versions_json,deleted FROM sync_row_versions ORDER BY "
             "table_name,row_key");
         while (statement.step()) {
-            RecordState record;
-            record.table = statement.get_text(0);
-            record.key = statement.get_text(1);
+            StoredVersion version;
+            version.table = statement.get_text(0);
+            version.key = statement.get_text(1);
+            version.row_text = statement.get_text_view(2);
             try {
-                record.row = parse_sync_row(statement.get_text_view(2));
+                version.row = parse_sync_row(version.row_text, version.row_in_writer_form);
             } catch (const JsonReadError&) {
                 throw_sync(sync_code::state_invalid, sync_text::state_corrupt);
             }
-            const SyncTableSpec* spec = find_table_spec(record.table);
+            const SyncTableSpec* spec = find_table_spec(version.table);
             if (!spec) throw_sync(sync_code::table_unsupported, "同步状态包含未知数据类型");
-            auto uid = find_uid(record.table, record.key);
-            record.uid = uid ? std::move(*uid) : entity_uid(connection, env, record.table, record.key);
-            record.refs = collect_row_refs(*spec, record.row, find_uid);
-            try {
-                record.fields = read_field_stamps(statement.get_text_view(3));
-            } catch (const JsonReadError&) {
-                throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
-            }
-            record.deleted = statement.get_bool(4);
-            take(std::move(record));
+            auto uid = find_uid(version.table, version.key);
+            version.uid = uid ? std::move(*uid) : entity_uid(connection, env, version.table, version.key);
+            version.refs = collect_row_refs(*spec, version.row, find_uid);
+            version.fields_text = statement.get_text_view(3);
+            version.deleted = statement.get_bool(4);
+            take(version);
         }
+    });
+}
+
+FieldStamps stamps_of(std::string_view text) {
+    try {
+        return read_field_stamps(text);
+    } catch (const JsonReadError&) {
+        throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
+    }
+}
+
+}  // namespace
+
+void for_each_row_state(Connection& connection, const SyncEnvironment& env,
+                        const std::function<void(RecordState&&)>& take) {
+    for_each_stored_version(connection, env, [&](StoredVersion& version) {
+        RecordState record;
+        record.table = std::move(version.table);
+        record.key = std::move(version.key);
+        record.uid = std::move(version.uid);
+        record.row = std::move(version.row);
+        record.fields = stamps_of(version.fields_text);
+        record.deleted = version.deleted;
+        record.refs = std::move(version.refs);
+        take(std::move(record));
+    });
+}
+
+void for_each_record_text(Connection& connection, const SyncEnvironment& env,
+                          const std::function<void(std::string&&)>& take) {
+    for_each_stored_version(connection, env, [&](StoredVersion& version) {
+        // Texts the writer made go out as they are; anything else is read and written anew.
+        std::string row_text, fields_text;
+        if (!version.row_in_writer_form) row_text = sync_json_text(version.row);
+        if (!is_field_stamps_text(version.fields_text)) fields_text = field_stamps_text(stamps_of(version.fields_text));
+        take(record_bytes(version.table, version.key, version.uid,
+                          version.row_in_writer_form ? version.row_text : std::string_view(row_text), version.deleted,
+                          fields_text.empty() ? version.fields_text : std::string_view(fields_text), version.refs));
     });
 }
 
@@ -312,7 +359,14 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                     "edited_at_ms=excluded.edited_at_ms,device_id=excluded.device_id,seq=excluded.seq",
                     table, key, row_text, fields_text, now_ms, device_id, fold_seq);
             });
-            if (!joined.uid) entity_uid(connection, env, table, key);
+            // The join (or the key's move just now) says an integer or text key has no uid yet.
+            if (!joined.uid) {
+                if (key_member->is_number_integer() || key_member->is_string()) {
+                    add_entity_uid(connection, env, table, key);
+                } else {
+                    entity_uid(connection, env, table, key);
+                }
+            }
         };
         sync_db(sync_code::db_read, [&] {
             Statement statement = connection.query(sql, table);

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,5 +29,9 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
 std::vector<RecordState> read_row_states(Connection& connection, const SyncEnvironment& env);
 void for_each_row_state(Connection& connection, const SyncEnvironment& env,
                         const std::function<void(RecordState&&)>& take);
+// The same records as record_bytes writes them, each stored text that is in the writer's
+// form already taken as it is.
+void for_each_record_text(Connection& connection, const SyncEnvironment& env,
+                          const std::function<void(std::string&&)>& take);
 
 }  // namespace qalo

@@ -91,21 +91,29 @@ void append_value(std::string& out, const FieldStamp& stamp) {
     out += '}';
 }
 
-void append_record(std::string& out, const RecordState& record) {
+template <typename Row, typename Fields>
+void append_record(std::string& out, std::string_view table, std::string_view key, std::string_view uid,
+                   const Row& append_row, bool deleted, const Fields& append_fields, const RecordRefs& refs) {
     out += "{\"table\":";
-    append_string(out, record.table);
+    append_string(out, table);
     out += ",\"key\":";
-    append_string(out, record.key);
+    append_string(out, key);
     out += ",\"uid\":";
-    append_string(out, record.uid);
+    append_string(out, uid);
     out += ",\"row\":";
-    append_sync_json(out, record.row);
-    out += record.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+    append_row();
+    out += deleted ? ",\"deleted\":true" : ",\"deleted\":false";
     out += ",\"fields\":";
-    append_map(out, record.fields);
+    append_fields();
     out += ",\"refs\":";
-    append_map(out, record.refs);
+    append_map(out, refs);
     out += '}';
+}
+
+void append_record(std::string& out, const RecordState& record) {
+    append_record(
+        out, record.table, record.key, record.uid, [&] { append_sync_json(out, record.row); }, record.deleted,
+        [&] { append_map(out, record.fields); }, record.refs);
 }
 
 void append_records(std::string& out, std::span<const RecordState> records) {
@@ -220,44 +228,64 @@ public:
         return static_cast<std::int64_t>(magnitude);
     }
 
-    // A map written in ascending key order, each value read by `value`.
-    template <typename Map, typename Value>
-    void map(Map& out, Value&& value) {
+    // The members of a map written in ascending key order, each key handed to `member`,
+    // which reads the value.
+    template <typename Member>
+    void members(Member&& member) {
         expect("{");
         if (take('}')) return;
+        std::string_view previous;
+        bool first = true;
         do {
-            std::string key = string();
-            if (!out.empty() && !(out.rbegin()->first < key)) throw GiveUp{};
+            const std::string_view key = text_view();
+            if (!first && !(previous < key)) throw GiveUp{};
+            first = false;
+            previous = key;
             expect(":");
-            out.emplace_hint(out.end(), std::move(key), value());
+            member(key);
         } while (take(','));
         expect("}");
     }
+    template <typename Map, typename Value>
+    void map(Map& out, Value&& value) {
+        members([&](std::string_view key) { out.emplace_hint(out.end(), std::string(key), value()); });
+    }
 
-    FieldStamp stamp() {
-        FieldStamp stamp;
+    // One stamp, kept in `into` unless that is null.
+    void stamp(FieldStamp* into) {
         expect("{\"edited_at_ms\":");
-        stamp.edited_at_ms = signed_number();
+        const std::int64_t edited_at_ms = signed_number();
         expect(",\"device_id\":");
-        stamp.device_id = string();
+        const std::string_view device_id = text_view();
         expect(",\"seq\":");
-        stamp.seq = unsigned_number();
+        const std::uint64_t seq = unsigned_number();
         expect(",\"context\":");
-        map(stamp.context, [&] { return unsigned_number(); });
+        members([&](std::string_view device) {
+            const std::uint64_t applied = unsigned_number();
+            if (into) into->context.emplace_hint(into->context.end(), std::string(device), applied);
+        });
         expect("}");
-        return stamp;
+        if (into) {
+            into->edited_at_ms = edited_at_ms;
+            into->device_id = std::string(device_id);
+            into->seq = seq;
+        }
     }
     FieldStamps stamps() {
         FieldStamps stamps;
-        map(stamps, [&] { return stamp(); });
+        members([&](std::string_view name) { stamp(&stamps.emplace_hint(stamps.end(), std::string(name), FieldStamp{})->second); });
         return stamps;
+    }
+    void skip_stamps() {
+        members([&](std::string_view) { stamp(nullptr); });
     }
 
     // A row as the writers (and the capture triggers) make it: one object of plain values,
     // each key once, members in the order written. Anything else gives up.
-    Json flat_object() {
+    Json flat_object(bool* ascending_out = nullptr) {
         Json row = Json::object();
         auto& members = row.get_ref<Json::object_t&>();
+        if (ascending_out) *ascending_out = true;
         expect("{");
         if (take('}')) return row;
         bool ascending = true;
@@ -268,6 +296,7 @@ public:
             members.emplace_back(std::move(key), scalar());
         } while (take(','));
         expect("}");
+        if (ascending_out) *ascending_out = ascending;
         if (!ascending) {
             std::vector<std::string_view> keys;
             for (const auto& member : members) keys.emplace_back(member.first);
@@ -523,6 +552,15 @@ std::string record_bytes(const RecordState& record) {
     return out;
 }
 
+std::string record_bytes(std::string_view table, std::string_view key, std::string_view uid, std::string_view row_text,
+                         bool deleted, std::string_view fields_text, const RecordRefs& refs) {
+    std::string out;
+    out.reserve(row_text.size() + fields_text.size() + 128);
+    append_record(
+        out, table, key, uid, [&] { out += row_text; }, deleted, [&] { out += fields_text; }, refs);
+    return out;
+}
+
 std::string chunk_bytes(std::span<const RecordState> records) {
     std::string out;
     append_records(out, records);
@@ -618,14 +656,33 @@ std::vector<RecordState> read_chunk(std::string_view bytes) {
 }
 
 Json parse_sync_row(std::string_view text) {
+    bool writer_form = false;
+    return parse_sync_row(text, writer_form);
+}
+
+// The direct reader takes only text the writer makes (no escapes, no white space, integers
+// in their one form): read there with its members in order, the text is the writer's.
+Json parse_sync_row(std::string_view text, bool& writer_form) {
     try {
         CanonicalReader reader(text);
-        Json row = reader.flat_object();
+        Json row = reader.flat_object(&writer_form);
         reader.end();
         return row;
     } catch (const CanonicalReader::GiveUp&) {
     }
+    writer_form = false;
     return parse_outside_json(text);
+}
+
+bool is_field_stamps_text(std::string_view text) {
+    try {
+        CanonicalReader reader(text);
+        reader.skip_stamps();
+        reader.end();
+        return true;
+    } catch (const CanonicalReader::GiveUp&) {
+        return false;
+    }
 }
 
 FieldStamps read_field_stamps(std::string_view text) {

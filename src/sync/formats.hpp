@@ -59,6 +59,10 @@ struct StateFile {
 void append_sync_json(std::string& out, const Json& value);
 std::string sync_json_text(const Json& value);
 std::string record_bytes(const RecordState& record);
+// The same bytes from the parts, the row and the stamps given as the texts the writer makes
+// of them (sync_json_text, field_stamps_text).
+std::string record_bytes(std::string_view table, std::string_view key, std::string_view uid, std::string_view row_text,
+                         bool deleted, std::string_view fields_text, const RecordRefs& refs);
 std::string chunk_bytes(std::span<const RecordState> records);
 std::string state_file_bytes(const StateFile& state);
 // The same bytes from records serialised one by one with record_bytes; `state.records` is not read.
@@ -75,5 +79,10 @@ FieldStamps read_field_stamps(std::string_view text);
 // A stored row or a journal image: a flat object of plain values is read directly,
 // anything else as outside JSON.
 Json parse_sync_row(std::string_view text);
+// The same, telling whether the text is exactly what sync_json_text writes for the row.
+Json parse_sync_row(std::string_view text, bool& writer_form);
+// Whether the text is exactly what field_stamps_text writes for the stamps it holds (so
+// read_field_stamps reads it); false says nothing about whether it reads at all.
+bool is_field_stamps_text(std::string_view text);
 
 }  // namespace qalo

@@ -173,6 +173,9 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
     sync_db(sync_code::db_write, [&] { connection.execute("UPDATE sync_local_state SET suppress_capture=1 WHERE id=1"); });
 
     PeerMerger merger(connection, env);
+    std::size_t incoming = 0;
+    for (const auto& file : files) incoming += file.identities.size();
+    merger.load_entities(incoming);
     for (auto& file : files) {
         // Owners first, so a row keyed by its owner finds it; each record keeps its key for the merge.
         std::vector<std::string> keys(file.identities.size());

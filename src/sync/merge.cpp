@@ -60,6 +60,13 @@ void check_blob_row(const Json& row, std::string_view key) {
     if (!is_blob_file_name(text, key)) throw_sync(sync_code::blob_name, "资料文件名称无效");
 }
 
+std::string entity_id(std::string_view table, std::string_view key_or_uid) {
+    std::string out(table);
+    out += '\x1f';
+    out += key_or_uid;
+    return out;
+}
+
 }  // namespace
 
 PeerMerger::PeerMerger(Connection& connection, const SyncEnvironment& env)
@@ -84,59 +91,91 @@ bool stamp_less(const FieldStamp& a, const FieldStamp& b) {
     return std::tie(a.edited_at_ms, a.device_id, a.seq, a.context) < std::tie(b.edited_at_ms, b.device_id, b.seq, b.context);
 }
 
+void PeerMerger::load_entities(std::size_t incoming) {
+    if (incoming == 0) return;
+    const auto present = sync_db(sync_code::db_read, [&] { return connection_.query_int("SELECT count(*) FROM sync_entities"); });
+    if (static_cast<std::size_t>(present.value_or(0)) > 4 * incoming) return;
+    keys_by_uid_.clear();
+    entity_keys_.clear();
+    sync_db(sync_code::db_read, [&] {
+        Statement statement = connection_.query("SELECT table_name,local_key,entity_uid FROM sync_entities");
+        while (statement.step()) {
+            const auto table = statement.get_text_view(0);
+            keys_by_uid_.emplace(entity_id(table, statement.get_text_view(2)), statement.get_text(1));
+            entity_keys_.insert(entity_id(table, statement.get_text_view(1)));
+        }
+    });
+    entities_loaded_ = true;
+}
+
+std::optional<std::string> PeerMerger::local_key_for(std::string_view table, std::string_view uid) {
+    if (!entities_loaded_) return local_key_for_uid(connection_, table, uid);
+    const auto it = keys_by_uid_.find(entity_id(table, uid));
+    if (it == keys_by_uid_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool PeerMerger::key_has_entity(std::string_view table, std::string_view key) {
+    if (entities_loaded_) return entity_keys_.contains(entity_id(table, key));
+    return sync_db(sync_code::db_read, [&] {
+        return connection_
+            .query_text("SELECT entity_uid FROM sync_entities WHERE table_name=?1 AND local_key=?2", table, key)
+            .has_value();
+    });
+}
+
+// Every entity the merger registers goes through here, so a loaded index stays the table's
+// copy. With `may_exist` a row whose key or uid is taken already is left out, else it fails.
+void PeerMerger::add_entity(std::string_view table, std::string_view key, std::string_view uid, bool deleted,
+                            bool may_exist) {
+    const int added = sync_db(sync_code::db_write, [&] {
+        return connection_.execute(
+            may_exist ? "INSERT OR IGNORE INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,?4)"
+                      : "INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,?4)",
+            table, key, uid, deleted);
+    });
+    if (entities_loaded_ && added > 0) {
+        keys_by_uid_.emplace(entity_id(table, uid), std::string(key));
+        entity_keys_.insert(entity_id(table, key));
+    }
+}
+
 std::string PeerMerger::register_peer_entity(const RecordState& record) {
     const SyncTableSpec* spec = find_table_spec(record.table);
     if (!spec) throw_sync(sync_code::table_unsupported, "同步包包含当前版本不支持的数据类型");
     if (const auto* owner = spec->owner_key()) {
         const auto uid = record.refs.find(std::string(owner->first));
-        const auto owner_key =
-            uid == record.refs.end() ? std::nullopt : local_key_for_uid(connection_, owner->second, uid->second);
+        const auto owner_key = uid == record.refs.end() ? std::nullopt : local_key_for(owner->second, uid->second);
         if (!owner_key) throw_sync(sync_code::reference_pending, "记录的所属对象尚未到达");
-        sync_db(sync_code::db_write, [&] {
-            connection_.execute(
-                "INSERT OR IGNORE INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,?4)",
-                record.table, *owner_key, record.uid, record.deleted);
-        });
+        add_entity(record.table, *owner_key, record.uid, record.deleted, true);
         return *owner_key;
     }
-    if (auto key = local_key_for_uid(connection_, record.table, record.uid)) return *key;
+    if (auto key = local_key_for(record.table, record.uid)) return *key;
     const std::string table = quote_identifier(spec->table);
     const std::string key_column = quote_identifier(spec->key_column);
-    const bool taken = sync_db(sync_code::db_read, [&] {
-        if (connection_.query_text("SELECT entity_uid FROM sync_entities WHERE table_name=?1 AND local_key=?2",
-                                   record.table, record.key)) {
-            return true;
-        }
+    const bool taken = key_has_entity(record.table, record.key) || sync_db(sync_code::db_read, [&] {
         return connection_.query_int(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {}", table, key_match_sql(key_column)) + ")",
                                      record.key) == 1;
     });
     const std::string key = taken ? next_local_key(connection_, *spec) : record.key;
-    sync_db(sync_code::db_write, [&] {
-        connection_.execute("INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,?4)",
-                            record.table, key, record.uid, record.deleted);
-    });
+    add_entity(record.table, key, record.uid, record.deleted, false);
     return key;
 }
 
 // A target this device has not met yet gets its key now, where its row will land when it
 // arrives; a reference never blocks the import for ever.
 std::string PeerMerger::local_key_or_reserve(std::string_view table, std::string_view uid) {
-    std::string cache_key(table);
-    cache_key += '\x1f';
-    cache_key += uid;
+    std::string cache_key = entity_id(table, uid);
     if (const auto cached = target_keys_.find(cache_key); cached != target_keys_.end()) return cached->second;
     std::string key;
-    if (auto found = local_key_for_uid(connection_, table, uid)) {
+    if (auto found = local_key_for(table, uid)) {
         key = std::move(*found);
     } else {
         const SyncTableSpec* spec = find_table_spec(table);
         if (!spec) throw_sync(sync_code::table_unsupported, "同步包包含当前版本不支持的数据类型");
         key = table == "material_blobs" && uid.starts_with("blob:") ? std::string(uid.substr(5))
                                                                     : next_local_key(connection_, *spec);
-        sync_db(sync_code::db_write, [&] {
-            connection_.execute("INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,0)",
-                                table, key, uid);
-        });
+        add_entity(table, key, uid, false, false);
     }
     target_keys_.emplace(std::move(cache_key), key);
     return key;

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "sync/formats.hpp"
 #include "sync/rows.hpp"
@@ -32,6 +34,9 @@ public:
     // every row they may point at is in place.
     void finish_file() { writer_.flush_links(); }
 
+    // Reads every entity into memory when `incoming` records are many against the entities
+    // here, so registering and translating them asks no query per record.
+    void load_entities(std::size_t incoming);
     // The local key of the record's entity, registering a new one.
     std::string register_peer_entity(const RecordState& record);
     MergeCounts merge_peer_record(const RecordState& record, std::string_view peer_device);
@@ -40,6 +45,9 @@ public:
                                         const std::string& key);
 
 private:
+    std::optional<std::string> local_key_for(std::string_view table, std::string_view uid);
+    bool key_has_entity(std::string_view table, std::string_view key);
+    void add_entity(std::string_view table, std::string_view key, std::string_view uid, bool deleted, bool may_exist);
     std::string local_key_or_reserve(std::string_view table, std::string_view uid);
     Json translate_row(const RecordState& record, std::string_view local_key);
 
@@ -49,6 +57,10 @@ private:
     // Keys of referenced entities by table and uid: an entity keeps its key for good, and
     // many rows point at the same few works.
     std::unordered_map<std::string, std::string> target_keys_;
+    // Once loaded, every entity: local key by (table, uid), and the (table, key) pairs taken.
+    bool entities_loaded_ = false;
+    std::unordered_map<std::string, std::string> keys_by_uid_;
+    std::unordered_set<std::string> entity_keys_;
 };
 
 }  // namespace qalo

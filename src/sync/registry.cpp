@@ -65,6 +65,11 @@ std::optional<std::string> find_entity_uid(Connection& connection, std::string_v
 std::string entity_uid(Connection& connection, const SyncEnvironment& env, std::string_view table,
                        std::string_view local_key) {
     if (auto found = find_entity_uid(connection, table, local_key)) return *found;
+    return add_entity_uid(connection, env, table, local_key);
+}
+
+std::string add_entity_uid(Connection& connection, const SyncEnvironment& env, std::string_view table,
+                           std::string_view local_key) {
     std::string uid = table == "material_blobs" ? fmt::format("blob:{}", local_key) : env.new_uuid();
     sync_db(sync_code::db_write, [&] {
         connection.execute("INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,0)",

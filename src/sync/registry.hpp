@@ -43,6 +43,9 @@ std::optional<std::string> row_key_text(const Json& value);
 // The row's uid across devices, created on first use ("blob:<hash>" for material files).
 std::string entity_uid(Connection& connection, const SyncEnvironment& env, std::string_view table,
                        std::string_view local_key);
+// A fresh uid for a row known to have none yet.
+std::string add_entity_uid(Connection& connection, const SyncEnvironment& env, std::string_view table,
+                           std::string_view local_key);
 // The uid of a row this device knows of, without making one.
 std::optional<std::string> find_entity_uid(Connection& connection, std::string_view table, std::string_view local_key);
 std::optional<std::string> local_key_for_uid(Connection& connection, std::string_view table, std::string_view uid);

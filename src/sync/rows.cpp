@@ -1,5 +1,8 @@
 #include "sync/rows.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -80,10 +83,59 @@ void LocalRowWriter::write_new(const SyncTableSpec& spec, const Json& row) {
     write(spec, row);
 }
 
+namespace {
+
+// SQLite 3.40's FTS5 writes its pending terms out as a new segment at the start of every
+// statement that opens a statement journal, and an insert that fires an index trigger is
+// one: row by row, an import of many such rows writes (and then merges) a segment per row.
+// Held and inserted many rows per statement in key order, the index takes them in one go.
+bool feeds_text_index(std::string_view table) {
+    return table == "activity_events" || table == "material_segments";
+}
+constexpr std::size_t held_insert_limit = 512;
+constexpr std::size_t rows_per_insert_limit = 30000;  // bound values, under SQLite's 32766
+
+}  // namespace
+
+void LocalRowWriter::flush_inserts() {
+    auto held = std::move(held_inserts_);
+    held_inserts_.clear();
+    std::stable_sort(held.begin(), held.end(), [](const HeldInsert& a, const HeldInsert& b) {
+        return std::tie(a.spec->table, a.columns, a.key) < std::tie(b.spec->table, b.columns, b.key);
+    });
+    for (std::size_t first = 0; first < held.size();) {
+        const HeldInsert& head = held[first];
+        const std::size_t width = head.values.size();
+        std::size_t last = first + 1;
+        while (last < held.size() && held[last].spec == head.spec && held[last].columns == head.columns &&
+               (last - first + 1) * width <= rows_per_insert_limit) {
+            ++last;
+        }
+        std::string marks = "(";
+        for (std::size_t i = 0; i < width; ++i) marks += i == 0 ? "?" : ",?";
+        marks += ')';
+        std::string sql = fmt::format("INSERT INTO {}({}) VALUES", quote_identifier(head.spec->table), head.columns);
+        for (std::size_t row = first; row < last; ++row) {
+            if (row != first) sql += ',';
+            sql += marks;
+        }
+        sync_db(sync_code::db_write, [&] {
+            Statement statement = connection_.prepare(sql);
+            int index = 0;
+            for (std::size_t row = first; row < last; ++row) {
+                for (const Json& value : held[row].values) bind_json_value(statement, ++index, value);
+            }
+            statement.run();
+        });
+        first = last;
+    }
+}
+
 void LocalRowWriter::flush_links() {
     auto rows = std::move(waiting_rows_);
     waiting_rows_.clear();
     for (const auto& [spec, text] : rows) write(*spec, parse_sync_row(text));
+    flush_inserts();
     auto pending = std::move(deferred_);
     deferred_.clear();
     for (const auto& links : pending) links();
@@ -217,6 +269,14 @@ void LocalRowWriter::write_plain(const SyncTableSpec& spec, const Json& row) {
             }
             names += name;
             marks += '?';
+        }
+        if (defer_links_ && feeds_text_index(spec.table) && key->is_number_integer()) {
+            HeldInsert held{&spec, std::move(names), {}, key->get<std::int64_t>()};
+            held.values.reserve(members.size());
+            for (const auto& [_, value] : members) held.values.push_back(*value);
+            held_inserts_.push_back(std::move(held));
+            if (held_inserts_.size() >= held_insert_limit) flush_inserts();
+            return;
         }
         Statement statement = connection_.prepare(fmt::format("INSERT INTO {}({}) VALUES({})", table, names, marks));
         int index = 0;

@@ -42,6 +42,14 @@ public:
     void flush_links();
 
 private:
+    // A new row of a full-text indexed table, held for one multi-row INSERT.
+    struct HeldInsert {
+        const SyncTableSpec* spec;
+        std::string columns;  // quoted names, comma separated
+        std::vector<Json> values;
+        std::int64_t key;
+    };
+    void flush_inserts();
     void write_links(const std::function<void()>& links);
     void write_plain(const SyncTableSpec& spec, const Json& row);
     const std::set<std::string>& columns_of(std::string_view table);
@@ -50,6 +58,7 @@ private:
     bool defer_links_;
     std::vector<std::pair<const SyncTableSpec*, std::string>> waiting_rows_;  // row texts
     std::vector<std::function<void()>> deferred_;
+    std::vector<HeldInsert> held_inserts_;
     std::map<std::string, std::set<std::string>, std::less<>> columns_;
 };
 

@@ -468,7 +468,7 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
         counter_after = current_next_seq(connection);
         if (!settled) {
             folded_changes = fold_into_row_versions(connection, env, device_id, sequence);
-            for_each_row_state(connection, env, [&](RecordState&& record) { spool.add(record_bytes(record)); });
+            for_each_record_text(connection, env, [&](std::string&& record) { spool.add(std::move(record)); });
         }
         sync_db(sync_code::db_write, [&] { transaction->commit(); });
     }

@@ -138,6 +138,39 @@ TEST(SyncFold, StampsEachFieldWithTheEditThatChangedItLast) {
     EXPECT_EQ(records[0].row.at("title"), "second");
 }
 
+// The export takes stored texts as they are when they are the writer's own; any other
+// stored form must come out exactly as reading and writing it again would make it.
+TEST(SyncFold, RecordTextsAreTheRecordBytesWhateverTheStoredTexts) {
+    const std::string stamp = R"({"edited_at_ms":5,"device_id":"device-a","seq":2,"context":{"device-b":1}})";
+    struct Case {
+        const char* row;
+        std::string fields;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"title":"a","work_id":null})", "{\"title\":" + stamp + "}"},
+        {R"({"title":"b","id":2})", "{}"},                                       // members out of order
+        {R"({"id":3,"score":1.5,"done":true})", "{\"id\":" + stamp + "}"},      // a real
+        {R"({"id":4,"title":"a\"b\u00e9\n"})", "{}"},                         // escapes
+        {R"( { "id" : 5 } )", R"( { "id" : {"edited_at_ms":5,"device_id":"d","seq":1,"context":{}} } )"},
+        {R"({"id":6,"title":"é"})", R"({"id":{"seq":1,"edited_at_ms":5,"device_id":"d","context":{}}})"},
+        {R"({"id":7,"n":-12,"m":18446744073709551615})", R"({"a":{"edited_at_ms":-1,"device_id":"d","seq":0,"context":{"x":3,"y":4}},"b":{"edited_at_ms":1,"device_id":"d","seq":0,"context":{"y":1,"x":2}}})"},
+    };
+    TwoDevices t;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        t.a.db.execute("INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,edited_at_ms,"
+                       "device_id,seq) VALUES('tasks',?1,?2,?3,?4,1,'device-a',1)",
+                       std::to_string(i + 1), cases[i].row, cases[i].fields, static_cast<int>(i % 2));
+    }
+    std::vector<std::string> expected, texts;
+    for_each_row_state(t.a.db, t.a.env, [&](RecordState&& record) { expected.push_back(record_bytes(record)); });
+    for_each_record_text(t.a.db, t.a.env, [&](std::string&& text) { texts.push_back(std::move(text)); });
+    ASSERT_EQ(texts.size(), std::size(cases));
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], expected[i]) << cases[i].row;
+    EXPECT_NE(texts[0].find(std::string(R"("row":{"id":1,"title":"a","work_id":null})")), std::string::npos);
+    EXPECT_TRUE(is_field_stamps_text(cases[0].fields));
+    for (const std::size_t i : {4, 5, 6}) EXPECT_FALSE(is_field_stamps_text(cases[i].fields)) << cases[i].fields;
+}
+
 TEST(SyncFold, FailuresLeaveTheJournalForTheNextTry) {
     struct Case {
         const char* setup;

@@ -180,26 +180,35 @@ TEST(SyncScenarios, DeletionAgainstEditAndSilentDeletion) {
     }
 }
 
+// With unrelated rows on one side its import finds keys one query at a time, while the
+// other side's import, of a file larger than what it holds, reads every entity first.
 TEST(SyncScenarios, TheSameKeyOnBothSidesIsRemappedWithItsReferences) {
-    TwoDevices t;
-    const auto a_work = t.a.add_work("a work");
-    t.a.add_task("a task", a_work);
-    const auto b_work = t.b.add_work("b work");
-    t.b.add_task("b task", b_work);
-    t.b.db.execute("INSERT INTO qa_sessions(id,title,scope_json,created_at,updated_at) VALUES(1,'s',?1,1,1)",
-                   fmt::format("[{}]", b_work));
-    ASSERT_EQ(a_work, b_work);
-    settle(t);
-    const std::string query =
-        "SELECT group_concat(x, ';') FROM (SELECT t.title||'>'||w.title AS x FROM tasks t JOIN works w ON "
-        "w.id=t.work_id ORDER BY t.title)";
-    for (auto* device : {&t.a, &t.b}) {
-        EXPECT_EQ(device->count("SELECT count(*) FROM works"), 2);
-        EXPECT_EQ(device->text(query), "a task>a work;b task>b work");
+    for (const int unrelated : {0, 30}) {
+        SCOPED_TRACE(unrelated);
+        TwoDevices t;
+        for (int i = 0; i < unrelated; ++i) t.a.db.execute("INSERT INTO inbox_items(content,created_at) VALUES('x',1)");
+        const auto a_work = t.a.add_work("a work");
+        t.a.add_task("a task", a_work);
+        const auto b_work = t.b.add_work("b work");
+        t.b.add_task("b task", b_work);
+        t.b.db.execute("INSERT INTO qa_sessions(id,title,scope_json,created_at,updated_at) VALUES(1,'s',?1,1,1)",
+                       fmt::format("[{}]", b_work));
+        ASSERT_EQ(a_work, b_work);
+        t.b.sync();
+        t.a.sync();
+        settle(t);
+        const std::string query =
+            "SELECT group_concat(x, ';') FROM (SELECT t.title||'>'||w.title AS x FROM tasks t JOIN works w ON "
+            "w.id=t.work_id ORDER BY t.title)";
+        for (auto* device : {&t.a, &t.b}) {
+            EXPECT_EQ(device->count("SELECT count(*) FROM works"), 2);
+            EXPECT_EQ(device->count("SELECT count(*) FROM inbox_items"), unrelated);
+            EXPECT_EQ(device->text(query), "a task>a work;b task>b work");
+        }
+        const auto scope = t.a.text("SELECT scope_json FROM qa_sessions");
+        EXPECT_EQ(t.a.text(fmt::format("SELECT title FROM works WHERE id=json_extract('{}','$[0]')", scope)), "b work");
+        EXPECT_EQ(t.a.content(), t.b.content());
     }
-    const auto scope = t.a.text("SELECT scope_json FROM qa_sessions");
-    EXPECT_EQ(t.a.text(fmt::format("SELECT title FROM works WHERE id=json_extract('{}','$[0]')", scope)), "b work");
-    EXPECT_EQ(t.a.content(), t.b.content());
 }
 
 TEST(SyncScenarios, FilesOfAnotherGenerationOrDatasetAreRefused) {
