@@ -69,10 +69,17 @@ PendingRows read_journal(Connection& connection) {
         Statement statement = connection.query(
             "SELECT seq,table_name,row_key,before_json,after_json,occurred_at_ms FROM sync_pending_edits ORDER BY seq");
         while (statement.step()) {
-            const Json before = parse_image(statement.get_opt_text(3));
-            const Json after = parse_image(statement.get_opt_text(4));
             const PendingEdit edit{statement.get_int(5), static_cast<std::uint64_t>(statement.get_int(0))};
             PendingFields& fields = pending[row_id(statement.get_text_view(1), statement.get_text_view(2))];
+            // An insert stamps every member of its image: their names are all it takes.
+            if (statement.is_null(3) && !statement.is_null(4)) {
+                if (const auto names = flat_row_names(statement.get_text_view(4))) {
+                    for (const auto name : *names) fields.set(name, edit);
+                    continue;
+                }
+            }
+            const Json before = parse_image(statement.get_opt_text(3));
+            const Json after = parse_image(statement.get_opt_text(4));
             if (after.is_null()) {
                 fields.set("__deleted", edit);
             } else if (after.is_object()) {

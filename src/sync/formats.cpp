@@ -285,25 +285,56 @@ public:
     Json flat_object(bool* ascending_out = nullptr) {
         Json row = Json::object();
         auto& members = row.get_ref<Json::object_t&>();
-        if (ascending_out) *ascending_out = true;
+        std::vector<std::string_view> keys;
+        const bool ascending = flat_members(keys, [&](std::string_view key) { members.emplace_back(std::string(key), scalar()); });
+        if (ascending_out) *ascending_out = ascending;
+        return row;
+    }
+    // The member names of the same, the values read and left.
+    std::vector<std::string_view> flat_object_names() {
+        std::vector<std::string_view> keys;
+        flat_members(keys, [&](std::string_view) { skip_scalar(); });
+        return keys;
+    }
+
+    // Reads the members of a flat object, listing the keys and handing each to `member` to
+    // read its value; true when they came in ascending order.
+    template <typename Member>
+    bool flat_members(std::vector<std::string_view>& keys, Member&& member) {
         expect("{");
-        if (take('}')) return row;
+        if (take('}')) return true;
         bool ascending = true;
         do {
-            std::string key = string();
-            ascending = ascending && (members.empty() || members.back().first < key);
+            const std::string_view key = text_view();
+            ascending = ascending && (keys.empty() || keys.back() < key);
+            keys.push_back(key);
             expect(":");
-            members.emplace_back(std::move(key), scalar());
+            member(key);
         } while (take(','));
         expect("}");
-        if (ascending_out) *ascending_out = ascending;
         if (!ascending) {
-            std::vector<std::string_view> keys;
-            for (const auto& member : members) keys.emplace_back(member.first);
-            std::sort(keys.begin(), keys.end());
-            if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) throw GiveUp{};
+            std::vector<std::string_view> sorted = keys;
+            std::sort(sorted.begin(), sorted.end());
+            if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) throw GiveUp{};
         }
-        return row;
+        return ascending;
+    }
+
+    // A plain value as scalar() reads it, nothing kept.
+    void skip_scalar() {
+        if (next_is('"')) {
+            text_view();
+        } else if (take('n')) {
+            expect("ull");
+        } else if (take('t')) {
+            expect("rue");
+        } else if (take('f')) {
+            expect("alse");
+        } else if (next_is('-')) {
+            signed_number();
+        } else {
+            unsigned_number();
+        }
     }
 
     // A string, an integer, true, false or null, typed as the general reader types them.
@@ -667,6 +698,7 @@ Json parse_sync_row(std::string_view text, bool& writer_form) {
         CanonicalReader reader(text);
         Json row = reader.flat_object(&writer_form);
         reader.end();
+        writer_form = writer_form && text.ends_with('}');  // the reader lets white space follow
         return row;
     } catch (const CanonicalReader::GiveUp&) {
     }
@@ -674,12 +706,23 @@ Json parse_sync_row(std::string_view text, bool& writer_form) {
     return parse_outside_json(text);
 }
 
+std::optional<std::vector<std::string_view>> flat_row_names(std::string_view text) {
+    try {
+        CanonicalReader reader(text);
+        auto names = reader.flat_object_names();
+        reader.end();
+        return names;
+    } catch (const CanonicalReader::GiveUp&) {
+        return std::nullopt;
+    }
+}
+
 bool is_field_stamps_text(std::string_view text) {
     try {
         CanonicalReader reader(text);
         reader.skip_stamps();
         reader.end();
-        return true;
+        return text.ends_with('}');
     } catch (const CanonicalReader::GiveUp&) {
         return false;
     }

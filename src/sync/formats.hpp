@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ FieldStamps read_field_stamps(std::string_view text);
 Json parse_sync_row(std::string_view text);
 // The same, telling whether the text is exactly what sync_json_text writes for the row.
 Json parse_sync_row(std::string_view text, bool& writer_form);
+// The member names of a row that parse_sync_row reads directly (a flat object of plain
+// values), as views into the text; nullopt for any other text, which then must be parsed.
+std::optional<std::vector<std::string_view>> flat_row_names(std::string_view text);
 // Whether the text is exactly what field_stamps_text writes for the stamps it holds (so
 // read_field_stamps reads it); false says nothing about whether it reads at all.
 bool is_field_stamps_text(std::string_view text);

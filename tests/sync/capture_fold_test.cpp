@@ -154,6 +154,7 @@ TEST(SyncFold, RecordTextsAreTheRecordBytesWhateverTheStoredTexts) {
         {R"( { "id" : 5 } )", R"( { "id" : {"edited_at_ms":5,"device_id":"d","seq":1,"context":{}} } )"},
         {R"({"id":6,"title":"é"})", R"({"id":{"seq":1,"edited_at_ms":5,"device_id":"d","context":{}}})"},
         {R"({"id":7,"n":-12,"m":18446744073709551615})", R"({"a":{"edited_at_ms":-1,"device_id":"d","seq":0,"context":{"x":3,"y":4}},"b":{"edited_at_ms":1,"device_id":"d","seq":0,"context":{"y":1,"x":2}}})"},
+        {"{\"id\":8} ", "{\"id\":" + stamp + "}\n"},                             // white space after
     };
     TwoDevices t;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -168,7 +169,7 @@ TEST(SyncFold, RecordTextsAreTheRecordBytesWhateverTheStoredTexts) {
     for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], expected[i]) << cases[i].row;
     EXPECT_NE(texts[0].find(std::string(R"("row":{"id":1,"title":"a","work_id":null})")), std::string::npos);
     EXPECT_TRUE(is_field_stamps_text(cases[0].fields));
-    for (const std::size_t i : {4, 5, 6}) EXPECT_FALSE(is_field_stamps_text(cases[i].fields)) << cases[i].fields;
+    for (const std::size_t i : {4, 5, 6, 7}) EXPECT_FALSE(is_field_stamps_text(cases[i].fields)) << cases[i].fields;
 }
 
 TEST(SyncFold, FailuresLeaveTheJournalForTheNextTry) {
