@@ -729,13 +729,20 @@ bool is_field_stamps_text(std::string_view text) {
 }
 
 FieldStamps read_field_stamps(std::string_view text) {
+    bool writer_form = false;
+    return read_field_stamps(text, writer_form);
+}
+
+FieldStamps read_field_stamps(std::string_view text, bool& writer_form) {
     try {
         CanonicalReader reader(text);
         FieldStamps stamps = reader.stamps();
         reader.end();
+        writer_form = text.ends_with('}');
         return stamps;
     } catch (const CanonicalReader::GiveUp&) {
     }
+    writer_form = false;
     return with_document(text, [](const Json& root) { return read_stamps(root); });
 }
 

@@ -77,6 +77,8 @@ std::string field_stamps_text(const FieldStamps& stamps);
 StateFile read_state_file(std::string_view bytes);
 std::vector<RecordState> read_chunk(std::string_view bytes);
 FieldStamps read_field_stamps(std::string_view text);
+// The same, telling whether the text is exactly what field_stamps_text writes for them.
+FieldStamps read_field_stamps(std::string_view text, bool& writer_form);
 // A stored row or a journal image: a flat object of plain values is read directly,
 // anything else as outside JSON.
 Json parse_sync_row(std::string_view text);

@@ -275,8 +275,18 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
                             key);
     });
     const Json remote = translate_row(record, key);
-    const std::string remote_text = sync_json_text(remote);
-    const std::string remote_stamps = field_stamps_text(record.fields);
+    auto local = read_row_version(connection_, record.table, key);
+    // A row or stamps equal to the local version's are written as its stored texts.
+    const auto row_text = [&](const Json& row) {
+        return local && !local->row_text.empty() && json_equal_strict(row, local->row) ? local->row_text
+                                                                                       : sync_json_text(row);
+    };
+    const auto stamps_text = [&](const FieldStamps& stamps) {
+        return local && !local->fields_text.empty() && stamps == local->fields ? local->fields_text
+                                                                               : field_stamps_text(stamps);
+    };
+    const std::string remote_text = row_text(remote);
+    const std::string remote_stamps = stamps_text(record.fields);
     const auto store_peer_row = [&] {
         sync_db(sync_code::db_write, [&] {
             connection_.execute(
@@ -288,7 +298,6 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         });
     };
 
-    auto local = read_row_version(connection_, record.table, key);
     if (!local) {
         if (record.deleted) {
             // A tombstone this device collected already stays collected.
@@ -442,7 +451,7 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         connection_.execute(
             "UPDATE sync_row_versions SET row_json=?3,field_versions_json=?4,deleted=?5,edited_at_ms=?6,device_id=?7,"
             "seq=?8 WHERE table_name=?1 AND row_key=?2",
-            record.table, key, sync_json_text(merged), field_stamps_text(stamps), deleted, newest_edit_ms(stamps),
+            record.table, key, row_text(merged), stamps_text(stamps), deleted, newest_edit_ms(stamps),
             peer_device, static_cast<std::int64_t>(newest_seq(stamps)));
     });
     store_peer_row();

@@ -102,7 +102,7 @@ std::optional<RowVersion> read_row_version(Connection& connection, std::string_v
         std::string row, fields;
         bool deleted;
     };
-    const auto stored = sync_db(sync_code::db_read, [&]() -> std::optional<Stored> {
+    auto stored = sync_db(sync_code::db_read, [&]() -> std::optional<Stored> {
         Statement statement = connection.query(
             "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 AND row_key=?2",
             table, key);
@@ -111,17 +111,20 @@ std::optional<RowVersion> read_row_version(Connection& connection, std::string_v
     });
     if (!stored) return std::nullopt;
     RowVersion version;
+    bool row_in_writer_form = false, fields_in_writer_form = false;
     try {
-        version.row = parse_sync_row(stored->row);
+        version.row = parse_sync_row(stored->row, row_in_writer_form);
     } catch (const JsonReadError&) {
         throw_sync(sync_code::state_invalid, sync_text::state_corrupt);
     }
     try {
-        version.fields = read_field_stamps(stored->fields);
+        version.fields = read_field_stamps(stored->fields, fields_in_writer_form);
     } catch (const JsonReadError&) {
         throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
     }
     version.deleted = stored->deleted;
+    if (row_in_writer_form) version.row_text = std::move(stored->row);
+    if (fields_in_writer_form) version.fields_text = std::move(stored->fields);
     return version;
 }
 

@@ -56,6 +56,8 @@ struct RowVersion {
     Json row;
     FieldStamps fields;
     bool deleted = false;
+    // The stored texts when they are what the writer makes of `row` and `fields`, else empty.
+    std::string row_text, fields_text;
 };
 std::optional<RowVersion> read_row_version(Connection& connection, std::string_view table, std::string_view key);
 

@@ -66,7 +66,13 @@ TEST(SyncScenarios, DisjointEditsBothSurvive) {
     for (auto* device : {&t.a, &t.b}) {
         EXPECT_EQ(device->text("SELECT title||'/'||notes FROM tasks"), "from a/from b");
         EXPECT_EQ(device->count("SELECT count(*) FROM sync_conflicts"), 0);
+        EXPECT_EQ(device->text("SELECT json_extract(field_versions_json,'$.title.device_id')||'/'||"
+                               "json_extract(field_versions_json,'$.notes.device_id') FROM sync_row_versions"),
+                  "device-a/device-b");
     }
+    // Each field keeps the stamp of the edit that won it, the same on both devices.
+    const std::string stamps = "SELECT field_versions_json FROM sync_row_versions";
+    EXPECT_EQ(t.a.text(stamps), t.b.text(stamps));
 }
 
 TEST(SyncScenarios, TheSameFieldOnBothSidesGoesToTheLaterEditAndIsListed) {
