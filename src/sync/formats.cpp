@@ -15,9 +15,15 @@
 namespace qalo {
 namespace {
 
+// Runs of characters that need no escape are copied whole.
 void append_string(std::string& out, std::string_view text) {
     out += '"';
-    for (const char c : text) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -26,14 +32,10 @@ void append_string(std::string& out, std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                    out += c;
-                }
+            default: out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
     out += '"';
 }
 
@@ -188,20 +190,21 @@ public:
         return true;
     }
 
+    // Up to the first quote, which no escape may come before; one branch-free pass checks it.
     std::string_view text_view() {
         expect("\"");
-        std::size_t i = 0;
-        bool ascii = true;
-        for (; i < rest_.size(); ++i) {
-            const auto c = static_cast<unsigned char>(rest_[i]);
-            if (c == '"') break;
-            if (c == '\\' || c < 0x20) throw GiveUp{};
-            ascii = ascii && c < 0x80;
+        const std::size_t end = rest_.find('"');
+        if (end == std::string_view::npos) throw GiveUp{};
+        const std::string_view text = rest_.substr(0, end);
+        bool escaped = false;
+        unsigned char bits = 0;
+        for (const char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            escaped |= (c == '\\') | (c < 0x20);
+            bits |= c;
         }
-        if (i == rest_.size()) throw GiveUp{};
-        const std::string_view text = rest_.substr(0, i);
-        if (!ascii && !is_valid_utf8(text)) throw GiveUp{};
-        rest_.remove_prefix(i + 1);
+        if (escaped || ((bits & 0x80) && !is_valid_utf8(text))) throw GiveUp{};
+        rest_.remove_prefix(end + 1);
         return text;
     }
     std::string string() { return std::string(text_view()); }
