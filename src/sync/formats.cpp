@@ -370,6 +370,23 @@ public:
                 rest_ = start;
             }
         }
+        return general_value(enclosing);
+    }
+    // The same checks, nothing kept of a plain row.
+    void skip_value(int enclosing) {
+        if (next_is('{')) {
+            const std::string_view start = rest_;
+            try {
+                std::vector<std::string_view> keys;
+                flat_members(keys, [&](std::string_view) { skip_scalar(); });
+                return;
+            } catch (const GiveUp&) {
+                rest_ = start;
+            }
+        }
+        static_cast<void>(general_value(enclosing));
+    }
+    Json general_value(int enclosing) {
         const char* begin = rest_.data();
         int open = 0;
         bool in_string = false;
@@ -400,7 +417,7 @@ public:
     }
 
     // A record inside `enclosing` arrays and objects.
-    RecordState record(int enclosing) {
+    RecordState record(int enclosing, RecordParts parts) {
         RecordState record;
         expect("{\"table\":");
         record.table = string();
@@ -409,7 +426,11 @@ public:
         expect(",\"uid\":");
         record.uid = string();
         expect(",\"row\":");
-        record.row = value(enclosing + 1);
+        if (parts == RecordParts::whole) {
+            record.row = value(enclosing + 1);
+        } else {
+            skip_value(enclosing + 1);
+        }
         if (rest_.starts_with(",\"deleted\":true")) {
             record.deleted = true;
             rest_.remove_prefix(15);
@@ -417,18 +438,22 @@ public:
             expect(",\"deleted\":false");
         }
         expect(",\"fields\":");
-        record.fields = stamps();
+        if (parts == RecordParts::whole) {
+            record.fields = stamps();
+        } else {
+            skip_stamps();
+        }
         expect(",\"refs\":");
         map(record.refs, [&] { return string(); });
         expect("}");
         return record;
     }
     // An array of records inside `enclosing` arrays and objects.
-    void records(int enclosing, std::vector<RecordState>& out) {
+    void records(int enclosing, std::vector<RecordState>& out, RecordParts parts = RecordParts::whole) {
         expect("[");
         if (take(']')) return;
         do {
-            out.push_back(record(enclosing + 1));
+            out.push_back(record(enclosing + 1, parts));
         } while (take(','));
         expect("]");
     }
@@ -677,11 +702,11 @@ StateFile read_state_file(std::string_view bytes) {
     });
 }
 
-std::vector<RecordState> read_chunk(std::string_view bytes) {
+std::vector<RecordState> read_chunk(std::string_view bytes, RecordParts parts) {
     try {
         CanonicalReader reader(bytes);
         std::vector<RecordState> records;
-        reader.records(0, records);
+        reader.records(0, records, parts);
         reader.end();
         return records;
     } catch (const CanonicalReader::GiveUp&) {

@@ -75,7 +75,10 @@ std::string field_stamps_text(const FieldStamps& stamps);
 // member of its declared type. A state file refuses keys it does not know; records and
 // stamps skip them. Throw JsonReadError.
 StateFile read_state_file(std::string_view bytes);
-std::vector<RecordState> read_chunk(std::string_view bytes);
+// What a chunk reader keeps of each record: all of it, or what registering it takes (table,
+// key, uid, deleted, refs), its row and stamps checked as strictly and left.
+enum class RecordParts { whole, identity };
+std::vector<RecordState> read_chunk(std::string_view bytes, RecordParts parts = RecordParts::whole);
 FieldStamps read_field_stamps(std::string_view text);
 // The same, telling whether the text is exactly what field_stamps_text writes for them.
 FieldStamps read_field_stamps(std::string_view text, bool& writer_form);

@@ -152,9 +152,12 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
             throw SyncError(sync_code::state_unsafe, refusal.what());
         }
         std::vector<RecordState> identities;
-        const StateFile state = verify_state_file(candidate.path, [&](std::vector<RecordState>&& records) {
-            for (auto& record : records) identities.push_back(identity_of(std::move(record)));
-        });
+        const StateFile state = verify_state_file(
+            candidate.path,
+            [&](std::vector<RecordState>&& records) {
+                for (auto& record : records) identities.push_back(identity_of(std::move(record)));
+            },
+            RecordParts::identity);
         if (state.application != sync_application || (state.format_version != 1 && state.format_version != 2) ||
             state.dataset_id != dataset_id || state.generation != generation) {
             throw_sync(sync_code::state_wrong_dataset, "同步状态属于其他数据集或版本");

@@ -318,12 +318,13 @@ StateFile verify_state_file(const fs::path& path) {
     return state;
 }
 
-StateFile verify_state_file(const fs::path& path, const std::function<void(std::vector<RecordState>&&)>& take) {
-    return verify_state_file(path, {}, take);
+StateFile verify_state_file(const fs::path& path, const std::function<void(std::vector<RecordState>&&)>& take,
+                            RecordParts parts) {
+    return verify_state_file(path, {}, take, parts);
 }
 
 StateFile verify_state_file(const fs::path& path, const std::set<std::string>& trusted,
-                            const std::function<void(std::vector<RecordState>&&)>& take) {
+                            const std::function<void(std::vector<RecordState>&&)>& take, RecordParts parts) {
     check_path(path);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) throw SyncError(sync_code::state_read, os_error_text(errno));
@@ -380,7 +381,7 @@ StateFile verify_state_file(const fs::path& path, const std::set<std::string>& t
         if (trusted.contains(chunk)) continue;
         std::vector<RecordState> records;
         try {
-            records = read_chunk(chunk_text);
+            records = read_chunk(chunk_text, parts);
         } catch (const JsonReadError&) {
             throw_sync(sync_code::state_invalid, "同步分片内容无效");
         }
@@ -396,7 +397,7 @@ void prune_state_files(const fs::path& states, std::string_view device_id, std::
     if (files.size() <= kept_state_files) return;
     std::vector<StateFile> verified;
     for (const auto& file : files) {
-        StateFile state = verify_state_file(file, [](std::vector<RecordState>&&) {});
+        StateFile state = verify_state_file(file, [](std::vector<RecordState>&&) {}, RecordParts::identity);
         if (state.dataset_id != dataset_id || state.generation != generation || state.device_id != device_id) return;
         verified.push_back(std::move(state));
     }

@@ -41,12 +41,15 @@ std::string write_state_chunk(const std::filesystem::path& chunks_folder, std::s
 StateFile verify_state_file(const std::filesystem::path& path);
 // The same checks, with the records handed to `take` as they are read (the inline ones, then
 // chunk by chunk) instead of kept: a caller that only compares or checks holds one chunk.
+// With RecordParts::identity the records of chunks carry no row and stamps.
 StateFile verify_state_file(const std::filesystem::path& path,
-                            const std::function<void(std::vector<RecordState>&&)>& take);
+                            const std::function<void(std::vector<RecordState>&&)>& take,
+                            RecordParts parts = RecordParts::whole);
 // The same, except that chunks named in `trusted` (bytes this device has just made itself)
 // are checked by size and digest alone and not read as records.
 StateFile verify_state_file(const std::filesystem::path& path, const std::set<std::string>& trusted,
-                            const std::function<void(std::vector<RecordState>&&)>& take);
+                            const std::function<void(std::vector<RecordState>&&)>& take,
+                            RecordParts parts = RecordParts::whole);
 
 // Keeps the newest 8 own state files and the chunks they list.
 void prune_state_files(const std::filesystem::path& states, std::string_view device_id, std::string_view dataset_id,

@@ -129,6 +129,18 @@ TEST(SyncFormats, DirectReadingAgreesWithTheGeneralReader) {
             return std::string("refused");
         }
     };
+    // Reading records for their identities alone must refuse what reading them whole refuses.
+    const auto identities = [](const std::string& text, RecordParts parts) {
+        try {
+            std::string out;
+            for (const auto& r : read_chunk(text, parts)) {
+                out += r.table + "|" + r.key + "|" + r.uid + "|" + (r.deleted ? "deleted" : "") + "|" + r.refs.at("work_id") + "\n";
+            }
+            return out;
+        } catch (const JsonReadError&) {
+            return std::string("refused");
+        }
+    };
     const auto chunk = [](const std::string& row, const std::string& fields = "{}") {
         return R"([{"table":"tasks","key":"1","uid":"u","row":)" + row + R"(,"deleted":false,"fields":)" + fields +
                R"(,"refs":{"work_id":"w"}}])";
@@ -152,6 +164,7 @@ TEST(SyncFormats, DirectReadingAgreesWithTheGeneralReader) {
     for (const auto& row : rows) {
         const std::string text = chunk(row);
         EXPECT_EQ(read(text), read(" " + text)) << row;
+        EXPECT_EQ(identities(text, RecordParts::identity), identities(text, RecordParts::whole)) << row;
     }
     const std::string stamps[] = {
         R"({"a":{"edited_at_ms":-9223372036854775808,"device_id":"d","seq":18446744073709551615,"context":{"p":1,"q":2}}})",
@@ -162,6 +175,7 @@ TEST(SyncFormats, DirectReadingAgreesWithTheGeneralReader) {
     for (const auto& fields : stamps) {
         const std::string text = chunk("{}", fields);
         EXPECT_EQ(read(text), read(" " + text)) << fields;
+        EXPECT_EQ(identities(text, RecordParts::identity), identities(text, RecordParts::whole)) << fields;
         std::string direct, general;
         try {
             direct = field_stamps_text(read_field_stamps(fields));
