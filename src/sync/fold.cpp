@@ -325,12 +325,8 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             std::string fields_text;
             if (stored && !edits && stored->row == row_text) {
                 // Same image and no journaled edit: every stamp stays as it is, text and all,
-                // once it reads.
-                try {
-                    static_cast<void>(read_field_stamps(stored->fields));
-                } catch (const JsonReadError&) {
-                    throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
-                }
+                // once it reads (text in the writer's form is checked without being kept).
+                if (!is_field_stamps_text(stored->fields)) static_cast<void>(stamps_of(stored->fields));
                 fields_text = stored->fields;
             } else {
                 FieldStamps stamps;

@@ -172,6 +172,29 @@ TEST(SyncFold, RecordTextsAreTheRecordBytesWhateverTheStoredTexts) {
     for (const std::size_t i : {4, 5, 6, 7}) EXPECT_FALSE(is_field_stamps_text(cases[i].fields)) << cases[i].fields;
 }
 
+// An unchanged row keeps its stored stamps only when they read.
+TEST(SyncFold, UnreadableStoredStampsFailTheFold) {
+    struct Case {
+        const char* fields;
+        bool reads;
+    };
+    const Case cases[] = {{"{", false}, {"[]", false}, {R"({"title":1})", false}, {R"( {} )", true}};
+    for (const auto& c : cases) {
+        TwoDevices t;
+        t.a.add_work("w");
+        fold(t.a);
+        t.a.db.execute("UPDATE sync_row_versions SET field_versions_json=?1", c.fields);
+        try {
+            fold(t.a);
+            EXPECT_TRUE(c.reads) << c.fields;
+        } catch (const SyncError& error) {
+            EXPECT_FALSE(c.reads) << c.fields;
+            EXPECT_EQ(error.code(), "SYNC_STATE_INVALID");
+            EXPECT_EQ(error.message(), "本机字段版本损坏");
+        }
+    }
+}
+
 TEST(SyncFold, FailuresLeaveTheJournalForTheNextTry) {
     struct Case {
         const char* setup;
