@@ -217,6 +217,27 @@ TEST(SyncScenarios, TheSameKeyOnBothSidesIsRemappedWithItsReferences) {
     }
 }
 
+// Imported activity goes into the search index whether its work came first or after it,
+// across more rows than one insert statement takes.
+TEST(SyncScenarios, ImportedActivityIsFoundByTheSearchIndex) {
+    TwoDevices t;
+    const auto work = t.a.add_work("w");
+    for (int i = 0; i < 700; ++i) {
+        t.a.db.execute("INSERT INTO activity_events(timestamp,event_type,work_id,entity_type,entity_id,display_text) "
+                       "VALUES(?1,'task.created',?2,'task',1,?3)",
+                       i, i % 2 ? std::optional<std::int64_t>(work) : std::nullopt, fmt::format("事件{:03}", i));
+    }
+    t.a.sync();
+    t.b.sync();
+    EXPECT_EQ(t.b.count("SELECT count(*) FROM activity_events"), 700);
+    for (const int i : {0, 9, 10, 511, 512, 699}) {
+        EXPECT_EQ(t.b.text(fmt::format("SELECT group_concat(a.timestamp) FROM activity_search s JOIN activity_events a "
+                                       "ON a.id=s.rowid WHERE activity_search MATCH '\"{:03}\"'", i)),
+                  std::to_string(i));
+    }
+    EXPECT_NO_THROW(t.b.db.execute("INSERT INTO activity_search(activity_search) VALUES('integrity-check')"));
+}
+
 TEST(SyncScenarios, FilesOfAnotherGenerationOrDatasetAreRefused) {
     TwoDevices t;
     t.b.add_task("t");
