@@ -45,6 +45,15 @@ public:
         }
         edits_.emplace_back(std::string(field), edit);
     }
+    // The members of one image, each name once.
+    void set_each(const std::vector<std::string_view>& fields, PendingEdit edit) {
+        if (!edits_.empty()) {
+            for (const auto field : fields) set(field, edit);
+            return;
+        }
+        edits_.reserve(fields.size());
+        for (const auto field : fields) edits_.emplace_back(std::string(field), edit);
+    }
     const PendingEdit* find(std::string_view field) const {
         for (const auto& [name, edit] : edits_) {
             if (name == field) return &edit;
@@ -74,7 +83,7 @@ PendingRows read_journal(Connection& connection) {
             // An insert stamps every member of its image: their names are all it takes.
             if (statement.is_null(3) && !statement.is_null(4)) {
                 if (const auto names = flat_row_names(statement.get_text_view(4))) {
-                    for (const auto name : *names) fields.set(name, edit);
+                    fields.set_each(*names, edit);
                     continue;
                 }
             }
