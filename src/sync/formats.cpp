@@ -288,39 +288,50 @@ public:
     Json flat_object(bool* ascending_out = nullptr) {
         Json row = Json::object();
         auto& members = row.get_ref<Json::object_t&>();
-        std::vector<std::string_view> keys;
-        const bool ascending = flat_members(keys, [&](std::string_view key) { members.emplace_back(std::string(key), scalar()); });
+        const bool ascending = flat_members([&](std::string_view key) { members.emplace_back(std::string(key), scalar()); });
+        if (!ascending) {
+            std::vector<std::string_view> keys;
+            for (const auto& member : members) keys.emplace_back(member.first);
+            refuse_repeated(std::move(keys));
+        }
         if (ascending_out) *ascending_out = ascending;
         return row;
     }
     // The member names of the same, the values read and left.
     std::vector<std::string_view> flat_object_names() {
         std::vector<std::string_view> keys;
-        flat_members(keys, [&](std::string_view) { skip_scalar(); });
+        if (!flat_members([&](std::string_view key) {
+                keys.push_back(key);
+                skip_scalar();
+            })) {
+            refuse_repeated(keys);
+        }
         return keys;
     }
 
-    // Reads the members of a flat object, listing the keys and handing each to `member` to
-    // read its value; true when they came in ascending order.
+    // Reads the members of a flat object, handing each key to `member` to read its value;
+    // true when they came in ascending order (and so each once), else the caller checks.
     template <typename Member>
-    bool flat_members(std::vector<std::string_view>& keys, Member&& member) {
+    bool flat_members(Member&& member) {
         expect("{");
         if (take('}')) return true;
         bool ascending = true;
+        std::string_view previous;
+        bool first = true;
         do {
             const std::string_view key = text_view();
-            ascending = ascending && (keys.empty() || keys.back() < key);
-            keys.push_back(key);
+            ascending = ascending && (first || previous < key);
+            first = false;
+            previous = key;
             expect(":");
             member(key);
         } while (take(','));
         expect("}");
-        if (!ascending) {
-            std::vector<std::string_view> sorted = keys;
-            std::sort(sorted.begin(), sorted.end());
-            if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) throw GiveUp{};
-        }
         return ascending;
+    }
+    static void refuse_repeated(std::vector<std::string_view> keys) {
+        std::sort(keys.begin(), keys.end());
+        if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) throw GiveUp{};
     }
 
     // A plain value as scalar() reads it, nothing kept.
@@ -377,8 +388,7 @@ public:
         if (next_is('{')) {
             const std::string_view start = rest_;
             try {
-                std::vector<std::string_view> keys;
-                flat_members(keys, [&](std::string_view) { skip_scalar(); });
+                static_cast<void>(flat_object_names());
                 return;
             } catch (const GiveUp&) {
                 rest_ = start;
