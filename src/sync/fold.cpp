@@ -64,12 +64,6 @@ public:
 private:
     std::vector<std::pair<std::string, PendingEdit>> edits_;
 };
-std::string row_id(std::string_view table, std::string_view key) {
-    std::string out(table);
-    out += '\x1f';
-    out += key;
-    return out;
-}
 using PendingRows = std::unordered_map<std::string, PendingFields>;
 
 PendingRows read_journal(Connection& connection) {
@@ -79,7 +73,7 @@ PendingRows read_journal(Connection& connection) {
             "SELECT seq,table_name,row_key,before_json,after_json,occurred_at_ms FROM sync_pending_edits ORDER BY seq");
         while (statement.step()) {
             const PendingEdit edit{statement.get_int(5), static_cast<std::uint64_t>(statement.get_int(0))};
-            PendingFields& fields = pending[row_id(statement.get_text_view(1), statement.get_text_view(2))];
+            PendingFields& fields = pending[sync_row_id(statement.get_text_view(1), statement.get_text_view(2))];
             // An insert stamps every member of its image: their names are all it takes.
             if (statement.is_null(3) && !statement.is_null(4)) {
                 if (const auto names = flat_row_names(statement.get_text_view(4))) {
@@ -177,10 +171,10 @@ void for_each_stored_version(Connection& connection, const SyncEnvironment& env,
     std::unordered_map<std::string, std::string> uids;
     sync_db(sync_code::db_read, [&] {
         Statement statement = connection.query("SELECT table_name,local_key,entity_uid FROM sync_entities");
-        while (statement.step()) uids.emplace(row_id(statement.get_text_view(0), statement.get_text_view(1)), statement.get_text(2));
+        while (statement.step()) uids.emplace(sync_row_id(statement.get_text_view(0), statement.get_text_view(1)), statement.get_text(2));
     });
     const auto find_uid = [&](std::string_view table, std::string_view key) -> std::optional<std::string> {
-        const auto it = uids.find(row_id(table, key));
+        const auto it = uids.find(sync_row_id(table, key));
         if (it == uids.end()) return std::nullopt;
         return it->second;
     };
@@ -265,7 +259,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
         return FieldStamp{edit.at_ms, std::string(device_id), edit.seq, context};
     };
     const auto pending_of = [&](const std::string& table, const std::string& key) -> const PendingFields* {
-        const auto it = pending.find(row_id(table, key));
+        const auto it = pending.find(sync_row_id(table, key));
         return it == pending.end() ? nullptr : &it->second;
     };
 

@@ -60,13 +60,6 @@ void check_blob_row(const Json& row, std::string_view key) {
     if (!is_blob_file_name(text, key)) throw_sync(sync_code::blob_name, "资料文件名称无效");
 }
 
-std::string entity_id(std::string_view table, std::string_view key_or_uid) {
-    std::string out(table);
-    out += '\x1f';
-    out += key_or_uid;
-    return out;
-}
-
 }  // namespace
 
 PeerMerger::PeerMerger(Connection& connection, const SyncEnvironment& env)
@@ -101,8 +94,8 @@ void PeerMerger::load_entities(std::size_t incoming) {
         Statement statement = connection_.query("SELECT table_name,local_key,entity_uid FROM sync_entities");
         while (statement.step()) {
             const auto table = statement.get_text_view(0);
-            keys_by_uid_.emplace(entity_id(table, statement.get_text_view(2)), statement.get_text(1));
-            entity_keys_.insert(entity_id(table, statement.get_text_view(1)));
+            keys_by_uid_.emplace(sync_row_id(table, statement.get_text_view(2)), statement.get_text(1));
+            entity_keys_.insert(sync_row_id(table, statement.get_text_view(1)));
         }
     });
     entities_loaded_ = true;
@@ -110,13 +103,13 @@ void PeerMerger::load_entities(std::size_t incoming) {
 
 std::optional<std::string> PeerMerger::local_key_for(std::string_view table, std::string_view uid) {
     if (!entities_loaded_) return local_key_for_uid(connection_, table, uid);
-    const auto it = keys_by_uid_.find(entity_id(table, uid));
+    const auto it = keys_by_uid_.find(sync_row_id(table, uid));
     if (it == keys_by_uid_.end()) return std::nullopt;
     return it->second;
 }
 
 bool PeerMerger::key_has_entity(std::string_view table, std::string_view key) {
-    if (entities_loaded_) return entity_keys_.contains(entity_id(table, key));
+    if (entities_loaded_) return entity_keys_.contains(sync_row_id(table, key));
     return sync_db(sync_code::db_read, [&] {
         return connection_
             .query_text("SELECT entity_uid FROM sync_entities WHERE table_name=?1 AND local_key=?2", table, key)
@@ -135,8 +128,8 @@ void PeerMerger::add_entity(std::string_view table, std::string_view key, std::s
             table, key, uid, deleted);
     });
     if (entities_loaded_ && added > 0) {
-        keys_by_uid_.emplace(entity_id(table, uid), std::string(key));
-        entity_keys_.insert(entity_id(table, key));
+        keys_by_uid_.emplace(sync_row_id(table, uid), std::string(key));
+        entity_keys_.insert(sync_row_id(table, key));
     }
 }
 
@@ -165,7 +158,7 @@ std::string PeerMerger::register_peer_entity(const RecordState& record) {
 // A target this device has not met yet gets its key now, where its row will land when it
 // arrives; a reference never blocks the import for ever.
 std::string PeerMerger::local_key_or_reserve(std::string_view table, std::string_view uid) {
-    std::string cache_key = entity_id(table, uid);
+    std::string cache_key = sync_row_id(table, uid);
     if (const auto cached = target_keys_.find(cache_key); cached != target_keys_.end()) return cached->second;
     std::string key;
     if (auto found = local_key_for(table, uid)) {
@@ -277,15 +270,14 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
     const Json remote = translate_row(record, key);
     auto local = read_row_version(connection_, record.table, key);
     // A row or stamps equal to the local version's are written as its stored texts.
-    const auto row_text = [&](const Json& row) {
-        return local && !local->row_text.empty() && json_equal_strict(row, local->row) ? local->row_text
-                                                                                       : sync_json_text(row);
+    const auto row_text = [&](const Json& row, bool equals_local) {
+        return equals_local && !local->row_text.empty() ? local->row_text : sync_json_text(row);
     };
     const auto stamps_text = [&](const FieldStamps& stamps) {
         return local && !local->fields_text.empty() && stamps == local->fields ? local->fields_text
                                                                                : field_stamps_text(stamps);
     };
-    const std::string remote_text = row_text(remote);
+    const std::string remote_text = row_text(remote, local && json_equal_strict(remote, local->row));
     const std::string remote_stamps = stamps_text(record.fields);
     const auto store_peer_row = [&] {
         sync_db(sync_code::db_write, [&] {
@@ -439,9 +431,10 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         }
     }
 
+    const bool merged_is_local = json_equal_strict(merged, local->row);
     if (deleted && !ld) {
         delete_synced_row(connection_, *spec, key);
-    } else if (!deleted && (ld || !json_equal_strict(merged, local->row))) {
+    } else if (!deleted && (ld || !merged_is_local)) {
         // The local version is the live row's image (folded at the start of this import or
         // written by an earlier merge of it): an unchanged merge has nothing to write.
         writer_.write(*spec, merged);
@@ -451,7 +444,7 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         connection_.execute(
             "UPDATE sync_row_versions SET row_json=?3,field_versions_json=?4,deleted=?5,edited_at_ms=?6,device_id=?7,"
             "seq=?8 WHERE table_name=?1 AND row_key=?2",
-            record.table, key, row_text(merged), stamps_text(stamps), deleted, newest_edit_ms(stamps),
+            record.table, key, row_text(merged, merged_is_local), stamps_text(stamps), deleted, newest_edit_ms(stamps),
             peer_device, static_cast<std::int64_t>(newest_seq(stamps)));
     });
     store_peer_row();

@@ -62,6 +62,13 @@ std::optional<std::string> find_entity_uid(Connection& connection, std::string_v
     });
 }
 
+std::string sync_row_id(std::string_view table, std::string_view key_or_uid) {
+    std::string out(table);
+    out += '\x1f';
+    out += key_or_uid;
+    return out;
+}
+
 std::string entity_uid(Connection& connection, const SyncEnvironment& env, std::string_view table,
                        std::string_view local_key) {
     if (auto found = find_entity_uid(connection, table, local_key)) return *found;

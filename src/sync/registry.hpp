@@ -40,6 +40,9 @@ std::string key_match_sql(std::string_view quoted_key_column);
 // The row key a JSON value gives: an integer's decimal text or a non-empty string.
 std::optional<std::string> row_key_text(const Json& value);
 
+// One text naming a table's row (by key) or entity (by uid), for in-memory lookups.
+std::string sync_row_id(std::string_view table, std::string_view key_or_uid);
+
 // The row's uid across devices, created on first use ("blob:<hash>" for material files).
 std::string entity_uid(Connection& connection, const SyncEnvironment& env, std::string_view table,
                        std::string_view local_key);
