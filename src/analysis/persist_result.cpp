@@ -161,6 +161,16 @@ std::int64_t persist_validated_result(Connection& c, std::int64_t run_id, const 
         transaction.commit();
         return 0;
     }
+    if (validated.unreadable) {
+        // Chatter or an error page sent as an answer: no round is spent on it, the
+        // baselines stay and the run can be retried; the answer stays readable.
+        update_analysis_run_status(c, run_id, "failed", std::nullopt,
+                                   RunError{std::string(unreadable_output_code), std::string(unreadable_output_text)},
+                                   clock);
+        release_rounds(c, run_id);
+        transaction.commit();
+        throw CommandError(std::string(unreadable_output_text));
+    }
     std::set<std::string> admitted;
     for (const RoundTicket& ticket : snapshot.round_tickets) admitted.insert(ticket.scope);
     std::set<std::string> saved_keys;

@@ -38,9 +38,15 @@ std::optional<std::int64_t> save_run_proposals(Connection& connection, std::int6
                                                const ProposalContract& proposal, const std::string& dedupe_key,
                                                Clock& clock);
 
+// An answer with nothing readable in it fails its run with this code and message.
+inline constexpr std::string_view unreadable_output_code = "output_unreadable";
+inline constexpr std::string_view unreadable_output_text =
+    "回答已保留，但其中没有可读取的建议；本轮未计入，可以重试本次分析。";
+
 // The number of proposals saved for the run. Throws CommandError with the texts of a
-// failed output insert or a failed queue write (the run then "proposal_write_failed"),
-// DbError for any other database failure.
+// failed output insert, an answer with nothing readable (the run then failed with
+// "output_unreadable", its rounds freed) or a failed queue write (the run then
+// "proposal_write_failed"), DbError for any other database failure.
 std::int64_t persist_analysis_result(Connection& connection, std::int64_t run_id, const AnalysisSnapshot& snapshot,
                                      std::string_view answer, Clock& clock);
 

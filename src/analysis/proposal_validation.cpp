@@ -210,6 +210,7 @@ ValidatedAnswer validate_analysis_answer(const ProposalEvidence& evidence, std::
     if (parts.proposals.size() > secretary_max_proposals) {
         out.warnings.emplace_back("超过 50 条的建议保留在完整回答中，请分批核对。");
     }
+    out.unreadable = out.proposals.empty();
     return out;
 }
 

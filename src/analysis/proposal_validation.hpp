@@ -56,6 +56,8 @@ struct ValidatedAnswer {
     std::optional<std::string> summary;
     std::vector<ProposalContract> proposals;
     std::vector<std::string> warnings;
+    // Failed as a whole and not one proposal could be read from it.
+    bool unreadable = false;
 };
 
 ValidatedAnswer validate_analysis_answer(const ProposalEvidence& evidence, std::string_view answer);

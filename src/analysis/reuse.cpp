@@ -58,6 +58,13 @@ std::string analysis_input_fingerprint(const AnalysisSnapshot& snapshot, const J
         brief->erase("period_start");
         brief->erase("period_end");
     }
+    // A user's decision raises a round's epoch without changing what the scope holds;
+    // each ticket's own fingerprint already stands for the content.
+    if (auto tickets = evidence.find("round_tickets"); tickets != evidence.end() && tickets->is_array()) {
+        for (Json& ticket : *tickets) {
+            if (ticket.is_object()) ticket.erase("epoch");
+        }
+    }
     Json phases = Json::array();
     collect_phases(evidence, now, phases);
     Json input = Json::object();

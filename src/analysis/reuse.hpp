@@ -11,8 +11,9 @@ namespace qalo {
 
 struct AnalysisSnapshot;
 
-// SHA-256 hex over the evidence without its hash and period bounds, the route value,
-// the time phases of every positive integer time at `now` and the prompt texts.
+// SHA-256 hex over the evidence without its hash, its period bounds and its tickets'
+// epochs, the route value, the time phases of every positive integer time at `now`
+// and the prompt texts.
 std::string analysis_input_fingerprint(const AnalysisSnapshot& snapshot, const Json& route, std::int64_t now);
 
 // Nothing cut: no member in the snapshot's or the brief's `truncated`, no digest

@@ -214,8 +214,8 @@ void best_effort(SharedConnection& db, F&& step) {
 
 }  // namespace
 
-std::int64_t run_global_analysis(SharedConnection& db, CredentialStore& store, std::string_view trigger,
-                                 std::optional<std::int64_t> inbox_id) {
+AnalysisRunIds run_global_analysis(SharedConnection& db, CredentialStore& store, std::string_view trigger,
+                                   std::optional<std::int64_t> inbox_id) {
     const std::int64_t now = unix_now();
     const AnalysisWindow window = analysis_window(now);
     const AnalysisRequestScope scope =
@@ -226,7 +226,7 @@ std::int64_t run_global_analysis(SharedConnection& db, CredentialStore& store, s
     const std::vector<RoundTicket> tickets = admit(db, run_id, [&](Connection& c) {
         return admit_global_secretary_round(c, inbox_id, run_id, run_clock());
     });
-    if (tickets.empty()) return run_id;
+    if (tickets.empty()) return {run_id, run_id};
 
     AdmittedRun run(db, run_id, "分析运行 #{} 失败：{}");
     run.scan(std::nullopt);
@@ -251,12 +251,10 @@ std::int64_t run_global_analysis(SharedConnection& db, CredentialStore& store, s
         } catch (const std::exception&) {
         }
         if (earlier) {
-            const bool closed = run_db(db, [&](Connection& c) {
-                return update_analysis_run_status(c, run_id, "reused", std::string(reused_summary), std::nullopt,
-                                                  run_clock());
-            });
+            const bool closed =
+                run_db(db, [&](Connection& c) { return close_reused_analysis_run(c, run_id, tickets, run_clock()); });
             if (closed) best_effort(db, [&](Connection& c) { add_efficiency_counts(c, 1, 0); });
-            return *earlier;
+            return {run_id, *earlier};
         }
     }
 
@@ -268,7 +266,7 @@ std::int64_t run_global_analysis(SharedConnection& db, CredentialStore& store, s
     const std::string answer = run.call(route, key, request);
     run.persist(snapshot, answer);
     if (fingerprint) best_effort(db, [&](Connection& c) { store_analysis_fingerprint(c, *fingerprint, run_id); });
-    return run_id;
+    return {run_id, run_id};
 }
 
 std::int64_t run_workspace_work_draft(SharedConnection& db, CredentialStore& store,
@@ -310,7 +308,8 @@ std::int64_t retry_analysis_run(SharedConnection& db, CredentialStore& store, st
         return run_workspace_work_draft(db, store, workspace->workspace_id, workspace->work_id, "retry");
     }
     const auto* inbox = std::get_if<InboxScope>(&scope);
-    return run_global_analysis(db, store, "retry", inbox ? std::optional(inbox->inbox_id) : std::nullopt);
+    // A retry never reuses: the run made is the one that answers.
+    return run_global_analysis(db, store, "retry", inbox ? std::optional(inbox->inbox_id) : std::nullopt).run_id;
 }
 
 }  // namespace qalo

@@ -6,8 +6,7 @@
 // The two analysis runs, the same body for the asynchronous commands and the job
 // runner. Each database step is one closure on the shared connection; the folder scan
 // and the snapshot use a connection of their own, and nothing is locked across them
-// or the model call. Each answers the id of the run that stands for the request and
-// throws CommandError with the text the caller shows.
+// or the model call. Each throws CommandError with the text the caller shows.
 namespace qalo {
 
 class CredentialStore;
@@ -17,9 +16,16 @@ class SharedConnection;
 // connection reads the file mapped instead of page by page through its small cache.
 inline constexpr const char* run_read_mapping = "PRAGMA mmap_size = 268435456";
 
+// The run made for a request, and the run whose answer stands for it: the same run
+// but after a reuse, where the answer is the earlier run's and the run made says so.
+struct AnalysisRunIds {
+    std::int64_t run_id = 0;
+    std::int64_t answer_run_id = 0;
+};
+
 // The whole workbench, or the round scope of one inbox item. A scheduled run whose
-// complete input is unchanged answers the earlier run's id without a model call.
-std::int64_t run_global_analysis(SharedConnection& db, CredentialStore& store, std::string_view trigger,
+// complete input is unchanged takes the earlier run's answer without a model call.
+AnalysisRunIds run_global_analysis(SharedConnection& db, CredentialStore& store, std::string_view trigger,
                                  std::optional<std::int64_t> inbox_id);
 
 // The project organisation of a folder, a work, or a work inside a folder; never reuses.

@@ -22,6 +22,10 @@ constexpr std::string_view run_columns =
     "SELECT id,trigger,status,period_start,period_end,provider_model_id,started_at,finished_at,source_counts_json,"
     "snapshot_hash,summary,brief_id,error_code,error_message,created_at FROM analysis_runs ";
 
+void free_run_rounds(Connection& connection, std::int64_t run_id) {
+    connection.execute("UPDATE secretary_rounds SET active_run=NULL WHERE active_run=?1", run_id);
+}
+
 AnalysisRun run_from_row(const Statement& row) {
     return AnalysisRun{row.get_int(0),       row.get_text(1),      row.get_text(2),      row.get_opt_int(3),
                        row.get_opt_int(4),   row.get_opt_int(5),   row.get_int(6),       row.get_opt_int(7),
@@ -127,7 +131,18 @@ bool fail_analysis_run(Connection& connection, std::int64_t run_id, std::string_
     WriteTransaction transaction = begin_immediate(connection);
     const bool ended = update_analysis_run_status(connection, run_id, "failed", std::nullopt,
                                                   RunError{std::string(code), std::string(message)}, clock);
-    connection.execute("UPDATE secretary_rounds SET active_run=NULL WHERE active_run=?1", run_id);
+    free_run_rounds(connection, run_id);
+    commit_transaction(transaction);
+    return ended;
+}
+
+bool close_reused_analysis_run(Connection& connection, std::int64_t run_id, const std::vector<RoundTicket>& tickets,
+                               Clock& clock) {
+    WriteTransaction transaction = begin_immediate(connection);
+    const bool ended =
+        update_analysis_run_status(connection, run_id, "reused", std::string(reused_summary), std::nullopt, clock);
+    if (ended && round_tickets_still_current(connection, run_id, tickets)) finish_round_run(connection, run_id, tickets);
+    free_run_rounds(connection, run_id);
     commit_transaction(transaction);
     return ended;
 }

@@ -14,6 +14,7 @@ namespace qalo {
 
 class Clock;
 class Connection;
+struct RoundTicket;
 
 struct AnalysisRun {
     std::int64_t id = 0;
@@ -61,6 +62,13 @@ AnalysisRequestScope get_analysis_run_request(Connection& connection, std::int64
 // ended meanwhile.
 bool fail_analysis_run(Connection& connection, std::int64_t run_id, std::string_view code, std::string_view message,
                        Clock& clock);
+
+// Closes a run whose input equals that of an earlier completed run, whose answer then
+// stands for it: "reused" with the reuse summary, and its rounds settle as that answer
+// had settled them, so the user can complete them again. A ticket gone stale meanwhile
+// only frees them. False when the run had already ended.
+bool close_reused_analysis_run(Connection& connection, std::int64_t run_id, const std::vector<RoundTicket>& tickets,
+                               Clock& clock);
 
 // The stale-run rule: a run of this device still running after the round hold is shown
 // as interrupted; the repair is written without waiting behind another writer, and

@@ -62,7 +62,7 @@ Json get_ai_efficiency_stats(CommandContext& context, const CommandArgs&) {
 
 Json run_analysis_now(CommandContext& context, const CommandArgs& args) {
     const std::string trigger = args.opt_text("trigger").value_or("manual");
-    return run_global_analysis(context.state.db, context.app.credentials(), trigger, std::nullopt);
+    return run_global_analysis(context.state.db, context.app.credentials(), trigger, std::nullopt).answer_run_id;
 }
 
 Json retry_analysis_run(CommandContext& context, const CommandArgs& args) {
@@ -77,13 +77,17 @@ Json start_workspace_work_draft(CommandContext& context, const CommandArgs& args
                                     "workspace_import");
 }
 
+// A job's result is the run made for it, so that after a reuse the task centre finds
+// that run "reused" with its notice rather than the earlier run it took the answer of.
 Json run_analysis_now_job(CommandContext& context, const JobRequest& request) {
     return run_global_analysis(context.state.db, context.app.credentials(),
-                               request.opt_text("trigger").value_or("manual"), std::nullopt);
+                               request.opt_text("trigger").value_or("manual"), std::nullopt)
+        .run_id;
 }
 
 Json organize_inbox_item_job(CommandContext& context, const JobRequest& request) {
-    return run_global_analysis(context.state.db, context.app.credentials(), "inbox_capture", request.int64("inboxId"));
+    return run_global_analysis(context.state.db, context.app.credentials(), "inbox_capture", request.int64("inboxId"))
+        .run_id;
 }
 
 Json retry_analysis_run_job(CommandContext& context, const JobRequest& request) {

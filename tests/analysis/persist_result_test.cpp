@@ -147,12 +147,44 @@ TEST_F(Persist, APartlyWrongAnswerKeepsItsValidProposalsAndCountsWhatWasSaved) {
     EXPECT_EQ(held_rounds(), 0);
 }
 
-TEST_F(Persist, ProseIsKeptAndTheRoundsAreFinishedAllTheSame) {
-    admit();
-    EXPECT_EQ(persist("今天没有需要整理的事项。"), 0);
-    EXPECT_EQ(run_row()["error_message"], "回答已保留，1 项提示待核对；可确认的建议有 0 条。请打开整理记录查看。");
-    EXPECT_EQ(run_row()["summary"], "• 已生成 0 条待确认建议");
-    EXPECT_EQ(baseline(), fingerprint());
+// Nothing readable in the answer: it is kept with its warnings, but the run fails so
+// that the round is not spent and the scope is analysed again.
+TEST_F(Persist, AnAnswerWithNothingReadableFailsTheRunAndSpendsNoRound) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t warnings;
+    };
+    const std::vector<Case> cases = {
+        {"prose", "今天没有需要整理的事项。", 1},
+        {"an error page", "<html><body><h1>502 Bad Gateway</h1></body></html>", 1},
+        {"no proposal list", R"({"summary":"一切正常"})", 1},
+        {"every proposal faulty", answer({task_proposal("孤立任务", std::nullopt)}), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        admit();
+        const std::string before = baseline();
+        std::string error;
+        try {
+            persist(c.text);
+        } catch (const CommandError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, unreadable_output_text);
+        EXPECT_EQ(run_row(), (Json{{"status", "failed"}, {"summary", nullptr}, {"error_code", "output_unreadable"},
+                                   {"error_message", std::string(unreadable_output_text)}}));
+        EXPECT_EQ(f.db([&](Connection& db) {
+                      return db.query_text("SELECT raw_output FROM analysis_outputs WHERE run_id=?1", run).value_or("");
+                  }),
+                  c.text);
+        const Json w = warnings();
+        ASSERT_EQ(w.size(), c.warnings) << w.dump();
+        EXPECT_EQ(w[0].get<std::string>().rfind("回答已保留，以下内容需要核对：", 0), 0u);
+        EXPECT_EQ(run_proposals(), 0);
+        EXPECT_EQ(baseline(), before);
+        EXPECT_EQ(held_rounds(), 0);
+    }
 }
 
 TEST_F(Persist, StaleTicketsKeepTheAnswerButWriteNoProposalAndMoveNoBaseline) {

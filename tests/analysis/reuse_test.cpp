@@ -50,6 +50,15 @@ TEST(AnalysisReuse, ThePrintChangesOnlyWithWhatDecidesTheAnswer) {
     EXPECT_NE(analysis_input_fingerprint(snapshot_with_due(now + 7200), renamed, now), base);
     EXPECT_NE(analysis_input_fingerprint(snapshot_with_due(now + 7300), route, now), base);
 
+    // A ticket's epoch moves with the user's decisions alone; its fingerprint stands
+    // for what the scope holds.
+    const auto ticketed = [&](std::int64_t epoch, const std::string& print) {
+        AnalysisSnapshot s = snapshot_with_due(now + 7200);
+        s.round_tickets.push_back(RoundTicket{"work:1", epoch, print});
+        return analysis_input_fingerprint(s, route, now);
+    };
+    EXPECT_EQ(ticketed(3, "aa"), ticketed(0, "aa"));
+    EXPECT_NE(ticketed(0, "bb"), ticketed(0, "aa"));
 }
 
 TEST(AnalysisReuse, OnlyAnUncutSnapshotMayReuse) {

@@ -56,6 +56,17 @@ struct RunFixture : testing::AnalysisFixture {
 
     Json stats() { return ok("get_ai_efficiency_stats"); }
 
+    // Started as the front end starts it, as a background job, and waited for.
+    Json job(const std::string& command, Json args) {
+        const Json started = ok("start_ai_job", {{"request", {{"command", command}, {"args", std::move(args)}}}});
+        Json job;
+        EXPECT_TRUE(testing::eventually([&] {
+            job = ok("get_ai_job", {{"id", started["id"]}});
+            return job["status"] != "running";
+        }, std::chrono::seconds(30)));
+        return job;
+    }
+
     test::FakeVendor vendor;
 };
 
@@ -105,39 +116,92 @@ TEST(AnalysisRun, AGlobalRunStoresTheAnswerAndItsProposals) {
     EXPECT_EQ(f.vendor.requests().size(), 1u);
 }
 
-TEST(AnalysisRun, AnUnchangedScheduledRunReusesTheEarlierAnswer) {
+// The user's own sequence: a run that found nothing, the user completes the round, a
+// scheduled run, complete again, another scheduled run. Nothing the scope holds
+// changed, so the model is asked once in all and the task centre says so.
+TEST(AnalysisRun, AnUnchangedScopeCompletedByTheUserIsReusedNotAnalysedAgain) {
     RunFixture f;
     const std::int64_t work = f.add_work("真实世界研究");
     f.add_task(work, "整理入组数据");
     f.vendor.script({{200, chat(answer_with(Json::array()))}});
-    const std::int64_t first = f.run("run_analysis_now")["ok"].get<std::int64_t>();
-    ASSERT_EQ(f.run_row(first)["status"], "completed");
+    const std::string scope = fmt::format("work:{}", work);
+    const auto round = [&] { return f.ok("secretary_round_status", {{"workId", work}})[0]; };
+    const auto complete = [&] {
+        const Json status = round();
+        ASSERT_EQ(status["state"], "waiting_progress") << status.dump();
+        f.ok("complete_secretary_round", {{"scope", scope}, {"expectedEpoch", status["epoch"]}});
+        EXPECT_EQ(round()["state"], "ready");
+    };
+
+    const Json manual_job = f.job("run_analysis_now", {{"trigger", "manual"}});
+    ASSERT_EQ(manual_job["status"], "completed") << manual_job.dump();
+    const std::int64_t manual = manual_job["result"].get<std::int64_t>();
+    ASSERT_EQ(f.run_row(manual)["status"], "completed");
     const std::int64_t saved = f.stats()["input_chars_saved"].get<std::int64_t>();
-    // The rounds are ready again while nothing they show has changed.
-    const auto reopen = [&] { f.db([](Connection& c) { c.execute("UPDATE secretary_rounds SET baseline=''"); }); };
 
-    // A manual run always asks the model.
-    reopen();
-    const std::int64_t manual = f.run("run_analysis_now", {{"trigger", "manual"}})["ok"].get<std::int64_t>();
-    EXPECT_EQ(f.vendor.requests().size(), 2u);
-    EXPECT_EQ(f.run_row(manual)["status"], "completed");
+    complete();
+    // The job's result is the run made for it, which carries the reuse notice.
+    const Json interval_job = f.job("run_analysis_now", {{"trigger", "interval"}});
+    ASSERT_EQ(interval_job["status"], "completed") << interval_job.dump();
+    const Json interval = f.run_row(interval_job["result"].get<std::int64_t>());
+    EXPECT_EQ(interval["status"], "reused");
+    EXPECT_EQ(interval["summary"], "已核查，无新变化；沿用已有建议");
+    EXPECT_EQ(interval_job["error"], nullptr);
+    EXPECT_EQ(f.vendor.requests().size(), 1u);
 
-    reopen();
-    const Json reply = f.run("run_analysis_now", {{"trigger", "interval"}});
-    EXPECT_EQ(reply["ok"], manual);  // the run whose answer stands
-    EXPECT_EQ(f.vendor.requests().size(), 2u);
-    const Json newest = f.ok("list_analysis_runs", {{"limit", 1}})[0];
-    EXPECT_EQ(newest["status"], "reused");
-    EXPECT_EQ(newest["summary"], "已核查，无新变化；沿用已有建议");
+    complete();
+    // The command itself answers the run whose answer stands.
+    const Json daily = f.run("run_analysis_now", {{"trigger", "daily"}});
+    EXPECT_EQ(daily["ok"], manual);
+    EXPECT_EQ(f.ok("list_analysis_runs", {{"limit", 1}})[0]["status"], "reused");
+    EXPECT_EQ(f.vendor.requests().size(), 1u);
     const Json stats = f.stats();
-    EXPECT_EQ(stats["reused_checks"], 1);
-    EXPECT_GT(stats["input_chars_saved"].get<std::int64_t>(), saved);  // the manual run counted, the reuse not
+    EXPECT_EQ(stats["reused_checks"], 2);
+    EXPECT_EQ(stats["input_chars_saved"], saved);  // only the run that called the model counted
+    EXPECT_EQ(round()["state"], "waiting_progress");
 
-    // Changed evidence changes the print: the model is asked again.
-    reopen();
+    // A manual run always asks the model; changed evidence changes the print.
+    complete();
+    f.run("run_analysis_now", {{"trigger", "manual"}});
+    EXPECT_EQ(f.vendor.requests().size(), 2u);
+    complete();
     f.db([&](Connection& c) { c.execute("UPDATE tasks SET due_at=?1", unix_now() + 1800); });
     f.run("run_analysis_now", {{"trigger", "interval"}});
     EXPECT_EQ(f.vendor.requests().size(), 3u);
+}
+
+// A vendor glitch answered as success costs no round: the run fails with the answer
+// kept, and its retry asks the model again.
+TEST(AnalysisRun, AnUnreadableAnswerFailsTheRunAndItsRetrySucceeds) {
+    RunFixture f;
+    const std::int64_t work = f.add_work("真实世界研究");
+    f.add_task(work, "整理入组数据");
+    const std::string page = "<html><body><h1>维护中</h1></body></html>";
+    f.vendor.script({{200, testing::chat_completion_body(page)}});
+
+    const Json failed_job = f.job("run_analysis_now", {{"trigger", "manual"}});
+    EXPECT_EQ(failed_job["status"], "failed");
+    const Json failed = f.ok("list_analysis_runs", {{"limit", 1}})[0];
+    const std::int64_t failed_id = failed["id"].get<std::int64_t>();
+    EXPECT_EQ(failed["status"], "failed");
+    EXPECT_EQ(failed["error_code"], "output_unreadable");
+    EXPECT_EQ(failed_job["error"],
+              fmt::format("分析运行 #{} 失败：{}", failed_id, failed["error_message"].get<std::string>()));
+    const Json output = f.ok("get_analysis_output", {{"runId", failed_id}});
+    EXPECT_EQ(output["raw_output"], page);
+    EXPECT_EQ(Json::parse(output["warnings_json"].get<std::string>()).size(), 1u) << output.dump();
+    EXPECT_EQ(f.ok("secretary_round_status", {{"workId", work}})[0]["state"], "ready");
+    EXPECT_EQ(f.count("SELECT count(*) FROM ai_efficiency_state WHERE fingerprint IS NULL"), 1);
+
+    f.vendor.script({{200, chat(answer_with({task_proposal(work, "联系李医生确认入组标准")}))}});
+    const Json retried = f.job("retry_analysis_run", {{"runId", failed_id}});
+    ASSERT_EQ(retried["status"], "completed") << retried.dump();
+    const Json fresh = f.run_row(retried["result"].get<std::int64_t>());
+    EXPECT_EQ(fresh["trigger"], "retry");
+    EXPECT_EQ(fresh["status"], "completed");
+    EXPECT_EQ(fresh["error_code"], nullptr);
+    EXPECT_EQ(f.vendor.requests().size(), 2u);
+    EXPECT_EQ(f.ok("list_ai_proposals", {{"status", "pending"}}).size(), 1u);
 }
 
 // A credential store whose every read is refused, as a locked keyring refuses it.

@@ -109,6 +109,8 @@ TEST(ProposalStore, LatestAnalysisShowsTheNewestRunWithOpenProposals) {
     const Json listed = f.ok("list_latest_analysis_proposals");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["id"], deferred);
+    // A negative limit would read without bound: it is refused, not passed on.
+    EXPECT_TRUE(f.invoke("list_latest_analysis_proposals", {{"limit", -1}}).contains("error"));
 }
 
 }  // namespace
