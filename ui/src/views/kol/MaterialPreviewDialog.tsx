@@ -87,8 +87,10 @@ export function MaterialPreviewDialog({ material, onClose, onSaved }: { material
   const status = str(shown.status);
   return (
     <Dialog open title={str(shown.filename)} onClose={onClose} onSubmit={() => void save()} size="wide" testId="material-preview">
-      <p className="hint">
-        {material_status_label(status, en)}
+      <p>
+        <span className={status === "partial" || status === "failed" || status === "unsupported" ? "badge badge--warning" : "badge"}>
+          {material_status_label(status, en)}
+        </span>
       </p>
       {str(shown.error) && <p className="field__error">{str(shown.error)}</p>}
       <Field label={p("资料说明（可选）", "Description (optional)")} hint={`${[...description].length} / ${DESCRIPTION_LIMIT}`}>
