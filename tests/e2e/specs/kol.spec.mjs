@@ -3,7 +3,7 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { answer_command, push_event, session } from "../session.mjs";
+import { answer_command, artifacts_dir, push_event, session } from "../session.mjs";
 import { calls, fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
 
 const folder = mkdtempSync(join(tmpdir(), "qalo-kol-"));
@@ -60,6 +60,7 @@ test("a material imported through the dialog is analysed and the draft confirmed
   assert.equal(await editor.getByTestId("kol-draft-summary").inputValue(), "<img src=x onerror=alert(1)>**入组**是主要障碍");
   assert.equal(await page.locator("[data-testid=kol-page] img").count(), 0, "model text reached the page as markup");
   assert.equal(await editor.getByTestId("kol-action-title-0").inputValue(), "整理入组标准 E2E");
+  await page.screenshot({ path: join(artifacts_dir(), "kol-draft-editor.png"), fullPage: true });
 
   await editor.getByTestId("kol-confirm").click();
   await editor.getByText("保留 1 条洞察，并创建 1 条跟进事项？").waitFor();
@@ -71,13 +72,36 @@ test("a material imported through the dialog is analysed and the draft confirmed
   await page.getByTestId("kol-tab-insights").click();
   await page.getByText("入组障碍").first().waitFor();
 
-  // The insight's evidence shows the cited passage and opens the material it was cut from.
+  // The insight's evidence counts, locates and shows the cited passage, and opens the material it was cut from.
   const insight = page.locator("[data-testid^=kol-insight-]").first();
-  await insight.locator(".kol-evidence > summary").click();
-  await insight.getByTestId("view-source-material").click();
-  await insight.locator(".qa-evidence__passage").filter({ hasText: "入组标准过严" }).waitFor();
-  await insight.getByTestId("open-source-record").click();
-  await page.getByTestId("kol-materials").locator(".is-focused").filter({ hasText: "访谈纪要.txt" }).waitFor();
+  await insight.getByTestId("evidence-list").locator("summary").click();
+  const citation = insight.getByTestId("evidence-citation").first();
+  assert.match(await citation.textContent(), /专家资料 · 访谈纪要\.txt.*入组标准过严.*资料提取正文/);
+  await citation.getByTestId("view-source-material").click();
+  const passage = page.getByTestId("material-evidence");
+  await passage.getByText("张医生指出：入组标准过严").waitFor();
+  await page.keyboard.press("Escape");
+  await passage.waitFor({ state: "detached" });
+  await citation.getByTestId("open-source-record").click();
+  const row = page.getByTestId("kol-materials").locator(".is-focused").filter({ hasText: "访谈纪要.txt" });
+  await row.waitFor();
+
+  // A description typed right after opening the material is saved and shown again.
+  await row.getByRole("button", { name: "查看", exact: true }).click();
+  const preview = page.getByTestId("material-preview");
+  await preview.waitFor();
+  await page.keyboard.type("第一次访谈的纪要 E2E");
+  await preview.getByTestId("material-description-save").click();
+  await preview.getByText("资料说明已保存。").waitFor();
+  await page.keyboard.press("Escape");
+  await preview.waitFor({ state: "detached" });
+  await row.getByText("第一次访谈的纪要 E2E").waitFor();
+  await page.screenshot({ path: join(artifacts_dir(), "kol-materials.png") });
+  await row.getByRole("button", { name: "查看", exact: true }).click();
+  assert.equal(await page.getByTestId("material-description").inputValue(), "第一次访谈的纪要 E2E");
+  await page.screenshot({ path: join(artifacts_dir(), "kol-material-preview.png") });
+  await page.keyboard.press("Escape");
+  await preview.waitFor({ state: "detached" });
 });
 
 const navigate = (page, detail) => page.evaluate((detail) => window.dispatchEvent(new CustomEvent("dashboard:navigate", { detail })), detail);
