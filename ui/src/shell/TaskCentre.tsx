@@ -1,13 +1,12 @@
 import { useEffect, useRef, useState } from "react";
 import { Icon } from "../components/Icon";
 import { useI18n } from "../services/i18n";
-import { jobs, poll_jobs, type Job } from "../services/jobs";
+import { jobs, LISTED_JOBS, poll_jobs, type Job } from "../services/jobs";
 import { useStore } from "../services/store";
 import { navigate_to } from "./events";
 import { job_destination, job_label, job_status_label } from "./job_labels";
 
 const POLL_MS = 1800;
-const SHOWN = 12;
 
 function clock(seconds: number): string {
   const date = new Date(seconds * 1000);
@@ -84,7 +83,7 @@ export function TaskCentre() {
             <p className="task-panel__empty">{p("暂无后台任务", "No recent tasks")}</p>
           ) : (
             <ul className="task-list">
-              {list.slice(0, SHOWN).map((job) => {
+              {list.slice(0, LISTED_JOBS).map((job) => {
                 const failed = job.status === "failed" || job.status === "interrupted";
                 const label = job_label(job.command, lang);
                 const status = job.status === "completed" && job.error ? p("已保留 · 待核对", "Saved · review needed") : job_status_label(job.status, lang);

@@ -101,12 +101,19 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
   const priority_label = (priority: string) =>
     priority === "high" ? t("task.priority.high") : priority === "low" ? t("task.priority.low") : t("task.priority.normal");
 
+  // An arranged task says so with its time; "scheduled" as its status would say it twice.
+  const meta_line = (task: Task) => [
+    task.status === "scheduled" && task.scheduled_start !== null ? "" : status_label(task.status),
+    task.due_at !== null ? `${t("task.due")} ${full_time_text(task.due_at)}` : "",
+  ].filter(Boolean).join(" · ");
+
   const heading = doneMode ? p("做完的事项", "Completed tasks") : p("接下来要做的事", "Your next actions");
   return (
     <>
       <ItemList
         heading={heading}
         kind="task"
+        doneMode={doneMode}
         works={works}
         rows={rows}
         workId={workId}
@@ -137,10 +144,7 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
             {task.scheduled_start !== null && (
               <span className="item-row__meta">{p("已安排", "Arranged")} · {full_time_text(task.scheduled_start)}</span>
             )}
-            <span className="item-row__meta">
-              {status_label(task.status)}
-              {task.due_at !== null ? ` · ${t("task.due")} ${full_time_text(task.due_at)}` : ""}
-            </span>
+            {meta_line(task) && <span className="item-row__meta">{meta_line(task)}</span>}
             {is_overdue(task, now) && <span className="badge badge--danger">{t("task.overdue")}</span>}
           </>
         )}
@@ -151,9 +155,11 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
                 {t("common.complete")}
               </Button>
             )}
-            <Button variant="ghost" onClick={() => set_slot({ task, start: field_value(task.scheduled_start), end: field_value(task.scheduled_end) })}>
-              {p("安排时间", "Set time")}
-            </Button>
+            {!doneMode && task.status !== "done" && (
+              <Button variant="ghost" onClick={() => set_slot({ task, start: field_value(task.scheduled_start), end: field_value(task.scheduled_end) })}>
+                {p("安排时间", "Set time")}
+              </Button>
+            )}
             <Button variant="ghost" onClick={() => set_progress(task)}>{p("记进展", "Record progress")}</Button>
           </>
         )}

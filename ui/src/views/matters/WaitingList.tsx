@@ -95,6 +95,7 @@ export function WaitingList({ focusId, workId, doneMode = false }: { focusId?: n
       <ItemList
         heading={heading}
         kind="waiting"
+        doneMode={doneMode}
         works={works}
         rows={rows}
         workId={workId}
