@@ -44,8 +44,6 @@ export function WindowedList<T>({
   const [scroller, set_scroller] = useState<HTMLElement | null>(null);
   const [margin, set_margin] = useState(0);
   const [active, set_active] = useState<number | null>(null);
-  const held = useRef<{ active: number | null; keep: number | undefined }>({ active: null, keep });
-  held.current = { active, keep };
 
   useLayoutEffect(() => set_scroller(scroll_parent(list.current)), []);
   // Where the list starts inside the scrolled area; what stands above it may change in height.
@@ -55,12 +53,12 @@ export function WindowedList<T>({
     if (Math.abs(top - margin) > 1) set_margin(top);
   });
 
+  // A new function when the kept rows change: the list works out its rows again.
   const range = useCallback((visible: Range) => {
     const indexes = new Set(defaultRangeExtractor(visible));
-    const { active: focused, keep: kept } = held.current;
-    for (const extra of [focused, kept]) if (extra !== null && extra !== undefined && extra >= 0 && extra < visible.count) indexes.add(extra);
+    for (const extra of [active, keep]) if (extra !== null && extra !== undefined && extra >= 0 && extra < visible.count) indexes.add(extra);
     return [...indexes].sort((a, b) => a - b);
-  }, []);
+  }, [active, keep]);
 
   const virtual = useVirtualizer({
     count: items.length,
@@ -105,7 +103,7 @@ export function WindowedList<T>({
       if (chosen) chosen.focus();
       else if (tries > 0) requestAnimationFrame(() => move(tries - 1));
     };
-    requestAnimationFrame(() => move(5));
+    requestAnimationFrame(() => move(10));
   };
 
   const rows = virtual.getVirtualItems();
