@@ -243,9 +243,43 @@ async function step_calls(page, start, ms) {
   return Object.fromEntries(Object.entries(by).map(([cmd, cs]) => [cmd, { n: cs.length, ms: Math.max(...cs.map((c) => c.ms)), kb: Math.max(...cs.map((c) => c.bytes)) / 1024 }]));
 }
 
+// Each read the steps make, alone on a quiet socket: what the program itself takes.
+const ALONE = [
+  ["list_inbox", {}], ["list_inbox_continuity", {}], ["list_tasks", { status: null, workId: null }],
+  ["list_works", { status: null }], ["get_today", null], ["list_ai_jobs", {}], ["list_ai_jobs", { limit: 12 }],
+];
+
+async function reads_alone(page) {
+  return page.evaluate(async (reads) => {
+    const socket = new WebSocket(`ws://${location.host}/ipc`);
+    await new Promise((r) => { socket.onopen = r; });
+    let next = 1;
+    const call = (cmd, args) => new Promise((done) => {
+      const id = next++;
+      const start = performance.now();
+      socket.onmessage = (event) => done({ ms: performance.now() - start, bytes: event.data.length });
+      socket.send(JSON.stringify({ id, cmd, args }));
+    });
+    const now = new Date();
+    now.setHours(0, 0, 0, 0);
+    const day = { dayStart: Math.floor(now.getTime() / 1000), dayEnd: Math.floor(now.getTime() / 1000) + 86400 };
+    const out = {};
+    for (const [cmd, args] of reads) {
+      const name = `${cmd} ${JSON.stringify(args ?? day)}`;
+      out[name] = [];
+      for (let i = 0; i < 3; i++) out[name].push(await call(cmd, args ?? day));
+    }
+    socket.close();
+    return out;
+  }, ALONE);
+}
+
 async function one_turn(bench, turn) {
   const { page, ids } = bench;
   const out = {};
+  for (const [name, runs] of Object.entries(await reads_alone(page))) {
+    out[`ipc alone: ${name}`] = { value: stats(runs.map((r) => r.ms)).median, calls: {}, kb: runs[0].bytes / 1024 };
+  }
   const record = async (name, result, extra = {}) => {
     out[name] = { value: result.ms, calls: result.start !== undefined ? await step_calls(page, result.start, result.ms) : {}, ...extra };
   };
@@ -321,7 +355,7 @@ async function one_turn(bench, turn) {
   if (trace) writeFileSync(join(profile_dir, `${bench.name}-inbox.json`), await bench.browser_trace.stop());
 
   // Reload → Today rows.
-  await page.evaluate(() => sessionStorage.setItem("bench-reload", "1"));
+  if (trace) await bench.browser_trace.start();
   await page.reload();
   const reload = await page.evaluate(async (done) => {
     for (;;) {
@@ -333,6 +367,8 @@ async function one_turn(bench, turn) {
     return { start: 0, ms: performance.now() };
   }, TODAY_ROWS);
   await record("reload → Today rows", reload);
+  if (process.env.QALO_BENCH_CALLS) console.error(JSON.stringify(await calls_since(page, 0, reload.ms)));
+  if (trace) writeFileSync(join(profile_dir, `${bench.name}-reload.json`), await bench.browser_trace.stop());
 
   // Projects: the 500-task project, then the one with 20,000 activity rows.
   await record("Projects → the 500-task project", await open_work(page, "五百项任务的项目"));

@@ -2,10 +2,15 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { InboxContinuity, InboxItem, Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { CaptureBox } from "../../components/CaptureBox";
+import { Checkbox } from "../../components/Checkbox";
 import { ClinicalLinkDisclosure } from "../../components/ClinicalLinkDisclosure";
 import { Dialog } from "../../components/Dialog";
 import { EmptyState } from "../../components/EmptyState";
+import { Field } from "../../components/Field";
 import { ProjectSelector } from "../../components/ProjectControls";
+import { Select } from "../../components/Select";
+import { TextArea } from "../../components/TextArea";
+import { TextInput } from "../../components/TextInput";
 import { run_command } from "../../services/commands";
 import { jobs } from "../../services/jobs";
 import { useI18n } from "../../services/i18n";
@@ -264,10 +269,7 @@ export function InboxSection({ focusId }: { focusId?: number }) {
       <p className="hint">{t("inbox.hint")}</p>
       {error && <p className="field-error" role="alert">{error}</p>}
       <CaptureBox context={{}} />
-      <label className="check">
-        <input type="checkbox" checked={include_organized} onChange={(event) => set_include_organized(event.target.checked)} />
-        {p("同时查看已整理的原始记录", "Include organized notes")}
-      </label>
+      <Checkbox checked={include_organized} onChange={set_include_organized} label={p("同时查看已整理的原始记录", "Include organized notes")} />
       {asked && (
         <p className="hint" role="status">
           {p("这条记录已交给秘书，可以继续工作。有新的建议时，到“秘书准备的建议”核对并确认。", "Continue working while this note is organized. Review any proposed changes in Secretary suggestions.")}{" "}
@@ -305,32 +307,29 @@ export function InboxSection({ focusId }: { focusId?: number }) {
           open
           title={conversion.project_mode ? t("inbox.toProject") : t("inbox.convertTitle", { type: type_title(conversion.type) })}
           onClose={() => set_conversion(null)}
+          onSubmit={() => void confirm_conversion()}
           dismissible={!conversion.busy}
           footer={
             <>
               <Button variant="secondary" disabled={conversion.busy} onClick={() => set_conversion(null)}>{t("common.cancel")}</Button>
-              <Button loading={conversion.busy} onClick={() => void confirm_conversion()}>{p("确认写入", "Confirm & save")}</Button>
+              <Button type="submit" loading={conversion.busy}>{p("确认写入", "Confirm & save")}</Button>
             </>
           }
         >
           {conversion.project_mode && (
             <>
               <p className="hint">{t("inbox.projectHint")}</p>
-              <label className="field">
-                <span>{t("inbox.projectType")}</span>
-                <select value={conversion.type} onChange={(event) => set_conversion({ ...conversion, type: event.target.value as ConvertType })}>
-                  <option value="task">{t("proposal.kind.task")}</option>
-                  <option value="waiting">{t("proposal.kind.waiting")}</option>
-                  <option value="calendar">{t("proposal.kind.calendar")}</option>
-                  <option value="resume_point">{t("inbox.progress")}</option>
-                </select>
-              </label>
+              <Field label={t("inbox.projectType")}>
+                <Select value={conversion.type} onChange={(type) => set_conversion({ ...conversion, type: type as ConvertType })} options={[
+                  { value: "task", label: t("proposal.kind.task") }, { value: "waiting", label: t("proposal.kind.waiting") },
+                  { value: "calendar", label: t("proposal.kind.calendar") }, { value: "resume_point", label: t("inbox.progress") },
+                ]} />
+              </Field>
             </>
           )}
-          <label className="field">
-            <span>{(conversion.type === "resume_point" ? t("aiReview.currentState") : t("aiReview.titleField")) + " *"}</span>
-            <textarea rows={3} value={conversion.text} onChange={(event) => set_conversion({ ...conversion, text: event.target.value })} />
-          </label>
+          <Field label={conversion.type === "resume_point" ? t("aiReview.currentState") : t("aiReview.titleField")} required>
+            <TextArea rows={3} value={conversion.text} onChange={(text) => set_conversion({ ...conversion, text })} />
+          </Field>
           <ProjectSelector
             works={works}
             value={conversion.work}
@@ -346,10 +345,9 @@ export function InboxSection({ focusId }: { focusId?: number }) {
           )}
           {conversion.type === "waiting" && (
             <>
-              <label className="field">
-                <span>{t("waiting.for")}</span>
-                <input value={conversion.waiting_for} onChange={(event) => set_conversion({ ...conversion, waiting_for: event.target.value })} />
-              </label>
+              <Field label={t("waiting.for")}>
+                <TextInput value={conversion.waiting_for} onChange={(waiting_for) => set_conversion({ ...conversion, waiting_for })} />
+              </Field>
               <TimeField label={t("common.followUpTime")} value={conversion.follow_up} onChange={(follow_up) => set_conversion({ ...conversion, follow_up })} />
             </>
           )}

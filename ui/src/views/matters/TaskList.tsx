@@ -5,7 +5,10 @@ import { CaptureBox } from "../../components/CaptureBox";
 import { Dialog } from "../../components/Dialog";
 import { ProjectBadge, ProjectSelector } from "../../components/ProjectControls";
 import { run_command } from "../../services/commands";
-import { status_label, useI18n } from "../../services/i18n";
+import { Field } from "../../components/Field";
+import { Select } from "../../components/Select";
+import { code_label } from "../../i18n/codes";
+import { useI18n } from "../../services/i18n";
 import { field_value, full_time_text, parse_field } from "../../services/local_time";
 import { bump, useRefresh } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
@@ -103,7 +106,7 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
 
   // An arranged task says so with its time; "scheduled" as its status would say it twice.
   const meta_line = (task: Task) => [
-    task.status === "scheduled" && task.scheduled_start !== null ? "" : status_label(task.status),
+    task.status === "scheduled" && task.scheduled_start !== null ? "" : code_label("status", task.status),
     task.due_at !== null ? `${t("task.due")} ${full_time_text(task.due_at)}` : "",
   ].filter(Boolean).join(" · ");
 
@@ -125,15 +128,10 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
         onEdit={open_editor}
         filters={
           !doneMode && (
-            <label className="field field--inline">
-              <span>{t("common.status")}</span>
-              <select value={status} onChange={(event) => set_status(event.target.value)}>
-                <option value="all">{t("common.all")}</option>
-                {STATUSES.map((value) => (
-                  <option key={value} value={value}>{status_label(value)}</option>
-                ))}
-              </select>
-            </label>
+            <Field label={t("common.status")}>
+              <Select value={status} onChange={set_status}
+                options={[{ value: "all", label: t("common.all") }, ...STATUSES.map((value) => ({ value, label: code_label("status", value) }))]} />
+            </Field>
           )
         }
         main={(task) => (
