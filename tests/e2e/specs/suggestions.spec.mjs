@@ -114,11 +114,11 @@ test("the kind's fields write the payload that is confirmed; the run filter keep
   sql(`UPDATE ai_proposals SET analysis_run_id = ${older} WHERE title = 'E2E 另一批建议'`);
   await open_suggestions(page);
 
+  await page.getByText("筛选与历史").click();
   const filter = page.getByTestId("review-run-filter");
   await filter.selectOption(String(newer));
   await page.getByTestId("review-row").filter({ hasText: "E2E 另一批建议" }).waitFor({ state: "detached" });
-  assert.deepEqual(await page.getByTestId("review-row").allTextContents().then((rows) => rows.map((r) => r.split(" · ")[0])),
-    ["E2E 字段建议"]);
+  assert.deepEqual(await page.getByTestId("review-row").locator(".list-row__title").allTextContents(), ["E2E 字段建议"]);
   // Newest run first, after "all".
   const options = await filter.locator("option").evaluateAll((all) => all.map((o) => o.value));
   assert.ok(options.indexOf(String(newer)) < options.indexOf(String(older)), options.join(","));
