@@ -32,6 +32,8 @@ import {
 } from "./proposal_review";
 
 const STATUSES = ["all", "pending", "deferred", "confirmed", "resolved", "completed", "rejected", "superseded"];
+// The statuses the review names with its own catalogue texts.
+const REVIEW_STATUSES = ["pending", "deferred", "confirmed", "rejected", "superseded"];
 const REASONS: [string, string, string][] = [
   ["unspecified", "暂不说明", "No reason"], ["wrong_category", "分类不对", "Wrong category"],
   ["misunderstood", "理解偏了", "Misunderstood my intent"], ["duplicate", "重复建议", "Duplicate suggestion"],
@@ -289,7 +291,8 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
   };
   const status_text = (value: string) =>
     value === "resolved" ? p("已解决", "Resolved") : value === "completed" ? p("本轮已完成", "Round completed")
-      : value === "all" ? t("aiReview.filterAll") : t(`aiReview.status${value.charAt(0).toUpperCase()}${value.slice(1)}`);
+      : value === "all" ? t("aiReview.filterAll")
+        : REVIEW_STATUSES.includes(value) ? t(`aiReview.status${value.charAt(0).toUpperCase()}${value.slice(1)}`) : code_label("proposal_status", value);
   const work_title = workId ? works.find((w) => w.id === workId)?.title : undefined;
   const position = current ? visible.findIndex((item) => item.id === current.id) : -1;
   const payload = parse_payload(editor);
