@@ -269,8 +269,20 @@ async function reads_alone(page) {
       out[name] = [];
       for (let i = 0; i < 3; i++) out[name].push(await call(cmd, args ?? day));
     }
+    // Today's three reads sent at once, as the agenda sends them: when each answer arrives.
+    const burst = [["get_today", day], ["list_tasks", { status: null, workId: null }], ["list_works", { status: null }]];
+    const arrived = {};
+    await new Promise((done) => {
+      const start = performance.now();
+      socket.onmessage = (event) => {
+        const id = JSON.parse(event.data).id;
+        arrived[`burst: ${burst[id - 1000][0]} answered after`] = [{ ms: performance.now() - start, bytes: event.data.length }];
+        if (Object.keys(arrived).length === burst.length) done();
+      };
+      burst.forEach(([cmd, args], i) => socket.send(JSON.stringify({ id: 1000 + i, cmd, args })));
+    });
     socket.close();
-    return out;
+    return { ...out, ...arrived };
   }, ALONE);
 }
 
@@ -371,8 +383,9 @@ async function one_turn(bench, turn) {
   if (trace) writeFileSync(join(profile_dir, `${bench.name}-reload.json`), await bench.browser_trace.stop());
 
   // Projects: the 500-task project, then the one with 20,000 activity rows.
-  await record("Projects → the 500-task project", await open_work(page, "五百项任务的项目"));
-  await record("Projects → the 20,000-activity project", await open_work(page, "两万条动态的项目"));
+  // Each from the other project's page, so that the click always loads the project.
+  await record("Projects → the 500-task project", await open_work(page, "五百项任务的项目", "两万条动态的项目"));
+  await record("Projects → the 20,000-activity project", await open_work(page, "两万条动态的项目", "五百项任务的项目"));
 
   // The search palette from its call.
   await page.locator("[data-testid=open-search]").click();
@@ -402,13 +415,14 @@ async function one_turn(bench, turn) {
   return out;
 }
 
-async function open_work(page, title) {
+async function open_work(page, title, from) {
   await page.locator(".sidebar [data-view=today]").click();
   await page.getByTestId("view-today").waitFor();
   await page.locator(".sidebar [data-view=works]").click();
   await page.getByTestId("view-works").waitFor();
-  await page.getByTestId("work-item").first().waitFor();
-  await page.waitForTimeout(300);
+  await page.getByTestId("work-item").filter({ hasText: from }).click();
+  await page.getByTestId("work-title").filter({ hasText: from }).waitFor();
+  await page.waitForTimeout(500);
   return page.evaluate(async (title) => {
     const item = [...document.querySelectorAll("[data-testid=work-item]")].find((b) => b.textContent.includes(title));
     const start = performance.now();
