@@ -26,8 +26,10 @@ Json get_ai_job(CommandContext& context, const CommandArgs& args) {
     return to_json(run_db(context.state.db, [&](Connection& c) { return get_ai_job(c, id); }));
 }
 
-Json list_ai_jobs(CommandContext& context, const CommandArgs&) {
-    const std::vector<AiJob> jobs = run_db(context.state.db, [](Connection& c) { return query_ai_jobs(c); });
+// The task centre asks for the few it shows: finished jobs' results need not travel on every poll.
+Json list_ai_jobs(CommandContext& context, const CommandArgs& args) {
+    const std::int64_t limit = args.opt_int64("limit").value_or(listed_jobs_limit);
+    const std::vector<AiJob> jobs = run_db(context.state.db, [&](Connection& c) { return query_ai_jobs(c, limit); });
     Json list = Json::array();
     for (const AiJob& job : jobs) list.push_back(to_json(job));
     return list;

@@ -1,5 +1,6 @@
 #include "jobs/ai_jobs.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -103,9 +104,10 @@ AiJob get_ai_job(Connection& connection, std::int64_t id) {
     return ai_job_from_row(row);
 }
 
-std::vector<AiJob> query_ai_jobs(Connection& connection) {
+std::vector<AiJob> query_ai_jobs(Connection& connection, std::int64_t limit) {
     return connection.query_rows(ai_job_from_row,
-                                 std::string(job_columns) + " ORDER BY (status='running') DESC,id DESC LIMIT 60");
+                                 std::string(job_columns) + " ORDER BY (status='running') DESC,id DESC LIMIT ?1",
+                                 std::clamp<std::int64_t>(limit, 1, listed_jobs_limit));
 }
 
 }  // namespace qalo

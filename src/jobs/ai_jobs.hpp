@@ -63,7 +63,8 @@ int finish_ai_job(Connection& connection, std::int64_t id, const JobOutcome& out
 
 // The no-rows database error when the id does not exist.
 AiJob get_ai_job(Connection& connection, std::int64_t id);
-// Running jobs first, then newest; at most 60.
-std::vector<AiJob> query_ai_jobs(Connection& connection);
+inline constexpr std::int64_t listed_jobs_limit = 60;
+// Running jobs first, then newest; at most `limit` (clamped to 1..60).
+std::vector<AiJob> query_ai_jobs(Connection& connection, std::int64_t limit = listed_jobs_limit);
 
 }  // namespace qalo

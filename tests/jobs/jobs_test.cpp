@@ -138,6 +138,13 @@ TEST_F(JobsTest, ReadsAndListsRecords) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "command", "args", "status", "result", "error", "created_at",
                                               "finished_at"}));
     EXPECT_EQ(invoke("get_ai_job", {{"id", 99999}}), (Json{{"error", "sqlite error: Query returned no rows"}}));
+    // A limit keeps the running job first and cuts only finished ones; out-of-range limits clamp.
+    const Json few = invoke("list_ai_jobs", {{"limit", 3}})["ok"];
+    ASSERT_EQ(few.size(), 3u);
+    EXPECT_EQ(few[0]["id"], running["id"]);
+    EXPECT_EQ(few[1]["id"], 1000);
+    EXPECT_EQ(invoke("list_ai_jobs", {{"limit", 0}})["ok"].size(), 1u);
+    EXPECT_EQ(invoke("list_ai_jobs", {{"limit", 500}})["ok"].size(), 60u);
 }
 
 TEST_F(JobsTest, ARestartInterruptsRunningJobsForGood) {

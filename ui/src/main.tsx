@@ -10,6 +10,7 @@ import "./styles/base.css";
 import "./styles/components.css";
 import "./styles/shell.css";
 import "./styles/views.css";
+import "./styles/matters.css";
 
 // A failure of the page itself leaves a bare page with its code and message.
 class PageFailure extends Component<{ children: ReactNode }, { error: Error | null }> {

@@ -1,17 +1,10 @@
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { session } from "../session.mjs";
-import { add_task, calls, fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
-
-function sql(statement) {
-  const data = process.env.QALO_E2E_DATA;
-  if (!data) throw new Error("QALO_E2E_DATA is not set (tests/e2e/run sets it)");
-  return execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(data, "qalo-desktop.db"), statement], { encoding: "utf8" }).trim();
-}
+import { add_task, calls, fake_vendor, open_view, remove_first_connection, reset_frame, route_task, sql } from "./helpers.mjs";
 
 async function until(check, what, ms = 20000) {
   const end = Date.now() + ms;

@@ -1,5 +1,14 @@
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
+import { join } from "node:path";
+
+// The program's own database, written and read beside it as its stores would.
+export function sql(statement) {
+  const data = process.env.QALO_E2E_DATA;
+  if (!data) throw new Error("QALO_E2E_DATA is not set (tests/e2e/run sets it)");
+  return execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(data, "qalo-desktop.db"), statement], { encoding: "utf8" }).trim();
+}
 
 export const VIEWS = [
   ["today", "今天", "Today"],

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { answer_command, push_event, session } from "../session.mjs";
-import { open_view, reset_frame } from "./helpers.mjs";
+import { open_view, reset_frame, sql } from "./helpers.mjs";
 
 // No model is routed here: the organizing job runs and ends unfinished.
 const NOT_FINISHED = /AI 任务未完成/;
@@ -174,7 +174,7 @@ test("the Matters view works from the keyboard alone", async () => {
   }
   await page.keyboard.press("Enter");
   await page.getByRole("dialog").waitFor();
-  await page.keyboard.press("Tab");
+  // Typing right after the dialog opens lands in its first field.
   await page.keyboard.type("键盘新建的任务");
   await page.keyboard.press("Enter");
   await page.getByRole("dialog").waitFor({ state: "detached" });
@@ -225,5 +225,37 @@ test("5,000 open tasks show their first page quickly", async () => {
     assert.ok(shown - arrived < 300, `took ${Math.round(shown - arrived)} ms`);
   } finally {
     restore();
+  }
+});
+
+test("the inbox with 2,000 notes shows its first cards, converts one, and counts one fewer", async () => {
+  const { page } = await session();
+  // Old notes, so that the ones other specs capture stay on top; removed again at the end.
+  sql(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+       INSERT INTO inbox_items (content, created_at) SELECT '批量记录 ' || i, 1000000 + i FROM n`);
+  try {
+    await open_view(page, "today");
+    await open_view(page, "matters");
+    await page.getByRole("tab", { name: "待整理" }).click();
+    const count = page.getByTestId("inbox-count");
+    await page.waitForFunction(() => Number(document.querySelector("[data-testid=inbox-count]")?.textContent) >= 2000);
+    const before = Number(await count.textContent());
+    await page.getByTestId("inbox-row").first().waitFor();
+    // Only the cards near the screen are in the page, each with its place in the list.
+    const drawn = await page.getByTestId("inbox-row").count();
+    assert.ok(drawn > 0 && drawn < 60, `${drawn} cards drawn`);
+    assert.equal(await page.getByTestId("inbox-row").first().getAttribute("aria-setsize"), String(before));
+
+    const row = inbox_row(page, "批量记录 2000");
+    await row.scrollIntoViewIfNeeded();
+    await row.getByText("自己安排").click();
+    await row.getByRole("button", { name: "加入任务计划" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "确认写入" }).click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await row.waitFor({ state: "detached" });
+    await page.waitForFunction((n) => document.querySelector("[data-testid=inbox-count]")?.textContent === String(n), before - 1);
+    assert.equal(sql("SELECT COUNT(*) FROM tasks WHERE title = '批量记录 2000'"), "1");
+  } finally {
+    sql("DELETE FROM inbox_items WHERE content LIKE '批量记录 %'");
   }
 });

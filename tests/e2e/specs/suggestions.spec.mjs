@@ -1,16 +1,7 @@
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { join } from "node:path";
 import { test } from "node:test";
 import { session } from "../session.mjs";
-import { open_view } from "./helpers.mjs";
-
-// The program's own database, written and read beside it as the proposal store would.
-function sql(statement) {
-  const data = process.env.QALO_E2E_DATA;
-  if (!data) throw new Error("QALO_E2E_DATA is not set (tests/e2e/run sets it)");
-  return execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(data, "qalo-desktop.db"), statement], { encoding: "utf8" }).trim();
-}
+import { open_view, sql } from "./helpers.mjs";
 
 function seed_proposal(title) {
   sql(`INSERT INTO ai_proposals (kind, suggested_kind, operation, dedupe_key, title, payload_json, source_refs_json,
@@ -30,8 +21,15 @@ async function open_suggestions(page) {
 
 async function select(page, title) {
   await page.getByTestId("review-row").filter({ hasText: title }).getByRole("button").click();
-  await page.getByTestId("review-detail").locator("input").first().waitFor();
-  await page.waitForFunction((wanted) => document.querySelector("[data-testid=review-detail] input")?.value === wanted, title);
+  await page.getByTestId("review-detail").getByRole("heading", { name: title, exact: true }).waitFor();
+}
+
+// The per-kind fields show after "调整".
+async function adjust(page) {
+  const detail = page.getByTestId("review-detail");
+  await detail.getByRole("button", { name: "调整", exact: true }).click();
+  await detail.getByTestId("review-editor").waitFor();
+  return detail;
 }
 
 test("a suggestion is confirmed from the view and undone from its receipt", async () => {
@@ -66,8 +64,8 @@ test("a group of suggestions is confirmed in one receipt", async () => {
   const { page } = await session();
   await open_suggestions(page);
   const group = page.getByTestId("review-group");
-  await page.getByRole("checkbox", { name: "E2E 组建议甲" }).check();
-  await page.getByRole("checkbox", { name: "E2E 组建议乙" }).check();
+  await page.getByTestId("review-row").filter({ hasText: "E2E 组建议甲" }).getByRole("checkbox").click();
+  await page.getByTestId("review-row").filter({ hasText: "E2E 组建议乙" }).getByRole("checkbox").click();
   await group.getByRole("button", { name: "确认所选 (2)" }).click();
   await page.getByTestId("review-receipt").getByText(/已保存：2 条建议/).waitFor();
   assert.equal(status_of("E2E 组建议甲"), "confirmed");
@@ -90,8 +88,19 @@ test("a suggestion is deferred with a note", async () => {
   assert.notEqual(sql("SELECT deferred_at FROM ai_proposals WHERE title = 'E2E 暂缓建议'"), "");
   assert.equal(sql(`SELECT reason_code || ':' || note FROM review_decisions WHERE proposal_id =
     (SELECT id FROM ai_proposals WHERE title = 'E2E 暂缓建议')`), "not_now:等下周开会再定");
+  await page.getByTestId("review-decided").getByText("已留待稍后：E2E 暂缓建议").waitFor();
   await page.getByRole("tab", { name: /稍后处理/ }).click();
-  await page.getByTestId("review-row").filter({ hasText: "E2E 暂缓建议" }).waitFor();
+  await select(page, "E2E 暂缓建议");
+  await detail.getByText("这条建议已留待稍后。查看或恢复原建议都不会重新分析。").waitFor();
+  assert.equal(await detail.getByRole("button", { name: "继续留待稍后" }).count(), 1);
+
+  // Declining says so, and the proposal leaves the queue.
+  await detail.getByTestId("review-reason").selectOption("duplicate");
+  await detail.getByRole("button", { name: "不采用这条建议" }).click();
+  await page.getByTestId("review-decided").getByText("已不采用这条建议：E2E 暂缓建议").waitFor();
+  assert.equal(status_of("E2E 暂缓建议"), "rejected");
+  assert.equal(sql(`SELECT reason_code FROM review_decisions WHERE proposal_id =
+    (SELECT id FROM ai_proposals WHERE title = 'E2E 暂缓建议') ORDER BY id DESC LIMIT 1`), "duplicate");
 });
 
 test("the kind's fields write the payload that is confirmed; the run filter keeps one run; the round panel shows the round", async () => {
@@ -105,17 +114,17 @@ test("the kind's fields write the payload that is confirmed; the run filter keep
   sql(`UPDATE ai_proposals SET analysis_run_id = ${older} WHERE title = 'E2E 另一批建议'`);
   await open_suggestions(page);
 
+  await page.getByText("筛选与历史").click();
   const filter = page.getByTestId("review-run-filter");
   await filter.selectOption(String(newer));
   await page.getByTestId("review-row").filter({ hasText: "E2E 另一批建议" }).waitFor({ state: "detached" });
-  assert.deepEqual(await page.getByTestId("review-row").allTextContents().then((rows) => rows.map((r) => r.split(" · ")[0])),
-    ["E2E 字段建议"]);
+  assert.deepEqual(await page.getByTestId("review-row").locator(".list-row__title").allTextContents(), ["E2E 字段建议"]);
   // Newest run first, after "all".
   const options = await filter.locator("option").evaluateAll((all) => all.map((o) => o.value));
   assert.ok(options.indexOf(String(newer)) < options.indexOf(String(older)), options.join(","));
 
   await select(page, "E2E 字段建议");
-  const detail = page.getByTestId("review-detail");
+  const detail = await adjust(page);
   await detail.getByTestId("round-panel").getByText("等待您处理本轮建议").waitFor();
   const fields = detail.getByTestId("review-fields");
   await fields.getByLabel("优先级").selectOption("high");
@@ -157,7 +166,7 @@ test("an insight suggestion gets its expert and categories in the editor and is 
        '交流记录', 'pending', strftime('%s','now'), strftime('%s','now'))`);
   await open_suggestions(page);
   await select(page, "E2E 洞察建议");
-  const detail = page.getByTestId("review-detail");
+  const detail = await adjust(page);
   const fields = detail.getByTestId("review-fields");
   await fields.getByTestId("insight-problems").waitFor();
   await fields.getByLabel("专家").selectOption(String(expert));

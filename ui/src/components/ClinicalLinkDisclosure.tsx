@@ -4,7 +4,9 @@ import { run_command } from "../services/commands";
 import { useI18n } from "../services/i18n";
 import { bump } from "../services/refresh";
 import { Button } from "./Button";
+import { Field } from "./Field";
 import { clinical_choices } from "./project_scope";
+import { Select } from "./Select";
 
 export interface ClinicalLinkDisclosureProps {
   entityKind: "task" | "waiting" | "calendar" | "inbox";
@@ -33,22 +35,18 @@ export function ClinicalStudySelect({ works, value, disabled = false, onChange }
 }) {
   const { p } = useI18n();
   return (
-    <label className="field">
-      <span>{p("临床研究项目（可选）", "Clinical study (optional)")}</span>
-      <select
+    <Field label={p("临床研究项目（可选）", "Clinical study (optional)")}>
+      <Select
         aria-label={p("关联临床研究", "Linked clinical study")}
         value={value === null ? "" : String(value)}
         disabled={disabled}
-        onChange={(event) => onChange(event.target.value === "" ? null : Number(event.target.value))}
-      >
-        <option value="">{p("暂不关联", "No additional association")}</option>
-        {works.map((work) => (
-          <option key={work.id} value={String(work.id)}>
-            {work.status === "archived" ? `${work.title}${p(" · 已归档", " · Archived")}` : work.title}
-          </option>
-        ))}
-      </select>
-    </label>
+        onChange={(next) => onChange(next === "" ? null : Number(next))}
+        options={[{ value: "", label: p("暂不关联", "No additional association") }, ...works.map((work) => ({
+          value: String(work.id),
+          label: work.status === "archived" ? `${work.title}${p(" · 已归档", " · Archived")}` : work.title,
+        }))]}
+      />
+    </Field>
   );
 }
 

@@ -1,6 +1,8 @@
 import type { Work } from "../api/matters";
 import { useI18n } from "../services/i18n";
+import { Field } from "./Field";
 import { scope_options, type ProjectFilterValue } from "./project_scope";
+import { Select } from "./Select";
 
 export interface ProjectSelectorProps {
   /** Every work from `list_works` with `status` null. */
@@ -12,7 +14,7 @@ export interface ProjectSelectorProps {
   /** The empty option is then not selectable and the label gets " *". */
   required?: boolean;
   disabled?: boolean;
-  /** Element id of the select; "project-scope" by default. */
+  /** Name of the select; "project-scope" by default. */
   id?: string;
   /** Replaces the label "所属长期项目" / "Long-term project". */
   label?: string;
@@ -29,25 +31,16 @@ export function ProjectSelector({ works, value, onChange, required = false, disa
     missing: t("scope.missing"),
   });
   return (
-    <label className="field" htmlFor={id}>
-      <span>
-        {label ?? t("scope.label")}
-        {required ? " *" : ""}
-      </span>
-      <select
-        id={id}
+    <Field label={label ?? t("scope.label")} required={required}>
+      <Select
+        name={id}
         value={value === null ? "" : String(value)}
         disabled={disabled}
         required={required}
-        onChange={(event) => onChange(event.target.value === "" ? null : Number(event.target.value))}
-      >
-        {options.map((option) => (
-          <option key={option.value ?? "none"} value={option.value === null ? "" : String(option.value)} disabled={option.disabled}>
-            {option.label}
-          </option>
-        ))}
-      </select>
-    </label>
+        onChange={(next) => onChange(next === "" ? null : Number(next))}
+        options={options.map((option) => ({ value: option.value === null ? "" : String(option.value), label: option.label, disabled: option.disabled }))}
+      />
+    </Field>
   );
 }
 
@@ -63,18 +56,13 @@ export interface ProjectFilterProps {
 export function ProjectFilter({ works, value, onChange, id = "project-filter" }: ProjectFilterProps) {
   const { t } = useI18n();
   return (
-    <label className="field field--inline" htmlFor={id}>
-      <span>{t("scope.label")}</span>
-      <select id={id} value={value} onChange={(event) => onChange(event.target.value)}>
-        <option value="all">{t("scope.all")}</option>
-        <option value="independent">{t("scope.independent")}</option>
-        {works.map((work) => (
-          <option key={work.id} value={String(work.id)}>
-            {work.title}
-          </option>
-        ))}
-      </select>
-    </label>
+    <Field label={t("scope.label")}>
+      <Select name={id} value={value} onChange={onChange} options={[
+        { value: "all", label: t("scope.all") },
+        { value: "independent", label: t("scope.independent") },
+        ...works.map((work) => ({ value: String(work.id), label: work.title })),
+      ]} />
+    </Field>
   );
 }
 

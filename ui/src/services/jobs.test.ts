@@ -116,6 +116,28 @@ describe("job notices", () => {
     expect(counters.get()).toEqual(before);
   });
 
+  it("leave the list untouched by an answer equal to it, and keep unchanged records when one changes", async () => {
+    const a = fresh_id();
+    const b = fresh_id();
+    // Each answer is a fresh copy, as a reply off the wire is.
+    let answer = () => [job(b, "running"), job(a, "completed", { result: { text: "ok" } })];
+    const calls = fake_backend(() => answer());
+    await poll_jobs();
+    const first = jobs.get();
+    let changes = 0;
+    const stop = jobs.subscribe(() => changes++);
+    await poll_jobs();
+    expect(changes).toBe(0);
+    expect(jobs.get()).toBe(first);
+    answer = () => [job(b, "running", { error: "slow" }), job(a, "completed", { result: { text: "ok" } })];
+    await poll_jobs();
+    stop();
+    expect(changes).toBe(1);
+    expect(jobs.get()[0]).not.toBe(first[0]);
+    expect(jobs.get()[1]).toBe(first[1]);
+    expect(calls.at(-1)).toEqual({ cmd: "list_ai_jobs", args: { limit: 12 } });
+  });
+
   it("keep a job ended while an older list was on its way", async () => {
     const id = fresh_id();
     let answer: (value: unknown) => void = () => {};

@@ -18,6 +18,8 @@ export interface Job {
 export const jobs = new Store<Job[]>([]);
 
 const POLL_ONE_MS = 900;
+// The task centre shows this many; running jobs (at most 4 at once) always come first.
+export const LISTED_JOBS = 12;
 const NOTICE_MS = 6500;
 const NOTICED_LIMIT = 200;
 const UNFINISHED = "后台任务未完成";
@@ -37,6 +39,12 @@ function as_job(value: unknown): Job {
     created_at: Number(record.created_at ?? 0),
     finished_at: typeof record.finished_at === "number" ? record.finished_at : null,
   };
+}
+
+function same_job(a: Job, b: Job): boolean {
+  return a.id === b.id && a.status === b.status && a.error === b.error && a.command === b.command
+    && a.created_at === b.created_at && a.finished_at === b.finished_at
+    && JSON.stringify(a.args) === JSON.stringify(b.args) && JSON.stringify(a.result) === JSON.stringify(b.result);
 }
 
 function put_first(job: Job): void {
@@ -134,15 +142,20 @@ export async function poll_jobs(): Promise<void> {
   polling = true;
   try {
     const before = new Map(jobs.get().map((j) => [j.id, j.status]));
-    const reply = await call_command("list_ai_jobs", {});
+    const reply = await call_command("list_ai_jobs", { limit: LISTED_JOBS });
     // A job never runs again once it has ended: a list read before its end (and answered
     // after it) must not make it look running, or the views would wait on it.
     const known = new Map(jobs.get().map((j) => [j.id, j]));
     const list = (Array.isArray(reply) ? reply.map(as_job) : []).map((job) => {
       const current = known.get(job.id);
-      return job.status === "running" && current && current.status !== "running" ? current : job;
+      if (!current) return job;
+      if (job.status === "running" && current.status !== "running") return current;
+      // An unchanged record keeps its object, so that rows drawn from it stay as they are.
+      return same_job(current, job) ? current : job;
     });
-    jobs.set(list);
+    // An answer equal to the list shown changes nothing: no view renders again for it.
+    const shown = jobs.get();
+    if (list.length !== shown.length || list.some((job, i) => job !== shown[i])) jobs.set(list);
     let ended = false;
     for (const job of list) {
       if (before.get(job.id) !== "running") continue;

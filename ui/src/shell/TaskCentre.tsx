@@ -1,13 +1,25 @@
 import { useEffect, useRef, useState } from "react";
 import { Icon } from "../components/Icon";
 import { useI18n } from "../services/i18n";
-import { jobs, poll_jobs, type Job } from "../services/jobs";
+import { jobs, LISTED_JOBS, poll_jobs, type Job } from "../services/jobs";
 import { useStore } from "../services/store";
 import { navigate_to } from "./events";
-import { job_destination, job_label, job_status_label } from "./job_labels";
+import { code_label } from "../i18n/codes";
+import { job_destination } from "./job_labels";
+import type { Destination } from "./navigation";
+
+// Analyses whose run can end "completed" with notes to review; the notes sit with the run.
+const ANALYSES = new Set(["run_analysis_now", "retry_analysis_run", "start_workspace_work_draft", "organize_inbox_item"]);
+
+/** Where a line leads: a finished analysis with notes opens its run among the recent analyses. */
+export function line_destination(job: Job): Destination {
+  if (job.status === "completed" && job.error && ANALYSES.has(job.command) && typeof job.result === "number") {
+    return { view: "settings", runId: job.result };
+  }
+  return job_destination(job);
+}
 
 const POLL_MS = 1800;
-const SHOWN = 12;
 
 function clock(seconds: number): string {
   const date = new Date(seconds * 1000);
@@ -64,7 +76,7 @@ export function TaskCentre() {
   const running = list.filter((job) => job.status === "running").length;
   const title = p("后台任务", "Background tasks");
   const choose = (job: Job) => {
-    navigate_to(job_destination(job));
+    navigate_to(line_destination(job));
     if (job.status === "completed") set_open(false);
   };
 
@@ -84,10 +96,10 @@ export function TaskCentre() {
             <p className="task-panel__empty">{p("暂无后台任务", "No recent tasks")}</p>
           ) : (
             <ul className="task-list">
-              {list.slice(0, SHOWN).map((job) => {
+              {list.slice(0, LISTED_JOBS).map((job) => {
                 const failed = job.status === "failed" || job.status === "interrupted";
-                const label = job_label(job.command, lang);
-                const status = job.status === "completed" && job.error ? p("已保留 · 待核对", "Saved · review needed") : job_status_label(job.status, lang);
+                const label = code_label("job_kind", job.command, lang);
+                const status = job.status === "completed" && job.error ? p("已保留 · 待核对", "Saved · review needed") : code_label("job_status", job.status, lang);
                 return (
                   <li key={job.id}>
                     <button type="button" className={`task-line${failed ? " is-failed" : ""}`} onClick={() => choose(job)}>

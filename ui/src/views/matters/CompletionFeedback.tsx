@@ -1,18 +1,29 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { Button } from "../../components/Button";
 import { useI18n } from "../../services/i18n";
 import { useStore } from "../../services/store";
 import { navigate_to } from "../../shell/events";
 import { latest_completion, undo_completion } from "./completion";
 
-/** The list's error, or the latest completion with its undo. */
+// How long the line offers the latest completion; older ones stay in 最近完成.
+export const FEEDBACK_SECONDS = 10 * 60;
+
+/** The list's error, or the latest completion (while it is recent) with its undo. */
 export function CompletionFeedback({ error, onUndone }: { error?: string; onUndone?: () => void }) {
   const { p } = useI18n();
   const receipt = useStore(latest_completion);
   const [busy, set_busy] = useState(false);
   const [undo_error, set_undo_error] = useState("");
+  const [, set_tick] = useState(0);
+  const shown_since = receipt ? Math.max(receipt.created_at, receipt.undone_at ?? 0) : 0;
+  const left_ms = (shown_since + FEEDBACK_SECONDS) * 1000 - Date.now();
+  useEffect(() => {
+    if (!receipt || left_ms <= 0) return;
+    const timer = setTimeout(() => set_tick((n) => n + 1), left_ms + 50);
+    return () => clearTimeout(timer);
+  }, [receipt, left_ms > 0]); // eslint-disable-line react-hooks/exhaustive-deps
   if (error || undo_error) return <p className="field-error" role="alert">{error || undo_error}</p>;
-  if (!receipt) return null;
+  if (!receipt || left_ms <= 0) return null;
   const undo = async () => {
     set_busy(true);
     set_undo_error("");

@@ -3,7 +3,8 @@ import type { Task, WaitingItem, Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { run_command } from "../../services/commands";
-import { status_label, useI18n } from "../../services/i18n";
+import { code_label } from "../../i18n/codes";
+import { useI18n } from "../../services/i18n";
 import { full_time_text } from "../../services/local_time";
 import { bump } from "../../services/refresh";
 
@@ -94,7 +95,7 @@ export function DeleteItemDialog({ target, works, onClose, onDeleted }: {
         <dd />
         <dt>{p("归属项目", "Project")}</dt>
         <dd>{project}</dd>
-        {typeof record.status === "string" && (<><dt>{p("状态", "Status")}</dt><dd>{status_label(record.status)}</dd></>)}
+        {typeof record.status === "string" && (<><dt>{p("状态", "Status")}</dt><dd>{code_label("status", record.status)}</dd></>)}
         {priority !== null && (
           <><dt>{p("优先级", "Priority")}</dt><dd>{priority === "high" ? p("高", "High") : priority === "low" ? p("低", "Low") : p("普通", "Normal")}</dd></>
         )}

@@ -1,20 +1,26 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { InboxContinuity, InboxItem, Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { CaptureBox } from "../../components/CaptureBox";
+import { Checkbox } from "../../components/Checkbox";
 import { ClinicalLinkDisclosure } from "../../components/ClinicalLinkDisclosure";
 import { Dialog } from "../../components/Dialog";
 import { EmptyState } from "../../components/EmptyState";
+import { Field } from "../../components/Field";
 import { ProjectSelector } from "../../components/ProjectControls";
+import { Select } from "../../components/Select";
+import { TextArea } from "../../components/TextArea";
+import { TextInput } from "../../components/TextInput";
 import { run_command } from "../../services/commands";
 import { jobs } from "../../services/jobs";
 import { useI18n } from "../../services/i18n";
 import { full_time_text, now_field_value, parse_field } from "../../services/local_time";
 import { bump, useRefresh } from "../../services/refresh";
-import { useStore } from "../../services/store";
+import { useStoreSelect } from "../../services/store";
 import { show_toast } from "../../services/toast";
 import { navigate_to } from "../../shell/events";
 import { EventKindSelect, PrioritySelect, TimeField } from "./fields";
+import { WindowedList } from "./WindowedList";
 import { inbox_rows, organize_state, organizing_in_jobs, summary_destination } from "./inbox_state";
 
 type ConvertType = "task" | "waiting" | "calendar" | "resume_point";
@@ -36,6 +42,99 @@ interface Conversion {
   busy: boolean;
 }
 
+interface CardActions {
+  organize: (item: InboxItem) => void;
+  convert: (item: InboxItem, type: ConvertType, project_mode: boolean) => void;
+  remove: (item: InboxItem) => void;
+}
+
+/** One captured note: its text, what became of it, and its actions in one row. */
+const InboxCard = memo(function InboxCard({
+  item, state, organizing, works, deleting, actions,
+}: {
+  item: InboxItem;
+  state: InboxContinuity | undefined;
+  organizing: boolean;
+  works: Work[];
+  deleting: boolean;
+  actions: CardActions;
+}) {
+  const { t, p } = useI18n();
+  const organize_as = organize_state(item, state);
+  const running = organize_as.kind === "running" || organizing;
+  const work = state?.work_id ?? null;
+  return (
+    <>
+      <p className="item-row__content">{item.content}</p>
+      <span className="item-row__meta">{full_time_text(item.created_at)}</span>
+      {state && (
+        <div className="continuity">
+          {organize_as.kind === "review" ? (
+            <p>{p(`${state.pending_ids.length} 条待确认 · ${state.deferred_ids.length} 条稍后处理`, `${state.pending_ids.length} to review · ${state.deferred_ids.length} for later`)}</p>
+          ) : running ? (
+            <p>{p("正在后台整理", "Organizing in the background")}</p>
+          ) : state.last_job?.status === "completed" ? (
+            <p>{p("已整理 · 暂无待确认建议", "Organized · no advice waiting")}</p>
+          ) : state.last_job && (state.last_job.status === "failed" || state.last_job.status === "interrupted") ? (
+            <details>
+              <summary>{p("上次整理未完成 · 查看原因", "Organizing did not finish — view reason")}</summary>
+              <p>{state.last_job.error ?? ""}</p>
+            </details>
+          ) : null}
+          {work !== null && (
+            <p>
+              {p("记录于：", "Recorded in: ")}
+              {works.find((w) => w.id === work)?.title ?? p("项目已不可用", "Project unavailable")}
+            </p>
+          )}
+          {state.destinations.length > 0 && (
+            <p className="continuity__destinations">
+              {p("已形成", "Saved to")}{" "}
+              {state.destinations.map((summary) => {
+                const destination = summary_destination(summary);
+                return (
+                  <Button
+                    key={`${summary.entity_kind}:${summary.entity_id}`}
+                    variant="ghost"
+                    disabled={destination === null}
+                    onClick={() => destination && navigate_to(destination)}
+                  >
+                    {(summary.title || p("已保存事项", "Saved item")) + (summary.available ? " ↗" : p(" · 已删除", " · removed"))}
+                  </Button>
+                );
+              })}
+            </p>
+          )}
+        </div>
+      )}
+      <div className="item-row__actions">
+        {organize_as.kind !== "complete" && (
+          <Button
+            variant="secondary"
+            disabled={running && organize_as.kind !== "review"}
+            onClick={() => (organize_as.kind === "review" ? navigate_to("review", organize_as.proposal) : actions.organize(item))}
+          >
+            {organize_as.kind === "review" ? p("查看原建议", "Review existing advice") : running ? p("后台整理中…", "Organizing…") : p("整理这条", "Organize this note")}
+          </Button>
+        )}
+        {organize_as.kind !== "complete" && item.processed_at === null && (
+          <details className="arrange">
+            <summary>{p("自己安排", "Arrange myself")}</summary>
+            <Button variant="ghost" onClick={() => actions.convert(item, "task", true)}>{t("inbox.toProject")}</Button>
+            <Button variant="ghost" onClick={() => actions.convert(item, "task", false)}>{t("inbox.toTask")}</Button>
+            <Button variant="ghost" onClick={() => actions.convert(item, "waiting", false)}>{t("inbox.toWaiting")}</Button>
+            <Button variant="ghost" onClick={() => actions.convert(item, "calendar", false)}>{t("inbox.toCalendar")}</Button>
+          </details>
+        )}
+        <Button variant="ghost" disabled={deleting} onClick={() => actions.remove(item)}>
+          {t("common.delete")}
+        </Button>
+      </div>
+      {item.processed_at === null && <ClinicalLinkDisclosure entityKind="inbox" entityId={item.id} />}
+    </>
+  );
+});
+
 /** Captured notes with what became of each, organizing and converting by hand. */
 export function InboxSection({ focusId }: { focusId?: number }) {
   const { t, p } = useI18n();
@@ -47,8 +146,8 @@ export function InboxSection({ focusId }: { focusId?: number }) {
   const [asked, set_asked] = useState(false);
   const [conversion, set_conversion] = useState<Conversion | null>(null);
   const [deleting, set_deleting] = useState<{ item: InboxItem; busy: boolean; error: string } | null>(null);
-  const [scrolled, set_scrolled] = useState(false);
-  const job_list = useStore(jobs);
+  const organizing_key = useStoreSelect(jobs, organizing_in_jobs);
+  const organizing = useMemo(() => new Set(organizing_key.split(",").filter(Boolean).map(Number)), [organizing_key]);
   const sequence = useRef(0);
   const revisions = [useRefresh("inbox"), useRefresh("works"), useRefresh("proposals"), useRefresh("analysis")];
 
@@ -74,17 +173,9 @@ export function InboxSection({ focusId }: { focusId?: number }) {
     if (focusId) set_include_organized(true);
   }, [focusId]);
 
-  useEffect(() => {
-    if (!focusId || scrolled || items.length === 0) return;
-    const row = document.querySelector(`[data-inbox-id="${focusId}"]`);
-    if (row) {
-      row.scrollIntoView({ block: "center" });
-      set_scrolled(true);
-    }
-  }, [focusId, items, include_organized, scrolled]);
-
   const rows = useMemo(() => inbox_rows(items, continuity, include_organized), [items, continuity, include_organized]);
-  const unprocessed = items.filter((item) => item.processed_at === null).length;
+  const unprocessed = useMemo(() => items.filter((item) => item.processed_at === null).length, [items]);
+  const focus_index = focusId ? rows.findIndex((item) => item.id === focusId) : -1;
 
   const organize = async (item: InboxItem) => {
     set_error("");
@@ -157,6 +248,16 @@ export function InboxSection({ focusId }: { focusId?: number }) {
     }
   };
 
+  // The cards call back through one object that keeps its identity, so a card that did not
+  // change is not drawn again when the section renders.
+  const latest = useRef({ organize, open_conversion, set_deleting });
+  latest.current = { organize, open_conversion, set_deleting };
+  const actions = useMemo<CardActions>(() => ({
+    organize: (item) => void latest.current.organize(item),
+    convert: (item, type, project_mode) => latest.current.open_conversion(item, type, project_mode),
+    remove: (item) => latest.current.set_deleting({ item, busy: false, error: "" }),
+  }), []);
+
   const type_title = (type: ConvertType) => t(type === "resume_point" ? "inbox.progress" : `proposal.kind.${type}`);
 
   return (
@@ -168,10 +269,7 @@ export function InboxSection({ focusId }: { focusId?: number }) {
       <p className="hint">{t("inbox.hint")}</p>
       {error && <p className="field-error" role="alert">{error}</p>}
       <CaptureBox context={{}} />
-      <label className="check">
-        <input type="checkbox" checked={include_organized} onChange={(event) => set_include_organized(event.target.checked)} />
-        {p("同时查看已整理的原始记录", "Include organized notes")}
-      </label>
+      <Checkbox checked={include_organized} onChange={set_include_organized} label={p("同时查看已整理的原始记录", "Include organized notes")} />
       {asked && (
         <p className="hint" role="status">
           {p("这条记录已交给秘书，可以继续工作。有新的建议时，到“秘书准备的建议”核对并确认。", "Continue working while this note is organized. Review any proposed changes in Secretary suggestions.")}{" "}
@@ -181,91 +279,27 @@ export function InboxSection({ focusId }: { focusId?: number }) {
       {rows.length === 0 ? (
         <EmptyState title={t("inbox.empty")} compact />
       ) : (
-        <ul className="item-rows" data-testid="inbox-rows">
-          {rows.map((item) => {
-            const state = continuity.get(item.id);
-            const organize_as = organize_state(item, state);
-            const running = organize_as.kind === "running" || organizing_in_jobs(job_list, item.id);
-            const work = state?.work_id ?? null;
-            return (
-              <li
-                key={item.id}
-                data-inbox-id={item.id}
-                data-testid="inbox-row"
-                className={`item-row${item.processed_at !== null ? " is-processed" : ""}${item.id === focusId ? " is-focused" : ""}`}
-              >
-                <p className="item-row__content">{item.content}</p>
-                <span className="item-row__meta">{full_time_text(item.created_at)}</span>
-                {state && (
-                  <div className="continuity">
-                    {organize_as.kind === "review" ? (
-                      <p>{p(`${state.pending_ids.length} 条待确认 · ${state.deferred_ids.length} 条稍后处理`, `${state.pending_ids.length} to review · ${state.deferred_ids.length} for later`)}</p>
-                    ) : running ? (
-                      <p>{p("正在后台整理", "Organizing in the background")}</p>
-                    ) : state.last_job?.status === "completed" ? (
-                      <p>{p("已整理 · 暂无待确认建议", "Organized · no advice waiting")}</p>
-                    ) : state.last_job && (state.last_job.status === "failed" || state.last_job.status === "interrupted") ? (
-                      <details>
-                        <summary>{p("上次整理未完成 · 查看原因", "Organizing did not finish — view reason")}</summary>
-                        <p>{state.last_job.error ?? ""}</p>
-                      </details>
-                    ) : null}
-                    {work !== null && (
-                      <p>
-                        {p("记录于：", "Recorded in: ")}
-                        {works.find((w) => w.id === work)?.title ?? p("项目已不可用", "Project unavailable")}
-                      </p>
-                    )}
-                    {state.destinations.length > 0 && (
-                      <p className="continuity__destinations">
-                        {p("已形成", "Saved to")}{" "}
-                        {state.destinations.map((summary) => {
-                          const destination = summary_destination(summary);
-                          return (
-                            <Button
-                              key={`${summary.entity_kind}:${summary.entity_id}`}
-                              variant="ghost"
-                              disabled={destination === null}
-                              onClick={() => destination && navigate_to(destination)}
-                            >
-                              {(summary.title || p("已保存事项", "Saved item")) + (summary.available ? " ↗" : p(" · 已删除", " · removed"))}
-                            </Button>
-                          );
-                        })}
-                      </p>
-                    )}
-                  </div>
-                )}
-                {organize_as.kind !== "complete" && (
-                  <div className="item-row__actions">
-                    <Button
-                      variant="secondary"
-                      disabled={running && organize_as.kind !== "review"}
-                      onClick={() =>
-                        organize_as.kind === "review" ? navigate_to("review", organize_as.proposal) : void organize(item)
-                      }
-                    >
-                      {organize_as.kind === "review" ? p("查看原建议", "Review existing advice") : running ? p("后台整理中…", "Organizing…") : p("整理这条", "Organize this note")}
-                    </Button>
-                    {item.processed_at === null && (
-                      <details className="arrange">
-                        <summary>{p("自己安排", "Arrange myself")}</summary>
-                        <Button variant="ghost" onClick={() => open_conversion(item, "task", true)}>{t("inbox.toProject")}</Button>
-                        <Button variant="ghost" onClick={() => open_conversion(item, "task", false)}>{t("inbox.toTask")}</Button>
-                        <Button variant="ghost" onClick={() => open_conversion(item, "waiting", false)}>{t("inbox.toWaiting")}</Button>
-                        <Button variant="ghost" onClick={() => open_conversion(item, "calendar", false)}>{t("inbox.toCalendar")}</Button>
-                      </details>
-                    )}
-                  </div>
-                )}
-                <Button variant="ghost" disabled={deleting !== null} onClick={() => set_deleting({ item, busy: false, error: "" })}>
-                  {t("common.delete")}
-                </Button>
-                {item.processed_at === null && <ClinicalLinkDisclosure entityKind="inbox" entityId={item.id} />}
-              </li>
-            );
-          })}
-        </ul>
+        <WindowedList
+          items={rows}
+          itemKey={(item) => item.id}
+          estimate={150}
+          label={t("inbox.title")}
+          testId="inbox-rows"
+          keep={focus_index >= 0 ? focus_index : undefined}
+          center={focus_index >= 0 ? focus_index : undefined}
+          rowClass={(item) => `item-row${item.processed_at !== null ? " is-processed" : ""}${item.id === focusId ? " is-focused" : ""}`}
+          rowProps={(item) => ({ "data-inbox-id": item.id, "data-testid": "inbox-row" })}
+          render={(item) => (
+            <InboxCard
+              item={item}
+              state={continuity.get(item.id)}
+              organizing={organizing.has(item.id)}
+              works={works}
+              deleting={deleting !== null}
+              actions={actions}
+            />
+          )}
+        />
       )}
 
       {conversion && (
@@ -273,32 +307,29 @@ export function InboxSection({ focusId }: { focusId?: number }) {
           open
           title={conversion.project_mode ? t("inbox.toProject") : t("inbox.convertTitle", { type: type_title(conversion.type) })}
           onClose={() => set_conversion(null)}
+          onSubmit={() => void confirm_conversion()}
           dismissible={!conversion.busy}
           footer={
             <>
               <Button variant="secondary" disabled={conversion.busy} onClick={() => set_conversion(null)}>{t("common.cancel")}</Button>
-              <Button loading={conversion.busy} onClick={() => void confirm_conversion()}>{p("确认写入", "Confirm & save")}</Button>
+              <Button type="submit" loading={conversion.busy}>{p("确认写入", "Confirm & save")}</Button>
             </>
           }
         >
           {conversion.project_mode && (
             <>
               <p className="hint">{t("inbox.projectHint")}</p>
-              <label className="field">
-                <span>{t("inbox.projectType")}</span>
-                <select value={conversion.type} onChange={(event) => set_conversion({ ...conversion, type: event.target.value as ConvertType })}>
-                  <option value="task">{t("proposal.kind.task")}</option>
-                  <option value="waiting">{t("proposal.kind.waiting")}</option>
-                  <option value="calendar">{t("proposal.kind.calendar")}</option>
-                  <option value="resume_point">{t("inbox.progress")}</option>
-                </select>
-              </label>
+              <Field label={t("inbox.projectType")}>
+                <Select value={conversion.type} onChange={(type) => set_conversion({ ...conversion, type: type as ConvertType })} options={[
+                  { value: "task", label: t("proposal.kind.task") }, { value: "waiting", label: t("proposal.kind.waiting") },
+                  { value: "calendar", label: t("proposal.kind.calendar") }, { value: "resume_point", label: t("inbox.progress") },
+                ]} />
+              </Field>
             </>
           )}
-          <label className="field">
-            <span>{(conversion.type === "resume_point" ? t("aiReview.currentState") : t("aiReview.titleField")) + " *"}</span>
-            <textarea rows={3} value={conversion.text} onChange={(event) => set_conversion({ ...conversion, text: event.target.value })} />
-          </label>
+          <Field label={conversion.type === "resume_point" ? t("aiReview.currentState") : t("aiReview.titleField")} required>
+            <TextArea rows={3} value={conversion.text} onChange={(text) => set_conversion({ ...conversion, text })} />
+          </Field>
           <ProjectSelector
             works={works}
             value={conversion.work}
@@ -314,10 +345,9 @@ export function InboxSection({ focusId }: { focusId?: number }) {
           )}
           {conversion.type === "waiting" && (
             <>
-              <label className="field">
-                <span>{t("waiting.for")}</span>
-                <input value={conversion.waiting_for} onChange={(event) => set_conversion({ ...conversion, waiting_for: event.target.value })} />
-              </label>
+              <Field label={t("waiting.for")}>
+                <TextInput value={conversion.waiting_for} onChange={(waiting_for) => set_conversion({ ...conversion, waiting_for })} />
+              </Field>
               <TimeField label={t("common.followUpTime")} value={conversion.follow_up} onChange={(follow_up) => set_conversion({ ...conversion, follow_up })} />
             </>
           )}

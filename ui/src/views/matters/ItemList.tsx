@@ -17,10 +17,12 @@ import { DeleteItemDialog, type DeletedRecord } from "./DeleteItemDialog";
  * back to 1 when the filter or `resetKey` changes.
  */
 export function ItemList<T extends Task | WaitingItem>({
-  heading, kind, works, rows, workId, resetKey, filters, error, onCreate, onReload, focusId, main, actions, onEdit,
+  heading, kind, doneMode = false, works, rows, workId, resetKey, filters, error, onCreate, onReload, focusId, main, actions, onEdit,
 }: {
   heading: string;
   kind: "task" | "waiting";
+  /** Finished items: nothing new is made from this list. */
+  doneMode?: boolean;
   works: readonly Work[];
   /** The rows for a project filter value, in the order shown. */
   rows: (project: string) => T[];
@@ -47,7 +49,7 @@ export function ItemList<T extends Task | WaitingItem>({
     <section className="matters-list" aria-label={heading}>
       <div className="matters-list__head">
         <h3>{heading}</h3>
-        <Button onClick={() => onCreate(filter_work(project))}>{t("common.create")}</Button>
+        {!doneMode && <Button onClick={() => onCreate(filter_work(project))}>{t("common.create")}</Button>}
       </div>
       <CompletionFeedback error={error} onUndone={onReload} />
       <div className="matters-list__filters">

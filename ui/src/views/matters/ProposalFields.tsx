@@ -1,11 +1,17 @@
 import { useState } from "react";
 import type { Work } from "../../api/matters";
+import { Checkbox } from "../../components/Checkbox";
 import { ClinicalStudySelect } from "../../components/ClinicalLinkDisclosure";
+import { Field } from "../../components/Field";
+import { Select } from "../../components/Select";
+import { TextArea } from "../../components/TextArea";
+import { TextInput } from "../../components/TextInput";
+import { code_label } from "../../i18n/codes";
 import { ProjectSelector } from "../../components/ProjectControls";
 import { clinical_choices, is_clinical } from "../../components/project_scope";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
-import { field_value, parse_field } from "../../services/local_time";
+import { field_value, full_time_text, parse_field } from "../../services/local_time";
 import {
   category_choice, change_kind, expert_label, insight_problems, kind_mode, KIND_STATUSES, parse_categories, PROJECT_ITEM_KINDS,
   shown_error, with_category, with_clinical, with_expert, with_member, with_time, type Classification, type Expert,
@@ -102,50 +108,44 @@ export function ProposalFields({ classification, payload, works, experts, onChan
   const linked = typeof value.clinical_work_id === "number" ? value.clinical_work_id : null;
   const problems = kind === "kol_insight" && payload ? insight_problems(value, operation, experts, lang === "en-US") : [];
 
+  const status_text = (s: string) => (s === "open" ? p("仍在等待", "Open") : code_label("status", s));
   const field = (f: Field, index: number) => {
     switch (f.kind) {
       case "status":
         return (
-          <label key={index}>{p("状态", "Status")}{" "}
-            <select disabled={disabled} value={text_of(value.status)} onChange={(e) => onChange(with_member(value, "status", e.target.value || null))}>
-              <option value="">{p("保持原状态 / 使用默认状态", "Keep current / use default status")}</option>
-              {(KIND_STATUSES[kind] ?? []).map((s) => <option key={s} value={s}>{s === "open" ? p("仍在等待", "Open") : t(`status.${s}`)}</option>)}
-            </select>
-          </label>
+          <Field key={index} label={p("状态", "Status")}>
+            <Select disabled={disabled} value={text_of(value.status)} onChange={(next) => onChange(with_member(value, "status", next || null))}
+              options={[{ value: "", label: p("保持原状态 / 使用默认状态", "Keep current / use default status") },
+                ...(KIND_STATUSES[kind] ?? []).map((s) => ({ value: s, label: status_text(s) }))]} />
+          </Field>
         );
       case "category":
         return (
-          <label key={index}>{p("项目类别", "Project category")}{" "}
-            <select disabled={disabled} value={category_choice(value)} onChange={(e) => onChange(with_category(value, e.target.value, revision))}>
-              <option value="__keep">{p("保持现有类别", "Keep existing")}</option>
-              <option value="clinical">{p("临床研究", "Clinical")}</option>
-              <option value="non_clinical">{p("非临床", "Non-clinical")}</option>
-              <option value="__none">{p("清除类别", "Clear")}</option>
-            </select>
-          </label>
+          <Field key={index} label={p("项目类别", "Project category")}>
+            <Select disabled={disabled} value={category_choice(value)} onChange={(next) => onChange(with_category(value, next, revision))}
+              options={[{ value: "__keep", label: p("保持现有类别", "Keep existing") }, { value: "clinical", label: p("临床研究", "Clinical") },
+                { value: "non_clinical", label: p("非临床", "Non-clinical") }, { value: "__none", label: p("清除类别", "Clear") }]} />
+          </Field>
         );
       case "choice":
         return (
-          <label key={index}>{t(f.label)}{" "}
-            <select disabled={disabled} value={text_of(value[f.member]) || (f.member === "kind" ? "other" : "normal")}
-              onChange={(e) => onChange(with_member(value, f.member, e.target.value))}>
-              {f.options.map(([code, label]) => <option key={code} value={code}>{t(label)}</option>)}
-            </select>
-          </label>
+          <Field key={index} label={t(f.label)}>
+            <Select disabled={disabled} value={text_of(value[f.member]) || (f.member === "kind" ? "other" : "normal")}
+              onChange={(next) => onChange(with_member(value, f.member, next))}
+              options={f.options.map(([code, label]) => ({ value: code, label: t(label) }))} />
+          </Field>
         );
       case "check":
         return (
-          <label key={index}>
-            <input type="checkbox" disabled={disabled} checked={value[f.member] === true}
-              onChange={(e) => onChange(with_member(value, f.member, e.target.checked))} /> {t(f.label)}
-          </label>
+          <Checkbox key={index} disabled={disabled} checked={value[f.member] === true} label={t(f.label)}
+            onChange={(checked) => onChange(with_member(value, f.member, checked))} />
         );
       case "time":
         return (
-          <label key={index}>{t(f.label)}{" "}
-            <input type="datetime-local" disabled={disabled} value={field_value(typeof value[f.member] === "number" ? (value[f.member] as number) : null)}
-              onChange={(e) => onChange(with_time(value, f.member, parse_field(e.target.value)))} />
-          </label>
+          <Field key={index} label={t(f.label)}>
+            <TextInput type="datetime-local" disabled={disabled} value={field_value(typeof value[f.member] === "number" ? (value[f.member] as number) : null)}
+              onChange={(next) => onChange(with_time(value, f.member, parse_field(next)))} />
+          </Field>
         );
       case "clinical":
         return (
@@ -158,27 +158,23 @@ export function ProposalFields({ classification, payload, works, experts, onChan
       case "expert": {
         const chosen = experts.find((e) => e.id === value.expert_id);
         return (
-          <label key={index} className="field">
-            <span>{p("专家", "Expert")} *</span>
-            <select disabled={disabled} value={chosen ? String(chosen.id) : ""} aria-label={p("专家", "Expert")}
-              onChange={(e) => onChange(with_expert(value, experts.find((x) => String(x.id) === e.target.value)))}>
-              <option value="">{p("请选择专家", "Choose the expert")}</option>
-              {experts.filter((e) => !e.archived || e.id === chosen?.id).map((e) => (
-                <option key={e.id} value={String(e.id)} disabled={Boolean(e.archived)}>{expert_label(e)}</option>
-              ))}
-            </select>
-          </label>
+          <Field key={index} label={p("专家", "Expert")} required>
+            <Select disabled={disabled} value={chosen ? String(chosen.id) : ""}
+              onChange={(next) => onChange(with_expert(value, experts.find((x) => String(x.id) === next)))}
+              options={[{ value: "", label: p("请选择专家", "Choose the expert") },
+                ...experts.filter((e) => !e.archived || e.id === chosen?.id).map((e) => ({ value: String(e.id), label: expert_label(e), disabled: Boolean(e.archived) }))]} />
+          </Field>
         );
       }
       case "categories":
         return <CategoriesField key={index} disabled={disabled} value={value.categories} onChange={(list) => onChange(with_member(value, "categories", list))} />;
       default:
         return (
-          <label key={index}>{t(f.label)}{" "}
+          <Field key={index} label={t(f.label)}>
             {f.kind === "area"
-              ? <textarea rows={2} disabled={disabled} value={text_of(value[f.member])} onChange={(e) => onChange(with_member(value, f.member, e.target.value))} />
-              : <input disabled={disabled} value={text_of(value[f.member])} onChange={(e) => onChange(with_member(value, f.member, e.target.value))} />}
-          </label>
+              ? <TextArea rows={2} disabled={disabled} value={text_of(value[f.member])} onChange={(next) => onChange(with_member(value, f.member, next))} />
+              : <TextInput disabled={disabled} value={text_of(value[f.member])} onChange={(next) => onChange(with_member(value, f.member, next))} />}
+          </Field>
         );
     }
   };
@@ -200,10 +196,9 @@ function CategoriesField({ value, disabled, onChange }: { value: unknown; disabl
   const { p } = useI18n();
   const [text, set_text] = useState(() => (Array.isArray(value) ? value.join("\n") : ""));
   return (
-    <label className="field">
-      <span>{p("洞察类别（每行一个）", "Categories (one per line)")} *</span>
-      <textarea rows={2} disabled={disabled} value={text} onChange={(e) => { set_text(e.target.value); onChange(parse_categories(e.target.value)); }} />
-    </label>
+    <Field label={p("洞察类别（每行一个）", "Categories (one per line)")} required>
+      <TextArea rows={2} disabled={disabled} value={text} onChange={(next) => { set_text(next); onChange(parse_categories(next)); }} />
+    </Field>
   );
 }
 
@@ -214,7 +209,7 @@ function CategoriesField({ value, disabled, onChange }: { value: unknown; disabl
 export function ProposalKindChooser({ value, loaded, works, onChange }: {
   value: Classification; loaded: Classification; works: Work[]; onChange: (next: Classification) => void;
 }) {
-  const { t, p } = useI18n();
+  const { p } = useI18n();
   const [mode, set_mode] = useState(() => kind_mode(value));
   const work_label = loaded.kind === "work" && loaded.operation === "update" ? p("更新长期项目", "Update the project") : p("新建长期项目", "New long-term project");
   const pick_mode = (next: string) => {
@@ -227,27 +222,73 @@ export function ProposalKindChooser({ value, loaded, works, onChange }: {
   };
   return (
     <fieldset className="review-kind" data-testid="review-kind">
-      <label className="field">
-        <span>{p("整理为", "Save as")}</span>
-        <select value={mode} aria-label={p("整理为", "Save as")} onChange={(e) => pick_mode(e.target.value)}>
-          <option value="work">{work_label}</option>
-          <option value="project">{p("归入已有项目", "Add to an existing project")}</option>
-          {["task", "waiting", "calendar", "kol_insight"].map((k) => <option key={k} value={k}>{t(`proposal.kind.${k}`)}</option>)}
-          <option value="inbox">{p("留在收件箱", "Keep in the inbox")}</option>
-        </select>
-      </label>
+      <Field label={p("整理为", "Save as")}>
+        <Select value={mode} onChange={pick_mode} options={[
+          { value: "work", label: work_label },
+          { value: "project", label: p("归入已有项目", "Add to an existing project") },
+          ...["task", "waiting", "calendar", "kol_insight"].map((k) => ({ value: k, label: code_label("proposal_kind", k) })),
+          { value: "inbox", label: p("留在收件箱", "Keep in the inbox") },
+        ]} />
+      </Field>
       {mode === "project" && (
-        <label className="field">
-          <span>{p("项目中的事项", "Item in the project")}</span>
-          <select value={value.kind} aria-label={p("项目中的事项", "Item in the project")} onChange={(e) => onChange(change_kind(value, loaded, e.target.value))}>
-            {PROJECT_ITEM_KINDS.map((k) => <option key={k} value={k}>{t(`proposal.kind.${k}`)}</option>)}
-          </select>
-        </label>
+        <Field label={p("项目中的事项", "Item in the project")}>
+          <Select value={value.kind} onChange={(next) => onChange(change_kind(value, loaded, next))}
+            options={PROJECT_ITEM_KINDS.map((k) => ({ value: k, label: code_label("proposal_kind", k) }))} />
+        </Field>
       )}
       {(mode === "project" || ["task", "waiting", "calendar"].includes(mode)) && (
         <ProjectSelector id="review-kind-work" works={works} value={value.work_id} required={mode === "project"}
           onChange={(work_id) => onChange({ ...value, work_id })} />
       )}
     </fieldset>
+  );
+}
+
+/** What the proposal would write, read-only: the values its kind's form would show, empty ones left out. */
+export function ProposalPreview({ kind, payload, works, experts }: { kind: string; payload: Payload | null; works: Work[]; experts: Expert[] }) {
+  const { t, p } = useI18n();
+  const value = payload ?? {};
+  const rows: [string, string][] = [];
+  for (const f of FIELDS[kind] ?? []) {
+    if (f.kind === "status") {
+      const status = text_of(value.status);
+      if (status) rows.push([p("状态", "Status"), status === "open" ? p("仍在等待", "Open") : code_label("status", status)]);
+    } else if (f.kind === "category") {
+      const choice = category_choice(value);
+      if (choice !== "__keep") {
+        rows.push([p("项目类别", "Project category"), choice === "clinical" ? p("临床研究", "Clinical") : choice === "non_clinical" ? p("非临床", "Non-clinical") : p("清除类别", "Clear")]);
+      }
+    } else if (f.kind === "choice") {
+      const code = text_of(value[f.member]);
+      const label = f.options.find(([option]) => option === code)?.[1];
+      if (label) rows.push([t(f.label), t(label)]);
+    } else if (f.kind === "check") {
+      if (value[f.member] === true) rows.push([t(f.label), p("是", "Yes")]);
+    } else if (f.kind === "time") {
+      const at = value[f.member];
+      if (typeof at === "number" && at > 0) rows.push([t(f.label), full_time_text(at)]);
+    } else if (f.kind === "clinical") {
+      const id = value.clinical_work_id;
+      if (typeof id === "number") rows.push([p("临床研究项目", "Clinical study"), works.find((w) => w.id === id)?.title ?? p("项目不可用", "Project unavailable")]);
+    } else if (f.kind === "expert") {
+      const expert = experts.find((e) => e.id === value.expert_id);
+      rows.push([p("专家", "Expert"), expert ? expert_label(expert) : p("请到建议页核对专家归属", "Review expert identity in suggestions")]);
+    } else if (f.kind === "categories") {
+      if (Array.isArray(value.categories) && value.categories.length > 0) rows.push([p("洞察类别", "Categories"), value.categories.join("、")]);
+    } else {
+      const text = text_of(value[f.member]).trim();
+      if (text) rows.push([t(f.label), text]);
+    }
+  }
+  if (rows.length === 0) return <p className="hint">{p("没有需要填写的内容。", "Nothing to fill in.")}</p>;
+  return (
+    <dl className="review-preview" data-testid="review-preview">
+      {rows.map(([label, text]) => (
+        <div key={label} className="review-preview__row">
+          <dt>{label}</dt>
+          <dd className="pre-wrap">{text}</dd>
+        </div>
+      ))}
+    </dl>
   );
 }

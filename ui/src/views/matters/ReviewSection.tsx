@@ -2,32 +2,43 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   confirm_group, confirm_proposal, current_record, defer_proposal, delete_proposal, list_review_proposals, reject_proposal,
   resolve_proposal, restore_proposal, save_classification, undo_confirmation,
-  type AiProposal, type CurrentRecord, type ProposalApplyResult,
+  type AiProposal, type ProposalApplyResult,
 } from "../../api/confirmation";
 import type { Work } from "../../api/matters";
 import { Button } from "../../components/Button";
+import { Card } from "../../components/Card";
+import { Checkbox } from "../../components/Checkbox";
 import { Dialog } from "../../components/Dialog";
 import { EmptyState } from "../../components/EmptyState";
+import { Field } from "../../components/Field";
+import { ListRow } from "../../components/ListRow";
+import { Select } from "../../components/Select";
+import { Tabs } from "../../components/Tabs";
+import { TextArea } from "../../components/TextArea";
+import { TextInput } from "../../components/TextInput";
+import { code_label } from "../../i18n/codes";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
 import { bump, useRefresh } from "../../services/refresh";
 import { navigate_to } from "../../shell/events";
 import { MemoryDialog } from "../settings/memory/MemoryDialog";
 import { RoundPanel } from "../works/RoundPanel";
-import { ProposalFields, ProposalKindChooser } from "./ProposalFields";
+import { ProposalFields, ProposalKindChooser, ProposalPreview } from "./ProposalFields";
+import { Comparison, InsightTarget, type Snapshot } from "./ReviewParts";
 import {
-  changed_fields, classification_of, convert_payload_for_kind, display_status, editor_payload, filter_by_run, filter_by_status, group_blocker,
+  classification_of, convert_payload_for_kind, display_status, editor_payload, filter_by_run, filter_by_status, group_blocker,
   has_inferred_time, in_scope, insight_problems, MAX_GROUP, merge_proposals, own_kind_payload, parse_payload, payload_of, proposal_summary,
   run_options, shown_error, trimmed_note, type Classification, type Expert,
 } from "./proposal_review";
 
 const STATUSES = ["all", "pending", "deferred", "confirmed", "resolved", "completed", "rejected", "superseded"];
+// The statuses the review names with its own catalogue texts.
+const REVIEW_STATUSES = ["pending", "deferred", "confirmed", "rejected", "superseded"];
 const REASONS: [string, string, string][] = [
   ["unspecified", "暂不说明", "No reason"], ["wrong_category", "分类不对", "Wrong category"],
   ["misunderstood", "理解偏了", "Misunderstood my intent"], ["duplicate", "重复建议", "Duplicate suggestion"],
   ["already_done", "已经处理过", "Already handled"],
 ];
-type Snapshot = { value?: CurrentRecord | null; error?: string; key: string };
 type Receipt = { text: string; result: ProposalApplyResult; undone?: boolean };
 
 const now_seconds = () => Math.floor(Date.now() / 1000);
@@ -53,6 +64,9 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
   const [busy, set_busy] = useState(false);
   const [error, set_error] = useState("");
   const [receipt, set_receipt] = useState<Receipt | null>(null);
+  // What became of the last proposal declined or put off.
+  const [decided, set_decided] = useState("");
+  const [adjusting, set_adjusting] = useState(false);
   const [dialog, set_dialog] = useState<{ kind: "delete" | "resolve"; proposal: AiProposal; error: string } | null>(null);
   const [feedback_count, set_feedback_count] = useState(0);
   const [experts, set_experts] = useState<Expert[]>([]);
@@ -114,6 +128,7 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
     set_reason("unspecified");
     set_time_ok(null);
   }, [current?.id, current?.updated_at]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => set_adjusting(false), [current?.id]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const snapshot_key = (item: AiProposal) => `${item.kind}:${item.target_id}`;
   const load_snapshot = useCallback((item: AiProposal) => {
@@ -137,6 +152,7 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
   const run = async (action: () => Promise<void>) => {
     set_busy(true);
     set_error("");
+    set_decided("");
     try {
       await action();
     } catch (failure) {
@@ -187,11 +203,14 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
     if (updating && !loaded_token(item)) {
       throw new Error(p("请先读取原记录并核对变更，再确认更新。", "Load the original record before confirming."));
     }
+    // What needs the user's eye opens the adjustment and stops there.
     if (inferred && !ticked) {
+      set_adjusting(true);
       throw new Error(p("请单独勾选确认建议时间，或清除时间后再确认。", "Confirm the proposed time separately, or remove it before accepting."));
     }
     const summary = proposal_summary({ ...item, ...chosen, payload_json: JSON.stringify(payload) }, works, en, experts);
     if (summary.needs_attention && !summary.inferred) {
+      set_adjusting(true);
       throw new Error(p("请核对项目或专家归属及缺少的信息。审阅内容仍保留。", "Check the project or expert and any missing information. Your edits are kept."));
     }
     if (chosen.kind === "kol_insight") {
@@ -233,12 +252,14 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
     const saved = await save_open(item);
     await defer_proposal(saved, note_of(item));
     forget_note(item.id);
+    set_decided(`${p("已留待稍后：", "Kept for later: ")}${item.title}`);
     bump("proposals", "inbox", "brief");
   });
 
   const decline = (item: AiProposal) => run(async () => {
     await reject_proposal(item, reason, note_of(item));
     forget_note(item.id);
+    set_decided(`${p("已不采用这条建议：", "Suggestion declined: ")}${item.title}`);
     bump("proposals", "inbox", "brief");
   });
 
@@ -270,50 +291,67 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
   };
   const status_text = (value: string) =>
     value === "resolved" ? p("已解决", "Resolved") : value === "completed" ? p("本轮已完成", "Round completed")
-      : value === "all" ? t("aiReview.filterAll") : t(`aiReview.status${value.charAt(0).toUpperCase()}${value.slice(1)}`);
+      : value === "all" ? t("aiReview.filterAll")
+        : REVIEW_STATUSES.includes(value) ? t(`aiReview.status${value.charAt(0).toUpperCase()}${value.slice(1)}`) : code_label("proposal_status", value);
   const work_title = workId ? works.find((w) => w.id === workId)?.title : undefined;
+  const position = current ? visible.findIndex((item) => item.id === current.id) : -1;
+  const payload = parse_payload(editor);
+  const summary = current ? proposal_summary({ ...current, ...(cls ?? {}), payload_json: editor || current.payload_json }, works, en, experts) : null;
+  const queue_tab = status === "pending" || status === "deferred" ? status : "";
+  const pick_tab = (tab: string) => {
+    set_status(tab);
+    set_run_filter("all");
+    set_selected_id(null);
+  };
 
   return (
     <section className="review-queue" data-testid="review-queue">
       <header className="review-queue__header">
-        <h3>{workId ? `${p("当前项目的建议", "Suggestions for this project")} · ${work_title ?? ""}` : p("秘书准备的建议", "Suggestions for your decision")}</h3>
-        <p className="muted">{p("最近7天的记录，以及仍待处理的建议。先核对去向与变更，确认后才更新项目、事项或专家洞察。", "Recent 7 days and pending suggestions. Review the destination and changes; confirm to save.")}</p>
-        <Button variant="ghost" disabled={busy} onClick={() => void load()}>{p("刷新", "Refresh")}</Button>
-        <MemoryDialog feedbackCount={feedback_count} onChanged={() => void load()} />
+        <div className="review-queue__titles">
+          <h3>{workId ? `${p("当前项目的建议", "Suggestions for this project")} · ${work_title ?? ""}` : t("aiReview.title")}</h3>
+          <p className="hint">{p("最近7天的记录，以及仍待处理的建议。先核对去向与变更，确认后才更新项目、事项或专家洞察。", "Recent 7 days and pending suggestions. Review the destination and changes; confirm to save.")}</p>
+        </div>
+        <div className="review-queue__tools">
+          {workId !== undefined && (
+            <Button kind="quiet" size="s" onClick={() => navigate_to({ view: "matters", section: "review" })}>{p("查看全部项目", "All projects")}</Button>
+          )}
+          <Button kind="secondary" size="s" icon="refresh" disabled={busy} onClick={() => void load()}>{p("刷新", "Refresh")}</Button>
+          <MemoryDialog feedbackCount={feedback_count} onChanged={() => void load()} />
+        </div>
       </header>
-      {error && <p className="form-error" role="alert" data-testid="review-error">{error}</p>}
+      <p className="hint">{t("aiReview.safetyNote")}</p>
+      {error && <p className="field-error" role="alert" data-testid="review-error">{error}</p>}
       {receipt && (
-        <div className="review-receipt" data-testid="review-receipt">
-          {receipt.undone ? p("已撤销，建议已回到待确认列表。", "Undone; suggestion returned for review.") : `${p("已保存：", "Saved: ")}${receipt.text}`}
+        <div className="review-receipt" role="status" data-testid="review-receipt">
+          <span>{receipt.undone ? p("已撤销，建议已回到待确认列表。", "Undone; suggestion returned for review.") : `${p("已保存：", "Saved: ")}${receipt.text}`}</span>
           {!receipt.undone && (
             <>
-              <Button variant="ghost" onClick={() => navigate_to(receipt.result.kind, receipt.result.target_id)}>{p("查看去向", "View item")}</Button>
-              <Button variant="ghost" disabled={busy} onClick={() => void undo(receipt)}>{p("撤销", "Undo")}</Button>
+              <Button kind="quiet" size="s" onClick={() => navigate_to(receipt.result.kind, receipt.result.target_id)}>{p("查看去向", "View item")}</Button>
+              <Button kind="quiet" size="s" disabled={busy} onClick={() => void undo(receipt)}>{p("撤销", "Undo")}</Button>
             </>
           )}
         </div>
       )}
-      <div className="tabs" role="tablist">
-        {(["pending", "deferred"] as const).map((tab) => (
-          <button key={tab} type="button" role="tab" aria-selected={status === tab} className={status === tab ? "tab is-active" : "tab"}
-            onClick={() => { set_status(tab); set_run_filter("all"); set_selected_id(null); }}>
-            {tab === "pending" ? p("待确认", "To review") : p("稍后处理", "For later")} ({counts[tab]})
-          </button>
-        ))}
-        <label>
-          {p("筛选与历史", "Filter & history")}{" "}
-          <select value={status} onChange={(event) => { set_status(event.target.value); set_selected_id(null); }}>
-            {STATUSES.map((value) => <option key={value} value={value}>{status_text(value)}</option>)}
-          </select>
-        </label>
-        <label>
-          {t("aiReview.filterRun")}{" "}
-          <select value={run_filter} data-testid="review-run-filter" onChange={(event) => { set_run_filter(event.target.value); set_selected_id(null); }}>
-            <option value="all">{t("aiReview.allRuns")}</option>
-            {run_choices.map((id) => <option key={id} value={String(id)}>#{id}</option>)}
-          </select>
-        </label>
-        {runs.error && <span className="muted" role="status" data-testid="review-runs-error">{runs.error}</span>}
+      {decided && <p className="review-receipt" role="status" data-testid="review-decided">{decided}</p>}
+      <div className="review-queue__bar">
+        <Tabs label={p("审阅队列", "Review queue")} value={queue_tab} onChange={pick_tab} items={[
+          { value: "pending", label: `${p("待确认", "To review")} (${counts.pending})`, testId: "review-tab-pending" },
+          { value: "deferred", label: `${p("稍后处理", "For later")} (${counts.deferred})`, testId: "review-tab-deferred" },
+        ]} />
+        <details className="review-filters" open={status !== "pending" && status !== "deferred" ? true : undefined}>
+          <summary>{p("筛选与历史", "Filter & history")}</summary>
+          <div className="review-filters__fields">
+            <Field label={p("状态", "Status")}>
+              <Select value={status} testId="review-status-filter" onChange={(next) => { set_status(next); set_selected_id(null); }}
+                options={STATUSES.map((value) => ({ value, label: status_text(value) }))} />
+            </Field>
+            <Field label={t("aiReview.filterRun")}>
+              <Select value={run_filter} testId="review-run-filter" onChange={(next) => { set_run_filter(next); set_selected_id(null); }}
+                options={[{ value: "all", label: t("aiReview.allRuns") }, ...run_choices.map((id) => ({ value: String(id), label: `#${id}` }))]} />
+            </Field>
+          </div>
+          {runs.error && <p className="hint" role="status" data-testid="review-runs-error">{runs.error}</p>}
+        </details>
       </div>
       {visible.length === 0 ? (
         <EmptyState title={t("aiReview.empty")} description={`${t("aiReview.lastSevenDays")} · ${t("aiReview.emptyHint")}`} />
@@ -324,110 +362,151 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
             {pending_visible.length > 1 && (
               <div className="review-group" data-testid="review-group">
                 <strong>{p("一起处理相关建议", "Review related suggestions together")}</strong>
-                <p className="muted">{p("勾选已查看的事项。所选建议会一起保存，可在“分类记忆与撤销”中一并撤销；需要修改时先在下方编辑该条目。", "Select only reviewed items. The group is saved atomically and can be undone together.")}</p>
-                <Button disabled={busy || chosen.length === 0 || chosen.length > MAX_GROUP} onClick={() => void confirm_selected()}>
+                <p className="hint">{p("勾选已查看的事项。所选建议会一起保存，可在“分类记忆与撤销”中一并撤销；需要修改时先在下方编辑该条目。", "Select only reviewed items. The group is saved atomically and can be undone together.")}</p>
+                <Button size="s" disabled={busy || chosen.length === 0 || chosen.length > MAX_GROUP} onClick={() => void confirm_selected()}>
                   {p("确认所选", "Confirm selected")} ({chosen.length})
                 </Button>
               </div>
             )}
-            <ul>
+            <ul className="review-rows">
               {visible.map((item) => (
-                <li key={item.id} data-testid="review-row" className={item.id === current?.id ? "is-selected" : ""}>
-                  {item.status === "pending" && pending_visible.length > 1 && (
-                    <input type="checkbox" aria-label={item.title} checked={group.has(item.id)}
-                      onChange={(event) => set_group((all) => {
-                        const next = new Set(all);
-                        if (event.target.checked) next.add(item.id); else next.delete(item.id);
-                        return next;
-                      })} />
-                  )}
-                  <button type="button" className="link" onClick={() => set_selected_id(item.id)}>
-                    {item.title} · {t(`proposal.kind.${item.kind}`)}{item.reason ? ` · ${item.reason}` : ""}
-                  </button>
-                  <span className="muted"> {status_text(display_status(item))}</span>
+                <li key={item.id} data-testid="review-row">
+                  <ListRow
+                    title={item.title}
+                    meta={`${code_label("proposal_kind", item.kind)} · ${status_text(display_status(item))}${item.reason ? ` · ${item.reason}` : ""}`}
+                    selected={item.id === current?.id}
+                    onClick={() => set_selected_id(item.id)}
+                  >
+                    {item.status === "pending" && pending_visible.length > 1 && (
+                      <Checkbox label={p("一起确认", "Confirm together")} checked={group.has(item.id)}
+                        onChange={(checked) => set_group((all) => {
+                          const next = new Set(all);
+                          if (checked) next.add(item.id); else next.delete(item.id);
+                          return next;
+                        })} />
+                    )}
+                  </ListRow>
                 </li>
               ))}
             </ul>
           </div>
-          {current && (
-            <article className="review-detail" data-testid="review-detail">
-              <h4>{t(`proposal.kind.${current.kind}`)} · {proposal_summary(current, works, en).action} · {proposal_summary(current, works, en).scope}</h4>
+          {current && summary && (
+            <Card
+              className="review-detail"
+              testId="review-detail"
+              level={4}
+              title={current.title}
+              subtitle={[code_label("proposal_kind", cls?.kind ?? current.kind), summary.action, summary.scope, summary.time].filter(Boolean).join(" · ")}
+              actions={
+                <div className="review-detail__nav">
+                  <span className="hint">{t("aiReview.counter", { current: position + 1, total: visible.length })}</span>
+                  <Button kind="quiet" size="s" disabled={position <= 0} onClick={() => set_selected_id(visible[position - 1]?.id ?? null)}>{t("aiReview.previous")}</Button>
+                  <Button kind="quiet" size="s" disabled={position >= visible.length - 1} onClick={() => set_selected_id(visible[position + 1]?.id ?? null)}>{t("aiReview.next")}</Button>
+                </div>
+              }
+            >
+              {current.analysis_run_id !== null && <p className="hint">{t("aiReview.sourceRun", { id: current.analysis_run_id })}</p>}
               {current.status !== "resolved" && <RoundPanel proposalId={current.id} />}
               {current.reason && <p><strong>{t("aiReview.reason")}</strong> {current.reason}</p>}
               {current.status === "pending" ? (
                 <>
-                  {cls && <ProposalKindChooser key={current.id} value={cls} loaded={loaded_as.current.get(current.id) ?? classification_of(current)}
-                    works={works} onChange={(next) => classify(current, next)} />}
-                  {status_repaired && <p className="muted" role="status">{t("scope.statusRepair")}</p>}
-                  <label>{t("aiReview.titleField")} <input value={title} onChange={(event) => set_title(event.target.value)} /></label>
-                  {cls?.kind === "kol_insight" && cls.operation === "update" && (
-                    <InsightTarget insights={insights} targetId={cls.target_id} />
-                  )}
-                  {cls && <ProposalFields key={`${current.id}:${cls.kind}`} classification={cls} payload={parse_payload(editor)} works={works} experts={experts}
-                    onChange={(next) => set_editor(pretty(next))} />}
-                  <label>{t("aiReview.advancedFields")}
-                    <textarea rows={8} value={editor} onChange={(event) => set_editor(event.target.value)} aria-label={t("aiReview.payload")} />
-                  </label>
-                  {cls?.operation === "update" && <Comparison proposal={current} snapshot={snapshots[current.id]} payload={parse_payload(editor)}
-                    onRefresh={() => load_snapshot(current)} />}
-                  {has_inferred_time(parse_payload(editor) ?? {}) && (
-                    <label><input type="checkbox" checked={time_ok === editor} onChange={(event) => set_time_ok(event.target.checked ? editor : null)} />
-                      {p("我确认采用上面列出的建议时间。", "I confirm the proposed time shown above.")}</label>
-                  )}
-                  <label>{p("补充一句意见或纠正（可选）", "Add a correction or direction (optional)")}
-                    <textarea rows={2} aria-label={p("补充一句意见或纠正（可选）", "Add a correction or direction (optional)")} value={notes[current.id] ?? ""} onChange={(event) => set_notes((all) => ({ ...all, [current.id]: event.target.value }))} />
-                  </label>
-                  <p className="muted">{p("随本次确认、暂缓或不采用一并保存，作为下次处理这件事的依据。", "Saved with your decision and used in the next analysis of this item.")}</p>
-                  <p className="muted">{p("以上是待确认的变更，确认后才保存，也可以撤销。", "These are proposed changes. Confirm to save; you can undo afterward.")}</p>
-                  <div className="actions">
-                    <Button disabled={busy} onClick={() => void confirm_open(current)}>{t("aiReview.confirm")}</Button>
-                    <Button variant="secondary" disabled={busy} onClick={() => void later(current)}>
-                      {current.deferred_at ? p("继续留待稍后", "Keep for later") : p("稍后", "Later")}
-                    </Button>
-                    <Button variant="ghost" disabled={busy} onClick={() => void run(async () => { await save_open(current); })}>{t("aiReview.saveDraft")}</Button>
-                    {current.deferred_at !== null && (
-                      <Button variant="ghost" disabled={busy} onClick={() => void run(async () => {
+                  {current.deferred_at !== null && (
+                    <div className="review-deferred" data-testid="review-deferred">
+                      <p>{p("这条建议已留待稍后。查看或恢复原建议都不会重新分析。", "This suggestion is kept for later. Viewing or restoring it does not run a new analysis.")}</p>
+                      <Button kind="secondary" size="s" disabled={busy} onClick={() => void run(async () => {
                         await restore_proposal(current);
                         set_status("pending");
+                        set_run_filter("all");
                         set_selected_id(current.id);
                         bump("proposals");
                       })}>{p("恢复到待确认", "Return to review queue")}</Button>
-                    )}
+                    </div>
+                  )}
+                  {adjusting ? (
+                    <div className="review-editor" data-testid="review-editor">
+                      {cls && <ProposalKindChooser key={current.id} value={cls} loaded={loaded_as.current.get(current.id) ?? classification_of(current)}
+                        works={works} onChange={(next) => classify(current, next)} />}
+                      {status_repaired && <p className="hint" role="status">{t("scope.statusRepair")}</p>}
+                      <Field label={t("aiReview.titleField")}>
+                        <TextInput value={title} testId="review-title" onChange={set_title} />
+                      </Field>
+                      {cls?.kind === "kol_insight" && cls.operation === "update" && <InsightTarget insights={insights} targetId={cls.target_id} />}
+                      {cls && <ProposalFields key={`${current.id}:${cls.kind}`} classification={cls} payload={payload} works={works} experts={experts}
+                        onChange={(next) => set_editor(pretty(next))} />}
+                      <details className="review-advanced">
+                        <summary>{t("aiReview.advancedFields")}</summary>
+                        <Field label={t("aiReview.payload")} hint={t("aiReview.advancedHint")}>
+                          <TextArea rows={8} value={editor} testId="review-payload" onChange={set_editor} />
+                        </Field>
+                      </details>
+                      <Button kind="quiet" size="s" disabled={busy} onClick={() => void run(async () => { await save_open(current); })}>{t("aiReview.saveDraft")}</Button>
+                    </div>
+                  ) : (
+                    <div className="review-summary">
+                      <strong>{t("aiReview.details")}</strong>
+                      <ProposalPreview kind={cls?.kind ?? current.kind} payload={payload} works={works} experts={experts} />
+                    </div>
+                  )}
+                  {cls?.operation === "update" && <Comparison proposal={current} snapshot={snapshots[current.id]} payload={payload} works={works}
+                    onRefresh={() => load_snapshot(current)} />}
+                  {has_inferred_time(payload ?? {}) && (
+                    <Checkbox checked={time_ok === editor} testId="review-time-ok" onChange={(checked) => set_time_ok(checked ? editor : null)}
+                      label={p("我确认采用上面列出的建议时间。", "I confirm the proposed time shown above.")} />
+                  )}
+                  <Field label={p("补充一句意见或纠正（可选）", "Add a correction or direction (optional)")}
+                    hint={p("随本次确认、暂缓或不采用一并保存，作为下次处理这件事的依据。", "Saved with your decision and used in the next analysis of this item.")}>
+                    <TextArea rows={2} value={notes[current.id] ?? ""} testId="review-note" onChange={(next) => set_notes((all) => ({ ...all, [current.id]: next }))} />
+                  </Field>
+                  <p className="hint">{p("以上是待确认的变更，确认后才保存，也可以撤销。", "These are proposed changes. Confirm to save; you can undo afterward.")}</p>
+                  <div className="review-actions">
+                    <Button disabled={busy} testId="review-confirm" onClick={() => void confirm_open(current)}>
+                      {(cls?.operation ?? current.operation) === "update" ? p("确认更新", "Confirm update") : t("aiReview.confirm")}
+                    </Button>
+                    <Button kind="secondary" disabled={busy} testId="review-adjust" onClick={() => set_adjusting(!adjusting)}>
+                      {adjusting ? p("收起调整", "Back to preview") : p("调整", "Adjust")}
+                    </Button>
+                    <Button kind="secondary" disabled={busy} testId="review-later" onClick={() => void later(current)}>
+                      {current.deferred_at ? p("继续留待稍后", "Keep for later") : p("稍后", "Later")}
+                    </Button>
                   </div>
                   <fieldset className="review-reject">
                     <legend>{p("这条建议不需要采用", "Do not use this suggestion")}</legend>
-                    <select value={reason} onChange={(event) => set_reason(event.target.value)} aria-label={p("原因", "Reason")}>
-                      {REASONS.map(([code, zh, eng]) => <option key={code} value={code}>{p(zh, eng)}</option>)}
-                    </select>
-                    <Button variant="danger" disabled={busy} onClick={() => void decline(current)}>{p("不采用这条建议", "Decline suggestion")}</Button>
+                    <Field label={p("原因", "Reason")}>
+                      <Select value={reason} testId="review-reason" onChange={set_reason}
+                        options={REASONS.map(([code, zh, eng]) => ({ value: code, label: p(zh, eng) }))} />
+                    </Field>
+                    <Button kind="danger" disabled={busy} testId="review-reject" onClick={() => void decline(current)}>{p("不采用这条建议", "Decline suggestion")}</Button>
                   </fieldset>
                 </>
               ) : (
                 <>
-                  <p>{current.title}</p>
-                  <p className="muted">{current.status === "resolved" ? "已解决，留作历史记录。秘书不再跟进这条洞察。"
-                    : current.status === "completed" ? "本轮审阅已结束，已采用事项仍保留各自的完成状态。" : t("aiReview.readOnly")}</p>
+                  <p className="hint">{current.status === "resolved" ? p("已解决，留作历史记录。秘书不再跟进这条洞察。", "Resolved and kept as history. The secretary no longer follows this insight.")
+                    : current.status === "completed" ? p("本轮审阅已结束，已采用事项仍保留各自的完成状态。", "This round is over; the items it created keep their own status.") : t("aiReview.readOnly")}</p>
+                  <Button kind="quiet" size="s" onClick={() => set_adjusting(!adjusting)}>{adjusting ? p("收起详情", "Hide details") : p("查看详情", "View details")}</Button>
+                  {adjusting && <ProposalPreview kind={current.kind} payload={payload_of(current)} works={works} experts={experts} />}
                   {current.status === "confirmed" && (
-                    <Button variant="secondary" disabled={busy} onClick={() => set_dialog({ kind: "resolve", proposal: current, error: "" })}>
+                    <Button kind="secondary" size="s" disabled={busy} onClick={() => set_dialog({ kind: "resolve", proposal: current, error: "" })}>
                       {p("这条洞察已解决", "This insight is resolved")}
                     </Button>
                   )}
                 </>
               )}
-              <Button variant="ghost" disabled={busy} onClick={() => set_dialog({ kind: "delete", proposal: current, error: "" })}>{p("删除记录", "Delete record")}</Button>
-            </article>
+              <div className="review-detail__foot">
+                <Button kind="quiet" size="s" disabled={busy} onClick={() => set_dialog({ kind: "delete", proposal: current, error: "" })}>{p("删除记录", "Delete record")}</Button>
+              </div>
+            </Card>
           )}
         </div>
       )}
       <Dialog open={dialog !== null} onClose={() => set_dialog(null)}
         title={dialog?.kind === "resolve" ? p("将这条洞察标记为已解决？", "Mark this insight as resolved?") : p("删除这条审阅记录？", "Delete this review record?")}
         footer={<>
-          <Button variant="ghost" onClick={() => set_dialog(null)}>{p("取消", "Cancel")}</Button>
-          <Button variant={dialog?.kind === "delete" ? "danger" : "primary"} disabled={busy} onClick={() => void finish_dialog()}>
+          <Button kind="secondary" onClick={() => set_dialog(null)}>{p("取消", "Cancel")}</Button>
+          <Button kind={dialog?.kind === "delete" ? "danger" : "primary"} disabled={busy} onClick={() => void finish_dialog()}>
             {dialog?.kind === "resolve" ? p("确认已解决", "Mark resolved") : p("确认删除", "Delete record")}
           </Button>
         </>}>
-        <p>{dialog?.proposal.title}</p>
+        <p className="record-preview__title">{dialog?.proposal.title}</p>
         {dialog?.kind === "resolve" ? (
           <p>{p("这条洞察会保留在历史中，后续项目分析不再将它视为待解决问题。关联的任务或等待事项将同步完成；其他记录和原始文件保持原样。",
             "This insight stays in the history and later analyses no longer treat it as open. Linked tasks or waiting items are completed too; other records and files stay as they are.")}</p>
@@ -435,49 +514,8 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
           <p>{p("这条记录将从审阅列表移除，秘书不再跟进。已采用生成的任务、等待事项和日历会保留。项目及原始工作文件保持原样。",
             "This record leaves the review list and the secretary stops following it. Tasks, waiting items and events it created stay; projects and files are unchanged.")}</p>
         )}
-        {dialog?.error && <p className="form-error" role="alert">{dialog.error}</p>}
+        {dialog?.error && <p className="field-error" role="alert">{dialog.error}</p>}
       </Dialog>
     </section>
-  );
-}
-
-/** The insight an update rewrites, or that it is gone. */
-function InsightTarget({ insights, targetId }: { insights: { id: number; title: string; expert_id: number | null }[] | null; targetId: number | null }) {
-  const { p } = useI18n();
-  const target = insights?.find((insight) => insight.id === targetId);
-  if (insights === null) return null;
-  if (!target) return <p className="form-error">{p("原洞察不可用，请刷新后再确认", "The original insight is unavailable; refresh before confirming")}</p>;
-  return (
-    <p>{p("将修改的洞察：", "Updating insight: ")}{target.title}{" "}
-      <button type="button" className="link" onClick={() => navigate_to("expert", target.expert_id)}>{p("查看原内容", "View original")}</button>
-    </p>
-  );
-}
-
-function shown_value(value: unknown): string {
-  if (value === null || value === undefined || value === "") return "—";
-  return typeof value === "string" ? value : JSON.stringify(value);
-}
-
-/** The record as it is now beside what the update proposes. */
-function Comparison({ proposal, snapshot, payload, onRefresh }: {
-  proposal: AiProposal; snapshot?: Snapshot; payload: Record<string, unknown> | null; onRefresh: () => void;
-}) {
-  const { p } = useI18n();
-  if (!snapshot || (snapshot.value === undefined && !snapshot.error)) return <p className="muted">{p("正在读取当前内容…", "Reading the current record…")}</p>;
-  if (snapshot.error) return <p className="form-error">{snapshot.error}</p>;
-  if (!snapshot.value) return <p className="form-error">{p("原记录已不可用，请刷新后再核对。", "The original record is unavailable; refresh and review again.")}</p>;
-  const rows = changed_fields(proposal, payload ?? {}, snapshot.value.record);
-  return (
-    <div className="review-compare" data-testid="review-compare">
-      <strong>{p("这次将修改", "This will change")}</strong>
-      {rows.length === 0 ? <p className="muted">{p("已对照的字段与当前内容一致，可展开下方详情核对其他安排。", "The compared fields match the current record.")}</p> : (
-        <table>
-          <thead><tr><th /><th>{p("目前", "Current")}</th><th>{p("拟更新为", "Proposed")}</th></tr></thead>
-          <tbody>{rows.map((row) => <tr key={row.field}><td>{row.field}</td><td>{shown_value(row.current)}</td><td>{shown_value(row.proposed)}</td></tr>)}</tbody>
-        </table>
-      )}
-      <button type="button" className="link" onClick={onRefresh}>{p("刷新原记录", "Refresh original")}</button>
-    </div>
   );
 }

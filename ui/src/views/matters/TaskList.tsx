@@ -5,7 +5,10 @@ import { CaptureBox } from "../../components/CaptureBox";
 import { Dialog } from "../../components/Dialog";
 import { ProjectBadge, ProjectSelector } from "../../components/ProjectControls";
 import { run_command } from "../../services/commands";
-import { status_label, useI18n } from "../../services/i18n";
+import { Field } from "../../components/Field";
+import { Select } from "../../components/Select";
+import { code_label } from "../../i18n/codes";
+import { useI18n } from "../../services/i18n";
 import { field_value, full_time_text, parse_field } from "../../services/local_time";
 import { bump, useRefresh } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
@@ -101,12 +104,19 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
   const priority_label = (priority: string) =>
     priority === "high" ? t("task.priority.high") : priority === "low" ? t("task.priority.low") : t("task.priority.normal");
 
+  // An arranged task says so with its time; "scheduled" as its status would say it twice.
+  const meta_line = (task: Task) => [
+    task.status === "scheduled" && task.scheduled_start !== null ? "" : code_label("status", task.status),
+    task.due_at !== null ? `${t("task.due")} ${full_time_text(task.due_at)}` : "",
+  ].filter(Boolean).join(" · ");
+
   const heading = doneMode ? p("做完的事项", "Completed tasks") : p("接下来要做的事", "Your next actions");
   return (
     <>
       <ItemList
         heading={heading}
         kind="task"
+        doneMode={doneMode}
         works={works}
         rows={rows}
         workId={workId}
@@ -118,15 +128,10 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
         onEdit={open_editor}
         filters={
           !doneMode && (
-            <label className="field field--inline">
-              <span>{t("common.status")}</span>
-              <select value={status} onChange={(event) => set_status(event.target.value)}>
-                <option value="all">{t("common.all")}</option>
-                {STATUSES.map((value) => (
-                  <option key={value} value={value}>{status_label(value)}</option>
-                ))}
-              </select>
-            </label>
+            <Field label={t("common.status")}>
+              <Select value={status} onChange={set_status}
+                options={[{ value: "all", label: t("common.all") }, ...STATUSES.map((value) => ({ value, label: code_label("status", value) }))]} />
+            </Field>
           )
         }
         main={(task) => (
@@ -137,10 +142,7 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
             {task.scheduled_start !== null && (
               <span className="item-row__meta">{p("已安排", "Arranged")} · {full_time_text(task.scheduled_start)}</span>
             )}
-            <span className="item-row__meta">
-              {status_label(task.status)}
-              {task.due_at !== null ? ` · ${t("task.due")} ${full_time_text(task.due_at)}` : ""}
-            </span>
+            {meta_line(task) && <span className="item-row__meta">{meta_line(task)}</span>}
             {is_overdue(task, now) && <span className="badge badge--danger">{t("task.overdue")}</span>}
           </>
         )}
@@ -151,9 +153,11 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
                 {t("common.complete")}
               </Button>
             )}
-            <Button variant="ghost" onClick={() => set_slot({ task, start: field_value(task.scheduled_start), end: field_value(task.scheduled_end) })}>
-              {p("安排时间", "Set time")}
-            </Button>
+            {!doneMode && task.status !== "done" && (
+              <Button variant="ghost" onClick={() => set_slot({ task, start: field_value(task.scheduled_start), end: field_value(task.scheduled_end) })}>
+                {p("安排时间", "Set time")}
+              </Button>
+            )}
             <Button variant="ghost" onClick={() => set_progress(task)}>{p("记进展", "Record progress")}</Button>
           </>
         )}

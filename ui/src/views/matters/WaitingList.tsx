@@ -3,6 +3,8 @@ import type { WaitingItem } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { CaptureBox } from "../../components/CaptureBox";
 import { Dialog } from "../../components/Dialog";
+import { Field } from "../../components/Field";
+import { TextInput } from "../../components/TextInput";
 import { ProjectBadge, ProjectSelector } from "../../components/ProjectControls";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
@@ -95,6 +97,7 @@ export function WaitingList({ focusId, workId, doneMode = false }: { focusId?: n
       <ItemList
         heading={heading}
         kind="waiting"
+        doneMode={doneMode}
         works={works}
         rows={rows}
         workId={workId}
@@ -136,10 +139,9 @@ export function WaitingList({ focusId, workId, doneMode = false }: { focusId?: n
         >
           <TitleField label={t("waiting.title")} placeholder={t("waiting.placeholder")} value={editor.title} onChange={(title) => set_editor({ ...editor, title })} />
           <ProjectSelector works={works} value={editor.work} onChange={(work) => set_editor({ ...editor, work })} />
-          <label className="field">
-            <span>{t("waiting.for")}</span>
-            <input value={editor.waiting_for} onChange={(event) => set_editor({ ...editor, waiting_for: event.target.value })} />
-          </label>
+          <Field label={t("waiting.for")}>
+            <TextInput value={editor.waiting_for} onChange={(waiting_for) => set_editor({ ...editor, waiting_for })} />
+          </Field>
           <TimeField label={t("common.startTime")} value={editor.started} onChange={(started) => set_editor({ ...editor, started })} />
           <TimeField label={t("common.followUpTime")} value={editor.follow_up} onChange={(follow_up) => set_editor({ ...editor, follow_up })} />
           <NotesField label={t("work.summary")} value={editor.notes} onChange={(notes) => set_editor({ ...editor, notes })} />

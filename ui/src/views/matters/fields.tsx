@@ -1,6 +1,11 @@
 import type { ReactNode } from "react";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
+import { Field } from "../../components/Field";
+import { Select } from "../../components/Select";
+import { TextArea } from "../../components/TextArea";
+import { TextInput } from "../../components/TextInput";
+import { code_label } from "../../i18n/codes";
 import { useI18n } from "../../services/i18n";
 
 /** The create / edit dialog of a task, waiting item or event: its form, error line and buttons. */
@@ -26,19 +31,18 @@ export function ItemEditor({ creating, title, submit, saving, error, onClose, on
       open
       title={title ?? (creating ? t("common.create") : t("common.edit"))}
       onClose={onClose}
+      onSubmit={onSave}
       dismissible={!saving}
       footer={
         <>
           {lead}
           <Button variant="secondary" onClick={onClose} disabled={saving}>{t("common.cancel")}</Button>
-          <Button loading={saving} onClick={onSave}>{submit ?? (creating ? t("common.create") : t("common.save"))}</Button>
+          <Button type="submit" loading={saving}>{submit ?? (creating ? t("common.create") : t("common.save"))}</Button>
         </>
       }
     >
-      <form className="form" onSubmit={(event) => { event.preventDefault(); onSave(); }}>
-        {children}
-        {error && <p className="field-error" role="alert">{error}</p>}
-      </form>
+      {children}
+      {error && <p className="field-error" role="alert">{error}</p>}
       {extra}
     </Dialog>
   );
@@ -47,10 +51,9 @@ export function ItemEditor({ creating, title, submit, saving, error, onClose, on
 /** A local date-and-time field. */
 export function TimeField({ label, value, onChange }: { label: string; value: string; onChange: (value: string) => void }) {
   return (
-    <label className="field">
-      <span>{label}</span>
-      <input type="datetime-local" value={value} onChange={(event) => onChange(event.target.value)} />
-    </label>
+    <Field label={label}>
+      <TextInput type="datetime-local" value={value} onChange={onChange} />
+    </Field>
   );
 }
 
@@ -58,14 +61,9 @@ export function TimeField({ label, value, onChange }: { label: string; value: st
 export function PrioritySelect({ value, onChange }: { value: string; onChange: (value: string) => void }) {
   const { t } = useI18n();
   return (
-    <label className="field">
-      <span>{t("aiReview.priority")}</span>
-      <select value={value} onChange={(event) => onChange(event.target.value)}>
-        <option value="low">{t("task.priority.low")}</option>
-        <option value="normal">{t("task.priority.normal")}</option>
-        <option value="high">{t("task.priority.high")}</option>
-      </select>
-    </label>
+    <Field label={t("aiReview.priority")}>
+      <Select value={value} onChange={onChange} options={["low", "normal", "high"].map((level) => ({ value: level, label: t(`task.priority.${level}`) }))} />
+    </Field>
   );
 }
 
@@ -73,34 +71,26 @@ export const EVENT_KINDS = ["meeting", "kol_visit", "deadline", "travel", "work_
 
 /** The six kinds of an event. */
 export function EventKindSelect({ label, value, onChange }: { label: string; value: string; onChange: (value: string) => void }) {
-  const { t } = useI18n();
   return (
-    <label className="field">
-      <span>{label}</span>
-      <select value={value} onChange={(event) => onChange(event.target.value)}>
-        {EVENT_KINDS.map((kind) => (
-          <option key={kind} value={kind}>{t(`kind.${kind}`)}</option>
-        ))}
-      </select>
-    </label>
+    <Field label={label}>
+      <Select value={value} onChange={onChange} options={EVENT_KINDS.map((kind) => ({ value: kind, label: code_label("event_kind", kind) }))} />
+    </Field>
   );
 }
 
 /** The required title of an item, and its notes below. */
 export function TitleField({ label, placeholder, value, onChange }: { label: string; placeholder: string; value: string; onChange: (value: string) => void }) {
   return (
-    <label className="field">
-      <span>{label} *</span>
-      <input value={value} placeholder={placeholder} onChange={(event) => onChange(event.target.value)} />
-    </label>
+    <Field label={label} required>
+      <TextInput value={value} placeholder={placeholder} onChange={onChange} />
+    </Field>
   );
 }
 
 export function NotesField({ label, value, onChange }: { label: string; value: string; onChange: (value: string) => void }) {
   return (
-    <label className="field">
-      <span>{label}</span>
-      <textarea rows={3} value={value} onChange={(event) => onChange(event.target.value)} />
-    </label>
+    <Field label={label}>
+      <TextArea rows={3} value={value} onChange={onChange} />
+    </Field>
   );
 }

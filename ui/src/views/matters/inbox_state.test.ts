@@ -30,10 +30,12 @@ describe("organize state", () => {
     expect(inbox_rows(items, map, true).map((i) => i.id)).toEqual([1, 2, 3]);
   });
 
-  it("sees a running organize job in the frame's list", () => {
-    const jobs = [{ id: 1, command: "organize_inbox_item", args: { inboxId: 3 }, status: "running", result: null, error: null, created_at: 1 }];
-    expect(organizing_in_jobs(jobs, 3)).toBe(true);
-    expect(organizing_in_jobs(jobs, 4)).toBe(false);
+  it("sees running organize jobs in the frame's list, and only those", () => {
+    const job = (id: number, inboxId: unknown, status = "running", command = "organize_inbox_item") =>
+      ({ id, command, args: { inboxId }, status, result: null, error: null, created_at: 1 });
+    const jobs = [job(1, 8), job(2, 3), job(3, 3), job(4, 5, "completed"), job(5, 6, "running", "translate_text"), job(6, "9")];
+    expect(organizing_in_jobs(jobs)).toBe("3,8");
+    expect(organizing_in_jobs([])).toBe("");
   });
 });
 

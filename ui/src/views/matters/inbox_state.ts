@@ -13,9 +13,15 @@ export function organize_state(item: InboxItem, continuity: InboxContinuity | un
   return { kind: "organize" };
 }
 
-/** The frame's job list already shows a running organize job of the item. */
-export function organizing_in_jobs(jobs: readonly Job[], inbox_id: number): boolean {
-  return jobs.some((job) => job.command === "organize_inbox_item" && job.args.inboxId === inbox_id && job.status === "running");
+/**
+ * The items the frame's job list shows a running organize job for, as "3,8": a text, so that a
+ * poll that changes nothing here gives an equal value and the section stays as drawn.
+ */
+export function organizing_in_jobs(jobs: readonly Job[]): string {
+  const ids = jobs
+    .filter((job) => job.command === "organize_inbox_item" && job.status === "running" && typeof job.args.inboxId === "number")
+    .map((job) => job.args.inboxId as number);
+  return [...new Set(ids)].sort((a, b) => a - b).join(",");
 }
 
 /** Rows shown: everything, or the unprocessed items and the processed ones still awaiting review. */

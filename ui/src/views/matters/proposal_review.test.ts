@@ -29,22 +29,26 @@ describe("the review queue", () => {
     expect(display_status(proposal({ status: "confirmed", deferred_at: 5 }))).toBe("confirmed");
   });
 
-  it("needs attention for inferred times, untimed events and missing works", () => {
+  it("needs attention for inferred times, untimed events and missing works, and names the time", () => {
     const works = [{ id: 3, title: "课题", status: "active" }];
-    const cases: [Partial<AiProposal>, boolean, string][] = [
-      [{ payload_json: '{"time_basis":"inferred","due_at":100}' }, true, "独立事项"],
-      [{ payload_json: '{"time_basis":"inferred","due_at":null}' }, false, "独立事项"],
-      [{ kind: "calendar", payload_json: "{}" }, true, "独立事项"],
-      [{ kind: "calendar", operation: "update", target_id: 4, payload_json: "{}" }, false, "独立事项"],
-      [{ work_id: 3 }, false, "课题"],
-      [{ work_id: 8 }, true, "项目不可用，请刷新审阅"],
-      [{ kind: "resume_point" }, true, "独立事项"],
-      [{ kind: "work" }, false, "新的长期项目"],
+    const at = new Date(2026, 11, 17, 10, 0).getTime() / 1000;
+    const cases: [Partial<AiProposal>, boolean, string, string][] = [
+      [{ payload_json: `{"time_basis":"inferred","due_at":${at}}` }, true, "独立事项", "2026-12-17 10:00"],
+      [{ payload_json: '{"time_basis":"inferred","due_at":null}' }, false, "独立事项", ""],
+      [{ payload_json: `{"follow_up_at":${at + 60},"scheduled_start":${at}}` }, false, "独立事项", "2026-12-17 10:00"],
+      [{ kind: "calendar", payload_json: "{}" }, true, "独立事项", "请确认安排时间"],
+      [{ kind: "calendar", operation: "update", target_id: 4, payload_json: "{}" }, false, "独立事项", "保持原有时间"],
+      [{ kind: "calendar", operation: "update", target_id: 4, payload_json: '{"start_at":null}' }, true, "独立事项", "请确认安排时间"],
+      [{ work_id: 3 }, false, "课题", ""],
+      [{ work_id: 8 }, true, "项目不可用，请刷新审阅", ""],
+      [{ kind: "resume_point" }, true, "独立事项", ""],
+      [{ kind: "work" }, false, "新的长期项目", ""],
     ];
-    for (const [fields, attention, scope] of cases) {
+    for (const [fields, attention, scope, time] of cases) {
       const summary = proposal_summary(proposal(fields), works, false);
-      expect([summary.needs_attention, summary.scope]).toEqual([attention, scope]);
+      expect([summary.needs_attention, summary.scope, summary.time]).toEqual([attention, scope, time]);
     }
+    expect(proposal_summary(proposal({ kind: "calendar", payload_json: "{}" }), works, true).time).toBe("Confirm a time");
   });
 
   it("confirms a group of 1 to 20 reviewed proposals only", () => {

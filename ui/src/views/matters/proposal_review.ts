@@ -1,6 +1,7 @@
 // The review queue's rules, apart from the view so they can be tested alone.
 import type { AiProposal } from "../../api/confirmation";
 import type { Work } from "../../api/matters";
+import { full_time_text } from "../../services/local_time";
 
 export const MAX_GROUP = 20;
 
@@ -67,10 +68,15 @@ export interface Summary {
   scope: string;
   needs_attention: boolean;
   inferred: boolean;
+  /** The arrangement's time as local text, what a calendar proposal without one asks, or "". */
+  time: string;
 }
 
+// The members that say when an arrangement happens, in the order a summary looks at them.
+const SHOWN_TIMES = ["start_at", "scheduled_start", "due_at", "follow_up_at"];
+
 function has_time(payload: Record<string, unknown>): boolean {
-  return ["start_at", "scheduled_start", "due_at", "follow_up_at"].some((m) => typeof payload[m] === "number" && (payload[m] as number) > 0);
+  return SHOWN_TIMES.some((m) => typeof payload[m] === "number" && (payload[m] as number) > 0);
 }
 
 // Without the experts list (the dashboard) every insight needs attention.
@@ -93,9 +99,15 @@ export function proposal_summary(p: AiProposal, works: Work[], en: boolean, expe
   else scope = pick("独立事项", "Standalone item");
   const inferred = has_inferred_time(payload);
   const calendar_without_time = p.kind === "calendar" && !has_time(payload) && (p.operation === "create" || "start_at" in payload);
+  const first = SHOWN_TIMES.find((m) => payload[m] !== undefined && payload[m] !== null);
+  const at = first ? payload[first] : undefined;
+  let time = typeof at === "number" && at > 0 ? full_time_text(at) : "";
+  if (p.kind === "calendar" && !has_time(payload)) {
+    time = calendar_without_time ? pick("请确认安排时间", "Confirm a time") : pick("保持原有时间", "Keep existing time");
+  }
   const needs_attention = inferred || calendar_without_time || (p.kind === "resume_point" && !p.work_id) ||
     Boolean(work_ref && !work) || expert_unsure || clinical_missing;
-  return { action, scope, needs_attention, inferred };
+  return { action, scope, needs_attention, inferred, time };
 }
 
 // Why a group cannot be confirmed yet, or null.

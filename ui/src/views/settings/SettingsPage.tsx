@@ -38,7 +38,7 @@ function jump(event: MouseEvent<HTMLAnchorElement>, anchor: string): void {
   document.getElementById(anchor)?.scrollIntoView({ block: "start" });
 }
 
-export function SettingsPage(_props: ViewProps) {
+export function SettingsPage({ destination }: ViewProps) {
   const { lang, t, p } = useI18n();
   const state = useSettingsState();
   const other = lang === "zh-CN" ? "en-US" : "zh-CN";
@@ -69,7 +69,7 @@ export function SettingsPage(_props: ViewProps) {
           <AppearanceSection />
           <ProvidersSection />
           <RoutingSection />
-          <ScheduleSection />
+          <ScheduleSection openRun={destination.runId} />
           <WeixinSection />
           <StorageSection />
           <PlacedSection

@@ -12,13 +12,16 @@ import { CoveragePanel, SavedAnswerPanel } from "./RunPanels";
 
 const two = (n: number) => String(n).padStart(2, "0");
 
-/** Settings: the analysis schedule, a manual run, reuse figures and the recent runs. */
-export function ScheduleSection() {
+/**
+ * Settings: the analysis schedule, a manual run, reuse figures and the recent runs; `openRun`
+ * (a run the task centre pointed at) is opened and scrolled to.
+ */
+export function ScheduleSection({ openRun }: { openRun?: number } = {}) {
   const { t, p, lang } = useI18n();
   const [schedule, set_schedule] = useState<AnalysisSchedule | null>(null);
   const [runs, set_runs] = useState<AnalysisRun[]>([]);
   const [stats, set_stats] = useState<EfficiencyStats | null>(null);
-  const [opened, set_opened] = useState<number | null>(null);
+  const [opened, set_opened] = useState<number | null>(openRun ?? null);
   const [notice, set_notice] = useState("");
   const { alive, busy, failure, set_failure, act } = useSection();
   const loaded = useRef(false);
@@ -43,6 +46,12 @@ export function ScheduleSection() {
     }
     return () => { alive.current = false; };
   }, [alive, load]);
+
+  useEffect(() => {
+    if (openRun === undefined) return;
+    set_opened(openRun);
+    document.getElementById("schedule")?.scrollIntoView({ block: "start" });
+  }, [openRun, runs.length]);
 
   const run_now = () => act(async () => {
     set_notice("");
