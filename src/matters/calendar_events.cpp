@@ -9,6 +9,7 @@
 #include "db/json_rows.hpp"
 #include "util/command_error.hpp"
 #include "util/time.hpp"
+#include "util/substring_search.hpp"
 
 namespace qalo {
 namespace {
@@ -169,11 +170,13 @@ void update_calendar_event(Connection& connection, std::int64_t id, const Calend
 }
 
 std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::string_view pattern,
-                                                  std::int64_t limit) {
-    Statement statement = connection.query(
-        event_sql("WHERE title LIKE ?1 ESCAPE '\\' OR (location IS NOT NULL AND location LIKE ?1 ESCAPE '\\') "
-                  "OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\') ORDER BY start_at LIMIT ?2"),
-        pattern, limit);
+                                                  std::int64_t limit, const std::optional<std::string>& match) {
+    if (match && match->empty()) return {};
+    const std::string text =
+        event_sql("WHERE " + substring_search_rows("calendar_events_search", match) +
+                  "(title LIKE ?1 ESCAPE '\\' OR (location IS NOT NULL AND location LIKE ?1 ESCAPE '\\') "
+                  "OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\')) ORDER BY start_at, id LIMIT ?2");
+    Statement statement = match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
     return collect_rows(statement, calendar_event_from_row);
 }
 

@@ -6,6 +6,7 @@
 #include "db/json_rows.hpp"
 #include "util/time.hpp"
 #include "works/project_relations.hpp"
+#include "util/substring_search.hpp"
 
 namespace qalo {
 namespace {
@@ -92,10 +93,13 @@ std::vector<InboxItem> query_unprocessed_inbox_items(Connection& connection, std
     return collect_rows(statement, inbox_item_from_row);
 }
 
-std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit) {
-    Statement statement = connection.query(
-        inbox_sql("WHERE content LIKE ?1 ESCAPE '\\' ORDER BY (processed_at IS NOT NULL), created_at DESC LIMIT ?2"),
-        pattern, limit);
+std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit,
+                                          const std::optional<std::string>& match) {
+    if (match && match->empty()) return {};
+    const std::string text = inbox_sql("WHERE " + substring_search_rows("inbox_items_search", match) +
+                                       "content LIKE ?1 ESCAPE '\\' ORDER BY (processed_at IS NOT NULL), created_at "
+                                       "DESC, id LIMIT ?2");
+    Statement statement = match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
     return collect_rows(statement, inbox_item_from_row);
 }
 

@@ -7,6 +7,7 @@
 #include "matters/list_filters.hpp"
 #include "util/text_checks.hpp"
 #include "util/time.hpp"
+#include "util/substring_search.hpp"
 
 namespace qalo {
 namespace {
@@ -113,11 +114,13 @@ void update_task(Connection& connection, std::int64_t id, const TaskFields& f) {
     if (changed == 0) throw DbError::not_found("task");
 }
 
-std::vector<Task> search_tasks(Connection& connection, std::string_view pattern, std::int64_t limit) {
-    Statement statement = connection.query(
-        sql("WHERE title LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\') "
-            "ORDER BY (status = 'done'), due_at IS NULL, due_at LIMIT ?2"),
-        pattern, limit);
+std::vector<Task> search_tasks(Connection& connection, std::string_view pattern, std::int64_t limit,
+                               const std::optional<std::string>& match) {
+    if (match && match->empty()) return {};
+    const std::string text = sql("WHERE " + substring_search_rows("tasks_search", match) +
+                                 "(title LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\')) "
+                                 "ORDER BY (status = 'done'), due_at IS NULL, due_at, id LIMIT ?2");
+    Statement statement = match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
     return collect_rows(statement, task_from_row);
 }
 

@@ -6,6 +6,7 @@
 #include "db/json_rows.hpp"
 #include "matters/list_filters.hpp"
 #include "util/time.hpp"
+#include "util/substring_search.hpp"
 
 namespace qalo {
 namespace {
@@ -106,11 +107,14 @@ void update_waiting_item(Connection& connection, std::int64_t id, const WaitingF
     if (changed == 0) throw DbError::not_found("waiting_item");
 }
 
-std::vector<WaitingItem> search_waiting_items(Connection& connection, std::string_view pattern, std::int64_t limit) {
-    Statement statement = connection.query(
-        sql("WHERE title LIKE ?1 ESCAPE '\\' OR waiting_for LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE "
-            "?1 ESCAPE '\\') ORDER BY (status = 'resolved'), follow_up_at IS NULL, follow_up_at LIMIT ?2"),
-        pattern, limit);
+std::vector<WaitingItem> search_waiting_items(Connection& connection, std::string_view pattern, std::int64_t limit,
+                                              const std::optional<std::string>& match) {
+    if (match && match->empty()) return {};
+    const std::string text =
+        sql("WHERE " + substring_search_rows("waiting_items_search", match) +
+            "(title LIKE ?1 ESCAPE '\\' OR waiting_for LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE ?1 "
+            "ESCAPE '\\')) ORDER BY (status = 'resolved'), follow_up_at IS NULL, follow_up_at, id LIMIT ?2");
+    Statement statement = match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
     return collect_rows(statement, waiting_item_from_row);
 }
 

@@ -4,15 +4,8 @@ import { markdown_to_text } from "../../services/markdown_text";
 import { navigate_to } from "../../shell/events";
 import { location_destination, type EntityLocation } from "../../shell/navigation";
 import { MaterialPreview } from "../qa/EvidenceList";
-import type { Citation, Pack } from "./kol_rules";
+import { evidence_kind_label, type Citation, type Pack } from "./kol_rules";
 
-const KIND_LABELS: Record<string, [string, string]> = {
-  work: ["项目", "Project"], task: ["任务", "Task"], waiting: ["等待", "Waiting"], calendar: ["日历", "Calendar"],
-  inbox: ["收件箱", "Inbox"], resume: ["推进记录", "Progress"], activity: ["变动", "Activity"],
-  kol_material: ["专家资料", "Expert material"], document: ["文档", "Document"], proposal: ["AI 建议", "AI proposal"],
-  report: ["报告", "Report"], brief: ["简报", "Brief"], kol_note: ["交流原话", "Interaction"], expert: ["专家资料", "Expert"],
-  kol_insight: ["洞察假设", "Insight hypothesis"], kol_followup: ["专家跟进", "Expert follow-up"], coverage: ["覆盖范围", "Coverage"],
-};
 
 // Citations with the sources they point to; quotes are the model's text, shown as text.
 export function EvidenceList({ citations, pack }: { citations: Citation[]; pack: Pack | null }) {
@@ -25,7 +18,7 @@ export function EvidenceList({ citations, pack }: { citations: Citation[]; pack:
         {citations.map((citation, index) => {
           const source = pack?.sources.find((s) => s.id === citation.source_id);
           const kind = source?.kind ?? citation.source_id.split(":")[0] ?? "";
-          const label = KIND_LABELS[kind]?.[en ? 1 : 0] ?? p("工作记录", "Record");
+          const label = evidence_kind_label(kind, en);
           const deleted = source?.trust === "deleted";
           const location = (source?.location ?? null) as EntityLocation | null;
           const destination = source && !deleted ? location_destination(location) : null;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  enabled_count, material_available, matches_search, pending_count, read_pack, read_payload, with_time, without_insight,
+  enabled_count, evidence_kind_label, material_available, matches_search, pending_count, read_pack, read_payload, with_time, without_insight,
 } from "./kol_rules";
 
 const payload = JSON.stringify({
@@ -57,5 +57,13 @@ describe("view rules", () => {
     expect(pack?.counts.kol_note).toBe(3);
     expect(pack?.sources[0]?.trust).toBe("deleted");
     expect(read_pack("[]")).toBeNull();
+  });
+});
+
+describe("evidence kind labels", () => {
+  it("labels progress points as progress records, whichever kind name the pack uses", () => {
+    expect([evidence_kind_label("resume_point", false), evidence_kind_label("resume", false)]).toEqual(["推进记录", "推进记录"]);
+    expect(evidence_kind_label("resume_point", true)).toBe("Progress");
+    expect([evidence_kind_label("unknown_kind", false), evidence_kind_label("unknown_kind", true)]).toEqual(["工作记录", "Record"]);
   });
 });

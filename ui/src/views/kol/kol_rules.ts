@@ -181,3 +181,17 @@ export function matches_search(expert: Row, search: string): boolean {
   if (!needle) return true;
   return [expert.name, expert.institution, expert.department, expert.specialty].map(str).join(" ").toLowerCase().includes(needle);
 }
+
+// Progress points are cited as resume_point sources; older packs name them resume.
+const KIND_LABELS: Record<string, [string, string]> = {
+  work: ["项目", "Project"], task: ["任务", "Task"], waiting: ["等待", "Waiting"], calendar: ["日历", "Calendar"],
+  inbox: ["收件箱", "Inbox"], resume: ["推进记录", "Progress"], resume_point: ["推进记录", "Progress"],
+  activity: ["变动", "Activity"], kol_material: ["专家资料", "Expert material"], document: ["文档", "Document"],
+  proposal: ["AI 建议", "AI proposal"], report: ["报告", "Report"], brief: ["简报", "Brief"],
+  kol_note: ["交流原话", "Interaction"], expert: ["专家资料", "Expert"], kol_insight: ["洞察假设", "Insight hypothesis"],
+  kol_followup: ["专家跟进", "Expert follow-up"], coverage: ["覆盖范围", "Coverage"],
+};
+
+export function evidence_kind_label(kind: string, english: boolean): string {
+  return KIND_LABELS[kind]?.[english ? 1 : 0] ?? (english ? "Record" : "工作记录");
+}
