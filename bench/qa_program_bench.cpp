@@ -153,6 +153,7 @@ void BM_QaProgram(benchmark::State& state) {
         Json{{"claims", Json::array()}, {"gaps", Json::array({"入组数字未记录"})}}.dump();
     vendor.script({{200, qalo::testing::chat_completion_body(answer)}});
     std::vector<double> request_ms, event_ms, search_ms;
+    std::vector<std::vector<double>> per_query(queries.size());
     double peak_mib = 0;
     for (auto _ : state) {
         qalo::testing::RunningProgram program(bench.run_dir());
@@ -191,10 +192,12 @@ void BM_QaProgram(benchmark::State& state) {
         }
         peak_mib = std::max(peak_mib, static_cast<double>(peak_kib(program.pid_)) / 1024.0);
         for (int round = 0; round < 5; ++round) {
-            for (const std::string& query : queries) {
+            for (std::size_t q = 0; q < queries.size(); ++q) {
                 const auto start = Clock::now();
-                ok(*ipc, "search", {{"query", query}});
-                if (round > 0) search_ms.push_back(ms_since(start));
+                ok(*ipc, "search", {{"query", queries[q]}});
+                if (round == 0) continue;
+                search_ms.push_back(ms_since(start));
+                per_query[q].push_back(search_ms.back());
             }
         }
         ipc->close();
@@ -207,6 +210,7 @@ void BM_QaProgram(benchmark::State& state) {
     state.counters["peak_mib"] = peak_mib;
     state.counters["search_p50"] = percentile(search_ms, 0.5);
     state.counters["search_p95"] = percentile(search_ms, 0.95);
+    for (std::size_t q = 0; q < queries.size(); ++q) state.counters[fmt::format("q{}", q)] = qalo::bench::median(per_query[q]);
 }
 BENCHMARK(BM_QaProgram)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kSecond)->Iterations(1);
 

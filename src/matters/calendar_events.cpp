@@ -172,12 +172,20 @@ void update_calendar_event(Connection& connection, std::int64_t id, const Calend
 std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::string_view pattern,
                                                   std::int64_t limit, const std::optional<std::string>& match) {
     if (match && match->empty()) return {};
-    const std::string text =
-        event_sql("WHERE " + substring_search_rows("calendar_events_search", match) +
-                  "(title LIKE ?1 ESCAPE '\\' OR (location IS NOT NULL AND location LIKE ?1 ESCAPE '\\') "
-                  "OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\')) ORDER BY start_at, id LIMIT ?2");
-    Statement statement = match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
-    return collect_rows(statement, calendar_event_from_row);
+    constexpr std::string_view order = "start_at, id";
+    const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
+        const std::string text =
+            event_sql("WHERE " + rows + "(title LIKE ?1 ESCAPE '\\'"
+                     " OR (location IS NOT NULL AND location LIKE ?1 ESCAPE '\\')"
+                     " OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\'))"
+                     " ORDER BY " + std::string(order) + " LIMIT ?2");
+        Statement statement =
+            bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
+        return collect_rows(statement, calendar_event_from_row);
+    };
+    auto first = run(ordered_window_rows("calendar_events", order), std::nullopt);
+    if (static_cast<std::int64_t>(first.size()) >= limit) return first;
+    return run(substring_search_rows("calendar_events_search", match), match);
 }
 
 }  // namespace qalo

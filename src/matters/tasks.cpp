@@ -117,11 +117,18 @@ void update_task(Connection& connection, std::int64_t id, const TaskFields& f) {
 std::vector<Task> search_tasks(Connection& connection, std::string_view pattern, std::int64_t limit,
                                const std::optional<std::string>& match) {
     if (match && match->empty()) return {};
-    const std::string text = sql("WHERE " + substring_search_rows("tasks_search", match) +
-                                 "(title LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\')) "
-                                 "ORDER BY (status = 'done'), due_at IS NULL, due_at, id LIMIT ?2");
-    Statement statement = match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
-    return collect_rows(statement, task_from_row);
+    constexpr std::string_view order = "(status = 'done'), due_at IS NULL, due_at, id";
+    const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
+        const std::string text =
+            sql("WHERE " + rows + "(title LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\'))"
+                     " ORDER BY " + std::string(order) + " LIMIT ?2");
+        Statement statement =
+            bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
+        return collect_rows(statement, task_from_row);
+    };
+    auto first = run(ordered_window_rows("tasks", order), std::nullopt);
+    if (static_cast<std::int64_t>(first.size()) >= limit) return first;
+    return run(substring_search_rows("tasks_search", match), match);
 }
 
 }  // namespace qalo

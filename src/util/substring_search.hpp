@@ -13,4 +13,11 @@ inline std::string substring_search_rows(std::string_view index, const std::opti
     return "id IN (SELECT rowid FROM " + std::string(index) + " WHERE " + std::string(index) + " MATCH ?3) AND ";
 }
 
+// The first rows of a kind in its search order (an index walks it): when they hold
+// enough matches, those are the first matches of all, so a query found often is
+// answered from them and only a rarer one turns to the trigram index.
+inline std::string ordered_window_rows(std::string_view table, std::string_view order) {
+    return "id IN (SELECT id FROM " + std::string(table) + " ORDER BY " + std::string(order) + " LIMIT 2048) AND ";
+}
+
 }  // namespace qalo

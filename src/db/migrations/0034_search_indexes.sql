@@ -58,3 +58,8 @@ CREATE TRIGGER IF NOT EXISTS activity_text_search_insert AFTER INSERT ON activit
 CREATE TRIGGER IF NOT EXISTS activity_text_search_delete AFTER DELETE ON activity_events BEGIN INSERT INTO activity_text_search(activity_text_search,rowid,display_text,path,event_type,entity_type) VALUES('delete',old.id,old.display_text||char(1,1),old.path||char(1,1),old.event_type||char(1,1),old.entity_type||char(1,1)); END;
 CREATE TRIGGER IF NOT EXISTS activity_text_search_update AFTER UPDATE OF id,display_text,path,event_type,entity_type ON activity_events BEGIN INSERT INTO activity_text_search(activity_text_search,rowid,display_text,path,event_type,entity_type) VALUES('delete',old.id,old.display_text||char(1,1),old.path||char(1,1),old.event_type||char(1,1),old.entity_type||char(1,1)); INSERT INTO activity_text_search(rowid,display_text,path,event_type,entity_type) VALUES(new.id,new.display_text||char(1,1),new.path||char(1,1),new.event_type||char(1,1),new.entity_type||char(1,1)); END;
 INSERT INTO activity_text_search(activity_text_search) VALUES('rebuild');
+-- The search orders of the larger kinds, so that their first rows are read without a sort.
+CREATE INDEX IF NOT EXISTS tasks_search_order ON tasks((status = 'done'), due_at IS NULL, due_at, id);
+CREATE INDEX IF NOT EXISTS waiting_items_search_order ON waiting_items((status = 'resolved'), follow_up_at IS NULL, follow_up_at, id);
+CREATE INDEX IF NOT EXISTS calendar_events_search_order ON calendar_events(start_at, id);
+CREATE INDEX IF NOT EXISTS inbox_items_search_order ON inbox_items((processed_at IS NOT NULL), created_at DESC, id);
