@@ -171,7 +171,6 @@ void update_calendar_event(Connection& connection, std::int64_t id, const Calend
 
 std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::string_view pattern,
                                                   std::int64_t limit, const std::optional<std::string>& match) {
-    if (match && match->empty()) return {};
     constexpr std::string_view order = "start_at, id";
     const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
         const std::string text =
@@ -183,9 +182,7 @@ std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::s
             bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
         return collect_rows(statement, calendar_event_from_row);
     };
-    auto first = run(ordered_window_rows("calendar_events", order), std::nullopt);
-    if (static_cast<std::int64_t>(first.size()) >= limit) return first;
-    return run(substring_search_rows("calendar_events_search", match), match);
+    return search_in_order_then_index("calendar_events", "calendar_events_search", order, limit, match, run);
 }
 
 }  // namespace qalo

@@ -95,7 +95,6 @@ std::vector<InboxItem> query_unprocessed_inbox_items(Connection& connection, std
 
 std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit,
                                           const std::optional<std::string>& match) {
-    if (match && match->empty()) return {};
     constexpr std::string_view order = "(processed_at IS NOT NULL), created_at DESC, id";
     const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
         const std::string text =
@@ -105,9 +104,7 @@ std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_vi
             bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
         return collect_rows(statement, inbox_item_from_row);
     };
-    auto first = run(ordered_window_rows("inbox_items", order), std::nullopt);
-    if (static_cast<std::int64_t>(first.size()) >= limit) return first;
-    return run(substring_search_rows("inbox_items_search", match), match);
+    return search_in_order_then_index("inbox_items", "inbox_items_search", order, limit, match, run);
 }
 
 InboxItem take_unprocessed_inbox_item(Connection& connection, std::int64_t inbox_id) {

@@ -116,7 +116,6 @@ void update_task(Connection& connection, std::int64_t id, const TaskFields& f) {
 
 std::vector<Task> search_tasks(Connection& connection, std::string_view pattern, std::int64_t limit,
                                const std::optional<std::string>& match) {
-    if (match && match->empty()) return {};
     constexpr std::string_view order = "(status = 'done'), due_at IS NULL, due_at, id";
     const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
         const std::string text =
@@ -126,9 +125,7 @@ std::vector<Task> search_tasks(Connection& connection, std::string_view pattern,
             bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
         return collect_rows(statement, task_from_row);
     };
-    auto first = run(ordered_window_rows("tasks", order), std::nullopt);
-    if (static_cast<std::int64_t>(first.size()) >= limit) return first;
-    return run(substring_search_rows("tasks_search", match), match);
+    return search_in_order_then_index("tasks", "tasks_search", order, limit, match, run);
 }
 
 }  // namespace qalo

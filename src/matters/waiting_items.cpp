@@ -109,7 +109,6 @@ void update_waiting_item(Connection& connection, std::int64_t id, const WaitingF
 
 std::vector<WaitingItem> search_waiting_items(Connection& connection, std::string_view pattern, std::int64_t limit,
                                               const std::optional<std::string>& match) {
-    if (match && match->empty()) return {};
     constexpr std::string_view order = "(status = 'resolved'), follow_up_at IS NULL, follow_up_at, id";
     const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
         const std::string text =
@@ -120,9 +119,7 @@ std::vector<WaitingItem> search_waiting_items(Connection& connection, std::strin
             bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
         return collect_rows(statement, waiting_item_from_row);
     };
-    auto first = run(ordered_window_rows("waiting_items", order), std::nullopt);
-    if (static_cast<std::int64_t>(first.size()) >= limit) return first;
-    return run(substring_search_rows("waiting_items_search", match), match);
+    return search_in_order_then_index("waiting_items", "waiting_items_search", order, limit, match, run);
 }
 
 }  // namespace qalo
