@@ -127,35 +127,10 @@ constexpr std::string_view activity_matches =
     "(display_text LIKE ?1 ESCAPE '\\' OR (path IS NOT NULL AND path LIKE ?1 ESCAPE '\\') OR event_type LIKE ?1 "
     "ESCAPE '\\')";
 
-// The query's trigrams, each quoted, joined by AND: every row holding the query holds
-// them all. The index keeps no positions, so that is all it can tell; a few dozen
-// trigrams narrow the rows enough.
-std::string trigram_query(std::string_view query) {
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < query.size(); ++i) {
-        if ((static_cast<unsigned char>(query[i]) & 0xC0) != 0x80) starts.push_back(i);
-    }
-    starts.push_back(query.size());
-    std::unordered_set<std::string_view> seen;
-    std::string out;
-    for (std::size_t i = 0; i + 3 < starts.size() && seen.size() < 32; ++i) {
-        const std::string_view gram = query.substr(starts[i], starts[i + 3] - starts[i]);
-        if (!seen.insert(gram).second) continue;
-        if (!out.empty()) out += " AND ";
-        out += '"';
-        for (const char ch : gram) {
-            if (ch == '"') out += '"';
-            out += ch;
-        }
-        out += '"';
-    }
-    return out;
-}
-
 }  // namespace
 
-std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view query,
-                                                  std::string_view pattern, std::int64_t limit) {
+std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view pattern,
+                                                  std::int64_t limit, const std::optional<std::string>& match) {
     const std::string columns(event_columns.substr(0, event_columns.find(" FROM ")));
     Statement newest = connection.query(
         fmt::format("{} FROM (SELECT * FROM activity_events ORDER BY timestamp DESC, id DESC LIMIT ?3) WHERE {} "
@@ -164,10 +139,11 @@ std::vector<ActivityEvent> search_activity_events(Connection& connection, std::s
         pattern, limit, newest_window);
     std::vector<ActivityEvent> events = collect_rows(newest, event_from_row);
     if (static_cast<std::int64_t>(events.size()) >= limit) return events;
+    if (match && match->empty()) return events;  // the index knows the window's rows too
     // The index finds every row that may hold the query (it also folds case more widely
-    // than LIKE), the LIKE then keeps exactly the rows it matches. A query shorter than a
-    // trigram, or one the index's query text cannot carry, reads every row.
-    if (char_count(query) < 3 || query.find('\0') != std::string_view::npos || !is_valid_utf8(query)) {
+    // than LIKE), the LIKE then keeps exactly the rows it matches. A query the index
+    // cannot narrow reads every row.
+    if (!match) {
         Statement all = connection.query(
             fmt::format("{}WHERE {} ORDER BY timestamp DESC, id DESC LIMIT ?2", event_columns, activity_matches),
             pattern, limit);
@@ -175,10 +151,10 @@ std::vector<ActivityEvent> search_activity_events(Connection& connection, std::s
     }
     // CROSS JOIN keeps the index hits as the outer loop.
     Statement found = connection.query(
-        fmt::format("{} FROM (SELECT rowid AS hit FROM activity_search WHERE activity_search MATCH ?3) CROSS JOIN "
-                    "activity_events ON id = hit WHERE {} ORDER BY timestamp DESC, id DESC LIMIT ?2",
+        fmt::format("{} FROM (SELECT rowid AS hit FROM activity_text_search WHERE activity_text_search MATCH ?3) CROSS "
+                    "JOIN activity_events ON id = hit WHERE {} ORDER BY timestamp DESC, id DESC LIMIT ?2",
                     columns, activity_matches),
-        pattern, limit, trigram_query(query));
+        pattern, limit, *match);
     return collect_rows(found, event_from_row);
 }
 

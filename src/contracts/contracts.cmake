@@ -2,7 +2,7 @@
 # readable documents and their store, the prompt header and the translation task.
 qalo_module(contracts
   CORE code_fence.cpp expert_organization.cpp knowledge_answer.cpp model_output.cpp prompt_header.cpp proposal_payload.cpp
-       readable_document.cpp readable_documents.cpp report_finding.cpp secretary_output.cpp translation.cpp
+       readable_document.cpp readable_documents.cpp record_quote.cpp report_finding.cpp secretary_output.cpp translation.cpp
        translation_task.cpp workbench_answer.cpp
   COMMANDS contracts.cpp)
 

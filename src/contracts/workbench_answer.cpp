@@ -6,6 +6,7 @@
 
 #include "contracts/code_fence.hpp"
 #include "contracts/model_output.hpp"
+#include "contracts/record_quote.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -72,16 +73,6 @@ constexpr std::array<std::string_view, 4> bases = {"fact", "inference", "suggest
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
-bool in_string_values(std::string_view quote, const Json& value) {
-    if (value.is_string()) return value.get_ref<const std::string&>().find(quote) != std::string::npos;
-    if (value.is_structured()) {
-        for (const Json& member : value) {
-            if (in_string_values(quote, member)) return true;
-        }
-    }
-    return false;
-}
-
 Answer read_answer(std::string_view text) {
     const JsonDocument parsed = read_outside_json(strip_code_fence(text));
     const JsonDocument* doc = &parsed;
@@ -144,15 +135,6 @@ std::vector<Citation> read_citations(const Json* member, const JsonDocument* doc
     std::vector<Citation> out;
     for (const Json& item : json_array(member, "citations")) out.push_back(read_citation(item, document));
     return out;
-}
-
-bool quote_matches(std::string_view quote, std::string_view source_text) {
-    if (source_text.find(quote) != std::string_view::npos) return true;
-    try {
-        return in_string_values(quote, read_outside_json(source_text).root());
-    } catch (const JsonReadError&) {
-        return false;
-    }
 }
 
 bool cites_model_reading(const Citation& citation, const EvidencePack& pack) {

@@ -35,9 +35,6 @@ std::variant<Answer, std::string> validate_workbench_answer(std::string_view tex
 // None when every citation names a supplied source and quotes it (1 to 6 citations).
 std::optional<std::string> validate_citations(const std::vector<Citation>& citations, const EvidencePack& pack);
 
-// Whether a quote occurs in a source text, or in a string value of it when it is JSON.
-bool quote_matches(std::string_view quote, std::string_view source_text);
-
 // Whether any source of the pack with this id is a model's reading.
 bool cites_model_reading(const Citation& citation, const EvidencePack& pack);
 

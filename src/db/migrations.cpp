@@ -53,8 +53,17 @@ struct DerivedSchema {
     std::string_view objects;  // JSON array of its table and trigger names
 };
 constexpr DerivedSchema derived_schemas[] = {
-    {"due_and_activity_search",
-     R"(["activity_search","activity_search_insert","activity_search_delete","activity_search_update"])"},
+    {"search_indexes",
+     R"(["works_search","works_search_insert","works_search_delete","works_search_update",)"
+     R"("tasks_search","tasks_search_insert","tasks_search_delete","tasks_search_update",)"
+     R"("waiting_items_search","waiting_items_search_insert","waiting_items_search_delete",)"
+     R"("waiting_items_search_update","calendar_events_search","calendar_events_search_insert",)"
+     R"("calendar_events_search_delete","calendar_events_search_update","inbox_items_search",)"
+     R"("inbox_items_search_insert","inbox_items_search_delete","inbox_items_search_update",)"
+     R"("resume_points_search","resume_points_search_insert","resume_points_search_delete",)"
+     R"("resume_points_search_update","work_file_refs_search","work_file_refs_search_insert",)"
+     R"("work_file_refs_search_delete","work_file_refs_search_update","activity_text_search",)"
+     R"("activity_text_search_insert","activity_text_search_delete","activity_text_search_update"])"},
 };
 
 void rebuild_missing_derived(Connection& connection, std::span<const Migration> migrations) {

@@ -69,14 +69,16 @@ void JobRunner::wait_idle() {
 
 void JobRunner::run_task(const JobRequest& request, std::int64_t job_id) {
     record(job_id, run_body(request));
-    // A body may have built a snapshot or a corpus of many megabytes: give it back now.
-    release_free_memory();
-    if (!on_finished_) return;
-    try {
-        on_finished_(job_id);
-    } catch (const std::exception&) {
-        // Nobody may be listening; the row holds the outcome.
+    if (on_finished_) {
+        try {
+            on_finished_(job_id);
+        } catch (const std::exception&) {
+            // Nobody may be listening; the row holds the outcome.
+        }
     }
+    // A body may have built a snapshot or a corpus of many megabytes: give it back,
+    // after the front end has heard (trimming a large heap takes milliseconds).
+    release_free_memory();
 }
 
 JobOutcome JobRunner::run_body(const JobRequest& request) {

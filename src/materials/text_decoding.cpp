@@ -124,15 +124,18 @@ std::size_t count_replacements(std::string_view text) {
 }  // namespace
 
 BranchText decode_text_file(std::string bytes) {
-    if (bytes.find('\0') != std::string::npos) return branch_failure(ExtractStatus::unsupported, kNulByte);
     const std::string_view view = bytes;
     std::optional<std::string> text;
-    if (view.starts_with("\xEF\xBB\xBF")) {
+    // A UTF-16 file holds a zero byte in every ASCII character: its mark is read
+    // first, and the zero-byte rule then applies to what it decodes to.
+    const bool little = view.starts_with("\xFF\xFE"), big = view.starts_with("\xFE\xFF");
+    if (little || big) {
+        text = decode_utf16(view.substr(2), big);
+        if (text && text->find('\0') != std::string::npos) return branch_failure(ExtractStatus::unsupported, kNulByte);
+    } else if (bytes.find('\0') != std::string::npos) {
+        return branch_failure(ExtractStatus::unsupported, kNulByte);
+    } else if (view.starts_with("\xEF\xBB\xBF")) {
         text = decode_utf8_lossy(view.substr(3));
-    } else if (view.starts_with("\xFF\xFE")) {
-        text = decode_utf16(view.substr(2), false);
-    } else if (view.starts_with("\xFE\xFF")) {
-        text = decode_utf16(view.substr(2), true);
     } else if (is_valid_utf8(view)) {
         text = std::move(bytes);
     } else {

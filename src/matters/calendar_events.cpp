@@ -9,6 +9,7 @@
 #include "db/json_rows.hpp"
 #include "util/command_error.hpp"
 #include "util/time.hpp"
+#include "util/substring_search.hpp"
 
 namespace qalo {
 namespace {
@@ -169,12 +170,19 @@ void update_calendar_event(Connection& connection, std::int64_t id, const Calend
 }
 
 std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::string_view pattern,
-                                                  std::int64_t limit) {
-    Statement statement = connection.query(
-        event_sql("WHERE title LIKE ?1 ESCAPE '\\' OR (location IS NOT NULL AND location LIKE ?1 ESCAPE '\\') "
-                  "OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\') ORDER BY start_at LIMIT ?2"),
-        pattern, limit);
-    return collect_rows(statement, calendar_event_from_row);
+                                                  std::int64_t limit, const std::optional<std::string>& match) {
+    constexpr std::string_view order = "start_at, id";
+    const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
+        const std::string text =
+            event_sql("WHERE " + rows + "(title LIKE ?1 ESCAPE '\\'"
+                     " OR (location IS NOT NULL AND location LIKE ?1 ESCAPE '\\')"
+                     " OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\'))"
+                     " ORDER BY " + std::string(order) + " LIMIT ?2");
+        Statement statement =
+            bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
+        return collect_rows(statement, calendar_event_from_row);
+    };
+    return search_in_order_then_index("calendar_events", "calendar_events_search", order, limit, match, run);
 }
 
 }  // namespace qalo

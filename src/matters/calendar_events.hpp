@@ -71,6 +71,7 @@ CalendarEvent insert_calendar_event(Connection& connection, const CalendarFields
 // Replaces every field; updated_at becomes now. NotFound "calendar_event".
 void update_calendar_event(Connection& connection, std::int64_t id, const CalendarFields& fields);
 std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::string_view pattern,
-                                                  std::int64_t limit);
+                                                  std::int64_t limit,
+                                                  const std::optional<std::string>& match = std::nullopt);
 
 }  // namespace qalo

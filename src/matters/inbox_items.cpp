@@ -6,6 +6,7 @@
 #include "db/json_rows.hpp"
 #include "util/time.hpp"
 #include "works/project_relations.hpp"
+#include "util/substring_search.hpp"
 
 namespace qalo {
 namespace {
@@ -92,11 +93,18 @@ std::vector<InboxItem> query_unprocessed_inbox_items(Connection& connection, std
     return collect_rows(statement, inbox_item_from_row);
 }
 
-std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit) {
-    Statement statement = connection.query(
-        inbox_sql("WHERE content LIKE ?1 ESCAPE '\\' ORDER BY (processed_at IS NOT NULL), created_at DESC LIMIT ?2"),
-        pattern, limit);
-    return collect_rows(statement, inbox_item_from_row);
+std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit,
+                                          const std::optional<std::string>& match) {
+    constexpr std::string_view order = "(processed_at IS NOT NULL), created_at DESC, id";
+    const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
+        const std::string text =
+            inbox_sql("WHERE " + rows + "content LIKE ?1 ESCAPE '\\'"
+                     " ORDER BY " + std::string(order) + " LIMIT ?2");
+        Statement statement =
+            bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
+        return collect_rows(statement, inbox_item_from_row);
+    };
+    return search_in_order_then_index("inbox_items", "inbox_items_search", order, limit, match, run);
 }
 
 InboxItem take_unprocessed_inbox_item(Connection& connection, std::int64_t inbox_id) {

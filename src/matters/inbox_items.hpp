@@ -40,7 +40,8 @@ InboxItem insert_inbox_item(Connection& connection, std::string_view content);
 void mark_inbox_item_converted(Connection& connection, std::int64_t id, std::string_view converted_to_type,
                                std::int64_t converted_to_id);
 std::vector<InboxItem> query_unprocessed_inbox_items(Connection& connection, std::uint32_t limit);
-std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit);
+std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit,
+    const std::optional<std::string>& match = std::nullopt);
 
 // The item, when it exists and is unprocessed: NotFound "inbox_item", or Migration
 // "这条收件箱内容已经处理，请勿重复转换". Conversions call it inside their write

@@ -7,6 +7,7 @@
 #include "matters/list_filters.hpp"
 #include "util/text_checks.hpp"
 #include "util/time.hpp"
+#include "util/substring_search.hpp"
 
 namespace qalo {
 namespace {
@@ -113,12 +114,18 @@ void update_task(Connection& connection, std::int64_t id, const TaskFields& f) {
     if (changed == 0) throw DbError::not_found("task");
 }
 
-std::vector<Task> search_tasks(Connection& connection, std::string_view pattern, std::int64_t limit) {
-    Statement statement = connection.query(
-        sql("WHERE title LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\') "
-            "ORDER BY (status = 'done'), due_at IS NULL, due_at LIMIT ?2"),
-        pattern, limit);
-    return collect_rows(statement, task_from_row);
+std::vector<Task> search_tasks(Connection& connection, std::string_view pattern, std::int64_t limit,
+                               const std::optional<std::string>& match) {
+    constexpr std::string_view order = "(status = 'done'), due_at IS NULL, due_at, id";
+    const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
+        const std::string text =
+            sql("WHERE " + rows + "(title LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\'))"
+                     " ORDER BY " + std::string(order) + " LIMIT ?2");
+        Statement statement =
+            bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
+        return collect_rows(statement, task_from_row);
+    };
+    return search_in_order_then_index("tasks", "tasks_search", order, limit, match, run);
 }
 
 }  // namespace qalo

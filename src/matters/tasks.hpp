@@ -64,6 +64,7 @@ Task insert_task(Connection& connection, const TaskFields& fields);
 // Replaces every editable field; updated_at rises by at least one. NotFound "task".
 void update_task(Connection& connection, std::int64_t id, const TaskFields& fields);
 // `pattern` is a complete LIKE pattern escaped with '\'.
-std::vector<Task> search_tasks(Connection& connection, std::string_view pattern, std::int64_t limit);
+std::vector<Task> search_tasks(Connection& connection, std::string_view pattern, std::int64_t limit,
+    const std::optional<std::string>& match = std::nullopt);
 
 }  // namespace qalo

@@ -6,6 +6,7 @@
 #include "db/json_rows.hpp"
 #include "matters/list_filters.hpp"
 #include "util/time.hpp"
+#include "util/substring_search.hpp"
 
 namespace qalo {
 namespace {
@@ -106,12 +107,19 @@ void update_waiting_item(Connection& connection, std::int64_t id, const WaitingF
     if (changed == 0) throw DbError::not_found("waiting_item");
 }
 
-std::vector<WaitingItem> search_waiting_items(Connection& connection, std::string_view pattern, std::int64_t limit) {
-    Statement statement = connection.query(
-        sql("WHERE title LIKE ?1 ESCAPE '\\' OR waiting_for LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE "
-            "?1 ESCAPE '\\') ORDER BY (status = 'resolved'), follow_up_at IS NULL, follow_up_at LIMIT ?2"),
-        pattern, limit);
-    return collect_rows(statement, waiting_item_from_row);
+std::vector<WaitingItem> search_waiting_items(Connection& connection, std::string_view pattern, std::int64_t limit,
+                                              const std::optional<std::string>& match) {
+    constexpr std::string_view order = "(status = 'resolved'), follow_up_at IS NULL, follow_up_at, id";
+    const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
+        const std::string text =
+            sql("WHERE " + rows + "(title LIKE ?1 ESCAPE '\\' OR waiting_for LIKE ?1 ESCAPE '\\'"
+                     " OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\'))"
+                     " ORDER BY " + std::string(order) + " LIMIT ?2");
+        Statement statement =
+            bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
+        return collect_rows(statement, waiting_item_from_row);
+    };
+    return search_in_order_then_index("waiting_items", "waiting_items_search", order, limit, match, run);
 }
 
 }  // namespace qalo

@@ -59,6 +59,7 @@ WaitingItem insert_waiting_item(Connection& connection, const WaitingFields& fie
 void update_waiting_item(Connection& connection, std::int64_t id, const WaitingFields& fields,
                          std::int64_t started_at);
 // `pattern` is a complete LIKE pattern escaped with '\'.
-std::vector<WaitingItem> search_waiting_items(Connection& connection, std::string_view pattern, std::int64_t limit);
+std::vector<WaitingItem> search_waiting_items(Connection& connection, std::string_view pattern, std::int64_t limit,
+    const std::optional<std::string>& match = std::nullopt);
 
 }  // namespace qalo

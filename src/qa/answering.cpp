@@ -1,6 +1,9 @@
 #include "qa/answering.hpp"
 
+#include <filesystem>
+#include <mutex>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,11 +55,53 @@ std::vector<std::int64_t> scope_ids_of(const Json& turn) {
     return out;
 }
 
+// The evidence of questions is read on connections of its own, kept open between
+// questions: opening one runs every schema check again, which costs more than a small
+// question's whole corpus. A few at most, as few questions run at once.
+class EvidenceConnections {
+public:
+    Connection take(const std::filesystem::path& path) {
+        {
+            std::lock_guard lock(mutex_);
+            if (path == path_ && !idle_.empty()) {
+                Connection connection = std::move(idle_.back());
+                idle_.pop_back();
+                return connection;
+            }
+        }
+        return open_database(path);
+    }
+
+    void give_back(const std::filesystem::path& path, Connection connection) {
+        std::lock_guard lock(mutex_);
+        if (path != path_) {
+            idle_.clear();
+            path_ = path;
+        }
+        if (idle_.size() < max_idle) idle_.push_back(std::move(connection));
+    }
+
+private:
+    static constexpr std::size_t max_idle = 2;
+    std::mutex mutex_;
+    std::filesystem::path path_;
+    std::vector<Connection> idle_;
+};
+
+EvidenceConnections& evidence_connections() {
+    static EvidenceConnections connections;
+    return connections;
+}
+
 EvidencePack collect(const std::vector<std::int64_t>& ids, const std::string& retrieval,
                      std::optional<std::int64_t> expert, bool scoped) {
     try {
-        Connection connection = open_database(database_path());
-        return collect_knowledge_evidence(connection, ids, retrieval, expert, scoped);
+        const std::filesystem::path path = database_path();
+        Connection connection = evidence_connections().take(path);
+        EvidencePack pack = collect_knowledge_evidence(connection, ids, retrieval, expert, scoped);
+        // Only a connection that came through a whole build is kept.
+        evidence_connections().give_back(path, std::move(connection));
+        return pack;
     } catch (const DbError& e) {
         throw StepFailure(e.what());
     } catch (const std::exception& e) {

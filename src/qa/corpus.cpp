@@ -1,6 +1,7 @@
 #include "qa/corpus.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -8,6 +9,8 @@
 #include <sstream>
 
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +22,7 @@
 #include "kol/experts.hpp"
 #include "materials/extract.hpp"
 #include "materials/segments.hpp"
+#include "search/text_index.hpp"
 #include "storage/paths.hpp"
 #include "util/hash.hpp"
 #include "util/json_reader.hpp"
@@ -36,6 +40,12 @@ constexpr std::size_t max_chars = 75000;
 constexpr std::size_t max_documents = 24;
 
 #define QALO_WORK_FILTER "(?1='[]' OR work_id IN (SELECT value FROM json_each(?1)))"
+#define QALO_ACTIVITY_COLUMNS \
+    "SELECT id,timestamp,event_type,work_id,workspace_id,entity_type,entity_id,path,display_text FROM activity_events"
+#define QALO_ACTIVITY_SCOPE                                                                                          \
+    "(" QALO_WORK_FILTER                                                                                             \
+    " OR (work_id IS NULL AND workspace_id IN (SELECT workspace_id FROM work_workspace_links WHERE work_id IN "     \
+    "(SELECT value FROM json_each(?1)))))"
 
 struct RecordQuery {
     std::string_view kind;
@@ -67,11 +77,7 @@ constexpr RecordQuery record_queries[] = {
      "(SELECT id FROM waiting_items WHERE work_id IN (SELECT value FROM json_each(?1)))) OR "
      "(i.converted_to_type='calendar' AND i.converted_to_id IN (SELECT id FROM calendar_events WHERE work_id IN "
      "(SELECT value FROM json_each(?1))))"},
-    {"activity", "event",
-     "SELECT id,timestamp,event_type,work_id,workspace_id,entity_type,entity_id,path,display_text FROM "
-     "activity_events WHERE " QALO_WORK_FILTER
-     " OR (work_id IS NULL AND workspace_id IN (SELECT workspace_id FROM work_workspace_links WHERE work_id IN "
-     "(SELECT value FROM json_each(?1))))"},
+    {"activity", "event", QALO_ACTIVITY_COLUMNS " WHERE " QALO_ACTIVITY_SCOPE},
     {"decision", "user_decision",
      "SELECT d.id,d.reason_code,d.note,d.created_at,p.title,p.work_id,p.status FROM review_decisions d JOIN "
      "ai_proposals p ON p.id=d.proposal_id WHERE ?1='[]' OR p.work_id IN (SELECT value FROM json_each(?1))"},
@@ -97,7 +103,69 @@ constexpr RecordQuery summary_queries[] = {
     {"kol_insight", "reviewed_hypothesis", "SELECT * FROM kol_insights"},
 };
 
+// The activity rows the substring index names for ?2, and those of the rest in their
+// rank order (newest first, ties by id text) a page at a time; rows whose time is not
+// an integer rank as time 0 and are read only when the walk gets there.
+constexpr std::string_view activity_candidates_sql =
+    QALO_ACTIVITY_COLUMNS " WHERE id IN (SELECT rowid FROM activity_text_search WHERE activity_text_search MATCH ?2) "
+                          "AND " QALO_ACTIVITY_SCOPE;
+constexpr std::string_view activity_count_sql = "SELECT count(*) FROM activity_events WHERE " QALO_ACTIVITY_SCOPE;
+constexpr std::string_view activity_page_sql =
+    QALO_ACTIVITY_COLUMNS " WHERE typeof(timestamp)='integer' AND " QALO_ACTIVITY_SCOPE
+                          " ORDER BY timestamp DESC, CAST(id AS TEXT) LIMIT ?2 OFFSET ?3";
+constexpr std::string_view activity_odd_time_sql =
+    QALO_ACTIVITY_COLUMNS " WHERE typeof(timestamp)<>'integer' AND " QALO_ACTIVITY_SCOPE;
+constexpr std::int64_t activity_page_rows = 256;
+
+#undef QALO_ACTIVITY_SCOPE
+#undef QALO_ACTIVITY_COLUMNS
 #undef QALO_WORK_FILTER
+
+// Whether the index folds every character of the question's token as the ranking's
+// lower case does: characters beyond ASCII with no case at all (Chinese, for one).
+// Such a token also never occurs in a member name, a number or an escape sequence of
+// a row's JSON text, only inside its string values, which the index holds whole.
+bool indexed_alike(std::string_view token) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(token.data());
+    const auto size = static_cast<std::int32_t>(token.size());
+    for (std::int32_t i = 0; i < size;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, size, c);
+        if (c < 0x80 || u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEMAPPED)) return false;
+    }
+    return true;
+}
+
+// The MATCH text naming every activity row that holds one of the tokens; empty when
+// none can. None when the index cannot tell for some token: every row is then read.
+std::optional<std::string> activity_match(Connection& connection, const std::vector<std::string>& tokens) {
+    std::string out;
+    for (const std::string& token : tokens) {
+        if (!indexed_alike(token)) return std::nullopt;
+        const auto match = substring_index_match(connection, "activity_text_search", token);
+        if (!match) return std::nullopt;
+        if (match->empty()) continue;
+        if (!out.empty()) out += " OR ";
+        out += "(" + *match + ")";
+    }
+    return out;
+}
+
+// No row's compact JSON text is shorter than its member names, quotes, colons, commas,
+// braces and one character of each value.
+std::size_t shortest_row_text(std::string_view columns) {
+    std::size_t members = 0, names = 0;
+    std::size_t start = columns.find(' ') + 1;
+    const std::size_t end = columns.find(" FROM ");
+    while (start < end) {
+        std::size_t comma = columns.find(',', start);
+        if (comma == std::string_view::npos || comma > end) comma = end;
+        ++members;
+        names += comma - start;
+        start = comma + 1;
+    }
+    return 2 + (members - 1) + names + 4 * members;
+}
 
 std::string string_member(const Json& row, std::string_view key) {
     const auto found = row.find(key);
@@ -137,24 +205,12 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
 // (segments, summaries, documents) wait as they are.
 class Ranking {
 public:
-    explicit Ranking(std::string_view question) : question_(question), tokens_(tokenize_query(question)) {}
+    Ranking(Connection& connection, std::string_view question)
+        : connection_(connection), question_(question), tokens_(tokenize_query(question)) {}
 
-    void add_row(const RecordQuery& query, const CanonicalRow& row) {
-        Ranked& ranked = entries_.emplace_back();
-        ranked.query = &query;
-        ranked.row = std::string(row.text());
-        measure(ranked, knowledge_source_text(ranked.row, question_));
-        const Json status = row.member("status");
-        ranked.priority = knowledge_source_priority(query.kind, query.trust,
-                                                    status.is_string() ? &status.get_ref<const std::string&>() : nullptr);
-        ranked.id = knowledge_source_id(query.kind, json_int64(row.member("id")).value_or(0));
-        for (const std::string_view key : knowledge_source_time_keys) {
-            if (const auto time = json_int64(row.member(key))) {
-                ranked.timestamp = *time;
-                break;
-            }
-        }
-    }
+    const std::vector<std::string>& tokens() const { return tokens_; }
+
+    void add_row(const RecordQuery& query, const CanonicalRow& row) { entries_.push_back(ranked_row(query, row)); }
 
     void add_source(Evidence source) {
         Ranked& ranked = entries_.emplace_back();
@@ -164,6 +220,12 @@ public:
         ranked.timestamp = source.timestamp;
         ranked.made = made_.size();
         made_.push_back(std::move(source));
+    }
+
+    // The activity rows not added: `rows` of them, none holding a question token.
+    void set_activity_tail(const RecordQuery& query, std::string scope, std::set<std::int64_t> added,
+                           std::uint64_t rows) {
+        tail_ = Tail{&query, std::move(scope), std::move(added), rows};
     }
 
     // The ids of the expert notes and material segments gathered so far.
@@ -176,22 +238,16 @@ public:
         return ids;
     }
 
-    // By priority, question hits, time (newest first) and id; then kept while the
+    // By question hits, priority, time (newest first) and id; then kept while the
     // budget allows, the rest counted as omitted. Repeated ids are not merged here.
     void keep_best(EvidencePack& pack) {
         std::vector<std::size_t> order(entries_.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            const Ranked& x = entries_[a];
-            const Ranked& y = entries_[b];
-            if (x.priority != y.priority) return x.priority > y.priority;
-            if (x.hits != y.hits) return x.hits > y.hits;
-            if (x.timestamp != y.timestamp) return x.timestamp > y.timestamp;
-            return x.id < y.id;
-        });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return before(entries_[a], entries_[b]); });
         std::size_t kept = 0, chars = 0;
-        for (const std::size_t i : order) {
-            Ranked& ranked = entries_[i];
+        const std::size_t shortest = tail_ ? shortest_row_text(activity_candidates_sql) : 0;
+        const auto walk = [&](Ranked& ranked) {
             if (kept < max_sources && chars + ranked.chars <= max_chars) {
                 ++kept;
                 chars += ranked.chars;
@@ -201,7 +257,24 @@ public:
             } else {
                 ++pack.omitted;
             }
+        };
+        for (std::size_t i = 0; i < order.size();) {
+            // A row of the tail fits no more once the budget is short of the shortest one.
+            Ranked* next = tail_ && kept < max_sources && chars + shortest <= max_chars ? tail_peek() : nullptr;
+            if (next != nullptr && before(*next, entries_[order[i]])) {
+                walk(*next);
+                tail_pop();
+            } else {
+                walk(entries_[order[i++]]);
+            }
         }
+        while (tail_ && kept < max_sources && chars + shortest <= max_chars) {
+            Ranked* next = tail_peek();
+            if (next == nullptr) break;
+            walk(*next);
+            tail_pop();
+        }
+        if (tail_) pack.omitted += tail_->rows - tail_->taken;
     }
 
 private:
@@ -216,15 +289,99 @@ private:
         std::size_t made = 0;  // else the index of a source made already
     };
 
+    struct Tail {
+        const RecordQuery* query;
+        std::string scope;
+        std::set<std::int64_t> added;  // ranked among the entries already
+        std::uint64_t rows = 0;
+        std::uint64_t taken = 0;
+        std::int64_t offset = 0;  // rows of the ordered query read
+        bool ordered_done = false;
+        bool done = false;  // the rest is in the queue
+        std::deque<Ranked> queue;
+    };
+
+    static bool before(const Ranked& x, const Ranked& y) {
+        // Question hits decide first: open tasks and works outrank by priority alone,
+        // and would otherwise fill the budget before any record that answers.
+        if (x.hits != y.hits) return x.hits > y.hits;
+        if (x.priority != y.priority) return x.priority > y.priority;
+        if (x.timestamp != y.timestamp) return x.timestamp > y.timestamp;
+        return x.id < y.id;
+    }
+
+    Ranked ranked_row(const RecordQuery& query, const CanonicalRow& row) const {
+        Ranked ranked;
+        ranked.query = &query;
+        ranked.row = std::string(row.text());
+        measure(ranked, knowledge_source_text(ranked.row, question_));
+        const Json status = row.member("status");
+        ranked.priority = knowledge_source_priority(query.kind, query.trust,
+                                                    status.is_string() ? &status.get_ref<const std::string&>() : nullptr);
+        ranked.id = knowledge_source_id(query.kind, json_int64(row.member("id")).value_or(0));
+        for (const std::string_view key : knowledge_source_time_keys) {
+            if (const auto time = json_int64(row.member(key))) {
+                ranked.timestamp = *time;
+                break;
+            }
+        }
+        return ranked;
+    }
+
+    // The next page of the ordered query, without the rows ranked already.
+    void read_ordered_page(std::deque<Ranked>& out) {
+        Tail& tail = *tail_;
+        std::int64_t read = 0;
+        visit_canonical_rows(connection_, activity_page_sql, {tail.scope, activity_page_rows, tail.offset},
+                             [&](const CanonicalRow& row) {
+                                 ++read;
+                                 const auto id = json_int64(row.member("id"));
+                                 if (!id || !tail.added.contains(*id)) out.push_back(ranked_row(*tail.query, row));
+                             });
+        tail.offset += read;
+        tail.ordered_done = read < activity_page_rows;
+    }
+
+    Ranked* tail_peek() {
+        Tail& tail = *tail_;
+        while (tail.queue.empty() && !tail.done) {
+            read_ordered_page(tail.queue);
+            if (!tail.ordered_done && (tail.queue.empty() || tail.queue.back().timestamp > 0)) continue;
+            // Times of 0 and below meet the times that are no integer (ranked as 0):
+            // from there on the rest is read whole and sorted.
+            std::deque<Ranked> rest;
+            while (!tail.queue.empty() && tail.queue.back().timestamp <= 0) {
+                rest.push_back(std::move(tail.queue.back()));
+                tail.queue.pop_back();
+            }
+            while (!tail.ordered_done) read_ordered_page(rest);
+            visit_canonical_rows(connection_, activity_odd_time_sql, {tail.scope}, [&](const CanonicalRow& row) {
+                rest.push_back(ranked_row(*tail.query, row));
+            });
+            std::stable_sort(rest.begin(), rest.end(), before);
+            for (Ranked& ranked : rest) tail.queue.push_back(std::move(ranked));
+            tail.done = true;
+        }
+        return tail.queue.empty() ? nullptr : &tail.queue.front();
+    }
+
+    void tail_pop() {
+        tail_->queue.pop_front();
+        ++tail_->taken;
+    }
+
     void measure(Ranked& ranked, std::string_view text) const {
-        ranked.hits = count_token_hits(tokens_, text);
+        // The excerpt's header line is not the record's: its words are no hits.
+        ranked.hits = count_token_hits(tokens_, text.substr(excerpt_header_size(text)));
         ranked.chars = char_count(text);
     }
 
+    Connection& connection_;
     std::string_view question_;
     std::vector<std::string> tokens_;
     std::vector<Ranked> entries_;
     std::vector<Evidence> made_;
+    std::optional<Tail> tail_;
 };
 
 struct Candidate {
@@ -332,16 +489,35 @@ void add_rows(EvidencePack& pack, const RecordQuery& query, const std::vector<Js
 }  // namespace
 
 EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int64_t> work_ids,
-                                    std::string_view question) {
+                                    std::string_view question, ActivityReading reading) {
     EvidencePack pack;
     pack.scope_ids = validate_project_ids(connection, std::move(work_ids));
     pack.as_of = std::max<std::int64_t>(unix_now(), 0);
     const std::string scope = Json(pack.scope_ids).dump();
     const bool focused = !pack.scope_ids.empty();
-    Ranking ranking(question);
+    Ranking ranking(connection, question);
+    // Most rows of a large workbench are activity, and few of them hold the question's
+    // words: when the index can name every one that does, only those are read whole.
+    const std::optional<std::string> activity =
+        reading == ActivityReading::indexed ? activity_match(connection, ranking.tokens()) : std::nullopt;
 
     for (const RecordQuery& query : record_queries) {
         std::uint64_t& count = pack.counts[std::string(query.kind)];
+        if (query.kind == "activity" && activity) {
+            const auto rows = focused ? connection.query_int(activity_count_sql, scope)
+                                      : connection.query_int("SELECT count(*) FROM activity_events");
+            std::set<std::int64_t> added;
+            if (!activity->empty()) {
+                visit_canonical_rows(connection, activity_candidates_sql, {scope, *activity}, [&](const CanonicalRow& row) {
+                    if (const auto id = json_int64(row.member("id"))) added.insert(*id);
+                    ranking.add_row(query, row);
+                });
+            }
+            count = static_cast<std::uint64_t>(rows.value_or(0));
+            const std::uint64_t rest = count - std::min<std::uint64_t>(count, added.size());
+            ranking.set_activity_tail(query, scope, std::move(added), rest);
+            continue;
+        }
         visit_canonical_rows(connection, query.sql, {scope}, [&](const CanonicalRow& row) {
             ++count;
             count_status(pack, query.kind, row.member("status"));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "search/text_index.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 #include "works/work_file_refs.hpp"
@@ -45,17 +46,18 @@ std::string like_contains_pattern(std::string_view query) {
 
 SearchResults global_search(Connection& connection, std::string_view query) {
     const std::string pattern = like_contains_pattern(query);
+    const auto rows = [&](std::string_view index) { return substring_index_match(connection, index, query); };
     SearchResults out;
-    out.works = search_works(connection, pattern, leg_limit);
-    out.tasks = search_tasks(connection, pattern, leg_limit);
-    out.waiting = search_waiting_items(connection, pattern, leg_limit);
-    out.calendar = search_calendar_events(connection, pattern, leg_limit);
-    out.inbox = search_inbox_items(connection, pattern, leg_limit);
-    out.resume_points = search_resume_points(connection, pattern, leg_limit);
-    out.activity = search_activity_events(connection, query, pattern, leg_limit);
+    out.works = search_works(connection, pattern, leg_limit, rows("works_search"));
+    out.tasks = search_tasks(connection, pattern, leg_limit, rows("tasks_search"));
+    out.waiting = search_waiting_items(connection, pattern, leg_limit, rows("waiting_items_search"));
+    out.calendar = search_calendar_events(connection, pattern, leg_limit, rows("calendar_events_search"));
+    out.inbox = search_inbox_items(connection, pattern, leg_limit, rows("inbox_items_search"));
+    out.resume_points = search_resume_points(connection, pattern, leg_limit, rows("resume_points_search"));
+    out.activity = search_activity_events(connection, pattern, leg_limit, rows("activity_text_search"));
 
     std::unordered_set<std::string> seen;
-    for (const WorkFileRef& ref : search_work_file_refs(connection, pattern, leg_limit)) {
+    for (const WorkFileRef& ref : search_work_file_refs(connection, pattern, leg_limit, rows("work_file_refs_search"))) {
         if (seen.insert(ref.path).second) out.files.push_back({ref.path, ref.label, ref.work_id});
     }
     // LIKE folds ASCII case only; a path named by an event counts when it holds the

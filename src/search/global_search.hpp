@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ struct SearchResults {
 };
 
 Json to_json(const SearchResults& results);
+
+// A palette query is a few words; a longer text is refused before it reaches SQL,
+// whose LIKE patterns have a length limit of their own.
+inline constexpr std::size_t search_query_max_chars = 200;
+inline constexpr std::string_view search_query_too_long = "搜索内容不能超过 200 个字符，请缩短后再试";
 
 // "%" + the query with backslash, "%" and "_" escaped by a backslash + "%".
 std::string like_contains_pattern(std::string_view query);

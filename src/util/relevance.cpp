@@ -239,6 +239,34 @@ std::size_t count_token_hits(const std::vector<std::string>& tokens, std::string
     return tokens.empty() ? 0 : count_hits(tokens, lowercase(text));
 }
 
+namespace {
+
+constexpr std::string_view header_open = "[节选 ";
+constexpr std::string_view header_close = " 字符；未展示部分不能据此推断]\n";
+
+// Digits at the front of `text`, consumed; false when there are none.
+bool take_number(std::string_view& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && digits < 20 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    text.remove_prefix(digits);
+    return digits > 0;
+}
+
+bool take(std::string_view& text, std::string_view part) {
+    if (!text.starts_with(part)) return false;
+    text.remove_prefix(part.size());
+    return true;
+}
+
+}  // namespace
+
+std::size_t excerpt_header_size(std::string_view text) {
+    std::string_view rest = text;
+    const bool header = take(rest, header_open) && take_number(rest) && take(rest, "..") && take_number(rest) &&
+                        take(rest, " / ") && take_number(rest) && take(rest, header_close);
+    return header ? text.size() - rest.size() : 0;
+}
+
 std::string select_relevant_excerpt(std::string_view text, std::string_view query, std::size_t window) {
     const std::size_t n = char_count(text);
     if (n <= window) return std::string(text);
@@ -246,7 +274,8 @@ std::string select_relevant_excerpt(std::string_view text, std::string_view quer
     const std::size_t step = std::max<std::size_t>(window / 2, 1);
     const std::size_t best_start = best_window_start(text, n, tokens, window, step);
     const std::size_t end = std::min(n, best_start + window - std::min<std::size_t>(window / 4, 100));
-    return fmt::format("[节选 {}..{} / {} 字符；未展示部分不能据此推断]\n{}", best_start, end, n, char_slice(text, best_start, end));
+    return fmt::format("{}{}..{} / {}{}{}", header_open, best_start, end, n, header_close,
+                       char_slice(text, best_start, end));
 }
 
 }  // namespace qalo

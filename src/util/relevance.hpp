@@ -20,4 +20,8 @@ std::size_t count_token_hits(const std::vector<std::string>& tokens, std::string
 // excerpt with a header line saying what was left out.
 std::string select_relevant_excerpt(std::string_view text, std::string_view query, std::size_t window);
 
+// The bytes of the header line (its line feed included) that an excerpt starts with;
+// 0 when the text does not start with one.
+std::size_t excerpt_header_size(std::string_view text);
+
 }  // namespace qalo

@@ -4,6 +4,7 @@
 
 #include "db/connection.hpp"
 #include "util/time.hpp"
+#include "util/substring_search.hpp"
 
 namespace qalo {
 namespace {
@@ -66,11 +67,14 @@ ResumePoint insert_resume_point(Connection& connection, std::int64_t work_id, st
     return point_from_row(statement);
 }
 
-std::vector<ResumePoint> search_resume_points(Connection& connection, std::string_view pattern, std::int64_t limit) {
-    Statement statement = connection.query(
-        point_sql("WHERE current_state LIKE ?1 ESCAPE '\\' OR next_step LIKE ?1 ESCAPE '\\' OR remember LIKE ?1 "
-                  "ESCAPE '\\' ORDER BY created_at DESC LIMIT ?2"),
-        pattern, limit);
+std::vector<ResumePoint> search_resume_points(Connection& connection, std::string_view pattern, std::int64_t limit,
+                                              const std::optional<std::string>& match) {
+    if (match && match->empty()) return {};
+    const std::string text =
+        point_sql("WHERE " + substring_search_rows("resume_points_search", match) +
+                  "(current_state LIKE ?1 ESCAPE '\\' OR next_step LIKE ?1 ESCAPE '\\' OR remember LIKE ?1 ESCAPE "
+                  "'\\') ORDER BY created_at DESC, id LIMIT ?2");
+    Statement statement = match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
     return collect_rows(statement, point_from_row);
 }
 

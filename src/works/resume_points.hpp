@@ -32,6 +32,7 @@ std::optional<ResumePoint> query_latest_resume_point(Connection& connection, std
 // NotFound "resume_point" when the read-back fails.
 ResumePoint insert_resume_point(Connection& connection, std::int64_t work_id, std::string_view current_state,
                                 std::string_view next_step, std::string_view remember, std::string_view source);
-std::vector<ResumePoint> search_resume_points(Connection& connection, std::string_view pattern, std::int64_t limit);
+std::vector<ResumePoint> search_resume_points(Connection& connection, std::string_view pattern, std::int64_t limit,
+    const std::optional<std::string>& match = std::nullopt);
 
 }  // namespace qalo

@@ -4,6 +4,7 @@
 
 #include "db/connection.hpp"
 #include "util/time.hpp"
+#include "util/substring_search.hpp"
 
 namespace qalo {
 namespace {
@@ -58,12 +59,13 @@ WorkFileRef insert_work_file_ref(Connection& connection, std::int64_t work_id,
     return std::move(*ref);
 }
 
-std::vector<WorkFileRef> search_work_file_refs(Connection& connection, std::string_view pattern, std::int64_t limit) {
-    Statement statement = connection.query(
-        std::string(ref_columns) +
-            "WHERE path LIKE ?1 ESCAPE '\\' OR (label IS NOT NULL AND label LIKE ?1 ESCAPE '\\') ORDER BY pinned DESC, "
-            "id LIMIT ?2",
-        pattern, limit);
+std::vector<WorkFileRef> search_work_file_refs(Connection& connection, std::string_view pattern, std::int64_t limit,
+                                               const std::optional<std::string>& match) {
+    if (match && match->empty()) return {};
+    const std::string text = std::string(ref_columns) + "WHERE " + substring_search_rows("work_file_refs_search", match) +
+                             "(path LIKE ?1 ESCAPE '\\' OR (label IS NOT NULL AND label LIKE ?1 ESCAPE '\\')) ORDER BY "
+                             "pinned DESC, id LIMIT ?2";
+    Statement statement = match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
     return collect_refs(statement);
 }
 

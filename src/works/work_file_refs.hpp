@@ -31,7 +31,8 @@ WorkFileRef insert_work_file_ref(Connection& connection, std::int64_t work_id,
                                  std::optional<std::int64_t> workspace_id, std::string_view path,
                                  const std::optional<std::string>& label);
 // `pattern` is an escaped LIKE pattern with its '%'.
-std::vector<WorkFileRef> search_work_file_refs(Connection& connection, std::string_view pattern, std::int64_t limit);
+std::vector<WorkFileRef> search_work_file_refs(Connection& connection, std::string_view pattern, std::int64_t limit,
+    const std::optional<std::string>& match = std::nullopt);
 
 // Closures of the file-reference commands; a missing row is DbError::not_found("work_file_ref").
 void update_work_file_ref(Connection& connection, std::int64_t id, const std::optional<std::string>& label,

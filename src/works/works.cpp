@@ -9,6 +9,7 @@
 #include "db/json_rows.hpp"
 #include "db/shared_connection.hpp"
 #include "util/time.hpp"
+#include "util/substring_search.hpp"
 
 namespace qalo {
 namespace {
@@ -122,12 +123,14 @@ void archive_work(Connection& connection, std::int64_t id) {
     if (changed == 0) throw DbError::not_found("work");
 }
 
-std::vector<Work> search_works(Connection& connection, std::string_view pattern, std::int64_t limit) {
-    Statement statement = connection.query(
-        fmt::format("SELECT {} FROM works WHERE title LIKE ?1 ESCAPE '\\' OR (summary IS NOT NULL AND summary LIKE ?1 "
-                    "ESCAPE '\\') ORDER BY updated_at DESC LIMIT ?2",
-                    work_columns),
-        pattern, limit);
+std::vector<Work> search_works(Connection& connection, std::string_view pattern, std::int64_t limit,
+                               const std::optional<std::string>& match) {
+    if (match && match->empty()) return {};
+    const std::string text =
+        fmt::format("SELECT {} FROM works WHERE {}(title LIKE ?1 ESCAPE '\\' OR (summary IS NOT NULL AND summary LIKE "
+                    "?1 ESCAPE '\\')) ORDER BY updated_at DESC, id LIMIT ?2",
+                    work_columns, substring_search_rows("works_search", match));
+    Statement statement = match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
     return collect_rows(statement, work_from_row);
 }
 

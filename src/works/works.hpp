@@ -45,7 +45,8 @@ void update_work(Connection& connection, std::int64_t id, std::string_view title
                  const std::optional<std::string>& summary);
 void archive_work(Connection& connection, std::int64_t id);
 // `pattern` is an escaped LIKE pattern with its '%'.
-std::vector<Work> search_works(Connection& connection, std::string_view pattern, std::int64_t limit);
+std::vector<Work> search_works(Connection& connection, std::string_view pattern, std::int64_t limit,
+    const std::optional<std::string>& match = std::nullopt);
 
 // The status of the work, none when it does not exist.
 std::optional<std::string> work_status(Connection& connection, std::int64_t work_id);

@@ -50,7 +50,7 @@ TEST(ActivityLog, QueriesFilterInclusivelyAndListNewestFirst) {
               (std::vector<std::int64_t>{c, a}));
     EXPECT_EQ(ids_of(f.db([](Connection& conn) { return query_file_activity_in_range(conn, 150, std::nullopt, 10); })),
               (std::vector<std::int64_t>{c}));
-    EXPECT_EQ(ids_of(f.db([](Connection& conn) { return search_activity_events(conn, "baseline", "%baseline%", 10); })),
+    EXPECT_EQ(ids_of(f.db([](Connection& conn) { return search_activity_events(conn, "%baseline%", 10); })),
               (std::vector<std::int64_t>{b}));
 }
 

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/expert_organization.hpp"
+#include "contracts/record_quote.hpp"
 #include "contracts/report_finding.hpp"
 #include "contracts/workbench_answer.hpp"
+#include "knowledge/evidence_pack.hpp"
 
 namespace qalo {
 namespace {
@@ -91,6 +93,62 @@ TEST(WorkbenchAnswer, FallbackKeepsRawText) {
     EXPECT_EQ(workbench_answer_or_fallback(good, pack(), "上游检查失败").claims[0].text, good);
     const Answer checked = workbench_answer_or_fallback(good, pack(), std::nullopt);
     EXPECT_EQ(to_json(checked).dump(), good);
+}
+
+// A quote stands only on a record's own words: text values, never member names or
+// JSON punctuation, and for a long record only the window it shows, header left out.
+TEST(RecordQuote, OnlyTheRecordsShownWords) {
+    const std::string note = "访谈记录：他说\"入组偏慢\"\n下周再议";
+    const Json short_row = {{"id", 12}, {"title", "评审会议"}, {"content", note}, {"status", "next"}};
+    Json long_row = short_row;
+    long_row["content"] = std::string(3000, 'x') + note + std::string(3000, 'y');
+    const std::string short_text = make_knowledge_source("task", short_row, "record", "").text;
+    const std::string long_text = make_knowledge_source("task", long_row, "record", "入组偏慢").text;
+    ASSERT_TRUE(long_text.starts_with("[节选 "));
+    Json document = {{"id", 3}, {"excerpt", "[节选 0..10 / 900 字符；未展示部分不能据此推断]\n方案第二版"}};
+    const std::string document_text = document.dump();
+    const struct {
+        const std::string* text;
+        std::string quote;
+        bool matches;
+    } cases[] = {
+        {&short_text, "评审会议", true},
+        {&short_text, "他说\"入组偏慢\"\n下周", true},     // un-escaped, as the record holds it
+        {&short_text, "\",\"", false},                      // punctuation
+        {&short_text, "\"title\":\"评审", false},          // across a member name
+        {&short_text, "title", false},                      // a member name
+        {&short_text, "12", false},                         // a number
+        {&short_text, "议\",\"id", false},                  // across two values
+        {&long_text, "他说\"入组偏慢\"\n下周再议", true},  // a quotation mark and a line break in a long record
+        {&long_text, "xxxx", true},
+        {&long_text, "[节选", false},                        // the header
+        {&long_text, "节选", false},
+        {&long_text, "未展示部分", false},
+        {&long_text, "评审会议", false},                     // outside the window
+        {&document_text, "方案第二版", true},
+        {&document_text, "节选 0..10", false},
+        {&short_text, "——", false},                         // no letter or digit
+        {&short_text, "\"\"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_matches(c.quote, *c.text), c.matches) << c.quote;
+
+    // The drafts of an expert analysis are held to the same matcher.
+    EvidencePack p;
+    p.sources.push_back(make_knowledge_source("kol_note", short_row, "user_record", ""));
+    const auto draft = [](const std::string& quote) {
+        return Json{{"summary", "摘要"}, {"insights", Json::array()}, {"actions", Json::array()},
+                    {"citations", {{{"source_id", "kol_note:12"}, {"quote", quote}}}}}
+            .dump();
+    };
+    const auto fault = [&](const std::string& quote) {
+        const auto r = validate_expert_organization_output(draft(quote), p);
+        return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "ok";
+    };
+    EXPECT_EQ(fault("入组偏慢"), "ok");
+    EXPECT_EQ(fault("\",\""), "引文与原始记录不匹配");
+    EXPECT_EQ(fault("content"), "引文与原始记录不匹配");
+    EXPECT_EQ(fault("他"), "来源引文长度无效");
+    EXPECT_EQ(fault(std::string(401, 'x')), "来源引文长度无效");
 }
 
 std::string action(const std::string& fields) {

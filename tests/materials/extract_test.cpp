@@ -176,11 +176,11 @@ TEST_F(Extract, TextDecoding) {
         {"utf-16le surrogate pair", "\xFF\xFE\x3D\xD8\x01\xDE", "😁", nullptr},
         {"gbk", "\xD6\xD0\xCE\xC4\xA3\xAC\xB2\xE2\xCA\xD4", "中文，测试", nullptr},
         {"gb18030 four bytes and euro", "\x81\x30\x81\x30\x80\xD6\xD0", "\u0080€中", nullptr},
-        {"utf-16 with ascii",
-         std::string("\xFF\xFE"
-                     "a\0b\0",
-                     6),
-         "", kNul},
+        // The mark decides before the zero bytes every ASCII character has in UTF-16.
+        {"utf-16le with ascii", std::string("\xFF\xFE" "a\0b\0\n\0", 8), "ab\n", nullptr},
+        {"utf-16be with ascii and chinese", std::string("\xFE\xFF" "\0a\x4E\x2D", 6), "a中", nullptr},
+        {"utf-16 holding a nul character", std::string("\xFF\xFE" "a\0\0\0", 6), "", kNul},
+        {"zero bytes without a mark", std::string("a\0b\0", 4), "", kNul},
         {"nul before bom",
          std::string("\xEF\xBB\xBF"
                      "a\0",

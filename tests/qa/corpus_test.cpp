@@ -140,6 +140,27 @@ TEST_F(Corpus, TheBudgetKeepsTheNewestAndTheCoverageFirst) {
     EXPECT_GT(chars, 73000u);
 }
 
+// Open tasks outrank a note by priority, but only a record that holds the question's
+// words answers it: 80 of them must not crowd out the one note that does.
+TEST_F(Corpus, AMatchingRecordIsNeverCrowdedOutByOpenTasks) {
+    const std::int64_t a = work("A");
+    for (int i = 0; i < 80; ++i) task(a, fmt::format("open task {}", i), "next", 100 + i);
+    const std::int64_t expert =
+        insert("INSERT INTO kol_experts (name, institution, created_at, updated_at) VALUES ('王', '协和', 1, 1)");
+    const std::int64_t note = insert(fmt::format(
+        "INSERT INTO kol_notes (expert_id, work_id, content, occurred_at, created_at) VALUES ({}, {}, "
+        "'斑马队列入组偏慢', 5, 5)",
+        expert, a));
+    for (const std::vector<std::int64_t>& scope : {std::vector<std::int64_t>{}, std::vector<std::int64_t>{a}}) {
+        const EvidencePack pack = build_knowledge_corpus(db, scope, "斑马队列进展如何");
+        ASSERT_EQ(pack.sources.size(), 65u);
+        EXPECT_EQ(pack.sources[1].id, fmt::format("kol_note:{}", note));
+        // The rest keep their order: priority, then the newest.
+        EXPECT_EQ(pack.sources[2].title, "open task 79");
+        EXPECT_EQ(pack.sources[64].title, "open task 17");
+    }
+}
+
 // Rows are ranked before any becomes a source: hits count in the text the source will
 // carry (a long row's excerpt), ties go by id bytes, and what is kept is exactly the
 // source the row makes.
@@ -154,10 +175,11 @@ TEST_F(Corpus, RankedRowsBecomeTheSourcesTheirRowsMake) {
     for (int i = 0; i < 8; ++i) task(a, "other", "done", 2);                  // no hits, equal times
     const EvidencePack pack = build_knowledge_corpus(db, {a}, question);
     std::vector<std::string> titles;
-    for (std::size_t i = 2; i < pack.sources.size(); ++i) titles.push_back(pack.sources[i].title);
-    ASSERT_GE(titles.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(titles.begin(), titles.begin() + 3),
-              (std::vector<std::string>{"预算评审", "只有预算", "long"}));
+    for (std::size_t i = 1; i < pack.sources.size(); ++i) titles.push_back(pack.sources[i].title);
+    ASSERT_GE(titles.size(), 5u);
+    // Hits before priority: the work (priority 2, no hit) follows every task that hits.
+    EXPECT_EQ(std::vector<std::string>(titles.begin(), titles.begin() + 4),
+              (std::vector<std::string>{"预算评审", "只有预算", "long", "A"}));
     EXPECT_EQ(pack.sources[5].id, "task:10");  // before task:4 … task:9 by bytes
     EXPECT_EQ(pack.sources[6].id, "task:11");
     for (const Evidence& kept : pack.sources) {
@@ -207,6 +229,76 @@ TEST_F(Corpus, AnExpertScopeJoinsTheExpertsWorksAndTheirOwnEvidenceOnce) {
     EXPECT_TRUE(std::none_of(pack.sources.begin(), pack.sources.end(),
                              [](const Evidence& source) { return source.title.find("别处") != std::string::npos; }));
     for (const Evidence& source : pack.sources) EXPECT_TRUE(source.location && source.location->is_object()) << source.id;
+}
+
+// Activity read through the substring index gives the pack that reading every row
+// gives: the same sources in the same order, the same counts, omissions and notes.
+// The fixture has the question's words in each text member of a row, a long row cut
+// to an excerpt, equal times (ids then order as text), times of 0, below 0 and not an
+// integer, rows of a linked workspace without a work, and enough rows for the source
+// count and the character budget to bind; the questions have two-character and longer
+// Chinese words, English words (read row by row either way) and nothing.
+TEST_F(Corpus, IndexedActivityGivesThePackOfEveryRow) {
+    const std::int64_t a = work("斑马项目"), b = work("别的");
+    const std::int64_t space = insert("INSERT INTO workspaces (name, root_path, enabled, created_at, updated_at) VALUES "
+                                      "('w', '/nonexistent/qalo', 1, 1, 1)");
+    db.execute("INSERT INTO work_workspace_links (work_id, workspace_id, is_primary, created_at) VALUES (?1, ?2, 1, 1)", a,
+               space);
+    task(a, "斑马队列入组", "next", 50);
+    const auto event = [&](std::int64_t id, const std::string& time, std::optional<std::int64_t> work_id,
+                           const std::string& type, std::optional<std::string> entity, std::optional<std::string> path,
+                           const std::string& text, std::optional<std::int64_t> workspace = std::nullopt) {
+        db.execute("INSERT INTO activity_events (id, timestamp, event_type, work_id, workspace_id, entity_type, path, "
+                   "display_text) VALUES (?1, " + time + ", ?2, ?3, ?4, ?5, ?6, ?7)",
+                   id, type, work_id, workspace, entity, path, text);
+    };
+    std::int64_t id = 1;
+    for (int i = 0; i < 150; ++i, ++id) {
+        const std::int64_t work_id = i % 3 == 0 ? b : a;
+        event(id, std::to_string(1000 + i / 4), work_id, "file.modified", "task", "/docs/note" + std::to_string(i) + ".md",
+              i % 10 == 0 ? "修改了斑马文件" : "修改了文件 " + std::to_string(i));
+    }
+    event(id++, "900", a, "入组.updated", std::nullopt, std::nullopt, "type holds it");
+    event(id++, "901", a, "note", "斑马实体", std::nullopt, "entity holds it");
+    event(id++, "902", a, "note", std::nullopt, "/档案/斑马/x.md", "path holds it");
+    event(id++, "903", a, "note", std::nullopt, std::nullopt, std::string(1500, 'x') + "斑马队列" + std::string(1500, 'y'));
+    event(id++, "0", a, "note", std::nullopt, std::nullopt, "at zero");
+    event(id++, "-5", a, "note", std::nullopt, std::nullopt, "before 1970");
+    event(id++, "2.5", a, "note", std::nullopt, std::nullopt, "a fraction of a second");
+    event(id++, "'soon'", a, "note", std::nullopt, std::nullopt, "not a time");
+    event(id++, "1500", std::nullopt, "note", std::nullopt, std::nullopt, "工作区里的斑马", space);
+    for (int i = 0; i < 40; ++i, ++id) {
+        event(id, "800", a, "note", std::nullopt, std::nullopt, std::string(1900, 'n') + std::to_string(i));
+    }
+
+    const auto same = [&](const EvidencePack& x, const EvidencePack& y) {
+        ASSERT_EQ(ids_of(x), ids_of(y));
+        for (std::size_t i = 0; i < x.sources.size(); ++i) {
+            if (x.sources[i].kind == "coverage") continue;  // its time may differ by a second; its counts do not
+            EXPECT_EQ(x.sources[i].text, y.sources[i].text) << x.sources[i].id;
+            EXPECT_EQ(x.sources[i].hash, y.sources[i].hash);
+        }
+        EXPECT_EQ(x.counts, y.counts);
+        EXPECT_EQ(x.omitted, y.omitted);
+        EXPECT_EQ(x.notes, y.notes);
+    };
+    const std::vector<std::string> questions = {"斑马", "斑马队列进展", "入组", "实体", "档案", "没有的词", "工作区",
+                                                "zebra files", "修改 文件", ""};
+    for (const std::vector<std::int64_t>& scope : {std::vector<std::int64_t>{}, std::vector<std::int64_t>{a},
+                                                   std::vector<std::int64_t>{b}}) {
+        for (const std::string& question : questions) {
+            SCOPED_TRACE(question + " in " + std::to_string(scope.size()));
+            same(build_knowledge_corpus(db, scope, question, ActivityReading::indexed),
+                 build_knowledge_corpus(db, scope, question, ActivityReading::every_row));
+        }
+    }
+    // The walk reaches the times of 0 and below when little else is there.
+    db.execute("DELETE FROM activity_events WHERE timestamp > 900 OR (timestamp = 800 AND id % 2 = 0)");
+    for (const std::string& question : questions) {
+        SCOPED_TRACE(question);
+        same(build_knowledge_corpus(db, {}, question, ActivityReading::indexed),
+             build_knowledge_corpus(db, {}, question, ActivityReading::every_row));
+    }
 }
 
 }  // namespace

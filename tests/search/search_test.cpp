@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "db/migrations.hpp"
 #include "search/global_search.hpp"
+#include "search/text_index.hpp"
+#include "works/work_file_refs.hpp"
+#include "util/utf8.hpp"
 #include "works/works_fixture.hpp"
 
 namespace qalo::testing {
@@ -45,6 +50,18 @@ TEST_F(SearchTest, BlankQueryAnswersEmptyListsWithoutTheDatabase) {
         }
     }
     EXPECT_EQ(error_of(no_database.invoke("search", {{"query", "x"}})), "数据库未初始化");
+}
+
+TEST_F(SearchTest, BoundsTheQueryLength) {
+    task(std::nullopt, std::string(200, 'a'));
+    // Characters count, not bytes; the blanks around a query are trimmed first.
+    EXPECT_EQ(titles(search(" " + std::string(200, 'a') + " ")["tasks"]), std::vector<std::string>{std::string(200, 'a')});
+    std::string chinese;
+    for (int i = 0; i < 200; ++i) chinese += "中";
+    EXPECT_EQ(search(chinese)["tasks"], Json::array());
+    for (const std::string& query : {std::string(201, 'a'), chinese + "中", std::string(60000, 'x')}) {
+        EXPECT_EQ(error_of(invoke("search", {{"query", query}})), search_query_too_long);
+    }
 }
 
 TEST_F(SearchTest, MatchesTheQueryLiterally) {
@@ -139,18 +156,129 @@ TEST_F(SearchTest, ActivityBehindTheNewestRowsMatchesAsLikeDoes) {
     // A missing piece of the index is rebuilt from the rows at the next open.
     std::int64_t unindexed = 0;
     db([&](Connection& c) {
-        c.execute("DROP TRIGGER activity_search_insert");
+        c.execute("DROP TRIGGER activity_text_search_insert");
         c.execute("INSERT INTO activity_events (timestamp, event_type, display_text) VALUES (16, 'note', 'quagga')");
         unindexed = c.last_insert_rowid();
         run_migrations(c);
     });
     EXPECT_EQ(ids("quagga"), std::vector<std::int64_t>{unindexed});
     db([](Connection& c) {
-        c.execute("DROP TABLE activity_search");
+        c.execute("DROP TABLE activity_text_search");
         run_migrations(c);
     });
     EXPECT_EQ(ids("report"), (std::vector<std::int64_t>{lower, upper}));
     EXPECT_EQ(ids("zebra"), std::vector<std::int64_t>{renamed});
+}
+
+}  // namespace
+}  // namespace qalo::testing
+
+namespace qalo::testing {
+namespace {
+
+template <typename Rows>
+std::vector<std::int64_t> ids_of(const Rows& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : rows) out.push_back(row.id);
+    return out;
+}
+
+// Every piece of one to four characters of the fixture's texts, in both ASCII cases,
+// and pieces that occur nowhere: each leg gives the same rows in the same order through
+// its index as by reading every row.
+TEST_F(SearchTest, TheIndexesGiveWhatReadingEveryRowGives) {
+    const std::vector<std::string> texts = {
+        "斑马队列入组", "斑马", "马", "Ab", "aB", "Report-Ä.txt", "report-ä.txt", "50%_x", "a\\b", "say \"hi\"",
+        "line1\nline2", "x", "组会纪要", "末尾斑马", "ÄÖ", "İstanbul", "😀ok", "\u3000空格", "tab\tend", "ab ab ab"};
+    const std::int64_t w = work("斑马项目");
+    std::int64_t renamed = 0, deleted = 0;
+    db([&](Connection& c) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const std::string& t = texts[i];
+            const std::string& other = texts[(i * 7 + 3) % texts.size()];
+            const auto due = i % 3 == 0 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(i % 4);
+            c.execute("INSERT INTO works (title, summary, status, created_at, updated_at) VALUES (?1, ?2, 'active', 1, ?3)",
+                      other, i % 2 ? std::optional<std::string>(t) : std::nullopt, static_cast<std::int64_t>(i % 3));
+            c.execute("INSERT INTO tasks (work_id, title, notes, status, due_at, created_at, updated_at) VALUES "
+                      "(?1, ?2, ?3, ?4, ?5, 1, 1)",
+                      w, t, i % 2 ? std::optional<std::string>(other) : std::nullopt, i % 5 ? "next" : "done", due);
+            c.execute("INSERT INTO waiting_items (work_id, title, waiting_for, notes, status, follow_up_at, started_at, "
+                      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, 1, 1)",
+                      w, other, t, i % 3 ? std::optional<std::string>(t) : std::nullopt, i % 4 ? "waiting" : "resolved",
+                      due);
+            c.execute("INSERT INTO calendar_events (work_id, title, location, notes, start_at, created_at, updated_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, 1, 1)",
+                      w, i % 2 ? t : other, i % 2 ? std::optional<std::string>(other) : std::optional<std::string>(t),
+                      std::optional<std::string>(), static_cast<std::int64_t>(i % 4));
+            c.execute("INSERT INTO inbox_items (content, created_at, processed_at) VALUES (?1, ?2, ?3)", t,
+                      static_cast<std::int64_t>(i % 3), i % 2 ? std::optional<std::int64_t>(5) : std::nullopt);
+            c.execute("INSERT INTO resume_points (work_id, current_state, next_step, remember, created_at) VALUES (?1, "
+                      "?2, ?3, '', ?4)",
+                      w, t, other, static_cast<std::int64_t>(i % 3));
+            c.execute("INSERT INTO work_file_refs (work_id, path, label, pinned, created_at) VALUES (?1, ?2, ?3, ?4, 1)",
+                      w, "/docs/" + t, i % 2 ? std::optional<std::string>(other) : std::nullopt, i % 3 == 0);
+            c.execute("INSERT INTO activity_events (timestamp, event_type, path, display_text) VALUES (?1, 'note', ?2, "
+                      "?3)",
+                      static_cast<std::int64_t>(i % 4), i % 2 ? std::optional<std::string>("/p/" + other) : std::nullopt,
+                      t);
+        }
+        renamed = *c.query_int("SELECT MIN(id) FROM tasks WHERE title = '斑马'");
+        c.execute("UPDATE tasks SET title = '改名的斑马', notes = NULL WHERE id = ?1", renamed);
+        deleted = *c.query_int("SELECT MIN(id) FROM tasks WHERE title = '马'");
+        c.execute("DELETE FROM tasks WHERE id = ?1", deleted);
+        // Newer activity than the fixture's, so that its rows lie behind the newest window.
+        c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4200) "
+                  "INSERT INTO activity_events (timestamp, event_type, display_text) SELECT 1000 + i, 'note', "
+                  "'filler ' || i FROM n");
+    });
+
+    std::set<std::string> queries = {"zzz", "斑马队列入组 ", "不存在", "q", "50%", "%", "_", "\\", "\"", "\n", "ä", "Ä",
+                                     "i̇", "ı", "filler 1", "改名"};
+    for (const std::string& t : texts) {
+        const std::size_t n = char_count(t);
+        for (std::size_t from = 0; from < n; ++from) {
+            for (std::size_t length = 1; length <= 4 && from + length <= n; ++length) {
+                const std::string piece(char_slice(t, from, from + length));
+                queries.insert(piece);
+                queries.insert(ascii_lower(piece));
+                std::string upper = piece;
+                for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+                queries.insert(upper);
+            }
+        }
+    }
+    std::size_t narrowed = 0;
+    db([&](Connection& c) {
+        for (const std::string& q : queries) {
+            SCOPED_TRACE(q);
+            const std::string p = like_contains_pattern(q);
+            const auto m = [&](std::string_view index) {
+                auto match = substring_index_match(c, index, q);
+                narrowed += match.has_value();
+                return match;
+            };
+            EXPECT_EQ(ids_of(search_works(c, p, 8, m("works_search"))), ids_of(search_works(c, p, 8)));
+            EXPECT_EQ(ids_of(search_tasks(c, p, 8, m("tasks_search"))), ids_of(search_tasks(c, p, 8)));
+            EXPECT_EQ(ids_of(search_waiting_items(c, p, 8, m("waiting_items_search"))),
+                      ids_of(search_waiting_items(c, p, 8)));
+            EXPECT_EQ(ids_of(search_calendar_events(c, p, 8, m("calendar_events_search"))),
+                      ids_of(search_calendar_events(c, p, 8)));
+            EXPECT_EQ(ids_of(search_inbox_items(c, p, 8, m("inbox_items_search"))), ids_of(search_inbox_items(c, p, 8)));
+            EXPECT_EQ(ids_of(search_resume_points(c, p, 8, m("resume_points_search"))),
+                      ids_of(search_resume_points(c, p, 8)));
+            EXPECT_EQ(ids_of(search_work_file_refs(c, p, 8, m("work_file_refs_search"))),
+                      ids_of(search_work_file_refs(c, p, 8)));
+            EXPECT_EQ(ids_of(search_activity_events(c, p, 8, m("activity_text_search"))),
+                      ids_of(search_activity_events(c, p, 8)));
+        }
+    });
+    // Most queries go through the indexes, not only the long ones: the comparison above
+    // would prove nothing if they all read every row.
+    EXPECT_GT(narrowed, queries.size() * 8 / 2);
+    // The index follows renames and deletions.
+    EXPECT_EQ(titles(search("改名")["tasks"]), std::vector<std::string>{"改名的斑马"});
+    for (const Json& task : search("马")["tasks"]) EXPECT_NE(task["id"], deleted);
+    EXPECT_NE(renamed, 0);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ public:
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string program = QALO_PROGRAM_PATH;
+        std::string program = program_path.string();
         std::string headless = "--headless";
         char* argv[] = {program.data(), headless.data(), nullptr};
         posix_spawn_file_actions_t actions;
@@ -93,6 +93,7 @@ public:
         }
     }
 
+    fs::path program_path = QALO_PROGRAM_PATH;  // another build of the program, for side-by-side figures
     fs::path run_dir_;
     fs::path stderr_path_;
     pid_t pid_ = -1;

@@ -231,11 +231,11 @@ TEST(SyncScenarios, ImportedActivityIsFoundByTheSearchIndex) {
     t.b.sync();
     EXPECT_EQ(t.b.count("SELECT count(*) FROM activity_events"), 700);
     for (const int i : {0, 9, 10, 511, 512, 699}) {
-        EXPECT_EQ(t.b.text(fmt::format("SELECT group_concat(a.timestamp) FROM activity_search s JOIN activity_events a "
-                                       "ON a.id=s.rowid WHERE activity_search MATCH '\"{:03}\"'", i)),
+        EXPECT_EQ(t.b.text(fmt::format("SELECT group_concat(a.timestamp) FROM activity_text_search s JOIN activity_events a "
+                                       "ON a.id=s.rowid WHERE activity_text_search MATCH '\"{:03}\"'", i)),
                   std::to_string(i));
     }
-    EXPECT_NO_THROW(t.b.db.execute("INSERT INTO activity_search(activity_search) VALUES('integrity-check')"));
+    EXPECT_NO_THROW(t.b.db.execute("INSERT INTO activity_text_search(activity_text_search) VALUES('integrity-check')"));
 }
 
 TEST(SyncScenarios, FilesOfAnotherGenerationOrDatasetAreRefused) {

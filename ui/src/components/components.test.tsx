@@ -185,6 +185,7 @@ describe("code labels", () => {
     ["trigger", "daily", "zh-CN", "每日"],
     ["proposal_action", "create", "en-US", "Create"],
     ["status", "someday", "zh-CN", "状态未识别"],
+    ["source_kind", "resume_point", "zh-CN", "推进记录"],
     ["source_kind", "unheard_of", "en-US", "Record"],
     ["storage_category", null, "zh-CN", "其他缓存"],
   ];

@@ -66,8 +66,8 @@ const TABLES = {
   source_kind: {
     prefix: "code.source",
     values: [
-      "work", "task", "waiting", "calendar", "inbox", "resume", "activity", "kol_material", "document", "proposal",
-      "report", "brief", "kol_note", "expert", "kol_insight", "kol_followup", "coverage",
+      "work", "task", "waiting", "calendar", "inbox", "resume", "resume_point", "activity", "kol_material", "document",
+      "proposal", "report", "brief", "kol_note", "expert", "kol_insight", "kol_followup", "coverage",
     ],
     fallback: "code.source.other",
   },

@@ -91,6 +91,7 @@ const overrides: Record<Exclude<MessageKey, "common.english">, string> = {
   "code.source.calendar": "Calendar",
   "code.source.inbox": "Inbox",
   "code.source.resume": "Progress",
+  "code.source.resume_point": "Progress",
   "code.source.activity": "Activity",
   "code.source.kol_material": "Expert material",
   "code.source.document": "Document",

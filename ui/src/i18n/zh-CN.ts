@@ -89,6 +89,7 @@ export const zh_CN = {
   "code.source.calendar": "日历",
   "code.source.inbox": "收件箱",
   "code.source.resume": "推进记录",
+  "code.source.resume_point": "推进记录",
   "code.source.activity": "变动",
   "code.source.kol_material": "专家资料",
   "code.source.document": "文档",

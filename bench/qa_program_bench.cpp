@@ -1,0 +1,274 @@
+// A workbench question and the global search on the real program, headless over IPC,
+// at 10,000, 100,000 and 1,000,000 activity rows (and a twentieth of that of tasks,
+// waiting items, inbox items and appointments), with a fake vendor that answers at once.
+// QALO_BENCH_PROGRAM names another build of the program, so that two builds are
+// measured by the same code; the seeded data directories are kept under
+// QALO_BENCH_CACHE (default /tmp/qalo-qa-bench), one per build and size.
+//
+//   build/bench/qalo_bench --benchmark_filter='QaProgram|QaReference'
+//
+// Counters: request_ms (job start to the vendor's request), event_ms (vendor's request
+// to the finished event: the answer's check, storing and the event), peak_mib (the
+// program's VmHWM after the questions), search p50/p95 over ten queries; references:
+// the bare substring-index query and a direct model call with one insert.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/model_call.hpp"
+#include "bench_support.hpp"
+#include "db/connection.hpp"
+#include "search/text_index.hpp"
+#include "support/fake_chat_model.hpp"
+#include "support/fake_vendor.hpp"
+#include "support/ipc_client.hpp"
+#include "support/running_program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qalo::Json;
+using qalo::bench::Clock;
+using qalo::bench::ms_since;
+
+const char* const question = "斑马队列的入组进展如何？";
+const std::vector<std::string> queries = {"斑马", "评审", "会议纪要", "斑马队列", "zebra",
+                                          "review", "report-42", "纪", "xyzzy", "meeting notes"};
+
+fs::path program_path() {
+    const char* other = std::getenv("QALO_BENCH_PROGRAM");
+    return other != nullptr && *other != '\0' ? fs::path(other) : fs::path(QALO_PROGRAM_PATH);
+}
+
+void seed(qalo::Connection& c, int activity) {
+    const int others = activity / 20;
+    qalo::WriteTransaction t = qalo::begin_immediate(c);
+    for (int w = 1; w <= 200; ++w) {
+        c.execute("INSERT INTO works (id, title, status, summary, created_at, updated_at) VALUES (?1, ?2, 'active', ?3, 1, ?1)",
+                  w, fmt::format("项目 {} 发布计划", w), fmt::format("summary of work {} with budget review", w));
+    }
+    for (int i = 1; i <= others; ++i) {
+        const int w = 1 + i % 200;
+        c.execute("INSERT INTO tasks (work_id, title, status, notes, due_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, "
+                  "?5, 1, ?5)",
+                  w, fmt::format("任务 {} 评审预算 review", i), i % 3 == 0 ? "done" : "next",
+                  fmt::format("notes about the review of item {}", i), 1'700'000'000 + i);
+        c.execute("INSERT INTO waiting_items (work_id, title, waiting_for, started_at, created_at, updated_at) VALUES (?1, "
+                  "?2, '王老师', 1, 1, ?3)",
+                  w, fmt::format("等待 {} 的回复", i), i);
+        c.execute("INSERT INTO inbox_items (content, created_at) VALUES (?1, ?2)",
+                  fmt::format("收件 {} 会议纪要 meeting notes of the day", i), i);
+        c.execute("INSERT INTO calendar_events (work_id, title, location, start_at, created_at, updated_at) VALUES (?1, ?2, "
+                  "'会议室', ?3, 1, ?3)",
+                  w, fmt::format("会议 {} 周会", i), 1'700'000'000 + i);
+    }
+    for (int i = 1; i <= activity; ++i) {
+        // A few rows hold the rare words, old ones: behind any window of the newest.
+        const bool rare = i % (activity / 4) == 7;
+        c.execute("INSERT INTO activity_events (timestamp, event_type, work_id, path, display_text) VALUES (?1, ?2, ?3, ?4, "
+                  "?5)",
+                  1'600'000'000 + i, i % 2 ? "file.modified" : "task.updated", 1 + i % 200,
+                  i % 2 ? std::optional<std::string>(fmt::format("/work/proj{}/report-{}.docx", i % 200, i % 5000))
+                        : std::nullopt,
+                  rare ? fmt::format("斑马队列 zebra 记录 {}", i) : fmt::format("修改了文件 report-{} 第{}版", i % 5000, i % 7));
+    }
+    const std::int64_t expert = 1;
+    c.execute("INSERT INTO kol_experts (id, name, institution, created_at, updated_at) VALUES (1, '王', '协和', 1, 1)");
+    c.execute("INSERT INTO kol_notes (expert_id, work_id, content, occurred_at, created_at) VALUES (?1, 3, "
+              "'斑马队列入组偏慢，下周再议', 5, 5)",
+              expert);
+    c.execute("UPDATE analysis_schedule_state SET enabled=0, daily_enabled=0");
+    c.execute("UPDATE report_schedule_state SET weekly_enabled=0, monthly_enabled=0");
+    qalo::commit_transaction(t);
+}
+
+std::int64_t peak_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+    }
+    return 0;
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+// A seeded data directory of this build and size: the program makes its own schema
+// at the first start, the rows go in while it is stopped.
+class Workbench {
+public:
+    explicit Workbench(int activity) {
+        const char* cache = std::getenv("QALO_BENCH_CACHE");
+        const fs::path root = cache != nullptr && *cache != '\0' ? fs::path(cache) : fs::path("/tmp/qalo-qa-bench");
+        const std::size_t tag = std::hash<std::string>{}(fs::canonical(program_path()).string());
+        run_dir_ = root / fmt::format("{:x}-{}", tag, activity) / ".test-runtime" / "run";
+        const fs::path db = run_dir_ / "appdata" / "QaloDesktop" / "qalo-desktop.db";
+        if (fs::exists(run_dir_ / "seeded")) return;
+        fs::remove_all(run_dir_);
+        fs::create_directories(run_dir_ / "config");
+        {
+            qalo::testing::RunningProgram first(run_dir_);
+            first.program_path = program_path();
+            first.start();
+            if (first.launch_url().empty()) throw std::runtime_error("the program printed no launch URL");
+            ::kill(first.pid_, SIGTERM);
+            qalo::testing::RunningProgram::wait_exit(first.pid_, std::chrono::seconds(30));
+        }
+        qalo::Connection c = qalo::Connection::open_raw(db, SQLITE_OPEN_READWRITE);
+        c.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000");
+        seed(c, activity);
+        std::ofstream(run_dir_ / "seeded") << "1";
+    }
+    const fs::path& run_dir() const { return run_dir_; }
+    fs::path database() const { return run_dir_ / "appdata" / "QaloDesktop" / "qalo-desktop.db"; }
+
+private:
+    fs::path run_dir_;
+};
+
+Json ok(qalo::testing::IpcClient& ipc, const std::string& cmd, const Json& args) {
+    Json reply = ipc.call(cmd, args, std::chrono::seconds(120));
+    if (!reply.contains("ok")) throw std::runtime_error(cmd + ": " + reply.dump());
+    return reply["ok"];
+}
+
+void BM_QaProgram(benchmark::State& state) {
+    const int activity = static_cast<int>(state.range(0));
+    Workbench bench(activity);
+    qalo::test::FakeVendor vendor;
+    const std::string answer =
+        Json{{"claims", Json::array()}, {"gaps", Json::array({"入组数字未记录"})}}.dump();
+    vendor.script({{200, qalo::testing::chat_completion_body(answer)}});
+    std::vector<double> request_ms, event_ms, search_ms;
+    std::vector<std::vector<double>> per_query(queries.size());
+    double peak_mib = 0;
+    for (auto _ : state) {
+        qalo::testing::RunningProgram program(bench.run_dir());
+        program.program_path = program_path();
+        program.start();
+        const std::string url = program.launch_url();
+        if (url.empty()) throw std::runtime_error("the program printed no launch URL");
+        auto ipc = qalo::testing::IpcClient::connected(url);
+        const Json saved = ok(*ipc, "save_provider_connection",
+                              {{"displayName", "Local"}, {"baseUrl", vendor.base_url() + "/v1"}, {"authMode", "bearer"},
+                               {"enabled", true}, {"apiKey", "sk-local"}});
+        const Json model = ok(*ipc, "save_provider_model",
+                              {{"providerId", saved["id"]}, {"modelId", "fake-chat"}, {"displayName", "Fake"},
+                               {"protocol", "chat_completions"}, {"endpointPath", "/chat/completions"},
+                               {"enabled", true}, {"available", true}});
+        ok(*ipc, "save_ai_task_route", {{"taskKind", "workbench_qa"}, {"providerModelId", model["id"]}});
+        const Json session =
+            ok(*ipc, "create_qa_session", {{"title", ""}, {"scope", Json::array()}, {"expertId", nullptr}})["id"];
+        for (int q = 0; q < 6; ++q) {
+            const Json turn = ok(*ipc, "queue_qa_question", {{"sessionId", session}, {"question", question},
+                                                             {"scope", Json::array()}, {"expertId", nullptr}})["id"];
+            const std::size_t before = vendor.requests().size();
+            const auto start = Clock::now();
+            const Json job = ok(*ipc, "start_ai_job", {{"request", {{"command", "ask_workbench"},
+                                                                    {"args", {{"turnId", turn}, {"locale", "zh-CN"}}}}}});
+            while (vendor.requests().size() == before) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const double asked = ms_since(start);
+            for (;;) {
+                const auto event = ipc->next_event(std::chrono::seconds(120));
+                if (!event) throw std::runtime_error("no finished event");
+                if ((*event)["event"] == "ai-job-finished" && (*event)["payload"] == job["id"]) break;
+            }
+            if (q == 0) continue;  // the first opens the connections and warms the caches
+            request_ms.push_back(asked);
+            event_ms.push_back(ms_since(start) - asked);
+        }
+        peak_mib = std::max(peak_mib, static_cast<double>(peak_kib(program.pid_)) / 1024.0);
+        for (int round = 0; round < 5; ++round) {
+            for (std::size_t q = 0; q < queries.size(); ++q) {
+                const auto start = Clock::now();
+                ok(*ipc, "search", {{"query", queries[q]}});
+                if (round == 0) continue;
+                search_ms.push_back(ms_since(start));
+                per_query[q].push_back(search_ms.back());
+            }
+        }
+        ipc->close();
+        ::kill(program.pid_, SIGTERM);
+        qalo::testing::RunningProgram::wait_exit(program.pid_, std::chrono::seconds(30));
+    }
+    state.counters["request_ms"] = qalo::bench::median(request_ms);
+    state.counters["request_best"] = *std::min_element(request_ms.begin(), request_ms.end());
+    state.counters["event_ms"] = qalo::bench::median(event_ms);
+    state.counters["peak_mib"] = peak_mib;
+    state.counters["search_p50"] = percentile(search_ms, 0.5);
+    state.counters["search_p95"] = percentile(search_ms, 0.95);
+    for (std::size_t q = 0; q < queries.size(); ++q) state.counters[fmt::format("q{}", q)] = qalo::bench::median(per_query[q]);
+}
+BENCHMARK(BM_QaProgram)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The floors, on this build's seeded directory: the ten queries as bare substring-index
+// queries of the activity table, and one model request made directly plus one insert.
+void BM_QaReference(benchmark::State& state) {
+    if (program_path() != fs::path(QALO_PROGRAM_PATH)) {
+        state.SkipWithError("the references run on this build's directories only");
+        return;
+    }
+    const int activity = static_cast<int>(state.range(0));
+    Workbench bench(activity);
+    qalo::Connection c = qalo::open_database(bench.database());
+    const std::int64_t last = c.query_int("SELECT MAX(id) FROM activity_events").value_or(0);
+    ::setenv("QALO_ISOLATED_TEST", "1", 1);
+    qalo::test::FakeVendor vendor;
+    vendor.script({{200, qalo::testing::chat_completion_body("{}")}});
+    qalo::ProviderConnection connection;
+    connection.display_name = "Fake";
+    connection.base_url = vendor.base_url() + "/v1";
+    connection.auth_mode = "bearer";
+    qalo::ProviderModel model;
+    model.model_id = "m";
+    model.protocol = "chat_completions";
+    model.endpoint_path = "/chat/completions";
+    model.capabilities_json = R"({"max_output_tokens":16384})";
+    std::vector<double> index_ms, direct_ms;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            for (const std::string& query : queries) {
+                const auto start = Clock::now();
+                const auto match = qalo::substring_index_match(c, "activity_text_search", query);
+                std::int64_t found = 0;
+                if (match && !match->empty()) {
+                    qalo::Statement hits = c.query(
+                        "SELECT rowid FROM activity_text_search WHERE activity_text_search MATCH ?1 LIMIT 64", *match);
+                    while (hits.step()) ++found;
+                }
+                benchmark::DoNotOptimize(found);
+                if (round > 0) index_ms.push_back(ms_since(start));
+            }
+        }
+        for (int i = 0; i < 20; ++i) {
+            qalo::ModelRequest request;
+            request.model = "m";
+            request.messages = {{"user", question}};
+            request.context = qalo::new_model_request_context();
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(qalo::call_model_with_output_recovery(connection, model, "k", request));
+            c.execute("INSERT INTO activity_events (timestamp, event_type, display_text) VALUES (1, 'note', 'ref')");
+            direct_ms.push_back(ms_since(start));
+        }
+    }
+    c.execute("DELETE FROM activity_events WHERE id > ?1", last);
+    state.counters["index_p50"] = percentile(index_ms, 0.5);
+    state.counters["index_p95"] = percentile(index_ms, 0.95);
+    state.counters["direct_ms"] = qalo::bench::median(direct_ms);
+}
+BENCHMARK(BM_QaReference)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

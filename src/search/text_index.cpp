@@ -1,0 +1,92 @@
+#include "search/text_index.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "util/utf8.hpp"
+
+namespace qalo {
+namespace {
+
+// Beyond this many trigrams a short piece is common: reading the rows costs less than
+// merging that many lists.
+constexpr std::size_t max_short_terms = 256;
+
+void append_phrase(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char ch : text) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    out += '"';
+}
+
+// The query's trigrams, each quoted, joined by AND: every row holding the query holds
+// them all. The index keeps no positions, so that is all it can tell; a few dozen
+// trigrams narrow the rows enough.
+std::string trigram_query(std::string_view query) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        if ((static_cast<unsigned char>(query[i]) & 0xC0) != 0x80) starts.push_back(i);
+    }
+    starts.push_back(query.size());
+    std::unordered_set<std::string_view> seen;
+    std::string out;
+    for (std::size_t i = 0; i + 3 < starts.size() && seen.size() < 32; ++i) {
+        const std::string_view gram = query.substr(starts[i], starts[i + 3] - starts[i]);
+        if (!seen.insert(gram).second) continue;
+        if (!out.empty()) out += " AND ";
+        append_phrase(out, gram);
+    }
+    return out;
+}
+
+// The index folds case as Unicode does, LIKE only for ASCII: a short piece is looked up
+// by its trigrams' text, which must be the index's own fold of it.
+bool folds_as_ascii(std::string_view query) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(query.data());
+    const auto size = static_cast<std::int32_t>(query.size());
+    for (std::int32_t i = 0; i < size;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, size, c);
+        if (c < 0 || (c >= 0x80 && u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEMAPPED))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> substring_index_match(Connection& connection, std::string_view index,
+                                                 std::string_view query) {
+    if (query.empty() || query.find('\0') != std::string_view::npos || !is_valid_utf8(query)) return std::nullopt;
+    if (query.find('\x01') != std::string_view::npos) return std::nullopt;  // the padding itself
+    const std::size_t length = char_count(query);
+    if (length >= 3) return trigram_query(query);
+    if (!folds_as_ascii(query)) return std::nullopt;
+    // Every trigram that starts with the piece: at most two characters follow it.
+    const std::string low = ascii_lower(query);
+    const std::string high = low + "\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF";  // two of the last character
+    const std::string terms_table = fmt::format("{}_terms", index);
+    connection.execute(
+        fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS temp.{} USING fts5vocab(main, {}, row)", terms_table, index));
+    Statement terms = connection.query(fmt::format("SELECT term FROM temp.{} WHERE term >= ?1 AND term <= ?2 LIMIT ?3",
+                                                   terms_table),
+                                       low, high, static_cast<std::int64_t>(max_short_terms + 1));
+    std::string out;
+    std::size_t count = 0;
+    while (terms.step()) {
+        if (++count > max_short_terms) return std::nullopt;
+        if (!out.empty()) out += " OR ";
+        append_phrase(out, terms.get_text(0));
+    }
+    return out;
+}
+
+}  // namespace qalo

@@ -1,0 +1,21 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Narrowing a substring search through a kind's trigram index. Each record text is
+// indexed with two padding characters after it, so a piece of one or two characters
+// always starts a trigram, and a longer piece holds its own.
+namespace qalo {
+
+class Connection;
+
+// The MATCH text that finds every row of `index` that may hold `query` (a superset:
+// the index folds case more widely than LIKE and keeps no positions; the LIKE then
+// decides). An empty text: no row can hold it. None: the index cannot narrow this
+// query (too common a short piece, or a case the index folds differently), so every
+// row is read. `index` is one of the fixed index names of the schema.
+std::optional<std::string> substring_index_match(Connection& connection, std::string_view index,
+                                                 std::string_view query);
+
+}  // namespace qalo
