@@ -24,6 +24,8 @@ struct SyncEnvironment {
     // tests lower both to see chunks without megabytes of rows.
     std::uint64_t chunk_above = 8'388'608;
     std::uint64_t chunk_fill = 1'048'575;
+    // Rows a long fold or merge handles per write transaction, so no user write waits long.
+    std::size_t batch_rows = 5000;
 };
 const SyncEnvironment& system_sync_environment();
 

@@ -60,14 +60,14 @@ protected:
 TEST_F(Migrations, FreshFileGetsTheWholeSchema) {
     Connection c = open_database(path);
     const auto rows = applied(c);
-    ASSERT_EQ(rows.size(), 33u);
+    ASSERT_EQ(rows.size(), 34u);
     const auto builtin = builtin_migrations();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].first, builtin[i].version);
         EXPECT_EQ(rows[i].second, builtin[i].name);
     }
     EXPECT_EQ(rows.front().second, "init");
-    EXPECT_EQ(rows.back().second, "sync_tombstone_index");
+    EXPECT_EQ(rows.back().second, "sync_conflict_sides");
     const auto tables = names_of(c, "table");
     for (const char* table : expected_tables) EXPECT_TRUE(tables.count(table)) << table;
     const auto triggers = names_of(c, "trigger");
@@ -106,7 +106,7 @@ TEST_F(Migrations, PartialDatabaseReceivesOnlyTheMissingVersions) {
         c.execute("UPDATE schema_migrations SET applied_at = 1");
     }
     Connection c = open_database(path);
-    EXPECT_EQ(schema_version(c), 33);
+    EXPECT_EQ(schema_version(c), 34);
     EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1"), 24);
     EXPECT_EQ(c.query_int("SELECT MIN(version) FROM schema_migrations WHERE applied_at <> 1"), 25);
     EXPECT_TRUE(names_of(c, "table").count("project_relations"));
@@ -132,11 +132,11 @@ TEST_F(Migrations, FailingScriptLeavesNoTrace) {
 TEST_F(Migrations, UnknownLaterVersionIsIgnored) {
     {
         Connection c = open_database(path);
-        c.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (34, 'future', 0)");
+        c.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (35, 'future', 0)");
     }
     Connection c = open_database(path);
-    EXPECT_EQ(schema_version(c), 34);
-    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations"), 34);
+    EXPECT_EQ(schema_version(c), 35);
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations"), 35);
 }
 
 TEST_F(Migrations, SeedKeepsAnExistingSetting) {
