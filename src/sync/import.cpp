@@ -299,6 +299,7 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
         files.push_back({std::move(candidate), state.device_id, state.sequence, std::move(identities)});
     }
 
+    const DeferredCheckpoints checkpoints(connection);
     ImportBatches batches(connection);
     batches.begin();
     const std::int64_t fold_seq = take_next_seq(connection);

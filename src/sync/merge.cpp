@@ -310,8 +310,8 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         return local && !local->fields_text.empty() && stamps == local->fields ? local->fields_text
                                                                                : field_stamps_text(stamps);
     };
-    const std::string remote_text = row_text(remote, local && json_equal_strict(remote, local->row));
-    const std::string remote_stamps = stamps_text(record.fields);
+    std::string remote_text = row_text(remote, local && json_equal_strict(remote, local->row));
+    std::string remote_stamps = stamps_text(record.fields);
     const auto store_peer_row = [&] {
         store_peer_base(record.table, key, peer_device, remote_text, remote_stamps, record.deleted);
     };
@@ -327,7 +327,8 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         }
         // A row that waits for its parent gets its version and base only once it is written,
         // so a commit between batches never leaves a version without its row.
-        auto bookkeeping = [this, table = record.table, key, remote_text, remote_stamps, deleted = record.deleted,
+        auto bookkeeping = [this, table = record.table, key, remote_text = std::move(remote_text),
+                            remote_stamps = std::move(remote_stamps), deleted = record.deleted,
                             edited = newest_edit_ms(record.fields), device = std::string(peer_device),
                             seq = static_cast<std::int64_t>(newest_seq(record.fields))] {
             sync_db(sync_code::db_write, [&] {

@@ -76,6 +76,21 @@ void bind_json_value(Statement& statement, int index, const Json& value);
 // Deletes the local row (works first lose what hangs on them) and marks its entity deleted.
 void delete_synced_row(Connection& connection, const SyncTableSpec& spec, std::string_view key);
 
+// For a step written in many batches: SQLite checkpoints the log after every commit past
+// 1000 pages, which for one step rewrites the same pages again and again. Held, the log is
+// checkpointed once when the step ends.
+class DeferredCheckpoints {
+public:
+    explicit DeferredCheckpoints(Connection& connection);
+    ~DeferredCheckpoints();
+    DeferredCheckpoints(const DeferredCheckpoints&) = delete;
+    DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
+
+private:
+    Connection& connection_;
+    std::int64_t pages_;
+};
+
 // The device's one sequence counter: returns the current value (at least 1) and advances it.
 std::int64_t take_next_seq(Connection& connection);
 
