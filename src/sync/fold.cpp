@@ -278,14 +278,13 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
     const PendingRows& pending = journal.pending;
     const std::int64_t now_ms = env.now_ms();
     const AppliedSequences context = applied_sequences(connection);
-    // Rows done since the last commit point; each batch leaves every version it wrote whole.
-    std::size_t done = 0;
-    const auto count_row = [&] {
-        if (commit_point && ++done >= env.batch_rows) {
-            done = 0;
-            commit_point();
-        }
+    // Each batch leaves every version it wrote whole.
+    BatchClock batch_clock(env);
+    const auto count_row = [&](std::size_t rows = 1) {
+        if (commit_point && batch_clock.due(rows)) commit_point();
     };
+    // Rows a scan reads at a time: the statement is done with before a commit point.
+    const std::size_t page = std::min<std::size_t>(env.batch_rows, 2000);
     const FieldStamp fold_stamp{now_ms, std::string(device_id), static_cast<std::uint64_t>(fold_seq), context};
     const auto stamp_of = [&](const PendingEdit& edit) {
         return FieldStamp{edit.at_ms, std::string(device_id), edit.seq, context};
@@ -429,7 +428,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                 Statement statement = connection.prepare(last_key ? next_sql : first_sql);
                 statement.bind(1, table);
                 if (last_key) bind_json_value(statement, 2, *last_key);
-                if (!journaled_only) statement.bind(3, static_cast<std::int64_t>(env.batch_rows));
+                if (!journaled_only) statement.bind(3, static_cast<std::int64_t>(page));
                 const int extra = static_cast<int>(2 * names.size());
                 while (statement.step()) {
                     Json row = scan_row(statement, names);
@@ -448,12 +447,8 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             if (batch.empty()) break;
             last_key = batch.back().first.at(spec.key_column);
             for (auto& [row, joined] : batch) version_row(row, joined);
-            const bool last = journaled_only || batch.size() < env.batch_rows;
-            done += batch.size();
-            if (commit_point && done >= env.batch_rows) {
-                done = 0;
-                commit_point();
-            }
+            const bool last = journaled_only || batch.size() < page;
+            count_row(batch.size());
             if (last) break;
         }
 

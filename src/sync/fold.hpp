@@ -25,7 +25,7 @@ using CommitPoint = std::function<void()>;
 
 // The fold without the row states: what the import needs before it merges. True when
 // some row version, stamp, tombstone or key changed (bookkeeping columns aside). With a
-// commit point it is called about every `batch_rows` rows; edits journaled meanwhile stay
+// commit point it is called as the batch clock says (registry.hpp); edits journaled meanwhile stay
 // for the next fold. `journaled_only` folds just the rows the journal names: what changed
 // since the last fold while capture was on.
 bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,

@@ -187,10 +187,9 @@ MergeCounts merge_file(Connection& connection, const SyncEnvironment& env, PeerM
     auto& identities = file.identities;
     // Owners first, so a row keyed by its owner finds it; each record keeps its key for the merge.
     std::vector<std::string> keys(identities.size());
-    std::size_t in_batch = 0;
+    BatchClock batch(env);
     const auto counted = [&] {
-        if (commit_point && ++in_batch >= env.batch_rows) {
-            in_batch = 0;
+        if (commit_point && batch.due()) {
             merger.flush_ready();
             merger.hold_keys();
             commit_point();
@@ -299,7 +298,6 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
         files.push_back({std::move(candidate), state.device_id, state.sequence, std::move(identities)});
     }
 
-    const DeferredCheckpoints checkpoints(connection);
     ImportBatches batches(connection);
     batches.begin();
     const std::int64_t fold_seq = take_next_seq(connection);

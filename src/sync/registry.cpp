@@ -221,18 +221,4 @@ std::uint64_t newest_seq(const FieldStamps& stamps) {
     return newest;
 }
 
-DeferredCheckpoints::DeferredCheckpoints(Connection& connection)
-    : connection_(connection), pages_(connection.query_int("PRAGMA wal_autocheckpoint").value_or(1000)) {
-    connection_.execute_batch("PRAGMA wal_autocheckpoint=0");
-}
-
-DeferredCheckpoints::~DeferredCheckpoints() {
-    try {
-        connection_.execute_batch(fmt::format("PRAGMA wal_autocheckpoint={}", pages_));
-        if (!connection_.in_transaction()) connection_.execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
-    } catch (const std::exception&) {
-        // The next commit of any connection checkpoints as usual.
-    }
-}
-
 }  // namespace qalo

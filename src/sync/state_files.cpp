@@ -466,7 +466,6 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
             return sync_db(sync_code::db_write,
                            [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE"); });
         };
-        const DeferredCheckpoints checkpoints(connection);
         auto transaction = begin();
         // Checked under the write lock, so no edit comes between the check and the number.
         schema = schema_version(connection);
