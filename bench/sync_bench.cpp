@@ -1,22 +1,27 @@
 // Folder sync: export and import of mixed rows, and a merge of one peer file against as
 // many local rows with 1 % conflicts. Each case reports its longest write transaction
 // (BEGIN to COMMIT, seen through the statement trace) and the state's size: with a stamp
-// per field the mix decides what fits the 128 MiB cap (sync_rows.hpp). Arguments: rows,
+// per field the mix decides what fits the 128 MiB cap (sync_rows.hpp). Beside each, the
+// floor measured in the same run (sync_rows.hpp) and the ratio to it. Arguments: rows,
 // then the mix (0 work-heavy, 1 workbench).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
 #include "sync_rows.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "sync/import.hpp"
 #include "sync/registry.hpp"
 #include "sync/state_files.hpp"
@@ -70,6 +75,13 @@ struct Device {
     }
     qalo::SyncRunSummary import(const std::filesystem::path& root) {
         return qalo::import_peer_states(db, env, root, id, "d", "g");
+    }
+    std::filesystem::path newest_state(const std::filesystem::path& root) const {
+        std::filesystem::path newest;
+        for (const auto& entry : std::filesystem::directory_iterator(qalo::states_folder(root, "g", id))) {
+            if (qalo::is_state_file_name(entry.path().filename().string()) && entry.path() > newest) newest = entry.path();
+        }
+        return newest;
     }
 };
 
@@ -129,6 +141,14 @@ void BM_SyncExportImport(benchmark::State& state) {
         state.counters["import_write_calls"] = write_calls() - writes;
         state.counters["applied"] = static_cast<double>(summary.applied);
         state.counters["peak_rss_mb"] = peak_rss_mb();
+        // Measured after the peak was read: it must not count.
+        const auto floor = qalo::bench::measure_sync_floor(a.db, path, dir);
+        state.counters["floor_ms"] = floor.total_ms();
+        state.counters["floor_insert_ms"] = floor.insert_ms;
+        state.counters["floor_write_ms"] = floor.write_ms;
+        state.counters["floor_hash_ms"] = floor.hash_ms;
+        state.counters["export_ratio"] = state.counters["export_ms"] / floor.total_ms();
+        state.counters["import_ratio"] = state.counters["import_ms"] / floor.total_ms();
         std::filesystem::remove_all(dir);
     }
 }
@@ -175,6 +195,9 @@ void BM_SyncMergeOnePercentConflicts(benchmark::State& state) {
         state.counters["records"] = static_cast<double>(summary.applied);
         state.counters["conflicts"] = static_cast<double>(summary.conflicts);
         state.counters["peak_rss_mb"] = peak_rss_mb();
+        const auto floor = qalo::bench::measure_sync_floor(b.db, b.newest_state(root), dir);
+        state.counters["floor_ms"] = floor.total_ms();
+        state.counters["merge_ratio"] = state.counters["merge_ms"] / floor.total_ms();
         std::filesystem::remove_all(dir);
     }
 }
@@ -184,5 +207,48 @@ BENCHMARK(BM_SyncMergeOnePercentConflicts)
     ->Args({100000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// A user writing every 50 ms on a connection of its own (the program's busy timeout) through a
+// 100,000-row export, first import and merge: the writes refused, which must stay 0, and the
+// longest wait one of them had.
+void BM_SyncWriterMeanwhile(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const auto dir = qalo::bench::fresh_dir();
+        const auto root = dir / "QaloDesktop.sync";
+        Device a(dir, "device-a"), b(dir, "device-b");
+        qalo::bench::fill_sync_rows(a.db, rows, qalo::bench::SyncMix::workbench);
+        std::atomic<int> refused{0}, written{0};
+        double longest_wait_ms = 0;
+        const auto meanwhile = [&](const std::string& database, const std::function<void()>& step) {
+            qalo::Connection user = qalo::open_database(dir / database);
+            std::jthread writer([&](std::stop_token stop) {
+                for (int i = 0; !stop.stop_requested(); ++i) {
+                    const auto start = Clock::now();
+                    try {
+                        user.execute("INSERT INTO inbox_items(content,created_at) VALUES(?1,1)", "meanwhile " + std::to_string(i));
+                        ++written;
+                    } catch (const qalo::DbError&) {
+                        ++refused;
+                    }
+                    longest_wait_ms = std::max(longest_wait_ms, ms_since(start));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            });
+            step();
+        };
+        meanwhile("device-a.db", [&] { a.export_state(root); });
+        meanwhile("device-b.db", [&] { b.import(root); });
+        a.db.execute("UPDATE tasks SET notes='a' WHERE id%100=0");
+        b.db.execute("UPDATE tasks SET notes='b' WHERE id%100=0");
+        a.export_state(root);
+        meanwhile("device-b.db", [&] { b.import(root); });
+        state.counters["refused"] = refused.load();
+        state.counters["written"] = written.load();
+        state.counters["longest_wait_ms"] = longest_wait_ms;
+        std::filesystem::remove_all(dir);
+    }
+}
+BENCHMARK(BM_SyncWriterMeanwhile)->ArgNames({"rows"})->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,11 +1,20 @@
 #pragma once
 // Rows for the folder-sync benches. With a stamp per field a record takes 0.9 to 1.7 KB,
 // so the mix decides how many rows one state of at most 128 MiB can hold.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "util/hash.hpp"
 
 namespace qalo::bench {
 
@@ -68,6 +77,105 @@ inline SyncFill fill_sync_rows(Connection& db, int rows, SyncMix mix) {
     }
     commit_transaction(t);
     return {works, tasks};
+}
+
+// The floor of an export or first import on this machine, measured beside it: the rows'
+// version texts inserted and committed once into a fresh database (one table of the shape
+// of sync_row_versions), the state's bytes written to a new file and synced, and that file
+// read back through SHA-256. Copies the sync steps make beyond these are theirs.
+struct SyncFloor {
+    double insert_ms = 0, write_ms = 0, hash_ms = 0;
+    double total_ms() const { return insert_ms + write_ms + hash_ms; }
+};
+
+// Rows and bytes go through in slices read outside the clock, so the floor holds little.
+inline SyncFloor measure_sync_floor(Connection& source, const std::filesystem::path& state_file,
+                                    const std::filesystem::path& dir) {
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    SyncFloor floor;
+    {
+        Connection db = open_database(dir / "floor.db");
+        db.execute_batch(
+            "CREATE TABLE floor_rows(table_name TEXT NOT NULL,row_key TEXT NOT NULL,row_json TEXT NOT NULL,"
+            "field_versions_json TEXT NOT NULL,deleted INTEGER NOT NULL DEFAULT 0,edited_at_ms INTEGER NOT NULL,"
+            "device_id TEXT NOT NULL,seq INTEGER NOT NULL,PRIMARY KEY(table_name,row_key))");
+        struct Row {
+            std::string table, key, row, fields;
+        };
+        auto start = Clock::now();
+        WriteTransaction t = begin_immediate(db);
+        floor.insert_ms += ms(start);
+        std::string after_table, after_key;
+        for (;;) {
+            std::vector<Row> rows;
+            Statement slice = source.query(
+                "SELECT table_name,row_key,row_json,field_versions_json FROM sync_row_versions WHERE "
+                "(table_name,row_key)>(?1,?2) ORDER BY table_name,row_key LIMIT 10000",
+                after_table, after_key);
+            while (slice.step()) {
+                rows.push_back({slice.get_text(0), slice.get_text(1), slice.get_text(2), slice.get_text(3)});
+            }
+            if (rows.empty()) break;
+            after_table = rows.back().table;
+            after_key = rows.back().key;
+            start = Clock::now();
+            for (const Row& row : rows) {
+                db.execute("INSERT INTO floor_rows(table_name,row_key,row_json,field_versions_json,edited_at_ms,"
+                           "device_id,seq) VALUES(?1,?2,?3,?4,1,'device',1)",
+                           row.table, row.key, row.row, row.fields);
+            }
+            floor.insert_ms += ms(start);
+        }
+        start = Clock::now();
+        commit_transaction(t);
+        floor.insert_ms += ms(start);
+    }
+    std::vector<std::filesystem::path> parts{state_file};
+    std::error_code ec;
+    for (const auto& chunk : std::filesystem::directory_iterator(state_file.parent_path() / "chunks", ec)) {
+        parts.push_back(chunk.path());
+    }
+    const auto copy = dir / "floor-state.json";
+    {
+        const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::vector<char> block(1 << 20);
+        for (const auto& part : parts) {
+            std::ifstream in(part, std::ios::binary);
+            while (fd >= 0 && (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)) {
+                const auto start = Clock::now();
+                const auto size = static_cast<std::size_t>(in.gcount());
+                for (std::size_t done = 0; done < size;) {
+                    const ssize_t n = ::write(fd, block.data() + done, size - done);
+                    if (n <= 0) break;
+                    done += static_cast<std::size_t>(n);
+                }
+                floor.write_ms += ms(start);
+            }
+        }
+        const auto start = Clock::now();
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+        floor.write_ms += ms(start);
+    }
+    {
+        const auto start = Clock::now();
+        std::ifstream in(copy, std::ios::binary);
+        Sha256Stream sha;
+        std::vector<char> block(65536);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+            sha.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+        }
+        if (sha.hex().empty()) floor.hash_ms = -1;
+        floor.hash_ms += ms(start);
+    }
+    std::filesystem::remove(copy, ec);
+    std::filesystem::remove(dir / "floor.db", ec);
+    return floor;
 }
 
 }  // namespace qalo::bench

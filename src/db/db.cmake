@@ -33,6 +33,7 @@ set(QALO_MIGRATIONS
   0031_due_and_activity_search.sql
   0032_fingerprint_indexes.sql
   0033_sync_tombstone_index.sql
+  0034_sync_conflict_sides.sql
   0035_search_indexes.sql
 )
 qalo_embed(${CMAKE_CURRENT_BINARY_DIR}/embedded_migrations.cpp embedded_migration_scripts

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -61,6 +62,13 @@ fs::path resolve_blob_path(const fs::path& attachments, std::string_view name) {
     reject_linked_store_folders(attachments);
     reject_linked_component(path);
     return path;
+}
+
+bool is_blob_file_name(std::string_view name) {
+    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    const auto is_alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (name.size() < 66 || name.size() > 85 || name[64] != '.') return false;
+    return std::all_of(name.begin(), name.begin() + 64, is_hex) && std::all_of(name.begin() + 65, name.end(), is_alnum);
 }
 
 std::string blob_extension(std::string_view file_name) {

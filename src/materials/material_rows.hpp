@@ -23,6 +23,11 @@ void reject_linked_store_folders(const std::filesystem::path& attachments);
 // not be symbolic links. Refusals are DbError::migration.
 std::filesystem::path resolve_blob_path(const std::filesystem::path& attachments, std::string_view name);
 
+// The one rule for a blob's stored name (`material_blobs.relative_path`), shared by every
+// channel that opens, copies or archives a blob by it: 64 hexadecimal digits, ".", then 1 to
+// 20 ASCII letters or digits. Nothing else (no folder, no "..", no prefix) names a blob.
+bool is_blob_file_name(std::string_view name);
+
 // The extension a blob of that source file name is stored under: lower-case letters
 // and digits, at most 20 bytes, else "bin".
 std::string blob_extension(std::string_view file_name);

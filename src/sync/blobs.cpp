@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "db/connection.hpp"
+#include "materials/material_rows.hpp"
 #include "storage/paths.hpp"
 #include "sync/sync_error.hpp"
 #include "util/hash.hpp"
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kBlock = 65536;
 constexpr std::string_view kUnsafe = "资料文件类型或大小无法同步";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 struct Fd {
     int fd = -1;
@@ -123,20 +122,20 @@ std::vector<BlobRow> referenced_blobs(Connection& connection) {
 
 bool same_hex_ignoring_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
+// A link anywhere on a path in the sync folder would carry a write (or a read) outside it:
+// refused before anything is created, written or renamed there.
+void refuse_links_on(const fs::path& path) {
+    try {
+        reject_reparse_points(path);
+    } catch (const PathError& error) {
+        throw SyncError(sync_code::blob_unsafe, error.what());
+    }
+}
+
 }  // namespace
 
 std::string parse_blob_name(std::string_view name) {
-    const std::size_t dot = name.find('.');
-    const auto invalid = [] { throw_sync(sync_code::blob_name, "资料文件名称无效"); };
-    if (dot != 64) invalid();
-    for (std::size_t i = 0; i < 64; ++i) {
-        if (!is_hex(name[i])) invalid();
-    }
-    const std::string_view extension = name.substr(65);
-    if (extension.empty() || extension.size() > 20) invalid();
-    for (const char c : extension) {
-        if (!is_alnum(c)) invalid();
-    }
+    if (!is_blob_file_name(name)) throw_sync(sync_code::blob_name, "资料文件名称无效");
     return std::string(name.substr(0, 64));
 }
 
@@ -205,15 +204,20 @@ bool copy_blob_verified(const fs::path& from, const fs::path& to, std::string_vi
 }
 
 std::uint64_t upload_blobs(Connection& connection, const fs::path& data_dir, const fs::path& generation_folder,
-                           BlobDigestMemo& memo) {
+                           BlobDigestMemo& memo, std::vector<std::string>* skipped) {
     std::uint64_t copied = 0;
     for (const BlobRow& row : referenced_blobs(connection)) {
+        if (!is_blob_file_name(row.relative_path)) {
+            if (skipped) skipped->push_back(row.relative_path);
+            continue;
+        }
         const std::string digits = parse_blob_name(row.relative_path);
         if (row.hash.size() != 64 || !same_hex_ignoring_case(row.hash, digits)) {
             throw_sync(sync_code::blob_index, "资料索引与文件名不一致");
         }
         const fs::path local = data_dir / "attachments" / "blobs" / row.relative_path;
         const fs::path target = generation_folder / "blobs" / row.relative_path;
+        refuse_links_on(target);
         const auto check_index = [&](const BlobDigest& digest) {
             if (digest.size != static_cast<std::uint64_t>(row.byte_size) || digest.sha256 != row.hash) {
                 throw_sync(sync_code::blob_index, "资料索引与文件内容不一致");
@@ -239,6 +243,12 @@ std::uint64_t import_blobs(Connection& connection, const fs::path& data_dir, con
                            BlobDigestMemo& memo) {
     const fs::path folder = generation_folder / "blobs";
     if (!exists_no_follow(folder)) return 0;
+    refuse_links_on(folder);
+    try {
+        reject_linked_store_folders(data_dir / "attachments");
+    } catch (const std::exception& error) {
+        throw SyncError(sync_code::blob_unsafe, error.what());
+    }
     std::uint64_t copied = 0;
     for (const BlobRow& row : referenced_blobs(connection)) {
         std::string digits;
@@ -249,12 +259,9 @@ std::uint64_t import_blobs(Connection& connection, const fs::path& data_dir, con
         }
         const fs::path local = data_dir / "attachments" / "blobs" / row.relative_path;
         const fs::path source = folder / row.relative_path;
-        if (exists_no_follow(local) || !exists_no_follow(source)) continue;
-        try {
-            reject_reparse_points(source);
-        } catch (const PathError& error) {
-            throw SyncError(sync_code::blob_unsafe, error.what());
-        }
+        if (!exists_no_follow(source)) continue;
+        refuse_links_on(source);
+        // An existing local file is hashed too: the copy below refuses other content.
         const BlobDigest digest = memo.hash(source);
         if (!same_hex_ignoring_case(digest.sha256, digits)) {
             throw_sync(sync_code::blob_integrity, "同步文件夹中的资料校验失败");

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qalo {
 
@@ -46,9 +47,11 @@ BlobDigest hash_blob_file(const std::filesystem::path& path);
 bool copy_blob_verified(const std::filesystem::path& from, const std::filesystem::path& to,
                         std::string_view expected, BlobDigestMemo& memo);
 
-// Every referenced local blob into `<generation folder>/blobs`; the number copied.
+// Every referenced local blob into `<generation folder>/blobs`; the number copied. A stored
+// name that breaks the blob-name rule costs that material only: it goes into `skipped`.
 std::uint64_t upload_blobs(Connection& connection, const std::filesystem::path& data_dir,
-                           const std::filesystem::path& generation_folder, BlobDigestMemo& memo);
+                           const std::filesystem::path& generation_folder, BlobDigestMemo& memo,
+                           std::vector<std::string>* skipped = nullptr);
 
 // The folder's copies of the blobs this database references, into the local store;
 // the number copied. Files nobody references (another device's temporary copy, a cloud

@@ -1,6 +1,9 @@
 #include "sync/fold.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -66,13 +69,22 @@ private:
 };
 using PendingRows = std::unordered_map<std::string, PendingFields>;
 
-PendingRows read_journal(Connection& connection) {
+struct Journal {
     PendingRows pending;
+    std::int64_t last_seq = 0;  // the newest entry read: later ones are the next fold's
+    std::map<std::string, std::set<std::string>, std::less<>> keys;  // journaled keys by table
+};
+
+Journal read_journal(Connection& connection) {
+    Journal journal;
+    PendingRows& pending = journal.pending;
     sync_db(sync_code::db_read, [&] {
         Statement statement = connection.query(
             "SELECT seq,table_name,row_key,before_json,after_json,occurred_at_ms FROM sync_pending_edits ORDER BY seq");
         while (statement.step()) {
             const PendingEdit edit{statement.get_int(5), static_cast<std::uint64_t>(statement.get_int(0))};
+            journal.last_seq = std::max(journal.last_seq, statement.get_int(0));
+            journal.keys[statement.get_text(1)].insert(statement.get_text(2));
             PendingFields& fields = pending[sync_row_id(statement.get_text_view(1), statement.get_text_view(2))];
             // An insert stamps every member of its image: their names are all it takes.
             if (statement.is_null(3) && !statement.is_null(4)) {
@@ -98,13 +110,15 @@ PendingRows read_journal(Connection& connection) {
             }
         }
     });
-    return pending;
+    return journal;
 }
 
 // The scan selects typeof() beside every column, so each value keeps its stored type, and
 // after them the row's stored version and entity (by the key as text), so no row costs a
 // lookup of its own.
-std::string scan_sql(Connection& connection, const SyncTableSpec& spec, std::vector<std::string>& names) {
+enum class ScanPart { first, after_key, journaled };
+
+std::string scan_sql(Connection& connection, const SyncTableSpec& spec, std::vector<std::string>& names, ScanPart part) {
     sync_db(sync_code::db_read, [&] {
         Statement info = connection.prepare(fmt::format("PRAGMA table_info({})", quote_identifier(spec.table)));
         while (info.step()) {
@@ -118,11 +132,19 @@ std::string scan_sql(Connection& connection, const SyncTableSpec& spec, std::vec
         columns += fmt::format("typeof(t.{0}),t.{0},", quoted);
     }
     const std::string key = fmt::format("CAST(t.{} AS TEXT)", quote_identifier(spec.key_column));
+    // A batch at a time by key, so the lock can be let go between batches; or only the rows
+    // the journal names.
+    const std::string quoted_key = quote_identifier(spec.key_column);
+    const std::string where =
+        part == ScanPart::after_key   ? fmt::format("WHERE t.{}>?2 ", quoted_key)
+        : part == ScanPart::journaled ? fmt::format("WHERE {} IN (SELECT row_key FROM temp.sync_fold_keys) ", key)
+                                      : std::string();
     return fmt::format(
         "SELECT {}v.row_json,v.field_versions_json,v.deleted,e.entity_uid,e.deleted FROM {} t LEFT JOIN "
         "sync_row_versions v ON v.table_name=?1 AND v.row_key={} LEFT JOIN sync_entities e ON e.table_name=?1 AND "
-        "e.local_key={} ORDER BY t.{}",
-        columns, quote_identifier(spec.table), key, key, quote_identifier(spec.key_column));
+        "e.local_key={} {}ORDER BY t.{}{}",
+        columns, quote_identifier(spec.table), key, key, where, quoted_key,
+        part == ScanPart::journaled ? "" : " LIMIT ?3");
 }
 
 // One scanned row as a JSON object in member-name order.
@@ -249,11 +271,20 @@ std::vector<RecordState> read_row_states(Connection& connection, const SyncEnvir
 }
 
 bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
-                            std::int64_t fold_seq) {
+                            std::int64_t fold_seq, const CommitPoint& commit_point, bool journaled_only) {
     bool changed = false;
+    const Journal journal = read_journal(connection);
+    if (journaled_only && journal.keys.empty()) return false;
+    const PendingRows& pending = journal.pending;
     const std::int64_t now_ms = env.now_ms();
     const AppliedSequences context = applied_sequences(connection);
-    const PendingRows pending = read_journal(connection);
+    // Each batch leaves every version it wrote whole.
+    BatchClock batch_clock(env);
+    const auto count_row = [&](std::size_t rows = 1) {
+        if (commit_point && batch_clock.due(rows)) commit_point();
+    };
+    // Rows a scan reads at a time: the statement is done with before a commit point.
+    const std::size_t page = std::min<std::size_t>(env.batch_rows, 2000);
     const FieldStamp fold_stamp{now_ms, std::string(device_id), static_cast<std::uint64_t>(fold_seq), context};
     const auto stamp_of = [&](const PendingEdit& edit) {
         return FieldStamp{edit.at_ms, std::string(device_id), edit.seq, context};
@@ -265,9 +296,14 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
 
     for (const auto& spec : sync_tables()) {
         const std::string table = std::string(spec.table);
+        const auto journaled = journal.keys.find(table);
+        if (journaled_only && journaled == journal.keys.end()) continue;
         const bool reusable_table = !spec.owner_key() && spec.table != "material_blobs";
         std::vector<std::string> names;
-        const std::string sql = scan_sql(connection, spec, names);
+        const std::string first_sql =
+            scan_sql(connection, spec, names, journaled_only ? ScanPart::journaled : ScanPart::first);
+        names.clear();
+        const std::string next_sql = scan_sql(connection, spec, names, ScanPart::after_key);
         std::set<std::string> seen;
         // Rows are versioned as the scan reads them: the scan reads this table, the writes go
         // to the sync tables only.
@@ -374,29 +410,64 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                 }
             }
         };
-        sync_db(sync_code::db_read, [&] {
-            Statement statement = connection.query(sql, table);
-            const int extra = static_cast<int>(2 * names.size());
-            while (statement.step()) {
-                Json row = scan_row(statement, names);
-                Joined joined;
-                if (!statement.is_null(extra)) {
-                    joined.stored = Stored{statement.get_text(extra), statement.get_text(extra + 1),
-                                           statement.get_bool(extra + 2)};
+        if (journaled_only) {
+            sync_db(sync_code::db_write, [&] {
+                connection.execute_batch(
+                    "CREATE TEMP TABLE IF NOT EXISTS sync_fold_keys(row_key TEXT PRIMARY KEY) WITHOUT ROWID;"
+                    "DELETE FROM temp.sync_fold_keys;");
+                for (const auto& key : journaled->second) {
+                    connection.execute("INSERT INTO temp.sync_fold_keys(row_key) VALUES(?1)", key);
                 }
-                if (!statement.is_null(extra + 3)) {
-                    joined.uid = statement.get_text(extra + 3);
-                    joined.entity_deleted = statement.get_int(extra + 4) == 1;
+            });
+        }
+        // Batches by key; the scan statement is done with before a commit point lets go.
+        std::optional<Json> last_key;
+        for (;;) {
+            std::vector<std::pair<Json, Joined>> batch;
+            sync_db(sync_code::db_read, [&] {
+                Statement statement = connection.prepare(last_key ? next_sql : first_sql);
+                statement.bind(1, table);
+                if (last_key) bind_json_value(statement, 2, *last_key);
+                if (!journaled_only) statement.bind(3, static_cast<std::int64_t>(page));
+                const int extra = static_cast<int>(2 * names.size());
+                while (statement.step()) {
+                    Json row = scan_row(statement, names);
+                    Joined joined;
+                    if (!statement.is_null(extra)) {
+                        joined.stored = Stored{statement.get_text(extra), statement.get_text(extra + 1),
+                                               statement.get_bool(extra + 2)};
+                    }
+                    if (!statement.is_null(extra + 3)) {
+                        joined.uid = statement.get_text(extra + 3);
+                        joined.entity_deleted = statement.get_int(extra + 4) == 1;
+                    }
+                    batch.emplace_back(std::move(row), std::move(joined));
                 }
-                version_row(row, joined);
-            }
-        });
+            });
+            if (batch.empty()) break;
+            last_key = batch.back().first.at(spec.key_column);
+            for (auto& [row, joined] : batch) version_row(row, joined);
+            const bool last = journaled_only || batch.size() < page;
+            count_row(batch.size());
+            if (last) break;
+        }
 
         struct Gone {
             std::string key, fields;
         };
         const auto gone = sync_db(sync_code::db_read, [&] {
             std::vector<Gone> out;
+            if (journaled_only) {
+                for (const auto& key : journaled->second) {
+                    if (seen.contains(key)) continue;
+                    const auto fields = connection.query_text(
+                        "SELECT field_versions_json FROM sync_row_versions WHERE table_name=?1 AND row_key=?2 AND "
+                        "deleted=0",
+                        table, key);
+                    if (fields) out.push_back({key, *fields});
+                }
+                return out;
+            }
             Statement statement = connection.query(
                 "SELECT row_key,field_versions_json FROM sync_row_versions WHERE table_name=?1 AND deleted=0", table);
             while (statement.step()) {
@@ -422,9 +493,13 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                     "WHERE table_name=?1 AND row_key=?2",
                     table, version.key, field_stamps_text(stamps), now_ms, device_id, fold_seq);
             });
+            count_row();
         }
     }
-    sync_db(sync_code::db_write, [&] { connection.execute("DELETE FROM sync_pending_edits"); });
+    // Edits journaled while the lock was let go are the next fold's.
+    sync_db(sync_code::db_write, [&] {
+        connection.execute("DELETE FROM sync_pending_edits WHERE seq<=?1", journal.last_seq);
+    });
     return changed;
 }
 

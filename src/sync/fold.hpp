@@ -19,10 +19,17 @@ struct SyncEnvironment;
 std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEnvironment& env,
                                             std::string_view device_id, std::int64_t fold_seq);
 
+// Where a long step lets other writers in: the caller commits what is done and begins its
+// next write transaction. Every version is whole at each call.
+using CommitPoint = std::function<void()>;
+
 // The fold without the row states: what the import needs before it merges. True when
-// some row version, stamp, tombstone or key changed (bookkeeping columns aside).
+// some row version, stamp, tombstone or key changed (bookkeeping columns aside). With a
+// commit point it is called as the batch clock says (registry.hpp); edits journaled meanwhile stay
+// for the next fold. `journaled_only` folds just the rows the journal names: what changed
+// since the last fold while capture was on.
 bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
-                            std::int64_t fold_seq);
+                            std::int64_t fold_seq, const CommitPoint& commit_point = {}, bool journaled_only = false);
 
 // Every stored row version as a record, in (table, key) order; the streamed form hands
 // them over one by one, so no caller must hold them all.

@@ -436,7 +436,8 @@ public:
         expect(",\"uid\":");
         record.uid = string();
         expect(",\"row\":");
-        if (parts == RecordParts::whole) {
+        const bool whole = parts == RecordParts::whole || merged_first(record.table);
+        if (whole) {
             record.row = value(enclosing + 1);
         } else {
             skip_value(enclosing + 1);
@@ -448,7 +449,7 @@ public:
             expect(",\"deleted\":false");
         }
         expect(",\"fields\":");
-        if (parts == RecordParts::whole) {
+        if (whole) {
             record.fields = stamps();
         } else {
             skip_stamps();
@@ -711,6 +712,8 @@ StateFile read_state_file(std::string_view bytes) {
         return state;
     });
 }
+
+bool merged_first(std::string_view table) { return table == "works" || table == "material_blobs"; }
 
 std::vector<RecordState> read_chunk(std::string_view bytes, RecordParts parts) {
     try {

@@ -76,8 +76,13 @@ std::string field_stamps_text(const FieldStamps& stamps);
 // stamps skip them. Throw JsonReadError.
 StateFile read_state_file(std::string_view bytes);
 // What a chunk reader keeps of each record: all of it, or what registering it takes (table,
-// key, uid, deleted, refs), its row and stamps checked as strictly and left.
+// key, uid, deleted, refs), its row and stamps checked as strictly and left, but for the
+// records of the tables an import merges first, which are kept whole.
 enum class RecordParts { whole, identity };
+// Works and material files: nearly every row points at a work and every material at its
+// file, and both tables sort after the rows that point at them. An import merges them
+// first, so the rest of a file can be written in batches with every parent in place.
+bool merged_first(std::string_view table);
 std::vector<RecordState> read_chunk(std::string_view bytes, RecordParts parts = RecordParts::whole);
 FieldStamps read_field_stamps(std::string_view text);
 // The same, telling whether the text is exactly what field_stamps_text writes for them.

@@ -79,6 +79,7 @@ std::vector<Waiting> waiting_candidates(Connection& connection, const fs::path& 
 // What registering a record needs of it: its identity, and for a row keyed by its owner
 // the owner's reference.
 RecordState identity_of(RecordState&& record) {
+    if (merged_first(record.table)) return std::move(record);
     RecordState identity;
     identity.table = std::move(record.table);
     identity.key = std::move(record.key);
@@ -126,7 +127,130 @@ void collect_settled_tombstones(Connection& connection) {
     });
 }
 
+// The write transactions of an import. On its own it lets other writers in at each commit
+// point, with capture suppressed only inside its own transactions; inside a caller's
+// transaction it never commits.
+class ImportBatches {
+public:
+    explicit ImportBatches(Connection& connection) : connection_(connection), alone_(!connection.in_transaction()) {}
+    bool alone() const { return alone_; }
+
+    void begin() {
+        sync_db(sync_code::db_write, [&] {
+            if (alone_) transaction_ = std::make_unique<WriteTransaction>(connection_, "BEGIN IMMEDIATE");
+            // Both reset at each commit: a row may name a parent that comes later in its batch.
+            connection_.execute_batch("PRAGMA defer_foreign_keys=ON");
+            connection_.execute("UPDATE sync_local_state SET suppress_capture=1 WHERE id=1");
+        });
+    }
+    void commit() {
+        sync_db(sync_code::db_write, [&] {
+            connection_.execute("UPDATE sync_local_state SET suppress_capture=0 WHERE id=1");
+            if (transaction_) transaction_->commit();
+        });
+        transaction_.reset();
+    }
+    // A commit point: what is done goes in, and a waiting writer with it.
+    void next() {
+        if (!alone_) return;
+        commit();
+        give_way_to_waiting_writers(connection_);
+        begin();
+    }
+    // Drops the open batch (a file that failed) and begins the next.
+    void drop() {
+        transaction_.reset();
+        begin();
+    }
+
+private:
+    Connection& connection_;
+    bool alone_;
+    std::unique_ptr<WriteTransaction> transaction_;
+};
+
+struct VerifiedFile {
+    Candidate candidate;
+    std::string device_id;
+    std::uint64_t sequence = 0;
+    // What registering the records takes, in file order, and the merged-first records whole.
+    std::vector<RecordState> identities;
+};
+
+MergeCounts merge_file(Connection& connection, const SyncEnvironment& env, PeerMerger& merger, VerifiedFile& file,
+                       const CommitPoint& commit_point) {
+    MergeCounts total;
+    const auto add = [&](MergeCounts counts) {
+        total.applied += counts.applied;
+        total.conflicts += counts.conflicts;
+    };
+    auto& identities = file.identities;
+    // Owners first, so a row keyed by its owner finds it; each record keeps its key for the merge.
+    std::vector<std::string> keys(identities.size());
+    BatchClock batch(env);
+    const auto counted = [&] {
+        if (commit_point && batch.due()) {
+            merger.flush_ready();
+            merger.hold_keys();
+            commit_point();
+        }
+    };
+    for (const bool owners : {false, true}) {
+        for (std::size_t i = 0; i < identities.size(); ++i) {
+            const RecordState& record = identities[i];
+            const SyncTableSpec* spec = find_table_spec(record.table);
+            if ((spec && spec->owner_key()) != owners) continue;
+            keys[i] = merger.register_peer_entity(record);
+            counted();
+        }
+    }
+    merger.begin_file();
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+        if (!merged_first(identities[i].table)) continue;
+        add(merger.merge_registered_record(identities[i], file.device_id, keys[i]));
+        counted();
+    }
+    identities = {};
+    std::size_t next = 0;
+    verify_state_file(file.candidate.path, [&](std::vector<RecordState>&& records) {
+        for (const auto& record : records) {
+            if (next >= keys.size()) throw_sync(sync_code::state_integrity, "同步分片校验失败，未应用此包");
+            const std::string& key = keys[next++];
+            if (merged_first(record.table)) continue;
+            add(merger.merge_registered_record(record, file.device_id, key));
+            counted();
+        }
+    });
+    // A full snapshot that no longer holds a row the peer sent before means the peer
+    // collected that tombstone: it counts as deleted there.
+    sync_db(sync_code::db_write, [&] {
+        connection.execute(
+            "UPDATE sync_peer_rows SET deleted=1 WHERE device_id=?1 AND deleted=0 AND NOT EXISTS(SELECT 1 FROM "
+            "temp.sync_file_rows f WHERE f.table_name=sync_peer_rows.table_name AND f.row_key=sync_peer_rows.row_key)",
+            file.device_id);
+    });
+    merger.finish_file();
+    return total;
+}
+
 }  // namespace
+
+std::string set_aside_text(const SyncRunSummary& summary) {
+    std::string text;
+    for (const auto& file : summary.set_aside) {
+        if (!text.empty()) text += "；";
+        text += fmt::format("设备 {} 的同步文件 {} 未能应用，已暂时搁置，其他设备的修改已照常接收：{}", file.device_id,
+                            file.file, file.reason);
+    }
+    if (!summary.skipped_blobs.empty()) {
+        if (!text.empty()) text += "；";
+        text += "资料文件名称无效，这些资料未同步：";
+        for (std::size_t i = 0; i < summary.skipped_blobs.size(); ++i) {
+            text += (i == 0 ? "" : "、") + summary.skipped_blobs[i];
+        }
+    }
+    return text;
+}
 
 SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment& env, const fs::path& sync_root,
                                   std::string_view device_id, std::string_view dataset_id,
@@ -136,15 +260,10 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
     if (no_devices_folder(devices)) return summary;
 
     // Reading and checking the files happens before the write lock is taken. Of each record
-    // only what its registration needs is kept; under the lock the records are read again
-    // chunk by chunk (the digests make sure they are the same), so no file is held whole.
-    struct Verified {
-        Candidate candidate;
-        std::string device_id;
-        std::uint64_t sequence = 0;
-        std::vector<RecordState> identities;
-    };
-    std::vector<Verified> files;
+    // only what its registration needs is kept (the merged-first records whole); under the
+    // lock the records are read again chunk by chunk (the digests make sure they are the
+    // same), so no file is held whole.
+    std::vector<VerifiedFile> files;
     for (auto& [candidate, applied] : waiting_candidates(connection, devices, device_id)) {
         try {
             reject_reparse_points(candidate.path);
@@ -163,57 +282,68 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
             throw_sync(sync_code::state_wrong_dataset, "同步状态属于其他数据集或版本");
         }
         if (applied) throw_sync(sync_code::device_sequence_conflict, sequence_conflict);
+        // A material file's name is checked before anything is written: a refused one sets
+        // the device's file aside whole.
+        try {
+            for (const RecordState& record : identities) {
+                if (record.table == "material_blobs" && !record.deleted) {
+                    check_peer_blob_row(record.row, record.uid.starts_with("blob:") ? std::string_view(record.uid).substr(5)
+                                                                                    : std::string_view(record.key));
+                }
+            }
+        } catch (const SyncError& error) {
+            summary.set_aside.push_back({state.device_id, candidate.path.filename().string(), error.message()});
+            continue;
+        }
         files.push_back({std::move(candidate), state.device_id, state.sequence, std::move(identities)});
     }
 
-    std::unique_ptr<WriteTransaction> transaction;
-    if (!connection.in_transaction()) {
-        transaction = sync_db(sync_code::db_write, [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE"); });
-    }
-    sync_db(sync_code::db_write, [&] { connection.execute_batch("PRAGMA defer_foreign_keys=ON"); });
+    ImportBatches batches(connection);
+    batches.begin();
     const std::int64_t fold_seq = take_next_seq(connection);
-    fold_into_row_versions(connection, env, device_id, fold_seq);
-    sync_db(sync_code::db_write, [&] { connection.execute("UPDATE sync_local_state SET suppress_capture=1 WHERE id=1"); });
+    // Edits made between batches are journaled (capture is off only inside the import's own
+    // transactions) and folded before the next batch merges anything over them.
+    const CommitPoint commit_point = [&] {
+        batches.next();
+        fold_into_row_versions(connection, env, device_id, fold_seq, {}, true);
+    };
+    CommitPoint fold_point;
+    if (batches.alone()) fold_point = [&] { batches.next(); };
+    fold_into_row_versions(connection, env, device_id, fold_seq, fold_point);
 
     PeerMerger merger(connection, env);
     std::size_t incoming = 0;
     for (const auto& file : files) incoming += file.identities.size();
     merger.load_entities(incoming);
     for (auto& file : files) {
-        // Owners first, so a row keyed by its owner finds it; each record keeps its key for the merge.
-        std::vector<std::string> keys(file.identities.size());
-        for (const bool owners : {false, true}) {
-            for (std::size_t i = 0; i < file.identities.size(); ++i) {
-                const RecordState& record = file.identities[i];
-                const SyncTableSpec* spec = find_table_spec(record.table);
-                if ((spec && spec->owner_key()) == owners) keys[i] = merger.register_peer_entity(record);
+        // One file's refusal (a crafted row) costs that file only: inside a caller's
+        // transaction all of it, alone the batch it failed in (batches before it stay, each
+        // record merged whole, and the file is taken again by a later run).
+        if (!batches.alone()) sync_db(sync_code::db_write, [&] { connection.execute_batch("SAVEPOINT sync_peer_file"); });
+        MergeCounts counts;
+        try {
+            if (batches.alone()) fold_into_row_versions(connection, env, device_id, fold_seq, {}, true);
+            counts = merge_file(connection, env, merger, file, batches.alone() ? commit_point : CommitPoint{});
+            sync_db(sync_code::db_write, [&] {
+                connection.execute(
+                    "INSERT INTO sync_applied(change_id,device_id,seq,applied_at) VALUES(?1,?2,?3,strftime('%s','now'))",
+                    file.candidate.change_id, file.device_id, static_cast<std::int64_t>(file.sequence));
+                if (!batches.alone()) connection.execute_batch("RELEASE sync_peer_file");
+            });
+        } catch (const SyncError& error) {
+            if (batches.alone()) {
+                batches.drop();
+            } else {
+                sync_db(sync_code::db_write, [&] {
+                    connection.execute_batch("ROLLBACK TO sync_peer_file; RELEASE sync_peer_file");
+                });
             }
+            merger.forget(incoming);
+            summary.set_aside.push_back({file.device_id, file.candidate.path.filename().string(), error.message()});
+            continue;
         }
-        file.identities = {};
-        merger.begin_file();
-        std::size_t next = 0;
-        verify_state_file(file.candidate.path, [&](std::vector<RecordState>&& records) {
-            for (const auto& record : records) {
-                if (next >= keys.size()) throw_sync(sync_code::state_integrity, "同步分片校验失败，未应用此包");
-                const auto counts = merger.merge_registered_record(record, file.device_id, keys[next++]);
-                summary.applied += counts.applied;
-                summary.conflicts += counts.conflicts;
-            }
-        });
-        // A full snapshot that no longer holds a row the peer sent before means the peer
-        // collected that tombstone: it counts as deleted there.
-        sync_db(sync_code::db_write, [&] {
-            connection.execute(
-                "UPDATE sync_peer_rows SET deleted=1 WHERE device_id=?1 AND deleted=0 AND NOT EXISTS(SELECT 1 FROM "
-                "temp.sync_file_rows f WHERE f.table_name=sync_peer_rows.table_name AND f.row_key=sync_peer_rows.row_key)",
-                file.device_id);
-        });
-        merger.finish_file();
-        sync_db(sync_code::db_write, [&] {
-            connection.execute(
-                "INSERT INTO sync_applied(change_id,device_id,seq,applied_at) VALUES(?1,?2,?3,strftime('%s','now'))",
-                file.candidate.change_id, file.device_id, static_cast<std::int64_t>(file.sequence));
-        });
+        summary.applied += counts.applied;
+        summary.conflicts += counts.conflicts;
     }
 
     std::vector<std::string> sources;
@@ -227,10 +357,9 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
     sync_db(sync_code::db_write, [&] {
         mark_knowledge_sources_deleted(connection, sources);
         collect_settled_tombstones(connection);
-        connection.execute("UPDATE sync_local_state SET suppress_capture=0 WHERE id=1");
         if (counter_after) *counter_after = current_next_seq(connection);
-        if (transaction) transaction->commit();
     });
+    batches.commit();
     return summary;
 }
 

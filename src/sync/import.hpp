@@ -1,22 +1,37 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qalo {
 
 class Connection;
 struct SyncEnvironment;
 
+// A peer file this run could not apply: the others went on without it.
+struct SetAsideFile {
+    std::string device_id;
+    std::string file;
+    std::string reason;
+};
+
 struct SyncRunSummary {
     std::uint64_t uploaded = 0;
     std::uint64_t applied = 0;
     std::uint64_t pending = 0;
     std::uint64_t conflicts = 0;
+    std::vector<SetAsideFile> set_aside;
+    std::vector<std::string> skipped_blobs;  // stored names that break the blob-name rule
 };
 
+// What the user reads of the files set aside and the blobs skipped; empty when none.
+std::string set_aside_text(const SyncRunSummary& summary);
+
 // Applies every peer state file of the generation not applied yet, device folder by
-// device folder, oldest first, all or nothing with capture suppressed. Files are
+// device folder, oldest first, each file all or nothing with capture suppressed: a file
+// that cannot be applied is rolled back alone and listed in `set_aside`. Files are
 // verified before the write transaction begins, so a slow folder never holds the lock.
 // `counter_after`, when given, receives the sequence counter as the import commits.
 SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment& env,

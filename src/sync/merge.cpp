@@ -1,5 +1,6 @@
 #include "sync/merge.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -8,10 +9,12 @@
 
 #include "db/capture_triggers.hpp"
 #include "db/connection.hpp"
+#include "materials/material_rows.hpp"
 #include "sync/references.hpp"
 #include "sync/registry.hpp"
 #include "sync/sync_error.hpp"
 #include "util/json_reader.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
@@ -37,34 +40,22 @@ bool dominates(const FieldStamp& r, const FieldStamp& l) {
     return stamp_has_seen(r, l);
 }
 
-// A material row names its file; only a plain blob name may reach code that opens by it.
-bool is_blob_file_name(std::string_view name, std::string_view hash) {
-    if (name.size() < 66 || name.substr(0, 64) != hash || name[64] != '.') return false;
-    const auto extension = name.substr(65);
-    if (extension.empty() || extension.size() > 20) return false;
-    for (const char c : extension) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    }
-    for (const char c : hash) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+}  // namespace
 
-void check_blob_row(const Json& row, std::string_view key) {
+void check_peer_blob_row(const Json& row, std::string_view hash) {
     const auto path = row.find("relative_path");
     if (path == row.end()) return;
     if (!path->is_string()) throw_sync(sync_code::blob_name, "资料文件名称无效");
-    std::string_view text = path->get_ref<const std::string&>();
-    if (text.starts_with("attachments/blobs/")) text.remove_prefix(18);
-    if (!is_blob_file_name(text, key)) throw_sync(sync_code::blob_name, "资料文件名称无效");
+    const std::string_view name = path->get_ref<const std::string&>();
+    if (!is_blob_file_name(name) || ascii_lower(name.substr(0, 64)) != ascii_lower(hash)) {
+        throw_sync(sync_code::blob_name, "资料文件名称无效");
+    }
 }
-
-}  // namespace
 
 PeerMerger::PeerMerger(Connection& connection, const SyncEnvironment& env)
     : connection_(connection), env_(env), writer_(connection, true) {
     begin_file();
+    load_open_conflicts();
 }
 
 void PeerMerger::begin_file() {
@@ -82,6 +73,17 @@ bool stamp_has_seen(const FieldStamp& a, const FieldStamp& b) {
 
 bool stamp_less(const FieldStamp& a, const FieldStamp& b) {
     return std::tie(a.edited_at_ms, a.device_id, a.seq, a.context) < std::tie(b.edited_at_ms, b.device_id, b.seq, b.context);
+}
+
+void PeerMerger::forget(std::size_t incoming) {
+    writer_.discard();
+    target_keys_.clear();
+    aliases_.clear();
+    load_open_conflicts();
+    if (entities_loaded_) {
+        entities_loaded_ = false;
+        load_entities(incoming);
+    }
 }
 
 void PeerMerger::load_entities(std::size_t incoming) {
@@ -102,6 +104,9 @@ void PeerMerger::load_entities(std::size_t incoming) {
 }
 
 std::optional<std::string> PeerMerger::local_key_for(std::string_view table, std::string_view uid) {
+    if (!aliases_.empty()) {
+        if (const auto alias = aliases_.find(sync_row_id(table, uid)); alias != aliases_.end()) return alias->second;
+    }
     if (!entities_loaded_) return local_key_for_uid(connection_, table, uid);
     const auto it = keys_by_uid_.find(sync_row_id(table, uid));
     if (it == keys_by_uid_.end()) return std::nullopt;
@@ -131,6 +136,27 @@ void PeerMerger::add_entity(std::string_view table, std::string_view key, std::s
         keys_by_uid_.emplace(sync_row_id(table, uid), std::string(key));
         entity_keys_.insert(sync_row_id(table, key));
     }
+    std::int64_t number = 0;
+    const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), number);
+    if (ec == std::errc{} && end == key.data() + key.size()) {
+        auto& highest = highest_keys_[std::string(table)];
+        highest = std::max(highest, number);
+    }
+}
+
+void PeerMerger::hold_keys() {
+    sync_db(sync_code::db_write, [&] {
+        for (const auto& [table, highest] : highest_keys_) {
+            const SyncTableSpec* spec = find_table_spec(table);
+            if (!spec || spec->owner_key()) continue;
+            connection_.execute("UPDATE sqlite_sequence SET seq=?2 WHERE name=?1 AND seq<?2", table, highest);
+            connection_.execute(
+                "INSERT INTO sqlite_sequence(name,seq) SELECT ?1,?2 WHERE NOT EXISTS(SELECT 1 FROM sqlite_sequence "
+                "WHERE name=?1) AND EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1 AND sql LIKE "
+                "'%AUTOINCREMENT%')",
+                table, highest);
+        }
+    });
 }
 
 std::string PeerMerger::register_peer_entity(const RecordState& record) {
@@ -250,7 +276,7 @@ Json PeerMerger::translate_row(const RecordState& record, std::string_view local
         }
     }
     detach_local_locations(row);
-    if (spec.table == "material_blobs") check_blob_row(row, local_key);
+    if (spec.table == "material_blobs") check_peer_blob_row(row, local_key);
     return row;
 }
 
@@ -263,12 +289,19 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
                                                 const std::string& key) {
     const SyncTableSpec* spec = find_table_spec(record.table);
     if (!spec) throw_sync(sync_code::table_unsupported, "不支持的数据表");
+    const Json remote = translate_row(record, key);
+    auto local = read_row_version(connection_, record.table, key);
+    if (!local && !record.deleted) {
+        if (const auto holder = find_key_holder(connection_, *spec, remote)) {
+            if (!holder->key->twins) return {0, 0};  // waits for a later state that no longer clashes
+            adopt_twin(record.table, record.uid, key, holder->row_key);
+            return merge_registered_record(record, peer_device, holder->row_key);
+        }
+    }
     sync_db(sync_code::db_write, [&] {
         connection_.execute("INSERT OR IGNORE INTO temp.sync_file_rows(table_name,row_key) VALUES(?1,?2)", record.table,
                             key);
     });
-    const Json remote = translate_row(record, key);
-    auto local = read_row_version(connection_, record.table, key);
     // A row or stamps equal to the local version's are written as its stored texts.
     const auto row_text = [&](const Json& row, bool equals_local) {
         return equals_local && !local->row_text.empty() ? local->row_text : sync_json_text(row);
@@ -277,17 +310,10 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         return local && !local->fields_text.empty() && stamps == local->fields ? local->fields_text
                                                                                : field_stamps_text(stamps);
     };
-    const std::string remote_text = row_text(remote, local && json_equal_strict(remote, local->row));
-    const std::string remote_stamps = stamps_text(record.fields);
+    std::string remote_text = row_text(remote, local && json_equal_strict(remote, local->row));
+    std::string remote_stamps = stamps_text(record.fields);
     const auto store_peer_row = [&] {
-        sync_db(sync_code::db_write, [&] {
-            connection_.execute(
-                "INSERT INTO sync_peer_rows(table_name,row_key,device_id,row_json,field_versions_json,deleted,seen_at) "
-                "VALUES(?1,?2,?3,?4,?5,?6,strftime('%s','now')) ON CONFLICT(table_name,row_key,device_id) DO UPDATE SET "
-                "row_json=excluded.row_json,field_versions_json=excluded.field_versions_json,deleted=excluded.deleted,"
-                "seen_at=excluded.seen_at",
-                record.table, key, peer_device, remote_text, remote_stamps, record.deleted);
-        });
+        store_peer_base(record.table, key, peer_device, remote_text, remote_stamps, record.deleted);
     };
 
     if (!local) {
@@ -298,17 +324,26 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
                                              record.table, key) == 1;
             });
             if (collected) return {1, 0};
-        } else {
-            writer_.write_new(*spec, remote);
         }
-        sync_db(sync_code::db_write, [&] {
-            connection_.execute(
-                "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,edited_at_ms,"
-                "device_id,seq) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-                record.table, key, remote_text, remote_stamps, record.deleted,
-                newest_edit_ms(record.fields), peer_device, static_cast<std::int64_t>(newest_seq(record.fields)));
-        });
-        store_peer_row();
+        // A row that waits for its parent gets its version and base only once it is written,
+        // so a commit between batches never leaves a version without its row.
+        auto bookkeeping = [this, table = record.table, key, remote_text = std::move(remote_text),
+                            remote_stamps = std::move(remote_stamps), deleted = record.deleted,
+                            edited = newest_edit_ms(record.fields), device = std::string(peer_device),
+                            seq = static_cast<std::int64_t>(newest_seq(record.fields))] {
+            sync_db(sync_code::db_write, [&] {
+                connection_.execute(
+                    "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,"
+                    "edited_at_ms,device_id,seq) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+                    table, key, remote_text, remote_stamps, deleted, edited, device, seq);
+            });
+            store_peer_base(table, key, device, remote_text, remote_stamps, deleted);
+        };
+        if (record.deleted) {
+            bookkeeping();
+        } else {
+            writer_.write_new(*spec, remote, std::move(bookkeeping));
+        }
         return {1, 0};
     }
 
@@ -376,13 +411,40 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         const std::string local_text = sync_json_text(l);
         if (remote_wins) take_remote();
         const std::string id = fmt::format("{}:{}:{}:{}:{}", record.table, key, name, peer_device, has_r ? rs->second.seq : 0);
-        sync_db(sync_code::db_write, [&] {
-            connection_.execute(
-                "INSERT OR IGNORE INTO sync_conflicts(table_name,row_key,field,local_value,remote_value,base_value,"
-                "created_at,resolved_at,resolution,id) VALUES(?1,?2,?3,?4,?5,?6,strftime('%s','now'),NULL,NULL,?7)",
-                record.table, key, name, local_text, sync_json_text(r), sync_json_text(b), id);
-        });
+        record_conflict(id, record.table, key, name, local_text, sync_json_text(r), sync_json_text(b),
+                        has_l ? &ls->second : nullptr, has_r ? &rs->second : nullptr);
         ++conflicts;
+    }
+
+    // A merged value that another local row holds under a secondary key stays local, listed.
+    for (const SecondaryKey& unique : secondary_keys()) {
+        if (unique.table != spec->table) continue;
+        const auto changed = [&](std::string_view column) {
+            return !json_equal_strict(member_or_null(merged, std::string(column)),
+                                      member_or_null(local->row, std::string(column)));
+        };
+        if (std::none_of(unique.columns.begin(), unique.columns.end(), changed)) continue;
+        const auto holder = find_key_holder(connection_, *spec, merged);
+        if (!holder || holder->key != &unique) continue;
+        for (const auto column : unique.columns) {
+            if (!changed(column)) continue;
+            const std::string name(column);
+            const std::string id = fmt::format("unique:{}:{}:{}:{}:{}", record.table, key, name, peer_device,
+                                               newest_seq(record.fields));
+            const auto ls = local->fields.find(name);
+            const auto rs = record.fields.find(name);
+            record_conflict(id, record.table, key, name, sync_json_text(member_or_null(local->row, name)),
+                            sync_json_text(member_or_null(merged, name)), sync_json_text(member_or_null(base, name)),
+                            ls != local->fields.end() ? &ls->second : nullptr,
+                            rs != record.fields.end() ? &rs->second : nullptr);
+            ++conflicts;
+            merged[name] = member_or_null(local->row, name);
+            if (const auto stamp = local->fields.find(name); stamp != local->fields.end()) {
+                stamps[name] = stamp->second;
+            } else {
+                stamps.erase(name);
+            }
+        }
     }
 
     const bool ld = local->deleted;
@@ -421,12 +483,9 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         const bool silent = !base.is_null() && json_equal_strict(local->row, base) && !ld;
         if (!silent) {
             const std::string id = fmt::format("delete:{}:{}:{}:{}", record.table, key, peer_device, newest_seq(record.fields));
-            sync_db(sync_code::db_write, [&] {
-                connection_.execute(
-                    "INSERT OR IGNORE INTO sync_conflicts(id,table_name,row_key,field,local_value,remote_value,base_value,"
-                    "created_at) VALUES(?1,?2,?3,'__deleted',?4,?5,'false',strftime('%s','now'))",
-                    id, record.table, key, ld ? "true" : "false", rd ? "true" : "false");
-            });
+            record_conflict(id, record.table, key, "__deleted", ld ? "true" : "false", rd ? "true" : "false", "false",
+                            lds != local->fields.end() ? &lds->second : nullptr,
+                            rds != record.fields.end() ? &rds->second : nullptr);
             ++conflicts;
         }
     }
@@ -448,6 +507,7 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
             peer_device, static_cast<std::int64_t>(newest_seq(stamps)));
     });
     store_peer_row();
+    settle_conflicts(record, key);
     return {1, conflicts};
 }
 

@@ -24,6 +24,10 @@ struct MergeCounts {
     std::uint64_t conflicts = 0;
 };
 
+// A peer's material file row: its name must follow the blob-name rule and carry its own hash,
+// else SyncError(SYNC_BLOB_NAME) before anything opens by it.
+void check_peer_blob_row(const Json& row, std::string_view hash);
+
 // Merges peer records into this device's rows inside the import's transaction.
 class PeerMerger {
 public:
@@ -33,7 +37,14 @@ public:
     // Writes the rows that waited for their parents and the links of the file's rows, once
     // every row they may point at is in place.
     void finish_file() { writer_.flush_links(); }
+    // Before a commit between batches: the rows whose parents are in, and their links.
+    void flush_ready() { writer_.flush_ready(); }
+    // Raises each table's AUTOINCREMENT counter above every key this merger gave out, so a
+    // row written between batches never takes a key a peer row is still to land on.
+    void hold_keys();
 
+    // Drops what the merger holds of a file rolled back: keys it cached, rows waiting.
+    void forget(std::size_t incoming);
     // Reads every entity into memory when `incoming` records are many against the entities
     // here, so registering and translating them asks no query per record.
     void load_entities(std::size_t incoming);
@@ -50,6 +61,14 @@ private:
     void add_entity(std::string_view table, std::string_view key, std::string_view uid, bool deleted, bool may_exist);
     std::string local_key_or_reserve(std::string_view table, std::string_view uid);
     Json translate_row(const RecordState& record, std::string_view local_key);
+    void store_peer_base(std::string_view table, std::string_view key, std::string_view device,
+                         std::string_view row_text, std::string_view stamps_text, bool deleted);
+    void record_conflict(const std::string& id, std::string_view table, std::string_view key, std::string_view field,
+                         std::string_view local_value, std::string_view remote_value, std::string_view base_value,
+                         const FieldStamp* local, const FieldStamp* remote);
+    void settle_conflicts(const RecordState& record, std::string_view key);
+    void load_open_conflicts();
+    void adopt_twin(std::string_view table, std::string_view peer_uid, std::string_view peer_key, const std::string& twin);
 
     Connection& connection_;
     const SyncEnvironment& env_;
@@ -61,6 +80,11 @@ private:
     bool entities_loaded_ = false;
     std::unordered_map<std::string, std::string> keys_by_uid_;
     std::unordered_set<std::string> entity_keys_;
+    // Uids of twins made one in this import, by (table, uid): the uid given up still names the row.
+    std::unordered_map<std::string, std::string> aliases_;
+    // Rows with an open conflict, by (table, key): only their records can settle one.
+    std::unordered_set<std::string> open_conflict_rows_;
+    std::unordered_map<std::string, std::int64_t> highest_keys_;  // integer keys given out, by table
 };
 
 }  // namespace qalo

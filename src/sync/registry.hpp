@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,29 @@ struct SyncEnvironment {
     // tests lower both to see chunks without megabytes of rows.
     std::uint64_t chunk_above = 8'388'608;
     std::uint64_t chunk_fill = 1'048'575;
+    // A long fold or merge commits after this many rows or this long holding the write lock,
+    // whichever comes first, so no user write waits long.
+    std::size_t batch_rows = 100000;
+    std::chrono::milliseconds batch_time{700};
+};
+
+// When a batched step is due to commit: after `batch_rows` rows or `batch_time` since the
+// last commit.
+class BatchClock {
+public:
+    explicit BatchClock(const SyncEnvironment& env) : env_(env), started_(std::chrono::steady_clock::now()) {}
+    bool due(std::size_t rows = 1) {
+        rows_ += rows;
+        if (rows_ < env_.batch_rows && std::chrono::steady_clock::now() - started_ < env_.batch_time) return false;
+        rows_ = 0;
+        started_ = std::chrono::steady_clock::now();
+        return true;
+    }
+
+private:
+    const SyncEnvironment& env_;
+    std::size_t rows_ = 0;
+    std::chrono::steady_clock::time_point started_;
 };
 const SyncEnvironment& system_sync_environment();
 

@@ -51,6 +51,74 @@ void add_pseudo_columns(Connection& connection, std::string_view table, Json& ro
     }
 }
 
+const std::vector<SecondaryKey>& secondary_keys() {
+    static const std::vector<SecondaryKey> keys{
+        {"kol_materials", {"expert_id", "blob_hash"}, {}, {}, true},
+        {"material_segments", {"material_id", "ordinal"}, {}, {}, true},
+        {"kol_notes", {"inbox_id"}, {}, {}, true},
+        {"analysis_outputs", {"run_id"}, {}, {}, true},
+        {"classification_memories", {"fingerprint"}, {}, {}, true},
+        {"ai_readable_documents", {"owner_kind", "owner_id"}, {}, {}, true},
+        {"kol_actions", {"entity_kind", "entity_id"}, {}, {}, true},
+        {"ai_proposals", {"dedupe_key"}, "status", {"pending"}, true},
+        // One question in flight per session: two devices' questions are not one question.
+        {"qa_turns", {"session_id"}, "status", {"pending", "running"}, false},
+        // A blob's name starts with its hash, so only a row breaking the name rule can clash.
+        {"material_blobs", {"relative_path"}, {}, {}, false},
+    };
+    return keys;
+}
+
+std::optional<KeyHolder> find_key_holder(Connection& connection, const SyncTableSpec& spec, const Json& row) {
+    if (!row.is_object()) return std::nullopt;
+    const auto own_key = row.find(spec.key_column);
+    for (const SecondaryKey& key : secondary_keys()) {
+        if (key.table != spec.table) continue;
+        std::vector<const Json*> values;
+        for (const auto column : key.columns) {
+            const auto value = row.find(column);
+            if (value == row.end() || value->is_null()) break;  // NULLs never clash
+            values.push_back(&*value);
+        }
+        if (values.size() != key.columns.size()) continue;
+        std::string sql =
+            fmt::format("SELECT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT ?1", quote_identifier(spec.key_column),
+                        quote_identifier(spec.table));
+        for (std::size_t i = 0; i < key.columns.size(); ++i) {
+            sql += fmt::format(" AND {}=?{}", quote_identifier(key.columns[i]), i + 2);
+        }
+        if (!key.only_column.empty()) {
+            const auto value = row.find(key.only_column);
+            if (value == row.end() || !value->is_string() ||
+                std::find(key.only_values.begin(), key.only_values.end(), value->get_ref<const std::string&>()) ==
+                    key.only_values.end()) {
+                continue;
+            }
+            sql += fmt::format(" AND {} IN (", quote_identifier(key.only_column));
+            for (std::size_t i = 0; i < key.only_values.size(); ++i) {
+                sql += fmt::format("{}'{}'", i == 0 ? "" : ",", key.only_values[i]);
+            }
+            sql += ')';
+        }
+        sql += " LIMIT 1";
+        auto holder = sync_db(sync_code::db_read, [&]() -> std::optional<std::string> {
+            Statement statement = connection.prepare(sql);
+            if (own_key != row.end()) {
+                check_sql_value(*own_key);
+                bind_json_value(statement, 1, *own_key);
+            }
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                check_sql_value(*values[i]);
+                bind_json_value(statement, static_cast<int>(i) + 2, *values[i]);
+            }
+            if (!statement.step()) return std::nullopt;
+            return statement.get_text(0);
+        });
+        if (holder) return KeyHolder{&key, std::move(*holder)};
+    }
+    return std::nullopt;
+}
+
 void LocalRowWriter::write_links(const std::function<void()>& links) {
     if (defer_links_) {
         deferred_.push_back(links);
@@ -59,28 +127,32 @@ void LocalRowWriter::write_links(const std::function<void()>& links) {
     }
 }
 
-void LocalRowWriter::write_new(const SyncTableSpec& spec, const Json& row) {
-    if (defer_links_ && row.is_object()) {
-        for (const auto& [column, target] : spec.foreign_keys) {
-            const auto value = row.find(column);
-            if (value == row.end() || value->is_null()) continue;
-            const SyncTableSpec* target_spec = find_table_spec(target);
-            if (!target_spec) continue;
-            check_sql_value(*value);
-            const bool present = sync_db(sync_code::db_read, [&] {
-                Statement statement = connection_.prepare(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {}=?1)",
-                                                                      quote_identifier(target_spec->table),
-                                                                      quote_identifier(target_spec->key_column)));
-                bind_json_value(statement, 1, *value);
-                return statement.step() && statement.get_bool(0);
-            });
-            if (!present) {
-                waiting_rows_.emplace_back(&spec, sync_json_text(row));
-                return;
-            }
-        }
+bool LocalRowWriter::parents_present(const SyncTableSpec& spec, const Json& row) {
+    for (const auto& [column, target] : spec.foreign_keys) {
+        const auto value = row.find(column);
+        if (value == row.end() || value->is_null()) continue;
+        const SyncTableSpec* target_spec = find_table_spec(target);
+        if (!target_spec) continue;
+        check_sql_value(*value);
+        const bool present = sync_db(sync_code::db_read, [&] {
+            Statement statement = connection_.prepare(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {}=?1)",
+                                                                  quote_identifier(target_spec->table),
+                                                                  quote_identifier(target_spec->key_column)));
+            bind_json_value(statement, 1, *value);
+            return statement.step() && statement.get_bool(0);
+        });
+        if (!present) return false;
+    }
+    return true;
+}
+
+void LocalRowWriter::write_new(const SyncTableSpec& spec, const Json& row, std::function<void()> written) {
+    if (defer_links_ && row.is_object() && !parents_present(spec, row)) {
+        waiting_rows_.push_back({&spec, sync_json_text(row), std::move(written)});
+        return;
     }
     write(spec, row);
+    if (written) written();
 }
 
 namespace {
@@ -134,7 +206,29 @@ void LocalRowWriter::flush_inserts() {
 void LocalRowWriter::flush_links() {
     auto rows = std::move(waiting_rows_);
     waiting_rows_.clear();
-    for (const auto& [spec, text] : rows) write(*spec, parse_sync_row(text));
+    for (const auto& waiting : rows) {
+        write(*waiting.spec, parse_sync_row(waiting.text));
+        if (waiting.written) waiting.written();
+    }
+    flush_inserts();
+    auto pending = std::move(deferred_);
+    deferred_.clear();
+    for (const auto& links : pending) links();
+}
+
+void LocalRowWriter::flush_ready() {
+    // In arrival order, so a child that waited for a row waiting itself follows it in.
+    auto rows = std::move(waiting_rows_);
+    waiting_rows_.clear();
+    for (auto& waiting : rows) {
+        const Json row = parse_sync_row(waiting.text);
+        if (!parents_present(*waiting.spec, row)) {
+            waiting_rows_.push_back(std::move(waiting));
+            continue;
+        }
+        write(*waiting.spec, row);
+        if (waiting.written) waiting.written();
+    }
     flush_inserts();
     auto pending = std::move(deferred_);
     deferred_.clear();

@@ -24,6 +24,26 @@ std::string linked_projects_text(Connection& connection, std::optional<std::int6
 // tasks, waiting items, calendar events and inbox items; linked_projects_json of experts.
 void add_pseudo_columns(Connection& connection, std::string_view table, Json& row);
 
+// A UNIQUE key of a synced table besides its row key. Two devices that each make a row with
+// the same such key (the same file added for the same expert on both) made one thing twice:
+// with `twins` the rows become one; without, the peer's row waits until it no longer clashes.
+struct SecondaryKey {
+    std::string_view table;
+    std::vector<std::string_view> columns;
+    // A partial index: the key holds only among rows whose `only_column` is one of `only_values`.
+    std::string_view only_column;
+    std::vector<std::string_view> only_values;
+    bool twins = true;
+};
+const std::vector<SecondaryKey>& secondary_keys();
+
+// The local row (other than the row's own key) that holds one of the row's secondary keys.
+struct KeyHolder {
+    const SecondaryKey* key;
+    std::string row_key;
+};
+std::optional<KeyHolder> find_key_holder(Connection& connection, const SyncTableSpec& spec, const Json& row);
+
 // Makes the local table (and the link tables) match a row in local terms. Only columns
 // the table has, device-local ones excepted, are written; a live row that already holds
 // every value is not touched, so update triggers do not fire for nothing.
@@ -38,8 +58,18 @@ public:
     // flush_links(), so parents arriving later in the file come first. While a child waits
     // for its parent SQLite checks every parent insert against the child tables, and a child
     // column without an index makes that a scan per row.
-    void write_new(const SyncTableSpec& spec, const Json& row);
+    // `written` runs once the row is in, so what stands beside it (its version) never goes
+    // in before it.
+    void write_new(const SyncTableSpec& spec, const Json& row, std::function<void()> written = {});
     void flush_links();
+    // The same between batches: only rows whose parents are in now; the others wait on.
+    void flush_ready();
+    // Forgets every row and link still waiting, for a file rolled back.
+    void discard() {
+        waiting_rows_.clear();
+        deferred_.clear();
+        held_inserts_.clear();
+    }
 
 private:
     // A new row of a full-text indexed table, held for one multi-row INSERT.
@@ -56,7 +86,14 @@ private:
 
     Connection& connection_;
     bool defer_links_;
-    std::vector<std::pair<const SyncTableSpec*, std::string>> waiting_rows_;  // row texts
+    bool parents_present(const SyncTableSpec& spec, const Json& row);
+
+    struct WaitingRow {
+        const SyncTableSpec* spec;
+        std::string text;
+        std::function<void()> written;
+    };
+    std::vector<WaitingRow> waiting_rows_;
     std::vector<std::function<void()>> deferred_;
     std::vector<HeldInsert> held_inserts_;
     std::map<std::string, std::set<std::string>, std::less<>> columns_;

@@ -228,7 +228,7 @@ SyncRunSummary SyncService::run_claimed() {
     // Blobs follow the rows that reference them, so only referenced ones are fetched.
     with_material_store([&] {
         import_blobs(connection, data_dir(), generation, memo_);
-        upload_blobs(connection, data_dir(), generation, memo_);
+        upload_blobs(connection, data_dir(), generation, memo_, &summary.skipped_blobs);
     });
     export_state_file(connection, env_, probe.sync_root, config.device_id, config.dataset_id, config.generation,
                       &mark);
@@ -240,7 +240,8 @@ SyncRunSummary SyncService::run_claimed() {
     SyncState done = read_sync_state(data_dir());
     done.phase = "idle";
     done.last_attempt = done.last_success = now();
-    done.last_error.clear();
+    // Files set aside and blobs skipped are named, though the rest went through.
+    done.last_error = set_aside_text(summary);
     done.last_uploaded = 1;
     done.last_applied = summary.applied;
     done.conflicts = summary.conflicts;
@@ -345,7 +346,7 @@ SyncConnectResult SyncService::connect_claimed(const fs::path& folder, ConnectMo
         if (mode == ConnectMode::use_folder || mode == ConnectMode::join_existing) {
             import_blobs(connection, data_dir(), generation, memo_);
         }
-        upload_blobs(connection, data_dir(), generation, memo_);
+        upload_blobs(connection, data_dir(), generation, memo_, &result.summary.skipped_blobs);
     });
     export_state_file(connection, env_, sync_root, next.device_id, next.dataset_id, next.generation);
     if (new_manifest) {
@@ -372,6 +373,7 @@ SyncConnectResult SyncService::connect_claimed(const fs::path& folder, ConnectMo
     state.last_uploaded = 1;
     state.last_applied = result.summary.applied;
     state.conflicts = result.summary.conflicts;
+    state.last_error = set_aside_text(result.summary);
     write_sync_state(sync_state_path(data_dir()), state);
     return result;
 }

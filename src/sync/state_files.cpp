@@ -430,6 +430,8 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
                            std::string_view device_id, std::string_view dataset_id, std::string_view generation,
                            ExportMark* mark) {
     const fs::path states = states_folder(sync_root, generation, device_id);
+    // A link on the way would carry every write, rename and set-aside below out of the folder.
+    check_path(states / "chunks");
     std::error_code ec;
     // The newest file, unchanged since the mark proved it; any doubt takes the full way.
     bool marked_file = false;
@@ -460,7 +462,11 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
     bool settled = false;
     RecordSpool spool;
     {
-        auto transaction = sync_db(sync_code::db_write, [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE"); });
+        const auto begin = [&] {
+            return sync_db(sync_code::db_write,
+                           [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE"); });
+        };
+        auto transaction = begin();
         // Checked under the write lock, so no edit comes between the check and the number.
         schema = schema_version(connection);
         settled = marked_file && mark->schema_version == schema &&
@@ -468,10 +474,22 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
         sequence = take_next_seq(connection);
         counter_after = current_next_seq(connection);
         if (!settled) {
-            folded_changes = fold_into_row_versions(connection, env, device_id, sequence);
-            for_each_record_text(connection, env, [&](std::string&& record) { spool.add(std::move(record)); });
+            // The fold lets waiting writers in between its batches.
+            folded_changes = fold_into_row_versions(connection, env, device_id, sequence, [&] {
+                sync_db(sync_code::db_write, [&] { transaction->commit(); });
+                give_way_to_waiting_writers(connection);
+                transaction = begin();
+            });
         }
         sync_db(sync_code::db_write, [&] { transaction->commit(); });
+    }
+    if (!settled) {
+        // Only the sync writers change versions, and none runs beside this one: the record
+        // texts are read from one snapshot without the write lock.
+        auto snapshot =
+            sync_db(sync_code::db_read, [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN"); });
+        for_each_record_text(connection, env, [&](std::string&& record) { spool.add(std::move(record)); });
+        sync_db(sync_code::db_read, [&] { snapshot->commit(); });
     }
     if (settled) {
         prune_state_files(states, device_id, dataset_id, generation);

@@ -18,6 +18,16 @@ using testing::sync_error_of;
 
 const std::string kDigits(64, 'a');
 
+// A sending and a receiving installation and the generation folder between them.
+struct BlobPair {
+    testing::TempDir dir;
+    testing::ManualClock clock;
+    testing::Home sender{dir.path() / "sender", clock};
+    testing::Home receiver{dir.path() / "receiver", clock};
+    fs::path generation = dir.path() / "gen";
+    BlobDigestMemo memo;
+};
+
 TEST(BlobChannel, Names) {
     struct Case {
         std::string name;
@@ -124,12 +134,8 @@ TEST(BlobChannel, UploadOfAFileThatNoLongerMatchesItsRowLeavesNothing) {
 }
 
 TEST(BlobChannel, ImportSkipsForeignFilesAndTakesOnlyReferencedBlobs) {
-    testing::TempDir dir;
-    testing::ManualClock clock;
-    testing::Home sender(dir.path() / "sender", clock);
-    testing::Home receiver(dir.path() / "receiver", clock);
-    const fs::path generation = dir.path() / "gen";
-    BlobDigestMemo memo;
+    BlobPair pair;
+    auto& [dir, clock, sender, receiver, generation, memo] = pair;
     Connection receiver_db = receiver.db();
     EXPECT_EQ(import_blobs(receiver_db, receiver.data, generation, memo), 0u);  // no blobs folder yet
 
@@ -170,6 +176,86 @@ TEST(BlobChannel, ImportSkipsForeignFilesAndTakesOnlyReferencedBlobs) {
     for (const auto& entry : fs::directory_iterator(store)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".blob-")) << "no temporary copy outlives a failure";
     }
+}
+
+// A link anywhere on the way into the folder's blobs/ (or the local store) would write
+// outside it: refused before any file is created, and nothing lands at the link's target.
+TEST(BlobChannel, LinksOnEveryWritePathAreRefused) {
+    BlobPair pair;
+    auto& [dir, clock, sender, receiver, generation, memo] = pair;
+    const std::string name = sender.add_blob("content");
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    {
+        const fs::path generation = dir.path() / "gen-link";
+        fs::create_directories(generation);
+        fs::create_directory_symlink(outside, generation / "blobs");
+        Connection db = sender.db();
+        EXPECT_EQ(sync_error_of([&] { upload_blobs(db, sender.data, generation, memo); }),
+                  "应用写入路径包含符号链接或目录联接，已阻止操作");
+    }
+    {
+        fs::create_directory_symlink(outside, dir.path() / "linked-root");
+        Connection db = sender.db();
+        EXPECT_EQ(sync_error_of([&] { upload_blobs(db, sender.data, dir.path() / "linked-root" / "gen", memo); }),
+                  "应用写入路径包含符号链接或目录联接，已阻止操作");
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    {
+        Connection db = sender.db();
+        EXPECT_EQ(upload_blobs(db, sender.data, generation, memo), 1u);
+    }
+    receiver.add_blob("content");
+    fs::remove(receiver.data / "attachments" / "blobs" / name);
+    const fs::path store = receiver.data / "attachments" / "blobs";
+    fs::remove_all(store);
+    fs::create_directory_symlink(outside, store);
+    Connection db = receiver.db();
+    EXPECT_NE(sync_error_of([&] { import_blobs(db, receiver.data, generation, memo); }), "");
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST(BlobChannel, AnExistingLocalBlobIsHashedOnImport) {
+    BlobPair pair;
+    auto& [dir, clock, sender, receiver, generation, memo] = pair;
+    const std::string name = sender.add_blob("the real content");
+    {
+        Connection db = sender.db();
+        upload_blobs(db, sender.data, generation, memo);
+    }
+    receiver.add_blob("the real content");
+    const fs::path local = receiver.data / "attachments" / "blobs" / name;
+    spit(local, "damaged");
+    BlobDigestMemo fresh;
+    Connection db = receiver.db();
+    EXPECT_EQ(sync_error_of([&] { import_blobs(db, receiver.data, generation, fresh); }), "同名资料的内容校验不一致");
+    EXPECT_EQ(slurp(local), "damaged") << "never replaced";
+    spit(local, "the real content");
+    EXPECT_EQ(import_blobs(db, receiver.data, generation, fresh), 0u);
+}
+
+// A stored name that breaks the blob rule (as an older version could store from a peer)
+// costs that material only: it is named, and every other blob still travels.
+TEST(BlobChannel, AStoredNameBreakingTheRuleIsSkippedAndNamed) {
+    testing::TempDir dir;
+    testing::ManualClock clock;
+    testing::Home home(dir.path() / "home", clock);
+    const std::string good = home.add_blob("good");
+    const std::string bad = "attachments/blobs/" + sha256_hex("bad") + ".txt";
+    {
+        Connection db = home.db();
+        db.execute("INSERT INTO material_blobs(hash,relative_path,byte_size,media_type,created_at) VALUES(?1,?2,3,'x',1)",
+                   sha256_hex("bad"), bad);
+        db.execute("INSERT INTO kol_materials(expert_id,blob_hash,filename,created_at) VALUES(1,?1,'b.txt',1)",
+                   sha256_hex("bad"));
+    }
+    BlobDigestMemo memo;
+    std::vector<std::string> skipped;
+    Connection db = home.db();
+    EXPECT_EQ(upload_blobs(db, home.data, dir.path() / "gen", memo, &skipped), 1u);
+    EXPECT_EQ(skipped, std::vector<std::string>{bad});
+    EXPECT_EQ(slurp(dir.path() / "gen" / "blobs" / good), "good");
 }
 
 }  // namespace

@@ -308,23 +308,112 @@ TEST(SyncScenarios, AReferenceToARowThatExistsNowhereNeitherTravelsNorBlocks) {
     EXPECT_EQ(t.a.count("SELECT target_id FROM ai_proposals"), 99);
 }
 
-TEST(SyncScenarios, AMaterialPathFromAPeerMustBeABlobName) {
-    testing::TwoDevices t;
+// A peer file that cannot be applied costs that file only: the other device's changes
+// arrive, the refused one is named, and no name outside the blob rule is ever stored.
+TEST(SyncScenarios, AnUnacceptablePeerFileIsSetAsideAndTheOthersApply) {
     const std::string hash(64, 'a');
-    t.b.db.execute("INSERT INTO material_blobs(hash,relative_path,byte_size,media_type,created_at) VALUES(?1,?2,1,'x',1)",
-                   hash, "../../outside.pdf");
-    const auto refused = t.b.export_state();
-    try {
-        t.a.import();
-        ADD_FAILURE();
-    } catch (const SyncError& error) {
-        EXPECT_EQ(error.code(), "SYNC_BLOB_NAME");
+    for (const std::string& path : {"attachments/blobs/" + hash + ".txt", std::string("../../escape"), "/etc/" + hash + ".txt",
+                                    std::string(64, 'b') + ".txt", hash + ".", hash + "/x.txt"}) {
+        testing::TwoDevices t;
+        SyncDevice c{t.dir.path(), "device-c", t.root, &t.clock_ms};
+        t.b.add_task("from b");
+        t.b.db.execute(
+            "INSERT INTO material_blobs(hash,relative_path,byte_size,media_type,created_at) VALUES(?1,?2,1,'x',1)", hash,
+            path);
+        const auto refused = t.b.export_state();
+        c.add_task("from c");
+        c.export_state();
+        const auto summary = t.a.import();
+        EXPECT_EQ(summary.applied, 1u) << path;
+        EXPECT_EQ(t.a.text("SELECT group_concat(title) FROM tasks"), "from c") << path;
+        EXPECT_EQ(t.a.count("SELECT count(*) FROM material_blobs"), 0) << path;
+        ASSERT_EQ(summary.set_aside.size(), 1u) << path;
+        EXPECT_EQ(summary.set_aside[0].device_id, "device-b");
+        EXPECT_EQ(summary.set_aside[0].file, refused.filename().string());
+        EXPECT_EQ(summary.set_aside[0].reason, "资料文件名称无效");
+        const std::string status = set_aside_text(summary);
+        EXPECT_NE(status.find("device-b"), std::string::npos) << status;
+        EXPECT_NE(status.find(refused.filename().string()), std::string::npos) << status;
+        // Once the peer writes a good state, it arrives.
+        t.b.db.execute("UPDATE material_blobs SET relative_path=?1", hash + ".txt");
+        t.b.export_state();
+        const auto later = t.a.import();
+        EXPECT_EQ(later.applied, 2u) << path;
+        EXPECT_EQ(t.a.text("SELECT relative_path FROM material_blobs"), hash + ".txt");
+        EXPECT_EQ(t.a.count("SELECT count(*) FROM tasks"), 2);
     }
-    EXPECT_EQ(t.a.count("SELECT count(*) FROM material_blobs"), 0);
-    t.b.db.execute("UPDATE material_blobs SET relative_path=?1", "attachments/blobs/" + hash + ".pdf");
-    t.b.export_state();
-    std::filesystem::remove(refused);
-    EXPECT_EQ(t.a.import().applied, 1u);
+}
+
+// The same file imported for the same expert on both devices (and every other secondary
+// UNIQUE key): the rows become one instead of failing every import.
+TEST(SyncScenarios, RowsMadeTwiceOnASecondaryKeyBecomeOne) {
+    testing::TwoDevices t;
+    t.a.db.execute("INSERT INTO kol_experts(id,name,institution,created_at,updated_at) VALUES(1,'e','i',1,1)");
+    settle(t);
+    const std::string hash(64, 'c');
+    for (auto* device : {&t.a, &t.b}) {
+        device->db.execute(
+            "INSERT INTO material_blobs(hash,relative_path,byte_size,media_type,created_at) VALUES(?1,?2,3,'x',1)", hash,
+            hash + ".pdf");
+        device->db.execute("INSERT INTO kol_materials(expert_id,blob_hash,filename,status,created_at) "
+                           "VALUES(1,?1,'纪要.pdf','ready',5)",
+                           hash);
+        const auto material = device->db.last_insert_rowid();
+        device->db.execute("INSERT INTO material_segments(material_id,ordinal,locator,text,kind) VALUES(?1,0,'p1','同一段',"
+                           "'extracted_text')",
+                           material);
+        device->db.execute("INSERT INTO classification_memories(fingerprint,cue_text,suggested_kind,last_feedback,"
+                           "created_at,updated_at) VALUES('fp','cue','task','accepted',1,1)");
+    }
+    settle(t);
+    for (auto* device : {&t.a, &t.b}) {
+        EXPECT_EQ(device->count("SELECT count(*) FROM kol_materials"), 1) << device->id;
+        EXPECT_EQ(device->count("SELECT count(*) FROM material_segments"), 1) << device->id;
+        EXPECT_EQ(device->count("SELECT count(*) FROM classification_memories"), 1) << device->id;
+        EXPECT_EQ(device->text("SELECT text FROM material_segments"), "同一段");
+    }
+    EXPECT_EQ(t.a.content(), t.b.content());
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_conflicts"), t.b.count("SELECT count(*) FROM sync_conflicts"));
+}
+
+// An edit that gives a row another row's secondary key keeps the local value and is listed.
+TEST(SyncScenarios, AnEditOntoAnotherRowsSecondaryKeyStaysLocalAndIsListed) {
+    testing::TwoDevices t;
+    t.a.db.execute("INSERT INTO kol_experts(id,name,institution,created_at,updated_at) VALUES(1,'e','i',1,1)");
+    t.a.db.execute("INSERT INTO inbox_items(id,content,created_at) VALUES(5,'x',1)");
+    for (const int note : {1, 2}) {
+        t.a.db.execute("INSERT INTO kol_notes(id,expert_id,inbox_id,content,occurred_at,created_at) VALUES(?1,1,NULL,'n',1,1)",
+                       note);
+    }
+    settle(t);
+    t.a.db.execute("UPDATE kol_notes SET inbox_id=5 WHERE id=1");
+    t.b.db.execute("UPDATE kol_notes SET inbox_id=5 WHERE id=2");
+    settle(t);
+    for (auto* device : {&t.a, &t.b}) {
+        EXPECT_EQ(device->count("SELECT count(*) FROM kol_notes WHERE inbox_id=5"), 1) << device->id;
+        EXPECT_EQ(device->count("SELECT count(*) FROM kol_notes"), 2) << device->id;
+        EXPECT_EQ(device->count("SELECT count(*) FROM sync_conflicts WHERE field='inbox_id' AND resolved_at IS NULL"), 1)
+            << device->id;
+    }
+}
+
+// Every UNIQUE key of a synced table besides its row key has its handling.
+TEST(SyncScenarios, EverySecondaryUniqueKeyIsHandled) {
+    testing::TwoDevices t;
+    for (const auto& spec : sync_tables()) {
+        Statement indexes = t.a.db.query("SELECT name,origin FROM pragma_index_list(?1) WHERE \"unique\"=1", spec.table);
+        while (indexes.step()) {
+            if (indexes.get_text(1) == "pk") continue;
+            std::vector<std::string> columns;
+            Statement info = t.a.db.query("SELECT name FROM pragma_index_info(?1) ORDER BY seqno", indexes.get_text(0));
+            while (info.step()) columns.push_back(info.get_text(0));
+            const bool handled = std::any_of(secondary_keys().begin(), secondary_keys().end(), [&](const SecondaryKey& key) {
+                return key.table == spec.table && std::equal(key.columns.begin(), key.columns.end(), columns.begin(),
+                                                             columns.end());
+            });
+            EXPECT_TRUE(handled) << spec.table << " " << indexes.get_text(0);
+        }
+    }
 }
 
 }  // namespace

@@ -213,6 +213,20 @@ TEST(SyncStateFiles, ADamagedNewestOwnFileIsSetAsideAndTheNextExportStartsAfresh
     EXPECT_EQ(verify_state_file(fresh).records.size(), 1u);
 }
 
+TEST(SyncStateFiles, ALinkOnTheWayToTheStatesFolderIsRefusedBeforeAnythingMoves) {
+    TwoDevices t;
+    t.a.add_task("t");
+    const auto path = t.a.export_state();
+    write_file(path, read_file(path).substr(0, 20));  // a newest file the export would set aside
+    const fs::path outside = t.dir.path() / "outside";
+    fs::rename(t.a.states(), outside);
+    fs::create_directory_symlink(outside, t.a.states());
+    EXPECT_EQ(sync_error_message([&] { t.a.export_state(); }), "应用写入路径包含符号链接或目录联接，已阻止操作");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{path.filename().string()}) << "nothing renamed or written through the link";
+}
+
 TEST(SyncStateFiles, PeerFilesAreCheckedBeforeTheWriteLockIsTaken) {
     TwoDevices t;
     t.b.add_task("t");

@@ -47,13 +47,21 @@ struct Installation {
     std::unique_ptr<testing::IpcClient> client;
 };
 
-TEST(TwoPrograms, ConnectJoinEditSyncAndResolve) {
+// Two installations and the folder they share.
+struct TwoInstallations {
     testing::TempDir dir;
-    const fs::path runtime = dir / ".test-runtime";
-    const fs::path folder = runtime / "cloud";
-    fs::create_directories(folder);
-    Installation a(runtime / "run-a");
-    Installation b(runtime / "run-b");
+    fs::path runtime = dir / ".test-runtime";
+    fs::path folder = [this] {
+        fs::create_directories(runtime / "cloud");
+        return runtime / "cloud";
+    }();
+    Installation a{runtime / "run-a"};
+    Installation b{runtime / "run-b"};
+};
+
+TEST(TwoPrograms, ConnectJoinEditSyncAndResolve) {
+    TwoInstallations two;
+    auto& [dir, runtime, folder, a, b] = two;
 
     a.ok("create_work", {{"title", "shared plan"}});
     const json expert = a.ok("save_kol_expert", {{"name", "王"}, {"institution", "院"}, {"specialty", "心内"}, {"projects", json::array()}, {"archived", false}});
@@ -117,6 +125,63 @@ TEST(TwoPrograms, ConnectJoinEditSyncAndResolve) {
     }
     EXPECT_EQ(a.titles(), b.titles());
     EXPECT_NE(a.work_named("A's plan"), json());
+}
+
+json conflicts_on(Installation& side, const std::string& field) {
+    json out = json::array();
+    for (const json& conflict : side.ok("list_sync_conflicts")) {
+        if (conflict["field"] == field) out.push_back(conflict);
+    }
+    return out;
+}
+
+// The same file imported for the same expert on both sides before they sync, then a
+// conflict decided on one side: sync keeps going, and the decision closes on the other.
+TEST(TwoPrograms, TwinMaterialsMergeAndADecisionClosesEverywhere) {
+    TwoInstallations two;
+    auto& [dir, runtime, folder, a, b] = two;
+
+    a.ok("create_work", {{"title", "shared task"}});
+    a.ok("save_kol_expert", {{"name", "李"}, {"institution", "院"}, {"specialty", "心内"}, {"projects", json::array()}, {"archived", false}});
+    a.ok("connect_sync_folder", {{"directory", folder.string()}, {"mode", "initialize_from_local"}});
+    b.ok("connect_sync_folder", {{"directory", folder.string()}, {"mode", "use_folder"}});
+
+    const fs::path file = runtime / "files" / "纪要.txt";
+    testing::spit(file, "同一份会议纪要\n");
+    for (Installation* side : {&a, &b}) {
+        const json expert = side->ok("list_kol_experts").at(0);
+        const json job = side->ok("start_ai_job", {{"request", {{"command", "import_kol_materials"},
+                                                               {"args", {{"expertId", expert["id"]}, {"paths", {file.string()}}}}}}});
+        ASSERT_TRUE(testing::eventually([&] { return side->ok("get_ai_job", {{"id", job["id"]}})["status"] != "running"; },
+                                        std::chrono::seconds(60)));
+    }
+    for (Installation* side : {&a, &b, &a, &b}) {
+        side->ok("run_sync_now");
+        EXPECT_EQ(side->ok("sync_status")["state"]["last_error"], "");
+    }
+    EXPECT_EQ(a.ok("list_kol_materials").size(), 1u);
+    EXPECT_EQ(b.ok("list_kol_materials").size(), 1u);
+
+    // A renames, B renames 50 ms later: B's name wins and both list the conflict.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    a.ok("update_work", {{"id", a.work_named("shared task")["id"]}, {"title", "A版"}, {"status", "active"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    b.ok("update_work", {{"id", b.work_named("shared task")["id"]}, {"title", "B版"}, {"status", "active"}});
+    for (Installation* side : {&a, &b, &a, &b}) side->ok("run_sync_now");
+    ASSERT_EQ(conflicts_on(a, "title").size(), 1u);
+    const json decided = conflicts_on(b, "title");
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_NE(b.work_named("B版"), json());
+
+    // B keeps A's name; once A has B's decision, A's conflict is closed, not left to undo it.
+    b.ok("resolve_sync_conflict", {{"id", decided[0]["id"]}, {"choice", "remote"}});
+    for (Installation* side : {&b, &a, &b, &a}) side->ok("run_sync_now");
+    for (Installation* side : {&a, &b}) {
+        EXPECT_NE(side->work_named("A版"), json());
+        EXPECT_EQ(side->work_named("B版"), json());
+        EXPECT_TRUE(conflicts_on(*side, "title").empty());
+        EXPECT_EQ(side->ok("sync_status")["state"]["conflicts"], side->ok("list_sync_conflicts").size());
+    }
 }
 
 }  // namespace
