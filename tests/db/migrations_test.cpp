@@ -106,7 +106,7 @@ TEST_F(Migrations, PartialDatabaseReceivesOnlyTheMissingVersions) {
         c.execute("UPDATE schema_migrations SET applied_at = 1");
     }
     Connection c = open_database(path);
-    EXPECT_EQ(schema_version(c), 34);
+    EXPECT_EQ(schema_version(c), 35);
     EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1"), 24);
     EXPECT_EQ(c.query_int("SELECT MIN(version) FROM schema_migrations WHERE applied_at <> 1"), 25);
     EXPECT_TRUE(names_of(c, "table").count("project_relations"));
@@ -132,11 +132,11 @@ TEST_F(Migrations, FailingScriptLeavesNoTrace) {
 TEST_F(Migrations, UnknownLaterVersionIsIgnored) {
     {
         Connection c = open_database(path);
-        c.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (35, 'future', 0)");
+        c.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (36, 'future', 0)");
     }
     Connection c = open_database(path);
-    EXPECT_EQ(schema_version(c), 35);
-    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations"), 35);
+    EXPECT_EQ(schema_version(c), 36);
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations"), 36);
 }
 
 TEST_F(Migrations, SeedKeepsAnExistingSetting) {
