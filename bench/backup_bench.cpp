@@ -84,14 +84,17 @@ void reset_peak_rss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-double peak_rss_since_reset_mb() {
+// A size line of /proc/self/status ("VmHWM:", "VmRSS:") in MB.
+double status_mb(std::string_view key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.starts_with(key)) return std::atof(line.c_str() + key.size()) / 1024.0;
     }
     return 0;
 }
+
+double peak_rss_since_reset_mb() { return status_mb("VmHWM:"); }
 
 // The longest a writer of the live database waits while the probe runs: a connection of its
 // own begins and commits an empty immediate transaction every 20 ms.
@@ -245,14 +248,7 @@ BENCHMARK(BM_BackupAgainstZipAndRestore)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-double resident_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return 0;
-}
+double resident_mb() { return status_mb("VmRSS:"); }
 
 // What three backups leave resident: right after the third and two seconds later, as
 // growth over the resident size before the first. Arguments as above.
