@@ -250,8 +250,8 @@ BENCHMARK(BM_BackupAgainstZipAndRestore)
 
 double resident_mb() { return status_mb("VmRSS:"); }
 
-// What three backups leave resident: right after the third and two seconds later, as
-// growth over the resident size before the first. Arguments as above.
+// What three backups leave resident: after the first, right after the third and two
+// seconds later, as growth over the resident size before the first. Arguments as above.
 void BM_ResidentAfterThreeBackups(benchmark::State& state) {
     for (auto _ : state) {
         const auto root = fresh_dir();
@@ -262,6 +262,8 @@ void BM_ResidentAfterThreeBackups(benchmark::State& state) {
         // On threads of their own, as the pool runs them.
         for (int i = 0; i < 3; ++i) {
             std::thread([&] { backup::create_backup_archive(data, root / "dest", "bench"); }).join();
+            // The first run's growth is what any first use costs (code, tables, caches).
+            if (i == 0) state.counters["rss_growth_first_mb"] = resident_mb() - before;
         }
         state.counters["rss_growth_mb"] = resident_mb() - before;
         std::this_thread::sleep_for(std::chrono::seconds(2));
