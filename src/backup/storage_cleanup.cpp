@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +93,14 @@ std::optional<CleanupPlan> find_cleanup_plan(const std::string& plan_id, Clock& 
 
 namespace {
 
+// One batch of a long pass, then a moment without the connection: a thread waiting for
+// the shared connection's lock would otherwise rarely win it back from a pass that takes
+// it again at once.
+void run_batch(const DbSession& session, const DbStep& step) {
+    session.run(step);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // The rows of removed files, written in transactions of a bounded size and time: one
 // commit (and its sync to disk) per file made a large cleanup take minutes. The file
 // work in between stays outside any transaction.
@@ -107,7 +116,7 @@ public:
     }
 
     void flush() {
-        if (!paths_.empty()) session_.run([this](Connection& c) { write(c); });
+        if (!paths_.empty()) run_batch(session_, [this](Connection& c) { write(c); });
         paths_.clear();
         since_ = std::chrono::steady_clock::now();
     }
@@ -233,7 +242,7 @@ void compact_storage_history(const DbSession& session, Clock& clock) {
     for (;;) {
         std::int64_t deleted = 0;
         const auto started = std::chrono::steady_clock::now();
-        session.run([&](Connection& c) { deleted = compact_activity_events_batch(c, now - kActivityCutoff, events); });
+        run_batch(session, [&](Connection& c) { deleted = compact_activity_events_batch(c, now - kActivityCutoff, events); });
         if (deleted == 0) break;
         const auto took = std::chrono::steady_clock::now() - started;
         if (took > kBatchTime) {
@@ -245,7 +254,7 @@ void compact_storage_history(const DbSession& session, Clock& clock) {
     // Each row goes on its own; a proposal with a review decision keeps its history.
     const auto delete_in_batches = [&](const char* sql) {
         for (int removed = 1; removed > 0;) {
-            session.run([&](Connection& c) {
+            run_batch(session, [&](Connection& c) {
                 WriteTransaction transaction = begin_immediate(c);
                 removed = c.execute(sql, now - kDecisionCutoff, kRowsPerDelete);
                 commit_transaction(transaction);

@@ -3,11 +3,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "backup/settings.hpp"
+#include "db/connection.hpp"
 #include "backup_fixture.hpp"
 #include "storage/paths.hpp"
 #include "support/command_fixture.hpp"
@@ -88,6 +92,42 @@ TEST(FolderArguments, RelativeSystemAndForeignFolders) {
         EXPECT_TRUE(f.invoke("bind_workspace", {{"name", "w"}, {"path", foreign.string()}}).contains("ok"));
         EXPECT_TRUE(f.invoke("list_dir", {{"path", foreign.string()}}).contains("ok"));
     }
+}
+
+// The commands take the shared connection per batch: a user's write through it gets in
+// while compaction is half done, not only after it.
+TEST(BackupCommands, CompactionLetsTheSharedConnectionServeOthersBetweenBatches) {
+    testing::CommandFixture f;
+    constexpr int events = 60000;
+    const std::int64_t old = std::time(nullptr) - 200 * 86400;
+    f.db([&](Connection& c) {
+        WriteTransaction t = begin_immediate(c);
+        for (int i = 0; i < events; ++i) {
+            c.execute("INSERT INTO activity_events(timestamp,event_type,display_text) VALUES(?1,'task_done','x')",
+                      old + i % 5000);
+        }
+        commit_transaction(t);
+        return 0;
+    });
+    std::atomic<bool> done{false};
+    Json reply;
+    std::thread compaction([&] {
+        reply = f.invoke("compact_storage_history");
+        done = true;
+    });
+    int between = 0;
+    while (!done) {
+        const std::int64_t left = f.db([](Connection& c) {
+            c.execute("INSERT INTO app_settings(key,value,updated_at) VALUES('probe','1',1) "
+                      "ON CONFLICT(key) DO UPDATE SET value=value+1");
+            return c.query_int("SELECT COUNT(*) FROM activity_events").value_or(-1);
+        });
+        between += left > 0 && left < events ? 1 : 0;
+    }
+    compaction.join();
+    EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+    EXPECT_GE(between, 2) << "the shared connection was held for the whole compaction";
+    EXPECT_EQ(f.db([](Connection& c) { return c.query_int("SELECT COUNT(*) FROM activity_events").value_or(-1); }), 0);
 }
 
 // The sync folder's refusals speak of the sync folder, the backup folder's of backups.
