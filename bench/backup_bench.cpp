@@ -84,14 +84,17 @@ void reset_peak_rss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-double peak_rss_since_reset_mb() {
+// A size line of /proc/self/status ("VmHWM:", "VmRSS:") in MB.
+double status_mb(std::string_view key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.starts_with(key)) return std::atof(line.c_str() + key.size()) / 1024.0;
     }
     return 0;
 }
+
+double peak_rss_since_reset_mb() { return status_mb("VmHWM:"); }
 
 // The longest a writer of the live database waits while the probe runs: a connection of its
 // own begins and commits an empty immediate transaction every 20 ms.
@@ -221,14 +224,55 @@ void BM_BackupAgainstZipAndRestore(benchmark::State& state) {
         state.counters["restore_apply_ms"] = ms_since(start);
         state.counters["restored"] = outcome.applied ? 1 : 0;
         state.counters["peak_rss_mb"] = peak_rss_mb();
+
+        // The floor of a restore: unpacking the same archive once.
+        start = Clock::now();
+        const RunResult unzip = run_captured(
+            "unzip", {"unzip", "-q", "-d", (root / "unzipped").string(), archive.string()}, limits);
+        const double unzip_ms = ms_since(start);
+        state.counters["unzip_ok"] = unzip.end == RunResult::End::exited && unzip.code == 0 ? 1 : 0;
+        state.counters["unzip_ms"] = unzip_ms;
+        const double restore_ms = state.counters["restore_preview_ms"] + state.counters["restore_confirm_ms"] +
+                                  state.counters["restore_apply_ms"];
+        state.counters["restore_ms"] = restore_ms;
+        state.counters["restore_per_unzip"] = restore_ms / unzip_ms;
+        state.counters["apply_per_unzip"] = state.counters["restore_apply_ms"] / unzip_ms;
+        state.counters["backup_per_zip"] = backup_ms / zip_ms;
         std::filesystem::remove_all(root);
     }
 }
 BENCHMARK(BM_BackupAgainstZipAndRestore)
     ->Args({50, 200})
+    ->Args({120, 60})
     ->Args({500, 2000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+double resident_mb() { return status_mb("VmRSS:"); }
+
+// What three backups leave resident: after the first, right after the third and two
+// seconds later, as growth over the resident size before the first. Arguments as above.
+void BM_ResidentAfterThreeBackups(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto root = fresh_dir();
+        const auto data = fill_data_dir(root, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+        std::filesystem::create_directories(root / "dest");
+        ::malloc_trim(0);
+        const double before = resident_mb();
+        // On threads of their own, as the pool runs them.
+        for (int i = 0; i < 3; ++i) {
+            std::thread([&] { backup::create_backup_archive(data, root / "dest", "bench"); }).join();
+            // The first run's growth is what any first use costs (code, tables, caches).
+            if (i == 0) state.counters["rss_growth_first_mb"] = resident_mb() - before;
+        }
+        state.counters["rss_growth_mb"] = resident_mb() - before;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        state.counters["rss_growth_2s_mb"] = resident_mb() - before;
+        state.counters["rss_before_mb"] = before;
+        std::filesystem::remove_all(root);
+    }
+}
+BENCHMARK(BM_ResidentAfterThreeBackups)->Args({50, 20})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A data directory and local root of their own under a fresh directory, as the program
 // finds them through the environment.

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
         // Throws only when the data may be half-swapped; a refused restore starts on the current data.
         const qalo::backup::ApplyOutcome outcome = qalo::backup::apply_pending_restore(data_dir);
         if (!outcome.error.empty()) std::fprintf(stderr, "[restore] not applied: %s\n", outcome.error.c_str());
+        qalo::backup::sweep_stale_work_folders(data_dir);
     };
     hooks.is_ai_primary_device = [](const std::filesystem::path& data_dir) {
         return qalo::sync_service_for(data_dir).is_ai_primary_device();

@@ -132,17 +132,28 @@ int Shell::run() {
 void Shell::setup() {
     const std::filesystem::path data_dir = data_dir_from(app_data_base());
     state_.jobs.install(options_.jobs, context_, [this](std::int64_t id) { emit("ai-job-finished", id); });
-    if (hooks_.apply_pending_restore) hooks_.apply_pending_restore(data_dir);
-    open_database();
-    if (hooks_.start_material_maintenance) hooks_.start_material_maintenance(state_);
-    if (hooks_.start_main_workspace_watcher) hooks_.start_main_workspace_watcher(state_);
-    start_background_services();
-    if (hooks_.start_background_loops) hooks_.start_background_loops(state_, *this);
-    if (hooks_.start_weixin) {
+    bool data_closed = false;
+    if (hooks_.apply_pending_restore) {
         try {
-            hooks_.start_weixin(state_, *this);
-        } catch (const std::exception&) {
-            log_line("[weixin] connection not started; check Settings > WeChat input");
+            hooks_.apply_pending_restore(data_dir);
+        } catch (const std::exception& e) {
+            // The data may be half-swapped: nothing opens it, and the page says why.
+            log_line(std::string("[restore] start-up stopped before the database: ") + e.what());
+            data_closed = true;
+        }
+    }
+    if (!data_closed) {
+        open_database();
+        if (hooks_.start_material_maintenance) hooks_.start_material_maintenance(state_);
+        if (hooks_.start_main_workspace_watcher) hooks_.start_main_workspace_watcher(state_);
+        start_background_services();
+        if (hooks_.start_background_loops) hooks_.start_background_loops(state_, *this);
+        if (hooks_.start_weixin) {
+            try {
+                hooks_.start_weixin(state_, *this);
+            } catch (const std::exception&) {
+                log_line("[weixin] connection not started; check Settings > WeChat input");
+            }
         }
     }
     start_transport();

@@ -30,7 +30,7 @@ struct IpcCall;
 // Set-up steps of subsystems that are not built yet. Each stays empty until its
 // subsystem exists; an empty hook means the step has nothing to do.
 struct SetupHooks {
-    std::function<void(const std::filesystem::path& data_dir)> apply_pending_restore;  // throws: fatal
+    std::function<void(const std::filesystem::path& data_dir)> apply_pending_restore;  // throws: the data stays closed
     std::function<void(AppState&)> start_material_maintenance;
     std::function<void(AppState&)> start_main_workspace_watcher;
     std::function<void(AppState&, AppHandle&)> start_background_loops;  // besides scheduler and reminders

@@ -34,6 +34,7 @@ const char* const kIncompatible = "备份格式或数据库版本不兼容，请
 const char* const kBadFile = "备份文件校验失败，当前数据未修改";
 const char* const kBlobMismatch = "专家资料缺失或与数据库引用不一致";
 const char* const kIntegrity = "备份数据库完整性检查失败";
+const char* const kBadHeader = "备份数据库完整性检查失败：文件头不是本应用的数据库";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -331,8 +332,42 @@ void prove_entry(const ZipReader& zip, const Entry& file) {
 
 }  // namespace
 
+namespace {
+
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The first 100 bytes of the listed database: a SQLite header whose page size divides the
+// listed size and whose own page count, when current, gives exactly that size. Checked as
+// the bytes come out, so that a listed gigabyte of anything else is never written.
+void check_database_header(std::string_view header, std::uint64_t listed) {
+    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
+    const bool magic = header.size() == 100 && header.substr(0, 16) == std::string_view("SQLite format 3\0", 16);
+    const std::uint32_t raw_page = magic ? (std::uint32_t{p[16]} << 8 | p[17]) : 0;
+    const std::uint64_t page = raw_page == 1 ? 65536 : raw_page;
+    const bool page_ok = page >= 512 && page <= 65536 && (page & (page - 1)) == 0;
+    if (!magic || !page_ok || p[21] != 64 || p[22] != 32 || p[23] != 32 || listed % page != 0) {
+        throw BackupError(kBadHeader);
+    }
+    const std::uint32_t pages = be32(p + 28);
+    if (pages != 0 && be32(p + 92) == be32(p + 24) && pages * page != listed) throw BackupError(kBadHeader);
+}
+
+// The database entry first, checked before anything else is written.
+std::vector<const Entry*> extraction_order(const Manifest& manifest) {
+    std::vector<const Entry*> order;
+    for (const Entry& file : manifest.files) {
+        if (file.name == database_entry) order.insert(order.begin(), &file);
+        else order.push_back(&file);
+    }
+    return order;
+}
+
+}  // namespace
+
 void extract_backup_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
-                            Extraction use) {
+                            Extraction use, const DatabaseCheck& check_database) {
     refuse_reparse_points(target);
     const Manifest manifest = read_backup_manifest(archive);
     if (::mkdir(target.c_str(), 0700) != 0) {
@@ -346,25 +381,46 @@ void extract_backup_archive(const std::filesystem::path& archive, const std::fil
                 fail_operation(error.what());
             }
         }();
-        for (const Entry& file : manifest.files) {
-            if (use == Extraction::proof && file.name != database_entry) {
-                prove_entry(zip, file);
+        for (const Entry* file : extraction_order(manifest)) {
+            const bool database = file->name == database_entry;
+            if (use == Extraction::proof && !database) {
+                prove_entry(zip, *file);
                 continue;
             }
-            const std::filesystem::path path = target / file.name;
+            const std::filesystem::path path = target / file->name;
             std::error_code ec;
             std::filesystem::create_directories(path.parent_path(), ec);
             if (ec) fail_operation(os_error_text(ec));
             Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
             if (out.fd < 0) fail_operation(fmt::format("{}：{}", path.string(), os_error_text(errno)));
-            read_listed_entry(zip, file, [&](std::string_view chunk) { write_all(out.fd, chunk); });
-            if (use == Extraction::kept && ::fsync(out.fd) != 0) fail_operation(os_error_text(errno));
-            ::close(out.fd);
-            out.fd = -1;
-            const FileDigest digest = hash_backup_file(path);
-            if (digest.bytes != file.bytes || digest.sha256 != file.sha256) throw BackupError(kBadFile);
+            // Hashed as written: reading the file back would double the disk traffic.
+            Sha256Stream hash;
+            std::uint64_t bytes = 0;
+            std::string header;
+            read_listed_entry(zip, *file, [&](std::string_view chunk) {
+                if (database && header.size() < 100) {
+                    header.append(chunk.substr(0, 100 - header.size()));
+                    if (header.size() == 100) check_database_header(header, file->bytes);
+                }
+                hash.update(chunk);
+                bytes += chunk.size();
+                write_all(out.fd, chunk);
+            });
+            if (database && header.size() < 100) throw BackupError(kBadHeader);
+            const int fd = std::exchange(out.fd, -1);
+            if (::close(fd) != 0) fail_operation(os_error_text(errno));
+            if (bytes != file->bytes || hash.hex() != file->sha256) throw BackupError(kBadFile);
+            if (database) {
+                // The database decides whether the blobs are worth unpacking.
+                verify_backup_database(target, manifest);
+                if (check_database) check_database(target / database_entry, manifest);
+            }
         }
-        verify_backup_database(target, manifest);
+        if (use == Extraction::kept) {
+            // One flush of the volume for every file written.
+            const Fd dir{::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+            if (dir.fd < 0 || ::syncfs(dir.fd) != 0) fail_operation(os_error_text(errno));
+        }
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove_all(target, ignored);

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -73,9 +74,12 @@ Manifest read_backup_manifest(const std::filesystem::path& archive);
 // A proof is checked and removed at once: only the database is written (unflushed), every
 // other entry is decompressed and hashed as it comes out.
 enum class Extraction { kept, proof };
+// Runs on the extracted database after its own verification, before any blob comes out.
+using DatabaseCheck = std::function<void(const std::filesystem::path& database, const Manifest& manifest)>;
 // Into a new directory (its parent must exist); a failure after creating it removes it.
+// The database comes out first, its header checked as it streams.
 void extract_backup_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
-                            Extraction use = Extraction::kept);
+                            Extraction use = Extraction::kept, const DatabaseCheck& check_database = {});
 // `<directory>/qalo-desktop.db` against the manifest: schema, integrity, foreign keys, blobs.
 void verify_backup_database(const std::filesystem::path& directory, const Manifest& manifest);
 

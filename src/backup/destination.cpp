@@ -16,6 +16,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "storage/paths.hpp"
+#include "storage/user_folders.hpp"
 #include "util/os_error.hpp"
 #include "util/subprocess.hpp"
 #include "util/utf8.hpp"
@@ -27,8 +28,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kNotFound = "请选择已存在、可在本机访问的备份文件夹";
-const char* const kOverlap = "备份文件夹须与应用数据、安装目录和工作目录分开，且不能相互包含";
+struct FolderTexts {
+    const char* not_found;
+    const char* overlap;
+    const char* not_own;
+};
+constexpr FolderTexts kBackupTexts{"请选择已存在、可在本机访问的备份文件夹",
+                                   "备份文件夹须与应用数据、安装目录和工作目录分开，且不能相互包含",
+                                   "备份文件夹须是当前用户自己的文件夹，不能位于系统目录"};
+constexpr FolderTexts kSyncTexts{"请选择已存在且可访问的同步文件夹",
+                                 "同步文件夹须与应用数据、安装目录和工作目录分开，且不能相互包含",
+                                 "同步文件夹须是当前用户自己的文件夹，不能位于系统目录"};
 const char* const kGitCovered =
     "GIT_PRIVATE_FOLDER_REQUIRED：该目录被上级 Git 仓库覆盖。可点击“创建私有云盘子文件夹”，将备份和同步数据排除在 Git "
     "提交之外。请勿强制添加私有目录。";
@@ -143,17 +153,20 @@ GitResult run_git(const fs::path& folder, const std::vector<std::string>& args) 
     }
 }
 
-void check_destination_folder(const fs::path& data_dir, const fs::path& folder) {
+void check_destination_folder(const fs::path& data_dir, const fs::path& folder, FolderUse use) {
+    const FolderTexts& texts = use == FolderUse::sync ? kSyncTexts : kBackupTexts;
     const std::vector<fs::path> places = protected_locations(data_dir);
     const bool isolated = is_isolated_test_folder(folder);
     std::error_code ec;
-    if (!folder.is_absolute() || !fs::is_directory(folder, ec)) throw BackupError(kNotFound);
+    if (!folder.is_absolute() || !fs::is_directory(folder, ec)) throw BackupError(texts.not_found);
     refuse_reparse_points(folder);
     const std::string key = folder_compare_key(folder, true);
     for (const fs::path& place : places) {
         const std::string guarded = folder_compare_key(place, true);
-        if (is_component_prefix(key, guarded) || is_component_prefix(guarded, key)) throw BackupError(kOverlap);
+        if (is_component_prefix(key, guarded) || is_component_prefix(guarded, key)) throw BackupError(texts.overlap);
     }
+    // The program writes here on the user's behalf: never into a system tree or another's folder.
+    if (!is_users_own_folder(canonical_or_fail(folder))) throw BackupError(texts.not_own);
     if (isolated) return;
     if (!holds_git_entry(canonical_or_fail(folder))) return;
     if (!probe_private_git_folder(folder)) throw BackupError(kGitCovered);

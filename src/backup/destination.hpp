@@ -23,8 +23,14 @@ GitResult run_git(const std::filesystem::path& folder, const std::vector<std::st
 // The limit of one git call (30 s); tests shorten it to see a hung git end.
 void set_git_time_limit(std::chrono::milliseconds limit);
 
-// BackupError with the refusal text.
-void check_destination_folder(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
+// Who the folder is checked for: each speaks of its own folder in its refusals.
+enum class FolderUse { backup, sync };
+
+// BackupError with the refusal text. The folder must be absolute, an existing directory the
+// user owns outside the system's trees (is_users_own_folder), apart from the program's own
+// places and not covered by a Git work tree unless ignored there.
+void check_destination_folder(const std::filesystem::path& data_dir, const std::filesystem::path& folder,
+                              FolderUse use = FolderUse::backup);
 // The private subfolder's path; BackupError otherwise.
 std::filesystem::path prepare_private_cloud_folder(const std::filesystem::path& data_dir,
                                                    const std::filesystem::path& folder);

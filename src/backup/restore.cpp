@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/provider_store.hpp"
+#include "backup/restore_files.hpp"
 #include "backup/settings.hpp"
-#include "backup/writer.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/migrations.hpp"
@@ -35,38 +35,72 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 4> kItems{"qalo-desktop.db", "qalo-desktop.db-wal", "qalo-desktop.db-shm",
-                                                 "attachments"};
 constexpr std::uint64_t kMaxArchiveBytes = 108'447'924'224;
 const char* const kBadToken = "恢复标识已失效";
+// An archive's listed content may be at most this many times its size once it holds
+// more than a little: deflate of real data comes nowhere near it.
+constexpr std::uint64_t kMaxExpansion = 200;
+constexpr std::uint64_t kExpansionFree = 64ull << 20;
 
-bool present(const fs::path& path) {
+// The listed content, its compressed copy and a margin must fit on the data volume
+// before anything is written there.
+void check_room_for(const fs::path& data_dir, const Manifest& manifest, std::uint64_t archive_bytes) {
+    std::uint64_t listed = 0;
+    for (const Entry& file : manifest.files) listed += file.bytes;
+    if (listed > kExpansionFree && listed / std::max<std::uint64_t>(archive_bytes, 1) >= kMaxExpansion) {
+        throw BackupError("备份包解压后的大小与压缩包不相称，已拒绝恢复");
+    }
+    struct statvfs volume {};
+    if (::statvfs(data_dir.c_str(), &volume) != 0) fail_operation(os_error_text(errno));
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+    const std::uint64_t needed = listed + archive_bytes + listed / 10 + (64ull << 20);
+    if (needed > free_bytes) {
+        throw BackupError(fmt::format("数据目录所在磁盘空间不足：恢复约需 {} MB，可用 {} MB", needed >> 20,
+                                      free_bytes >> 20));
+    }
+}
+
+// The arguments this process was started with, after the program name.
+std::vector<std::string> own_flags() {
+    std::vector<std::string> flags;
+    std::string all;
+    try {
+        all = read_restore_file("/proc/self/cmdline");
+    } catch (const BackupError&) {
+        return flags;
+    }
+    for (std::size_t start = all.find('\0'); start != std::string::npos && start + 1 < all.size();) {
+        const std::size_t end = all.find('\0', start + 1);
+        flags.push_back(all.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1));
+        start = end;
+    }
+    return flags;
+}
+
+bool is_staged_copy(const std::string& name) {
+    return name == "incoming" || name == "source.qalobackup" || is_attempt_staging(name);
+}
+
+// The token a refused or set-aside restore left in its note, when it names one.
+std::optional<std::string> noted_token(const fs::path& data_dir, bool& blocked) {
+    try {
+        const Json note = parse_outside_json(read_restore_file(restore_failure_path(data_dir)));
+        if (!note.is_object()) return std::nullopt;
+        blocked = note.value("blocked", false);
+        if (note.contains("token") && note["token"].is_string()) return canonical_uuid(note["token"].get<std::string>());
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool entry_present(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void move(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        fail_operation(fmt::format("{} → {}：{}", from.string(), to.string(), os_error_text(errno)));
-    }
-}
-
-void remove_all_or_fail(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) fail_operation(os_error_text(ec));
-}
-
-void sync_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail_operation(os_error_text(errno));
-    const bool synced = ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!synced) fail_operation(os_error_text(error));
-}
-
-std::string read_text(const fs::path& path) {
+std::string read_restore_file(const fs::path& path) {
     FILE* file = std::fopen(path.c_str(), "rbe");
     if (file == nullptr) fail_operation(os_error_text(errno));
     std::string bytes;
@@ -76,15 +110,12 @@ std::string read_text(const fs::path& path) {
     return bytes;
 }
 
-Json read_json_value(const fs::path& path) {
-    try {
-        return parse_outside_json(read_text(path));
-    } catch (const JsonReadError& error) {
-        fail_operation(error.what());
-    }
+void remove_all_or_fail(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) fail_operation(os_error_text(ec));
 }
 
-// Every staged file still has the size and digest of the manifest.
 void check_staged(const fs::path& incoming, const Manifest& manifest, const char* changed) {
     for (const Entry& file : manifest.files) {
         const FileDigest digest = hash_backup_file(incoming / file.name);
@@ -92,142 +123,25 @@ void check_staged(const fs::path& incoming, const Manifest& manifest, const char
     }
 }
 
-void write_journal(const fs::path& data_dir, const Journal& journal) {
-    write_json_atomic(restore_pending_path(data_dir), journal_json(journal));
+bool is_attempt_staging(std::string_view name) {
+    return name.starts_with("ready-") && canonical_uuid(name.substr(6));
 }
 
-fs::path last_restore_path(const fs::path& data_dir) { return data_dir / "last-restore.json"; }
-fs::path cleanup_warning_path(const fs::path& data_dir) { return data_dir / "restore-cleanup-warning.json"; }
-
-// A name under the work directory that nothing holds yet: rename(2) would replace it.
-fs::path free_failed_name(const fs::path& work, std::string_view item) {
-    fs::path candidate = work / fmt::format("failed-{}", item);
-    for (int n = 2; present(candidate); ++n) candidate = work / fmt::format("failed-{}-{}", item, n);
-    return candidate;
-}
-
-const char* const kPostRestoreScript =
-    "PRAGMA foreign_keys=ON;"
-    "PRAGMA journal_mode=DELETE;"
-    "BEGIN IMMEDIATE;"
-    "UPDATE analysis_schedule_state SET enabled=0,daily_enabled=0;"
-    "UPDATE report_schedule_state SET weekly_enabled=0,monthly_enabled=0;"
-    "DELETE FROM app_settings WHERE key='main_workspace';"
-    "INSERT OR REPLACE INTO app_settings(key,value,updated_at) VALUES('restored_data_notice','true',0);"
-    "DELETE FROM cache_entries;"
-    "DELETE FROM material_import_journal;"
-    "UPDATE document_index SET cache_rel_path=NULL,extract_status='pending';"
-    "UPDATE ai_jobs SET status='interrupted',error='从备份恢复，未自动重试' WHERE status='running';"
-    "UPDATE kol_materials SET status='partial',error='从备份恢复，可重新读取' WHERE status='reading';"
-    "COMMIT;";
-
-bool has_table(Connection& db, const char* table) {
-    return db.query_int("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)", table)
-               .value_or(0) != 0;
-}
-
-// Endpoint of each provider key account as this device knows it, before the restore.
-std::map<std::string, std::string> confirmed_endpoints(const fs::path& current_database) {
-    std::map<std::string, std::string> endpoints;
-    if (!present(current_database)) return endpoints;
-    try {
-        Connection db = Connection::open_raw(current_database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-        if (!has_table(db, "provider_settings")) return endpoints;
-        Statement rows = db.query("SELECT credential_ref,base_url FROM provider_settings WHERE credential_ref IS NOT NULL");
-        while (rows.step()) endpoints.emplace(rows.get_text(0), rows.get_text(1));
-    } catch (const DbError& error) {
-        fail_operation(error.what());
-    }
-    return endpoints;
-}
-
-void prepare_restored_database(const fs::path& database, const fs::path& current_database) {
-    const auto endpoints = confirmed_endpoints(current_database);
-    scrub_backup_database(database);
-    try {
-        Connection db = Connection::open_raw(
-            database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-        db.execute_batch(kPostRestoreScript);
-        // The restored data no longer speaks for the dataset it was synced with.
-        WriteTransaction identity(db, "BEGIN IMMEDIATE");
-        if (has_table(db, "sync_local_state")) {
-            db.execute_batch(
-                "UPDATE sync_local_state SET dataset_id='',generation='',device_id=lower(hex(randomblob(16)))");
-        }
-        for (const char* table : {"sync_pending_edits", "sync_outbox"}) {
-            if (has_table(db, table)) db.execute_batch(std::string("DELETE FROM ") + table);
-        }
-        // A key this device holds goes only to the endpoint it was entered for here. A restored
-        // connection that names another endpoint (or an account unknown here) points at no key
-        // until the user enters one for the endpoint the editor shows.
-        if (has_table(db, "provider_settings")) {
-            std::vector<std::pair<std::int64_t, std::string>> unconfirmed;
-            Statement rows = db.query("SELECT id,credential_ref,base_url FROM provider_settings");
-            while (rows.step()) {
-                const auto known = rows.is_null(1) ? endpoints.end() : endpoints.find(rows.get_text(1));
-                if (known == endpoints.end() || known->second != rows.get_text(2)) {
-                    unconfirmed.emplace_back(rows.get_int(0), rows.get_text(1));
-                }
-            }
-            for (const auto& [id, _] : unconfirmed) {
-                db.execute("UPDATE provider_settings SET credential_ref=?1 WHERE id=?2", new_credential_ref(), id);
-            }
-        }
-        identity.commit();
-    } catch (const DbError& error) {
-        fail_operation(error.what());
-    }
-    sync_file(database);
-}
-
-void roll_back_restore(const fs::path& data_dir, const Journal& journal) {
-    const fs::path work = restore_work_dir(data_dir, journal.token);
-    const auto listed = [&](std::string_view item) {
-        return std::find(journal.originals.begin(), journal.originals.end(), item) != journal.originals.end();
-    };
-    for (const std::string_view item : kItems) {
-        const fs::path saved = work / "previous" / item;
-        const fs::path current = data_dir / item;
-        if (present(saved)) {
-            if (present(current)) move(current, free_failed_name(work, item));
-            move(saved, current);
-        } else if (!listed(item) && present(current)) {
-            move(current, free_failed_name(work, item));
-        }
-    }
-    if (listed("qalo-desktop.db") && !present(data_dir / "qalo-desktop.db")) {
-        throw BackupError("旧数据库未能恢复，已阻止启动空数据库");
-    }
-}
-
-void install_restored_data(const fs::path& data_dir, const fs::path& work, const fs::path& staging,
-                           Journal& journal) {
-    for (const std::string& item : journal.originals) move(data_dir / item, work / "previous" / item);
-    move(staging / "qalo-desktop.db", data_dir / "qalo-desktop.db");
-    if (present(staging / "attachments")) move(staging / "attachments", data_dir / "attachments");
-    try {
-        Connection db =
-            Connection::open_raw(data_dir / "qalo-desktop.db", SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-        if (db.query_text("PRAGMA integrity_check").value_or("") != "ok") throw BackupError("恢复后数据库校验失败");
-    } catch (const DbError& error) {
-        fail_operation(error.what());
-    }
-    journal.phase = "completed";
-    write_journal(data_dir, journal);
-}
-
-void clean_restore_work_dir(const fs::path& data_dir, const std::string& token) {
-    const fs::path work = restore_work_dir(data_dir, token);
+bool holds_previous_data(const fs::path& work) {
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(work / "previous", ec))) {
-        throw BackupError("恢复回滚目录不可用，临时副本暂时保留");
-    }
+    if (!fs::is_directory(fs::symlink_status(work / "previous", ec))) return false;
+    return !fs::is_empty(work / "previous", ec) || ec;
+}
+
+void remove_staged_copies(const fs::path& work) {
+    std::error_code ec;
     std::vector<fs::path> doomed;
+    bool keeps_other = false;
     for (const auto& entry : fs::directory_iterator(work, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name == "incoming" || name == "source.qalobackup" ||
-            (name.starts_with("ready-") && canonical_uuid(name.substr(6)))) {
+        if (is_staged_copy(entry.path().filename().string())) {
             doomed.push_back(entry.path());
+        } else {
+            keeps_other = true;
         }
     }
     if (ec) fail_operation(os_error_text(ec));
@@ -235,107 +149,10 @@ void clean_restore_work_dir(const fs::path& data_dir, const std::string& token) 
         refuse_reparse_points(path);
         remove_all_or_fail(path);
     }
+    if (!keeps_other && !holds_previous_data(work)) ::rmdir(work.c_str());
 }
 
-void disconnect_sync(const fs::path& data_dir) {
-    std::string directory;
-    try {
-        const Json old = parse_outside_json(read_text(data_dir / "sync-settings.json"));
-        if (old.is_object() && old.contains("directory") && old["directory"].is_string()) {
-            directory = old["directory"].get<std::string>();
-        }
-    } catch (const std::exception&) {
-    }
-    write_json_atomic(data_dir / "sync-settings.json",
-                      Json{{"directory", directory},
-                           {"enabled", false},
-                           {"interval_minutes", 180},
-                           {"device_id", new_uuid_v4()},
-                           {"dataset_id", ""},
-                           {"generation", ""},
-                           {"ai_primary", false}});
-    write_json_atomic(data_dir / "sync-state.json",
-                      Json{{"last_error", "已恢复备份，请重新检查同步文件夹并确认数据方向"}, {"phase", "disconnected"}});
-}
-
-void finish(const fs::path& data_dir, const Journal& journal) {
-    write_json_atomic(last_restore_path(data_dir), journal_json(journal));
-    if (present(config_path(data_dir))) {
-        Json settings = read_json_value(config_path(data_dir));
-        if (!settings.is_object() && !settings.is_null()) fail_operation("backup-settings.json 不是 JSON 对象");
-        settings["enabled"] = false;
-        write_json_atomic(config_path(data_dir), settings);
-    }
-    if (journal.phase == "completed") disconnect_sync(data_dir);
-    if (::unlink(restore_pending_path(data_dir).c_str()) != 0) fail_operation(os_error_text(errno));
-    std::error_code ignored;
-    fs::remove(restore_failure_path(data_dir), ignored);
-    if (journal.phase == "completed") {
-        try {
-            clean_restore_work_dir(data_dir, journal.token);
-        } catch (const BackupError&) {
-            try {
-                write_json_atomic(cleanup_warning_path(data_dir), Json{{"token", journal.token}});
-            } catch (const BackupError&) {
-            }
-        }
-    }
-}
-
-// A failure that left the current data in place: the program starts on it, and the
-// user sees why and may withdraw the restore.
-ApplyOutcome refused(const fs::path& data_dir, const Journal& journal, const std::string& error) {
-    try {
-        write_json_atomic(restore_failure_path(data_dir), Json{{"token", journal.token}, {"error", error}});
-    } catch (const BackupError&) {
-    }
-    return {false, error};
-}
-
-// Phase "prepared": steps that change nothing come first.
-ApplyOutcome apply_prepared(const fs::path& data_dir, Journal& journal) {
-    const fs::path work = restore_work_dir(data_dir, journal.token);
-    fs::path staging;
-    try {
-        const Manifest manifest = read_backup_manifest(work / "source.qalobackup");
-        check_staged(work / "incoming", manifest, "待恢复资料发生变化，已保留现有数据");
-        check_backup_schema(work / "incoming" / database_entry, manifest.schema);
-        verify_backup_database(work / "incoming", manifest);
-        staging = work / ("ready-" + new_uuid_v4());
-        extract_backup_archive(work / "source.qalobackup", staging);
-        prepare_restored_database(staging / database_entry, data_dir / database_entry);
-        std::error_code ec;
-        fs::create_directories(work / "previous", ec);
-        if (ec) fail_operation(os_error_text(ec));
-        if (!fs::is_empty(work / "previous", ec) || ec) {
-            if (ec) fail_operation(os_error_text(ec));
-            throw BackupError("恢复回滚目录非空，已阻止覆盖");
-        }
-    } catch (const BackupError& error) {
-        return refused(data_dir, journal, error.what());
-    }
-    journal.originals.clear();
-    for (const std::string_view item : kItems) {
-        if (present(data_dir / item)) journal.originals.emplace_back(item);
-    }
-    journal.phase = "applying";
-    write_journal(data_dir, journal);
-    try {
-        install_restored_data(data_dir, work, staging, journal);
-    } catch (const BackupError& error) {
-        journal.phase = "applying";
-        roll_back_restore(data_dir, journal);  // a failure here stops start-up
-        journal.phase = "rolled_back";
-        write_journal(data_dir, journal);
-        write_json_atomic(last_restore_path(data_dir), journal_json(journal));
-        if (::unlink(restore_pending_path(data_dir).c_str()) != 0) fail_operation(os_error_text(errno));
-        return refused(data_dir, journal, error.what());
-    }
-    finish(data_dir, journal);
-    return {true, ""};
-}
-
-}  // namespace
+fs::path rejected_journal_path(const fs::path& data_dir) { return data_dir / "restore-pending.rejected.json"; }
 
 fs::path restore_failure_path(const fs::path& data_dir) { return data_dir / "restore-failed.json"; }
 
@@ -422,104 +239,94 @@ void check_backup_schema(const fs::path& database, std::int64_t version) {
 
 std::string prepare_restore_preview(const fs::path& data_dir, const fs::path& archive) {
     BusyLock::Hold hold = backup_busy().take(busy_text);
-    read_backup_manifest(archive);
+    const Manifest listed = read_backup_manifest(archive);
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(archive, ec);
     if (ec) fail_operation(os_error_text(ec));
     if (size > kMaxArchiveBytes) throw BackupError("备份包超过恢复上限");
-    if (present(restore_pending_path(data_dir))) throw BackupError("已有待执行恢复，请先重新启动应用");
+    if (entry_present(restore_pending_path(data_dir))) throw BackupError("已有待执行恢复，请先重新启动应用");
+    check_room_for(data_dir, listed, size);
     const std::string token = new_uuid_v4();
     const fs::path work = restore_work_dir(data_dir, token);
     if (::mkdir(work.c_str(), 0700) != 0) fail_operation(os_error_text(errno));
     try {
         copy_file_synced(archive, work / "source.qalobackup");
-        extract_backup_archive(work / "source.qalobackup", work / "incoming");
-        const Manifest manifest = read_backup_manifest(work / "source.qalobackup");
-        check_backup_schema(work / "incoming" / database_entry, manifest.schema);
+        extract_backup_archive(work / "source.qalobackup", work / "incoming", Extraction::kept,
+                               [](const fs::path& database, const Manifest& manifest) {
+                                   check_backup_schema(database, manifest.schema);
+                               });
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(work, ignored);
         throw;
     }
-    // Earlier previews that were never confirmed would otherwise pile up.
-    for (const auto& entry : fs::directory_iterator(data_dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.path() == work || !name.starts_with(".restore-") || present(entry.path() / "previous")) continue;
-        std::error_code ignored;
-        fs::remove_all(entry.path(), ignored);
-    }
+    // Earlier previews that were never confirmed would otherwise pile up; a work directory
+    // holding data moved aside by a restore keeps that.
+    for_each_restore_work_dir(data_dir, [&](const fs::path& other) {
+        if (other == work) return;
+        try {
+            remove_staged_copies(other);
+        } catch (const BackupError&) {
+        }
+    });
     return token;
 }
 
 void confirm_restore(const fs::path& data_dir, const std::string& token, std::string_view phrase) {
     BusyLock::Hold hold = backup_busy().take(busy_text);
     if (trim_white_space(phrase) != "恢复备份") throw BackupError("请输入“恢复备份”以确认替换工作台数据");
-    if (present(restore_pending_path(data_dir))) throw BackupError("已有待执行恢复");
+    if (entry_present(restore_pending_path(data_dir))) throw BackupError("已有待执行恢复");
     const fs::path work = restore_work_dir(data_dir, token);
     const Manifest manifest = read_backup_manifest(work / "source.qalobackup");
+    // The preview verified the database; the same digests mean the same bytes.
     check_staged(work / "incoming", manifest, "恢复预览之后文件发生变化，请重新选择备份");
-    verify_backup_database(work / "incoming", manifest);
-    write_journal(data_dir, Journal{token, "prepared", {}});
+    write_json_atomic(restore_pending_path(data_dir), journal_json(Journal{token, "prepared", {}}));
 }
 
 void discard_restore_preview(const fs::path& data_dir, const std::string& token) {
     // Under the lock, so a confirmation hashing this directory never sees it vanish.
     BusyLock::Hold hold = backup_busy().take(busy_text);
-    if (present(restore_pending_path(data_dir))) throw BackupError("已确认的恢复不能作为临时文件删除");
+    if (entry_present(restore_pending_path(data_dir))) throw BackupError("已确认的恢复不能作为临时文件删除");
     const fs::path work = restore_work_dir(data_dir, token);
-    if (present(work / "previous")) throw BackupError("恢复前副本受保护");
-    if (present(work)) remove_all_or_fail(work);
+    if (!entry_present(work)) return;
+    // The data a restore moved aside stays; its staged copies go.
+    if (entry_present(work / "previous")) {
+        remove_staged_copies(work);
+        return;
+    }
+    remove_all_or_fail(work);
 }
 
 void cancel_pending_restore(const fs::path& data_dir) {
     BusyLock::Hold hold = backup_busy().take(busy_text);
-    const bool pending = present(restore_pending_path(data_dir));
-    if (!pending && !present(restore_failure_path(data_dir))) throw BackupError("没有待执行恢复");
+    const bool pending = entry_present(restore_pending_path(data_dir));
+    const bool rejected = entry_present(rejected_journal_path(data_dir));
+    bool blocked = false;
+    std::optional<std::string> token = noted_token(data_dir, blocked);
+    if (!pending && !rejected && !entry_present(restore_failure_path(data_dir))) throw BackupError("没有待执行恢复");
+    if (blocked) throw BackupError("恢复已开始替换数据，不能取消");
     if (pending) {
-        const Journal journal = parse_journal(read_text(restore_pending_path(data_dir)));
+        const Journal journal = parse_journal(read_restore_file(restore_pending_path(data_dir)));
         if (journal.phase != "prepared") throw BackupError("恢复已开始替换数据，不能取消");
+        token = canonical_uuid(journal.token);
         if (::unlink(restore_pending_path(data_dir).c_str()) != 0) fail_operation(os_error_text(errno));
     }
+    // The withdrawn restore's staged copies; without a token to go by (a damaged journal),
+    // those of every work directory, as a new preview would sweep them.
+    for_each_restore_work_dir(data_dir, [&](const fs::path& work) {
+        if (token && work.filename().string() != ".restore-" + *token) return;
+        try {
+            remove_staged_copies(work);
+        } catch (const BackupError&) {
+        }
+    });
     std::error_code ignored;
+    fs::remove(rejected_journal_path(data_dir), ignored);
     fs::remove(restore_failure_path(data_dir), ignored);
 }
 
-ApplyOutcome apply_pending_restore(const fs::path& data_dir) {
-    if (!present(restore_pending_path(data_dir))) return {};
-    refuse_reparse_points(data_dir);
-    Journal journal = parse_journal(read_text(restore_pending_path(data_dir)));
-    restore_work_dir(data_dir, journal.token);
-    for (const std::string& item : journal.originals) {
-        if (std::find(kItems.begin(), kItems.end(), item) == kItems.end()) throw BackupError("恢复日志含非法文件项");
-    }
-    if (journal.phase == "prepared") return apply_prepared(data_dir, journal);
-    if (journal.phase == "applying") {
-        roll_back_restore(data_dir, journal);
-        journal.phase = "rolled_back";
-        write_journal(data_dir, journal);
-        finish(data_dir, journal);
-        return refused(data_dir, journal, "上次恢复未完成，已回到恢复前的数据");
-    }
-    if (journal.phase == "completed" || journal.phase == "rolled_back") {
-        finish(data_dir, journal);
-        return {journal.phase == "completed", ""};
-    }
-    throw BackupError("无法识别恢复阶段，已保留现有数据");
-}
-
-void retry_restore_cleanup(const fs::path& data_dir) {
-    const fs::path warning = cleanup_warning_path(data_dir);
-    if (!present(warning)) return;
-    const Json value = read_json_value(warning);
-    if (!value.is_object() || !value.contains("token") || !value["token"].is_string()) {
-        throw BackupError("临时清理标识无效");
-    }
-    clean_restore_work_dir(data_dir, value["token"].get<std::string>());
-    if (::unlink(warning.c_str()) != 0) fail_operation(os_error_text(errno));
-}
-
 void relaunch_for_restore(const fs::path& data_dir) {
-    if (!present(restore_pending_path(data_dir))) throw BackupError("没有待执行恢复");
+    if (!entry_present(restore_pending_path(data_dir))) throw BackupError("没有待执行恢复");
     std::error_code ec;
     const fs::path program = fs::read_symlink("/proc/self/exe", ec);
     if (ec) throw BackupError("无法定位当前应用");
@@ -529,10 +336,15 @@ void relaunch_for_restore(const fs::path& data_dir) {
         const int fd = std::atoi(entry.path().filename().c_str());
         if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     }
+    std::vector<std::string> argv{program.string(), fmt::format("--restore-wait-pid={}", ::getpid())};
+    // A headless instance comes back headless: its launch link is then the way in.
+    for (const std::string& flag : own_flags()) {
+        if (flag == "--headless" || flag == "--background") argv.push_back(flag);
+    }
     pid_t pid = 0;
-    const SpawnOptions options{.new_session = true};
-    if (spawn_clean(program.string(), {program.string(), fmt::format("--restore-wait-pid={}", ::getpid())}, options,
-                    pid) != 0) {
+    // Our output is the successor's: its launch link and restore lines go where ours went.
+    const SpawnOptions options{.new_session = true, .quiet = false};
+    if (spawn_clean(program.string(), argv, options, pid) != 0) {
         throw BackupError("无法重新启动，恢复仍保留在下一次启动时执行");
     }
 }

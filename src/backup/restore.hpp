@@ -33,7 +33,7 @@ std::string prepare_restore_preview(const std::filesystem::path& data_dir, const
 void confirm_restore(const std::filesystem::path& data_dir, const std::string& token, std::string_view phrase);
 void discard_restore_preview(const std::filesystem::path& data_dir, const std::string& token);
 // Withdraws a pending restore that has not begun to change the data directory, and
-// forgets the note of one that start-up refused.
+// forgets the note of one that start-up refused or set aside; their staged copies go.
 void cancel_pending_restore(const std::filesystem::path& data_dir);
 
 // What start-up did with a pending restore.
@@ -41,11 +41,17 @@ struct ApplyOutcome {
     bool applied = false;
     std::string error;  // a refused restore; the current data stays and the program starts
 };
-// BackupError only when the data directory may be half-swapped and must not be opened.
+// BackupError only when the data directory may be half-swapped and must not be opened; the
+// note for the backup section says so too. A journal that cannot be used where nothing
+// can have been moved is set aside, and the program starts on the current data.
 ApplyOutcome apply_pending_restore(const std::filesystem::path& data_dir);
 void retry_restore_cleanup(const std::filesystem::path& data_dir);
+// Work folders of backup runs and retention that a killed process left (start-up only:
+// nothing else runs in the data directory then).
+void sweep_stale_work_folders(const std::filesystem::path& data_dir);
 
-// Starts this program again with "--restore-wait-pid=<our pid>"; the caller then quits.
+// Starts this program again with "--restore-wait-pid=<our pid>" (and our --headless or
+// --background), on our own output; the caller then quits.
 void relaunch_for_restore(const std::filesystem::path& data_dir);
 
 std::filesystem::path restore_failure_path(const std::filesystem::path& data_dir);

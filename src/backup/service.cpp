@@ -1,6 +1,7 @@
 #include "backup/service.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include "backup/archive.hpp"
@@ -47,11 +48,15 @@ fs::path run_backup(const fs::path& data_dir, Clock& clock) {
     if (fs::exists(restore_pending_path(data_dir), ec)) throw BackupError("请先完成待执行恢复");
     hold.set_running();
 
-    State state = read_backup_state(data_dir);
-    state.last_attempt = clock.now();
-    state.error.clear();
-    state.warning.clear();
-    write_json_atomic(state_path(data_dir), state_json(state));
+    State state;
+    {
+        const std::lock_guard record(state_file_mutex());
+        state = read_backup_state(data_dir);
+        state.last_attempt = clock.now();
+        state.error.clear();
+        state.warning.clear();
+        write_json_atomic(state_path(data_dir), state_json(state));
+    }
 
     std::optional<fs::path> archive;
     std::string failure;
@@ -64,7 +69,10 @@ fs::path run_backup(const fs::path& data_dir, Clock& clock) {
         state.last_success = clock.now();
         state.last_file = path_text(*archive);
         state.files.push_back(state.last_file);
-        write_json_atomic(state_path(data_dir), state_json(state));
+        {
+            const std::lock_guard record(state_file_mutex());
+            write_json_atomic(state_path(data_dir), state_json(state));
+        }
         try {
             apply_retention(data_dir, config, state);
         } catch (const BackupError& error) {
@@ -74,7 +82,10 @@ fs::path run_backup(const fs::path& data_dir, Clock& clock) {
     } else {
         state.error = failure;
     }
-    write_json_atomic(state_path(data_dir), state_json(state));
+    {
+        const std::lock_guard record(state_file_mutex());
+        write_json_atomic(state_path(data_dir), state_json(state));
+    }
     if (!archive) throw BackupError(failure);
     return *archive;
 }
@@ -162,14 +173,18 @@ void BackupService::tick() {
     try {
         run_backup(data_dir, clock_);
     } catch (const BackupError& error) {
-        // Recorded under the lock, so a run that has started since keeps its own state.
+        // Not under the busy lock: its holder may be what made the run fail, and the next
+        // pass would only fail again. A run that has recorded an attempt since, or is
+        // running now, keeps its own state.
         try {
-            BusyLock::Hold hold = backup_busy().take(busy_text);
+            const std::lock_guard record(state_file_mutex());
+            if (backup_busy().running()) return;
             State latest;
             try {
                 latest = read_backup_state(data_dir);
             } catch (const BackupError&) {
             }
+            if (latest.last_attempt != state.last_attempt) return;
             latest.last_attempt = clock_.now();
             latest.error = error.what();
             write_json_atomic(state_path(data_dir), state_json(latest));

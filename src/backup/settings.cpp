@@ -132,6 +132,11 @@ BusyLock::Hold BusyLock::take(const char* refusal) {
     return Hold(*this);
 }
 
+std::mutex& state_file_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 BusyLock& backup_busy() {
     static BusyLock lock;
     return lock;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 #include <string>
 #include <vector>
@@ -71,5 +72,8 @@ inline constexpr const char* busy_text = "已有备份或恢复操作正在执�
 inline constexpr const char* busy_settings_text = "正在备份或准备恢复，请稍后再修改设置";
 
 BusyLock& backup_busy();
+
+// Held for each read-modify-write of backup-state.json, never across other work.
+std::mutex& state_file_mutex();
 
 }  // namespace qalo::backup

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,8 @@ const std::vector<std::string> kDefaultCategories{"extracted", "chunks", "model-
 constexpr std::int64_t kActivityCutoff = 7'776'000;
 constexpr std::int64_t kDecisionCutoff = 2'592'000;
 constexpr int kKeptRuns = 50;
+constexpr std::chrono::milliseconds kBatchTime{250};
+constexpr int kRowsPerDelete = 2000;
 
 struct PlanStore {
     std::mutex mutex;
@@ -90,12 +93,20 @@ std::optional<CleanupPlan> find_cleanup_plan(const std::string& plan_id, Clock& 
 
 namespace {
 
+// One batch of a long pass, then a moment without the connection: a thread waiting for
+// the shared connection's lock would otherwise rarely win it back from a pass that takes
+// it again at once.
+void run_batch(const DbSession& session, const DbStep& step) {
+    session.run(step);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // The rows of removed files, written in transactions of a bounded size and time: one
 // commit (and its sync to disk) per file made a large cleanup take minutes. The file
 // work in between stays outside any transaction.
 class RemovedRows {
 public:
-    explicit RemovedRows(Connection& connection) : session_(own_connection_session(connection)) {}
+    explicit RemovedRows(const DbSession& session) : session_(session) {}
 
     void add(const std::string& relative_path) {
         paths_.push_back(relative_path);
@@ -105,7 +116,7 @@ public:
     }
 
     void flush() {
-        if (!paths_.empty()) session_.run([this](Connection& c) { write(c); });
+        if (!paths_.empty()) run_batch(session_, [this](Connection& c) { write(c); });
         paths_.clear();
         since_ = std::chrono::steady_clock::now();
     }
@@ -138,12 +149,18 @@ private:
 }  // namespace
 
 CleanupResult execute_cleanup_plan(Connection& connection, const std::string& plan_id, Clock& clock) {
-    query_validated_workspaces(connection);
+    return execute_cleanup_plan(own_connection_session(connection), plan_id, clock);
+}
+
+CleanupResult execute_cleanup_plan(const DbSession& session, const std::string& plan_id, Clock& clock) {
+    session.run([](Connection& c) { query_validated_workspaces(c); });
     const std::optional<CleanupPlan> plan = find_cleanup_plan(plan_id, clock);
     if (!plan) throw DbError::migration("清理计划不存在或已过期");
-    CleanupResult result{plan_id, read_storage_usage(connection).cache_bytes};
+    CleanupResult result{plan_id, 0};
+    session.run([&](Connection& c) { result.bytes_before = read_storage_usage(c).cache_bytes; });
     const CheckedCacheRoot cache;
-    RemovedRows removed(connection);
+    // The file work holds no connection: only the row batches take it, each briefly.
+    RemovedRows removed(session);
     for (const CleanupCandidate& candidate : plan->candidates) {
         const std::optional<std::filesystem::path> path = cache.resolve(candidate.relative_path);
         if (!path) {
@@ -153,7 +170,7 @@ CleanupResult execute_cleanup_plan(Connection& connection, const std::string& pl
         struct stat st {};
         if (::lstat(path->c_str(), &st) != 0) {
             try {
-                delete_cache_entry(connection, candidate.relative_path);
+                session.run([&](Connection& c) { delete_cache_entry(c, candidate.relative_path); });
             } catch (const DbError&) {
             }
             ++result.skipped;
@@ -171,17 +188,21 @@ CleanupResult execute_cleanup_plan(Connection& connection, const std::string& pl
         ++result.deleted;
     }
     removed.flush();
-    result.bytes_after = read_storage_usage(connection).cache_bytes;
     const std::int64_t now = clock.now();
-    const std::string counts =
-        Json{{"deleted", result.deleted}, {"failed", result.failed}, {"skipped", result.skipped}}.dump();
-    connection.execute(
-        "INSERT INTO storage_cleanup_runs(trigger,status,started_at,finished_at,bytes_before,bytes_after,"
-        "deleted_counts_json) VALUES('manual','completed',?1,?1,?2,?3,?4)",
-        now, static_cast<std::int64_t>(result.bytes_before), static_cast<std::int64_t>(result.bytes_after), counts);
-    connection.execute(
-        "DELETE FROM storage_cleanup_runs WHERE id NOT IN (SELECT id FROM storage_cleanup_runs ORDER BY id DESC LIMIT ?1)",
-        kKeptRuns);
+    session.run([&](Connection& connection) {
+        result.bytes_after = read_storage_usage(connection).cache_bytes;
+        const std::string counts =
+            Json{{"deleted", result.deleted}, {"failed", result.failed}, {"skipped", result.skipped}}.dump();
+        connection.execute(
+            "INSERT INTO storage_cleanup_runs(trigger,status,started_at,finished_at,bytes_before,bytes_after,"
+            "deleted_counts_json) VALUES('manual','completed',?1,?1,?2,?3,?4)",
+            now, static_cast<std::int64_t>(result.bytes_before), static_cast<std::int64_t>(result.bytes_after),
+            counts);
+        connection.execute(
+            "DELETE FROM storage_cleanup_runs WHERE id NOT IN (SELECT id FROM storage_cleanup_runs ORDER BY id DESC "
+            "LIMIT ?1)",
+            kKeptRuns);
+    });
     return result;
 }
 
@@ -210,18 +231,43 @@ Json to_json(const CleanupResult& result) {
 }
 
 void compact_storage_history(Connection& connection, Clock& clock) {
+    compact_storage_history(own_connection_session(connection), clock);
+}
+
+void compact_storage_history(const DbSession& session, Clock& clock) {
     const std::int64_t now = clock.now();
-    compact_activity_events(connection, now - kActivityCutoff);
-    // Both deletions or neither; a proposal with a review decision keeps its history.
-    WriteTransaction transaction = begin_immediate(connection);
-    connection.execute(
-        "DELETE FROM daily_briefs WHERE retention_state='draft' AND superseded_at IS NOT NULL AND superseded_at<?1",
-        now - kDecisionCutoff);
-    connection.execute(
-        "DELETE FROM ai_proposals WHERE status IN ('rejected','superseded') AND decided_at IS NOT NULL "
-        "AND decided_at<?1 AND NOT EXISTS (SELECT 1 FROM review_decisions r WHERE r.proposal_id=ai_proposals.id)",
-        now - kDecisionCutoff);
-    commit_transaction(transaction);
+    // Batches sized to their time: a slow disk or a large index makes them smaller, so no
+    // transaction keeps a waiting writer long.
+    std::int64_t events = 2000;
+    for (;;) {
+        std::int64_t deleted = 0;
+        const auto started = std::chrono::steady_clock::now();
+        run_batch(session, [&](Connection& c) { deleted = compact_activity_events_batch(c, now - kActivityCutoff, events); });
+        if (deleted == 0) break;
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (took > kBatchTime) {
+            events = std::max<std::int64_t>(100, events / 2);
+        } else if (took < kBatchTime / 4) {
+            events = std::min(rollup_batch_events, events * 2);
+        }
+    }
+    // Each row goes on its own; a proposal with a review decision keeps its history.
+    const auto delete_in_batches = [&](const char* sql) {
+        for (int removed = 1; removed > 0;) {
+            run_batch(session, [&](Connection& c) {
+                WriteTransaction transaction = begin_immediate(c);
+                removed = c.execute(sql, now - kDecisionCutoff, kRowsPerDelete);
+                commit_transaction(transaction);
+            });
+        }
+    };
+    delete_in_batches(
+        "DELETE FROM daily_briefs WHERE id IN (SELECT id FROM daily_briefs WHERE retention_state='draft' AND "
+        "superseded_at IS NOT NULL AND superseded_at<?1 LIMIT ?2)");
+    delete_in_batches(
+        "DELETE FROM ai_proposals WHERE id IN (SELECT id FROM ai_proposals WHERE status IN ('rejected','superseded') "
+        "AND decided_at IS NOT NULL AND decided_at<?1 AND NOT EXISTS (SELECT 1 FROM review_decisions r WHERE "
+        "r.proposal_id=ai_proposals.id) LIMIT ?2)");
 }
 
 }  // namespace qalo::backup

@@ -1,5 +1,6 @@
 #include "backup/writer.hpp"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,8 +91,8 @@ struct Run {
             FileDigest digest = hash_backup_file(source);
             manifest.files.push_back({name, digest.bytes, std::move(digest.sha256)});
         }
+        // The database is verified once, as the proof below extracts it from the archive.
         validate_backup_manifest(manifest);
-        verify_backup_database(work, manifest);
 
         enter("write");
         const std::filesystem::path snapshot = work / "snapshot.qalobackup";
@@ -129,15 +130,18 @@ void scrub_backup_database(const std::filesystem::path& database) {
     try {
         connection.execute_batch("PRAGMA journal_mode=DELETE; PRAGMA secure_delete=ON;");
         WriteTransaction transaction(connection, "BEGIN DEFERRED");
+        std::int64_t removed = 0;
         for (const char* table : {"weixin_receipts", "weixin_binding"}) {
             if (connection.query_int("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)",
                                      table)
                     .value_or(0) != 0) {
-                connection.execute_batch(std::string("DELETE FROM ") + table);
+                removed += connection.execute(std::string("DELETE FROM ") + table);
             }
         }
         transaction.commit();
-        connection.execute_batch("VACUUM;");
+        // Secure deletion has zeroed what the rows held; the rewrite only drops the freed
+        // pages, and a copy that had no such rows is already compact.
+        if (removed > 0) connection.execute_batch("VACUUM;");
     } catch (const DbError& error) {
         fail_operation(error.what());
     }
@@ -168,6 +172,9 @@ std::filesystem::path create_backup_archive(const std::filesystem::path& data_di
         std::filesystem::remove_all(run.work, ignored);
     }
     hold.reset();
+    // The run's buffers and page caches are freed by now; give the pages back rather than
+    // keep a backup's worth resident until the next one.
+    ::malloc_trim(0);
     if (!result) throw BackupError(error);
     return *result;
 }

@@ -14,6 +14,7 @@
 #include "backup/storage_cleanup.hpp"
 #include "backup/storage_usage.hpp"
 #include "db/connection.hpp"
+#include "db/session.hpp"
 #include "db/shared_connection.hpp"
 #include "ipc/args.hpp"
 #include "storage/paths.hpp"
@@ -66,11 +67,14 @@ Json backup_status(CommandContext&, const CommandArgs&) {
         reply["restore_pending"] = fs::exists(backup::restore_pending_path(data_dir), ec);
         reply["has_rollback"] = fs::exists(data_dir / "last-restore.json", ec);
         // A restore that start-up refused: the current data is in use, and the user may withdraw it.
+        // A start that stopped before the database (`restore_blocked`) offers no cancel.
         reply["restore_error"] = "";
+        reply["restore_blocked"] = false;
         try {
             const Json failure = parse_outside_json(read_small_file(backup::restore_failure_path(data_dir)));
             if (failure.is_object() && failure.contains("error") && failure["error"].is_string()) {
                 reply["restore_error"] = failure["error"];
+                reply["restore_blocked"] = failure.value("blocked", false);
             }
         } catch (const std::exception&) {
         }
@@ -166,13 +170,18 @@ Json preview_storage_cleanup(CommandContext& context, const CommandArgs& args) {
 Json execute_storage_cleanup(CommandContext& context, const CommandArgs& args) {
     const std::string plan_id = args.text("planId");
     SystemClock clock;
-    return backup::to_json(
-        run_db(context.state.db, [&](Connection& c) { return backup::execute_cleanup_plan(c, plan_id, clock); }));
+    // The shared connection is taken per batch, never for the whole run.
+    const DbSession session = shared_connection_session(context.state.db);
+    return backup::to_json(as_command_errors([&] { return backup::execute_cleanup_plan(session, plan_id, clock); }));
 }
 
 Json compact_storage_history(CommandContext& context, const CommandArgs&) {
     SystemClock clock;
-    run_db(context.state.db, [&](Connection& c) { backup::compact_storage_history(c, clock); });
+    const DbSession session = shared_connection_session(context.state.db);
+    as_command_errors([&] {
+        backup::compact_storage_history(session, clock);
+        return 0;
+    });
     return nullptr;
 }
 

@@ -50,7 +50,7 @@ Json sync_status(CommandContext&, const CommandArgs&) {
 Json probe_sync_folder(CommandContext&, const CommandArgs& args) {
     const std::string directory = args.path("directory");
     return sync_errors([&] {
-        backup::check_destination_folder(validated_data_dir(), directory);
+        backup::check_destination_folder(validated_data_dir(), directory, backup::FolderUse::sync);
         return to_json(probe_folder(directory));
     });
 }

@@ -1,8 +1,12 @@
 #include "storage/paths.hpp"
+#include "storage/user_folders.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdlib>
 #include <vector>
 
@@ -274,6 +278,20 @@ void validate_user_folder(const fs::path& folder) {
             throw PathError(std::string(overlap_text));
         }
     }
+}
+
+bool is_users_own_folder(const fs::path& folder) {
+    static constexpr std::string_view kSystemTrees[] = {"/bin",  "/boot", "/dev", "/etc", "/lib", "/lib32",
+                                                        "/lib64", "/libx32", "/opt", "/proc", "/run", "/sbin",
+                                                        "/srv",  "/sys",  "/usr", "/var"};
+    static constexpr std::string_view kUserPlacesInThem[] = {"/var/tmp", "/run/media"};
+    const std::string text = folder.lexically_normal().string();
+    if (!folder.is_absolute() || folder == folder.root_path()) return false;
+    const auto within = [&](std::string_view tree) { return is_component_prefix(tree, text); };
+    const bool users_place = std::any_of(std::begin(kUserPlacesInThem), std::end(kUserPlacesInThem), within);
+    if (!users_place && std::any_of(std::begin(kSystemTrees), std::end(kSystemTrees), within)) return false;
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && info.st_uid == ::geteuid();
 }
 
 }  // namespace qalo

@@ -30,7 +30,7 @@ constexpr std::string_view kNotConnected = "请先连接同步文件夹";
 void check_folder(const fs::path& data_dir, const fs::path& folder) {
     try {
         reject_reparse_points(folder);
-        backup::check_destination_folder(data_dir, folder);
+        backup::check_destination_folder(data_dir, folder, backup::FolderUse::sync);
     } catch (const PathError& refusal) {
         throw SyncError(sync_code::directory_unsafe, refusal.what());
     } catch (const backup::BackupError& refusal) {

@@ -23,6 +23,11 @@ std::optional<std::string> normalize_optional_text(const std::optional<std::stri
 
 const std::string& require_path_text(const std::string& text) {
     if (text.find('\0') != std::string::npos) throw CommandError("路径不能包含空字符");
+    // A relative path would mean whatever the process's working directory makes of it.
+    const std::string_view trimmed = trim_text(text);
+    if (!trimmed.empty() && trimmed.front() != '/') {
+        throw CommandError(fmt::format("请使用以 / 开头的完整路径：{}", text));
+    }
     return text;
 }
 

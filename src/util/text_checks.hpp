@@ -17,7 +17,9 @@ std::optional<std::string> normalize_optional_text(const std::optional<std::stri
 
 // The text when it can name a file or folder: one holding a NUL would be cut short
 // where the system reads it as a C string, so that something else than the text sent
-// would be checked and used. Fails with CommandError "路径不能包含空字符".
+// would be checked and used. Fails with CommandError "路径不能包含空字符". A text that is
+// not blank must be an absolute path (after trimming), else CommandError
+// "请使用以 / 开头的完整路径：{text}"; blank passes for the callers that mean "none".
 const std::string& require_path_text(const std::string& text);
 
 // The value when it equals one of the choices exactly (no trimming, case counts);

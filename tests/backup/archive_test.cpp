@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "backup/archive.hpp"
+#include "backup/restore.hpp"
 #include "backup/writer.hpp"
 #include "db/migrations.hpp"
 #include "backup_fixture.hpp"
@@ -270,11 +271,11 @@ TEST_F(BackupArchiveTest, HostileArchivesAreRefusedAndLeaveNoTarget) {
         {"symbolic link", [](Parts& p) { p.entries[1].unix_mode = 0120777; }, "备份含重复项或链接"},
         {"recorded size differs", [](Parts& p) { p.entries[1].recorded_size = 999; }, "备份包含未登记内容"},
         {"one byte changed", [](Parts& p) { p.entries[1].data[10] = 'c'; }, bad_file},
-        {"upper-case digest",
+        {"upper-case digest",  // the database, checked first, knows the digest in lower case
          [](Parts& p) {
              for (char& c : p.manifest.files[1].sha256) c = static_cast<char>(std::toupper(c));
          },
-         bad_file},
+         "专家资料缺失或与数据库引用不一致：" + blob_name},
         {"inflates beyond its size",  // a small recorded size over a large stream
          [](Parts& p) {
              p.entries[1].compressed = testing::compress_for_zip(std::string(50 << 20, 'b'), 8);
@@ -282,6 +283,12 @@ TEST_F(BackupArchiveTest, HostileArchivesAreRefusedAndLeaveNoTarget) {
          },
          bad_file},
         {"schema differs", [](Parts& p) { p.manifest.schema = 29; }, "备份数据库版本与清单不一致"},
+        {"honestly listed database that is not one",  // refused on its first bytes
+         [](Parts& p) {
+             p.entries[0].data = std::string(1u << 20, '\0');
+             p.manifest.files[0] = {"qalo-desktop.db", 1u << 20, sha256_hex(p.entries[0].data)};
+         },
+         "备份数据库完整性检查失败：文件头不是本应用的数据库"},
         {"encrypted", [](Parts& p) { p.entries[1].flags = 1; }, ""},
     };
     for (const auto& c : cases) {
@@ -366,6 +373,14 @@ TEST_F(BackupArchiveTest, KilledAtAnyPhaseLosesNothing) {
         Connection db = bench.open();
         EXPECT_EQ(db.query_text("PRAGMA integrity_check"), "ok") << phase;
         EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM kol_materials"), 1) << phase;
+        // The next start sweeps the killed run's work folder (a database copy each).
+        testing::write_whole(bench.data / ".backup-notes", "not ours");
+        std::filesystem::create_directory(bench.data / ".retention-6a0a9c35-2f3e-4c0b-9d5e-1f1f1f1f1f1f");
+        sweep_stale_work_folders(bench.data);
+        for (const std::string& name : names_in(bench.data)) {
+            EXPECT_TRUE(name == ".backup-notes" || (!name.starts_with(".backup-") && !name.starts_with(".retention-")))
+                << phase << " " << name;
+        }
     }
     const std::filesystem::path archive = create_backup_archive(bench.data, bench.dest, "me");
     EXPECT_NO_THROW(extract_backup_archive(archive, bench.root / "out"));

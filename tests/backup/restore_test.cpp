@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "backup_fixture.hpp"
 #include "platform/credentials_memory.hpp"
 #include "support/zip_builder.hpp"
+#include "util/hash.hpp"
 #include "util/json_reader.hpp"
 
 namespace qalo::backup {
@@ -184,24 +186,140 @@ TEST_F(RestoreTest, RefusedRestoreKeepsTheCurrentDataAndCanBeWithdrawn) {
     EXPECT_FALSE(apply_pending_restore(bench.data).applied);
 }
 
-TEST_F(RestoreTest, DamagedJournalsStopStartUp) {
-    const std::string token = preview_and_confirm();
-    const std::string t = R"("token":")" + token + R"(")";
+// ready-<uuid> folders under every work directory: each is a full staged database.
+int staging_folders(const fs::path& data_dir) {
+    int found = 0;
+    for (const auto& work : fs::directory_iterator(data_dir)) {
+        if (!work.path().filename().string().starts_with(".restore-")) continue;
+        for (const auto& entry : fs::directory_iterator(work.path())) {
+            found += entry.path().filename().string().starts_with("ready-") ? 1 : 0;
+        }
+    }
+    return found;
+}
+
+// Every journal start-up may meet, each met by two starts in a row: the program starts on
+// the expected side's data unless the disk shows a swap cut short, and no start leaves a
+// staging folder behind.
+TEST(RestoreJournals, EveryJournalStartsOrStopsOnlyWhereTheDataMayBeHalfSwapped) {
+    const std::string corrupt = "恢复日志损坏，已停止初始化以保护现有数据";
     const struct {
-        std::string journal;
-        std::string error;
+        const char* label;
+        std::function<std::string(const std::string& token)> journal;
+        bool cut_short = false;     // the disk shows data moved aside with a staging folder beside it
+        std::string error;          // of the first start; empty: applied
+        std::string marker;         // the data in use after each start
+        bool stops = false;         // start-up keeps the database closed
     } cases[] = {
-        {"{" + t + R"(,"phase":"prepared","originals":[],"x":1})", "恢复日志损坏，已停止初始化以保护现有数据"},
-        {"{" + t + R"(,"phase":"prepared"})", "恢复日志损坏，已停止初始化以保护现有数据"},
-        {"{" + t + R"(,"phase":"prepared","originals":[]} x)", "恢复日志损坏，已停止初始化以保护现有数据"},
-        {"{" + t + R"(,"phase":"applying","originals":["qalo-desktop.db-journal"]})", "恢复日志含非法文件项"},
-        {"{" + t + R"(,"phase":"complete","originals":[]})", "无法识别恢复阶段，已保留现有数据"},
-        {R"({"token":"nope","phase":"prepared","originals":[]})", "恢复标识已失效"},
+        {"good", [](const std::string& t) { return R"({"token":")" + t + R"(","phase":"prepared","originals":[]})"; },
+         false, "", "before"},
+        {"not JSON", [](const std::string&) { return std::string("{"); }, false, corrupt, "current"},
+        {"extra key",
+         [](const std::string& t) { return R"({"token":")" + t + R"(","phase":"prepared","originals":[],"x":1})"; },
+         false, corrupt, "current"},
+        {"phase complete",
+         [](const std::string& t) { return R"({"token":")" + t + R"(","phase":"complete","originals":[]})"; }, false,
+         "无法识别恢复阶段，已保留现有数据", "current"},
+        {"token abc", [](const std::string&) { return std::string(R"({"token":"abc","phase":"prepared","originals":[]})"); },
+         false, "恢复标识已失效", "current"},
+        {"foreign item",
+         [](const std::string& t) {
+             return R"({"token":")" + t + R"(","phase":"applying","originals":["qalo-desktop.db-journal"]})";
+         },
+         false, "恢复日志含非法文件项", "current"},
+        {"not JSON over a swap cut short", [](const std::string&) { return std::string("{"); }, true, corrupt,
+         "current", true},
     };
     for (const auto& c : cases) {
-        write_whole(restore_pending_path(bench.data), c.journal);
-        EXPECT_EQ(error_of([&] { apply_pending_restore(bench.data); }), c.error) << c.journal;
-        EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM kol_materials"), 1);
+        BackupWorkbench bench;
+        bench.add_blob("kept in the backup");
+        bench.open().execute("INSERT INTO app_settings(key,value,updated_at) VALUES('marker','before',1)");
+        const fs::path archive = create_backup_archive(bench.data, bench.dest, "me");
+        const std::string token = prepare_restore_preview(bench.data, archive);
+        confirm_restore(bench.data, token, "恢复备份");
+        bench.open().execute("UPDATE app_settings SET value='current' WHERE key='marker'");
+        const fs::path work = restore_work_dir(bench.data, token);
+        if (c.cut_short) {
+            fs::create_directories(work / "previous");
+            fs::create_directories(work / ("ready-" + token));
+            write_whole(work / "previous" / "qalo-desktop.db-wal", "");
+        }
+        write_whole(restore_pending_path(bench.data), c.journal(token));
+
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(fmt::format("{}, start {}", c.label, start));
+            ApplyOutcome outcome;
+            const std::string stopped = error_of([&] { outcome = apply_pending_restore(bench.data); });
+            EXPECT_EQ(!stopped.empty(), c.stops) << stopped;
+            if (c.stops) {
+                EXPECT_THAT(stopped, AllOf(StartsWith(c.error), HasSubstr("未打开数据库")));
+                const Json note = parse_outside_json(read_whole(restore_failure_path(bench.data)));
+                EXPECT_EQ(note["blocked"], true);
+                EXPECT_TRUE(fs::exists(restore_pending_path(bench.data)));
+                EXPECT_EQ(error_of([&] { cancel_pending_restore(bench.data); }), "恢复已开始替换数据，不能取消");
+                continue;
+            }
+            EXPECT_EQ(outcome.applied, c.error.empty() && start == 1);
+            EXPECT_EQ(outcome.error, start == 1 ? c.error : "");
+            EXPECT_EQ(bench.open().query_text("SELECT value FROM app_settings WHERE key='marker'"), c.marker);
+            EXPECT_FALSE(fs::exists(restore_pending_path(bench.data)));
+            EXPECT_EQ(staging_folders(bench.data), 0);
+            if (!c.error.empty()) {
+                EXPECT_THAT(read_whole(restore_failure_path(bench.data)), HasSubstr(c.error));
+                EXPECT_TRUE(fs::exists(bench.data / "restore-pending.rejected.json"));
+            }
+        }
+        if (!c.error.empty() && !c.stops) {
+            // The cancel in the backup section forgets the note and the staged copies.
+            cancel_pending_restore(bench.data);
+            EXPECT_FALSE(fs::exists(restore_failure_path(bench.data))) << c.label;
+            EXPECT_FALSE(fs::exists(bench.data / "restore-pending.rejected.json")) << c.label;
+            EXPECT_FALSE(fs::exists(work)) << c.label;
+        }
+    }
+}
+
+// A restore refused after staging stays pending; no start, cancel or discard leaves an
+// extraction behind.
+TEST_F(RestoreTest, RefusedAttemptsLeaveNoStagedCopies) {
+    const std::string token = preview_and_confirm();
+    const fs::path work = restore_work_dir(bench.data, token);
+    fs::create_directories(work / "previous");
+    write_whole(work / "previous" / "stale", "x");
+    for (int start = 1; start <= 3; ++start) {
+        EXPECT_EQ(apply_pending_restore(bench.data).error, "恢复回滚目录非空，已阻止覆盖");
+        EXPECT_EQ(staging_folders(bench.data), 0) << start;
+    }
+    cancel_pending_restore(bench.data);
+    EXPECT_FALSE(fs::exists(work / "incoming"));
+    EXPECT_FALSE(fs::exists(work / "source.qalobackup"));
+    EXPECT_EQ(read_whole(work / "previous" / "stale"), "x");
+
+    // A work directory holding data moved aside: a discard and a new preview take only its copies.
+    fs::create_directories(work / "incoming");
+    fs::create_directories(work / "ready-6a0a9c35-2f3e-4c0b-9d5e-1f1f1f1f1f1f");
+    discard_restore_preview(bench.data, token);
+    EXPECT_EQ(staging_folders(bench.data), 0);
+    EXPECT_FALSE(fs::exists(work / "incoming"));
+    fs::create_directories(work / "incoming");
+    const std::string other = prepare_restore_preview(bench.data, archive);
+    EXPECT_FALSE(fs::exists(work / "incoming"));
+    EXPECT_EQ(read_whole(work / "previous" / "stale"), "x");
+    EXPECT_TRUE(fs::exists(restore_work_dir(bench.data, other) / "incoming"));
+}
+
+// Unpacking is bounded by what the archive could honestly hold, before anything is written.
+TEST_F(RestoreTest, PreviewRefusesAnArchiveThatInflatesFarBeyondItsSize) {
+    const std::string zeros(80u << 20, '\0');
+    Manifest manifest = read_backup_manifest(archive);
+    manifest.files = {{"qalo-desktop.db", zeros.size(), sha256_hex(zeros)}};
+    const fs::path bomb = bench.root / "bomb.qalobackup";
+    write_whole(bomb, testing::build_zip({{.name = "manifest.json", .data = manifest_json(manifest)},
+                                          {.name = "qalo-desktop.db", .data = zeros}}));
+    EXPECT_EQ(error_of([&] { prepare_restore_preview(bench.data, bomb); }),
+              "备份包解压后的大小与压缩包不相称，已拒绝恢复");
+    for (const auto& entry : fs::directory_iterator(bench.data)) {
+        EXPECT_THAT(entry.path().filename().string(), ::testing::Not(StartsWith(".restore-")));
     }
 }
 

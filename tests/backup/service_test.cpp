@@ -133,6 +133,8 @@ TEST(DestinationFolder, RefusesOverlapsAndMissingFolders) {
         {"relative/folder", kNotFound},
         {bench.root / "file", kNotFound},
         {bench.root / "missing", kNotFound},
+        {"/etc", "备份文件夹须是当前用户自己的文件夹，不能位于系统目录"},
+        {"/", kOverlap},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] { check_destination_folder(bench.data, c.folder); }), c.error) << c.folder;
@@ -304,6 +306,21 @@ TEST_F(BackupServiceTest, LoopRunsWhenDueAndRecordsEarlyFailures) {
     state = read_backup_state(bench.data);
     EXPECT_EQ(state.last_attempt, 1'000'000 + 30 * 60);
     EXPECT_EQ(state.error, "请先完成待执行恢复");
+    fs::remove(restore_pending_path(bench.data));
+
+    // The lock held by a settings save or a restore preview: the failure is recorded at once,
+    // and the next attempt waits a full interval.
+    clock.advance(30 * 60);
+    {
+        BusyLock::Hold hold = backup_busy().take(busy_text);
+        service.tick();
+        EXPECT_EQ(read_backup_state(bench.data).error, busy_text);
+        EXPECT_EQ(read_backup_state(bench.data).last_attempt, 1'000'000 + 60 * 60);
+    }
+    clock.advance(60);
+    service.tick();
+    EXPECT_EQ(read_backup_state(bench.data).last_attempt, 1'000'000 + 60 * 60);
+    EXPECT_EQ(read_backup_state(bench.data).files.size(), 1u);
 
     // A pass that finds a backup running records nothing.
     clock.advance(30 * 60);
@@ -312,7 +329,7 @@ TEST_F(BackupServiceTest, LoopRunsWhenDueAndRecordsEarlyFailures) {
         hold.set_running();
         service.tick();
     }
-    EXPECT_EQ(read_backup_state(bench.data).last_attempt, 1'000'000 + 30 * 60);
+    EXPECT_EQ(read_backup_state(bench.data).last_attempt, 1'000'000 + 60 * 60);
 }
 
 }  // namespace

@@ -234,9 +234,11 @@ TEST_F(StorageTest, CompactionKeepsReviewedProposalsAndRecentHistory) {
 }
 
 // Both long passes let a waiting writer in between their own write transactions: the
-// writer's busy timeout is far below what either pass takes in all.
+// writer's busy timeout (1 s: no storage task holds the lock longer) is far below what
+// either pass takes in all.
 TEST_F(StorageTest, LongPassesLetAnotherWriterInBetweenTheirTransactions) {
-    constexpr int events = 100000;  // ten roll-up transactions
+    constexpr int events = 100000;
+    constexpr int proposals = 40000;  // decided long ago, all to go
     const std::int64_t old = clock.now() - 100 * 86400;
     {
         WriteTransaction t = begin_immediate(*db);
@@ -244,18 +246,24 @@ TEST_F(StorageTest, LongPassesLetAnotherWriterInBetweenTheirTransactions) {
             db->execute("INSERT INTO activity_events(timestamp,event_type,display_text) VALUES(?1,?2,'x')",
                         old + i % 5000, i % 2 == 0 ? "file_opened" : "task_done");
         }
+        for (int i = 0; i < proposals; ++i) {
+            db->execute("INSERT INTO ai_proposals(kind,operation,dedupe_key,title,payload_json,status,created_at,"
+                        "updated_at,decided_at) VALUES('k','op',?1,'t','{}','rejected',1,1,?2)",
+                        "old" + std::to_string(i), old);
+        }
         commit_transaction(t);
     }
     ConcurrentWriter compaction_writer(
         [&](Connection& c) {
             return c.query_int("SELECT COUNT(*) FROM activity_events").value_or(-1);
         },
-        5000);
+        1000);
     compact_storage_history(*db, clock);
     compaction_writer.stop();
     EXPECT_THAT(compaction_writer.failures(), ::testing::IsEmpty());
     EXPECT_GE(compaction_writer.seen_between(events, 0), 5u) << "the writer waited for the whole compaction";
     EXPECT_EQ(db->query_int("SELECT SUM(event_count) FROM daily_activity_rollups"), events);
+    EXPECT_EQ(db->query_int("SELECT COUNT(*) FROM ai_proposals"), 0);
 
     constexpr int files = 3000;
     {

@@ -48,7 +48,7 @@ TEST(SyncConnect, ModesRefuseFoldersThatDoNotFit) {
         {s.dir.path() / "incomplete", ConnectMode::initialize_from_local,
          "同步目录尚未完整到达或已经损坏，请等待云盘完成后重试"},
         {s.dir.path() / "incomplete", ConnectMode::use_folder, "同步目录尚未完整到达或已经损坏，请等待云盘完成后重试"},
-        {s.a.data, ConnectMode::initialize_from_local, "备份文件夹须与应用数据、安装目录和工作目录分开，且不能相互包含"},
+        {s.a.data, ConnectMode::initialize_from_local, "同步文件夹须与应用数据、安装目录和工作目录分开，且不能相互包含"},
     };
     for (const Case& c : cases) {
         const std::string error = sync_error_of([&] { s.a.service->connect_folder(c.folder, c.mode); });

@@ -39,7 +39,7 @@ TEST(SyncCommands, FreshInstallationAndRefusals) {
     EXPECT_THAT(f.invoke("probe_sync_folder", {{"directory", 7}})["error"].get<std::string>(),
                 ::testing::StartsWith("invalid args `directory`"));
     EXPECT_EQ(f.invoke("probe_sync_folder", {{"directory", validated_data_dir().string()}}),
-              error("备份文件夹须与应用数据、安装目录和工作目录分开，且不能相互包含"));
+              error("同步文件夹须与应用数据、安装目录和工作目录分开，且不能相互包含"));
 }
 
 TEST(SyncCommands, ProbeConnectAndRun) {

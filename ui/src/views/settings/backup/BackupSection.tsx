@@ -245,7 +245,13 @@ export function BackupSection() {
             </Button>
           </div>
         )}
-        {status?.restore_error && (
+        {status?.restore_error && status.restore_blocked && (
+          <p className="warning" data-testid="restore-blocked">
+            {p("本次启动未打开工作台数据，数据目录可能处于恢复替换的中途：", "This start did not open your data; the data folder may be midway through a restore: ")}
+            {status.restore_error}
+          </p>
+        )}
+        {status?.restore_error && !status.restore_blocked && (
           <div className="settings-row">
             <p className="warning" data-testid="restore-refused">
               {p("上次启动未执行恢复，当前数据保持不变：", "The restore was not applied at start-up; your current data is unchanged: ")}

@@ -26,6 +26,7 @@ export interface BackupStatus {
   restore_pending: boolean;
   has_rollback: boolean;
   restore_error?: string;
+  restore_blocked?: boolean;
 }
 
 export interface ManifestEntry {
