@@ -129,11 +129,13 @@ test("the kind's fields write the payload that is confirmed; the run filter keep
   assert.equal(sql("SELECT priority || ':' || due_at FROM tasks WHERE title = 'E2E 字段建议'"), `high:${due}`);
 });
 
-test("the decisions card counts today's events", async () => {
+test("the day line counts today's arrangements", async () => {
   const { page } = await session();
   const count = async () => {
     await open_view(page, "today");
-    const text = await page.getByTestId("decisions-count").textContent();
+    // The line is drawn at once; its numbers are those of the loaded agenda once the tiles show values.
+    await page.getByTestId("tile-calendar").locator(".tile__value").filter({ hasNotText: "—" }).waitFor();
+    const text = await page.getByTestId("agenda-day").textContent();
     const match = /^今天 (\d+) 项日程，(\d+) 条新建议待确认。$/.exec(text ?? "");
     assert.ok(match, text);
     return Number(match[1]);

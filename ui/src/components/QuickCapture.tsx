@@ -116,11 +116,16 @@ function report(outcome: SaveOutcome | null): void {
     show_toast(translate("feedback.captureFailed", { error: outcome.error }), "error");
     return;
   }
+  const lang = language.get();
   if (outcome.refused) {
-    show_toast(outcome.refused, "error");
+    // The note itself is kept; only the hand-off to the secretary did not happen.
+    show_toast(
+      pick(lang, `原话已记在“事项 → 待整理”，但未能交给秘书整理：${outcome.refused}`, `Original note saved in Matters → To organize, but it was not sent for organizing: ${outcome.refused}`),
+      "info",
+      6500,
+    );
     return;
   }
-  const lang = language.get();
   const message = outcome.organize
     ? pick(lang, "原话已记下。整理建议会出现在“事项 → 秘书准备的建议”，确认后才更新记录。", "Original note saved. Review the draft in Matters → Secretary suggestions before it changes your records.")
     : pick(lang, "原话已记在“事项 → 待整理”，本次未提交分析。", "Original note saved in Matters → To organize. It has not been sent for analysis.");

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { Task, TodayOverview, Work } from "../../api/matters";
 import { Button } from "../../components/Button";
+import { Icon } from "../../components/Icon";
 import { QuickCapture } from "../../components/QuickCapture";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
@@ -11,6 +12,7 @@ import { navigate_to } from "../../shell/events";
 import { CompletionFeedback } from "../matters/CompletionFeedback";
 import { complete_item } from "../matters/completion";
 import { focus_tasks, scheduled_today } from "./agenda";
+import { proposal_counts } from "./proposal_counts";
 
 const pad = (n: number) => String(n).padStart(2, "0");
 
@@ -28,6 +30,7 @@ export function Agenda() {
   const [error, set_error] = useState("");
   const [bounds, set_bounds] = useState(() => local_day_bounds(new Date()));
   const revision = useStore(counters);
+  const suggestions = useStore(proposal_counts);
 
   const load = useCallback(async () => {
     const day = local_day_bounds(new Date());
@@ -56,7 +59,6 @@ export function Agenda() {
   const arrangements = (today?.today_calendar.length ?? 0) + slotted.length;
   const now = Math.floor(Date.now() / 1000);
   const work_title = (id: number | null) => (id === null ? undefined : works.find((w) => w.id === id)?.title);
-  const value = (n: number) => (today ? String(n) : "—");
 
   const tiles: [string, string, string, number, () => void][] = [
     ["projects", p("项目", "Projects"), p("长期跟进", "Active projects"), works.filter((w) => !w.archived_at && w.status !== "archived").length, () => navigate_to("works")],
@@ -64,7 +66,9 @@ export function Agenda() {
     ["waiting", p("等待事项", "Follow-ups"), p("今天需要跟进", "Due for follow-up"), today?.waiting_followups.length ?? 0, () => navigate_to("waiting")],
     ["calendar", p("日历", "Calendar"), p("今天的安排", "Today’s arrangements"), arrangements, () => navigate_to("calendar")],
     ["inbox", p("收件箱", "Inbox"), p("待整理的记录", "Notes to organize"), today?.inbox_pending.length ?? 0, () => navigate_to("inbox")],
+    ["decisions", p("秘书建议", "Decisions"), p("等待您确认", "Awaiting your review"), (suggestions?.fresh ?? 0) + (suggestions?.others ?? 0), () => navigate_to({ view: "matters", section: "review" })],
   ];
+  const fresh = suggestions?.fresh ?? 0;
 
   const complete = async (task: Task) => {
     try {
@@ -98,17 +102,20 @@ export function Agenda() {
   return (
     <div className="agenda" data-testid="agenda">
       <p className="agenda__day" data-testid="agenda-day">
-        {p(`今天 ${arrangements} 项日程`, `${arrangements} arrangements today`)}
+        {p(`今天 ${arrangements} 项日程，${fresh} 条新建议待确认。`, `${arrangements} arrangements today · ${fresh} new suggestions to review`)}
       </p>
       <QuickCapture prominent />
       <div className="agenda__tiles" role="group" aria-label={p("工作概览", "Work overview")}>
-        {tiles.map(([id, label, hint, n, open]) => (
+        {tiles.map(([id, label, hint, n, open]) => {
+          const shown = id === "decisions" ? suggestions !== null : today !== null;
+          return (
           <button key={id} type="button" className="tile" data-testid={`tile-${id}`} onClick={open}>
             <span className="tile__label">{label}</span>
-            <span className="tile__value" aria-label={today ? undefined : p("正在加载", "Loading")}>{value(n)}</span>
+            <span className="tile__value" aria-label={shown ? undefined : p("正在加载", "Loading")}>{shown ? String(n) : "—"}</span>
             <span className="tile__hint">{hint}</span>
           </button>
-        ))}
+          );
+        })}
       </div>
       <div className="agenda__cards">
         <section className="card" data-testid="next-actions">
@@ -154,7 +161,9 @@ export function Agenda() {
         <section className="card" data-testid="today-calendar">
           <header className="card__head">
             <h3>{p("今日日程", "Today’s calendar")}</h3>
-            <button type="button" className="icon-btn" aria-label={p("打开日历", "Open calendar")} onClick={() => navigate_to("calendar")}>›</button>
+            <Button variant="ghost" aria-label={p("打开日历", "Open calendar")} title={p("打开日历", "Open calendar")} onClick={() => navigate_to("calendar")}>
+              {p("打开日历", "Open calendar")} <Icon name="chevron-right" size={14} />
+            </Button>
             <p className="hint">{date_text(bounds.start)}</p>
           </header>
           <ul className="agenda-rows">

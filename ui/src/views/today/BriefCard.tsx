@@ -83,10 +83,11 @@ export function BriefCard() {
   return (
     <section className="card brief-card" data-testid="brief-card">
       <header className="card__head">
-        <button type="button" className="icon-btn" aria-expanded={expanded} onClick={() => set_expanded(!expanded)}>
-          {expanded ? "▾" : "▸"}
-        </button>
-        <h3>{p("秘书简报", "Secretary brief")}</h3>
+        <h3>
+          <Button variant="ghost" className="card__toggle" aria-expanded={expanded} testId="brief-toggle" onClick={() => set_expanded(!expanded)}>
+            {p("秘书简报", "Secretary brief")}
+          </Button>
+        </h3>
       </header>
       {expanded && (
         <div className="brief-card__body">
