@@ -239,6 +239,14 @@ interface DetailProps {
   onMessage: (text: string, error: boolean) => void;
 }
 
+// An interrupted run is the program's own case and is said in the current language; other
+// failures carry the model's or the store's message as it was recorded.
+function failure_text(report: Report, p: (zh: string, en: string) => string): string {
+  if (report.error_code === "interrupted") return p("应用已退出，报告生成中断，可重新发起", "The app quit while this report was being generated. Start it again.");
+  const head = p("报告生成失败", "The report could not be generated");
+  return report.error_message ? `${head}${p("：", ": ")}${report.error_message}` : head;
+}
+
 function ReportDetail({ report, works, header, retrying, busy, onRetry, onMessage }: DetailProps) {
   const { p } = useI18n();
   if (report.status === "running") {
@@ -248,7 +256,7 @@ function ReportDetail({ report, works, header, retrying, busy, onRetry, onMessag
     return (
       <div data-testid="reports-failed">
         <h3>{header}</h3>
-        <p className="status-line status-line--error"><code>{report.error_code}</code> {report.error_message}</p>
+        <p className="status-line status-line--error">{failure_text(report, p)}</p>
         <Button loading={retrying} disabled={busy} onClick={onRetry} testId="reports-retry">{p("重试生成", "Retry")}</Button>
       </div>
     );

@@ -210,8 +210,8 @@ export function BackupSection() {
           <summary>{p("备份包含什么？", "What is included?")}</summary>
           <p>
             {p(
-              "项目、任务、等待事项、日历、收件箱、简报与报告、问答、专家与资料、分类记忆和应用设置。原始工作目录仅保留关联记录；源文件、缓存、临时文件和 Windows 凭据不打包。",
-              "Includes projects, tasks, waiting items, calendars, inbox, briefs, reports, conversations, experts and materials, memories and app preferences. External work folders are linked only. Source files, caches and Windows credentials are excluded.",
+              "项目、任务、等待事项、日历、收件箱、简报与报告、问答、专家与资料、分类记忆和应用设置。原始工作目录仅保留关联记录；源文件、缓存、临时文件和系统密钥环中的凭据不打包。",
+              "Includes projects, tasks, waiting items, calendars, inbox, briefs, reports, conversations, experts and materials, memories and app preferences. External work folders are linked only. Source files, caches and credentials in the system keyring are excluded.",
             )}
           </p>
           <p>

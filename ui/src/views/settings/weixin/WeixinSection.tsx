@@ -151,9 +151,10 @@ export function WeixinSection() {
       <ul className="hint">
         <li>{p("直接发送一句话，就会按原话存入收件箱，无需打开菜单。", "Send a message to save it verbatim to your inbox. No menu is needed.")}</li>
         <li>
-          {p("发送", "Send")}
-          <code>召唤秘书</code>
-          {p("，收到菜单后回复数字或中文序号。", " to open the menu, then reply with a number.")}
+          {p("发送", "Send the summon word")}
+          {/* The bot matches this exact word in either language. */}
+          <code lang="zh-CN">召唤秘书</code>
+          {p("，收到菜单后回复数字或中文序号。", " (type it exactly as shown) to open the menu, then reply with a number.")}
         </li>
       </ul>
       <ol className="card" aria-label={p("微信操作菜单", "WeChat action menu")} data-testid="weixin-menu">
