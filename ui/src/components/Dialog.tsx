@@ -1,93 +1,92 @@
-import { useEffect, useId, useRef, type ReactNode } from "react";
+import * as RadixDialog from "@radix-ui/react-dialog";
+import { useRef, type FormEvent, type ReactNode } from "react";
 import { useI18n } from "../services/i18n";
+import { Icon } from "./Icon";
 
 export interface DialogProps {
   open: boolean;
   title: ReactNode;
   onClose: () => void;
   children?: ReactNode;
+  /** The actions, shown at the bottom right; the primary one last. */
   footer?: ReactNode;
+  /** False while the dialog's work runs: Esc, the backdrop and × do nothing then. */
   dismissible?: boolean;
+  /** Makes the dialog a form: Enter in a one-line field submits it, as does a submit button of the footer. */
+  onSubmit?: () => void;
+  /** "wide" for the few dialogs that show a document. */
+  size?: "m" | "wide";
   className?: string;
+  testId?: string;
 }
 
-const FOCUSABLE = "button, [href], input, select, textarea, [tabindex]:not([tabindex='-1'])";
+// What takes the focus when a dialog opens: its first field, else the dialog itself (never ×).
+const FIELDS = "input:not([type=hidden]):not(:disabled), textarea:not(:disabled), select:not(:disabled), [role=checkbox]:not(:disabled)";
 
-function enabled_controls(root: HTMLElement): HTMLElement[] {
-  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
-    (el) => !(el as HTMLButtonElement).disabled && el.getAttribute("aria-hidden") !== "true",
-  );
+export function first_field(root: HTMLElement): HTMLElement | null {
+  const body = root.querySelector<HTMLElement>(".dialog__body") ?? root;
+  return body.querySelector<HTMLElement>(FIELDS);
 }
 
-export function Dialog({ open, title, onClose, children, footer, dismissible = true, className }: DialogProps) {
+export function Dialog({ open, title, onClose, children, footer, dismissible = true, onSubmit, size = "m", className, testId }: DialogProps) {
   const { t } = useI18n();
   const panel = useRef<HTMLDivElement>(null);
-  const close_button = useRef<HTMLButtonElement>(null);
-  const title_id = useId();
-  const dismissible_ref = useRef(dismissible);
-  dismissible_ref.current = dismissible;
-  const on_close = useRef(onClose);
-  on_close.current = onClose;
-
-  useEffect(() => {
-    if (!open) return;
-    const before = document.activeElement as HTMLElement | null;
-    close_button.current?.focus();
-    const on_key = (event: KeyboardEvent) => {
-      const root = panel.current;
-      if (!root) return;
-      if (event.key === "Escape") {
-        event.stopPropagation();
-        if (dismissible_ref.current) on_close.current();
-        return;
-      }
-      if (event.key !== "Tab") return;
-      const controls = enabled_controls(root);
-      const first = controls[0];
-      const last = controls[controls.length - 1];
-      if (!first || !last) return;
-      const active = document.activeElement;
-      if (event.shiftKey && (active === first || !root.contains(active))) {
-        event.preventDefault();
-        last.focus();
-      } else if (!event.shiftKey && (active === last || !root.contains(active))) {
-        event.preventDefault();
-        first.focus();
-      }
-    };
-    document.addEventListener("keydown", on_key, true);
-    return () => {
-      document.removeEventListener("keydown", on_key, true);
-      if (before && document.contains(before)) before.focus();
-    };
-  }, [open]);
-
-  if (!open) return null;
+  const keep_open = (event: Event) => {
+    if (!dismissible) event.preventDefault();
+  };
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    onSubmit?.();
+  };
+  const inner = (
+    <>
+      <header className="dialog__head">
+        <RadixDialog.Title className="dialog__title">{title}</RadixDialog.Title>
+        <RadixDialog.Close asChild>
+          <button type="button" className="btn btn--quiet btn--s btn--icon dialog__close" aria-label={t("common.cancel")} title={t("common.cancel")} disabled={!dismissible}>
+            <Icon name="close" size={16} />
+          </button>
+        </RadixDialog.Close>
+      </header>
+      <div className="dialog__body">{children}</div>
+      {footer && <footer className="dialog__foot">{footer}</footer>}
+    </>
+  );
   return (
-    <div
-      className="dialog-backdrop"
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget && dismissible) onClose();
+    <RadixDialog.Root
+      open={open}
+      onOpenChange={(next) => {
+        if (!next && dismissible) onClose();
       }}
     >
-      <div ref={panel} className={`dialog ${className ?? ""}`} role="dialog" aria-modal="true" aria-labelledby={title_id}>
-        <header className="dialog__head">
-          <h2 id={title_id} className="dialog__title">{title}</h2>
-          <button
-            ref={close_button}
-            type="button"
-            className="icon-btn dialog__close"
-            aria-label={t("common.cancel")}
-            title={t("common.cancel")}
-            disabled={!dismissible}
-            onClick={onClose}
+      <RadixDialog.Portal>
+        {/* Our own backdrop: Radix's overlay adds a scroll lock that writes an inline <style> element. */}
+        <div className="dialog-backdrop">
+          <RadixDialog.Content
+            ref={panel}
+            className={`dialog${size === "wide" ? " dialog--wide" : ""}${className ? ` ${className}` : ""}`}
+            aria-describedby={undefined}
+            data-testid={testId}
+            onOpenAutoFocus={(event) => {
+              event.preventDefault();
+              const root = panel.current;
+              if (!root) return;
+              (first_field(root) ?? root).focus();
+            }}
+            onEscapeKeyDown={keep_open}
+            onPointerDownOutside={keep_open}
+            onInteractOutside={keep_open}
           >
-            ×
-          </button>
-        </header>
-        <div className="dialog__body">{children}</div>
-        {footer && <footer className="dialog__foot">{footer}</footer>}
-      </div>
-    </div>
+            {onSubmit ? (
+              <form className="dialog__form" onSubmit={submit} noValidate>
+                {inner}
+              </form>
+            ) : (
+              inner
+            )}
+          </RadixDialog.Content>
+        </div>
+      </RadixDialog.Portal>
+    </RadixDialog.Root>
   );
 }

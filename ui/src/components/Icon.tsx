@@ -17,6 +17,8 @@ const ICONS = {
   languages: ["M4 5h8", "M8 3v2", "M6 5c0 4 2 7 5 8", "M10 5c0 4-2 7-5 8", "M13 20l4-9 4 9", "M14.5 17h5"],
   plus: ["M12 5v14", "M5 12h14"],
   "chevron-right": ["M9 6l6 6-6 6"],
+  "chevron-down": ["M6 9l6 6 6-6"],
+  close: ["M6 6l12 12", "M18 6L6 18"],
   file: ["M6 3h8l4 4v14H6z", "M14 3v4h4"],
   activity: ["M3 12h4l3-8 4 16 3-8h4"],
   capture: ["M4 20h4L19 9l-4-4L4 16z", "M13 7l4 4"],

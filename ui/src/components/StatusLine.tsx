@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { useI18n } from "../services/i18n";
+import { Button } from "./Button";
 import { Dialog } from "./Dialog";
 
 export interface StatusLineProps {
@@ -19,19 +20,9 @@ export function StatusLine({ message, kind = "error", onRetry, onDismiss }: Stat
       <button type="button" className="status-line__message" title={message} onClick={() => set_details(true)}>
         {message}
       </button>
-      <button type="button" className="btn btn--ghost btn--small" onClick={() => set_details(true)}>
-        {p("详情", "Details")}
-      </button>
-      {onRetry && (
-        <button type="button" className="btn btn--ghost btn--small" onClick={onRetry}>
-          {p("重试", "Retry")}
-        </button>
-      )}
-      {onDismiss && (
-        <button type="button" className="icon-btn" aria-label={p("关闭", "Dismiss")} title={p("关闭", "Dismiss")} onClick={onDismiss}>
-          ×
-        </button>
-      )}
+      <Button kind="quiet" size="s" onClick={() => set_details(true)}>{p("详情", "Details")}</Button>
+      {onRetry && <Button kind="quiet" size="s" onClick={onRetry}>{p("重试", "Retry")}</Button>}
+      {onDismiss && <Button kind="quiet" size="s" icon="close" aria-label={p("关闭", "Dismiss")} onClick={onDismiss} />}
       <Dialog
         open={details}
         title={is_error ? p("错误详情", "Error details") : p("提示详情", "Details")}

@@ -1,0 +1,28 @@
+import type { ReactNode } from "react";
+import { useI18n } from "../services/i18n";
+import type { ToastKind } from "../services/toast";
+import { Button } from "./Button";
+
+export interface ToastProps {
+  kind: ToastKind;
+  message: string;
+  onOpen: () => void;
+  onDismiss: () => void;
+  /** An action of its own, such as undo. */
+  action?: ReactNode;
+}
+
+/** One notice at the window's corner: its text (three lines at most), details, and ×. */
+export function Toast({ kind, message, onOpen, onDismiss, action }: ToastProps) {
+  const { t, p } = useI18n();
+  return (
+    <div className={`toast toast--${kind}`} role={kind === "error" ? "alert" : "status"} data-testid="toast">
+      <button type="button" className="toast__message" title={message} onClick={onOpen}>
+        {message}
+      </button>
+      {action}
+      <Button kind="quiet" size="s" onClick={onOpen}>{p("详情", "Details")}</Button>
+      <Button kind="quiet" size="s" icon="close" aria-label={t("common.cancel")} onClick={onDismiss} />
+    </div>
+  );
+}
