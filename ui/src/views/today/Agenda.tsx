@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { Task, TodayOverview, Work } from "../../api/matters";
 import { Button } from "../../components/Button";
+import { EmptyState } from "../../components/EmptyState";
 import { Icon } from "../../components/Icon";
 import { QuickCapture } from "../../components/QuickCapture";
 import { run_command } from "../../services/commands";
@@ -109,11 +110,11 @@ export function Agenda() {
         {tiles.map(([id, label, hint, n, open]) => {
           const shown = id === "decisions" ? suggestions !== null : today !== null;
           return (
-          <button key={id} type="button" className="tile" data-testid={`tile-${id}`} onClick={open}>
+          <Button key={id} kind="secondary" className="tile" testId={`tile-${id}`} onClick={open}>
             <span className="tile__label">{label}</span>
             <span className="tile__value" aria-label={shown ? undefined : p("正在加载", "Loading")}>{shown ? String(n) : "—"}</span>
             <span className="tile__hint">{hint}</span>
-          </button>
+          </Button>
           );
         })}
       </div>
@@ -128,29 +129,26 @@ export function Agenda() {
           <ul className="agenda-rows">
             {focus.slice(0, 4).map((task) => (
               <li key={task.id} className="agenda-row" data-testid="focus-task">
-                <button type="button" className="agenda-row__open" onClick={() => navigate_to("task", task.id, task.work_id)}>
+                <Button kind="quiet" className="agenda-row__open" onClick={() => navigate_to("task", task.id, task.work_id)}>
                   <span className="agenda-row__time">{time_column(task)}</span>
                   <span className="agenda-row__title">{task.title}</span>
                   <span className="agenda-row__meta">{work_title(task.work_id) ?? p("独立事项", "Standalone item")} · {state_of(task)}</span>
-                </button>
-                <button type="button" className="icon-btn" aria-label={`${t("common.complete")} ${task.title}`} onClick={() => void complete(task)}>✓</button>
+                </Button>
+                <Button kind="secondary" size="s" icon="check" aria-label={`${t("common.complete")} ${task.title}`} onClick={() => void complete(task)} />
               </li>
             ))}
             {continue_works.map((item) => (
               <li key={`work-${item.work.id}`} className="agenda-row">
-                <button type="button" className="agenda-row__open" onClick={() => navigate_to("works", item.work.id)}>
+                <Button kind="quiet" className="agenda-row__open" onClick={() => navigate_to("works", item.work.id)}>
                   <span className="agenda-row__time">{p("项目", "Project")}</span>
                   <span className="agenda-row__title">{item.work.title}</span>
                   <span className="agenda-row__meta">{item.latest_resume?.next_step || t("work.resumeEmpty")}</span>
-                </button>
+                </Button>
               </li>
             ))}
           </ul>
           {today && focus.length === 0 && continue_works.length === 0 && (
-            <div className="empty-state empty-state--compact">
-              <p className="empty-state__title">{p("从记下一件事开始", "Start with one small note")}</p>
-              <p className="empty-state__text">{p("在上方记一件事，秘书会帮您准备下一步安排。", "Use the capture box above. The secretary can help arrange the next step.")}</p>
-            </div>
+            <EmptyState compact title={p("从记下一件事开始", "Start with one small note")} description={p("在上方记一件事，秘书会帮您准备下一步安排。", "Use the capture box above. The secretary can help arrange the next step.")} />
           )}
           {focus.length > 4 && (
             <Button variant="ghost" onClick={() => navigate_to("plan")}>
@@ -169,19 +167,19 @@ export function Agenda() {
           <ul className="agenda-rows">
             {(today?.today_calendar ?? []).slice(0, 2).map((event) => (
               <li key={`event-${event.id}`} className="agenda-row">
-                <button type="button" className="agenda-row__open" onClick={() => navigate_to("calendar", event.id)}>
+                <Button kind="quiet" className="agenda-row__open" onClick={() => navigate_to("calendar", event.id)}>
                   <span className="agenda-row__time">{short_time_text(event.start_at)}</span>
                   <span className="agenda-row__title">{event.title}</span>
                   <span className="agenda-row__meta">{p("今天的安排", "Today’s arrangement")} · {work_title(event.work_id) ?? p("独立事项", "Standalone")}</span>
-                </button>
+                </Button>
               </li>
             ))}
             {slotted.slice(0, 2).map((task) => (
               <li key={`slot-${task.id}`} className="agenda-row">
-                <button type="button" className="agenda-row__open" onClick={() => navigate_to("task", task.id, task.work_id)}>
+                <Button kind="quiet" className="agenda-row__open" onClick={() => navigate_to("task", task.id, task.work_id)}>
                   <span className="agenda-row__time">{short_time_text(task.scheduled_start as number)}</span>
                   <span className="agenda-row__title">{task.title}</span>
-                </button>
+                </Button>
               </li>
             ))}
           </ul>

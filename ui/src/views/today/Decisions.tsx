@@ -120,9 +120,9 @@ export function Decisions() {
         })}
       </ul>
       {rest > 0 && (
-        <button type="button" className="link" onClick={() => navigate_to({ view: "matters", section: "review" })}>
+        <Button kind="quiet" onClick={() => navigate_to({ view: "matters", section: "review" })}>
           {p(`还有 ${rest} 条其他或暂缓建议，继续查看`, `View remaining and deferred suggestions (${rest})`)}
-        </button>
+        </Button>
       )}
       <Dialog open={deleting !== null} onClose={() => set_deleting(null)} title={p("删除这条审阅记录？", "Delete this review record?")}
         footer={<>

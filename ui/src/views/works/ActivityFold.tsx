@@ -1,3 +1,4 @@
+import { ListRow } from "../../components/ListRow";
 import { useI18n } from "../../services/i18n";
 import type { SectionProps } from "./detail";
 import { local_minutes } from "./time";
@@ -9,11 +10,10 @@ export function ActivityFold({ detail }: Pick<SectionProps, "detail">) {
     <details className="fold card" data-testid="work-activity">
       <summary>{t("work.activity")}</summary>
       {detail.recent_activity.length === 0 && <p className="muted">{t("work.noActivity")}</p>}
-      <ul className="work-rows">
+      <ul className="list-rows">
         {detail.recent_activity.map((entry) => (
-          <li key={entry.id} className="work-row">
-            <span className="muted work-row__time">{local_minutes(entry.timestamp)}</span>
-            <span>{entry.display_text}</span>
+          <li key={entry.id}>
+            <ListRow title={<span className="work-activity__text">{entry.display_text}</span>} meta={local_minutes(entry.timestamp)} />
           </li>
         ))}
       </ul>

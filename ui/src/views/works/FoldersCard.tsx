@@ -1,5 +1,9 @@
 import { useState } from "react";
 import { Button } from "../../components/Button";
+import { Field } from "../../components/Field";
+import { ListRow } from "../../components/ListRow";
+import { Select } from "../../components/Select";
+import { TextInput } from "../../components/TextInput";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
@@ -55,33 +59,31 @@ export function FoldersCard({ workId, linked, unlinked, organizing, act, reload 
         <Button variant="secondary" loading={busy} testId="work-attach-folder" onClick={() => void choose()}>
           {t("work.attachFolder")}
         </Button>
-        <label className="field work-folders__path">
-          <span>{p("或输入文件夹路径", "Or type a folder path")}</span>
-          <input
+        <Field label={p("或输入文件夹路径", "Or type a folder path")} className="work-folders__path">
+          <TextInput
             value={typed}
-            data-testid="work-folder-path"
+            testId="work-folder-path"
             placeholder={p("粘贴文件夹的完整路径", "Paste the folder’s full path")}
-            onChange={(event) => set_typed(event.target.value)}
+            onChange={set_typed}
             onKeyDown={(event) => {
               if (event.key === "Enter" && !event.nativeEvent.isComposing) void attach_typed();
             }}
           />
-        </label>
+        </Field>
         <Button variant="secondary" disabled={busy || !typed.trim()} testId="work-folder-path-link" onClick={() => void attach_typed()}>
           {t("work.linkFolder")}
         </Button>
       </div>
       {unlinked.length > 0 && (
         <div className="work-folders__add">
-          <label className="field">
-            <span>{t("work.existingFolder")}</span>
-            <select value={existing} onChange={(e) => set_existing(e.target.value)} data-testid="work-existing-folder">
-              <option value="">{t("work.existingFolder")}</option>
-              {unlinked.map((w) => (
-                <option key={w.id} value={w.id}>{w.name}</option>
-              ))}
-            </select>
-          </label>
+          <Field label={t("work.existingFolder")}>
+            <Select
+              value={existing}
+              onChange={set_existing}
+              testId="work-existing-folder"
+              options={[{ value: "", label: t("work.existingFolder") }, ...unlinked.map((w) => ({ value: String(w.id), label: String(w.name) }))]}
+            />
+          </Field>
           <Button
             variant="secondary"
             disabled={!existing}
@@ -96,18 +98,18 @@ export function FoldersCard({ workId, linked, unlinked, organizing, act, reload 
           </Button>
         </div>
       )}
-      <ul className="work-rows" data-testid="work-folder-list">
+      <ul className="list-rows" data-testid="work-folder-list">
         {linked.map((w) => (
-          <li key={w.id} className="work-row">
-            <div className="work-row__main">
-              <strong>{w.name}</strong>
-              <span className="muted work-row__path" title={w.root_path}>{w.root_path}</span>
-            </div>
-            <div className="work-row__actions">
-              <Button variant="ghost" onClick={() => void act(() => run_command("unlink_work_workspace", { workId, workspaceId: w.id }), changed)}>
-                {t("work.unlinkFolder")}
-              </Button>
-            </div>
+          <li key={w.id}>
+            <ListRow
+              title={w.name}
+              meta={<span className="work-folder__path" title={w.root_path}>{w.root_path}</span>}
+              actions={
+                <Button kind="quiet" size="s" onClick={() => void act(() => run_command("unlink_work_workspace", { workId, workspaceId: w.id }), changed)}>
+                  {t("work.unlinkFolder")}
+                </Button>
+              }
+            />
           </li>
         ))}
       </ul>

@@ -1,5 +1,9 @@
 import { useState } from "react";
 import { Button } from "../../components/Button";
+import { Card } from "../../components/Card";
+import { Field } from "../../components/Field";
+import { ListRow } from "../../components/ListRow";
+import { TextArea } from "../../components/TextArea";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
@@ -45,11 +49,12 @@ export function ProgressCard({ detail, focusId, onChanged, onDelete }: ProgressC
     }
   };
   return (
-    <section className="card" data-testid="work-progress">
-      <div className="card__head">
-        <h4>{p("目前进展 · 下一步", "Where we are · What comes next")}</h4>
-        {latest && <Button variant="ghost" onClick={() => onDelete(latest)}>{p("删除这条进展", "Delete progress record")}</Button>}
-      </div>
+    <Card
+      level={4}
+      testId="work-progress"
+      title={p("目前进展 · 下一步", "Where we are · What comes next")}
+      actions={latest && <Button kind="quiet" onClick={() => onDelete(latest)}>{p("删除这条进展", "Delete progress record")}</Button>}
+    >
       {waiting && <p>{p("当前等待", "Waiting on")}: {waiting}</p>}
       {latest ? (
         <dl data-resume-id={latest.id} className={`work-resume${latest.id === focusId ? " is-focused" : ""}`}>
@@ -63,34 +68,32 @@ export function ProgressCard({ detail, focusId, onChanged, onDelete }: ProgressC
       {status && <p className="field-error" role="alert">{status}</p>}
       <details className="fold">
         <summary>{t("work.progressDetails")}</summary>
-        <label className="field"><span>{t("work.resumeCurrent")}</span><textarea value={state} placeholder={t("work.resumeState")} onChange={(e) => set_state(e.target.value)} /></label>
-        <label className="field"><span>{t("work.resumeNext")}</span><textarea value={next} placeholder={t("work.resumeNextPlaceholder")} onChange={(e) => set_next(e.target.value)} /></label>
-        <label className="field"><span>{t("work.resumeRemember")}</span><textarea value={remember} placeholder={t("work.resumeRememberPlaceholder")} onChange={(e) => set_remember(e.target.value)} /></label>
-        <Button onClick={() => void save()}>{t("work.saveResume")}</Button>
+        <div className="work-progress__form">
+          <Field label={t("work.resumeCurrent")}><TextArea rows={2} value={state} placeholder={t("work.resumeState")} onChange={set_state} /></Field>
+          <Field label={t("work.resumeNext")}><TextArea rows={2} value={next} placeholder={t("work.resumeNextPlaceholder")} onChange={set_next} /></Field>
+          <Field label={t("work.resumeRemember")}><TextArea rows={2} value={remember} placeholder={t("work.resumeRememberPlaceholder")} onChange={set_remember} /></Field>
+          <div><Button onClick={() => void save()}>{t("work.saveResume")}</Button></div>
+        </div>
       </details>
       {history.length > 1 && (
         <details className="fold" data-testid="work-resume-history" open={focus_in_history ? true : undefined}>
           <summary>{t("work.resumeHistory", { count: history.length })}</summary>
-          <ul className="work-rows">
+          <ul className="list-rows">
             {history.map((record) => (
-              <li
-                key={record.id}
-                className={`work-row${record.id === focusId ? " is-focused" : ""}`}
-                data-resume-id={record.id}
-                data-testid="work-resume-entry"
-              >
-                <div className="work-row__main">
-                  <span className="muted">{local_minutes(record.created_at)}</span>
-                  <span>{[record.current_state, record.next_step].filter(Boolean).join(" → ") || "—"}</span>
-                </div>
-                <div className="work-row__actions">
-                  <Button variant="ghost" onClick={() => onDelete(record)}>{t("common.delete")}</Button>
-                </div>
+              <li key={record.id} data-resume-id={record.id}>
+                <ListRow
+                  testId="work-resume-entry"
+                  highlighted={record.id === focusId}
+                  className={record.id === focusId ? "is-focused" : undefined}
+                  title={[record.current_state, record.next_step].filter(Boolean).join(" → ") || "—"}
+                  meta={local_minutes(record.created_at)}
+                  actions={<Button kind="quiet" size="s" onClick={() => onDelete(record)}>{t("common.delete")}</Button>}
+                />
               </li>
             ))}
           </ul>
         </details>
       )}
-    </section>
+    </Card>
   );
 }

@@ -1,6 +1,9 @@
 import { useState } from "react";
 import { Button } from "../../components/Button";
 import { CaptureBox } from "../../components/CaptureBox";
+import { Card } from "../../components/Card";
+import { Field } from "../../components/Field";
+import { Select } from "../../components/Select";
 import { run_command } from "../../services/commands";
 import { status_label, useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
@@ -60,12 +63,12 @@ export function ProjectHead({ detail, draftFolder, organizing, categoryLabel, ac
   };
 
   return (
-    <section className="card work-head">
-      <div className="card__head">
-        <h3 data-testid="work-title">{work.title}</h3>
-        <span className="badge" data-testid="work-category">{categoryLabel(work.category)}</span>
-        <Button variant="danger" testId="work-delete" onClick={onDelete}>{p("删除项目", "Delete project")}</Button>
-      </div>
+    <Card
+      className="work-head"
+      title={<span data-testid="work-title">{work.title}</span>}
+      subtitle={<span className="badge" data-testid="work-category">{categoryLabel(work.category)}</span>}
+      actions={<Button kind="danger" testId="work-delete" onClick={onDelete}>{p("删除项目", "Delete project")}</Button>}
+    >
       <details className="fold">
         <summary>{p("项目设置", "Project settings")}</summary>
         <div className="row">
@@ -78,14 +81,19 @@ export function ProjectHead({ detail, draftFolder, organizing, categoryLabel, ac
           <Button variant="ghost" testId="work-archive" onClick={onArchive}>{t("common.archive")}</Button>
         </div>
       </details>
-      <label className="field work-head__category">
-        <span>{p("项目分类", "Project category")}</span>
-        <select data-testid="work-category-select" value={work.category ?? ""} disabled={category_busy} onChange={(e) => void set_category(e.target.value || null)}>
-          <option value="">{p("待分类", "Unclassified")}</option>
-          <option value="clinical">{categoryLabel("clinical")}</option>
-          <option value="non_clinical">{categoryLabel("non_clinical")}</option>
-        </select>
-      </label>
+      <Field label={p("项目分类", "Project category")} className="work-head__category">
+        <Select
+          testId="work-category-select"
+          value={work.category ?? ""}
+          disabled={category_busy}
+          onChange={(value) => void set_category(value || null)}
+          options={[
+            { value: "", label: p("待分类", "Unclassified") },
+            { value: "clinical", label: categoryLabel("clinical") },
+            { value: "non_clinical", label: categoryLabel("non_clinical") },
+          ]}
+        />
+      </Field>
       <div>
         <h4>{p("希望达成什么", "Goal")}</h4>
         <p>{work.summary || p("可以先说几句话，随后让秘书帮您理清目标。", "Record a few words or let the secretary help clarify the goal.")}</p>
@@ -101,6 +109,6 @@ export function ProjectHead({ detail, draftFolder, organizing, categoryLabel, ac
       {capture_open && (
         <CaptureBox context={{ workId: work.id, entityKind: "work", entityId: work.id }} label={p("记在这个项目下", "Record for this project")} />
       )}
-    </section>
+    </Card>
   );
 }

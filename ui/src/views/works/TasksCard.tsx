@@ -1,7 +1,9 @@
-import { Button } from "../../components/Button";
-import { ClinicalLinkDisclosure } from "../../components/ClinicalLinkDisclosure";
-import { is_clinical } from "../../components/project_scope";
 import type { Work } from "../../api/matters";
+import { Button } from "../../components/Button";
+import { Card } from "../../components/Card";
+import { ClinicalLinkDisclosure } from "../../components/ClinicalLinkDisclosure";
+import { ListRow } from "../../components/ListRow";
+import { is_clinical } from "../../components/project_scope";
 import { status_label, useI18n } from "../../services/i18n";
 import { navigate_to } from "../../shell/events";
 import { owner_of, type SectionProps } from "./detail";
@@ -13,44 +15,40 @@ export function TasksCard({ detail, works, paging, act, reload, onDelete }: Sect
   const { t, p } = useI18n();
   const { complete, busy } = useCompletion(act, reload);
   return (
-    <section className="card" data-testid="work-tasks">
-      <h4>{t("work.tasks")}</h4>
+    <Card level={4} title={t("work.tasks")} testId="work-tasks">
       {detail.tasks.length === 0 && <p className="muted">{t("work.noTasks")}</p>}
-      <ul className="work-rows">
+      <ul className="list-rows">
         {paging.rows("tasks", detail.tasks).rows.map((task) => {
           const owner = owner_of(task, detail.work.id, works, p);
+          const done = task.status === "done";
           return (
-            <li key={task.id} className="work-row" data-testid="work-task">
-              <div className="work-row__main">
-                <Button
-                  variant="ghost"
-                  className={`work-row__title${task.status === "done" ? " is-done" : ""}`}
-                  onClick={() => navigate_to("task", task.id, task.work_id)}
-                >
-                  {task.title}
-                </Button>
-                <span className="muted">
-                  {owner !== null && <span className="work-row__owner">{p(`关联事项 · ${owner}`, `Linked · ${owner}`)} · </span>}
-                  {status_label(task.status)}
-                  {task.due_at ? ` · ${local_minutes(task.due_at)}` : ""}
-                </span>
-              </div>
-              <div className="work-row__actions">
-                {task.status !== "done" && (
-                  <Button variant="secondary" loading={busy("task", task.id)} testId="work-task-complete" onClick={() => void complete("task", task.id)}>
-                    {t("common.complete")}
-                  </Button>
+            <li key={task.id}>
+              <ListRow
+                testId="work-task"
+                className={done ? "is-done" : undefined}
+                title={task.title}
+                onClick={() => navigate_to("task", task.id, task.work_id)}
+                meta={`${owner !== null ? `${p(`关联事项 · ${owner}`, `Linked · ${owner}`)} · ` : ""}${status_label(task.status)}${task.due_at ? ` · ${local_minutes(task.due_at)}` : ""}`}
+                actions={
+                  <>
+                    {!done && (
+                      <Button kind="secondary" size="s" loading={busy("task", task.id)} testId="work-task-complete" onClick={() => void complete("task", task.id)}>
+                        {t("common.complete")}
+                      </Button>
+                    )}
+                    <Button kind="quiet" size="s" onClick={() => onDelete({ kind: "task", record: task })}>{t("common.delete")}</Button>
+                  </>
+                }
+              >
+                {!is_clinical(works as unknown as Work[], typeof task.work_id === "number" ? task.work_id : null) && (
+                  <ClinicalLinkDisclosure entityKind="task" entityId={task.id} onChange={reload} />
                 )}
-                <Button variant="ghost" onClick={() => onDelete({ kind: "task", record: task })}>{t("common.delete")}</Button>
-              </div>
-              {!is_clinical(works as unknown as Work[], typeof task.work_id === "number" ? task.work_id : null) && (
-                <ClinicalLinkDisclosure entityKind="task" entityId={task.id} onChange={reload} />
-              )}
+              </ListRow>
             </li>
           );
         })}
       </ul>
       {paging.pager("tasks", detail.tasks)}
-    </section>
+    </Card>
   );
 }

@@ -1,6 +1,10 @@
 import { useEffect, useState } from "react";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
+import { Field } from "../../components/Field";
+import { Select } from "../../components/Select";
+import { TextArea } from "../../components/TextArea";
+import { TextInput } from "../../components/TextInput";
 import { run_command } from "../../services/commands";
 import { status_label, useI18n } from "../../services/i18n";
 import { message, type Row } from "./detail";
@@ -52,6 +56,7 @@ export function WorkDialog({ open, work, category = null, onClose, onSaved }: { 
       title={work ? t("common.edit") : t("work.new")}
       onClose={onClose}
       dismissible={!busy}
+      onSubmit={() => void save()}
       footer={
         <>
           <Button variant="secondary" disabled={busy} onClick={onClose}>{t("common.cancel")}</Button>
@@ -59,32 +64,31 @@ export function WorkDialog({ open, work, category = null, onClose, onSaved }: { 
         </>
       }
     >
-      <label className="field">
-        <span>{t("work.title")} *</span>
-        <input data-testid="work-dialog-title" value={title} placeholder={t("work.placeholder")} onChange={(e) => set_title(e.target.value)} />
-      </label>
-      <label className="field">
-        <span>{t("work.summary")}</span>
-        <textarea rows={3} value={summary} onChange={(e) => set_summary(e.target.value)} />
-      </label>
+      <Field label={t("work.title")} required error={error === t("common.required") ? error : undefined}>
+        <TextInput testId="work-dialog-title" value={title} placeholder={t("work.placeholder")} onChange={set_title} />
+      </Field>
+      <Field label={t("work.summary")}>
+        <TextArea rows={3} value={summary} onChange={set_summary} />
+      </Field>
       {work ? (
-        <label className="field">
-          <span>{t("common.status")}</span>
-          <select value={status} onChange={(e) => set_status(e.target.value)}>
-            {STATUSES.map((s) => <option key={s} value={s}>{status_label(s)}</option>)}
-          </select>
-        </label>
+        <Field label={t("common.status")}>
+          <Select value={status} onChange={set_status} options={STATUSES.map((s) => ({ value: s, label: status_label(s) }))} />
+        </Field>
       ) : (
-        <label className="field">
-          <span>{p("项目分类", "Project category")}</span>
-          <select data-testid="work-dialog-category" value={chosen} onChange={(e) => set_chosen(e.target.value)}>
-            <option value="">{p("暂不分类", "Decide later")}</option>
-            <option value="clinical">{p("临床研究", "Clinical research")}</option>
-            <option value="non_clinical">{p("非临床研究", "Non-clinical work")}</option>
-          </select>
-        </label>
+        <Field label={p("项目分类", "Project category")}>
+          <Select
+            testId="work-dialog-category"
+            value={chosen}
+            onChange={set_chosen}
+            options={[
+              { value: "", label: p("暂不分类", "Decide later") },
+              { value: "clinical", label: p("临床研究", "Clinical research") },
+              { value: "non_clinical", label: p("非临床研究", "Non-clinical work") },
+            ]}
+          />
+        </Field>
       )}
-      {error && <p className="field-error" role="alert">{error}</p>}
+      {error && error !== t("common.required") && <p className="field-error" role="alert">{error}</p>}
     </Dialog>
   );
 }

@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../components/Button";
 import { EmptyState } from "../../components/EmptyState";
+import { ListRow } from "../../components/ListRow";
+import { Tabs } from "../../components/Tabs";
 import { Pagination } from "../../components/Pagination";
 import { page_view } from "../../components/page_view";
 import { TypedNameDeleteDialog } from "../../components/TypedNameDeleteDialog";
@@ -238,21 +240,16 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
         />
       ) : (
         <>
-          <div className="tabs" role="tablist" aria-label={p("项目分类", "Project category")}>
-            {TABS.map((name) => (
-              <Button
-                key={name}
-                role="tab"
-                variant="ghost"
-                aria-selected={tab === name}
-                className={`tab${tab === name ? " is-active" : ""}`}
-                testId={`work-tab-${name}`}
-                onClick={() => switch_tab(name)}
-              >
-                {name === "all" ? p("全部项目", "All projects") : category_label(name)} {works.filter((w) => in_tab(w, name)).length}
-              </Button>
-            ))}
-          </div>
+          <Tabs
+            label={p("项目分类", "Project category")}
+            value={tab}
+            onChange={switch_tab}
+            items={TABS.map((name) => ({
+              value: name,
+              testId: `work-tab-${name}`,
+              label: `${name === "all" ? p("全部项目", "All projects") : category_label(name)} ${works.filter((w) => in_tab(w, name)).length}`,
+            }))}
+          />
           {unclassified > 0 && (
             <p className="muted">
               {p(`${unclassified} 个项目待分类，仍保留在「全部项目」中。`, `${unclassified} existing projects remain unclassified and are kept in All projects.`)}
@@ -265,16 +262,16 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
                 {tab === "all" ? t("work.allWorks") : category_label(tab)} <span className="muted">{listed.length}</span>
               </h3>
               {loaded && listed.length === 0 && <EmptyState compact title={p("还没有项目", "No projects yet")} />}
-              <ul className="list">
+              <ul className="list-rows">
                 {listed.map((w) => (
                   <li key={w.id}>
-                    <Button variant="ghost" className={`list__item${w.id === selected ? " is-selected" : ""}`} aria-current={w.id === selected || undefined} testId="work-item" onClick={() => select(w.id)}>
-                      <strong>{w.title}</strong>
-                      <span className="muted">
-                        {category_label(w.category)} · {status_label(w.status)}
-                        {w.updated_at ? ` · ${local_minutes(w.updated_at)}` : ""}
-                      </span>
-                    </Button>
+                    <ListRow
+                      testId="work-item"
+                      selected={w.id === selected}
+                      onClick={() => select(w.id)}
+                      title={w.title}
+                      meta={`${category_label(w.category)} · ${status_label(w.status)}${w.updated_at ? ` · ${local_minutes(w.updated_at)}` : ""}`}
+                    />
                   </li>
                 ))}
               </ul>
