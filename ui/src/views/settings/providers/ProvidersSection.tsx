@@ -1,6 +1,8 @@
 import { useEffect, useState } from "react";
 import * as ai from "../../../api/ai";
 import type { ProviderConnection, ProviderModelView, ProviderTemplate } from "../../../api/ai";
+import { Field } from "../../../components/Field";
+import { TextInput } from "../../../components/TextInput";
 import { Button } from "../../../components/Button";
 import { StatusLine } from "../../../components/StatusLine";
 import { error_text } from "../../../services/call";
@@ -255,11 +257,10 @@ export function ProvidersSection() {
                   </p>
                 )}
                 <div className="provider-card__key">
-                  <label>
-                    {p("更换 API Key", "Replace API key")}
-                    <input type="password" value={key_fields[c.id] ?? ""} placeholder={p("输入新 Key", "Enter a new key")} data-testid="provider-key"
-                      onChange={(e) => set_key_fields((f) => ({ ...f, [c.id]: e.target.value }))} />
-                  </label>
+                  <Field label={p("更换 API Key", "Replace API key")} className="provider-card__key-field">
+                    <TextInput type="password" value={key_fields[c.id] ?? ""} placeholder={p("输入新 Key", "Enter a new key")} testId="provider-key"
+                      onChange={(value) => set_key_fields((f) => ({ ...f, [c.id]: value }))} />
+                  </Field>
                   <Button variant="secondary" disabled={!(key_fields[c.id] ?? "").trim() || any_busy} onClick={() => save_key(c)} testId="provider-key-save">{p("保存 Key", "Save key")}</Button>
                   <span data-testid="provider-key-state">{keys[c.id] ? p("已配置 Key", "Key configured") : p("未配置 Key", "No key configured")}</span>
                 </div>
