@@ -211,7 +211,7 @@ TEST_F(ProviderCommands, EntriesWithoutProtocolTakeTheProtocolTheConnectionSpeak
         const Json m = model_named(id, model_id);
         EXPECT_EQ(m["protocol"], "chat_completions") << model_id;
         EXPECT_EQ(m["endpoint_path"], "/v1/chat/completions") << model_id;
-        EXPECT_FALSE(m["capabilities_json"].get<std::string>().contains("needs_protocol")) << model_id;
+        EXPECT_EQ(m["capabilities_json"].get<std::string>().find("needs_protocol"), std::string::npos) << model_id;
     }
     EXPECT_EQ(model_named(id, "m-1")["enabled"], false) << "the user's switch is kept";
     EXPECT_EQ(model_named(id, "m-2")["enabled"], true);
