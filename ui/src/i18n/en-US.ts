@@ -637,6 +637,7 @@ const overrides: Record<Exclude<MessageKey, "common.english">, string> = {
   "status.doing": "In progress",
   "status.scheduled": "Scheduled",
   "status.resolved": "Resolved",
+  "status.open": "Open",
   "kind.meeting": "Meeting",
   "kind.kol_visit": "Expert visit",
   "kind.deadline": "Deadline",

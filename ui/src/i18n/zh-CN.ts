@@ -636,6 +636,7 @@ export const zh_CN = {
   "status.doing": "进行中",
   "status.scheduled": "已安排",
   "status.resolved": "已解决",
+  "status.open": "待跟进",
   "kind.meeting": "会议",
   "kind.kol_visit": "专家拜访",
   "kind.deadline": "截止",
