@@ -71,13 +71,34 @@ test("a material imported through the dialog is analysed and the draft confirmed
   await page.getByTestId("kol-tab-insights").click();
   await page.getByText("入组障碍").first().waitFor();
 
-  // The insight's evidence shows the cited passage and opens the material it was cut from.
+  // The insight's evidence counts, locates and shows the cited passage, and opens the material it was cut from.
   const insight = page.locator("[data-testid^=kol-insight-]").first();
-  await insight.locator(".kol-evidence > summary").click();
-  await insight.getByTestId("view-source-material").click();
-  await insight.locator(".qa-evidence__passage").filter({ hasText: "入组标准过严" }).waitFor();
-  await insight.getByTestId("open-source-record").click();
-  await page.getByTestId("kol-materials").locator(".is-focused").filter({ hasText: "访谈纪要.txt" }).waitFor();
+  await insight.getByTestId("evidence-list").locator("summary").click();
+  const citation = insight.getByTestId("evidence-citation").first();
+  assert.match(await citation.textContent(), /专家资料 · 访谈纪要\.txt.*入组标准过严.*资料提取正文/);
+  await citation.getByTestId("view-source-material").click();
+  const passage = page.getByTestId("material-evidence");
+  await passage.getByText("张医生指出：入组标准过严").waitFor();
+  await page.keyboard.press("Escape");
+  await passage.waitFor({ state: "detached" });
+  await citation.getByTestId("open-source-record").click();
+  const row = page.getByTestId("kol-materials").locator(".is-focused").filter({ hasText: "访谈纪要.txt" });
+  await row.waitFor();
+
+  // A description typed right after opening the material is saved and shown again.
+  await row.getByRole("button", { name: "查看", exact: true }).click();
+  const preview = page.getByTestId("material-preview");
+  await preview.waitFor();
+  await page.keyboard.type("第一次访谈的纪要 E2E");
+  await preview.getByTestId("material-description-save").click();
+  await preview.getByText("资料说明已保存。").waitFor();
+  await page.keyboard.press("Escape");
+  await preview.waitFor({ state: "detached" });
+  await row.getByText("第一次访谈的纪要 E2E").waitFor();
+  await row.getByRole("button", { name: "查看", exact: true }).click();
+  assert.equal(await page.getByTestId("material-description").inputValue(), "第一次访谈的纪要 E2E");
+  await page.keyboard.press("Escape");
+  await preview.waitFor({ state: "detached" });
 });
 
 const navigate = (page, detail) => page.evaluate((detail) => window.dispatchEvent(new CustomEvent("dashboard:navigate", { detail })), detail);

@@ -41,10 +41,13 @@ test("a question is answered with a citation that opens the cited task", async (
   assert.equal(await claim.locator("img").count(), 0);
   assert.equal(vendor.seen.filter((r) => r.method === "POST").length, 1);
 
-  await claim.getByTestId("qa-evidence").locator("summary").click();
-  const citation = claim.getByTestId("qa-citation").first();
-  assert.match(await citation.textContent(), /评审会议安排在周五/);
-  await citation.getByTestId("qa-citation-open").click();
+  // The question is shown once: the answer document repeats it in no heading.
+  assert.equal(await page.getByTestId("qa-turn").first().getByText("评审会议是什么时候？", { exact: true }).count(), 1);
+  await claim.getByTestId("evidence-list").locator("summary").click();
+  const citation = claim.getByTestId("evidence-citation").first();
+  assert.match(await citation.textContent(), /任务 · 评审会议安排在周五下午.*评审会议安排在周五/);
+  assert.equal(await citation.getByTestId("view-source-material").count(), 0);
+  await citation.getByTestId("open-source-record").click();
   // The cited task is opened for editing.
   await expect_task_editor(page, TASK);
 });

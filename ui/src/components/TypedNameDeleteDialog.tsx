@@ -2,6 +2,8 @@ import { useEffect, useState, type ReactNode } from "react";
 import { useI18n } from "../services/i18n";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
+import { Field } from "./Field";
+import { TextInput } from "./TextInput";
 
 export interface TypedNameDeleteDialogProps {
   open: boolean;
@@ -12,6 +14,8 @@ export interface TypedNameDeleteDialogProps {
   error?: string | null;
   onConfirm: (typed: string) => void;
   onClose: () => void;
+  /** Prefix of the test ids: the dialog itself, "-name" for the input, "-confirm" for the button. */
+  testId?: string;
 }
 
 // The typed name must match exactly: case and inner spaces count, outer spaces do not.
@@ -19,7 +23,7 @@ export function typed_name_matches(typed: string, name: string): boolean {
   return typed.trim() === name;
 }
 
-export function TypedNameDeleteDialog({ open, title, name, children, busy = false, error, onConfirm, onClose }: TypedNameDeleteDialogProps) {
+export function TypedNameDeleteDialog({ open, title, name, children, busy = false, error, onConfirm, onClose, testId }: TypedNameDeleteDialogProps) {
   const { p } = useI18n();
   const [typed, set_typed] = useState("");
   const [composing, set_composing] = useState(false);
@@ -33,33 +37,34 @@ export function TypedNameDeleteDialog({ open, title, name, children, busy = fals
       title={title}
       onClose={onClose}
       dismissible={!busy}
+      testId={testId ? `${testId}-dialog` : undefined}
+      onSubmit={() => {
+        if (ready && !busy) onConfirm(typed.trim());
+      }}
       footer={
         <>
           <Button variant="secondary" disabled={busy} onClick={onClose}>
             {p("取消", "Cancel")}
           </Button>
-          <Button variant="danger" loading={busy} disabled={!ready} onClick={() => onConfirm(typed.trim())}>
+          <Button variant="danger" type="submit" loading={busy} disabled={!ready} testId={testId ? `${testId}-confirm` : undefined}>
             {p("确认删除", "Delete permanently")}
           </Button>
         </>
       }
     >
       {children}
-      <label className="field">
-        <span>
-          {p("请输入完整名称确认：", "Enter the full name to confirm:")} <strong>{name}</strong>
-        </span>
-        <input
+      <Field label={<>{p("请输入完整名称确认：", "Enter the full name to confirm:")} <strong>{name}</strong></>} error={error || undefined}>
+        <TextInput
           value={typed}
           disabled={busy}
           autoComplete="off"
           spellCheck={false}
-          onChange={(event) => set_typed(event.target.value)}
+          testId={testId ? `${testId}-name` : undefined}
+          onChange={set_typed}
           onCompositionStart={() => set_composing(true)}
           onCompositionEnd={() => set_composing(false)}
         />
-      </label>
-      {error && <p className="field-error" role="alert">{error}</p>}
+      </Field>
     </Dialog>
   );
 }

@@ -14,9 +14,26 @@ describe("markdown_to_text", () => {
     ["[信](MAILTO:a@b.test)", "信（MAILTO:a@b.test）"],
     ["```\n<script>x</script>\n```", "<script>x</script>"],
     ["用 `code` 和 **粗** *斜*", "用 code 和 粗 斜"],
-    ["> 引用\n\n---\n\n段落", "引用\n\n\n\n段落"],
+    ["> 引用\n\n---\n\n段落", "引用\n\n段落"],
   ])("%j", (input, expected) => {
     expect(markdown_to_text(input)).toBe(expected);
+  });
+
+  // Underscores and stars inside words are no emphasis; around words they are.
+  it.each([
+    ["字段 completed_at 与 schema_version 已写入", "字段 completed_at 与 schema_version 已写入"],
+    ["snake_case_name and __init__ and 2 * 3 * 4", "snake_case_name and init and 2 * 3 * 4"],
+    ["_斜体_ 与 __粗体__ 和 foo**bar**baz", "斜体 与 粗体 和 foobarbaz"],
+    ["未闭合的 *星号 和 _下划线", "未闭合的 *星号 和 _下划线"],
+    ["转义 \\*不是强调\\* 与 `a_b_c`", "转义 *不是强调* 与 a_b_c"],
+    ["<b>标签</b> 按原文", "<b>标签</b> 按原文"],
+    ["联系 a@b.test 或 https://x.test/p_q", "联系 a@b.test 或 https://x.test/p_q"],
+  ])("emphasis: %j", (input, expected) => {
+    expect(markdown_to_text(input)).toBe(expected);
+  });
+
+  it("writes nested and loose lists item by item", () => {
+    expect(markdown_to_text("1. 甲\n   - 子项 a_b\n2. 乙\n\n3. 丙")).toBe("1. 甲\n• 子项 a_b\n2. 乙\n3. 丙");
   });
 
   it("flattens a digest into its lines", () => {

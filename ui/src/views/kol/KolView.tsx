@@ -1,8 +1,15 @@
 import { useEffect, useRef, useState } from "react";
 import { error_text } from "../../services/call";
 import { Button } from "../../components/Button";
-import { Dialog } from "../../components/Dialog";
+import { Card } from "../../components/Card";
+import { EmptyState } from "../../components/EmptyState";
+import { Field } from "../../components/Field";
+import { ListRow } from "../../components/ListRow";
+import { Select } from "../../components/Select";
 import { StatusLine } from "../../components/StatusLine";
+import { Tabs } from "../../components/Tabs";
+import { TextArea } from "../../components/TextArea";
+import { TextInput } from "../../components/TextInput";
 import { TypedNameDeleteDialog } from "../../components/TypedNameDeleteDialog";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
@@ -13,11 +20,11 @@ import { useStore } from "../../services/store";
 import { navigate_to } from "../../shell/events";
 import type { ViewProps } from "../types";
 import { DraftEditor } from "./DraftEditor";
-import { EvidenceList } from "./EvidenceList";
+import { ExpertForm } from "./ExpertForm";
+import { InsightCard } from "./InsightCard";
 import { MaterialsPanel } from "./MaterialsPanel";
 import {
-  CATEGORIES, categories_of, draft_status_label, material_available, matches_search, num, pending_count, read_pack,
-  read_payload, str, type Row,
+  CATEGORIES, categories_of, draft_status_label, material_available, matches_search, num, pending_count, str, type Row,
 } from "./kol_rules";
 
 type Tab = "record" | "materials" | "drafts" | "insights" | "followups";
@@ -231,152 +238,190 @@ export function KolView({ destination }: ViewProps) {
     ["drafts", `${p("整理草稿", "Drafts")} · ${pending_count(lists.drafts)}`], ["insights", p("洞察", "Insights")],
     ["followups", p("跟进", "Follow-ups")],
   ];
+  const can_save = !!form.content.trim() && !!form.time;
 
   return (
     <div className="view view--kol" data-testid="view-kol" ref={view_ref}>
-      <div data-testid="kol-page">
-        <header className="view__header">
-          <h2 className="view__heading">{p("专家与洞察", "Experts & insights")}</h2>
-          <p className="muted">{p("记下交流中值得留意的内容，让洞察自然进入下一步工作。", "Capture what you heard. Notice what matters. Follow through.")}</p>
-          <Button testId="kol-new" onClick={() => set_editing({})}>＋ {p("添加专家", "Add expert")}</Button>
-          <Button testId="kol-synthesize" variant="secondary" disabled={analysis_blocked || experts.length === 0} onClick={() => analyze("synthesize")}>
-            {p("跨专家寻找共性", "Find patterns across experts")}
-          </Button>
+      <div className="kol-page" data-testid="kol-page">
+        <header className="page-head">
+          <div className="page-head__titles">
+            <h2 className="view__heading">{p("专家与洞察", "Experts & insights")}</h2>
+            <p className="hint">{p("记下交流中值得留意的内容，让洞察自然进入下一步工作。", "Capture what you heard. Notice what matters. Follow through.")}</p>
+          </div>
+          <div className="page-head__actions">
+            <Button kind="secondary" testId="kol-synthesize" disabled={analysis_blocked || experts.length === 0} onClick={() => analyze("synthesize")}>
+              {p("跨专家寻找共性", "Find patterns across experts")}
+            </Button>
+            <Button testId="kol-new" icon="plus" onClick={() => set_editing({})}>{p("添加专家", "Add expert")}</Button>
+          </div>
         </header>
-        {error ? <StatusLine message={error} /> : (
-          <p className="muted" role="status">
+        {error ? <StatusLine message={error} onDismiss={() => set_error("")} /> : (
+          <p className="hint kol-status" role="status">
             {analysis_running ? p("AI 正在后台整理，结果会保存在“整理草稿”。", "AI analysis continues in the background.") : status}
           </p>
         )}
         <div className="kol-layout">
           <aside className="kol-experts">
-            <label>{p("找一位专家", "Find an expert")}
-              <input data-testid="kol-search" placeholder="姓名、机构、科室或关注领域" value={search} onChange={(e) => set_search(e.target.value)} />
-            </label>
-            <button type="button" className={selected === null ? "is-active" : ""} onClick={() => select(null)}>
-              {p("全部专家 · 共性洞察", "All experts & shared insights")}
-            </button>
-            {experts.length === 0 && <p>{p("从一次有价值的交流开始添加专家。", "Add an expert after a useful conversation.")}</p>}
-            {experts.filter((e) => matches_search(e, search)).map((e) => (
-              <button type="button" key={String(e.id)} data-testid={`kol-expert-${e.id}`} className={e.id === selected ? "is-active" : ""} onClick={() => select(num(e.id))}>
-                <strong>{str(e.name)}{e.archived ? p(" · 已归档", " · Archived") : ""}</strong>
-                <span>{str(e.institution)}{str(e.department) ? ` · ${str(e.department)}` : ""}</span>
-                <span>{num(e.note_count) ?? 0} {p("次交流", "interactions")}{num(e.last_contact) ? ` · ${date_text(num(e.last_contact)!)}` : ""}</span>
-              </button>
-            ))}
+            <Field label={p("找一位专家", "Find an expert")}>
+              <TextInput type="search" testId="kol-search" placeholder={p("姓名、机构、科室或关注领域", "Name, institution, department or focus")} value={search} onChange={set_search} />
+            </Field>
+            <ul className="list-rows">
+              <li>
+                <ListRow title={p("全部专家 · 共性洞察", "All experts & shared insights")} selected={selected === null} onClick={() => select(null)} testId="kol-expert-all" />
+              </li>
+              {experts.filter((e) => matches_search(e, search)).map((e) => (
+                <li key={String(e.id)}>
+                  <ListRow
+                    testId={`kol-expert-${e.id}`}
+                    selected={e.id === selected}
+                    onClick={() => select(num(e.id))}
+                    title={`${str(e.name)}${e.archived ? p(" · 已归档", " · Archived") : ""}`}
+                    meta={<>
+                      <span className="kol-experts__place">{str(e.institution)}{str(e.department) ? ` · ${str(e.department)}` : ""}</span>
+                      <span>{num(e.note_count) ?? 0} {p("次交流", "interactions")}{num(e.last_contact) ? ` · ${date_text(num(e.last_contact)!)}` : ""}</span>
+                    </>}
+                  />
+                </li>
+              ))}
+            </ul>
+            {experts.length === 0 && <p className="hint">{p("从一次有价值的交流开始添加专家。", "Add an expert after a useful conversation.")}</p>}
           </aside>
           <main className="kol-main">
-            <h3>{expert ? str(expert.name) : p("从交流中发现线索", "Look across conversations")}</h3>
-            <p className="muted">
-              {expert ? [expert.institution, expert.department, expert.specialty].map(str).filter(Boolean).join(" · ")
+            <Card
+              level={3}
+              title={expert ? str(expert.name) : p("从交流中发现线索", "Look across conversations")}
+              subtitle={expert ? [expert.institution, expert.department, expert.specialty].map(str).filter(Boolean).join(" · ")
                 : p("临床实践障碍 · 证据需求 · 研究合作机会", "Practice barriers · Evidence needs · Research opportunities")}
-            </p>
-            {expert && (
-              <div>
-                <Button variant="ghost" testId="kol-ask-workbench" onClick={() => navigate_to({ view: "qa", expertId: num(expert.id) ?? undefined })}>{p("向工作台提问", "Ask the workbench")}</Button>
-                <Button variant="ghost" testId="kol-edit-profile" onClick={() => set_editing(expert)}>{p("编辑档案", "Edit profile")}</Button>
-                <Button variant="ghost" testId="kol-delete" onClick={() => { set_delete_error(""); set_deleting(expert); }}>{p("删除", "Delete")}</Button>
-                <Button variant="secondary" disabled={analysis_blocked || !available} onClick={() => analyze("prepare")}>{p("准备下次交流", "Prepare next conversation")}</Button>
-                {str(expert.summary) && <p className="kol-summary">{markdown_to_text(str(expert.summary))}</p>}
-              </div>
-            )}
-            <nav className="tabs">
-              {TABS.map(([key, label]) => (
-                <button type="button" key={key} data-testid={`kol-tab-${key}`} className={tab === key ? "is-active" : ""} onClick={() => set_tab(key)}>{label}</button>
-              ))}
-            </nav>
-            {tab === "record" && (
-              <section>
-                {expert && !expert.archived && (
-                  <div className="kol-note-form">
-                    <h4>{p("这次交流，有什么值得留意？", "What stood out in the conversation?")}</h4>
-                    <p className="muted">{p("用几句自然的话记下来即可。如涉及患者信息，请先去除身份细节。", "A few natural sentences are enough. Keep names anonymous for any patient information.")}</p>
-                    <details>
-                      <summary>{p("从收件箱带入已有记录", "Use an existing inbox note")}</summary>
-                      <select data-testid="kol-inbox" value={form.inbox} onChange={(e) => choose_inbox(e.target.value)}>
-                        <option value="">{p("填写新交流", "Write a new note")}</option>
-                        {inbox.map((i) => <option key={String(i.id)} value={String(i.id)}>{str(i.content).slice(0, 80)}</option>)}
-                      </select>
-                    </details>
-                    <textarea data-testid="kol-note" maxLength={20000} readOnly={!!form.inbox} value={form.content}
-                      placeholder="专家提到了什么、有什么疑问？有什么需要后续兑现的承诺？" onChange={(e) => set_form({ ...form, content: e.target.value })} />
-                    <label>{p("交流时间", "Time")}
-                      <input type="datetime-local" value={form.time} onChange={(e) => set_form({ ...form, time: e.target.value })} />
-                    </label>
-                    <label>{p("归属项目（可暂不选）", "Project (optional)")}
-                      <select data-testid="kol-note-work" value={form.work} onChange={(e) => set_form({ ...form, work: e.target.value })}>
-                        <option value="">{p("临时事务 / 待明确", "Independent / to clarify")}</option>
-                        {works.map((w) => <option key={String(w.id)} value={String(w.id)}>{str(w.title)}</option>)}
-                      </select>
-                    </label>
-                    <Button testId="kol-save-analyze" disabled={analysis_blocked || !form.content.trim() || !form.time} onClick={() => capture(true)}>{p("保存并让 AI 整理", "Save & let AI organize")}</Button>
-                    <Button testId="kol-save-note" variant="secondary" disabled={busy || !form.content.trim() || !form.time} onClick={() => capture(false)}>{p("先记下来", "Just save for now")}</Button>
-                    {lists.notes.length > 0 && (
-                      <Button variant="ghost" disabled={analysis_blocked} onClick={() => analyze("organize")}>{p("整理已有交流", "Organize saved interactions")}</Button>
-                    )}
+              actions={expert && <>
+                <Button kind="quiet" size="s" testId="kol-ask-workbench" onClick={() => navigate_to({ view: "qa", expertId: num(expert.id) ?? undefined })}>{p("向工作台提问", "Ask the workbench")}</Button>
+                <Button kind="quiet" size="s" testId="kol-edit-profile" onClick={() => set_editing(expert)}>{p("编辑档案", "Edit profile")}</Button>
+                <Button kind="quiet" size="s" testId="kol-delete" onClick={() => { set_delete_error(""); set_deleting(expert); }}>{p("删除", "Delete")}</Button>
+                <Button kind="secondary" size="s" disabled={analysis_blocked || !available} onClick={() => analyze("prepare")}>{p("准备下次交流", "Prepare next conversation")}</Button>
+              </>}
+            >
+              {expert && str(expert.summary) && <p className="pre-wrap kol-summary">{markdown_to_text(str(expert.summary))}</p>}
+            </Card>
+            <Tabs label={p("专家记录", "Expert records")} value={tab} onChange={set_tab}
+              items={TABS.map(([value, label]) => ({ value, label, testId: `kol-tab-${value}` }))}>
+              {tab === "record" && (
+                <div className="kol-tab">
+                  {expert && !expert.archived && (
+                    <Card className="kol-note-form" title={p("这次交流，有什么值得留意？", "What stood out in the conversation?")}
+                      subtitle={p("用几句自然的话记下来即可。如涉及患者信息，请先去除身份细节。", "A few natural sentences are enough. Keep names anonymous for any patient information.")}>
+                      <details className="fold">
+                        <summary>{p("从收件箱带入已有记录", "Use an existing inbox note")}</summary>
+                        <div className="fold__body">
+                          <Field label={p("收件箱记录", "Inbox note")} hint={p("保留原话并带入已明确的项目归属。保存前核对当前专家与项目即可。", "Keeps the original note and its explicit project link. Check the expert and project before saving.")}>
+                            <Select testId="kol-inbox" value={form.inbox} onChange={choose_inbox}
+                              options={[{ value: "", label: p("填写新交流", "Write a new note") },
+                                ...inbox.map((i) => ({ value: String(i.id), label: str(i.content).slice(0, 80) }))]} />
+                          </Field>
+                        </div>
+                      </details>
+                      <Field label={p("交流内容", "What was said")}>
+                        <TextArea testId="kol-note" rows={5} maxLength={20000} readOnly={!!form.inbox} value={form.content}
+                          placeholder={p("专家提到了什么、有什么疑问？有什么需要后续兑现的承诺？", "What did the expert raise or ask? Anything to follow through on?")}
+                          onChange={(content) => set_form({ ...form, content })} />
+                      </Field>
+                      <div className="form-columns">
+                        <Field label={p("交流时间", "Time")}>
+                          <TextInput type="datetime-local" value={form.time} onChange={(time) => set_form({ ...form, time })} />
+                        </Field>
+                        <Field label={p("归属项目（可暂不选）", "Project (optional)")}>
+                          <Select testId="kol-note-work" value={form.work} onChange={(work) => set_form({ ...form, work })}
+                            options={[{ value: "", label: p("临时事务 / 待明确", "Independent / to clarify") },
+                              ...works.map((w) => ({ value: String(w.id), label: str(w.title) }))]} />
+                        </Field>
+                      </div>
+                      <div className="actions">
+                        {lists.notes.length > 0 && (
+                          <Button kind="quiet" disabled={analysis_blocked} onClick={() => analyze("organize")}>{p("整理已有交流", "Organize saved interactions")}</Button>
+                        )}
+                        <Button testId="kol-save-note" kind="secondary" disabled={busy || !can_save} onClick={() => capture(false)}>{p("先记下来", "Just save for now")}</Button>
+                        <Button testId="kol-save-analyze" disabled={analysis_blocked || !can_save} onClick={() => capture(true)}>{p("保存并让 AI 整理", "Save & let AI organize")}</Button>
+                      </div>
+                    </Card>
+                  )}
+                  {!expert && (
+                    <EmptyState compact title={p("选择专家，随手记下交流", "Pick an expert to record a conversation")}
+                      description={p("跨专家分析完成后，可在“整理草稿”查看共性洞察。", "Shared insights appear under Drafts after a cross-expert analysis.")} />
+                  )}
+                  <h4 className="section-title">{p("交流原话", "Original interactions")}</h4>
+                  {lists.notes.length === 0 && <p className="hint">{p("还没有交流记录。", "No interactions yet.")}</p>}
+                  <ul className="list-rows">
+                    {lists.notes.map((n) => (
+                      <li key={String(n.id)}>
+                        <ListRow testId={`kol-note-${n.id}`} className={n.id === destination.noteId ? "is-focused" : undefined} highlighted={n.id === destination.noteId}
+                          title={[n.name, n.institution, n.department].map(str).filter(Boolean).join(" · ")}
+                          meta={`${full_time_text(num(n.occurred_at) ?? 0)}${str(n.project_title) ? ` · ${str(n.project_title)}` : ""}`}>
+                          <p className="pre-wrap">{str(n.content)}</p>
+                        </ListRow>
+                      </li>
+                    ))}
+                  </ul>
+                </div>
+              )}
+              {tab === "materials" && (expert ? (
+                <div className="kol-tab">
+                  <MaterialsPanel expertId={num(expert.id)!} focusId={destination.materialId} onChanged={() => void load()} />
+                  <div className="actions">
+                    <Button kind="secondary" disabled={analysis_blocked || !available} onClick={() => analyze("organize")}>{p("结合资料整理洞察", "Analyze available materials")}</Button>
                   </div>
-                )}
-                {!expert && <p>{p("选择专家，随手记下交流", "Pick an expert to record a conversation")}　{p("跨专家分析完成后，可在“整理草稿”查看共性洞察。", "Shared insights appear under Drafts after a cross-expert analysis.")}</p>}
-                <h4>{p("交流原话", "Original interactions")}</h4>
-                {lists.notes.length === 0 && <p>{p("还没有交流记录。", "No interactions yet.")}</p>}
-                {lists.notes.map((n) => (
-                  <article key={String(n.id)} data-testid={`kol-note-${n.id}`} className={n.id === destination.noteId ? "is-focused" : ""}>
-                    <strong>{[n.name, n.institution, n.department].map(str).filter(Boolean).join(" · ")}</strong>
-                    <span className="muted">{full_time_text(num(n.occurred_at) ?? 0)}{str(n.project_title) ? ` · ${str(n.project_title)}` : ""}</span>
-                    <p>{str(n.content)}</p>
-                  </article>
-                ))}
-              </section>
-            )}
-            {tab === "materials" && (expert ? (
-              <section>
-                <MaterialsPanel expertId={num(expert.id)!} focusId={destination.materialId} onChanged={() => void load()} />
-                <Button variant="secondary" disabled={analysis_blocked || !available} onClick={() => analyze("organize")}>{p("结合资料整理洞察", "Analyze available materials")}</Button>
-              </section>
-            ) : <p>{p("请先选择一位专家，再管理对应资料。", "Select an expert to manage their materials.")}</p>)}
-            {tab === "drafts" && (
-              <section>
-                {lists.drafts.map((d) => (
-                  <button type="button" key={String(d.id)} className={d.id === draft_id ? "is-active" : ""} onClick={() => set_draft_id(num(d.id))}>
-                    #{String(d.id)} · {str(d.name) || p("跨专家", "All experts")} · {draft_status_label(d.status, en)}
-                  </button>
-                ))}
-                {draft ? <DraftEditor key={`${draft.id}:${draft.revision}`} draft={draft} works={works} onDone={() => void load()} />
-                  : <p>{p("记下一次交流，再让 AI 帮您整理。", "Record an interaction, then let AI organize it.")}</p>}
-              </section>
-            )}
-            {tab === "insights" && (
-              <section>
-                <button type="button" className={!category ? "is-active" : ""} onClick={() => set_category("")}>{p("全部类型", "All categories")}</button>
-                {CATEGORIES.map(([key]) => <button type="button" key={key} className={category === key ? "is-active" : ""} onClick={() => set_category(key)}>{category_label(key)}</button>)}
-                {insights.length === 0 && <p>{p("确认后的洞察会出现在这里。专家观点需与已证实的医学结论区分。", "Confirmed insights will appear here. Expert views are not established medical conclusions.")}</p>}
-                {insights.map((i) => <InsightCard key={String(i.id)} insight={i} focused={i.id === destination.insightId} drafts={lists.drafts} label={category_label} onStatus={set_status} onError={set_error} />)}
-              </section>
-            )}
-            {tab === "followups" && (
-              <section>
-                <h4>{p("让交流继续推进", "Keep the conversation moving")}</h4>
-                <p className="muted">{p("这里与任务计划、等待事项和日历共用同一条记录，状态会同步变化。", "These are the same tasks, waiting items and calendar records used elsewhere in the workbench.")}</p>
-                {lists.followups.length === 0 && <p>{p("暂无未完成跟进，可在审阅草稿时选择有价值的后续动作。", "No open follow-ups. Pick useful actions when you review a draft.")}</p>}
-                {lists.followups.map((f) => (
-                  <article key={String(f.id)}>
-                    <strong>{str(f.title)}</strong>
-                    <span className="muted">
-                      {str(f.name)} · {str(works.find((w) => w.id === f.work_id)?.title) || p("临时事务", "Independent")}
-                      {num(f.at) ? ` · ${full_time_text(num(f.at)!)}` : ""}
-                    </span>
-                    <Button variant="ghost" onClick={() => navigate_to(f.entity_kind === "calendar" ? "calendar" : "matters", f.entity_id)}>{p("继续处理", "Continue")} ↗</Button>
-                  </article>
-                ))}
-              </section>
-            )}
+                </div>
+              ) : <EmptyState compact title={p("请先选择一位专家，再管理对应资料。", "Select an expert to manage their materials.")} />)}
+              {tab === "drafts" && (
+                <div className="kol-tab">
+                  {lists.drafts.length > 0 && (
+                    <div className="chips" role="group" aria-label={p("整理草稿", "Drafts")}>
+                      {lists.drafts.map((d) => (
+                        <Button key={String(d.id)} size="s" kind={d.id === draft_id ? "secondary" : "quiet"} aria-pressed={d.id === draft_id}
+                          className={d.id === draft_id ? "is-active" : undefined} onClick={() => set_draft_id(num(d.id))}>
+                          #{String(d.id)} · {str(d.name) || p("跨专家", "All experts")} · {draft_status_label(d.status, en)}
+                        </Button>
+                      ))}
+                    </div>
+                  )}
+                  {draft ? <DraftEditor key={`${draft.id}:${draft.revision}`} draft={draft} works={works} onDone={() => void load()} />
+                    : <EmptyState compact title={p("记下一次交流，再让 AI 帮您整理。", "Record an interaction, then let AI organize it.")} />}
+                </div>
+              )}
+              {tab === "insights" && (
+                <div className="kol-tab">
+                  <div className="chips" role="group" aria-label={p("洞察类型", "Insight categories")}>
+                    {[["", p("全部类型", "All categories")] as [string, string], ...CATEGORIES.map(([key]) => [key, category_label(key)] as [string, string])].map(([key, label]) => (
+                      <Button key={key || "all"} size="s" kind={category === key ? "secondary" : "quiet"} aria-pressed={category === key} onClick={() => set_category(key)}>{label}</Button>
+                    ))}
+                  </div>
+                  {insights.length === 0 && <EmptyState compact title={p("确认后的洞察会出现在这里。专家观点需与已证实的医学结论区分。", "Confirmed insights will appear here. Expert views are not established medical conclusions.")} />}
+                  {insights.map((i) => <InsightCard key={String(i.id)} insight={i} focused={i.id === destination.insightId} drafts={lists.drafts} label={category_label} onStatus={set_status} onError={set_error} />)}
+                </div>
+              )}
+              {tab === "followups" && (
+                <div className="kol-tab">
+                  <div>
+                    <h4 className="section-title">{p("让交流继续推进", "Keep the conversation moving")}</h4>
+                    <p className="hint">{p("这里与任务计划、等待事项和日历共用同一条记录，状态会同步变化。", "These are the same tasks, waiting items and calendar records used elsewhere in the workbench.")}</p>
+                  </div>
+                  {lists.followups.length === 0 && <EmptyState compact title={p("暂无未完成跟进，可在审阅草稿时选择有价值的后续动作。", "No open follow-ups. Pick useful actions when you review a draft.")} />}
+                  <ul className="list-rows">
+                    {lists.followups.map((f) => (
+                      <li key={String(f.id)}>
+                        <ListRow title={str(f.title)}
+                          meta={<>{str(f.name)} · {str(works.find((w) => w.id === f.work_id)?.title) || p("临时事务", "Independent")}{num(f.at) ? ` · ${full_time_text(num(f.at)!)}` : ""}</>}
+                          actions={<Button kind="quiet" size="s" onClick={() => navigate_to(followup_kind(f), f.entity_id)}>{p("继续处理", "Continue")} ↗</Button>} />
+                      </li>
+                    ))}
+                  </ul>
+                </div>
+              )}
+            </Tabs>
           </main>
         </div>
       </div>
       {editing && <ExpertForm row={editing} works={works} busy={busy} onSave={save_expert} onClose={() => set_editing(null)} />}
       <TypedNameDeleteDialog open={deleting !== null} title={p("删除专家", "Delete expert")} name={str(deleting?.name)} busy={busy}
-        error={delete_error} onConfirm={remove_expert} onClose={() => set_deleting(null)}>
-        <p>{str(deleting?.institution)}{str(deleting?.department) ? ` · ${str(deleting?.department)}` : ""}</p>
+        error={delete_error} onConfirm={remove_expert} onClose={() => set_deleting(null)} testId="kol-delete">
+        <p className="record-preview__title">{str(deleting?.institution)}{str(deleting?.department) ? ` · ${str(deleting?.department)}` : ""}</p>
         <p>{p("将删除专家档案、交流记录、专属草稿、洞察和上传的资料副本。已有任务、等待事项和日历保留，原始文件保持原样。共性洞察和历史问答将标记已删除来源。",
           "Deletes this profile, interactions, dedicated drafts, insights and imported copies. Existing tasks, waits and events are retained. Original source files stay unchanged. Shared insights and historical answers will mark deleted sources.")}</p>
       </TypedNameDeleteDialog>
@@ -384,89 +429,8 @@ export function KolView({ destination }: ViewProps) {
   );
 }
 
-const REVIEW_STATES: [string, string, string][] = [
-  ["hypothesis", "待验证假设", "Hypothesis to verify"], ["reviewed", "我已核对", "Reviewed by me"],
-  ["revised", "需要修正理解", "Revised interpretation"], ["dismissed", "暂不支持", "Not supported"],
-];
-
-function InsightCard({ insight, focused, drafts, label, onStatus, onError }: {
-  insight: Row; focused: boolean; drafts: Row[]; label: (key: string) => string; onStatus: (s: string) => void; onError: (s: string) => void;
-}) {
-  const { p, lang } = useI18n();
-  const [state, set_state] = useState(str(insight.status) || "hypothesis");
-  const [note, set_note] = useState(str(insight.review_note));
-  const parent = drafts.find((d) => d.id === insight.draft_id);
-  const citations = read_payload(JSON.stringify({ citations: JSON.parse(str(insight.citations_json) || "[]") })).citations;
-  const save = () => run_command("review_kol_insight", { id: insight.id, status: state, note })
-    .then(() => onStatus(p("洞察审阅已保存。", "Insight review saved.")), (f) => onError(error_text(f)));
-  return (
-    <article data-testid={`kol-insight-${insight.id}`} className={focused ? "is-focused" : ""}>
-      <span className="muted">{str(insight.name) || p("跨专家共性", "Across experts")}</span>
-      <h4>{markdown_to_text(str(insight.title))}</h4>
-      <div>{categories_of(insight).map((c) => <span key={c} className="chip">{label(c)}</span>)}</div>
-      <p>{p("观察 / 表达", "Observation")}：{markdown_to_text(str(insight.observation))}</p>
-      <p>{p("可能的意义", "Possible meaning")}：{markdown_to_text(str(insight.implication)) || "—"}</p>
-      <p>{p("不确定性与下一次追问", "Uncertainty and next question")}：{markdown_to_text(str(insight.uncertainty))} {markdown_to_text(str(insight.next_question))}</p>
-      <EvidenceList citations={citations} pack={parent ? read_pack(parent.evidence_json) : null} />
-      <details>
-        <summary>{p("更新您的判断", "Update your assessment")}</summary>
-        <label>{p("当前判断", "Current assessment")}
-          <select value={state} onChange={(e) => set_state(e.target.value)}>
-            {REVIEW_STATES.map(([key, zh, en]) => <option key={key} value={key}>{lang === "en-US" ? en : zh}</option>)}
-          </select>
-        </label>
-        <label>{p("修正理解 / 新依据", "Revised understanding / new evidence")}
-          <textarea value={note} onChange={(e) => set_note(e.target.value)} />
-        </label>
-        <Button variant="secondary" onClick={save}>{p("保存判断", "Save assessment")}</Button>
-      </details>
-    </article>
-  );
-}
-
-function ExpertForm({ row, works, busy, onSave, onClose }: {
-  row: Row; works: Row[]; busy: boolean; onSave: (row: Row) => void; onClose: () => void;
-}) {
-  const { p } = useI18n();
-  const editing = row.id !== undefined;
-  const [name, set_name] = useState(str(row.name));
-  const [institution, set_institution] = useState(str(row.institution));
-  const [department, set_department] = useState(str(row.department));
-  const [specialty, set_specialty] = useState(str(row.specialty));
-  const [archived, set_archived] = useState(row.archived === 1 || row.archived === true);
-  const [projects, set_projects] = useState<number[]>(() => {
-    try {
-      const ids = JSON.parse(str(row.project_ids_json) || "[]");
-      return Array.isArray(ids) ? ids.filter((x): x is number => typeof x === "number") : [];
-    } catch {
-      return [];
-    }
-  });
-  return (
-    <Dialog open title={editing ? p("编辑专家档案", "Edit expert") : p("添加专家", "Add expert")} onClose={onClose} dismissible={!busy}>
-      <div data-testid="kol-profile-editor">
-        <h4>{editing ? p("编辑专家资料", "Edit the profile") : p("从姓名和机构开始", "Start with a name and institution")}</h4>
-        <label>{p("姓名", "Name")}<input data-testid="kol-name" maxLength={100} value={name} onChange={(e) => set_name(e.target.value)} /></label>
-        <label>{p("机构", "Institution")}<input data-testid="kol-institution" maxLength={200} value={institution} onChange={(e) => set_institution(e.target.value)} /></label>
-        <label>{p("科室（可稍后补充）", "Department (optional)")}<input data-testid="kol-department" maxLength={200} value={department} onChange={(e) => set_department(e.target.value)} /></label>
-        <label>{p("关注领域（可稍后补充）", "Focus areas (optional)")}<input maxLength={400} value={specialty} onChange={(e) => set_specialty(e.target.value)} /></label>
-        <details>
-          <summary>{p("关联项目", "Related projects")} · {projects.length}</summary>
-          {works.map((w) => (
-            <label key={String(w.id)}>
-              <input type="checkbox" checked={projects.includes(num(w.id) ?? -1)}
-                onChange={(e) => set_projects(e.target.checked ? [...projects, num(w.id)!] : projects.filter((x) => x !== w.id))} />
-              {str(w.title)}
-            </label>
-          ))}
-        </details>
-        {editing && <label><input type="checkbox" checked={archived} onChange={(e) => set_archived(e.target.checked)} />{p("归档此专家（保留历史）", "Archive this profile (keep history)")}</label>}
-        <Button testId="kol-save-expert" disabled={busy || !name.trim() || !institution.trim()}
-          onClick={() => onSave({ id: row.id ?? null, revision: row.revision ?? null, name, institution, department, specialty, projects, archived })}>
-          {p("保存专家", "Save expert")}
-        </Button>
-        <Button variant="secondary" disabled={busy} onClick={onClose}>{p("取消", "Cancel")}</Button>
-      </div>
-    </Dialog>
-  );
+// A follow-up continues where its item lives: the task, waiting item, event or inbox note.
+function followup_kind(followup: Row): string {
+  const kind = str(followup.entity_kind);
+  return kind === "calendar" || kind === "waiting" || kind === "inbox" ? kind : "task";
 }

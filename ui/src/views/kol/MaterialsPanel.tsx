@@ -1,22 +1,19 @@
 import { useEffect, useRef, useState } from "react";
 import { error_text } from "../../services/call";
 import { Button } from "../../components/Button";
+import { Card } from "../../components/Card";
 import { Dialog } from "../../components/Dialog";
+import { EmptyState } from "../../components/EmptyState";
+import { ListRow } from "../../components/ListRow";
+import { StatusLine } from "../../components/StatusLine";
+import { MaterialPreviewDialog, material_status_label } from "./MaterialPreviewDialog";
 import { listen } from "../../services/backend";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
 import { jobs } from "../../services/jobs";
 import { useStore } from "../../services/store";
+import { date_text } from "../../services/local_time";
 import { num, str, type Row } from "./kol_rules";
-
-const STATUS: Record<string, [string, string]> = {
-  queued: ["已保存，等待读取", "Saved · queued"],
-  reading: ["正在后台读取", "Reading in background"],
-  ready: ["可用于分析", "Available for analysis"],
-  partial: ["部分可用，请核对覆盖范围", "Partial · check coverage"],
-  unsupported: ["当前模型或接口不支持", "Model / protocol unsupported"],
-  failed: ["读取失败，可重试", "Read failed · retry"],
-};
 
 const text_list = (values: unknown[]): string[] => values.filter((x): x is string => typeof x === "string" && x !== "");
 
@@ -33,7 +30,7 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
   const [error, set_error] = useState("");
   const [message, set_message] = useState("");
   const [importing, set_importing] = useState(false);
-  const [preview, set_preview] = useState<Row | null>(null);
+  const [preview, set_preview] = useState<number | null>(null);
   const [removing, set_removing] = useState<Row | null>(null);
   const signature = useRef<string | null>(null);
   const [dropping, set_dropping] = useState(false);
@@ -108,6 +105,19 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
     }
   }), [expertId]);
 
+  const [removing_busy, set_removing_busy] = useState(false);
+  const remove = async () => {
+    const m = removing;
+    if (!m) return;
+    set_removing_busy(true);
+    await act("remove_kol_material", { id: m.id, expectedRevision: m.revision }, (r) =>
+      set_message(num((r as Row)?.pending_cleanup)
+        ? p("资料记录已移除，占用中的副本将在后续维护时清理。", "Record removed; an occupied file will be cleaned later.")
+        : p("上传副本已移除，原始文件保持原样。", "Imported copy removed. Original file retained.")));
+    set_removing_busy(false);
+    set_removing(null);
+  };
+
   const act = async (cmd: string, args: Record<string, unknown>, done?: (result: unknown) => void) => {
     set_error("");
     try {
@@ -119,51 +129,62 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
     void load();
   };
 
+  const status_text = error ? "" : busy ? p("资料正在后台处理…", "Processing in background…") : message;
+  const previewed = rows.find((m) => m.id === preview) ?? null;
   return (
     <section ref={panel} className={dropping ? "kol-materials is-dropping" : "kol-materials"} data-testid="kol-materials">
-      <Button testId="kol-upload" disabled={busy} onClick={upload}>{p("上传资料", "Upload materials")}</Button>
-      <p className="muted">{error ? "" : busy ? p("资料正在后台处理…", "Processing in background…") : message}</p>
-      {error && <p className="status-line status-line--error" role="alert">{error}</p>}
-      <p className="muted">{p("读取与洞察共用“专家分析”模型，格式支持以模型和接口实际能力为准。", "Uses your Expert analysis model. Supported formats depend on its actual capabilities.")}</p>
-      {rows.length === 0 && <p>{p("把已有资料放进来即可，无需额外填写信息。", "Just add your materials; nothing else to fill in.")}</p>}
-      <ul>
-        {rows.map((m) => {
-          const status = str(m.status);
-          const warn = status === "partial" || status === "failed" || status === "unsupported";
-          return (
-            <li key={String(m.id)} data-testid={`material-${m.id}`} className={m.id === focusId ? "is-focused" : undefined}>
-              <strong>{str(m.filename)}</strong> {size_text(num(m.byte_size) ?? 0)}
-              <span className={warn ? "pill pill--warn" : "pill"}>{STATUS[status]?.[en ? 1 : 0] ?? status}</span>
-              {str(m.error) && <span className="muted">{str(m.error)}</span>}
-              <Button variant="ghost" onClick={() => act("get_kol_material_preview", { id: m.id }, (r) => set_preview({ ...(r as Row), filename: m.filename }))}>{p("查看", "View")}</Button>
-              <Button variant="ghost" disabled={busy || status === "reading"}
-                onClick={() => act("read_kol_materials", { expertId, ids: [m.id], force: status === "ready" || status === "partial" })}>
-                {p("重新读取", "Read again")}
-              </Button>
-              <Button variant="ghost" onClick={() => set_removing(m)}>{p("移除", "Remove")}</Button>
-            </li>
-          );
-        })}
-      </ul>
-      <Dialog open={preview !== null} title={str(preview?.filename)} onClose={() => set_preview(null)}>
-        {(Array.isArray(preview?.segments) ? (preview?.segments as Row[]) : []).map((s, i) => (
-          <div key={i}>
-            <strong>{str(s.locator)} · {s.kind === "model_interpretation" ? p("模型解读 · 请核对原资料", "Model interpretation · verify source") : p("提取正文", "Extracted text")}</strong>
-            <p>{str(s.text)}</p>
-          </div>
-        ))}
-      </Dialog>
-      <Dialog open={removing !== null} title={p("移除资料", "Remove material")} onClose={() => set_removing(null)}
+      <Card
+        title={p("专家资料", "Expert materials")}
+        subtitle={p("可拖入资料或点击上传。副本保存在工作台内，原始文件保持原样。", "Drop files here or upload them. Copies stay in the workbench; the originals are untouched.")}
+        actions={<Button testId="kol-upload" icon="plus" disabled={busy} onClick={upload}>{p("上传资料", "Upload materials")}</Button>}
+      >
+        {error && <StatusLine message={error} onDismiss={() => set_error("")} />}
+        {status_text && <p className="hint" role="status">{status_text}</p>}
+        <p className="hint">{p("读取与洞察共用“专家分析”模型，格式支持以模型和接口实际能力为准。", "Uses your Expert analysis model. Supported formats depend on its actual capabilities.")}</p>
+        {rows.length === 0 && <EmptyState compact title={p("把已有资料放进来即可，无需额外填写信息。", "Just add your materials; nothing else to fill in.")} />}
+        <ul className="list-rows">
+          {rows.map((m) => {
+            const status = str(m.status);
+            const warn = status === "partial" || status === "failed" || status === "unsupported";
+            const imported = num(m.created_at);
+            return (
+              <li key={String(m.id)}>
+                <ListRow
+                  testId={`material-${m.id}`}
+                  className={m.id === focusId ? "is-focused" : undefined}
+                  highlighted={m.id === focusId}
+                  title={str(m.filename)}
+                  meta={<>
+                    {size_text(num(m.byte_size) ?? 0)}
+                    {imported ? ` · ${p("导入于", "Imported")} ${date_text(imported)}` : ""}
+                    {" · "}<span className={warn ? "badge badge--warning" : "badge"}>{material_status_label(status, en)}</span>
+                  </>}
+                  actions={<>
+                    <Button kind="quiet" size="s" testId={`material-view-${m.id}`} onClick={() => set_preview(num(m.id))}>{p("查看", "View")}</Button>
+                    <Button kind="quiet" size="s" disabled={busy || status === "reading"}
+                      onClick={() => act("read_kol_materials", { expertId, ids: [m.id], force: status === "ready" || status === "partial" })}>
+                      {p("重新读取", "Read again")}
+                    </Button>
+                    <Button kind="quiet" size="s" onClick={() => set_removing(m)}>{p("移除", "Remove")}</Button>
+                  </>}
+                >
+                  {str(m.description) && <p className="pre-wrap">{str(m.description)}</p>}
+                  {str(m.error) && <p className="field__error">{str(m.error)}</p>}
+                </ListRow>
+              </li>
+            );
+          })}
+        </ul>
+      </Card>
+      {previewed && <MaterialPreviewDialog material={previewed} onClose={() => set_preview(null)} onSaved={() => void load()} />}
+      <Dialog open={removing !== null} title={p("移除资料", "Remove material")} onClose={() => set_removing(null)} dismissible={!removing_busy}
         footer={<>
-          <Button variant="secondary" onClick={() => set_removing(null)}>{p("取消", "Cancel")}</Button>
-          <Button variant="danger" testId="material-remove-confirm"
-            onClick={() => { const m = removing; set_removing(null); if (m) void act("remove_kol_material", { id: m.id, expectedRevision: m.revision }, (r) =>
-              set_message(num((r as Row)?.pending_cleanup) ? p("资料记录已移除，占用中的副本将在后续维护时清理。", "Record removed; an occupied file will be cleaned later.")
-                : p("上传副本已移除，原始文件保持原样。", "Imported copy removed. Original file retained."))); }}>
+          <Button kind="secondary" disabled={removing_busy} onClick={() => set_removing(null)}>{p("取消", "Cancel")}</Button>
+          <Button kind="danger" testId="material-remove-confirm" loading={removing_busy} onClick={() => void remove()}>
             {p("确认移除", "Remove")}
           </Button>
         </>}>
-        <p>{str(removing?.filename)}</p>
+        <p className="record-preview__title">{str(removing?.filename)}</p>
         <p>{p("移除工作台中的副本及索引。原始文件和已形成的工作事项保留，历史引用将标记来源已删除。", "Remove the imported copy and its index. Original files and existing work items are retained.")}</p>
       </Dialog>
     </section>

@@ -3,6 +3,12 @@ import type { AiTaskRoute, ProviderConnection, ProviderModelView } from "../../a
 import type { Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
+import { EvidenceList } from "../../components/EvidenceList";
+import { Field } from "../../components/Field";
+import { ListRow } from "../../components/ListRow";
+import { Select } from "../../components/Select";
+import { StatusLine } from "../../components/StatusLine";
+import { TextArea } from "../../components/TextArea";
 import { error_text } from "../../services/call";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
@@ -13,10 +19,9 @@ import { useStore } from "../../services/store";
 import { navigate_to } from "../../shell/events";
 import { effective_model, model_label, own_model, selectable, type RouteData } from "../settings/routes/route_rules";
 import type { ViewProps } from "../types";
-import { EvidenceList } from "./EvidenceList";
 import { ReadableDocumentView } from "./ReadableDocumentView";
 import {
-  answer_of, answer_plain_text, at_query, document_of, OPEN_STATUSES, pack_of, RETRY_STATUSES, scope_ids, type Session, type Turn,
+  answer_of, answer_plain_text, at_query, document_of, OPEN_STATUSES, pack_of, RETRY_STATUSES, scope_ids, stored_text, type Session, type Turn,
 } from "./qa_rules";
 
 interface Expert { id: number; name: string; project_ids_json?: string }
@@ -55,7 +60,6 @@ export function QaView({ destination }: ViewProps) {
   const [picker, set_picker] = useState<{ start: number | null; query: string } | null>(null);
   const [highlight, set_highlight] = useState(0);
   const [deleting, set_deleting] = useState(false);
-  const [details, set_details] = useState(false);
   const [copied, set_copied] = useState<number | null>(null);
   const generation = useRef({ conversation: 0, refresh: 0, mounted: true });
   const box = useRef<HTMLTextAreaElement>(null);
@@ -384,44 +388,41 @@ export function QaView({ destination }: ViewProps) {
   const own = own_model(routes, "workbench_qa");
   const thinking = sending || open_turn;
 
+  const model_options = [
+    {
+      value: "",
+      label: `${p("跟随全局默认", "Global default")} · ${model_label(routes, general_model, p("未配置", "Not configured"))}${general_model !== null && !general_usable ? ` · ${p("不可用", "Unavailable")}` : ""}`,
+    },
+    ...(own !== null && !usable.some((m) => m.id === own)
+      ? [{ value: String(own), label: `${model_label(routes, own, p("不可用模型", "Unavailable model"))} · ${p("不可用", "Unavailable")}`, disabled: true }]
+      : []),
+    ...usable.map((m) => ({ value: String(m.id), label: model_label(routes, m.id, p("不可用模型", "Unavailable model")) })),
+  ];
+
   return (
     <div className="view view--qa qa-shell" data-testid="view-qa">
       <header className="qa__head">
-        <div>
+        <div className="qa__titles">
           <h2 className="view__heading">{p("工作台问答", "Ask your workbench")}</h2>
           <p className="hint">{p("和您的工作聊一聊，让已有记录带来清晰答案。", "A conversation with your work, grounded in your records.")}</p>
         </div>
-        <span className="tag">{p("只读问答 · 有据可查", "Read-only · Evidence-backed")}</span>
-        <label className="field field--inline">
-          <span>{p("问答模型", "Chat model")}</span>
-          <select value={own === null ? "" : String(own)} disabled={busy} onChange={(event) => void choose_model(event.target.value)} data-testid="qa-model">
-            <option value="">
-              {p("跟随全局默认", "Global default")} · {model_label(routes, general_model, p("未配置", "Not configured"))}
-              {general_model !== null && !general_usable ? ` · ${p("不可用", "Unavailable")}` : ""}
-            </option>
-            {own !== null && !usable.some((m) => m.id === own) && (
-              <option value={String(own)} disabled>{model_label(routes, own, p("不可用模型", "Unavailable model"))} · {p("不可用", "Unavailable")}</option>
-            )}
-            {usable.map((m) => <option key={m.id} value={String(m.id)}>{model_label(routes, m.id, p("不可用模型", "Unavailable model"))}</option>)}
-          </select>
-          <span className="hint">
-            {saving_model ? p("正在保存…", "Saving…") : busy ? p("本轮完成后可切换模型。", "You can switch models after this turn.")
-              : own !== null ? p("单独用于问答，自动保存", "Used only for Q&A, saved automatically") : p("使用设置中的全局默认模型", "Uses the global default from Settings")}
-          </span>
-        </label>
+        <span className="badge qa__badge">{p("只读问答 · 有据可查", "Read-only · Evidence-backed")}</span>
+        <Field className="qa__model" label={p("问答模型", "Chat model")}
+          hint={saving_model ? p("正在保存…", "Saving…") : busy ? p("本轮完成后可切换模型。", "You can switch models after this turn.")
+            : own !== null ? p("单独用于问答，自动保存", "Used only for Q&A, saved automatically") : p("使用设置中的全局默认模型", "Uses the global default from Settings")}>
+          <Select testId="qa-model" value={own === null ? "" : String(own)} disabled={busy} onChange={(value) => void choose_model(value)} options={model_options} />
+        </Field>
       </header>
       <div className="qa__body">
         <aside className="qa__sessions" aria-label={p("对话记录", "Conversation history")}>
-          <Button variant="secondary" testId="qa-new" onClick={() => start_new()}>{p("＋ 新对话", "＋ New conversation")}</Button>
-          <h3>{p("最近对话", "Recent conversations")}</h3>
+          <Button kind="secondary" testId="qa-new" onClick={() => start_new()}>{p("＋ 新对话", "＋ New conversation")}</Button>
+          <h3 className="section-title">{p("最近对话", "Recent conversations")}</h3>
           {sessions.length === 0 && <p className="hint">{p("聊过的内容会保存在这里。", "Your conversations will appear here.")}</p>}
-          <ul>
+          <ul className="list-rows list-rows--tight">
             {sessions.map((session) => (
               <li key={session.id}>
-                <button type="button" className={`qa__session${session.id === current ? " is-current" : ""}`} onClick={() => void open_session(session)} data-testid="qa-session">
-                  <span>{session.title ? markdown_to_text(session.title) : p("新对话", "New conversation")}</span>
-                  <small>{date_text(session.updated_at)}</small>
-                </button>
+                <ListRow testId="qa-session" selected={session.id === current} onClick={() => void open_session(session)}
+                  title={session.title ? markdown_to_text(session.title) : p("新对话", "New conversation")} meta={date_text(session.updated_at)} />
               </li>
             ))}
           </ul>
@@ -430,7 +431,8 @@ export function QaView({ destination }: ViewProps) {
         <section className="qa__main">
           {current !== null && (
             <div className="qa__toolbar">
-              <Button variant="ghost" testId="qa-delete" disabled={sending || open_turn} onClick={() => set_deleting(true)}>{p("删除对话", "Delete chat")}</Button>
+              <Button kind="quiet" size="s" icon="plus" aria-label={p("＋ 新对话", "＋ New conversation")} onClick={() => start_new()} />
+              <Button kind="quiet" size="s" testId="qa-delete" disabled={sending || open_turn} onClick={() => set_deleting(true)}>{p("删除对话", "Delete chat")}</Button>
             </div>
           )}
           <div className="qa__transcript" ref={transcript} data-testid="qa-transcript" onScroll={remember_scroll}>
@@ -440,9 +442,11 @@ export function QaView({ destination }: ViewProps) {
                 <h3>{p("今天，想把哪件事想清楚？", "What would you like to work through?")}</h3>
                 <p>{p("梳理进展、准备下一次交流，或找出项目之间的关联。", "Ask about progress, prepare for a conversation, or connect the dots across projects.")}</p>
                 <p className="hint">{p("输入 @，可以聚焦一个或多个项目。", "Type @ to focus on one or more projects.")}</p>
-                {[["哪些项目需要我优先跟进？", "Which projects need my attention?"], ["帮我准备下一次专家交流。", "Help me prepare for my next meeting."], ["本周有哪些事项卡住了？", "What is blocking progress this week?"]].map(([zh, en]) => (
-                  <Button key={zh} variant="secondary" onClick={() => { set_question(p(zh ?? "", en ?? "")); box.current?.focus(); }}>{p(zh ?? "", en ?? "")}</Button>
-                ))}
+                <div className="chips">
+                  {[["哪些项目需要我优先跟进？", "Which projects need my attention?"], ["帮我准备下一次专家交流。", "Help me prepare for my next meeting."], ["本周有哪些事项卡住了？", "What is blocking progress this week?"]].map(([zh, en]) => (
+                    <Button key={zh} kind="secondary" size="s" onClick={() => { set_question(p(zh ?? "", en ?? "")); box.current?.focus(); }}>{p(zh ?? "", en ?? "")}</Button>
+                  ))}
+                </div>
               </div>
             )}
             {turns.map((turn) => {
@@ -451,79 +455,84 @@ export function QaView({ destination }: ViewProps) {
               const answer = answer_of(turn);
               return (
                 <article key={turn.id} className="qa-turn" data-testid="qa-turn" data-status={turn.status}>
-                  <p className="qa-turn__question">{turn.question}</p>
-                  <p className="hint">{scope_label(turn)} · {short_time_text(turn.created_at)}</p>
+                  <div className="qa-turn__ask">
+                    <p className="qa-turn__question">{turn.question}</p>
+                    <p className="hint">{scope_label(turn)} · {short_time_text(turn.created_at)}</p>
+                  </div>
                   <div className="qa-turn__answer">
-                    <h4>{p("工作台助手", "Workbench assistant")}</h4>
+                    <h4 className="qa-turn__who">{p("工作台助手", "Workbench assistant")}</h4>
                     {document ? (
-                      <ReadableDocumentView document={document} pack={pack} />
+                      <ReadableDocumentView document={document} pack={pack} question={turn.question} />
                     ) : answer ? (
                       <>
                         {answer.claims.map((claim, i) => (
                           <div key={i} className="qa-claim" data-testid="qa-claim">
                             <p>
-                              {claim.basis === "inference" && <span className="tag">{p("分析建议 · 推断", "Inference")}</span>} {markdown_to_text(claim.text)}
+                              {claim.basis === "inference" && <span className="badge">{p("分析建议 · 推断", "Inference")}</span>} {stored_text(markdown_to_text(claim.text), lang)}
                             </p>
                             <EvidenceList citations={claim.citations} pack={pack} />
                           </div>
                         ))}
                         {answer.gaps.length > 0 && (
-                          <details>
+                          <details className="fold">
                             <summary>{p("还需要确认", "Still to clarify")} · {answer.gaps.length}</summary>
-                            <ul>{answer.gaps.map((gap, i) => <li key={i}>{markdown_to_text(gap)}</li>)}</ul>
+                            <ul>{answer.gaps.map((gap, i) => <li key={i}>{stored_text(markdown_to_text(gap), lang)}</li>)}</ul>
                           </details>
                         )}
                       </>
                     ) : turn.error ? (
-                      <p className="status-line status-line--error" data-testid="qa-turn-error">{turn.error}</p>
+                      <p className="status-line" data-testid="qa-turn-error">{turn.error}</p>
                     ) : OPEN_STATUSES.has(turn.status) ? (
                       <p className="hint">{p("正在结合工作记录思考，切换页面后会继续完成。", "Working through your records; this continues if you leave the page.")}</p>
                     ) : (
                       <p className="hint">{p("此轮问答已中断，可以重新发起。", "This turn was interrupted; you can ask again.")}</p>
                     )}
                   </div>
-                  <div className="qa-turn__actions">
-                    {(answer || document) && (
-                      <Button variant="ghost" onClick={() => void copy(turn)}>{copied === turn.id ? p("已复制", "Copied") : p("复制回答", "Copy answer")}</Button>
-                    )}
-                    {RETRY_STATUSES.has(turn.status) && (
-                      <Button variant="ghost" testId="qa-retry" disabled={sending || !model_ok} onClick={() => void retry(turn)}>{p("重试本轮", "Retry")}</Button>
-                    )}
-                  </div>
+                  {(answer || document || RETRY_STATUSES.has(turn.status)) && (
+                    <div className="qa-turn__actions">
+                      {(answer || document) && (
+                        <Button kind="quiet" size="s" icon="copy" onClick={() => void copy(turn)}>{copied === turn.id ? p("已复制", "Copied") : p("复制回答", "Copy answer")}</Button>
+                      )}
+                      {RETRY_STATUSES.has(turn.status) && (
+                        <Button kind="quiet" size="s" icon="refresh" testId="qa-retry" disabled={sending || !model_ok} onClick={() => void retry(turn)}>{p("重试本轮", "Retry")}</Button>
+                      )}
+                    </div>
+                  )}
                   {pack && (
-                    <details className="qa-coverage">
+                    <details className="fold qa-coverage">
                       <summary>{p("检索范围", "Retrieval scope")} · {pack.sources.length} {p("条依据", "sources")}</summary>
-                      <p>{p("数据截至", "Snapshot")}：{date_text(pack.as_of)} {short_time_text(pack.as_of)}</p>
-                      <p>{p("按相关性选取片段，未纳入候选记录", "Relevant excerpts were selected. Omitted candidates")}：{pack.omitted}</p>
-                      {pack.notes.map((note, i) => <p key={i}>{note}</p>)}
-                      <p>{p("可展开依据核对原始记录；推断仍需结合实际情况判断。", "Open the evidence to check the original records; inferences still need your judgement.")}</p>
+                      <div className="fold__body hint">
+                        <p>{p("数据截至", "Snapshot")}：{date_text(pack.as_of)} {short_time_text(pack.as_of)}</p>
+                        <p>{p("按相关性选取片段，未纳入候选记录", "Relevant excerpts were selected. Omitted candidates")}：{pack.omitted}</p>
+                        {pack.notes.map((note, i) => <p key={i}>{note}</p>)}
+                        <p>{p("可展开依据核对原始记录；推断仍需结合实际情况判断。", "Open the evidence to check the original records; inferences still need your judgement.")}</p>
+                      </div>
                     </details>
                   )}
                 </article>
               );
             })}
           </div>
-          <div className="qa__status">
-            {notice ? (
-              <button type="button" className="status-line status-line--error" onClick={() => set_details(true)} data-testid="qa-notice">{notice}</button>
-            ) : ready && !model_ok ? (
-              <button type="button" className="status-line" onClick={() => navigate_to("settings")} data-testid="qa-no-model">
-                {p("请在上方选择模型；点击前往设置配置接口。", "Select a model above, or configure one in Settings.")}
-              </button>
-            ) : null}
-          </div>
+          {notice ? (
+            <div data-testid="qa-notice"><StatusLine message={notice} onDismiss={() => set_notice("")} /></div>
+          ) : ready && !model_ok ? (
+            <Button kind="quiet" className="qa__no-model" onClick={() => navigate_to("settings")} testId="qa-no-model">
+              {p("请在上方选择模型；点击前往设置配置接口。", "Select a model above, or configure one in Settings.")}
+            </Button>
+          ) : null}
           <div className="qa__composer">
             <div className="qa__scope" data-testid="qa-scope">
-              {expert.on && <span className="tag">{p("聚焦专家：", "Expert: ")}{expert.label}{expert.id === null ? p(" · 已删除", " · Deleted") : ""}</span>}
+              {expert.on && <span className="badge">{p("聚焦专家：", "Expert: ")}{expert.label}{expert.id === null ? p(" · 已删除", " · Deleted") : ""}</span>}
               {scope.map((id) => (
-                <span key={id} className="tag" data-testid="qa-scope-tag">
+                <span key={id} className="badge qa__tag" data-testid="qa-scope-tag">
                   @ {work_title(id)}
                   {!expert_projects.includes(id) && (
-                    <button type="button" aria-label={`${p("移除聚焦：", "Remove focus: ")}${work_title(id)}`} onClick={() => set_scope((now) => now.filter((x) => x !== id))}> ×</button>
+                    <Button kind="quiet" size="s" icon="close" className="qa__tag-remove" aria-label={`${p("移除聚焦：", "Remove focus: ")}${work_title(id)}`}
+                      onClick={() => set_scope((now) => now.filter((x) => x !== id))} />
                   )}
                 </span>
               ))}
-              {scope.length > 0 && !expert.on && <Button variant="ghost" onClick={() => set_scope([])}>{p("恢复全局", "All information")}</Button>}
+              {scope.length > 0 && !expert.on && <Button kind="quiet" size="s" onClick={() => set_scope([])}>{p("恢复全局", "All information")}</Button>}
               {scope.length === 0 && (
                 <span className="hint">{expert.on ? p("当前范围：该专家记录", "This expert’s records") : p("当前范围：全部工作台信息", "Searching all workbench information")}</span>
               )}
@@ -532,26 +541,28 @@ export function QaView({ destination }: ViewProps) {
               <div className="qa__picker" role="listbox" aria-label={p("聚焦项目", "Focus a project")} data-testid="qa-picker">
                 {candidates.length === 0 && <p className="hint">{p("没有匹配的项目", "No matching projects")}</p>}
                 {candidates.map((work, i) => (
-                  <button key={work.id} type="button" role="option" aria-selected={i === highlight} className={i === highlight ? "is-active" : ""} onClick={() => pick(work)}>
+                  <button key={work.id} type="button" role="option" aria-selected={i === highlight} className={`picker__option${i === highlight ? " is-active" : ""}`} onClick={() => pick(work)}>
                     {markdown_to_text(work.title)}{work.archived_at ? p(" · 已归档", " · Archived") : ""}
                   </button>
                 ))}
               </div>
             )}
-            <textarea
+            <TextArea
               ref={box}
+              rows={2}
               value={question}
               aria-label={p("输入问题", "Your question")}
               placeholder={p("有什么想了解的，直接问。输入 @ 聚焦项目。", "Ask anything about your work. Use @ to focus a project.")}
-              onChange={(event) => on_input(event.target.value, event.target.selectionStart ?? event.target.value.length)}
+              onChange={(value) => on_input(value, box.current?.selectionStart ?? value.length)}
               onKeyDown={on_key}
-              data-testid="qa-question"
+              testId="qa-question"
+              className="qa__question"
             />
             <div className="qa__composer-foot">
-              <Button variant="ghost" onClick={() => set_picker(picker ? null : { start: null, query: "" })}>
+              <Button kind="quiet" size="s" onClick={() => set_picker(picker ? null : { start: null, query: "" })}>
                 @ {scope.length > 0 || expert.on ? p("添加项目", "Add project") : p("全部工作信息", "All information")}
               </Button>
-              <span className="hint">{p("Enter 发送 · Shift + Enter 换行", "Enter to send · Shift + Enter for a new line")}</span>
+              <span className="hint qa__keys">{p("Enter 发送 · Shift + Enter 换行", "Enter to send · Shift + Enter for a new line")}</span>
               <Button
                 testId="qa-send"
                 aria-label={p("发送问题", "Send question")}
@@ -571,15 +582,12 @@ export function QaView({ destination }: ViewProps) {
         onClose={() => set_deleting(false)}
         footer={
           <>
-            <Button variant="secondary" onClick={() => set_deleting(false)}>{p("取消", "Cancel")}</Button>
-            <Button variant="danger" testId="qa-delete-confirm" onClick={() => void remove()}>{p("确认删除", "Confirm deletion")}</Button>
+            <Button kind="secondary" onClick={() => set_deleting(false)}>{p("取消", "Cancel")}</Button>
+            <Button kind="danger" testId="qa-delete-confirm" onClick={() => void remove()}>{p("确认删除", "Confirm deletion")}</Button>
           </>
         }
       >
         <p>{p("项目和工作记录会完整保留。", "Project and work records will be retained.")}</p>
-      </Dialog>
-      <Dialog open={details} title={p("错误详情", "Error details")} onClose={() => set_details(false)}>
-        <p className="selectable">{notice}</p>
       </Dialog>
     </div>
   );

@@ -1,19 +1,19 @@
 import { useI18n } from "../../services/i18n";
 import { markdown_to_text } from "../../services/markdown_text";
-import { EvidenceList } from "./EvidenceList";
-import { statements_of, type Block, type Pack, type ReadableDocument, type Statement } from "./qa_rules";
+import { EvidenceList } from "../../components/EvidenceList";
+import { document_heading, statements_of, stored_text, type Block, type Pack, type ReadableDocument, type Statement } from "./qa_rules";
 
 const BASIS: Record<string, [string, string]> = {
   fact: ["事实", "Fact"], inference: ["推断", "Interpretation"], suggestion: ["建议", "Suggestion"], unknown: ["待确认", "Unknown"],
 };
 
 function StatementText({ statement }: { statement: Statement }) {
-  const { p } = useI18n();
+  const { p, lang } = useI18n();
   const basis = BASIS[statement.basis] ? statement.basis : "unknown";
   const [zh, en] = BASIS[basis] ?? ["待确认", "Unknown"];
   return (
     <span className="qa-statement" data-basis={basis}>
-      <span className="qa-basis">{p(zh, en)}</span> {markdown_to_text(statement.text)}
+      <span className="qa-basis">{p(zh, en)}</span> {stored_text(markdown_to_text(statement.text), lang)}
     </span>
   );
 }
@@ -36,13 +36,17 @@ function BlockView({ block }: { block: Block }) {
   );
 }
 
-export function ReadableDocumentView({ document, pack, mode = "reading" }: { document: ReadableDocument; pack: Pack | null; mode?: "reading" | "compact" }) {
+export function ReadableDocumentView({ document, pack, question = "", mode = "reading" }: {
+  document: ReadableDocument; pack: Pack | null; question?: string; mode?: "reading" | "compact";
+}) {
+  const { lang } = useI18n();
+  const heading = document_heading(document, question);
   return (
     <article className={`readable-document readable-document--${mode}`} data-testid="qa-document">
-      <h4>{markdown_to_text(document.title)}</h4>
+      {heading && <h4 className="readable-document__title">{stored_text(markdown_to_text(heading), lang)}</h4>}
       {document.sections.map((section, s) => (
-        <section key={s}>
-          <h5>{markdown_to_text(section.title)}</h5>
+        <section key={s} className="readable-document__section">
+          <h5 className="readable-document__section-title">{stored_text(markdown_to_text(section.title), lang)}</h5>
           {section.blocks.map((block, b) => (
             <div key={b} className="readable-document__block">
               <BlockView block={block} />

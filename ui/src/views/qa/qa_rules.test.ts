@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { answer_plain_text, at_query, document_of, document_plain_text, scope_ids, type ReadableDocument, type Turn } from "./qa_rules";
+import {
+  answer_plain_text, at_query, document_heading, document_of, document_plain_text, scope_ids, stored_text, type ReadableDocument, type Turn,
+} from "./qa_rules";
 
 const turn = (fields: Partial<Turn>): Turn => ({
   id: 1, session_id: 1, question: "q", scope_json: "[]", status: "completed", answer_json: null, evidence_json: null,
@@ -46,5 +48,21 @@ describe("qa rules", () => {
   it("keeps only positive ids of a scope", () => {
     expect(scope_ids("[3,7,-1,1.5]")).toEqual([3, 7]);
     expect(scope_ids("{")).toEqual([]);
+  });
+
+  it.each([
+    ["回答", "en-US", "Answer"],
+    ["尚待补充", "en-US", "Still to clarify"],
+    ["回答", "zh-CN", "回答"],
+    ["回答已保留，格式或依据需要核对：引文与原始记录不匹配。上述内容未经验证，请勿直接视为已证实事实。", "en-US",
+      "The answer was kept, but its format or evidence needs checking: a quote does not match its source. The content above is unverified; do not treat it as established fact."],
+    ["模型自己的回答", "en-US", "模型自己的回答"],
+  ])("shows the stored text %j in %s", (text, lang, expected) => {
+    expect(stored_text(text, lang)).toBe(expected);
+  });
+
+  it("drops a document title that repeats the question", () => {
+    expect(document_heading({ ...doc, title: " 评审会议  是什么时候？" }, "评审会议 是什么时候？")).toBeNull();
+    expect(document_heading(doc, "别的问题")).toBe("**周报**");
   });
 });

@@ -120,3 +120,38 @@ export function at_query(text: string, caret: number): { start: number; query: s
 export function source_by_id(pack: Pack | null, id: string): Source | undefined {
   return pack?.sources.find((source) => source.id === id);
 }
+
+// Texts the back end writes into a stored answer in Chinese: the built document's section titles and
+// title, the fallback gap and the check messages it carries. Shown in the page's language; any other
+// text is the model's own and stays as written.
+const STORED: Record<string, string> = {
+  "回答": "Answer",
+  "尚待补充": "Still to clarify",
+  "工作台回答": "Workbench answer",
+  "工作台回答格式无效": "The answer's format is invalid",
+  "引用了未提供的来源": "cites a source that was not supplied",
+  "引文与原始记录不匹配": "a quote does not match its source",
+  "每项结论需要 1–6 个可核对来源": "each statement needs 1–6 checkable sources",
+  "来源引文长度无效": "a quote has an invalid length",
+  "内容为空或超过长度限制": "a text is empty or too long",
+};
+const FALLBACK_GAP = /^回答已保留，格式或依据需要核对：([\s\S]*)。上述内容未经验证，请勿直接视为已证实事实。$/;
+
+export function stored_text(text: string, lang: string): string {
+  if (lang !== "en-US") return text;
+  const known = STORED[text.trim()];
+  if (known) return known;
+  const fallback = FALLBACK_GAP.exec(text.trim());
+  if (fallback) {
+    const note = (fallback[1] ?? "").trim();
+    return `The answer was kept, but its format or evidence needs checking: ${STORED[note] ?? note}. The content above is unverified; do not treat it as established fact.`;
+  }
+  return text;
+}
+
+/** The document's title, unless it only repeats the question shown above it. */
+export function document_heading(document: ReadableDocument, question: string): string | null {
+  const squash = (text: string) => text.replace(/\s+/g, " ").trim();
+  const title = squash(document.title);
+  return title === "" || title === squash(question) ? null : document.title;
+}
