@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { Button } from "../components/Button";
 import { Dialog } from "../components/Dialog";
 import { Icon } from "../components/Icon";
+import { TextInput } from "../components/TextInput";
 import { call_command, error_text } from "../services/call";
 import { useI18n } from "../services/i18n";
 import { navigate_to } from "./events";
@@ -128,17 +130,17 @@ export function SearchPalette({ open, onOpen, onClose }: { open: boolean; onOpen
             const is_active = position === selected;
             return (
               <li key={`${list}-${String(row.id ?? row.path ?? i)}`} role="option" aria-selected={is_active} id={`palette-hit-${position}`}>
-                <button
-                  type="button"
+                <Button
+                  kind="quiet"
                   tabIndex={-1}
                   className={`palette__hit${is_active ? " is-active" : ""}`}
-                  data-testid="palette-hit"
+                  testId="palette-hit"
                   onMouseMove={() => position !== selected && set_active(position)}
                   onClick={() => choose(shown)}
                 >
                   <span className="palette__hit-title" title={shown.title}>{shown.title}</span>
                   {shown.detail && <span className="palette__hit-detail">{shown.detail}</span>}
-                </button>
+                </Button>
               </li>
             );
           })}
@@ -159,7 +161,7 @@ export function SearchPalette({ open, onOpen, onClose }: { open: boolean; onOpen
           <div className="palette" role="dialog" aria-modal="true" aria-label={t("common.search")} data-testid="search-palette">
             <div className="palette__field">
               <Icon name="search" />
-              <input
+              <TextInput
                 ref={input}
                 value={query}
                 placeholder={t("search.placeholder")}
@@ -168,7 +170,7 @@ export function SearchPalette({ open, onOpen, onClose }: { open: boolean; onOpen
                 aria-expanded={flat.length > 0}
                 aria-activedescendant={selected >= 0 ? `palette-hit-${selected}` : undefined}
                 onKeyDown={on_input_key}
-                onChange={(event) => type(event.target.value)}
+                onChange={type}
               />
             </div>
             <div className="palette__results">{body}</div>
