@@ -1,10 +1,8 @@
-import type { Work } from "../../api/matters";
 import { Button } from "../../components/Button";
-import { ClinicalLinkDisclosure } from "../../components/ClinicalLinkDisclosure";
 import { ListRow } from "../../components/ListRow";
-import { is_clinical } from "../../components/project_scope";
 import { kind_label, useI18n } from "../../services/i18n";
 import { navigate_to } from "../../shell/events";
+import { ItemClinicalLink } from "./ItemClinicalLink";
 import { owner_of, type SectionProps } from "./detail";
 import { local_minutes } from "./time";
 
@@ -26,9 +24,7 @@ export function CalendarFold({ detail, works, paging, reload, onDelete }: Sectio
                 meta={`${local_minutes(event.start_at)}${owner !== null ? ` · ${p(`关联事项 · ${owner}`, `Linked · ${owner}`)}` : ""} · ${kind_label(event.kind)}`}
                 actions={<Button kind="quiet" size="s" onClick={() => onDelete({ kind: "calendar", record: event })}>{t("common.delete")}</Button>}
               >
-                {!is_clinical(works as unknown as Work[], typeof event.work_id === "number" ? event.work_id : null) && (
-                  <ClinicalLinkDisclosure entityKind="calendar" entityId={event.id} onChange={reload} />
-                )}
+                <ItemClinicalLink item={event} kind="calendar" works={works} onChange={reload} />
               </ListRow>
             </li>
           );

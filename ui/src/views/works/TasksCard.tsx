@@ -1,11 +1,9 @@
-import type { Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { Card } from "../../components/Card";
-import { ClinicalLinkDisclosure } from "../../components/ClinicalLinkDisclosure";
 import { ListRow } from "../../components/ListRow";
-import { is_clinical } from "../../components/project_scope";
 import { status_label, useI18n } from "../../services/i18n";
 import { navigate_to } from "../../shell/events";
+import { ItemClinicalLink } from "./ItemClinicalLink";
 import { owner_of, type SectionProps } from "./detail";
 import { local_minutes } from "./time";
 import { useCompletion } from "./use_completion";
@@ -40,9 +38,7 @@ export function TasksCard({ detail, works, paging, act, reload, onDelete }: Sect
                   </>
                 }
               >
-                {!is_clinical(works as unknown as Work[], typeof task.work_id === "number" ? task.work_id : null) && (
-                  <ClinicalLinkDisclosure entityKind="task" entityId={task.id} onChange={reload} />
-                )}
+                <ItemClinicalLink item={task} kind="task" works={works} onChange={reload} />
               </ListRow>
             </li>
           );

@@ -1,11 +1,9 @@
-import type { Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { Card } from "../../components/Card";
-import { ClinicalLinkDisclosure } from "../../components/ClinicalLinkDisclosure";
 import { ListRow } from "../../components/ListRow";
-import { is_clinical } from "../../components/project_scope";
 import { useI18n } from "../../services/i18n";
 import { navigate_to } from "../../shell/events";
+import { ItemClinicalLink } from "./ItemClinicalLink";
 import { owner_of, type SectionProps } from "./detail";
 import { local_minutes } from "./time";
 import { useCompletion } from "./use_completion";
@@ -38,9 +36,7 @@ export function WaitingCard({ detail, works, paging, act, reload, onDelete }: Se
                   </>
                 }
               >
-                {!is_clinical(works as unknown as Work[], typeof item.work_id === "number" ? item.work_id : null) && (
-                  <ClinicalLinkDisclosure entityKind="waiting" entityId={item.id} onChange={reload} />
-                )}
+                <ItemClinicalLink item={item} kind="waiting" works={works} onChange={reload} />
               </ListRow>
             </li>
           );
