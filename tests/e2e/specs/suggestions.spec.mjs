@@ -56,7 +56,7 @@ test("a suggestion is confirmed from the view and undone from its receipt", asyn
   // The decisions dialog lists the same receipt, already undone.
   await page.getByTestId("review-tools").click();
   const dialog = page.getByRole("dialog", { name: "您的决定" });
-  await dialog.getByRole("button", { name: "撤销确认" }).click();
+  await dialog.getByRole("tab", { name: "撤销确认" }).click();
   await dialog.getByTestId("receipt-row").filter({ hasText: "已撤销" }).first().waitFor();
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { test } from "node:test";
-import { artifacts_dir, session } from "../session.mjs";
+import { artifacts_dir, fail_command, session } from "../session.mjs";
 import { calls, open_view, reset_frame, sideways_overflow } from "./helpers.mjs";
 
 const navigate = (page, detail) => page.evaluate((detail) => window.dispatchEvent(new CustomEvent("dashboard:navigate", { detail })), detail);
@@ -77,6 +77,23 @@ test("a folder path typed in Projects links the folder", async () => {
   await folders.getByTestId("work-folder-list").filter({ hasText: "/tmp" }).waitFor();
   await folders.getByRole("button", { name: "解除关联" }).click();
   await folders.getByTestId("work-folder-list").filter({ hasText: "/tmp" }).waitFor({ state: "detached" });
+});
+
+test("a note saved whose organizing is refused says it is saved and why", async () => {
+  const state = await session();
+  const { page } = state;
+  await reset_frame(page);
+  const restore = fail_command(state, "start_ai_job", "当前没有可用的模型");
+  try {
+    const box = page.locator(".quick-capture--prominent textarea");
+    await box.fill("拒绝整理的一句话");
+    await page.locator(".quick-capture--prominent").getByRole("button", { name: "记下并整理" }).click();
+    const shown = page.getByTestId("toast").filter({ hasText: "原话已记在“事项 → 待整理”，但未能交给秘书整理：当前没有可用的模型" });
+    await shown.waitFor();
+    assert.equal(await shown.evaluate((el) => el.className.includes("error")), false);
+  } finally {
+    restore();
+  }
 });
 
 const SIZES = [[1024, 640], [1280, 800]];

@@ -1,4 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { Field } from "../../../components/Field";
+import { TextInput } from "../../../components/TextInput";
 import { Button } from "../../../components/Button";
 import { StatusLine } from "../../../components/StatusLine";
 import { call_command, error_text } from "../../../services/call";
@@ -224,18 +226,17 @@ export function WeixinSection() {
             if (is_verify_code(code)) void submit_code();
           }}
         >
-          <label>
-            {p("手机验证码", "Phone verification code")}
-            <input
+          <Field label={p("手机验证码", "Phone verification code")}>
+            <TextInput
               inputMode="numeric"
               autoComplete="one-time-code"
               maxLength={12}
               pattern="[0-9]{4,12}"
               value={code}
-              onChange={(event) => set_code(event.target.value)}
-              data-testid="weixin-code"
+              onChange={set_code}
+              testId="weixin-code"
             />
-          </label>
+          </Field>
           <Button type="submit" loading={busy} disabled={!is_verify_code(code)} testId="weixin-code-submit">
             {p("提交验证码", "Submit code")}
           </Button>
