@@ -1,4 +1,6 @@
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { artifacts_dir, fail_command, session } from "../session.mjs";
@@ -68,15 +70,22 @@ test("arrow keys move the palette's selection and Enter opens the chosen hit", a
 test("a folder path typed in Projects links the folder", async () => {
   const state = await session();
   const { page } = state;
-  const [work] = await calls(page, [["create_work", { title: "输入路径 E2E" }]]);
-  await navigate(page, { view: "works", id: work.id });
-  const folders = page.getByTestId("work-folders");
-  await folders.locator(":scope > summary").click();
-  await folders.getByTestId("work-folder-path").fill("/tmp");
-  await folders.getByTestId("work-folder-path-link").click();
-  await folders.getByTestId("work-folder-list").filter({ hasText: "/tmp" }).waitFor();
-  await folders.getByRole("button", { name: "解除关联" }).click();
-  await folders.getByTestId("work-folder-list").filter({ hasText: "/tmp" }).waitFor({ state: "detached" });
+  const folder = mkdtempSync(join(tmpdir(), "qalo-e2e-typed-"));
+  writeFileSync(join(folder, "说明.txt"), "输入的路径");
+  try {
+    const [work] = await calls(page, [["create_work", { title: "输入路径 E2E" }]]);
+    await navigate(page, { view: "works", id: work.id });
+    const folders = page.getByTestId("work-folders");
+    await folders.locator(":scope > summary").click();
+    await folders.getByTestId("work-folder-path").fill(folder);
+    await folders.getByTestId("work-folder-path-link").click();
+    const listed = folders.getByTestId("work-folder-list").filter({ hasText: folder });
+    await listed.waitFor();
+    await folders.getByRole("button", { name: "解除关联" }).click();
+    await listed.waitFor({ state: "detached" });
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
 });
 
 test("a note saved whose organizing is refused says it is saved and why", async () => {

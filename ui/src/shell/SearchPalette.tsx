@@ -166,8 +166,6 @@ export function SearchPalette({ open, onOpen, onClose }: { open: boolean; onOpen
                 value={query}
                 placeholder={t("search.placeholder")}
                 aria-label={t("common.search")}
-                role="combobox"
-                aria-expanded={flat.length > 0}
                 aria-activedescendant={selected >= 0 ? `palette-hit-${selected}` : undefined}
                 onKeyDown={on_input_key}
                 onChange={type}

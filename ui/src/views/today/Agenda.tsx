@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { Task, TodayOverview, Work } from "../../api/matters";
 import { Button } from "../../components/Button";
+import { Card } from "../../components/Card";
 import { EmptyState } from "../../components/EmptyState";
 import { Icon } from "../../components/Icon";
 import { QuickCapture } from "../../components/QuickCapture";
@@ -119,13 +120,17 @@ export function Agenda() {
         })}
       </div>
       <div className="agenda__cards">
-        <section className="card" data-testid="next-actions">
-          <header className="card__head">
-            <span className="eyebrow">01 · {p("继续做", "CONTINUE")}</span>
-            <h3>{p("继续推进", "Keep moving")}</h3>
-            <p className="hint">{p("下一步行动，连着对应的项目。", "Next actions, connected to your projects.")}</p>
-            <Button variant="ghost" onClick={() => navigate_to("plan")}>{t("common.all")} ↗</Button>
-          </header>
+        <Card
+          testId="next-actions"
+          title={
+            <span className="agenda__title">
+              <span className="eyebrow">01 · {p("继续做", "CONTINUE")}</span>
+              {p("继续推进", "Keep moving")}
+            </span>
+          }
+          subtitle={p("下一步行动，连着对应的项目。", "Next actions, connected to your projects.")}
+          actions={<Button kind="quiet" onClick={() => navigate_to("plan")}>{t("common.all")} ↗</Button>}
+        >
           <ul className="agenda-rows">
             {focus.slice(0, 4).map((task) => (
               <li key={task.id} className="agenda-row" data-testid="focus-task">
@@ -155,15 +160,17 @@ export function Agenda() {
               {p(`还有 ${focus.length - 4} 件事，查看全部`, `View ${focus.length - 4} more actions`)} →
             </Button>
           )}
-        </section>
-        <section className="card" data-testid="today-calendar">
-          <header className="card__head">
-            <h3>{p("今日日程", "Today’s calendar")}</h3>
-            <Button variant="ghost" aria-label={p("打开日历", "Open calendar")} title={p("打开日历", "Open calendar")} onClick={() => navigate_to("calendar")}>
+        </Card>
+        <Card
+          testId="today-calendar"
+          title={p("今日日程", "Today’s calendar")}
+          subtitle={date_text(bounds.start)}
+          actions={
+            <Button kind="quiet" onClick={() => navigate_to("calendar")}>
               {p("打开日历", "Open calendar")} <Icon name="chevron-right" size={14} />
             </Button>
-            <p className="hint">{date_text(bounds.start)}</p>
-          </header>
+          }
+        >
           <ul className="agenda-rows">
             {(today?.today_calendar ?? []).slice(0, 2).map((event) => (
               <li key={`event-${event.id}`} className="agenda-row">
@@ -184,7 +191,7 @@ export function Agenda() {
             ))}
           </ul>
           {today && arrangements === 0 && <p className="hint">{p("今天暂无固定安排，可以按自己的节奏推进。", "No fixed arrangements today.")}</p>}
-        </section>
+        </Card>
       </div>
       <section className="worth-a-look">
         <h3>{p("值得留意", "Worth a look")}</h3>

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
+import { EmptyState } from "../../components/EmptyState";
 import { Icon } from "../../components/Icon";
 import { StatusLine } from "../../components/StatusLine";
 import { run_command } from "../../services/commands";
@@ -215,16 +216,14 @@ export function WorkspaceView({ destination }: ViewProps) {
 
       <section aria-label={p("项目关联目录", "Project directories")}>
         {directories.length === 0 && (
-          <div className="empty-state">
-            <p className="empty-state__title">{p("还没有项目关联目录", "No project folders yet")}</p>
-            <p className="empty-state__text">
-              {p(
-                "在项目中关联文件夹后，它会自动出现在这里。解除最后一条关联后同步移出，不改动磁盘文件。",
-                "Open a project and link its folder. Unlinking removes it here when no other project uses it. Your files stay untouched.",
-              )}
-            </p>
-            <Button variant="secondary" onClick={() => navigate_to("works")}>{p("前往项目", "Go to Projects")}</Button>
-          </div>
+          <EmptyState
+            title={p("还没有项目关联目录", "No project folders yet")}
+            description={p(
+              "在项目中关联文件夹后，它会自动出现在这里。解除最后一条关联后同步移出，不改动磁盘文件。",
+              "Open a project and link its folder. Unlinking removes it here when no other project uses it. Your files stay untouched.",
+            )}
+            action={{ label: p("前往项目", "Go to Projects"), onClick: () => navigate_to("works") }}
+          />
         )}
         <div className="cards">
           {directories.map((directory) => {
