@@ -119,7 +119,7 @@ async function audit(page, codes) {
 const SIZES = [[1024, 640], [1280, 800]];
 const LANGUAGES = ["zh-CN", "en-US"];
 // Views whose every control passes; the others are being reworked on their own branches.
-const CHECKED = ["kol", "qa"];
+const CHECKED = ["kol", "qa", "workspace"];
 
 async function set_language(page, lang) {
   if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
@@ -152,7 +152,8 @@ test("every view holds at both window sizes in both languages: controls in reach
   }
   const checked = Object.fromEntries(Object.entries(failures).filter(([key]) => CHECKED.includes(key.split(" ")[0])));
   const others = Object.keys(failures).filter((key) => !CHECKED.includes(key.split(" ")[0]));
-  if (others.length) console.log(`[hygiene] views outside the check still fail: ${others.join("; ")}`);
+  // Reported, not failed, until the views being reworked elsewhere join the check.
+  for (const key of others) console.log(`[hygiene] ${key}: ${failures[key].slice(0, 6).join(" | ")}`);
   assert.deepEqual(checked, {});
 });
 
@@ -187,4 +188,28 @@ test("each dialog takes what is typed right after it opens in its first field", 
     await dialog.waitFor({ state: "detached" });
   }
   assert.deepEqual(missed, []);
+});
+
+test("the clear high-contrast theme draws controls and cards visibly stronger than the default", async () => {
+  const { page } = await session();
+  await reset_frame(page);
+  await open_view(page, "kol");
+  const look = () => page.evaluate(() => {
+    const style = (selector) => getComputedStyle(document.querySelector(selector));
+    return { field: style("[data-testid=kol-search]").borderTopColor, card: style(".kol-main .card").borderTopColor, text: style("body").color };
+  });
+  const theme = (value) => page.evaluate((value) => { document.documentElement.dataset.theme = value; }, value);
+  const initial = await page.evaluate(() => document.documentElement.dataset.theme);
+  try {
+    await theme("mist");
+    const mist = await look();
+    await theme("contrast");
+    const contrast = await look();
+    await page.screenshot({ path: join(artifacts_dir(), "theme-contrast-kol-1280x800.png") });
+    assert.notEqual(contrast.field, mist.field);
+    assert.notEqual(contrast.card, mist.card);
+    assert.notEqual(contrast.text, mist.text);
+  } finally {
+    await theme(initial);
+  }
 });

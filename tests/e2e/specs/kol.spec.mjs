@@ -3,7 +3,7 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { answer_command, push_event, session } from "../session.mjs";
+import { answer_command, artifacts_dir, push_event, session } from "../session.mjs";
 import { calls, fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
 
 const folder = mkdtempSync(join(tmpdir(), "qalo-kol-"));
@@ -60,6 +60,7 @@ test("a material imported through the dialog is analysed and the draft confirmed
   assert.equal(await editor.getByTestId("kol-draft-summary").inputValue(), "<img src=x onerror=alert(1)>**入组**是主要障碍");
   assert.equal(await page.locator("[data-testid=kol-page] img").count(), 0, "model text reached the page as markup");
   assert.equal(await editor.getByTestId("kol-action-title-0").inputValue(), "整理入组标准 E2E");
+  await page.screenshot({ path: join(artifacts_dir(), "kol-draft-editor.png"), fullPage: true });
 
   await editor.getByTestId("kol-confirm").click();
   await editor.getByText("保留 1 条洞察，并创建 1 条跟进事项？").waitFor();
@@ -95,8 +96,10 @@ test("a material imported through the dialog is analysed and the draft confirmed
   await page.keyboard.press("Escape");
   await preview.waitFor({ state: "detached" });
   await row.getByText("第一次访谈的纪要 E2E").waitFor();
+  await page.screenshot({ path: join(artifacts_dir(), "kol-materials.png") });
   await row.getByRole("button", { name: "查看", exact: true }).click();
   assert.equal(await page.getByTestId("material-description").inputValue(), "第一次访谈的纪要 E2E");
+  await page.screenshot({ path: join(artifacts_dir(), "kol-material-preview.png") });
   await page.keyboard.press("Escape");
   await preview.waitFor({ state: "detached" });
 });

@@ -33,7 +33,8 @@ test("the details dialog keeps the focus inside and gives it back on Escape", as
   const dialog = page.getByRole("dialog", { name: "错误详情" });
   await dialog.waitFor();
   const focused_in_dialog = () => page.evaluate(() => !!document.activeElement?.closest("[role=dialog]"));
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "取消");
+  // A dialog without a field takes the focus itself, not its × button.
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("role")), "dialog");
   for (let i = 0; i < 3; i++) {
     await page.keyboard.press("Tab");
     assert.ok(await focused_in_dialog());

@@ -31,6 +31,8 @@ export function first_field(root: HTMLElement): HTMLElement | null {
 export function Dialog({ open, title, onClose, children, footer, dismissible = true, onSubmit, size = "m", className, testId }: DialogProps) {
   const { t } = useI18n();
   const panel = useRef<HTMLDivElement>(null);
+  // What had the focus before the dialog opened gets it back when it closes.
+  const opener = useRef<HTMLElement | null>(null);
   const keep_open = (event: Event) => {
     if (!dismissible) event.preventDefault();
   };
@@ -69,9 +71,16 @@ export function Dialog({ open, title, onClose, children, footer, dismissible = t
             data-testid={testId}
             onOpenAutoFocus={(event) => {
               event.preventDefault();
+              opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
               const root = panel.current;
               if (!root) return;
               (first_field(root) ?? root).focus();
+            }}
+            onCloseAutoFocus={(event) => {
+              event.preventDefault();
+              const back = opener.current;
+              opener.current = null;
+              if (back && back.isConnected) back.focus();
             }}
             onEscapeKeyDown={keep_open}
             onPointerDownOutside={keep_open}

@@ -32,6 +32,28 @@ describe("Dialog", () => {
     expect(document.activeElement).toBe(screen.getByLabelText("标题"));
   });
 
+  it("gives the focus back to what opened it when it closes", async () => {
+    function Opener() {
+      const [open, set_open] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => set_open(true)}>详情</button>
+          <Dialog open={open} title="错误详情" onClose={() => set_open(false)}><p>全文</p></Dialog>
+        </>
+      );
+    }
+    render(<Opener />);
+    const opener = screen.getByRole("button", { name: "详情" });
+    act(() => opener.focus());
+    fireEvent.click(opener);
+    await act(async () => {});
+    expect(document.activeElement).toBe(screen.getByRole("dialog"));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    await act(async () => {});
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
   it("falls back to the dialog itself when it has no field", async () => {
     render(<Dialog open title="确认" onClose={() => {}} footer={<button type="button">确认删除</button>}><p>将删除</p></Dialog>);
     await act(async () => {});

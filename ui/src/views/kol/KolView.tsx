@@ -168,7 +168,7 @@ export function KolView({ destination }: ViewProps) {
     if (selected === null || busy) return;
     const occurred = parse_field(form.time);
     if (occurred === null) {
-      set_error("日期无效");
+      set_error(p("日期无效", "Invalid date"));
       return;
     }
     const snapshot = form;
@@ -263,7 +263,7 @@ export function KolView({ destination }: ViewProps) {
         <div className="kol-layout">
           <aside className="kol-experts">
             <Field label={p("找一位专家", "Find an expert")}>
-              <TextInput type="search" testId="kol-search" placeholder={p("姓名、机构、科室或关注领域", "Name, institution, department or focus")} value={search} onChange={set_search} />
+              <TextInput type="search" testId="kol-search" placeholder={p("姓名、机构、科室或关注领域", "Name, institution or focus")} value={search} onChange={set_search} />
             </Field>
             <ul className="list-rows">
               <li>

@@ -36,6 +36,8 @@ export function MaterialPreviewDialog({ material, onClose, onSaved }: { material
   const [message, set_message] = useState("");
   const [saving, set_saving] = useState(false);
   const request = useRef(0);
+  // What the user typed is not overwritten by an answer that arrives after it.
+  const edited = useRef(false);
 
   // Reads the material again; only the latest answer is shown.
   const reload = async () => {
@@ -45,7 +47,7 @@ export function MaterialPreviewDialog({ material, onClose, onSaved }: { material
       if (mine !== request.current) return;
       if (found?.material) {
         set_shown(found.material);
-        set_description(str(found.material.description));
+        if (!edited.current) set_description(str(found.material.description));
       }
       set_segments(Array.isArray(found?.segments) ? (found.segments as Row[]) : []);
     } catch (failure) {
@@ -66,6 +68,7 @@ export function MaterialPreviewDialog({ material, onClose, onSaved }: { material
     set_message("");
     try {
       await run_command("update_kol_material", { id, expectedRevision: shown.revision, description });
+      edited.current = false;
       onSaved();
       await reload();
       set_message(p("资料说明已保存。", "Description saved."));
@@ -84,12 +87,15 @@ export function MaterialPreviewDialog({ material, onClose, onSaved }: { material
   const status = str(shown.status);
   return (
     <Dialog open title={str(shown.filename)} onClose={onClose} onSubmit={() => void save()} size="wide" testId="material-preview">
-      <p className="hint">
-        {material_status_label(status, en)}
+      <p>
+        <span className={status === "partial" || status === "failed" || status === "unsupported" ? "badge badge--warning" : "badge"}>
+          {material_status_label(status, en)}
+        </span>
       </p>
       {str(shown.error) && <p className="field__error">{str(shown.error)}</p>}
       <Field label={p("资料说明（可选）", "Description (optional)")} hint={`${[...description].length} / ${DESCRIPTION_LIMIT}`}>
-        <TextArea testId="material-description" rows={3} maxLength={DESCRIPTION_LIMIT} value={description} onChange={set_description} />
+        <TextArea testId="material-description" rows={3} maxLength={DESCRIPTION_LIMIT} value={description}
+          onChange={(value) => { edited.current = true; set_description(value); }} />
       </Field>
       <div className="actions">
         <Button kind="quiet" testId="material-reveal" onClick={reveal}>{p("查看副本所在位置", "Show the copy in the file manager")}</Button>
