@@ -60,6 +60,24 @@ bool write_if_changed(Connection& c, const ModelFields& fields, const ProviderMo
     return true;
 }
 
+// The protocol a connection without a template default is known to speak: the one its usable
+// models all share, at the endpoint path they share (else the protocol's own). Several protocols,
+// or none, leave it unknown.
+std::optional<Endpoint> connection_protocol(const std::vector<ProviderModel>& stored) {
+    const ProviderModel* first = nullptr;
+    bool same_path = true;
+    for (const ProviderModel& m : stored) {
+        if (!supported(m.protocol) || protocol_unsettled(m.capabilities_json)) continue;
+        if (!first) first = &m;
+        else if (first->protocol != m.protocol) return std::nullopt;
+        else same_path = same_path && first->endpoint_path == m.endpoint_path;
+    }
+    if (!first) return std::nullopt;
+    std::optional<Endpoint> out = directory_protocol(first->protocol);
+    if (out && same_path) out->endpoint_path = first->endpoint_path;
+    return out;
+}
+
 const TemplateModel* find_template_model(const ProviderTemplate* t, std::string_view model_id) {
     if (!t) return nullptr;
     for (const TemplateModel& m : t->models) {
@@ -69,8 +87,10 @@ const TemplateModel* find_template_model(const ProviderTemplate* t, std::string_
 }
 
 // The written row of one directory entry; counts whether it came out usable.
+// `fallback`: the connection's own protocol, taken when the entry, the template model and the
+// template's default name none.
 ModelFields entry_fields(const ProviderConnection& conn, const ProviderTemplate* t, const RemoteModelEntry& e,
-                         const ProviderModel* r, bool& usable) {
+                         const ProviderModel* r, const std::optional<Endpoint>& fallback, bool& usable) {
     std::optional<Endpoint> m;
     if (e.protocol) {
         m = directory_protocol(*e.protocol);
@@ -93,6 +113,7 @@ ModelFields entry_fields(const ProviderConnection& conn, const ProviderTemplate*
         if (m) chosen = m;
         else if (tm) chosen = Endpoint{std::string(tm->protocol), std::string(tm->endpoint_path)};
         else if (t && t->protocol && t->endpoint_path) chosen = Endpoint{std::string(*t->protocol), std::string(*t->endpoint_path)};
+        else chosen = fallback;
         usable = !marker && chosen && supported(chosen->protocol);
     }
 
@@ -171,6 +192,7 @@ RemoteApplyCounts apply_remote_model_list(Connection& c, const ProviderConnectio
     std::unordered_map<std::string_view, const ProviderModel*> by_id;
     for (const ProviderModel& m : stored) by_id.try_emplace(m.model_id, &m);
     const ProviderTemplate* t = template_by_kind(snapshot.template_kind);
+    const std::optional<Endpoint> fallback = t && t->protocol ? std::nullopt : connection_protocol(stored);
 
     RemoteApplyCounts counts;
     std::unordered_set<std::string_view> listed;
@@ -179,7 +201,7 @@ RemoteApplyCounts apply_remote_model_list(Connection& c, const ProviderConnectio
         const auto it = by_id.find(e.model_id);
         const ProviderModel* r = it == by_id.end() ? nullptr : it->second;
         bool usable = false;
-        const ModelFields f = entry_fields(snapshot, t, e, r, usable);
+        const ModelFields f = entry_fields(snapshot, t, e, r, fallback, usable);
         (usable ? counts.available : counts.unknown) += 1;
         counts.written += write_if_changed(c, f, r);
     }

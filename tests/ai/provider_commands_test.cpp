@@ -185,6 +185,43 @@ TEST_F(ProviderCommands, RefreshFromBothDirectoryFormats) {
     EXPECT_EQ(vendor.requests().back().headers.count("authorization"), 0u);
 }
 
+TEST_F(ProviderCommands, EntriesWithoutProtocolTakeTheProtocolTheConnectionSpeaks) {
+    // A custom connection has no template default; what its usable models agree on stands in.
+    const std::int64_t id = custom()["id"];
+    const auto hand = [&](const std::string& model_id, const std::string& protocol, const std::string& path) {
+        ok("save_provider_model", {{"providerId", id}, {"modelId", model_id}, {"displayName", model_id}, {"protocol", protocol},
+                                   {"endpointPath", path}, {"enabled", true}, {"available", true}, {"confirmAvailable", true}});
+    };
+    const auto refresh = [&](const std::string& listed) {
+        vendor.serve_get("/v1/models", {200, R"({"data":[)" + listed + "]}"});
+        return ok("refresh_provider_models", {{"providerId", id}});
+    };
+
+    // Nothing known yet: the entry waits for a protocol, as before.
+    EXPECT_EQ(refresh(R"({"id":"m-1"})")["unknown"], 1);
+    EXPECT_EQ(model_named(id, "m-1")["enabled"], false);
+
+    // One model set by hand to Chat Completions: the waiting entry and a new one take it with its endpoint,
+    // a marked one does not.
+    hand("mine", "chat_completions", "/v1/chat/completions");
+    const Json result = refresh(R"({"id":"m-1"},{"id":"m-2"},{"id":"g","protocol":"gemini"})");
+    EXPECT_EQ(result["available"], 2);
+    EXPECT_EQ(result["unknown"], 1);
+    for (const char* model_id : {"m-1", "m-2"}) {
+        const Json m = model_named(id, model_id);
+        EXPECT_EQ(m["protocol"], "chat_completions") << model_id;
+        EXPECT_EQ(m["endpoint_path"], "/v1/chat/completions") << model_id;
+        EXPECT_EQ(m["capabilities_json"].get<std::string>().find("needs_protocol"), std::string::npos) << model_id;
+    }
+    EXPECT_EQ(model_named(id, "m-1")["enabled"], false) << "the user's switch is kept";
+    EXPECT_EQ(model_named(id, "m-2")["enabled"], true);
+
+    // Usable models that disagree leave a new entry unknown.
+    hand("other", "responses", "/responses");
+    EXPECT_EQ(refresh(R"({"id":"m-3"})")["unknown"], 1);
+    EXPECT_EQ(model_named(id, "m-3")["capabilities_json"], R"({"model_type":null,"needs_protocol":true,"unsupported_protocol":null})");
+}
+
 TEST_F(ProviderCommands, AFailedRefreshLeavesTheOldList) {
     const std::int64_t id = custom()["id"];
     vendor.serve_get("/v1/models", {200, R"({"data":[{"id":"keep-a","protocol":"openai"}],"next":"/v1/models?p=2"})"});

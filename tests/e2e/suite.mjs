@@ -10,6 +10,7 @@ import "./specs/matters.spec.mjs";
 import "./specs/suggestions.spec.mjs";
 import "./specs/tasks.spec.mjs";
 import "./specs/works.spec.mjs";
+import "./specs/views_finished.spec.mjs";
 import "./specs/settings.spec.mjs";
 import "./specs/backup.spec.mjs";
 import "./specs/providers.spec.mjs";

@@ -54,7 +54,7 @@ test("an analysis started from Today shows in the task centre; its saved answer,
   // The saved answer and the coverage of that run, from the Settings run list.
   await open_view(page, "settings");
   const row = page.getByTestId(`analysis-run-${run}`);
-  await row.getByRole("button", { name: new RegExp(`^#${run} · manual`) }).click();
+  await row.getByRole("button", { name: new RegExp(`^第 ${run} 次 · 手动`) }).click();
   const coverage = row.getByTestId("analysis-coverage");
   await coverage.locator("summary").filter({ hasText: /^本轮资料范围 · 已读 \d+ 份 · 其中节选 \d+ 份/ }).waitFor();
   const saved = row.getByTestId("retained-analysis-output");

@@ -19,7 +19,7 @@ test("the Today page's brief card prepares a brief from the local summary and fr
   await capture.press("Enter");
   await page.locator(".quick-capture[aria-busy=true]").waitFor({ state: "detached" });
   const card = page.getByTestId("brief-card");
-  await card.getByRole("button", { name: "▸" }).click();
+  await card.getByTestId("brief-toggle").click();
   const prepare = card.getByTestId("brief-prepare");
 
   // A custom range running backwards starts nothing.
@@ -50,7 +50,7 @@ test("the Today page's brief card prepares a brief from the local summary and fr
   await route_task(page, vendor.base, "daily_brief", "sk-brief");
   t.after(() => remove_first_connection(page));
   await open_view(page, "today");
-  if ((await card.getByRole("button", { name: "▸" }).count()) > 0) await card.getByRole("button", { name: "▸" }).click();
+  if ((await card.getByTestId("brief-toggle").getAttribute("aria-expanded")) !== "true") await card.getByTestId("brief-toggle").click();
   await card.getByTestId("brief-prepare").click();
   await card.getByTestId("brief-highlights").getByText("重点：跟进伦理材料", { exact: true }).waitFor();
   assert.equal(await card.getByTestId("brief-warning").count(), 0);
@@ -65,6 +65,6 @@ test("the Today page's brief card prepares a brief from the local summary and fr
   // Coming back shows the stored brief of today.
   await open_view(page, "settings");
   await open_view(page, "today");
-  if ((await card.getByRole("button", { name: "▸" }).count()) > 0) await card.getByRole("button", { name: "▸" }).click();
+  if ((await card.getByTestId("brief-toggle").getAttribute("aria-expanded")) !== "true") await card.getByTestId("brief-toggle").click();
   await card.getByTestId("brief-highlights").getByText("重点：跟进伦理材料", { exact: true }).waitFor();
 });

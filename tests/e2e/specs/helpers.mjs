@@ -72,7 +72,7 @@ export async function route_task(page, base, kind, key = "sk-test") {
   await refresh.click();
   await page.locator(".toast", { hasText: "远程目录：1 个模型" }).first().waitFor();
   const routing = page.getByTestId(`route-${kind}`);
-  await routing.locator("select").selectOption({ label: "DeepSeek · fake-chat · chat_completions" });
+  await routing.locator("select").selectOption({ label: "DeepSeek · fake-chat · Chat Completions" });
   await routing.getByText("单独指定 · DeepSeek · fake-chat").waitFor();
 }
 

@@ -59,7 +59,7 @@ test("a provider from a template serves the translation route after refresh and 
   await row.getByText("已启用").waitFor();
 
   const routing = page.getByTestId("route-translation");
-  await routing.locator("select").selectOption({ label: "DeepSeek · fake-chat · chat_completions" });
+  await routing.locator("select").selectOption({ label: "DeepSeek · fake-chat · Chat Completions" });
   await toast(page, "任务路由已保存");
   await routing.getByText("单独指定 · DeepSeek · fake-chat").waitFor();
   await page.getByTestId("route-general").getByText("未单独指定的任务使用此模型").waitFor();

@@ -54,7 +54,7 @@ test("a suggestion is confirmed from the view and undone from its receipt", asyn
   // The decisions dialog lists the same receipt, already undone.
   await page.getByTestId("review-tools").click();
   const dialog = page.getByRole("dialog", { name: "您的决定" });
-  await dialog.getByRole("button", { name: "撤销确认" }).click();
+  await dialog.getByRole("tab", { name: "撤销确认" }).click();
   await dialog.getByTestId("receipt-row").filter({ hasText: "已撤销" }).first().waitFor();
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
@@ -138,11 +138,13 @@ test("the kind's fields write the payload that is confirmed; the run filter keep
   assert.equal(sql("SELECT priority || ':' || due_at FROM tasks WHERE title = 'E2E 字段建议'"), `high:${due}`);
 });
 
-test("the decisions card counts today's events", async () => {
+test("the day line counts today's arrangements", async () => {
   const { page } = await session();
   const count = async () => {
     await open_view(page, "today");
-    const text = await page.getByTestId("decisions-count").textContent();
+    // The line is drawn at once; its numbers are those of the loaded agenda once the tiles show values.
+    await page.getByTestId("tile-calendar").locator(".tile__value").filter({ hasNotText: "—" }).waitFor();
+    const text = await page.getByTestId("agenda-day").textContent();
     const match = /^今天 (\d+) 项日程，(\d+) 条新建议待确认。$/.exec(text ?? "");
     assert.ok(match, text);
     return Number(match[1]);

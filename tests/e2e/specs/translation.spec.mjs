@@ -44,7 +44,7 @@ test("the translation view translates both ways as background jobs", async (t) =
   assert.equal(vendor.seen.filter((r) => r.method === "POST").length, 0);
 
   await source.fill("今天下午三点开会");
-  await page.getByTestId("translation-direction").getByText("方向：zh-to-en").waitFor();
+  await page.getByTestId("translation-direction").getByText("方向：中译英").waitFor();
   assert.equal(await page.getByTestId("translation-counter").textContent(), "8/20000");
   await translate.click();
   await result.getByText("<img src=x onerror=alert(1)>**Meeting** at 3 pm").waitFor();
@@ -59,7 +59,7 @@ test("the translation view translates both ways as background jobs", async (t) =
 
   await page.getByTestId("translation-style-spoken").click();
   await source.fill("See you tomorrow");
-  await page.getByTestId("translation-direction").getByText("方向：en-to-zh").waitFor();
+  await page.getByTestId("translation-direction").getByText("方向：英译中").waitFor();
   await source.press("Control+Enter");
   await result.getByText("明天见", { exact: true }).waitFor();
   const sent = JSON.parse(vendor.seen.filter((r) => r.method === "POST").at(-1).body);

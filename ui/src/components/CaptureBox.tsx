@@ -91,7 +91,9 @@ export function CaptureBox({ context, label, placeholder }: CaptureBoxProps) {
             : p("原话已记下，留在“待整理”；本次未提交分析。", "Original note saved in To organize. It has not been sent for analysis.")}
         </p>
       )}
-      {feedback && "saved" in feedback && feedback.refused && <p className="field-error" role="alert">{feedback.refused}</p>}
+      {feedback && "saved" in feedback && feedback.refused && (
+        <p className="hint" role="status">{p(`未能交给秘书整理：${feedback.refused}`, `It was not sent for organizing: ${feedback.refused}`)}</p>
+      )}
       {receipt !== null && (
         <div className="capture-box__receipt">
           <Button variant="ghost" onClick={() => navigate_to("inbox", receipt, work)}>

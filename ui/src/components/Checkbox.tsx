@@ -25,9 +25,12 @@ export function Checkbox({ checked, onChange, label, hint, disabled = false, tes
         onCheckedChange={(state) => onChange(state === true)}
         data-testid={testId}
       >
-        <RadixCheckbox.Indicator className="checkbox__mark">
-          <Icon name="check" size={13} stroke={2.4} />
-        </RadixCheckbox.Indicator>
+        {/* Radix's indicator carries an inline style, which the page's policy keeps out of the DOM. */}
+        {checked && (
+          <span className="checkbox__mark" aria-hidden="true">
+            <Icon name="check" size={13} stroke={2.4} />
+          </span>
+        )}
       </RadixCheckbox.Root>
       <label className="checkbox__label" htmlFor={id}>
         {label}

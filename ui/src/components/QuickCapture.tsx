@@ -4,6 +4,8 @@ import { language, pick, translate, useI18n } from "../services/i18n";
 import { show_toast } from "../services/toast";
 import { FOCUS_CAPTURE_EVENT, navigate_to } from "../shell/events";
 import { Button } from "./Button";
+import { TextArea } from "./TextArea";
+import { TextInput } from "./TextInput";
 import { is_composing, useCapture, type SaveOutcome } from "./use_capture";
 
 export interface QuickCaptureProps {
@@ -45,13 +47,7 @@ export function QuickCapture({ projectId, prominent = false }: QuickCaptureProps
   };
 
   const blank = text.trim() === "";
-  const field = {
-    ref: input,
-    value: text,
-    onChange: (event: { target: { value: string } }) => edit(event.target.value),
-    onKeyDown: on_key,
-    "data-testid": "quick-capture-input",
-  };
+  const field = { value: text, onChange: edit, onKeyDown: on_key, testId: "quick-capture-input" };
   const buttons = (
     <>
       {prominent && (
@@ -62,16 +58,16 @@ export function QuickCapture({ projectId, prominent = false }: QuickCaptureProps
       <Button disabled={saving || blank} loading={saving} onClick={() => void submit(true)}>
         {p("记下并整理", "Save & organize")}
       </Button>
-      <button
-        type="button"
-        className="icon-btn quick-capture__receipt"
+      <Button
+        kind="quiet"
+        className="quick-capture__receipt"
         aria-label={p("查看刚记下的内容", "View saved note")}
         title={p("查看刚记下的内容", "View saved note")}
-        disabled={receipt === null}
+        disabled={saving || receipt === null}
         onClick={() => receipt !== null && navigate_to("inbox", receipt)}
       >
         ↗
-      </button>
+      </Button>
     </>
   );
 
@@ -82,8 +78,9 @@ export function QuickCapture({ projectId, prominent = false }: QuickCaptureProps
           <h2>{p("随手记一句", "Capture a thought")}</h2>
           <span className="hint">{p("Enter 记下 · Shift + Enter 换行", "Enter to save · Shift + Enter for a new line")}</span>
         </div>
-        <textarea
+        <TextArea
           {...field}
+          ref={input}
           rows={2}
           aria-label={p("随手记一句", "Capture a thought")}
           placeholder={p("一个想法、专家洞察或项目调整，写清对象和希望怎样改…", "A thought, an expert insight, or a project update. Include the name and what should change…")}
@@ -95,8 +92,9 @@ export function QuickCapture({ projectId, prominent = false }: QuickCaptureProps
   }
   return (
     <div className="quick-capture quick-capture--compact" aria-busy={saving || undefined}>
-      <input
+      <TextInput
         {...field}
+        ref={input}
         aria-label={p("记一件事", "Capture a note")}
         placeholder={
           projectId
@@ -116,11 +114,16 @@ function report(outcome: SaveOutcome | null): void {
     show_toast(translate("feedback.captureFailed", { error: outcome.error }), "error");
     return;
   }
+  const lang = language.get();
   if (outcome.refused) {
-    show_toast(outcome.refused, "error");
+    // The note itself is kept; only the hand-off to the secretary did not happen.
+    show_toast(
+      pick(lang, `原话已记在“事项 → 待整理”，但未能交给秘书整理：${outcome.refused}`, `Original note saved in Matters → To organize, but it was not sent for organizing: ${outcome.refused}`),
+      "info",
+      6500,
+    );
     return;
   }
-  const lang = language.get();
   const message = outcome.organize
     ? pick(lang, "原话已记下。整理建议会出现在“事项 → 秘书准备的建议”，确认后才更新记录。", "Original note saved. Review the draft in Matters → Secretary suggestions before it changes your records.")
     : pick(lang, "原话已记在“事项 → 待整理”，本次未提交分析。", "Original note saved in Matters → To organize. It has not been sent for analysis.");

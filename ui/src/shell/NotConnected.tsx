@@ -1,3 +1,4 @@
+import { Button } from "../components/Button";
 import { set_language, useI18n } from "../services/i18n";
 
 // Instead of the frame when the program refused this page: nothing here may look like data.
@@ -10,9 +11,9 @@ export function NotConnected() {
       <h1>{t("connection.notConnected")}</h1>
       <p>{t("connection.noSession")}</p>
       <p>{t("connection.howToOpen")}</p>
-      <button type="button" className="btn btn--secondary" onClick={() => set_language(other)}>
+      <Button kind="secondary" onClick={() => set_language(other)}>
         {other === "en-US" ? t("common.english") : t("common.chinese")}
-      </button>
+      </Button>
     </main>
   );
 }

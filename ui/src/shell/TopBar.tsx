@@ -1,3 +1,4 @@
+import { Button } from "../components/Button";
 import { Icon } from "../components/Icon";
 import { QuickCapture } from "../components/QuickCapture";
 import { toggle_language, useI18n } from "../services/i18n";
@@ -19,9 +20,9 @@ export function TopBar({ destination, canGoBack, onBack, onSearch }: TopBarProps
     <header className="topbar">
       <div className="topbar__row">
         {canGoBack && (
-          <button type="button" className="icon-btn topbar__back" aria-label={p("返回上一页", "Back")} title={p("返回上一页", "Back")} onClick={onBack}>
+          <Button kind="quiet" className="topbar__back" aria-label={p("返回上一页", "Back")} title={p("返回上一页", "Back")} onClick={onBack}>
             ←
-          </button>
+          </Button>
         )}
         <div className="topbar__title">
           <h1 data-testid="view-title">{view_label(destination.view, lang)}</h1>
@@ -33,16 +34,15 @@ export function TopBar({ destination, canGoBack, onBack, onSearch }: TopBarProps
           </div>
         )}
         <div className="topbar__tools">
-          <button type="button" className="tool-btn" aria-label={t("common.openSearch")} title={t("common.openSearch")} onClick={onSearch} data-testid="open-search">
-            <Icon name="search" />
+          <Button kind="secondary" className="tool-btn" icon="search" aria-label={t("common.openSearch")} title={t("common.openSearch")} onClick={onSearch} testId="open-search">
             <kbd className="tool-btn__hint">Ctrl K</kbd>
-          </button>
-          <button type="button" className="tool-btn" aria-label={t("common.toggleLanguage")} title={t("common.toggleLanguage")} onClick={toggle_language} data-testid="toggle-language">
-            <Icon name="languages" />
+          </Button>
+          <Button kind="secondary" className="tool-btn" icon="languages" aria-label={t("common.toggleLanguage")} title={t("common.toggleLanguage")} onClick={toggle_language} testId="toggle-language">
             <span>{lang === "zh-CN" ? "中" : "EN"}</span>
-          </button>
-          <span className="avatar" title="Qalo">
-            <Icon name="user" />
+          </Button>
+          {/* Only a sign of whose workbench this is: nothing to press, so nothing to focus. */}
+          <span className="avatar" role="img" aria-label="Qalo" title="Qalo" data-testid="topbar-avatar">
+            <Icon name="user" size={16} />
           </span>
         </div>
       </div>

@@ -54,9 +54,9 @@ describe("search palette rows", () => {
   const cases: [string, Parameters<typeof hit>[0], Record<string, unknown>, { title: string; detail: string; destination: Destination | null }][] = [
     ["a work", "works", { id: 3, title: "Alpha", status: null }, { title: "Alpha", detail: "—", destination: { view: "works", id: 3 } }],
     ["a file", "files", { path: "/w/notes/plan.md" }, { title: "plan.md", detail: "/w/notes/plan.md", destination: { view: "workspace", filePath: "/w/notes/plan.md" } }],
-    ["a task", "tasks", { id: 4, title: "Call", status: "next", due_at: at }, { title: "Call", detail: "next · 2024-01-05 09:07", destination: { view: "matters", section: "plan", id: 4 } }],
-    ["a waiting item", "waiting", { id: 5, title: "Reply", status: "open" }, { title: "Reply", detail: "等待 — · open", destination: { view: "matters", section: "waiting", id: 5 } }],
-    ["an event", "calendar", { id: 6, title: "Visit", start_at: at, kind: "meeting" }, { title: "Visit", detail: "2024-01-05 09:07 · meeting", destination: { view: "calendar", id: 6 } }],
+    ["a task", "tasks", { id: 4, title: "Call", status: "next", due_at: at }, { title: "Call", detail: "下一步 · 2024-01-05 09:07", destination: { view: "matters", section: "plan", id: 4 } }],
+    ["a waiting item", "waiting", { id: 5, title: "Reply", status: "open" }, { title: "Reply", detail: "等待 — · 待跟进", destination: { view: "matters", section: "waiting", id: 5 } }],
+    ["an event", "calendar", { id: 6, title: "Visit", start_at: at, kind: "meeting" }, { title: "Visit", detail: "2024-01-05 09:07 · 会议", destination: { view: "calendar", id: 6 } }],
     ["a progress note", "resume_points", { id: 7, current_state: "", next_step: "Draft", work_id: 2 }, { title: "Draft", detail: "", destination: { view: "works", id: 2, resumeId: 7 } }],
     ["an activity on a record", "activity", { id: 8, display_text: "完成 Call", timestamp: at, entity_type: "task", entity_id: 4, work_id: 2 }, { title: "完成 Call", detail: "2024-01-05 09:07", destination: { view: "matters", section: "plan", id: 4, workId: 2 } }],
     ["an activity on a file", "activity", { id: 9, display_text: "修改文件 a.md", timestamp: at, path: "/w/a.md" }, { title: "修改文件 a.md", detail: "2024-01-05 09:07", destination: { view: "workspace", filePath: "/w/a.md" } }],

@@ -1,4 +1,4 @@
-import { pick, translate } from "../services/i18n";
+import { label_of, pick, translate } from "../services/i18n";
 import { destination_for, type Destination } from "./navigation";
 
 type Row = Record<string, unknown>;
@@ -50,6 +50,9 @@ export function heading(list: ListName, lang: string): string {
 
 const text = (value: unknown): string => (value === null || value === undefined || value === "" ? "" : String(value));
 const or_dash = (value: unknown): string => text(value) || "—";
+// Statuses and kinds come as codes; the palette shows their catalogue labels.
+const status_of = (value: unknown, lang: string): string => label_of("status", value, lang);
+const kind_of = (value: unknown, lang: string): string => label_of("kind", value, lang);
 
 function last_component(path: string): string {
   const parts = path.split(/[\\/]/).filter(Boolean);
@@ -66,25 +69,25 @@ export interface Hit {
 export function hit(list: ListName, row: Row, lang: string): Hit {
   switch (list) {
     case "works":
-      return { title: text(row.title), detail: or_dash(row.status), destination: destination_for("work", row.id) };
+      return { title: text(row.title), detail: status_of(row.status, lang), destination: destination_for("work", row.id) };
     case "files": {
       const path = text(row.path);
       return { title: text(row.label) || last_component(path), detail: path, destination: { view: "workspace", filePath: path } };
     }
     case "tasks": {
       const due = typeof row.due_at === "number" ? ` · ${palette_time(row.due_at)}` : "";
-      return { title: text(row.title), detail: `${or_dash(row.status)}${due}`, destination: destination_for("task", row.id) };
+      return { title: text(row.title), detail: `${status_of(row.status, lang)}${due}`, destination: destination_for("task", row.id) };
     }
     case "waiting":
       return {
         title: text(row.title),
-        detail: translate("search.waitingDetail", { person: or_dash(row.waiting_for), status: or_dash(row.status) }, lang),
+        detail: translate("search.waitingDetail", { person: or_dash(row.waiting_for), status: status_of(row.status, lang) }, lang),
         destination: destination_for("waiting", row.id),
       };
     case "calendar":
       return {
         title: text(row.title),
-        detail: `${palette_time(row.start_at)} · ${or_dash(row.kind)}`,
+        detail: `${palette_time(row.start_at)} · ${kind_of(row.kind, lang)}`,
         destination: destination_for("calendar", row.id),
       };
     case "inbox":

@@ -1,10 +1,14 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { CalendarEvent, Task, WaitingItem, Work } from "../../api/matters";
 import { Button } from "../../components/Button";
+import { Checkbox } from "../../components/Checkbox";
 import { ClinicalLinkDisclosure } from "../../components/ClinicalLinkDisclosure";
 import { Dialog } from "../../components/Dialog";
 import { EmptyState } from "../../components/EmptyState";
-import { ProjectBadge, ProjectFilter, ProjectSelector } from "../../components/ProjectControls";
+import { Field } from "../../components/Field";
+import { ProjectBadge, ProjectSelector } from "../../components/ProjectControls";
+import { Select } from "../../components/Select";
+import { TextInput } from "../../components/TextInput";
 import { is_clinical, matches_project_filter } from "../../components/project_scope";
 import { run_command } from "../../services/commands";
 import { has_key, kind_label, useI18n } from "../../services/i18n";
@@ -108,28 +112,36 @@ export function CalendarView({ destination }: ViewProps) {
     else set_editor(editor_for(item));
   };
 
+  // Start and, when the item has one, its end: the end's date only when it falls on another day.
+  const time_range = (item: CalendarItem, full: boolean) => {
+    const start = full ? full_time_text(item.start_at) : short_time_text(item.start_at);
+    if (item.end_at === null || item.end_at <= item.start_at) return start;
+    const same_day = date_text(item.end_at) === date_text(item.start_at);
+    return `${start}–${same_day ? short_time_text(item.end_at) : full_time_text(item.end_at)}`;
+  };
+
   const card = (item: CalendarItem, full: boolean) => (
-    <button
+    <Button
       key={item.id}
-      type="button"
+      kind="quiet"
       className={`calendar-card calendar-card--${item.kind}${item.completed ? " is-completed" : ""}${item.all_day ? " is-all-day" : ""}`}
       data-task-id={item.task_id}
       data-waiting-id={item.waiting_id}
       data-time-kind={item.time_kind}
-      data-testid="calendar-card"
+      testId="calendar-card"
       onClick={() => open(item)}
     >
       {item.all_day && !full ? (
         <span className="calendar-card__label">{label(item)}{item.completed ? p(" · 已完成", " · Completed") : ""}</span>
       ) : (
-        <span className="calendar-card__time">{item.all_day ? t("calendar.allDay") : full ? full_time_text(item.start_at) : short_time_text(item.start_at)}</span>
+        <span className="calendar-card__time">{item.all_day ? t("calendar.allDay") : time_range(item, full)}</span>
       )}
       <span className="calendar-card__title">{item.title}</span>
       <ProjectBadge works={works} workId={item.work_id} />
       {(!item.all_day || full) && (
         <span className="calendar-card__label">{label(item)}{item.location ? ` · ${item.location}` : ""}</span>
       )}
-    </button>
+    </Button>
   );
 
   const save = async () => {
@@ -193,17 +205,28 @@ export function CalendarView({ destination }: ViewProps) {
       <div className="calendar-nav">
         <h2>{t("calendar.title")}</h2>
         <div className="segmented" role="group">
-          <button type="button" className={mode === "day" ? "is-active" : ""} aria-pressed={mode === "day"} onClick={() => set_mode("day")}>{t("calendar.day")}</button>
-          <button type="button" className={mode === "week" ? "is-active" : ""} aria-pressed={mode === "week"} onClick={() => set_mode("week")}>{t("calendar.week")}</button>
+          <Button kind={mode === "day" ? "secondary" : "quiet"} size="s" aria-pressed={mode === "day"} onClick={() => set_mode("day")}>{t("calendar.day")}</Button>
+          <Button kind={mode === "week" ? "secondary" : "quiet"} size="s" aria-pressed={mode === "week"} onClick={() => set_mode("week")}>{t("calendar.week")}</Button>
         </div>
         <span className="spacer" />
-        <button type="button" className="icon-btn" aria-label={t("calendar.previous")} title={t("calendar.previous")} onClick={() => set_anchor(step_anchor(mode, anchor, -1))}>‹</button>
+        <Button kind="quiet" aria-label={t("calendar.previous")} title={t("calendar.previous")} onClick={() => set_anchor(step_anchor(mode, anchor, -1))}>‹</Button>
         <Button variant="secondary" onClick={() => set_anchor(new Date())}>{t("common.today")}</Button>
         <span className="calendar-nav__period" data-testid="calendar-period">{period_label}</span>
-        <button type="button" className="icon-btn" aria-label={t("calendar.next")} title={t("calendar.next")} onClick={() => set_anchor(step_anchor(mode, anchor, 1))}>›</button>
+        <Button kind="quiet" icon="chevron-right" aria-label={t("calendar.next")} onClick={() => set_anchor(step_anchor(mode, anchor, 1))} />
         <Button onClick={() => { set_error(""); set_editor(editor_for(null)); }}>{t("calendar.new")}</Button>
       </div>
-      <ProjectFilter works={works} value={filter} onChange={set_filter} id="calendar-filter" />
+      <Field label={t("scope.label")} className="calendar-filter">
+        <Select
+          id="calendar-filter"
+          value={filter}
+          onChange={set_filter}
+          options={[
+            { value: "all", label: t("scope.all") },
+            { value: "independent", label: t("scope.independent") },
+            ...works.map((work) => ({ value: String(work.id), label: work.title })),
+          ]}
+        />
+      </Field>
       {error && !editor && <p className="field-error" role="alert">{error}</p>}
       {mode === "week" && (
         <p className="hint">{p("采用安排后，预约、截止和等待跟进自动出现在这里；点击可修改原事项，无需再次录入。", "Appointments, deadlines and follow-ups appear automatically after you accept the arrangement. Click any item to edit the original.")}</p>
@@ -245,25 +268,20 @@ export function CalendarView({ destination }: ViewProps) {
             <TitleField label={t("calendar.titlePlaceholder")} placeholder={t("calendar.titlePlaceholder")} value={editor.title} onChange={(title) => set_editor({ ...editor, title })} />
             <ProjectSelector works={works} value={editor.work} id="calendar-work" onChange={(work) => set_editor({ ...editor, work })} />
             <EventKindSelect label={t("calendar.title")} value={editor.kind} onChange={(kind) => set_editor({ ...editor, kind })} />
-            <label className="check">
-              <input type="checkbox" checked={editor.all_day} onChange={(event) => set_editor({ ...editor, all_day: event.target.checked })} />
-              {t("calendar.allDay")}
-            </label>
-            <label className="field">
-              <span>{t("calendar.start")}</span>
+            <Checkbox checked={editor.all_day} onChange={(all_day) => set_editor({ ...editor, all_day })} label={t("calendar.allDay")} />
+            <Field label={t("calendar.start")}>
               {editor.all_day ? (
-                <input type="date" value={editor.start.slice(0, 10)} onChange={(event) => set_editor({ ...editor, start: `${event.target.value}T00:00` })} />
+                <TextInput type="date" value={editor.start.slice(0, 10)} onChange={(value) => set_editor({ ...editor, start: `${value}T00:00` })} />
               ) : (
-                <input type="datetime-local" value={editor.start} onChange={(event) => set_editor({ ...editor, start: event.target.value })} />
+                <TextInput type="datetime-local" value={editor.start} onChange={(start) => set_editor({ ...editor, start })} />
               )}
-            </label>
+            </Field>
             {!editor.all_day && (
               <TimeField label={t("calendar.endPlaceholder")} value={editor.end} onChange={(end) => set_editor({ ...editor, end })} />
             )}
-            <label className="field">
-              <span>{t("calendar.location")}</span>
-              <input value={editor.location} onChange={(event) => set_editor({ ...editor, location: event.target.value })} />
-            </label>
+            <Field label={t("calendar.location")}>
+              <TextInput value={editor.location} onChange={(location) => set_editor({ ...editor, location })} />
+            </Field>
             <NotesField label={t("calendar.notes")} value={editor.notes} onChange={(notes) => set_editor({ ...editor, notes })} />
                   </ItemEditor>
       )}

@@ -31,7 +31,6 @@ export function DeleteItemDialog({ target, works, onClose, onDeleted }: {
   const [error, set_error] = useState("");
   const [notice, set_notice] = useState("");
   const [failed, set_failed] = useState(false);
-  const record = shown.record as unknown as Record<string, unknown>;
 
   const confirm = async () => {
     set_busy(true);
@@ -69,10 +68,6 @@ export function DeleteItemDialog({ target, works, onClose, onDeleted }: {
     }
   };
 
-  const work_id = shown.record.work_id;
-  const work = works.find((w) => w.id === work_id);
-  const project = work_id === null ? p("独立事项", "Independent item") : work ? work.title : p("关联项目暂不可用", "Linked project unavailable");
-  const priority = typeof record.priority === "string" ? record.priority : null;
   return (
     <Dialog
       open
@@ -90,25 +85,39 @@ export function DeleteItemDialog({ target, works, onClose, onDeleted }: {
       }
     >
       <p>{p("将删除这条记录，并结束对应的秘书建议。源文件保持不变。此删除无法撤销。", "The record and related secretary advice will be removed. Source files remain unchanged. This deletion cannot be undone.")}</p>
-      <dl className="record-preview" data-testid="delete-preview">
-        <dt className="record-preview__title">{shown.record.title}</dt>
-        <dd />
-        <dt>{p("归属项目", "Project")}</dt>
-        <dd>{project}</dd>
-        {typeof record.status === "string" && (<><dt>{p("状态", "Status")}</dt><dd>{code_label("status", record.status)}</dd></>)}
-        {priority !== null && (
-          <><dt>{p("优先级", "Priority")}</dt><dd>{priority === "high" ? p("高", "High") : priority === "low" ? p("低", "Low") : p("普通", "Normal")}</dd></>
-        )}
-        {shown.kind === "waiting" && (<><dt>{p("等待对象", "Waiting for")}</dt><dd>{shown.record.waiting_for || p("未填写", "Not set")}</dd></>)}
-        {TIME_FIELDS.filter(([field]) => field in record).map(([field, zh, en]) => (
-          <FieldRow key={field} label={p(zh, en)} value={typeof record[field] === "number" ? full_time_text(record[field] as number) : p("未设置", "Not set")} />
-        ))}
-        <dt>{p("说明", "Notes")}</dt>
-        <dd>{shown.record.notes || p("未填写", "No notes")}</dd>
-      </dl>
+      <RecordPreview target={shown} works={works} />
       {notice && <p className="hint" role="status">{notice}</p>}
       {error && <p className="field-error" role="alert">{error}</p>}
     </Dialog>
+  );
+}
+
+/** The record a deletion will remove, as it was loaded: shown before the user confirms. */
+export function RecordPreview({ target, works }: { target: DeletedRecord; works: readonly Work[] }) {
+  const { p } = useI18n();
+  const shown = target;
+  const record = shown.record as unknown as Record<string, unknown>;
+  const work_id = shown.record.work_id;
+  const work = works.find((w) => w.id === work_id);
+  const project = work_id === null ? p("独立事项", "Independent item") : work ? work.title : p("关联项目暂不可用", "Linked project unavailable");
+  const priority = typeof record.priority === "string" ? record.priority : null;
+  return (
+    <dl className="record-preview" data-testid="delete-preview">
+      <dt className="record-preview__title">{shown.record.title}</dt>
+      <dd />
+      <dt>{p("归属项目", "Project")}</dt>
+      <dd>{project}</dd>
+      {typeof record.status === "string" && (<><dt>{p("状态", "Status")}</dt><dd>{code_label("status", record.status)}</dd></>)}
+      {priority !== null && (
+        <><dt>{p("优先级", "Priority")}</dt><dd>{priority === "high" ? p("高", "High") : priority === "low" ? p("低", "Low") : p("普通", "Normal")}</dd></>
+      )}
+      {shown.kind === "waiting" && (<><dt>{p("等待对象", "Waiting for")}</dt><dd>{shown.record.waiting_for || p("未填写", "Not set")}</dd></>)}
+      {TIME_FIELDS.filter(([field]) => field in record).map(([field, zh, en]) => (
+        <FieldRow key={field} label={p(zh, en)} value={typeof record[field] === "number" ? full_time_text(record[field] as number) : p("未设置", "Not set")} />
+      ))}
+      <dt>{p("说明", "Notes")}</dt>
+      <dd>{shown.record.notes || p("未填写", "No notes")}</dd>
+    </dl>
   );
 }
 

@@ -1,4 +1,9 @@
 import { useEffect, useRef, useState } from "react";
+import { Checkbox } from "../../components/Checkbox";
+import { Field } from "../../components/Field";
+import { ListRow } from "../../components/ListRow";
+import { Select } from "../../components/Select";
+import { TextInput } from "../../components/TextInput";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { EmptyState } from "../../components/EmptyState";
@@ -161,12 +166,12 @@ export function ReportsView({ destination }: ViewProps) {
           </Button>
         </div>
         <div className="reports__custom">
-          <label>{p("开始日期", "Start date")}
-            <input type="date" value={start} onChange={(e) => set_start(e.target.value)} data-testid="reports-custom-start" />
-          </label>
-          <label>{p("结束日期", "End date")}
-            <input type="date" value={end} onChange={(e) => set_end(e.target.value)} data-testid="reports-custom-end" />
-          </label>
+          <Field label={p("开始日期", "Start date")}>
+            <TextInput type="date" value={start} onChange={set_start} testId="reports-custom-start" />
+          </Field>
+          <Field label={p("结束日期", "End date")}>
+            <TextInput type="date" value={end} onChange={set_end} testId="reports-custom-end" />
+          </Field>
           <Button variant="secondary" loading={action === "custom-weekly"} disabled={busy || !start || !end} onClick={() => generate("weekly", true)} testId="reports-custom-weekly">
             {p("生成额外周报", "Generate extra weekly report")}
           </Button>
@@ -189,13 +194,16 @@ export function ReportsView({ destination }: ViewProps) {
               description={p("配置报告模型后，可手动生成或等待自动计划运行。", "Set up a report model, then generate one or wait for the schedule.")}
             />
           ) : (
-            <ul>
+            <ul className="list-rows">
               {reports.map((r) => (
                 <li key={r.id}>
-                  <button type="button" className={`reports__entry${r.id === selected ? " is-active" : ""}`} onClick={() => set_selected(r.id)} data-testid="reports-entry">
-                    <strong>{kind_label(r.kind)}</strong> <span>{period_label(r)}</span>
-                    <span className="hint">{full_time_text(r.generated_at ?? r.created_at)} · {status_label(r.status)}</span>
-                  </button>
+                  <ListRow
+                    testId="reports-entry"
+                    selected={r.id === selected}
+                    onClick={() => set_selected(r.id)}
+                    title={`${kind_label(r.kind)} ${period_label(r)}`}
+                    meta={`${full_time_text(r.generated_at ?? r.created_at)} · ${status_label(r.status)}`}
+                  />
                 </li>
               ))}
             </ul>
@@ -239,6 +247,14 @@ interface DetailProps {
   onMessage: (text: string, error: boolean) => void;
 }
 
+// An interrupted run is the program's own case and is said in the current language; other
+// failures carry the model's or the store's message as it was recorded.
+function failure_text(report: Report, p: (zh: string, en: string) => string): string {
+  if (report.error_code === "interrupted") return p("应用已退出，报告生成中断，可重新发起", "The app quit while this report was being generated. Start it again.");
+  const head = p("报告生成失败", "The report could not be generated");
+  return report.error_message ? `${head}${p("：", ": ")}${report.error_message}` : head;
+}
+
 function ReportDetail({ report, works, header, retrying, busy, onRetry, onMessage }: DetailProps) {
   const { p } = useI18n();
   if (report.status === "running") {
@@ -248,7 +264,7 @@ function ReportDetail({ report, works, header, retrying, busy, onRetry, onMessag
     return (
       <div data-testid="reports-failed">
         <h3>{header}</h3>
-        <p className="status-line status-line--error"><code>{report.error_code}</code> {report.error_message}</p>
+        <p className="status-line status-line--error">{failure_text(report, p)}</p>
         <Button loading={retrying} disabled={busy} onClick={onRetry} testId="reports-retry">{p("重试生成", "Retry")}</Button>
       </div>
     );
@@ -311,7 +327,7 @@ function FindingItem({ report, index, finding, works }: { report: Report; index:
     <li className="reports__finding" data-testid="reports-finding">
       <p className="reports__project">
         {finding.project_id === null ? p("独立事项", "Independent work")
-          : work ? <button type="button" className="link" onClick={() => navigate_to({ view: "works", id: work.id })}>{work.title}</button>
+          : work ? <Button kind="quiet" size="s" onClick={() => navigate_to({ view: "works", id: work.id })}>{work.title}</Button>
             : p("项目不可用 · 历史记录", "Project unavailable · history")}
         {" · "}<span className="hint">{horizon}</span>
       </p>
@@ -329,7 +345,7 @@ function FindingItem({ report, index, finding, works }: { report: Report; index:
             return (
               <li key={index} className="qa-evidence__item" data-testid="reports-source">
                 {source.trust === "deleted" ? <span>{source_label(source)} · {p("来源已删除 · 历史引用", "Source deleted · historical")}</span>
-                  : destination ? <button type="button" className="link" onClick={() => navigate_to(destination)} data-testid="reports-source-open">{source_label(source)}</button>
+                  : destination ? <Button kind="quiet" size="s" onClick={() => navigate_to(destination)} testId="reports-source-open">{source_label(source)}</Button>
                     : <span>{source_label(source)} · {source.location?.remote_only === true ? p("来源位于其他设备", "Source is on another device") : p("来源暂时无法定位", "Source cannot be located")}</span>}
               </li>
             );
@@ -412,19 +428,35 @@ function ScheduleForm({ schedule, onChange, onSave, saving, busy }: ScheduleProp
   return (
     <section className="reports__schedule" data-testid="reports-schedule">
       <h3>{p("自动计划", "Schedule")}</h3>
-      <label><input type="checkbox" checked={schedule.weekly_enabled} onChange={(e) => set({ weekly_enabled: e.target.checked })} data-testid="reports-weekly-enabled" /> {p("每周周报", "Weekly report")}</label>
-      <select value={schedule.weekly_weekday} onChange={(e) => set({ weekly_weekday: Number(e.target.value) })} aria-label={p("星期", "Weekday")}>
-        {WEEKDAYS.map(([zh, en], index) => <option key={index} value={index}>{p(zh, en)}</option>)}
-      </select>
-      <input type="time" value={time_value(schedule.weekly_hour, schedule.weekly_minute)} aria-label={p("周报时间", "Weekly time")}
-        onChange={(e) => { const t = parse_time(e.target.value); if (t) set({ weekly_hour: t.hour, weekly_minute: t.minute }); }} />
-      <label><input type="checkbox" checked={schedule.monthly_enabled} onChange={(e) => set({ monthly_enabled: e.target.checked })} /> {p("每月月报", "Monthly report")}</label>
-      <select value={schedule.monthly_day} onChange={(e) => set({ monthly_day: Number(e.target.value) })} aria-label={p("日期", "Day of month")}>
-        {Array.from({ length: 28 }, (_, i) => i + 1).map((day) => <option key={day} value={day}>{p(`${day} 日`, `Day ${day}`)}</option>)}
-      </select>
-      <input type="time" value={time_value(schedule.monthly_hour, schedule.monthly_minute)} aria-label={p("月报时间", "Monthly time")}
-        onChange={(e) => { const t = parse_time(e.target.value); if (t) set({ monthly_hour: t.hour, monthly_minute: t.minute }); }} />
-      <Button loading={saving} disabled={busy} onClick={onSave} testId="reports-schedule-save">{p("保存", "Save")}</Button>
+      <div className="reports__schedule-row">
+        <Checkbox checked={schedule.weekly_enabled} onChange={(weekly_enabled) => set({ weekly_enabled })} testId="reports-weekly-enabled" label={p("每周周报", "Weekly report")} />
+        <Field label={p("星期", "Weekday")}>
+          <Select
+            value={String(schedule.weekly_weekday)}
+            onChange={(value) => set({ weekly_weekday: Number(value) })}
+            options={WEEKDAYS.map(([zh, en], index) => ({ value: String(index), label: p(zh, en) }))}
+          />
+        </Field>
+        <Field label={p("周报时间", "Weekly time")}>
+          <TextInput type="time" value={time_value(schedule.weekly_hour, schedule.weekly_minute)}
+            onChange={(value) => { const t = parse_time(value); if (t) set({ weekly_hour: t.hour, weekly_minute: t.minute }); }} />
+        </Field>
+      </div>
+      <div className="reports__schedule-row">
+        <Checkbox checked={schedule.monthly_enabled} onChange={(monthly_enabled) => set({ monthly_enabled })} label={p("每月月报", "Monthly report")} />
+        <Field label={p("日期", "Day of month")}>
+          <Select
+            value={String(schedule.monthly_day)}
+            onChange={(value) => set({ monthly_day: Number(value) })}
+            options={Array.from({ length: 28 }, (_, i) => i + 1).map((day) => ({ value: String(day), label: p(`${day} 日`, `Day ${day}`) }))}
+          />
+        </Field>
+        <Field label={p("月报时间", "Monthly time")}>
+          <TextInput type="time" value={time_value(schedule.monthly_hour, schedule.monthly_minute)}
+            onChange={(value) => { const t = parse_time(value); if (t) set({ monthly_hour: t.hour, monthly_minute: t.minute }); }} />
+        </Field>
+      </div>
+      <div><Button loading={saving} disabled={busy} onClick={onSave} testId="reports-schedule-save">{p("保存", "Save")}</Button></div>
     </section>
   );
 }

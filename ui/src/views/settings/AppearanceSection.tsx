@@ -1,3 +1,4 @@
+import { Button } from "../../components/Button";
 import {
   FONT_SCALES, THEMES, font_scale, set_font_scale, set_theme, theme,
 } from "../../services/appearance";
@@ -16,17 +17,17 @@ export function AppearanceSection() {
         <strong>{t("appearance.fontSize")}</strong>
         <div className="choices">
           {FONT_SCALES.map((value) => (
-            <button
+            <Button
               key={value}
-              type="button"
+              kind="secondary"
               className={`choice${scale === value ? " is-active" : ""}`}
               aria-pressed={scale === value}
-              data-testid={`scale-${value}`}
+              testId={`scale-${value}`}
               onClick={() => set_font_scale(value)}
             >
               <span>{t(`appearance.${value}`)}</span>
               <span className={`sample sample--${value}`}>Aa</span>
-            </button>
+            </Button>
           ))}
         </div>
       </div>
@@ -34,17 +35,17 @@ export function AppearanceSection() {
         <strong>{t("appearance.theme")}</strong>
         <div className="choices">
           {THEMES.map((value) => (
-            <button
+            <Button
               key={value}
-              type="button"
+              kind="secondary"
               className={`choice${colours === value ? " is-active" : ""}`}
               aria-pressed={colours === value}
-              data-testid={`theme-${value}`}
+              testId={`theme-${value}`}
               onClick={() => set_theme(value)}
             >
               <span className={`swatch swatch--${value}`} aria-hidden="true" />
               <span>{t(`appearance.${value}`)}</span>
-            </button>
+            </Button>
           ))}
         </div>
       </div>

@@ -1,5 +1,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { Button } from "../../components/Button";
+import { Checkbox } from "../../components/Checkbox";
+import { TextInput } from "../../components/TextInput";
 import { set_language, useI18n } from "../../services/i18n";
 import type { SettingsState, WorkspaceStatus } from "./use_settings";
 
@@ -16,6 +18,7 @@ function Row({ title, hint, children }: { title: string; hint: string; children?
 }
 
 function LeadField({ value, onCommit }: { value: number; onCommit: (minutes: number) => void }) {
+  const { t } = useI18n();
   const [typed, set_typed] = useState(String(value));
   useEffect(() => set_typed(String(value)), [value]);
   const commit = () => {
@@ -24,18 +27,19 @@ function LeadField({ value, onCommit }: { value: number; onCommit: (minutes: num
     else if (minutes !== value) onCommit(minutes);
   };
   return (
-    <input
+    <TextInput
       className="number-field"
       type="number"
       min={1}
       max={1440}
+      aria-label={t("settings.lead")}
       value={typed}
-      onChange={(event) => set_typed(event.target.value)}
+      onChange={set_typed}
       onBlur={commit}
       onKeyDown={(event) => {
         if (event.key === "Enter") commit();
       }}
-      data-testid="lead-minutes"
+      testId="lead-minutes"
     />
   );
 }
@@ -53,20 +57,14 @@ export function SystemSection({ state }: { state: SettingsState }) {
         </Button>
       </Row>
       <Row title={t("settings.notifications")} hint={t("settings.notificationsHint")}>
-        <label className="check">
-          <input type="checkbox" checked={state.notifications} onChange={(event) => state.change_notifications(event.target.checked)} />
-          {t("settings.enabled")}
-        </label>
+        <Checkbox checked={state.notifications} onChange={state.change_notifications} label={t("settings.enabled")} />
       </Row>
       <Row title={t("settings.lead")} hint={t("settings.notifications")}>
         <LeadField value={state.lead_minutes} onCommit={state.change_lead} />
         <span>{t("settings.minutes")}</span>
       </Row>
       <Row title={t("settings.autostart")} hint={t("settings.autostartHint")}>
-        <label className="check">
-          <input type="checkbox" checked={state.autostart} onChange={(event) => state.change_autostart(event.target.checked)} data-testid="autostart" />
-          {t("settings.enabled")}
-        </label>
+        <Checkbox checked={state.autostart} onChange={state.change_autostart} testId="autostart" label={t("settings.enabled")} />
       </Row>
       <Row title={t("settings.shortcuts")} hint={`${t("settings.shortcutsSearch")} · ${t("settings.shortcutsCapture")}`} />
     </section>

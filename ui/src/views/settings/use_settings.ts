@@ -33,7 +33,8 @@ export function useSettingsState(): SettingsState {
   const [notifications, set_notifications] = useState(true);
   const [lead_minutes, set_lead] = useState(60);
   const [autostart, set_autostart] = useState(false);
-  const [version, set_version] = useState<string | null>(null);
+  // The build takes it from the same project file as the program, so no call is needed.
+  const version: string | null = __APP_VERSION__;
   const [error, set_error] = useState<string | null>(null);
   const [info, set_info] = useState<string | null>(null);
   const load_number = useRef(0);
@@ -59,10 +60,6 @@ export function useSettingsState(): SettingsState {
         if (current()) set_error(error_text(failure));
       }
     })();
-    call_command("plugin:app|version").then(
-      (reported) => current() && set_version(typeof reported === "string" && reported ? reported : __APP_VERSION__),
-      () => current() && set_version(__APP_VERSION__),
-    );
   }, [lang]);
 
   const change_notifications = useCallback((wanted: boolean) => {

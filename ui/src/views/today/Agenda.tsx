@@ -1,6 +1,9 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { Task, TodayOverview, Work } from "../../api/matters";
 import { Button } from "../../components/Button";
+import { Card } from "../../components/Card";
+import { EmptyState } from "../../components/EmptyState";
+import { Icon } from "../../components/Icon";
 import { QuickCapture } from "../../components/QuickCapture";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
@@ -11,6 +14,7 @@ import { navigate_to } from "../../shell/events";
 import { CompletionFeedback } from "../matters/CompletionFeedback";
 import { complete_item } from "../matters/completion";
 import { focus_tasks, scheduled_today } from "./agenda";
+import { proposal_counts } from "./proposal_counts";
 
 const pad = (n: number) => String(n).padStart(2, "0");
 
@@ -28,6 +32,7 @@ export function Agenda() {
   const [error, set_error] = useState("");
   const [bounds, set_bounds] = useState(() => local_day_bounds(new Date()));
   const revision = useStore(counters);
+  const suggestions = useStore(proposal_counts);
 
   const load = useCallback(async () => {
     const day = local_day_bounds(new Date());
@@ -56,7 +61,6 @@ export function Agenda() {
   const arrangements = (today?.today_calendar.length ?? 0) + slotted.length;
   const now = Math.floor(Date.now() / 1000);
   const work_title = (id: number | null) => (id === null ? undefined : works.find((w) => w.id === id)?.title);
-  const value = (n: number) => (today ? String(n) : "—");
 
   const tiles: [string, string, string, number, () => void][] = [
     ["projects", p("项目", "Projects"), p("长期跟进", "Active projects"), works.filter((w) => !w.archived_at && w.status !== "archived").length, () => navigate_to("works")],
@@ -64,7 +68,9 @@ export function Agenda() {
     ["waiting", p("等待事项", "Follow-ups"), p("今天需要跟进", "Due for follow-up"), today?.waiting_followups.length ?? 0, () => navigate_to("waiting")],
     ["calendar", p("日历", "Calendar"), p("今天的安排", "Today’s arrangements"), arrangements, () => navigate_to("calendar")],
     ["inbox", p("收件箱", "Inbox"), p("待整理的记录", "Notes to organize"), today?.inbox_pending.length ?? 0, () => navigate_to("inbox")],
+    ["decisions", p("秘书建议", "Decisions"), p("等待您确认", "Awaiting your review"), (suggestions?.fresh ?? 0) + (suggestions?.others ?? 0), () => navigate_to({ view: "matters", section: "review" })],
   ];
+  const fresh = suggestions?.fresh ?? 0;
 
   const complete = async (task: Task) => {
     try {
@@ -98,86 +104,94 @@ export function Agenda() {
   return (
     <div className="agenda" data-testid="agenda">
       <p className="agenda__day" data-testid="agenda-day">
-        {p(`今天 ${arrangements} 项日程`, `${arrangements} arrangements today`)}
+        {p(`今天 ${arrangements} 项日程，${fresh} 条新建议待确认。`, `${arrangements} arrangements today · ${fresh} new suggestions to review`)}
       </p>
       <QuickCapture prominent />
       <div className="agenda__tiles" role="group" aria-label={p("工作概览", "Work overview")}>
-        {tiles.map(([id, label, hint, n, open]) => (
-          <button key={id} type="button" className="tile" data-testid={`tile-${id}`} onClick={open}>
+        {tiles.map(([id, label, hint, n, open]) => {
+          const shown = id === "decisions" ? suggestions !== null : today !== null;
+          return (
+          <Button key={id} kind="secondary" className="tile" testId={`tile-${id}`} onClick={open}>
             <span className="tile__label">{label}</span>
-            <span className="tile__value" aria-label={today ? undefined : p("正在加载", "Loading")}>{value(n)}</span>
+            <span className="tile__value" aria-label={shown ? undefined : p("正在加载", "Loading")}>{shown ? String(n) : "—"}</span>
             <span className="tile__hint">{hint}</span>
-          </button>
-        ))}
+          </Button>
+          );
+        })}
       </div>
       <div className="agenda__cards">
-        <section className="card" data-testid="next-actions">
-          <header className="card__head">
-            <span className="eyebrow">01 · {p("继续做", "CONTINUE")}</span>
-            <h3>{p("继续推进", "Keep moving")}</h3>
-            <p className="hint">{p("下一步行动，连着对应的项目。", "Next actions, connected to your projects.")}</p>
-            <Button variant="ghost" onClick={() => navigate_to("plan")}>{t("common.all")} ↗</Button>
-          </header>
+        <Card
+          testId="next-actions"
+          title={
+            <span className="agenda__title">
+              <span className="eyebrow">01 · {p("继续做", "CONTINUE")}</span>
+              {p("继续推进", "Keep moving")}
+            </span>
+          }
+          subtitle={p("下一步行动，连着对应的项目。", "Next actions, connected to your projects.")}
+          actions={<Button kind="quiet" onClick={() => navigate_to("plan")}>{t("common.all")} ↗</Button>}
+        >
           <ul className="agenda-rows">
             {focus.slice(0, 4).map((task) => (
               <li key={task.id} className="agenda-row" data-testid="focus-task">
-                <button type="button" className="agenda-row__open" onClick={() => navigate_to("task", task.id, task.work_id)}>
+                <Button kind="quiet" className="agenda-row__open" onClick={() => navigate_to("task", task.id, task.work_id)}>
                   <span className="agenda-row__time">{time_column(task)}</span>
                   <span className="agenda-row__title">{task.title}</span>
                   <span className="agenda-row__meta">{work_title(task.work_id) ?? p("独立事项", "Standalone item")} · {state_of(task)}</span>
-                </button>
-                <button type="button" className="icon-btn" aria-label={`${t("common.complete")} ${task.title}`} onClick={() => void complete(task)}>✓</button>
+                </Button>
+                <Button kind="secondary" size="s" icon="check" aria-label={`${t("common.complete")} ${task.title}`} onClick={() => void complete(task)} />
               </li>
             ))}
             {continue_works.map((item) => (
               <li key={`work-${item.work.id}`} className="agenda-row">
-                <button type="button" className="agenda-row__open" onClick={() => navigate_to("works", item.work.id)}>
+                <Button kind="quiet" className="agenda-row__open" onClick={() => navigate_to("works", item.work.id)}>
                   <span className="agenda-row__time">{p("项目", "Project")}</span>
                   <span className="agenda-row__title">{item.work.title}</span>
                   <span className="agenda-row__meta">{item.latest_resume?.next_step || t("work.resumeEmpty")}</span>
-                </button>
+                </Button>
               </li>
             ))}
           </ul>
           {today && focus.length === 0 && continue_works.length === 0 && (
-            <div className="empty-state empty-state--compact">
-              <p className="empty-state__title">{p("从记下一件事开始", "Start with one small note")}</p>
-              <p className="empty-state__text">{p("在上方记一件事，秘书会帮您准备下一步安排。", "Use the capture box above. The secretary can help arrange the next step.")}</p>
-            </div>
+            <EmptyState compact title={p("从记下一件事开始", "Start with one small note")} description={p("在上方记一件事，秘书会帮您准备下一步安排。", "Use the capture box above. The secretary can help arrange the next step.")} />
           )}
           {focus.length > 4 && (
             <Button variant="ghost" onClick={() => navigate_to("plan")}>
               {p(`还有 ${focus.length - 4} 件事，查看全部`, `View ${focus.length - 4} more actions`)} →
             </Button>
           )}
-        </section>
-        <section className="card" data-testid="today-calendar">
-          <header className="card__head">
-            <h3>{p("今日日程", "Today’s calendar")}</h3>
-            <button type="button" className="icon-btn" aria-label={p("打开日历", "Open calendar")} onClick={() => navigate_to("calendar")}>›</button>
-            <p className="hint">{date_text(bounds.start)}</p>
-          </header>
+        </Card>
+        <Card
+          testId="today-calendar"
+          title={p("今日日程", "Today’s calendar")}
+          subtitle={date_text(bounds.start)}
+          actions={
+            <Button kind="quiet" onClick={() => navigate_to("calendar")}>
+              {p("打开日历", "Open calendar")} <Icon name="chevron-right" size={14} />
+            </Button>
+          }
+        >
           <ul className="agenda-rows">
             {(today?.today_calendar ?? []).slice(0, 2).map((event) => (
               <li key={`event-${event.id}`} className="agenda-row">
-                <button type="button" className="agenda-row__open" onClick={() => navigate_to("calendar", event.id)}>
+                <Button kind="quiet" className="agenda-row__open" onClick={() => navigate_to("calendar", event.id)}>
                   <span className="agenda-row__time">{short_time_text(event.start_at)}</span>
                   <span className="agenda-row__title">{event.title}</span>
                   <span className="agenda-row__meta">{p("今天的安排", "Today’s arrangement")} · {work_title(event.work_id) ?? p("独立事项", "Standalone")}</span>
-                </button>
+                </Button>
               </li>
             ))}
             {slotted.slice(0, 2).map((task) => (
               <li key={`slot-${task.id}`} className="agenda-row">
-                <button type="button" className="agenda-row__open" onClick={() => navigate_to("task", task.id, task.work_id)}>
+                <Button kind="quiet" className="agenda-row__open" onClick={() => navigate_to("task", task.id, task.work_id)}>
                   <span className="agenda-row__time">{short_time_text(task.scheduled_start as number)}</span>
                   <span className="agenda-row__title">{task.title}</span>
-                </button>
+                </Button>
               </li>
             ))}
           </ul>
           {today && arrangements === 0 && <p className="hint">{p("今天暂无固定安排，可以按自己的节奏推进。", "No fixed arrangements today.")}</p>}
-        </section>
+        </Card>
       </div>
       <section className="worth-a-look">
         <h3>{p("值得留意", "Worth a look")}</h3>

@@ -1,5 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { Button } from "../../components/Button";
+import { Field } from "../../components/Field";
+import { Select } from "../../components/Select";
+import { TextInput } from "../../components/TextInput";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
 import { jobs, run_job } from "../../services/jobs";
@@ -83,10 +86,11 @@ export function BriefCard() {
   return (
     <section className="card brief-card" data-testid="brief-card">
       <header className="card__head">
-        <button type="button" className="icon-btn" aria-expanded={expanded} onClick={() => set_expanded(!expanded)}>
-          {expanded ? "▾" : "▸"}
-        </button>
-        <h3>{p("秘书简报", "Secretary brief")}</h3>
+        <h3>
+          <Button variant="ghost" className="card__toggle" aria-expanded={expanded} testId="brief-toggle" onClick={() => set_expanded(!expanded)}>
+            {p("秘书简报", "Secretary brief")}
+          </Button>
+        </h3>
       </header>
       {expanded && (
         <div className="brief-card__body">
@@ -97,24 +101,26 @@ export function BriefCard() {
             <Button variant="ghost" testId="brief-sources-toggle" disabled={!result} onClick={() => set_sources_open(!sources_open)}>
               {p("查看来源", "Show sources")}
             </Button>
-            <label>
-              {p("范围", "Range")}{" "}
-              <select value={range} data-testid="brief-range" onChange={(event) => set_range(event.target.value as BriefRange)}>
-                <option value="yesterday">{p("昨天", "Yesterday")}</option>
-                <option value="7d">{p("过去 7 天", "Last 7 days")}</option>
-                <option value="custom">{p("自定义", "Custom")}</option>
-              </select>
-            </label>
+            <Field label={p("范围", "Range")}>
+              <Select
+                value={range}
+                testId="brief-range"
+                onChange={(value) => set_range(value as BriefRange)}
+                options={[
+                  { value: "yesterday", label: p("昨天", "Yesterday") },
+                  { value: "7d", label: p("过去 7 天", "Last 7 days") },
+                  { value: "custom", label: p("自定义", "Custom") },
+                ]}
+              />
+            </Field>
             {range === "custom" && (
               <>
-                <label>
-                  {p("开始日期", "Start date")}{" "}
-                  <input type="date" value={custom_start} data-testid="brief-start" onChange={(event) => set_custom_start(event.target.value)} />
-                </label>
-                <label>
-                  {p("结束日期", "End date")}{" "}
-                  <input type="date" value={custom_end} data-testid="brief-end" onChange={(event) => set_custom_end(event.target.value)} />
-                </label>
+                <Field label={p("开始日期", "Start date")}>
+                  <TextInput type="date" value={custom_start} testId="brief-start" onChange={set_custom_start} />
+                </Field>
+                <Field label={p("结束日期", "End date")}>
+                  <TextInput type="date" value={custom_end} testId="brief-end" onChange={set_custom_end} />
+                </Field>
               </>
             )}
           </div>

@@ -3,15 +3,15 @@ import {
   confirm_proposal, defer_proposal, delete_proposal, list_latest_proposals, list_pending_proposals, save_classification,
   undo_confirmation, type AiProposal, type ProposalApplyResult,
 } from "../../api/confirmation";
-import type { TodayOverview, Work } from "../../api/matters";
+import type { Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
-import { local_day_bounds } from "../../services/local_time";
 import { bump, useRefresh } from "../../services/refresh";
 import { navigate_to } from "../../shell/events";
 import { own_kind_payload, payload_of, proposal_summary, shown_error } from "../matters/proposal_review";
+import { proposal_counts } from "./proposal_counts";
 
 const SHOWN = 3;
 
@@ -21,7 +21,6 @@ export function Decisions() {
   const en = lang === "en-US";
   const [latest, set_latest] = useState<AiProposal[]>([]);
   const [others, set_others] = useState(0);
-  const [events_today, set_events_today] = useState<number | null>(null);
   const [works, set_works] = useState<Work[]>([]);
   const [busy, set_busy] = useState(false);
   const [message, set_message] = useState("");
@@ -31,17 +30,16 @@ export function Decisions() {
 
   const load = useCallback(async () => {
     try {
-      const day = local_day_bounds(new Date());
-      const [list, work_list, today] = await Promise.all([
+      const [list, work_list] = await Promise.all([
         list_latest_proposals(), run_command("list_works", { status: null }) as Promise<Work[]>,
-        run_command("get_today", { dayStart: day.start, dayEnd: day.end }) as Promise<TodayOverview>,
       ]);
       const pending = await list_pending_proposals();
       const shown = new Set(list.map((item) => item.id));
+      const rest = pending.filter((item) => !shown.has(item.id)).length;
       set_latest(list);
-      set_events_today(today.today_calendar.length);
       set_works(work_list);
-      set_others(pending.filter((item) => !shown.has(item.id)).length);
+      set_others(rest);
+      proposal_counts.set({ fresh: list.length, others: rest });
     } catch (failure) {
       set_message(shown_error((failure as Error).message));
     }
@@ -86,11 +84,6 @@ export function Decisions() {
   return (
     <section className="today__decisions" data-testid="today-decisions">
       <h3>{t("dashboard.needsDecision")}</h3>
-      {events_today !== null && (
-        <p data-testid="decisions-count">
-          {p(`今天 ${events_today} 项日程，${latest.length} 条新建议待确认。`, `Today: ${events_today} events, ${latest.length} new suggestions to confirm.`)}
-        </p>
-      )}
       <p className="muted">{t("dashboard.proposalHint")}</p>
       {message && <p className="form-error" role="alert">{message}</p>}
       {done && (
@@ -127,9 +120,9 @@ export function Decisions() {
         })}
       </ul>
       {rest > 0 && (
-        <button type="button" className="link" onClick={() => navigate_to({ view: "matters", section: "review" })}>
+        <Button kind="quiet" onClick={() => navigate_to({ view: "matters", section: "review" })}>
           {p(`还有 ${rest} 条其他或暂缓建议，继续查看`, `View remaining and deferred suggestions (${rest})`)}
-        </button>
+        </Button>
       )}
       <Dialog open={deleting !== null} onClose={() => set_deleting(null)} title={p("删除这条审阅记录？", "Delete this review record?")}
         footer={<>

@@ -5,6 +5,8 @@ import {
 } from "../../api/analysis";
 import { recent_files, type RecentFile } from "../../api/workspace";
 import { Button } from "../../components/Button";
+import { Field } from "../../components/Field";
+import { Select } from "../../components/Select";
 import { jobs } from "../../services/jobs";
 import { error_text } from "../../services/call";
 import { useI18n } from "../../services/i18n";
@@ -95,15 +97,15 @@ export function SecretaryCard() {
       {schedule && (
         <details className="today__secretary-card" data-testid="dashboard-secretary-card">
           <summary>{p("秘书", "Secretary")} · {rhythm} · {p("调整节奏", "Adjust rhythm")}</summary>
-          <label>
-            {t("dashboard.analysisRhythm")}{" "}
-            <select data-testid="dashboard-analysis-interval" value={stored} disabled={saving}
-              onChange={(event) => void choose(event.target.value)}>
-              {rhythm_options(stored).map((minutes) => (
-                <option key={minutes} value={minutes}>{minutes} {t("settings.minutes")}</option>
-              ))}
-            </select>
-          </label>{" "}
+          <Field label={t("dashboard.analysisRhythm")} className="today__rhythm">
+            <Select
+              testId="dashboard-analysis-interval"
+              value={String(stored)}
+              disabled={saving}
+              onChange={(value) => void choose(value)}
+              options={rhythm_options(stored).map((minutes) => ({ value: String(minutes), label: `${minutes} ${t("settings.minutes")}` }))}
+            />
+          </Field>
           <Button variant="ghost" onClick={() => navigate_to("settings")}>{p("更多设置", "More settings")}</Button>
           <p>{t("dashboard.lastAnalysis")}：{last === null ? "—" : full_time_text(last)}</p>
           <details className="today__file-changes" data-testid="dashboard-file-changes">

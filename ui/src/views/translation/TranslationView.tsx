@@ -1,4 +1,6 @@
 import { useEffect, useRef, useState } from "react";
+import { TextArea } from "../../components/TextArea";
+import { code_label } from "../../i18n/codes";
 import { Button } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import { error_text } from "../../services/call";
@@ -98,16 +100,16 @@ export function TranslationView(_props: ViewProps) {
         </div>
         <div className="choices" role="group" aria-label={t("translation.style")}>
           {(["written", "spoken"] as const).map((value) => (
-            <button
+            <Button
               key={value}
-              type="button"
+              kind="secondary"
               className={`choice${style === value ? " is-active" : ""}`}
               aria-pressed={style === value}
               onClick={() => set_style(value)}
-              data-testid={`translation-style-${value}`}
+              testId={`translation-style-${value}`}
             >
               {t(`translation.${value}`)}
-            </button>
+            </Button>
           ))}
         </div>
       </header>
@@ -115,22 +117,23 @@ export function TranslationView(_props: ViewProps) {
         <section className="translation__panel">
           <div className="translation__panel-head">
             <h3>{t("translation.source")}</h3>
-            <span className="hint" data-testid="translation-direction">{t("translation.direction", { direction })}</span>
+            <span className="hint" data-testid="translation-direction">{t("translation.direction", { direction: code_label("direction", direction) })}</span>
             <span className="hint" data-testid="translation-counter">{char_count(source)}/{MAX_SOURCE_CHARS}</span>
           </div>
-          <textarea
+          <TextArea
             className="translation__text"
             value={source}
             maxLength={MAX_SOURCE_CHARS}
+            aria-label={t("translation.source")}
             placeholder={t("translation.placeholder")}
-            onChange={(event) => set_source(event.target.value)}
+            onChange={set_source}
             onKeyDown={(event) => {
               if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
                 event.preventDefault();
                 void translate();
               }
             }}
-            data-testid="translation-source"
+            testId="translation-source"
           />
           <div className="translation__actions">
             <Button loading={running} disabled={source.trim() === ""} onClick={() => void translate()} testId="translation-translate">

@@ -23,7 +23,7 @@ const STATE_LABELS: Record<string, [string, string]> = {
 
 // The secretary's rounds of one work, or of the scopes one proposal touches; a failing
 // command shows its text as it came.
-export function RoundPanel({ workId, proposalId }: { workId?: number; proposalId?: number }) {
+export function RoundPanel({ workId, proposalId, hasProgress = true }: { workId?: number; proposalId?: number; hasProgress?: boolean }) {
   const { p } = useI18n();
   const revision = useRefresh("global");
   const [rows, set_rows] = useState<RoundStatus[]>([]);
@@ -61,12 +61,14 @@ export function RoundPanel({ workId, proposalId }: { workId?: number; proposalId
     }
   };
 
-  if (!error && rows.length === 0) return null;
+  // A project without any progress has nothing the next step could start from: its ready round says nothing.
+  const shown = hasProgress ? rows : rows.filter((row) => row.state !== "ready");
+  if (!error && shown.length === 0) return null;
   return (
     <div className="card round-panel" data-testid="round-panel">
       <h4>{p("秘书跟进节奏", "Secretary pace")}</h4>
       {error && <p className="field-error" role="status" data-testid="round-panel-status">{error}</p>}
-      {rows.map((row) => {
+      {shown.map((row) => {
         const label = STATE_LABELS[row.state] ?? READY;
         return (
           <div key={row.scope} className="row">

@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
+import { EmptyState } from "../../components/EmptyState";
+import { Icon } from "../../components/Icon";
 import { StatusLine } from "../../components/StatusLine";
 import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
@@ -214,16 +216,14 @@ export function WorkspaceView({ destination }: ViewProps) {
 
       <section aria-label={p("项目关联目录", "Project directories")}>
         {directories.length === 0 && (
-          <div className="empty-state">
-            <p className="empty-state__title">{p("还没有项目关联目录", "No project folders yet")}</p>
-            <p className="empty-state__text">
-              {p(
-                "在项目中关联文件夹后，它会自动出现在这里。解除最后一条关联后同步移出，不改动磁盘文件。",
-                "Open a project and link its folder. Unlinking removes it here when no other project uses it. Your files stay untouched.",
-              )}
-            </p>
-            <Button variant="secondary" onClick={() => navigate_to("works")}>{p("前往项目", "Go to Projects")}</Button>
-          </div>
+          <EmptyState
+            title={p("还没有项目关联目录", "No project folders yet")}
+            description={p(
+              "在项目中关联文件夹后，它会自动出现在这里。解除最后一条关联后同步移出，不改动磁盘文件。",
+              "Open a project and link its folder. Unlinking removes it here when no other project uses it. Your files stay untouched.",
+            )}
+            action={{ label: p("前往项目", "Go to Projects"), onClick: () => navigate_to("works") }}
+          />
         )}
         <div className="cards">
           {directories.map((directory) => {
@@ -231,14 +231,16 @@ export function WorkspaceView({ destination }: ViewProps) {
             const removable = projects.every((w) => w.status === "archived");
             return (
               <div key={directory.id} className={`card${directory.id === selected?.id ? " is-selected" : ""}`} data-testid="workspace-directory">
-                <button className="link" onClick={() => select(directory)}>
-                  <strong>{directory.name}</strong> <span className="muted">{display_path(directory.root_path)}</span>
-                </button>
+                <Button variant="ghost" className="workspace-directory__open" aria-current={directory.id === selected?.id || undefined} onClick={() => select(directory)}>
+                  <Icon name="folder" size={16} />
+                  <strong>{directory.name}</strong>
+                  <span className="muted workspace-directory__path">{display_path(directory.root_path)}</span>
+                </Button>
                 <div className="row">
                   {projects.map((w) => (
-                    <button key={w.id} className="chip" onClick={() => navigate_to("works", w.id)}>
+                    <Button key={w.id} variant="secondary" className="btn--small" onClick={() => navigate_to("works", w.id)}>
                       {w.title} · {w.status === "archived" ? p("已归档", "Archived") : p("关联中", "Linked")}
-                    </button>
+                    </Button>
                   ))}
                 </div>
                 <div className="row row--between">
@@ -259,10 +261,17 @@ export function WorkspaceView({ destination }: ViewProps) {
 
       {selected && (
         <section className="workspace__selected">
-          <div className="row row--between">
-            <h3>
-              {selected.name} <span className="muted">{display_path(trail[trail.length - 1]?.path ?? selected.root_path)}</span>
-            </h3>
+          <div className="row row--between workspace__folder-head">
+            <nav className="breadcrumb" aria-label={p("当前文件夹", "Current folder")} data-testid="workspace-breadcrumb">
+              {trail.map((crumb, index) => (
+                <span key={crumb.path} className="breadcrumb__step">
+                  {index > 0 && <Icon name="chevron-right" size={14} />}
+                  <Button variant="ghost" testId="workspace-crumb" title={display_path(crumb.path)} aria-current={index === trail.length - 1 ? "location" : undefined} onClick={() => list_folder(selected, trail.slice(0, index + 1))}>
+                    {crumb.name}
+                  </Button>
+                </span>
+              ))}
+            </nav>
             <Button variant="secondary" loading={busy === "scan"} onClick={() => void press("scan", async () => { await run_command("workspace_rescan", { workspaceId: selected.id }); bump("workspace"); }, t("feedback.scanComplete"))}>
               {t("workspace.scanNow")}
             </Button>
@@ -278,20 +287,16 @@ export function WorkspaceView({ destination }: ViewProps) {
           )}
           <CognitionPanel scope="workspace" scopeId={selected.id} testId="workspace-cognition" />
 
-          <nav className="breadcrumb" aria-label={p("当前文件夹", "Current folder")} data-testid="workspace-breadcrumb">
-            {trail.map((crumb, index) => (
-              <span key={crumb.path}>
-                {index > 0 && " › "}
-                <button className="link" data-testid="workspace-crumb" onClick={() => list_folder(selected, trail.slice(0, index + 1))}>
-                  {crumb.name}
-                </button>
-              </span>
-            ))}
-          </nav>
           {entries === null && <p className="muted">{t("common.loading")}</p>}
           {entries !== null && entries.length === 0 && <p className="muted">{t("workspace.empty")}</p>}
           {entries !== null && entries.length > 0 && (
-            <table className="table" data-testid="workspace-entries">
+            <table className="table workspace__entries" data-testid="workspace-entries">
+              <colgroup>
+                <col />
+                <col className="workspace__col-time" />
+                <col className="workspace__col-size" />
+                <col className="workspace__col-actions" />
+              </colgroup>
               <thead>
                 <tr>
                   <th>{t("workspace.name")}</th>
@@ -304,9 +309,10 @@ export function WorkspaceView({ destination }: ViewProps) {
                 {entries.map((entry) => (
                   <tr key={entry.path} data-testid="workspace-entry" className={focused && comparison_form(String(entry.path)) === focused ? "is-focused" : undefined}>
                     <td>
-                      <button className="link" onClick={() => open_entry(entry)}>
-                        {entry.is_dir ? "📁" : "📄"} {entry.name}
-                      </button>
+                      <Button variant="ghost" className="workspace__entry-name" title={display_path(String(entry.path))} onClick={() => open_entry(entry)}>
+                        <Icon name={entry.is_dir ? "folder" : "file"} size={16} />
+                        <span>{entry.name}</span>
+                      </Button>
                     </td>
                     <td>{time_text(entry.modified)}</td>
                     <td>{entry.is_dir ? "—" : size_text(Number(entry.size ?? 0))}</td>

@@ -1,4 +1,7 @@
 import { useCallback, useRef, useState } from "react";
+import { Checkbox } from "../../../components/Checkbox";
+import { Field } from "../../../components/Field";
+import { TextInput } from "../../../components/TextInput";
 import { Button } from "../../../components/Button";
 import { Dialog } from "../../../components/Dialog";
 import { StatusLine } from "../../../components/StatusLine";
@@ -158,15 +161,14 @@ export function BackupSection() {
         </div>
         <details className="settings-block">
           <summary>{p("备份设置 · 位置、周期与保留份数", "Backup settings · location, schedule & retention")}</summary>
-          <label className="field">
-            <span>{p("备份文件夹", "Backup folder")}</span>
-            <input
+          <Field label={p("备份文件夹", "Backup folder")}>
+            <TextInput
               value={folder}
               placeholder={p("选择独立文件夹，可粘贴路径", "Choose a separate folder or paste its path")}
-              onChange={(event) => set_folder(event.target.value)}
-              data-testid="backup-folder"
+              onChange={set_folder}
+              testId="backup-folder"
             />
-          </label>
+          </Field>
           {failure.includes(GIT_PRIVATE_CODE) && (
             <div className="settings-row">
               <Button variant="secondary" loading={busy} onClick={() => void make_private()} testId="backup-private">
@@ -180,18 +182,15 @@ export function BackupSection() {
               </small>
             </div>
           )}
-          <label className="check">
-            <input type="checkbox" checked={automatic} onChange={(event) => set_automatic(event.target.checked)} data-testid="backup-auto" />
-            {p("自动备份", "Automatic backup")}
-          </label>
-          <label className="field">
-            <span>{p("间隔（分钟）", "Interval (minutes)")}</span>
-            <input className="number-field" type="number" min={30} max={10080} value={interval} onChange={(event) => set_interval(event.target.value)} />
-          </label>
-          <label className="field">
-            <span>{p("保留份数", "Copies to keep")}</span>
-            <input className="number-field" type="number" min={1} max={100} value={keep} onChange={(event) => set_keep(event.target.value)} />
-          </label>
+          <div className="settings-form__row">
+            <Checkbox checked={automatic} onChange={set_automatic} testId="backup-auto" label={p("自动备份", "Automatic backup")} />
+            <Field label={p("间隔（分钟）", "Interval (minutes)")}>
+              <TextInput className="number-field" type="number" min={30} max={10080} value={interval} onChange={set_interval} />
+            </Field>
+            <Field label={p("保留份数", "Copies to keep")}>
+              <TextInput className="number-field" type="number" min={1} max={100} value={keep} onChange={set_keep} />
+            </Field>
+          </div>
           <p className="hint">
             {p(
               "自动备份在应用或托盘运行期间执行。仅清理本机创建且校验通过的旧备份；其他文件保持原样。",
@@ -210,8 +209,8 @@ export function BackupSection() {
           <summary>{p("备份包含什么？", "What is included?")}</summary>
           <p>
             {p(
-              "项目、任务、等待事项、日历、收件箱、简报与报告、问答、专家与资料、分类记忆和应用设置。原始工作目录仅保留关联记录；源文件、缓存、临时文件和 Windows 凭据不打包。",
-              "Includes projects, tasks, waiting items, calendars, inbox, briefs, reports, conversations, experts and materials, memories and app preferences. External work folders are linked only. Source files, caches and Windows credentials are excluded.",
+              "项目、任务、等待事项、日历、收件箱、简报与报告、问答、专家与资料、分类记忆和应用设置。原始工作目录仅保留关联记录；源文件、缓存、临时文件和系统密钥环中的凭据不打包。",
+              "Includes projects, tasks, waiting items, calendars, inbox, briefs, reports, conversations, experts and materials, memories and app preferences. External work folders are linked only. Source files, caches and credentials in the system keyring are excluded.",
             )}
           </p>
           <p>
@@ -228,10 +227,9 @@ export function BackupSection() {
             "Validate the archive, then confirm and restart. Restore replaces workbench records and leaves original work files untouched.",
           )}
         </p>
-        <label className="field">
-          <span>{p("备份文件", "Backup file")}</span>
-          <input value={archive} placeholder=".qalobackup" onChange={(event) => set_archive(event.target.value)} data-testid="restore-file" />
-        </label>
+        <Field label={p("备份文件", "Backup file")}>
+          <TextInput value={archive} placeholder=".qalobackup" onChange={set_archive} testId="restore-file" />
+        </Field>
         <Button variant="secondary" loading={busy} disabled={!archive || running || pending} onClick={() => void validate()} testId="restore-preview">
           {p("检查并预览恢复", "Validate & preview")}
         </Button>
@@ -306,17 +304,16 @@ export function BackupSection() {
               <li>{p("源工作文件与本机 API Key 保持原样。", "Original work files and this device’s API keys remain unchanged.")}</li>
               <li>{p("恢复后自动分析和备份暂停；请重新确认工作目录。", "Automatic analysis and backup pause after restore. Review workspace bindings.")}</li>
             </ul>
-            <label className="field">
-              <span>{p("请输入“恢复备份”确认，然后重新启动：", "Type 恢复备份 to confirm and restart:")}</span>
-              <input
+            <Field label={p("请输入“恢复备份”确认，然后重新启动：", "Type 恢复备份 to confirm and restart:")}>
+              <TextInput
                 value={typed}
                 disabled={busy}
-                onChange={(event) => set_typed(event.target.value)}
+                onChange={set_typed}
                 onCompositionStart={() => set_composing(true)}
                 onCompositionEnd={() => set_composing(false)}
-                data-testid="restore-phrase"
+                testId="restore-phrase"
               />
-            </label>
+            </Field>
             <StatusLine message={failure} />
           </>
         )}

@@ -1,4 +1,7 @@
 import { useState } from "react";
+import { Field } from "../../../components/Field";
+import { Select } from "../../../components/Select";
+import { Tabs } from "../../../components/Tabs";
 import { Button } from "../../../components/Button";
 import { Dialog } from "../../../components/Dialog";
 import { run_command } from "../../../services/commands";
@@ -67,10 +70,12 @@ export function MemoryDialog({ feedbackCount, onChanged }: { feedbackCount: numb
     <>
       <Button variant="secondary" testId="review-tools" onClick={() => { set_open(true); void load(); }}>{entry_label(feedbackCount, en)}</Button>
       <Dialog open={open} title={p("您的决定", "Your decisions")} onClose={() => set_open(false)}>
-        <nav className="tabs">
-          <button type="button" className={tab === "memory" ? "is-active" : ""} onClick={() => set_tab("memory")}>{p("分类记忆", "Classification memory")}</button>
-          <button type="button" className={tab === "undo" ? "is-active" : ""} onClick={() => set_tab("undo")}>{p("撤销确认", "Undo confirmations")}</button>
-        </nav>
+        <Tabs
+          label={p("您的决定", "Your decisions")}
+          value={tab}
+          onChange={set_tab}
+          items={[{ value: "memory", label: p("分类记忆", "Classification memory") }, { value: "undo", label: p("撤销确认", "Undo confirmations") }]}
+        />
         <p className="muted">
           {tab === "memory"
             ? p("确认和明确的分类纠正会影响偏好。暂缓、重复和已完成的事项不会被当作分类错误。可更正或忘记这些记忆。", "Only explicit acceptance and category corrections influence preferences. Deferring, duplicates and completed items do not count as category errors.")
@@ -99,18 +104,20 @@ function MemoryCard({ memory, works, busy, onSave, onForget }: {
     <article data-testid={`memory-${memory.id}`}>
       <h4>{memory.cue}</h4>
       <p>{p("确认 / 纠正 / 判断有误", "Confirmed / corrected / rejected")}：{memory.accepted} / {memory.corrected} / {memory.rejected}</p>
-      <label>{p("偏好分类", "Preferred category")}
-        <select value={kind} onChange={(e) => set_kind(e.target.value)}>
-          <option value="">{kind_label(memory.suggested_kind, en)}</option>
-          {MEMORY_KINDS.map(([key, zh, english]) => <option key={key} value={key}>{en ? english : zh}</option>)}
-        </select>
-      </label>
-      <label>{p("工作归属", "Project")}
-        <select value={work} onChange={(e) => set_work(e.target.value)}>
-          <option value="">{p("临时事务", "Temporary")}</option>
-          {works.map((w) => <option key={w.id} value={String(w.id)}>{w.title}</option>)}
-        </select>
-      </label>
+      <Field label={p("偏好分类", "Preferred category")}>
+        <Select
+          value={kind}
+          onChange={set_kind}
+          options={[{ value: "", label: kind_label(memory.suggested_kind, en) }, ...MEMORY_KINDS.map(([key, zh, english]) => ({ value: key, label: en ? english : zh }))]}
+        />
+      </Field>
+      <Field label={p("工作归属", "Project")}>
+        <Select
+          value={work}
+          onChange={set_work}
+          options={[{ value: "", label: p("临时事务", "Temporary") }, ...works.map((w) => ({ value: String(w.id), label: w.title }))]}
+        />
+      </Field>
       <Button variant="danger" disabled={busy} onClick={onForget}>{p("忘记此条记忆", "Forget this memory")}</Button>
       <Button disabled={busy} onClick={() => onSave(kind || null, work ? Number(work) : null)}>{p("保存纠正", "Save correction")}</Button>
     </article>

@@ -1,4 +1,8 @@
 import type { ProviderConnection, ProviderModelView, ProviderTemplate } from "../../../api/ai";
+import { Checkbox } from "../../../components/Checkbox";
+import { Field } from "../../../components/Field";
+import { Select } from "../../../components/Select";
+import { TextInput } from "../../../components/TextInput";
 import { Button } from "../../../components/Button";
 import { Dialog } from "../../../components/Dialog";
 import { useI18n } from "../../../services/i18n";
@@ -53,37 +57,35 @@ export function ConnectionDialog({ form, templates, saving, onChange, onSave }: 
       onClose={() => onChange(null)}
       footer={
         <>
+          <Button kind="secondary" onClick={() => onChange(null)}>{p("取消", "Cancel")}</Button>
           <Button onClick={() => onSave(form)} loading={saving} disabled={blocked} testId="connection-save">{p("保存连接", "Save connection")}</Button>
-          <Button variant="secondary" onClick={() => onChange(null)}>{p("取消", "Cancel")}</Button>
         </>
       }
     >
       <div className="form-grid">
         {adding && (
           <>
-            <label>
-              {p("厂商", "Provider")}
-              <select value={form.vendor} data-testid="connection-vendor" onChange={(e) => {
-                const vendor = e.target.value;
-                onChange(with_template({ ...form, vendor }, templates.find((x) => x.vendor === vendor)));
-              }}>
-                {template_vendors(templates).map((v) => <option key={v} value={v}>{v}</option>)}
-                <option value="custom">{p("自定义", "Custom")}</option>
-              </select>
-            </label>
-            <label>
-              {p("接入方式", "Access mode")}
-              <select value={form.template_kind} disabled={form.vendor === "custom"} data-testid="connection-template"
-                onChange={(e) => onChange(with_template(form, template_of(templates, e.target.value)))}>
-                {form.vendor === "custom" ? (
-                  <option value="custom">{p("自定义 API", "Custom API")}</option>
-                ) : (
-                  templates.filter((x) => x.vendor === form.vendor).map((x) => (
-                    <option key={x.kind} value={x.kind}>{x.service_tier === "plan" ? p("套餐", "Plan") : "API"} · {x.display_name}</option>
-                  ))
-                )}
-              </select>
-            </label>
+            <Field label={p("厂商", "Provider")}>
+              <Select
+                value={form.vendor}
+                testId="connection-vendor"
+                onChange={(vendor) => onChange(with_template({ ...form, vendor }, templates.find((x) => x.vendor === vendor)))}
+                options={[...template_vendors(templates).map((v) => ({ value: v, label: v })), { value: "custom", label: p("自定义", "Custom") }]}
+              />
+            </Field>
+            <Field label={p("接入方式", "Access mode")}>
+              <Select
+                value={form.template_kind}
+                disabled={form.vendor === "custom"}
+                testId="connection-template"
+                onChange={(kind) => onChange(with_template(form, template_of(templates, kind)))}
+                options={form.vendor === "custom"
+                  ? [{ value: "custom", label: p("自定义 API", "Custom API") }]
+                  : templates.filter((x) => x.vendor === form.vendor).map((x) => ({
+                    value: x.kind, label: `${x.service_tier === "plan" ? p("套餐", "Plan") : "API"} · ${x.display_name}`,
+                  }))}
+              />
+            </Field>
           </>
         )}
         {tpl?.note && (
@@ -93,43 +95,37 @@ export function ConnectionDialog({ form, templates, saving, onChange, onSave }: 
             {blocked && <strong> {p("此套餐不允许当前应用接入。", "This plan does not allow this application.")}</strong>}
           </p>
         )}
-        <label>
-          {p("连接昵称", "Connection nickname")}
-          <input required value={form.nickname} placeholder={p("例如：研究专用账户", "e.g. Research account")} data-testid="connection-nickname"
-            onChange={(e) => set({ nickname: e.target.value })} />
-        </label>
-        <label>
-          {adding ? "API Key" : p("新 API Key（留空保留现有 Key）", "New API key (leave blank to keep current)")}
-          <input type="password" value={form.api_key} data-testid="connection-key" onChange={(e) => set({ api_key: e.target.value })} />
-        </label>
+        <Field label={p("连接昵称", "Connection nickname")} required>
+          <TextInput required value={form.nickname} placeholder={p("例如：研究专用账户", "e.g. Research account")} testId="connection-nickname"
+            onChange={(nickname) => set({ nickname })} />
+        </Field>
+        <Field label={adding ? "API Key" : p("新 API Key（留空保留现有 Key）", "New API key (leave blank to keep current)")}>
+          <TextInput type="password" value={form.api_key} testId="connection-key" onChange={(api_key) => set({ api_key })} />
+        </Field>
         <details className="fold" open={form.template_kind === "custom" || !adding}>
           <summary>{p("端点与认证设置", "Endpoint and authentication")}</summary>
-          <label>
-            {p("基础地址", "Base URL")}
-            <input type="url" required value={form.base_url} placeholder="https://api.example.com/v1" data-testid="connection-base-url"
-              onChange={(e) => set({ base_url: e.target.value })} />
-          </label>
-          <label>
-            {p("模型发现地址（可选）", "Model discovery URL (optional)")}
-            <input value={form.models_endpoint} placeholder="https://api.example.com/v1/models" data-testid="connection-models-endpoint"
-              onChange={(e) => set({ models_endpoint: e.target.value })} />
-          </label>
-          <label>
-            {p("认证方式", "Authentication")}
-            <select value={form.auth_mode} onChange={(e) => set({ auth_mode: e.target.value })}>
-              <option value="bearer">Bearer</option>
-              <option value="api_key">API Key</option>
-              <option value="none">{p("无需认证", "None")}</option>
-            </select>
-          </label>
+          <div className="form-grid">
+            <Field label={p("基础地址", "Base URL")} required>
+              <TextInput type="url" required value={form.base_url} placeholder="https://api.example.com/v1" testId="connection-base-url"
+                onChange={(base_url) => set({ base_url })} />
+            </Field>
+            <Field label={p("模型发现地址（可选）", "Model discovery URL (optional)")}>
+              <TextInput value={form.models_endpoint} placeholder="https://api.example.com/v1/models" testId="connection-models-endpoint"
+                onChange={(models_endpoint) => set({ models_endpoint })} />
+            </Field>
+            <Field label={p("认证方式", "Authentication")}>
+              <Select
+                value={form.auth_mode}
+                onChange={(auth_mode) => set({ auth_mode })}
+                options={[{ value: "bearer", label: "Bearer" }, { value: "api_key", label: "API Key" }, { value: "none", label: p("无需认证", "None") }]}
+              />
+            </Field>
+          </div>
           <p className="hint">{p("在连接内展开模型，可编辑各模型的协议和请求端点。", "Model protocol and request endpoint can be edited inside each connection’s model list.")}</p>
           {tpl?.protocol && <p className="hint">{p("预设协议：", "Preset protocol: ")}{protocol_label(tpl.protocol)} · {tpl.endpoint_path}</p>}
         </details>
         {!adding && (
-          <label className="check">
-            <input type="checkbox" checked={form.enabled} onChange={(e) => set({ enabled: e.target.checked })} />
-            {p("启用连接", "Enable connection")}
-          </label>
+          <Checkbox checked={form.enabled} onChange={(enabled) => set({ enabled })} label={p("启用连接", "Enable connection")} />
         )}
         {form.error && <p className="form-error" role="alert">{form.error}</p>}
       </div>
@@ -153,8 +149,8 @@ export function ModelDialog({ form, saving, onChange, onSave }: {
       onClose={() => onChange(null)}
       footer={
         <>
+          <Button kind="secondary" onClick={() => onChange(null)}>{p("取消", "Cancel")}</Button>
           <Button onClick={() => onSave(form)} loading={saving} testId="model-save">{p("保存模型", "Save model")}</Button>
-          <Button variant="secondary" onClick={() => onChange(null)}>{p("取消", "Cancel")}</Button>
         </>
       }
     >
@@ -163,14 +159,12 @@ export function ModelDialog({ form, saving, onChange, onSave }: {
         {form.model && !form.model.available && (
           <p className="hint">{p("保存后将恢复为手动配置，实际调用权限可通过测试确认。", "Saving restores this as a manually configured model. Test the connection to confirm actual access.")}</p>
         )}
-        <label>
-          {p("模型 ID", "Model ID")}
-          <input required readOnly={form.model !== null} value={form.model_id} onChange={(e) => set({ model_id: e.target.value })} />
-        </label>
-        <label>
-          {p("显示名称", "Display name")}
-          <input required value={form.display_name} onChange={(e) => set({ display_name: e.target.value })} />
-        </label>
+        <Field label={p("模型 ID", "Model ID")} required>
+          <TextInput required readOnly={form.model !== null} value={form.model_id} onChange={(model_id) => set({ model_id })} />
+        </Field>
+        <Field label={p("显示名称", "Display name")} required>
+          <TextInput required value={form.display_name} onChange={(display_name) => set({ display_name })} />
+        </Field>
         {routing && (
           <section aria-label={p("OpenCode 协议分流", "OpenCode protocol routing")} className="route-guide">
             <h4>{p("选择接入入口", "Choose a request route")}</h4>
@@ -188,24 +182,20 @@ export function ModelDialog({ form, saving, onChange, onSave }: {
             <p className="hint">{p("手动选择会在刷新后保留。兼容入口的可用情况取决于上游服务。", "Manual choices are retained after refresh. Optional routes may vary with upstream service support.")}</p>
           </section>
         )}
-        <label>
-          {p("协议", "Protocol")}
-          <select value={form.protocol} onChange={(e) => {
-            const chosen = PROTOCOLS.find((x) => x.protocol === e.target.value);
-            set({ protocol: e.target.value, endpoint_path: chosen?.endpoint ?? form.endpoint_path });
-          }}>
-            <option value="" disabled>{p("请选择协议", "Choose protocol")}</option>
-            {PROTOCOLS.map((x) => <option key={x.protocol} value={x.protocol}>{x.label}</option>)}
-          </select>
-        </label>
-        <label>
-          {p("请求端点", "Endpoint path")}
-          <input required value={form.endpoint_path} placeholder="/responses" onChange={(e) => set({ endpoint_path: e.target.value })} />
-        </label>
-        <label className="check">
-          <input type="checkbox" checked={form.enabled} onChange={(e) => set({ enabled: e.target.checked })} />
-          {p("启用此模型", "Enable this model")}
-        </label>
+        <Field label={p("协议", "Protocol")}>
+          <Select
+            value={form.protocol}
+            onChange={(protocol) => {
+              const chosen = PROTOCOLS.find((x) => x.protocol === protocol);
+              set({ protocol, endpoint_path: chosen?.endpoint ?? form.endpoint_path });
+            }}
+            options={[{ value: "", label: p("请选择协议", "Choose protocol"), disabled: true }, ...PROTOCOLS.map((x) => ({ value: String(x.protocol), label: x.label }))]}
+          />
+        </Field>
+        <Field label={p("请求端点", "Endpoint path")} required>
+          <TextInput required value={form.endpoint_path} placeholder="/responses" onChange={(endpoint_path) => set({ endpoint_path })} />
+        </Field>
+        <Checkbox checked={form.enabled} onChange={(enabled) => set({ enabled })} label={p("启用此模型", "Enable this model")} />
         {form.error && <p className="form-error" role="alert">{form.error}</p>}
       </div>
     </Dialog>

@@ -1,6 +1,8 @@
 import { useEffect, useState } from "react";
 import * as ai from "../../../api/ai";
 import type { ProviderConnection, ProviderModelView, ProviderTemplate } from "../../../api/ai";
+import { Field } from "../../../components/Field";
+import { TextInput } from "../../../components/TextInput";
 import { Button } from "../../../components/Button";
 import { StatusLine } from "../../../components/StatusLine";
 import { error_text } from "../../../services/call";
@@ -8,7 +10,7 @@ import { useI18n } from "../../../services/i18n";
 import { show_toast } from "../../../services/toast";
 import { ConnectionDialog, DeleteDialog, ModelDialog, type ConnectionForm, type ModelForm } from "./ProviderDialogs";
 import {
-  access_label, is_usable, protocol_groups, protocol_label, read_folds, saved_capabilities, template_of,
+  access_label, is_usable, protocol_groups, protocol_label, read_folds, refresh_error_text, saved_capabilities, template_of,
   vendor_groups, vendor_of, write_folds, model_form_valid,
 } from "./provider_rules";
 
@@ -28,6 +30,8 @@ export function ProvidersSection() {
   const [conn_form, set_conn_form] = useState<ConnectionForm | null>(null);
   const [model_form, set_model_form] = useState<ModelForm | null>(null);
   const [deleting, set_deleting] = useState<ProviderConnection | null>(null);
+  // Models that passed a connection test while the section is open.
+  const [tested, set_tested] = useState<ReadonlySet<number>>(new Set());
 
   const load_one = async (id: number) => {
     const [list, has] = await Promise.all([ai.list_provider_models(id), ai.provider_has_key(id)]);
@@ -59,7 +63,7 @@ export function ProvidersSection() {
 
   // One action at a time; its text lands in the status line and a toast on failure.
   // Resolves with null on success, else with the failure's text.
-  const run = async (key: string, steps: () => Promise<string | null>): Promise<string | null> => {
+  const run = async (key: string, steps: () => Promise<string | null>, explain: (text: string) => string = (text) => text): Promise<string | null> => {
     set_busy(key);
     set_error("");
     const x = window.scrollX;
@@ -69,7 +73,7 @@ export function ProvidersSection() {
       if (message) show_toast(message, "success");
       return null;
     } catch (failure) {
-      const text = error_text(failure);
+      const text = explain(error_text(failure));
       set_error(text);
       show_toast(text, "error");
       return text;
@@ -143,7 +147,7 @@ export function ProvidersSection() {
         ? p(`已更新内置目录 · ${r.received} 个模型；账户权限未验证`, `Catalog updated · ${r.received} entries; account access unverified`)
         : p(`远程目录：${r.received} 个模型 · ${r.unknown} 个待配置协议`, `Remote catalog: ${r.received} entries · ${r.unknown} need protocol configuration`);
       return r.message ? `${head} · ${r.message}` : head;
-    });
+    }, (text) => refresh_error_text(text, p));
 
   const toggle = (m: ProviderModelView) => {
     if (!m.enabled && !is_usable(m)) return;
@@ -157,6 +161,8 @@ export function ProvidersSection() {
   const test = (m: ProviderModelView) =>
     void run(`test-${m.id}`, async () => {
       await ai.test_provider_model(m.id);
+      set_tested((now) => new Set(now).add(m.id));
+      set_models((all) => ({ ...all, [m.provider_id]: (all[m.provider_id] ?? []).map((x) => (x.id === m.id ? { ...x, available: true } : x)) }));
       return p("连接测试成功", "Connection test succeeded");
     });
 
@@ -171,6 +177,8 @@ export function ProvidersSection() {
         protocol: form.protocol, endpointPath: form.endpoint_path.trim(), capabilitiesJson: saved_capabilities(form.model),
         source: "manual", enabled: form.enabled, available: true, confirmAvailable: true,
       });
+      // A changed protocol or endpoint has not been tested yet.
+      set_tested((now) => new Set([...now].filter((x) => x !== saved.id)));
       set_models((all) => {
         const list = all[id] ?? [];
         return { ...all, [id]: list.some((x) => x.id === saved.id) ? list.map((x) => (x.id === saved.id ? saved : x)) : [...list, saved] };
@@ -220,7 +228,7 @@ export function ProvidersSection() {
       <header className="settings-section__head">
         <div>
           <h3>{p("模型连接", "Model connections")}</h3>
-          <p className="hint">{p("按厂商管理独立账户与模型。API Key 保存在 Windows 凭据管理器。", "Manage separate accounts and model access by provider. Keys stay in Windows Credential Manager.")}</p>
+          <p className="hint">{p("按厂商管理独立账户与模型。API Key 保存在系统密钥环（Secret Service）中。", "Manage separate accounts and model access by provider. Keys stay in the system keyring (Secret Service).")}</p>
         </div>
         <Button onClick={open_add} disabled={loading || any_busy} testId="provider-add">{p("添加连接", "Add connection")}</Button>
       </header>
@@ -249,11 +257,10 @@ export function ProvidersSection() {
                   </p>
                 )}
                 <div className="provider-card__key">
-                  <label>
-                    {p("更换 API Key", "Replace API key")}
-                    <input type="password" value={key_fields[c.id] ?? ""} placeholder={p("输入新 Key", "Enter a new key")} data-testid="provider-key"
-                      onChange={(e) => set_key_fields((f) => ({ ...f, [c.id]: e.target.value }))} />
-                  </label>
+                  <Field label={p("更换 API Key", "Replace API key")} className="provider-card__key-field">
+                    <TextInput type="password" value={key_fields[c.id] ?? ""} placeholder={p("输入新 Key", "Enter a new key")} testId="provider-key"
+                      onChange={(value) => set_key_fields((f) => ({ ...f, [c.id]: value }))} />
+                  </Field>
                   <Button variant="secondary" disabled={!(key_fields[c.id] ?? "").trim() || any_busy} onClick={() => save_key(c)} testId="provider-key-save">{p("保存 Key", "Save key")}</Button>
                   <span data-testid="provider-key-state">{keys[c.id] ? p("已配置 Key", "Key configured") : p("未配置 Key", "No key configured")}</span>
                 </div>
@@ -276,7 +283,7 @@ export function ProvidersSection() {
                             <li key={m.id} className="model-row" data-testid={`model-row-${m.model_id}`}>
                               <strong>{m.display_name}</strong>
                               <span className="hint">{m.model_id} · {m.endpoint_path || "—"}</span>
-                              <span className={usable ? "tag" : "tag tag--attention"}>{access_label(m, p)}</span>
+                              <span className={usable ? "tag" : "tag tag--attention"}>{access_label(m, p, tested.has(m.id))}</span>
                               {/contributor/i.test(m.model_id) && <span className="hint">{p("Contributor 模型：提示词与补全结果可能用于训练未来模型。", "Contributor model: prompts and completions may be used to train future models.")}</span>}
                               <span>{m.enabled ? p("已启用", "Enabled") : p("已停用", "Disabled")}</span>
                               <Button variant="ghost" disabled={any_busy || (!m.enabled && !usable)} onClick={() => toggle(m)} testId="model-toggle">{m.enabled ? p("停用", "Disable") : p("启用", "Enable")}</Button>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ProviderModelView } from "../../../api/ai";
-import { access_label, auth_label, is_usable, protocol_groups, read_folds, request_url, saved_capabilities } from "./provider_rules";
+import { access_label, auth_label, is_usable, protocol_groups, read_folds, refresh_error_text, request_url, saved_capabilities } from "./provider_rules";
 
 const en = (_zh: string, text: string) => text;
 
@@ -25,6 +25,19 @@ describe("model rules", () => {
     const m = model(patch);
     expect(is_usable(m)).toBe(usable);
     expect(access_label(m, en)).toBe(label);
+  });
+
+  it.each([
+    ["a tested manual model", { source: "manual" }, "Connection test passed"],
+    ["a tested template model", { source: "template" }, "Connection test passed"],
+    ["a tested model whose protocol is still unknown", { capabilities_json: '{"needs_protocol":true}' }, "Protocol required"],
+  ] as const)("after a passed test: %s", (_name, patch, label) => {
+    expect(access_label(model(patch), en, true)).toBe(label);
+  });
+
+  it("points a refresh without a directory address at the field that takes one", () => {
+    expect(refresh_error_text("未配置经过确认的模型目录地址", en)).toMatch(/Model discovery URL \(optional\).*Settings → Endpoint and authentication/);
+    expect(refresh_error_text("模型目录 HTTP 404，未修改已有目录", en)).toBe("模型目录 HTTP 404，未修改已有目录");
   });
 
   it("groups usable models by protocol in table order, the rest last", () => {

@@ -69,10 +69,12 @@ export function protocol_groups(models: ProviderModelView[]) {
   return groups.filter((g) => g.models.length > 0);
 }
 
-export function access_label(model: ProviderModelView, p: Texts): string {
+// `tested`: the model passed a connection test in this view, which is what confirms account access.
+export function access_label(model: ProviderModelView, p: Texts, tested = false): string {
   const caps = capabilities(model);
   if (true_like(caps.unsupported) || true_like(caps.unsupported_protocol)) return p("当前不支持此协议", "Unsupported protocol");
   if (!is_usable(model)) return p("待配置协议", "Protocol required");
+  if (tested) return p("连接测试已通过", "Connection test passed");
   if (!model.available) return p("当前目录未列出", "Not in current catalog");
   if (model.source === "template") return p("内置目录 · 账户权限未验证", "Catalog only · access unverified");
   if (model.source === "manual" || model.source === "legacy") return p("手动配置 · 账户权限未验证", "Manual · access unverified");
@@ -139,4 +141,15 @@ export function saved_capabilities(model: ProviderModelView | null): string {
 export function model_form_valid(f: { model_id: string; display_name: string; protocol: string; endpoint_path: string }): boolean {
   const endpoint = f.endpoint_path.trim();
   return f.model_id.trim() !== "" && f.display_name.trim() !== "" && is_protocol(f.protocol) && endpoint.startsWith("/") && !endpoint.includes("..");
+}
+
+// The refresh's own text for a connection without a directory address says nothing of where one is set.
+export const NO_DIRECTORY = "未配置经过确认的模型目录地址";
+
+export function refresh_error_text(text: string, p: Texts): string {
+  if (!text.includes(NO_DIRECTORY)) return text;
+  return p(
+    `${text}：请在此连接的“连接设置 → 端点与认证设置”中填写“模型发现地址（可选）”，或手动添加模型。`,
+    "No confirmed model catalog address is set. Fill in “Model discovery URL (optional)” under this connection’s Settings → Endpoint and authentication, or add models by hand.",
+  );
 }

@@ -1,4 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { protocol_label } from "../providers/provider_rules";
+import { Select } from "../../../components/Select";
 import * as ai from "../../../api/ai";
 import { StatusLine } from "../../../components/StatusLine";
 import { error_text } from "../../../services/call";
@@ -77,14 +79,18 @@ export function RoutingSection() {
               <strong>{t(key)}</strong>
               <p className="hint">{small}</p>
             </div>
-            <select value={own === null ? "" : String(own)} title={effective} aria-label={t(key)} disabled={saving !== null}
-              onChange={(e) => void save(kind, e.target.value)}>
-              <option value="">{kind === "general" ? unconfigured : t("settings.routeFollowDefault")}</option>
-              {stale && <option value={String(own)} disabled>{model_label(data, own, unconfigured)} · {unavailable}</option>}
-              {choices.map((m) => (
-                <option key={m.id} value={String(m.id)}>{model_label(data, m.id, unconfigured)} · {m.protocol}</option>
-              ))}
-            </select>
+            <Select
+              value={own === null ? "" : String(own)}
+              title={effective}
+              aria-label={t(key)}
+              disabled={saving !== null}
+              onChange={(value) => void save(kind, value)}
+              options={[
+                { value: "", label: kind === "general" ? unconfigured : t("settings.routeFollowDefault") },
+                ...(stale ? [{ value: String(own), label: `${model_label(data, own, unconfigured)} · ${unavailable}`, disabled: true }] : []),
+                ...choices.map((m) => ({ value: String(m.id), label: `${model_label(data, m.id, unconfigured)} · ${protocol_label(m.protocol)}` })),
+              ]}
+            />
             {saving === kind && <span className="hint">{t("common.loading")}</span>}
           </div>
         );

@@ -4,6 +4,10 @@ import {
   type AnalysisRun, type AnalysisSchedule, type EfficiencyStats,
 } from "../../../api/analysis";
 import { Button } from "../../../components/Button";
+import { Checkbox } from "../../../components/Checkbox";
+import { Field } from "../../../components/Field";
+import { TextInput } from "../../../components/TextInput";
+import { code_label } from "../../../i18n/codes";
 import { StatusLine } from "../../../components/StatusLine";
 import { error_text } from "../../../services/call";
 import { useI18n } from "../../../services/i18n";
@@ -84,28 +88,24 @@ export function ScheduleSection({ openRun }: { openRun?: number } = {}) {
       <StatusLine message={failure || notice} kind={failure ? "error" : "info"} />
       {schedule && (
         <div className="settings-form">
-          <label>
-            <input type="checkbox" checked={schedule.enabled} onChange={(e) => edit({ enabled: e.target.checked })} />
-            {t("settings.analysisEnabled")}
-          </label>
-          <label>
-            {t("settings.intervalMinutes")}
-            <input type="number" min={30} max={1440} step={30} value={schedule.interval_minutes} data-testid="schedule-interval"
-              onChange={(e) => edit({ interval_minutes: Number(e.target.value) })} />
-          </label>
-          <label>
-            <input type="checkbox" checked={schedule.daily_enabled} onChange={(e) => edit({ daily_enabled: e.target.checked })} />
-            {t("settings.dailyAnalysis")}
-          </label>
-          <label>
-            {t("settings.dailyTime")}
-            <input type="time" value={`${two(schedule.daily_hour)}:${two(schedule.daily_minute)}`}
-              onChange={(e) => {
-                const [hour, minute] = e.target.value.split(":");
-                edit({ daily_hour: Number(hour), daily_minute: Number(minute) });
-              }} />
-          </label>
-          <Button variant="secondary" disabled={busy} onClick={() => void save()} testId="schedule-save">{t("common.save")}</Button>
+          <div className="settings-form__row">
+            <Checkbox checked={schedule.enabled} onChange={(enabled) => edit({ enabled })} label={t("settings.analysisEnabled")} />
+            <Field label={t("settings.intervalMinutes")}>
+              <TextInput className="number-field" type="number" min={30} max={1440} step={30} value={String(schedule.interval_minutes)} testId="schedule-interval"
+                onChange={(value) => edit({ interval_minutes: Number(value) })} />
+            </Field>
+          </div>
+          <div className="settings-form__row">
+            <Checkbox checked={schedule.daily_enabled} onChange={(daily_enabled) => edit({ daily_enabled })} label={t("settings.dailyAnalysis")} />
+            <Field label={t("settings.dailyTime")}>
+              <TextInput type="time" value={`${two(schedule.daily_hour)}:${two(schedule.daily_minute)}`}
+                onChange={(value) => {
+                  const [hour, minute] = value.split(":");
+                  edit({ daily_hour: Number(hour), daily_minute: Number(minute) });
+                }} />
+            </Field>
+          </div>
+          <div><Button variant="secondary" disabled={busy} onClick={() => void save()} testId="schedule-save">{t("common.save")}</Button></div>
           <p className="muted">{t("settings.defaultSchedule")}</p>
         </div>
       )}
@@ -128,11 +128,11 @@ export function ScheduleSection({ openRun }: { openRun?: number } = {}) {
         <ul className="analysis-runs">
           {runs.map((run) => (
             <li key={run.id} data-testid={`analysis-run-${run.id}`}>
-              <button type="button" className="link" onClick={() => set_opened(opened === run.id ? null : run.id)}>
-                <strong>#{run.id} · {run.trigger}</strong>
-              </button>{" "}
+              <Button kind="quiet" size="s" aria-expanded={opened === run.id} onClick={() => set_opened(opened === run.id ? null : run.id)}>
+                <strong>{p(`第 ${run.id} 次`, `Run ${run.id}`)} · {code_label("trigger", run.trigger)}</strong>
+              </Button>{" "}
               {run.summary ? <span>{run.summary}</span> : run.error_message ? <span className="form-error">{run.error_message}</span> : null}{" "}
-              <span className="tag">{run.status === "reused" ? p("无新变化", "No changes") : run.status}</span>
+              <span className="tag">{run.status === "reused" ? p("无新变化", "No changes") : code_label("job_status", run.status)}</span>
               {opened === run.id && (
                 <div className="analysis-run__detail">
                   <CoveragePanel sourceCounts={run.source_counts_json} />

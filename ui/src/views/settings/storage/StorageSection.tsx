@@ -1,3 +1,4 @@
+import { code_label } from "../../../i18n/codes";
 import { useCallback, useEffect, useState } from "react";
 import { Button } from "../../../components/Button";
 import { Dialog } from "../../../components/Dialog";
@@ -88,7 +89,7 @@ export function StorageSection() {
             </div>
             {usage.categories.map((category) => (
               <div key={category.category} data-testid="storage-category">
-                {category.category} <strong>{format_bytes(category.bytes)}</strong> {category.count} {t("storage.items")}
+                {code_label("storage_category", category.category)} <strong>{format_bytes(category.bytes)}</strong> {category.count} {t("storage.items")}
               </div>
             ))}
           </div>

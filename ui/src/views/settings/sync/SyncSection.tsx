@@ -1,4 +1,7 @@
 import { useCallback, useRef, useState } from "react";
+import { Checkbox } from "../../../components/Checkbox";
+import { Field } from "../../../components/Field";
+import { TextInput } from "../../../components/TextInput";
 import { Button } from "../../../components/Button";
 import { Dialog } from "../../../components/Dialog";
 import { StatusLine } from "../../../components/StatusLine";
@@ -188,15 +191,14 @@ export function SyncSection() {
         </div>
       )}
       <div className="settings-row">
-        <label className="field">
-          <span>{p("同步文件夹", "Sync folder")}</span>
-          <input
+        <Field label={p("同步文件夹", "Sync folder")} className="settings-row__grow">
+          <TextInput
             value={folder}
             placeholder={p("选择 WPS、OneDrive 或其他云盘中的文件夹", "Choose a folder inside your cloud drive")}
-            onChange={(event) => set_folder(event.target.value)}
-            data-testid="sync-folder"
+            onChange={set_folder}
+            testId="sync-folder"
           />
-        </label>
+        </Field>
         <Button variant="secondary" disabled={busy} onClick={() => void choose()} testId="sync-choose">
           {p("选择文件夹", "Choose folder")}
         </Button>
@@ -211,22 +213,10 @@ export function SyncSection() {
         )}
       </p>
       <div className="settings-row">
-        <label className="check">
-          <input type="checkbox" checked={automatic} onChange={(event) => set_automatic(event.target.checked)} data-testid="sync-auto" />
-          {p("自动同步", "Automatic sync")}
-        </label>
-        <label className="field">
-          <span>{p("间隔（分钟）", "Interval (minutes)")}</span>
-          <input
-            className="number-field"
-            type="number"
-            min={5}
-            max={10080}
-            value={interval}
-            onChange={(event) => set_interval(event.target.value)}
-            data-testid="sync-interval"
-          />
-        </label>
+        <Checkbox checked={automatic} onChange={set_automatic} testId="sync-auto" label={p("自动同步", "Automatic sync")} />
+        <Field label={p("间隔（分钟）", "Interval (minutes)")}>
+          <TextInput className="number-field" type="number" min={5} max={10080} value={interval} onChange={set_interval} testId="sync-interval" />
+        </Field>
         <Button variant="secondary" loading={busy} onClick={() => void save()} testId="sync-save">
           {p("保存周期", "Save schedule")}
         </Button>

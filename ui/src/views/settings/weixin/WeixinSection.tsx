@@ -1,4 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { Field } from "../../../components/Field";
+import { TextInput } from "../../../components/TextInput";
 import { Button } from "../../../components/Button";
 import { StatusLine } from "../../../components/StatusLine";
 import { call_command, error_text } from "../../../services/call";
@@ -151,9 +153,10 @@ export function WeixinSection() {
       <ul className="hint">
         <li>{p("直接发送一句话，就会按原话存入收件箱，无需打开菜单。", "Send a message to save it verbatim to your inbox. No menu is needed.")}</li>
         <li>
-          {p("发送", "Send")}
-          <code>召唤秘书</code>
-          {p("，收到菜单后回复数字或中文序号。", " to open the menu, then reply with a number.")}
+          {p("发送", "Send the summon word")}
+          {/* The bot matches this exact word in either language. */}
+          <code lang="zh-CN">召唤秘书</code>
+          {p("，收到菜单后回复数字或中文序号。", " (type it exactly as shown) to open the menu, then reply with a number.")}
         </li>
       </ul>
       <ol className="card" aria-label={p("微信操作菜单", "WeChat action menu")} data-testid="weixin-menu">
@@ -223,18 +226,17 @@ export function WeixinSection() {
             if (is_verify_code(code)) void submit_code();
           }}
         >
-          <label>
-            {p("手机验证码", "Phone verification code")}
-            <input
+          <Field label={p("手机验证码", "Phone verification code")}>
+            <TextInput
               inputMode="numeric"
               autoComplete="one-time-code"
               maxLength={12}
               pattern="[0-9]{4,12}"
               value={code}
-              onChange={(event) => set_code(event.target.value)}
-              data-testid="weixin-code"
+              onChange={set_code}
+              testId="weixin-code"
             />
-          </label>
+          </Field>
           <Button type="submit" loading={busy} disabled={!is_verify_code(code)} testId="weixin-code-submit">
             {p("提交验证码", "Submit code")}
           </Button>

@@ -1,0 +1,121 @@
+import { useState } from "react";
+import { Button } from "../../components/Button";
+import { Field } from "../../components/Field";
+import { ListRow } from "../../components/ListRow";
+import { Select } from "../../components/Select";
+import { TextInput } from "../../components/TextInput";
+import { run_command } from "../../services/commands";
+import { useI18n } from "../../services/i18n";
+import { bump } from "../../services/refresh";
+import { CognitionPanel } from "./CognitionPanel";
+import type { Row, SectionProps } from "./detail";
+
+interface FoldersProps extends Pick<SectionProps, "act" | "reload"> {
+  workId: number;
+  linked: Row[];
+  unlinked: Row[];
+  organizing: boolean;
+}
+
+/** The project's folders and its cognition entry, folded. */
+export function FoldersCard({ workId, linked, unlinked, organizing, act, reload }: FoldersProps) {
+  const { t, p } = useI18n();
+  const [existing, set_existing] = useState("");
+  const [typed, set_typed] = useState("");
+  const [busy, set_busy] = useState(false);
+  const changed = () => {
+    bump("workspace", "works");
+    reload();
+  };
+
+  const attach = async (path: string) => {
+    await run_command("attach_work_folder", { workId, path });
+    set_typed("");
+    changed();
+  };
+
+  // The picker gives nothing where no desktop portal answers; the typed path stands in for it.
+  const choose = async () => {
+    set_busy(true);
+    await act(async () => {
+      const path = await run_command("plugin:dialog|open", { options: { directory: true, multiple: false, title: t("work.attachFolder") } });
+      if (typeof path === "string" && path) await attach(path);
+    });
+    set_busy(false);
+  };
+
+  const attach_typed = async () => {
+    const path = typed.trim();
+    if (!path) return;
+    set_busy(true);
+    await act(() => attach(path));
+    set_busy(false);
+  };
+
+  return (
+    <details className="fold card" data-testid="work-folders">
+      <summary>{p("项目资料与目录认知", "Project folders & knowledge")}</summary>
+      <div className="work-folders__add">
+        <Button variant="secondary" loading={busy} testId="work-attach-folder" onClick={() => void choose()}>
+          {t("work.attachFolder")}
+        </Button>
+        <Field label={p("或输入文件夹路径", "Or type a folder path")} className="work-folders__path">
+          <TextInput
+            value={typed}
+            testId="work-folder-path"
+            placeholder={p("粘贴文件夹的完整路径", "Paste the folder’s full path")}
+            onChange={set_typed}
+            onKeyDown={(event) => {
+              if (event.key === "Enter" && !event.nativeEvent.isComposing) void attach_typed();
+            }}
+          />
+        </Field>
+        <Button variant="secondary" disabled={busy || !typed.trim()} testId="work-folder-path-link" onClick={() => void attach_typed()}>
+          {t("work.linkFolder")}
+        </Button>
+      </div>
+      {unlinked.length > 0 && (
+        <div className="work-folders__add">
+          <Field label={t("work.existingFolder")}>
+            <Select
+              value={existing}
+              onChange={set_existing}
+              testId="work-existing-folder"
+              options={[{ value: "", label: t("work.existingFolder") }, ...unlinked.map((w) => ({ value: String(w.id), label: String(w.name) }))]}
+            />
+          </Field>
+          <Button
+            variant="secondary"
+            disabled={!existing}
+            onClick={() =>
+              void act(() => run_command("link_work_workspace", { workId, workspaceId: Number(existing), isPrimary: linked.length === 0 }), () => {
+                set_existing("");
+                changed();
+              })
+            }
+          >
+            {t("work.linkFolder")}
+          </Button>
+        </div>
+      )}
+      <ul className="list-rows" data-testid="work-folder-list">
+        {linked.map((w) => (
+          <li key={w.id}>
+            <ListRow
+              title={w.name}
+              meta={<span className="work-folder__path" title={w.root_path}>{w.root_path}</span>}
+              actions={
+                <Button kind="quiet" size="s" onClick={() => void act(() => run_command("unlink_work_workspace", { workId, workspaceId: w.id }), changed)}>
+                  {t("work.unlinkFolder")}
+                </Button>
+              }
+            />
+          </li>
+        ))}
+      </ul>
+      <p className="muted">{linked.length ? t("work.folderSafeHint") : t("work.noFolderHint")}</p>
+      <CognitionPanel scope="work" scopeId={workId} testId="work-cognition" />
+      {organizing && <p className="muted">{t("work.backgroundHint")}</p>}
+    </details>
+  );
+}

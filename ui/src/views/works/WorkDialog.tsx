@@ -1,0 +1,94 @@
+import { useEffect, useState } from "react";
+import { Button } from "../../components/Button";
+import { Dialog } from "../../components/Dialog";
+import { Field } from "../../components/Field";
+import { Select } from "../../components/Select";
+import { TextArea } from "../../components/TextArea";
+import { TextInput } from "../../components/TextInput";
+import { run_command } from "../../services/commands";
+import { status_label, useI18n } from "../../services/i18n";
+import { message, type Row } from "./detail";
+
+export const STATUSES = ["active", "paused", "waiting", "done"];
+
+/** Creating a project, or editing one's title, summary and status. */
+export function WorkDialog({ open, work, category = null, onClose, onSaved }: { open: boolean; work?: Row; category?: string | null; onClose: () => void; onSaved: (id: number) => void }) {
+  const { t, p } = useI18n();
+  const [title, set_title] = useState("");
+  const [summary, set_summary] = useState("");
+  const [status, set_status] = useState("active");
+  const [chosen, set_chosen] = useState<string>("");
+  const [error, set_error] = useState("");
+  const [busy, set_busy] = useState(false);
+  useEffect(() => {
+    if (!open) return;
+    set_title(work?.title ?? "");
+    set_summary(work?.summary ?? "");
+    set_status(work?.status ?? "active");
+    set_chosen(category ?? "");
+    set_error("");
+  }, [open, work, category]);
+  const save = async () => {
+    const trimmed = title.trim();
+    if (!trimmed) {
+      set_error(t("common.required"));
+      return;
+    }
+    set_busy(true);
+    try {
+      if (work) {
+        await run_command("update_work", { id: work.id, title: trimmed, status, summary: summary.trim() || null });
+        onSaved(work.id);
+      } else {
+        const created = (await run_command("create_work", { title: trimmed, status: "active", category: chosen || null })) as Row;
+        if (summary.trim()) await run_command("update_work", { id: created.id, title: created.title, status: created.status, summary: summary.trim() });
+        onSaved(created.id);
+      }
+    } catch (failure) {
+      set_error(message(failure));
+    } finally {
+      set_busy(false);
+    }
+  };
+  return (
+    <Dialog
+      open={open}
+      title={work ? t("common.edit") : t("work.new")}
+      onClose={onClose}
+      dismissible={!busy}
+      onSubmit={() => void save()}
+      footer={
+        <>
+          <Button variant="secondary" disabled={busy} onClick={onClose}>{t("common.cancel")}</Button>
+          <Button loading={busy} testId="work-dialog-save" onClick={() => void save()}>{work ? t("common.save") : t("common.create")}</Button>
+        </>
+      }
+    >
+      <Field label={t("work.title")} required error={error === t("common.required") ? error : undefined}>
+        <TextInput testId="work-dialog-title" value={title} placeholder={t("work.placeholder")} onChange={set_title} />
+      </Field>
+      <Field label={t("work.summary")}>
+        <TextArea rows={3} value={summary} onChange={set_summary} />
+      </Field>
+      {work ? (
+        <Field label={t("common.status")}>
+          <Select value={status} onChange={set_status} options={STATUSES.map((s) => ({ value: s, label: status_label(s) }))} />
+        </Field>
+      ) : (
+        <Field label={p("项目分类", "Project category")}>
+          <Select
+            testId="work-dialog-category"
+            value={chosen}
+            onChange={set_chosen}
+            options={[
+              { value: "", label: p("暂不分类", "Decide later") },
+              { value: "clinical", label: p("临床研究", "Clinical research") },
+              { value: "non_clinical", label: p("非临床研究", "Non-clinical work") },
+            ]}
+          />
+        </Field>
+      )}
+      {error && error !== t("common.required") && <p className="field-error" role="alert">{error}</p>}
+    </Dialog>
+  );
+}
