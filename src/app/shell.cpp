@@ -110,7 +110,8 @@ int Shell::run() {
     opener_ = options_.headless ? std::unique_ptr<Opener>(std::make_unique<RecordingOpener>()) : make_xdg_opener();
     autostart_ = make_xdg_autostart();
     plugins_ = std::make_unique<PluginRouter>(desktop_, *opener_, *this);
-    dispatcher_ = std::make_unique<Dispatcher>(options_.commands, context_);
+    dispatcher_ = std::make_unique<Dispatcher>(
+        options_.commands, context_, 4, [this](const std::function<void()>& work) { state_.db.as_reader(work); });
     try {
         setup();
     } catch (const std::exception& e) {
@@ -208,7 +209,8 @@ void Shell::start_transport() {
     options.launch_validity_seconds = options_.headless ? 300 : 10;
     server_ = std::make_unique<IpcServer>(std::move(options));
     server_->start();
-    remember_port(server_->port());
+    // Written only when it changed: the write syncs the file, a cost on every start.
+    if (server_->port() != options.preferred_port) remember_port(server_->port());
 }
 
 void Shell::route_call(IpcCall& call) {

@@ -9,8 +9,9 @@
 
 namespace qalo {
 
-// A fixed set of worker threads taking tasks in order. With one thread it is a
-// serial queue. Tasks must not throw; stop() finishes the queued tasks first.
+// Up to a fixed number of worker threads taking tasks in order. With one thread it is
+// a serial queue. A worker starts when a task finds none idle, so a pool costs nothing
+// until it is used. Tasks must not throw; stop() finishes the queued tasks first.
 class ThreadPool {
 public:
     explicit ThreadPool(std::size_t threads);
@@ -28,6 +29,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
+    std::size_t max_threads_;
+    std::size_t idle_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
