@@ -38,23 +38,34 @@ using tcp = net::ip::tcp;
 // interactive peer.
 class LateAckWindow {
 public:
-    explicit LateAckWindow(const std::string& launch_url, bool late_ack = true) : late_ack_(late_ack) {
-        const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(launch_url.substr(launch_url.rfind(':') + 1)));
-        qalo::testing::IpcClient launcher(port);
-        launcher.launch(launch_url);
+    explicit LateAckWindow(const std::string& launch_url, bool late_ack = true)
+        : LateAckWindow(port_of(launch_url), session_of(launch_url), late_ack) {}
+
+    // Another window of a session already launched.
+    LateAckWindow(std::uint16_t port, const std::string& session_token, bool late_ack) : late_ack_(late_ack) {
         const std::string host = "127.0.0.1:" + std::to_string(port);
         ws_.next_layer().connect({net::ip::make_address_v4("127.0.0.1"), port});
         if (!late_ack_) {
             const int on = 1;  // as a browser's socket
             ::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         }
-        const std::string cookie = "qalo_session=" + launcher.session_token();
+        const std::string cookie = "qalo_session=" + session_token;
         ws_.set_option(websocket::stream_base::decorator([host, cookie](websocket::request_type& req) {
             req.set(beast::http::field::origin, "http://" + host);
             req.set(beast::http::field::cookie, cookie);
         }));
         ws_.handshake(host, "/ipc");
         ws_.read_message_max(0);
+    }
+
+    static std::uint16_t port_of(const std::string& launch_url) {
+        return static_cast<std::uint16_t>(std::stoi(launch_url.substr(launch_url.rfind(':') + 1)));
+    }
+    // Trades the one-time launch URL for the session token.
+    static std::string session_of(const std::string& launch_url) {
+        qalo::testing::IpcClient launcher(port_of(launch_url));
+        launcher.launch(launch_url);
+        return launcher.session_token();
     }
 
     // The size of the reply frame of one call.

@@ -198,10 +198,12 @@ void BM_ProgramTrivialCallTail(benchmark::State& state) {
             programs.back()->start();
         }
         const std::string message = Json{{"id", 100000}, {"cmd", "app_settings_get"}, {"args", {{"key", "locale"}}}}.dump();
+        std::vector<std::unique_ptr<LateAckWindow>> windows;
+        for (const auto& program : programs) windows.push_back(std::make_unique<LateAckWindow>(program->url(), false));
         for (int turn = 0; turn < 5; ++turn) {
             for (std::size_t i = 0; i < programs.size(); ++i) {
                 const std::size_t b = (turn % 2 == 0) ? i : programs.size() - 1 - i;
-                LateAckWindow window(programs[b]->url(), false);
+                LateAckWindow& window = *windows[b];
                 for (int k = 0; k < 200; ++k) window.call("app_settings_get", {{"key", "locale"}});
                 std::vector<double> ms;
                 for (int k = 0; k < calls_per_turn; ++k) {
@@ -234,10 +236,12 @@ BENCHMARK(BM_ProgramTrivialCallTail)->Unit(benchmark::kSecond)->Iterations(1);
 void BM_ProgramTrivialCallUnderLoad(benchmark::State& state) {
     for (auto _ : state) {
         for (const Build& build : builds()) {
-            Program program(build.program, true);
+            Program program(build.program, false);  // a folder sync takes at most 128 MiB of rows
             program.start();
+            const std::uint16_t port = LateAckWindow::port_of(program.url());
+            const std::string session = LateAckWindow::session_of(program.url());
             {
-                LateAckWindow setup(program.url(), false);
+                LateAckWindow setup(port, session, false);
                 fs::create_directories(program.run_dir() / "backups");
                 fs::create_directories(program.run_dir() / "sync");
                 setup.call("save_backup_settings", {{"directory", (program.run_dir() / "backups").string()},
@@ -253,7 +257,7 @@ void BM_ProgramTrivialCallUnderLoad(benchmark::State& state) {
             std::vector<std::thread> threads;
             const auto loop = [&](std::string cmd, Json args) {
                 threads.emplace_back([&, cmd, args] {
-                    LateAckWindow window(program.url(), false);
+                    LateAckWindow window(port, session, false);
                     while (!stop) {
                         try {
                             window.call(cmd, args);
@@ -268,7 +272,7 @@ void BM_ProgramTrivialCallUnderLoad(benchmark::State& state) {
             loop("create_inbox_item", {{"content", "负载下的收件"}});
             for (int w = 0; w < 16; ++w) {
                 threads.emplace_back([&] {
-                    LateAckWindow window(program.url(), false);
+                    LateAckWindow window(port, session, false);
                     std::vector<double> mine;
                     while (!stop) {
                         const auto start = Clock::now();
