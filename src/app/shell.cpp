@@ -135,6 +135,8 @@ void Shell::setup() {
     state_.jobs.install(options_.jobs, context_, [this](std::int64_t id) { emit("ai-job-finished", id); });
     if (hooks_.apply_pending_restore) hooks_.apply_pending_restore(data_dir);
     open_database();
+    // The first read's connection opens (its schema read) while set-up goes on.
+    dispatcher_->prepare_reader();
     if (hooks_.start_material_maintenance) hooks_.start_material_maintenance(state_);
     if (hooks_.start_main_workspace_watcher) hooks_.start_main_workspace_watcher(state_);
     start_background_services();

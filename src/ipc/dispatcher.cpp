@@ -23,6 +23,16 @@ Dispatcher::Dispatcher(std::span<const CommandSpec> table, CommandContext& conte
 
 Dispatcher::~Dispatcher() { stop(); }
 
+void Dispatcher::prepare_reader() {
+    if (!reader_scope_) return;
+    reader_pool_.post([this] {
+        try {
+            reader_scope_([] {});
+        } catch (...) {
+        }
+    });
+}
+
 void Dispatcher::stop() {
     command_thread_.stop();
     reader_pool_.stop();

@@ -58,6 +58,8 @@ public:
 
     // False (and nothing done) when no command has the name.
     bool dispatch(IpcCall& call);
+    // Starts one reader thread and its connection ahead of the first read; returns at once.
+    void prepare_reader();
     // Lets running and queued calls finish, then stops the threads.
     void stop();
 
