@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "db/connection.hpp"
@@ -26,6 +27,20 @@ BENCHMARK(BM_OpenUpToDate)->Unit(benchmark::kMillisecond)->ComputeStatistics("me
     std::sort(s.begin(), s.end());
     return s[s.size() / 2];
 });
+
+// The reference: SQLite's own open of the same up-to-date file and one query (the
+// schema is read at the first statement, as in every open).
+void BM_SqliteOpenAndQuery(benchmark::State& state) {
+    const auto dir = qalo::bench::fresh_dir();
+    const auto path = dir / "qalo-desktop.db";
+    { qalo::open_database(path); }
+    for (auto _ : state) {
+        qalo::Connection connection = qalo::Connection::open_raw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        benchmark::DoNotOptimize(connection.query_text("SELECT value FROM app_settings WHERE key = 'locale'"));
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SqliteOpenAndQuery)->Unit(benchmark::kMillisecond);
 
 // A new file brought to the newest version.
 void BM_OpenFresh(benchmark::State& state) {

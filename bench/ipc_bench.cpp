@@ -31,6 +31,7 @@
 #include "support/command_fixture.hpp"
 #include "support/ipc_client.hpp"
 #include "support/running_program.hpp"
+#include "program_runs.hpp"
 
 extern char** environ;
 
@@ -43,59 +44,12 @@ namespace fs = std::filesystem;
 using tcp = net::ip::tcp;
 using Json = qalo::Json;
 
+using qalo::bench::LateAckWindow;
 using qalo::bench::year_start;
 
 constexpr const char* tasks_select =
     "SELECT id, work_id, title, status, priority, due_at, scheduled_start, scheduled_end, notes, created_at, "
     "updated_at, completed_at FROM tasks WHERE 1=1 ORDER BY due_at IS NULL, due_at, id";
-
-// A window on one socket, written without Beast's async machinery: each call is sent,
-// then the reply frame read whole. Before every read the socket leaves quick-ack mode,
-// so the kernel delays its acknowledgements the way it does for an interactive peer.
-class LateAckWindow {
-public:
-    explicit LateAckWindow(const std::string& launch_url) {
-        const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(launch_url.substr(launch_url.rfind(':') + 1)));
-        qalo::testing::IpcClient launcher(port);
-        launcher.launch(launch_url);
-        const std::string host = "127.0.0.1:" + std::to_string(port);
-        ws_.next_layer().connect({net::ip::make_address_v4("127.0.0.1"), port});
-        const std::string cookie = "qalo_session=" + launcher.session_token();
-        ws_.set_option(websocket::stream_base::decorator([host, cookie](websocket::request_type& req) {
-            req.set(beast::http::field::origin, "http://" + host);
-            req.set(beast::http::field::cookie, cookie);
-        }));
-        ws_.handshake(host, "/ipc");
-        ws_.read_message_max(0);
-    }
-
-    // The size of the reply frame of one call.
-    std::size_t call(const std::string& cmd, const Json& args) {
-        const std::string id = std::to_string(next_id_++);
-        ws_.text(true);
-        ws_.write(net::buffer(Json{{"id", next_id_ - 1}, {"cmd", cmd}, {"args", args}}.dump()));
-        const std::string prefix = "{\"id\":" + id + ",";
-        for (;;) {
-            const int off = 0;
-            ::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
-            buffer_.clear();
-            ws_.read(buffer_);
-            const std::string_view frame(static_cast<const char*>(buffer_.cdata().data()), buffer_.size());
-            if (frame.starts_with(prefix)) {
-                if (frame.substr(prefix.size()).starts_with("\"error\"")) {
-                    throw std::runtime_error(std::string(frame.substr(0, 300)));
-                }
-                return frame.size();
-            }
-        }
-    }
-
-private:
-    net::io_context ioc_;
-    websocket::stream<tcp::socket> ws_{ioc_};
-    beast::flat_buffer buffer_;
-    long long next_id_ = 1;
-};
 
 struct Served {
     qalo::testing::CommandFixture fixture;
@@ -260,47 +214,14 @@ std::int64_t rss_kib(pid_t pid) {
     return -1;
 }
 
-// The real program, headless in isolated test mode, over a seeded database.
-class Program {
-public:
-    Program() : dir_(qalo::bench::fresh_dir()), program_(dir_ / ".test-runtime" / "run-1") {
-        const fs::path data = program_.run_dir_ / "appdata" / "QaloDesktop";
-        fs::create_directories(data);
-        fs::create_directories(program_.run_dir_ / "config");
-        {
-            qalo::Connection db = qalo::open_database(data / "qalo-desktop.db");
-            qalo::bench::seed_matters(db);
-            // A scheduled analysis or report would build its input meanwhile: what is measured
-            // here is what the lists keep.
-            db.execute_batch("UPDATE analysis_schedule_state SET enabled=0, daily_enabled=0;"
-                             "UPDATE report_schedule_state SET weekly_enabled=0, monthly_enabled=0");
-        }
-        program_.start();
-        url_ = program_.launch_url();
-        if (url_.empty()) throw std::runtime_error("the program printed no launch URL");
-    }
-    ~Program() {
-        ::kill(program_.pid_, SIGTERM);
-        qalo::testing::RunningProgram::wait_exit(program_.pid_, std::chrono::seconds(30));
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    pid_t pid() const { return program_.pid_; }
-    const std::string& url() const { return url_; }
-
-private:
-    fs::path dir_;
-    qalo::testing::RunningProgram program_;
-    std::string url_;
-};
-
 double mib(std::int64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
 // RSS of the idle program, right after one 50,000-row list, and 3 s later; then the
 // same after the four lists in turn.
 void BM_ProgramRssAfterLists(benchmark::State& state) {
     for (auto _ : state) {
-        Program program;
+        qalo::bench::Program program;
+        program.start();
         LateAckWindow window(program.url());
         window.call("app_settings_get", {{"key", "locale"}});
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -110,7 +110,8 @@ int Shell::run() {
     opener_ = options_.headless ? std::unique_ptr<Opener>(std::make_unique<RecordingOpener>()) : make_xdg_opener();
     autostart_ = make_xdg_autostart();
     plugins_ = std::make_unique<PluginRouter>(desktop_, *opener_, *this);
-    dispatcher_ = std::make_unique<Dispatcher>(options_.commands, context_);
+    dispatcher_ = std::make_unique<Dispatcher>(
+        options_.commands, context_, 4, [this](const std::function<void()>& work) { state_.db.as_reader(work); });
     try {
         setup();
     } catch (const std::exception& e) {
@@ -144,6 +145,8 @@ void Shell::setup() {
     }
     if (!data_closed) {
         open_database();
+        // The first read's connection opens (its schema read) while set-up goes on.
+        dispatcher_->prepare_reader();
         if (hooks_.start_material_maintenance) hooks_.start_material_maintenance(state_);
         if (hooks_.start_main_workspace_watcher) hooks_.start_main_workspace_watcher(state_);
         start_background_services();
@@ -219,7 +222,8 @@ void Shell::start_transport() {
     options.launch_validity_seconds = options_.headless ? 300 : 10;
     server_ = std::make_unique<IpcServer>(std::move(options));
     server_->start();
-    remember_port(server_->port());
+    // Written only when it changed: the write syncs the file, a cost on every start.
+    if (server_->port() != options.preferred_port) remember_port(server_->port());
 }
 
 void Shell::route_call(IpcCall& call) {

@@ -26,11 +26,16 @@
 namespace qalo::commands {
 namespace {
 
+// Sync commands share the one command thread: they write through the shared connection
+// (one writer, as the window's event loop had it), or drive the shell and its windows.
+// Read commands only read the database; they run on readers of their own beside the
+// command thread, still in their window's order (ipc/dispatcher.hpp).
 constexpr auto Sync = CommandMode::Sync;
+constexpr auto Read = CommandMode::Read;
 
 constexpr CommandSpec commands[] = {
     // system
-    {"app_settings_get", Sync, &app_settings_get},
+    {"app_settings_get", Read, &app_settings_get},
     {"app_settings_set", Sync, &app_settings_set},
     {"autostart_status", Sync, &autostart_status},
     {"set_autostart", Sync, &set_autostart},
@@ -70,12 +75,12 @@ constexpr CommandSpec commands[] = {
     {"list_sync_conflicts", Sync, &list_sync_conflicts},
     {"resolve_sync_conflict", Sync, &resolve_sync_conflict},
     // works
-    {"list_works", Sync, &list_works},
+    {"list_works", Read, &list_works},
     {"create_work", Sync, &create_work},
     {"update_work", Sync, &update_work},
     {"archive_work", Sync, &archive_work},
     {"delete_work", Sync, &delete_work},
-    {"get_work_detail", Sync, &get_work_detail},
+    {"get_work_detail", Read, &get_work_detail},
     {"add_work_file_ref", Sync, &add_work_file_ref},
     {"update_work_file_ref", Sync, &update_work_file_ref},
     {"remove_work_file_ref", Sync, &remove_work_file_ref},
@@ -84,10 +89,10 @@ constexpr CommandSpec commands[] = {
     {"set_clinical_link", Sync, &set_clinical_link},
     // workspaces
     {"bind_workspace", Sync, &bind_workspace},
-    {"get_workspaces", Sync, &get_workspaces},
+    {"get_workspaces", Read, &get_workspaces},
     {"get_project_directories", Sync, &get_project_directories},
-    {"list_workspace_works", Sync, &list_workspace_works},
-    {"list_work_workspaces", Sync, &list_work_workspaces},
+    {"list_workspace_works", Read, &list_workspace_works},
+    {"list_work_workspaces", Read, &list_work_workspaces},
     {"link_work_workspace", Sync, &link_work_workspace},
     {"unlink_work_workspace", Sync, &unlink_work_workspace},
     {"attach_work_folder", Sync, &attach_work_folder},
@@ -98,49 +103,49 @@ constexpr CommandSpec commands[] = {
     {"workspace_rescan", CommandMode::Async, &workspace_rescan},
     {"reindex_workspace_documents", CommandMode::Async, &reindex_workspace_documents},
     {"workspace_document_status", Sync, &workspace_document_status},
-    {"recent_files", Sync, &recent_files},
+    {"recent_files", Read, &recent_files},
     // digests and search
     {"get_project_cognition", Sync, &get_project_cognition},
-    {"search", Sync, &search},
+    {"search", Read, &search},
     // matters
-    {"list_tasks", Sync, &list_tasks},
+    {"list_tasks", Read, &list_tasks},
     {"create_task", Sync, &create_task},
     {"update_task", Sync, &update_task},
     {"delete_task", Sync, &delete_task},
     {"complete_task", Sync, &complete_task},
-    {"list_waiting", Sync, &list_waiting},
+    {"list_waiting", Read, &list_waiting},
     {"create_waiting", Sync, &create_waiting},
     {"update_waiting", Sync, &update_waiting},
     {"delete_waiting", Sync, &delete_waiting},
     {"resolve_waiting", Sync, &resolve_waiting},
-    {"list_manual_completions", Sync, &list_manual_completions},
+    {"list_manual_completions", Read, &list_manual_completions},
     {"undo_manual_completion", Sync, &undo_manual_completion},
     {"create_inbox_item", Sync, &create_inbox_item},
     {"delete_inbox_item", Sync, &delete_inbox_item},
-    {"list_inbox", Sync, &list_inbox},
+    {"list_inbox", Read, &list_inbox},
     {"convert_inbox_to_task", Sync, &convert_inbox_to_task},
     {"convert_inbox_to_waiting", Sync, &convert_inbox_to_waiting},
     {"convert_inbox_to_calendar", Sync, &convert_inbox_to_calendar},
     {"convert_inbox_to_resume_point", Sync, &convert_inbox_to_resume_point},
     {"create_resume_point", Sync, &create_resume_point},
     {"delete_resume_point", Sync, &delete_resume_point},
-    {"list_resume_points", Sync, &list_resume_points},
+    {"list_resume_points", Read, &list_resume_points},
     {"create_calendar_event", Sync, &create_calendar_event},
     {"update_calendar_event", Sync, &update_calendar_event},
     {"delete_calendar_event", Sync, &delete_calendar_event},
-    {"list_calendar_events", Sync, &list_calendar_events},
+    {"list_calendar_events", Read, &list_calendar_events},
     // matters in use
     {"capture_work_note", Sync, &capture_work_note},
-    {"get_entity_location", Sync, &get_entity_location},
-    {"list_inbox_continuity", Sync, &list_inbox_continuity},
-    {"get_today", Sync, &get_today},
+    {"get_entity_location", Read, &get_entity_location},
+    {"list_inbox_continuity", Read, &list_inbox_continuity},
+    {"get_today", Read, &get_today},
     {"schedule_work_task", Sync, &schedule_work_task},
     // ai providers
     {"list_provider_templates", Sync, &list_provider_templates},
     {"list_ai_task_routes", Sync, &list_ai_task_routes},
     {"save_ai_task_route", Sync, &save_ai_task_route},
     {"provider_has_key", Sync, &provider_has_key},
-    {"list_providers", Sync, &list_providers},
+    {"list_providers", Read, &list_providers},
     {"save_provider", Sync, &save_provider},
     {"list_provider_connections", Sync, &list_provider_connections},
     {"save_provider_connection", Sync, &save_provider_connection},
@@ -157,24 +162,24 @@ constexpr CommandSpec commands[] = {
     {"generate_morning_brief", CommandMode::Async, &generate_morning_brief},
     {"get_brief", Sync, &get_brief},
     {"get_morning_brief", Sync, &get_morning_brief},
-    {"list_briefs", Sync, &list_briefs},
+    {"list_briefs", Read, &list_briefs},
     {"keep_daily_brief", Sync, &keep_daily_brief},
     {"preview_brief_snapshot", Sync, &preview_brief_snapshot},
     // output contracts
     {"translate_text", CommandMode::Async, &translate_text},
     // jobs
     {"start_ai_job", Sync, &start_ai_job},
-    {"get_ai_job", Sync, &get_ai_job},
-    {"list_ai_jobs", Sync, &list_ai_jobs},
+    {"get_ai_job", Read, &get_ai_job},
+    {"list_ai_jobs", Read, &list_ai_jobs},
     // classification memory
     {"list_classification_memories", Sync, &list_classification_memories},
     {"get_classification_memory_stats", Sync, &get_classification_memory_stats},
     {"edit_classification_memory", Sync, &edit_classification_memory},
     // experts and their materials
     {"save_kol_expert", Sync, &save_kol_expert},
-    {"list_kol_experts", Sync, &list_kol_experts},
+    {"list_kol_experts", Read, &list_kol_experts},
     {"capture_kol_note", Sync, &capture_kol_note},
-    {"list_kol_notes", Sync, &list_kol_notes},
+    {"list_kol_notes", Read, &list_kol_notes},
     {"list_kol_insights", Sync, &list_kol_insights},
     {"review_kol_insight", Sync, &review_kol_insight},
     {"delete_kol_expert", CommandMode::Async, &delete_kol_expert},
@@ -188,9 +193,9 @@ constexpr CommandSpec commands[] = {
     {"get_kol_material_preview", CommandMode::Async, &get_kol_material_preview},
     // workbench questions and answers
     {"create_qa_session", Sync, &create_qa_session},
-    {"list_qa_sessions", Sync, &list_qa_sessions},
+    {"list_qa_sessions", Read, &list_qa_sessions},
     {"queue_qa_question", Sync, &queue_qa_question},
-    {"list_qa_turns", Sync, &list_qa_turns},
+    {"list_qa_turns", Read, &list_qa_turns},
     {"delete_qa_session", Sync, &delete_qa_session},
     // notifications
     {"set_notifications_enabled", Sync, &set_notifications_enabled},
@@ -199,7 +204,7 @@ constexpr CommandSpec commands[] = {
     // secretary rounds and the proposal queue
     {"secretary_round_status", Sync, &secretary_round_status},
     {"complete_secretary_round", Sync, &complete_secretary_round},
-    {"list_ai_proposals", Sync, &list_ai_proposals},
+    {"list_ai_proposals", Read, &list_ai_proposals},
     {"list_recent_ai_proposals", Sync, &list_recent_ai_proposals},
     {"list_latest_analysis_proposals", Sync, &list_latest_analysis_proposals},
     {"get_proposal_current_record", Sync, &get_proposal_current_record},
@@ -222,10 +227,10 @@ constexpr CommandSpec commands[] = {
     // confirmations and their receipts
     {"confirm_ai_proposal", Sync, &confirm_ai_proposal},
     {"confirm_ai_proposal_group", Sync, &confirm_ai_proposal_group},
-    {"list_confirmation_receipts", Sync, &list_confirmation_receipts},
+    {"list_confirmation_receipts", Read, &list_confirmation_receipts},
     {"undo_ai_confirmation", Sync, &undo_ai_confirmation},
     // weekly and monthly reports
-    {"list_reports", Sync, &list_reports},
+    {"list_reports", Read, &list_reports},
     {"keep_report", Sync, &keep_report},
     {"preview_clear_report_history", Sync, &preview_clear_report_history},
     {"clear_report_history", Sync, &clear_report_history},

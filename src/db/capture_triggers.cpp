@@ -64,6 +64,11 @@ const std::array<SyncTableSpec, 27> registry{{
     {"kol_actions", "id", fk_draft_expert, {}},
 }};
 
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> project_links{
+    {{"INSERT", "NEW"}, {"DELETE", "OLD"}, {"UPDATE", "NEW"}, {"UPDATE", "OLD"}}};
+constexpr std::array<std::tuple<std::string_view, std::string_view, std::string_view>, 3> relations{
+    {{"INSERT", "NEW", "NEW.clinical_work_id"}, {"UPDATE", "NEW", "NEW.clinical_work_id"}, {"DELETE", "OLD", "NULL"}}};
+
 // Milliseconds from julianday, which SQLite 3.40 has; unixepoch('subsec') is newer.
 constexpr std::string_view now_ms_sql = "CAST((julianday('now')-2440587.5)*86400000 AS INTEGER)";
 constexpr std::string_view capture_condition =
@@ -117,6 +122,8 @@ const std::pair<std::string_view, std::string_view>* SyncTableSpec::owner_key() 
 
 std::span<const SyncTableSpec> sync_tables() { return registry; }
 
+std::size_t sync_capture_trigger_count() { return registry.size() * 3 + project_links.size() + relations.size(); }
+
 void install_sync_capture_triggers(Connection& connection) {
     // A schema short of the newest migration lacks some tables; they get their triggers
     // once a later open has migrated them.
@@ -124,6 +131,8 @@ void install_sync_capture_triggers(Connection& connection) {
         return connection.query_int("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)", table) == 1;
     };
     if (!exists("sync_local_state") || !exists("sync_pending_edits")) return;
+    // One transaction: each CREATE TRIGGER on its own would be a commit with a sync.
+    JoinOrBeginTransaction transaction(connection);
     for (const auto& spec : registry) {
         if (!exists(spec.table)) continue;
         const auto columns = kept_columns(connection, spec);
@@ -146,8 +155,6 @@ void install_sync_capture_triggers(Connection& connection) {
             "kol_projects WHERE expert_id={}.expert_id ORDER BY work_id)))",
             alias);
     };
-    const std::array<std::pair<std::string_view, std::string_view>, 4> project_links{
-        {{"INSERT", "NEW"}, {"DELETE", "OLD"}, {"UPDATE", "NEW"}, {"UPDATE", "OLD"}}};
     for (const auto& [op, alias] : project_links) {
         if (!exists("kol_projects")) break;
         connection.execute_batch(journal_trigger(fmt::format("kol_projects_{}_{}", op, alias), op, "kol_projects",
@@ -161,16 +168,13 @@ void install_sync_capture_triggers(Connection& connection) {
             "THEN 'calendar_events' WHEN 'inbox' THEN 'inbox_items' END",
             alias);
     };
-    const std::array<std::tuple<std::string_view, std::string_view, std::string_view>, 3> relations{
-        {{"INSERT", "NEW", "NEW.clinical_work_id"},
-         {"UPDATE", "NEW", "NEW.clinical_work_id"},
-         {"DELETE", "OLD", "NULL"}}};
     for (const auto& [op, alias, value] : relations) {
         if (!exists("project_relations")) break;
         connection.execute_batch(journal_trigger(fmt::format("project_relations_{}", op), op, "project_relations",
                                                  owner(alias), fmt::format("CAST({}.entity_id AS TEXT)", alias),
                                                  "NULL", fmt::format("json_object('clinical_work_id',{})", value)));
     }
+    transaction.commit();
 }
 
 }  // namespace qalo

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -23,9 +24,12 @@ struct SyncTableSpec {
 // The synced tables in processing order (trigger installation, folding).
 std::span<const SyncTableSpec> sync_tables();
 
+// How many triggers the installer creates on a complete schema.
+std::size_t sync_capture_trigger_count();
+
 // Installs the triggers that journal every write of a synced table into
 // sync_pending_edits while a dataset is connected and capture is not suppressed.
-// Existing triggers stay; runs after the migrations on every open.
+// Existing triggers stay; runs after the migrations whenever a trigger is missing.
 void install_sync_capture_triggers(Connection& connection);
 
 }  // namespace qalo

@@ -82,6 +82,48 @@ void rebuild_missing_derived(Connection& connection, std::span<const Migration> 
     }
 }
 
+// One query for the common case: every version of the list recorded (versions run
+// without gaps, so a count over their range says it) and every capture trigger present.
+// A fresh file has no schema_migrations yet: the query fails and the full run follows.
+bool is_current(Connection& connection, std::span<const Migration> migrations) {
+    if (migrations.empty()) return false;
+    const std::int64_t first_version = migrations.front().version;
+    const std::int64_t last_version = migrations.back().version;
+    if (last_version - first_version + 1 != static_cast<std::int64_t>(migrations.size())) return false;
+    try {
+        return connection.query_int(
+                   "SELECT (SELECT count(*) FROM schema_migrations WHERE version BETWEEN ?1 AND ?2) = ?3 AND "
+                   "(SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'sync_capture_*') >= ?4",
+                   first_version, last_version, static_cast<std::int64_t>(migrations.size()),
+                   static_cast<std::int64_t>(sync_capture_trigger_count())) == 1;
+    } catch (const DbError&) {
+        return false;
+    }
+}
+
+// Commits while migrating need not reach the disk one by one: the trigger installation
+// that follows commits with a full sync, and that carries every frame written before it.
+// Lost to a crash in between, the versions are simply applied again on the next open.
+class RelaxedSync {
+public:
+    explicit RelaxedSync(Connection& connection)
+        : connection_(connection), previous_(connection.query_int("PRAGMA synchronous").value_or(2)) {
+        connection_.execute_batch("PRAGMA synchronous = NORMAL");
+    }
+    RelaxedSync(const RelaxedSync&) = delete;
+    RelaxedSync& operator=(const RelaxedSync&) = delete;
+    ~RelaxedSync() {
+        try {
+            connection_.execute_batch("PRAGMA synchronous = " + std::to_string(previous_));
+        } catch (const DbError&) {
+        }
+    }
+
+private:
+    Connection& connection_;
+    std::int64_t previous_;
+};
+
 }  // namespace
 
 std::span<const Migration> builtin_migrations() {
@@ -92,16 +134,23 @@ std::span<const Migration> builtin_migrations() {
 void run_migrations(Connection& connection) { run_migrations(connection, builtin_migrations()); }
 
 void run_migrations(Connection& connection, std::span<const Migration> migrations) {
-    connection.execute_batch(
-        "CREATE TABLE IF NOT EXISTS schema_migrations ("
-        "version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL)");
-    for (const Migration& migration : migrations) {
-        const auto applied =
-            connection.query_int("SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = ?1)", migration.version);
-        if (applied.value_or(0) != 0) continue;
-        apply(connection, migration);
+    if (is_current(connection, migrations)) {
+        rebuild_missing_derived(connection, migrations);
+        return;
     }
-    rebuild_missing_derived(connection, migrations);
+    {
+        const RelaxedSync relaxed(connection);
+        connection.execute_batch(
+            "CREATE TABLE IF NOT EXISTS schema_migrations ("
+            "version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL)");
+        for (const Migration& migration : migrations) {
+            const auto applied = connection.query_int(
+                "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = ?1)", migration.version);
+            if (applied.value_or(0) != 0) continue;
+            apply(connection, migration);
+        }
+        rebuild_missing_derived(connection, migrations);
+    }
     install_sync_capture_triggers(connection);
 }
 

@@ -14,12 +14,13 @@ struct Migration {
     std::string_view script;
 };
 
-// The 31 migrations compiled into the program, ascending.
+// The migrations compiled into the program, ascending.
 std::span<const Migration> builtin_migrations();
 
 // Applies every migration not yet recorded in `schema_migrations`, each in its own
 // transaction, rebuilds a derived index a piece of which is missing, then installs the
-// sync capture triggers. Throws DbError.
+// sync capture triggers. A schema that holds every version and every capture trigger
+// costs one query (and the derived-index check). Throws DbError.
 void run_migrations(Connection& connection);
 void run_migrations(Connection& connection, std::span<const Migration> migrations);
 

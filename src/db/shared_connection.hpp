@@ -1,4 +1,8 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -19,32 +23,37 @@ public:
 
 // The process's one shared connection behind a lock. Closures run entirely under
 // the lock and must never wait on the network or call back into it.
+//
+// Inside `as_reader` the calling thread's closures run instead on a read-only connection
+// of its own to the same file, without the lock: reads that may run beside the command
+// thread do not queue behind it. A write attempted there fails ("attempt to write a
+// readonly database"), so a command marked as a read that writes shows at once.
 class SharedConnection {
 public:
     template <typename F>
     auto with_db(F&& closure) -> std::invoke_result_t<F, Connection&> {
+        if (Connection* reader = thread_reader()) return std::forward<F>(closure)(*reader);
         std::lock_guard lock(mutex_);
         if (!connection_) throw DbNotInitialized();
         return std::forward<F>(closure)(*connection_);
     }
 
     // Installs a connection, closing the one installed before.
-    void set_db(Connection connection) {
-        std::lock_guard lock(mutex_);
-        connection_.reset();
-        connection_.emplace(std::move(connection));
-    }
+    void set_db(Connection connection);
+    std::optional<Connection> take_db();
 
-    std::optional<Connection> take_db() {
-        std::lock_guard lock(mutex_);
-        std::optional<Connection> out = std::move(connection_);
-        connection_.reset();
-        return out;
-    }
+    // Runs `work` with this thread's with_db calls on its reader, opened on first use and
+    // kept for the thread's life. Without an installed connection with_db still answers
+    // "数据库未初始化"; a reader that cannot be opened leaves the shared connection in use.
+    void as_reader(const std::function<void()>& work);
 
 private:
+    Connection* thread_reader();
+
     std::mutex mutex_;
     std::optional<Connection> connection_;
+    std::filesystem::path path_;           // of the installed connection, under mutex_
+    std::atomic<std::uint64_t> generation_{0};  // odd while a connection is installed
 };
 
 // Runs database work of a command: no connection becomes "数据库未初始化", a DbError

@@ -1,6 +1,7 @@
 #include "ipc/dispatcher.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -10,15 +11,31 @@
 
 namespace qalo {
 
-Dispatcher::Dispatcher(std::span<const CommandSpec> table, CommandContext& context, std::size_t async_threads)
-    : context_(context), command_thread_(1), async_pool_(async_threads) {
+Dispatcher::Dispatcher(std::span<const CommandSpec> table, CommandContext& context, std::size_t async_threads,
+                       ReaderScope reader_scope, std::size_t reader_threads)
+    : context_(context),
+      reader_scope_(std::move(reader_scope)),
+      command_thread_(1),
+      reader_pool_(reader_threads),
+      async_pool_(async_threads) {
     for (const CommandSpec& spec : table) by_name_.emplace(spec.name, &spec);
 }
 
 Dispatcher::~Dispatcher() { stop(); }
 
+void Dispatcher::prepare_reader() {
+    if (!reader_scope_) return;
+    reader_pool_.post([this] {
+        try {
+            reader_scope_([] {});
+        } catch (...) {
+        }
+    });
+}
+
 void Dispatcher::stop() {
     command_thread_.stop();
+    reader_pool_.stop();
     async_pool_.stop();
 }
 
@@ -46,10 +63,58 @@ bool Dispatcher::dispatch(IpcCall& call) {
     const auto found = by_name_.find(call.cmd);
     if (found == by_name_.end()) return false;
     const CommandSpec& spec = *found->second;
-    auto task = [&spec, &context = context_, call = std::move(call)] { run(spec, context, call); };
-    ThreadPool& pool = spec.mode == CommandMode::Sync ? command_thread_ : async_pool_;
-    if (!pool.post(task)) task();  // stopping: answer rather than drop the call
+    if (spec.mode == CommandMode::Async) {
+        auto task = [&spec, &context = context_, call = std::move(call)] { run(spec, context, call); };
+        if (!async_pool_.post(task)) task();  // stopping: answer rather than drop the call
+        return true;
+    }
+    Queued queued{&spec, std::move(call)};
+    {
+        std::lock_guard lock(lanes_mutex_);
+        const auto [lane, idle] = lanes_.try_emplace(queued.call.origin);
+        if (!idle) {
+            lane->second.push_back(std::move(queued));
+            return true;
+        }
+    }
+    start(std::move(queued));
     return true;
+}
+
+void Dispatcher::start(Queued queued) {
+    const bool reader = queued.spec->mode == CommandMode::Read && reader_scope_;
+    auto task = [this, reader, queued = std::move(queued)] {
+        bool ran = false;
+        if (reader) {
+            try {
+                reader_scope_([&] {
+                    ran = true;
+                    run(*queued.spec, context_, queued.call);
+                });
+            } catch (...) {
+            }
+        }
+        if (!ran) run(*queued.spec, context_, queued.call);
+        finished(queued.call.origin);
+    };
+    ThreadPool& pool = reader ? reader_pool_ : command_thread_;
+    if (!pool.post(task)) task();  // stopping: answer rather than drop the call
+}
+
+void Dispatcher::finished(std::uint64_t origin) {
+    std::optional<Queued> next;
+    {
+        std::lock_guard lock(lanes_mutex_);
+        const auto lane = lanes_.find(origin);
+        if (lane == lanes_.end()) return;
+        if (lane->second.empty()) {
+            lanes_.erase(lane);
+            return;
+        }
+        next.emplace(std::move(lane->second.front()));
+        lane->second.pop_front();
+    }
+    start(std::move(*next));
 }
 
 }  // namespace qalo

@@ -1,5 +1,9 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -14,7 +18,11 @@ namespace qalo {
 class CommandArgs;
 struct CommandContext;  // what the shell hands every command body
 
-enum class CommandMode { Sync, Async };
+// Sync: runs on the one command thread, which writes through the shared connection.
+// Read: a synchronous command that changes nothing; it may run on a reader thread
+// with a read-only connection of its own, beside the command thread.
+// Async: waits for the network or long file work; runs on the async pool.
+enum class CommandMode { Sync, Read, Async };
 
 using CommandBody = Json (*)(CommandContext&, const CommandArgs&);
 // A body that writes its result as JSON text itself (the long lists: no tree is built).
@@ -32,25 +40,47 @@ struct CommandSpec {
         : name(name_), mode(mode_), text_body(body_) {}
 };
 
-// Finds a call's command by its exact name, reads nothing itself, and runs the body:
-// synchronous commands one at a time in arrival order on the command thread,
-// asynchronous ones on the async pool. Every dispatched call is answered once.
+// Runs `work` with the calling thread's database steps on a read-only connection.
+using ReaderScope = std::function<void(const std::function<void()>&)>;
+
+// Finds a call's command by its exact name, reads nothing itself, and runs the body.
+// The synchronous calls of one window (Sync and Read) run one at a time in arrival
+// order and are answered in that order, as the window's single event loop would; the
+// calls of different windows keep no order between them. Sync bodies run on the
+// command thread; Read bodies on a reader thread when a reader scope is given (else
+// on the command thread too); asynchronous ones on the async pool. Every dispatched
+// call is answered once.
 class Dispatcher {
 public:
-    Dispatcher(std::span<const CommandSpec> table, CommandContext& context, std::size_t async_threads = 4);
+    Dispatcher(std::span<const CommandSpec> table, CommandContext& context, std::size_t async_threads = 4,
+               ReaderScope reader_scope = {}, std::size_t reader_threads = 4);
     ~Dispatcher();
 
     // False (and nothing done) when no command has the name.
     bool dispatch(IpcCall& call);
+    // Starts one reader thread and its connection ahead of the first read; returns at once.
+    void prepare_reader();
     // Lets running and queued calls finish, then stops the threads.
     void stop();
 
     static void run(const CommandSpec& spec, CommandContext& context, const IpcCall& call);
 
 private:
+    struct Queued {
+        const CommandSpec* spec;
+        IpcCall call;
+    };
+    void start(Queued queued);
+    void finished(std::uint64_t origin);
+
     std::unordered_map<std::string_view, const CommandSpec*> by_name_;
     CommandContext& context_;
+    ReaderScope reader_scope_;
+    // Per window: the calls waiting behind the one running (an entry exists while one runs).
+    std::mutex lanes_mutex_;
+    std::unordered_map<std::uint64_t, std::deque<Queued>> lanes_;
     ThreadPool command_thread_;
+    ThreadPool reader_pool_;
     ThreadPool async_pool_;
 };
 

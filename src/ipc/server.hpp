@@ -34,6 +34,7 @@ struct IpcCall {
     std::shared_ptr<const Json> args;  // the arguments object (or any JSON value)
     bool bytes_payload = false;
     ReplyFn reply;
+    std::uint64_t origin = 0;  // the window's socket; 0 for calls made in-process
 };
 
 // The loopback HTTP/1.1 + WebSocket server between the program and its window.

@@ -116,7 +116,7 @@ private:
             return;
         }
         ReplyFn reply = make_reply(state_, weak_from_this(), std::move(decoded.id_json));
-        IpcCall call{std::move(decoded.cmd), std::move(decoded.args), binary, reply};
+        IpcCall call{std::move(decoded.cmd), std::move(decoded.args), binary, reply, id_};
         try {
             if (!state_->on_call) throw std::runtime_error("no command handler");
             state_->on_call(std::move(call));

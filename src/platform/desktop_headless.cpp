@@ -12,21 +12,6 @@ public:
 
 }  // namespace
 
-std::string notification_body_text(std::string_view body, bool server_reads_markup) {
-    if (!server_reads_markup) return std::string(body);
-    std::string out;
-    out.reserve(body.size());
-    for (const char c : body) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::optional<std::vector<std::string>> ScriptedDialogs::pick(const DialogRequest& request) {
     std::lock_guard lock(mutex);
     requests.push_back(request);

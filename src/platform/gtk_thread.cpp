@@ -13,7 +13,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "util/atomic_file.hpp"
+#include "platform/desktop_module.hpp"
 #include "util/embedded.hpp"
 
 namespace qalo {
@@ -60,10 +60,12 @@ std::optional<std::string> write_icon() {
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return std::nullopt;
     const auto path = dir / "tray-icon.png";
-    try {
-        write_file_atomic(path, icon.front().data);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "[gtk] tray icon not written: %s\n", e.what());
+    // GLib's writer: a temporary beside the target, synced, then renamed over it.
+    const std::string_view bytes = icon.front().data;
+    GError* error = nullptr;
+    if (!g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error)) {
+        std::fprintf(stderr, "[gtk] tray icon not written: %s\n", error != nullptr ? error->message : "");
+        g_clear_error(&error);
         return std::nullopt;
     }
     return path.string();
@@ -136,14 +138,24 @@ const std::optional<std::string>& GtkThread::icon_path() {
     return *icon_path_;
 }
 
-DesktopFacilities make_gtk_desktop() {
-    auto gtk = GtkThread::acquire();
-    DesktopFacilities facilities;
-    facilities.tray = make_gtk_tray(gtk);
-    facilities.notifier = make_gtk_notifier(gtk);
-    facilities.dialogs = make_gtk_dialogs(gtk);
-    facilities.shortcut = make_gtk_shortcut(gtk);
-    return facilities;
-}
-
 }  // namespace qalo
+
+extern "C" __attribute__((visibility("default"))) bool qalo_gtk_desktop(qalo::DesktopFacilities& facilities,
+                                                                        std::string& error) noexcept {
+    using namespace qalo;
+    try {
+        auto gtk = GtkThread::acquire();
+        facilities.tray = make_gtk_tray(gtk);
+        facilities.notifier = make_gtk_notifier(gtk);
+        facilities.dialogs = make_gtk_dialogs(gtk);
+        facilities.shortcut = make_gtk_shortcut(gtk);
+        return true;
+    } catch (const std::exception& e) {
+        facilities = {};
+        error = e.what();
+    } catch (...) {
+        facilities = {};
+        error = "GTK 不可用";
+    }
+    return false;
+}

@@ -10,5 +10,4 @@ target_sources(qalo_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/credentials_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credentials_secret.cpp
 )
-target_link_libraries(qalo_platform PRIVATE PkgConfig::GTK3 PkgConfig::APPINDICATOR PkgConfig::LIBNOTIFY
-  PkgConfig::KEYBINDER PkgConfig::LIBSECRET)
+target_link_libraries(qalo_platform PRIVATE PkgConfig::LIBSECRET)

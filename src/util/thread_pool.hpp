@@ -9,8 +9,11 @@
 
 namespace qalo {
 
-// A fixed set of worker threads taking tasks in order. With one thread it is a
-// serial queue. Tasks must not throw; stop() finishes the queued tasks first.
+// Up to a fixed number of worker threads taking tasks in order. With one thread it is
+// a serial queue. A worker starts when a task finds none idle, so a pool costs nothing
+// until it is used; the worker idle for the shortest time takes the next task (its
+// caches and its CPU are still warm). Tasks must not throw; stop() finishes the queued
+// tasks first.
 class ThreadPool {
 public:
     explicit ThreadPool(std::size_t threads);
@@ -25,9 +28,15 @@ public:
 private:
     void run();
 
+    struct Idle {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
+    std::vector<Idle*> idle_;  // the most recently idle last
+    std::size_t max_threads_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -46,6 +46,12 @@ TEST(Program, ServesCommandsAndQuitsCleanlyOnSigterm) {
               "invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", expected a boolean");
     EXPECT_EQ(client->call("App_settings_get", {{"key", "locale"}})["error"], "Command App_settings_get not found");
 
+    // Headless, the desktop libraries are never loaded.
+    std::ifstream maps("/proc/" + std::to_string(program.pid_) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+    EXPECT_EQ(mapped.find("libgtk-3"), std::string::npos);
+    EXPECT_EQ(mapped.find("libqalo-desktop-gtk"), std::string::npos);
+
     // The launch URL was used up.
     const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
     testing::IpcClient replay(port);

@@ -74,6 +74,7 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchema) {
     for (const char* trigger : expected_triggers) EXPECT_TRUE(triggers.count(trigger)) << trigger;
     EXPECT_TRUE(names_of(c, "view").count("invalid_project_relations"));
     EXPECT_EQ(c.query_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(c.query_int("PRAGMA synchronous"), 2);  // the migrations' relaxed commits end with them
     EXPECT_FALSE(c.query("PRAGMA foreign_key_check").step());
     // Seeded rows.
     EXPECT_EQ(c.query_text("SELECT value FROM app_settings WHERE key = 'cache_limit_bytes'"), "2147483648");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "db/shared_connection.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,6 +64,54 @@ TEST(SharedConnection, SetDbReplacesTheInstalledConnection) {
     shared.set_db(open_database(dir / "second.db"));
     const auto file = shared.with_db([](Connection& c) { return *c.query_text("SELECT file FROM pragma_database_list WHERE name = 'main'"); });
     EXPECT_TRUE(file.ends_with("second.db")) << file;
+}
+
+// A reader runs beside a closure that holds the shared connection, sees what was
+// committed, refuses writes, and follows the installed connection.
+TEST(SharedConnection, ReadersRunBesideTheLockAndOnlyRead) {
+    testing::TempDir dir;
+    SharedConnection shared;
+    shared.set_db(open_database(dir / "first.db"));
+    shared.with_db([](Connection& c) { c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('k', 'v', 1)"); });
+
+    std::promise<void> holding, release;
+    std::thread holder([&] {
+        shared.with_db([&](Connection&) {
+            holding.set_value();
+            release.get_future().wait();
+        });
+    });
+    holding.get_future().wait();
+    std::optional<std::string> seen;
+    std::string write_error;
+    std::thread reader([&] {
+        shared.as_reader([&] {
+            seen = shared.with_db([](Connection& c) { return c.query_text("SELECT value FROM app_settings WHERE key = 'k'"); });
+            write_error = run_db_error(shared, [](Connection& c) { c.execute("DELETE FROM app_settings"); });
+        });
+    });
+    reader.join();  // did not wait for the holder
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(seen, "v");
+    EXPECT_EQ(write_error, "sqlite error: attempt to write a readonly database");
+    EXPECT_EQ(shared.with_db([](Connection& c) { return c.query_int("SELECT count(*) FROM app_settings WHERE key = 'k'"); }), 1);
+
+    // One thread keeps its reader across calls; a replaced or removed connection is followed.
+    const auto file = [&] {
+        std::string out;
+        shared.as_reader([&] {
+            out = shared.with_db([](Connection& c) { return *c.query_text("SELECT file FROM pragma_database_list WHERE name = 'main'"); });
+        });
+        return out;
+    };
+    EXPECT_TRUE(file().ends_with("first.db"));
+    shared.set_db(open_database(dir / "second.db"));
+    EXPECT_TRUE(file().ends_with("second.db"));
+    shared.take_db();
+    std::string none;
+    shared.as_reader([&] { none = run_db_error(shared, [](Connection&) {}); });
+    EXPECT_EQ(none, "数据库未初始化");
 }
 
 }  // namespace

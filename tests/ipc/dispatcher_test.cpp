@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "ipc/args.hpp"
@@ -37,7 +38,15 @@ Json probe_slow(CommandContext&, const CommandArgs& a) {
     return a.int64("ms");
 }
 
+// Holds the command thread until the test opens the gate.
+std::shared_future<void> gate_open;
+Json probe_gate(CommandContext&, const CommandArgs&) {
+    gate_open.wait();
+    return "gate";
+}
+
 constexpr CommandSpec probes[] = {
+    {"hold_gate", CommandMode::Sync, &probe_gate}, {"peek_value", CommandMode::Read, &probe_none},
     {"search", CommandMode::Sync, &probe_text},      {"list_opt", CommandMode::Sync, &probe_opt},
     {"set_flag", CommandMode::Sync, &probe_bool},    {"get_item", CommandMode::Sync, &probe_int},
     {"set_count", CommandMode::Sync, &probe_u32},    {"take_value", CommandMode::Sync, &probe_value},
@@ -52,13 +61,18 @@ protected:
     CommandContext context{state, app};
     Dispatcher dispatcher{probes, context};
 
-    std::future<IpcReply> send(const std::string& cmd, Json args) {
+    std::future<IpcReply> send(const std::string& cmd, Json args, std::uint64_t origin = 0,
+                               Dispatcher* through = nullptr, std::function<void()> on_answer = {}) {
         auto done = std::make_shared<std::promise<IpcReply>>();
         IpcCall call;
         call.cmd = cmd;
         call.args = std::make_shared<const Json>(std::move(args));
-        call.reply = [done](IpcReply reply) { done->set_value(std::move(reply)); };
-        EXPECT_TRUE(dispatcher.dispatch(call)) << cmd;
+        call.origin = origin;
+        call.reply = [done, on_answer](IpcReply reply) {
+            if (on_answer) on_answer();
+            done->set_value(std::move(reply));
+        };
+        EXPECT_TRUE((through ? *through : dispatcher).dispatch(call)) << cmd;
         return done->get_future();
     }
     std::string answer(const std::string& cmd, Json args) {
@@ -140,6 +154,44 @@ TEST_F(DispatcherArgs, AsyncCallsOverlapAndSyncCallsQueue) {
     EXPECT_EQ(slow_started.load(), 1);  // the second has not started while the first runs
     EXPECT_EQ(*first.get().value, 200);
     EXPECT_EQ(*second.get().value, 1);
+}
+
+// Reads of another window run beside a long call; the calls of one window run and are
+// answered in their order; writes of every window share the command thread.
+TEST_F(DispatcherArgs, WindowsKeepTheirOwnOrderAndReadsRunBeside) {
+    Dispatcher readers{probes, context, 4, [](const std::function<void()>& work) { work(); }};
+    std::promise<void> open;
+    gate_open = open.get_future().share();
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+        return [&, what] {
+            std::lock_guard lock(order_mutex);
+            order.push_back(what);
+        };
+    };
+    auto held = send("hold_gate", {}, 1, &readers, note("1:gate"));
+    auto behind = send("peek_value", {}, 1, &readers, note("1:peek"));
+    auto other_write = send("no_args", {}, 2, &readers);
+    auto other_read = send("peek_value", {}, 3, &readers);
+    EXPECT_EQ(other_read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(behind.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(other_write.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    open.set_value();
+    EXPECT_EQ(*held.get().value, "gate");
+    EXPECT_EQ(*behind.get().value, "ran");
+    EXPECT_EQ(*other_write.get().value, "ran");
+    EXPECT_EQ(order, (std::vector<std::string>{"1:gate", "1:peek"}));
+
+    // Without a reader scope a read takes the command thread like any synchronous call.
+    std::promise<void> second;
+    gate_open = second.get_future().share();
+    auto again = send("hold_gate", {}, 1);
+    auto plain_read = send("peek_value", {}, 2);
+    EXPECT_EQ(plain_read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    second.set_value();
+    EXPECT_EQ(*plain_read.get().value, "ran");
+    again.get();
 }
 
 TEST(CommandTable, NamesAreUniqueSnakeCaseAndSized) {

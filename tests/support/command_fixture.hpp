@@ -107,7 +107,9 @@ public:
     AppState state;
     FakeAppHandle app;
     CommandContext context{state, app};
-    Dispatcher dispatcher{commands::command_table(), context};
+    // Reads go through read-only connections as in the program: a read command that writes fails here.
+    Dispatcher dispatcher{commands::command_table(), context, 4,
+                          [this](const std::function<void()>& work) { state.db.as_reader(work); }};
 };
 
 }  // namespace qalo::testing

@@ -41,7 +41,8 @@ public:
         return env;
     }
 
-    pid_t spawn(const fs::path& output) const {
+    // The standard error goes to `output`, or to the descriptor `stderr_fd` when one is given.
+    pid_t spawn(const fs::path& output, int stderr_fd = -1) const {
         std::vector<std::string> env = environment();
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
@@ -51,7 +52,8 @@ public:
         char* argv[] = {program.data(), headless.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+        else posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
