@@ -61,6 +61,22 @@ bool folds_as_ascii(std::string_view query) {
     return true;
 }
 
+// A reader's connection refuses every change; a temporary vocabulary table writes no file,
+// so it is made with that guard lifted for the one statement.
+void ensure_terms_table(Connection& connection, const std::string& terms_table, std::string_view index) {
+    if (connection.query_int("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = ?1", terms_table).value_or(0) > 0) return;
+    const bool read_only = connection.query_int("PRAGMA query_only").value_or(0) != 0;
+    if (read_only) connection.execute_batch("PRAGMA query_only = OFF");
+    try {
+        connection.execute(
+            fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS temp.{} USING fts5vocab(main, {}, row)", terms_table, index));
+    } catch (...) {
+        if (read_only) connection.execute_batch("PRAGMA query_only = ON");
+        throw;
+    }
+    if (read_only) connection.execute_batch("PRAGMA query_only = ON");
+}
+
 }  // namespace
 
 std::optional<std::string> substring_index_match(Connection& connection, std::string_view index,
@@ -74,8 +90,7 @@ std::optional<std::string> substring_index_match(Connection& connection, std::st
     const std::string low = ascii_lower(query);
     const std::string high = low + "\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF";  // two of the last character
     const std::string terms_table = fmt::format("{}_terms", index);
-    connection.execute(
-        fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS temp.{} USING fts5vocab(main, {}, row)", terms_table, index));
+    ensure_terms_table(connection, terms_table, index);
     Statement terms = connection.query(fmt::format("SELECT term FROM temp.{} WHERE term >= ?1 AND term <= ?2 LIMIT ?3",
                                                    terms_table),
                                        low, high, static_cast<std::int64_t>(max_short_terms + 1));
