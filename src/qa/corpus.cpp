@@ -47,6 +47,19 @@ constexpr std::size_t max_documents = 24;
     " OR (work_id IS NULL AND workspace_id IN (SELECT workspace_id FROM work_workspace_links WHERE work_id IN "     \
     "(SELECT value FROM json_each(?1)))))"
 
+#define QALO_INBOX_COLUMNS \
+    "SELECT DISTINCT i.*,c.work_id FROM inbox_items i LEFT JOIN capture_context c ON c.inbox_id=i.id"
+#define QALO_INBOX_SCOPE                                                                                              \
+    "(?1='[]' OR c.work_id IN (SELECT value FROM json_each(?1)) OR (i.converted_to_type='work' AND i.converted_to_id " \
+    "IN (SELECT value FROM json_each(?1))) OR (i.converted_to_type='task' AND i.converted_to_id IN (SELECT id FROM "  \
+    "tasks WHERE work_id IN (SELECT value FROM json_each(?1)))) OR (i.converted_to_type='waiting' AND "              \
+    "i.converted_to_id IN (SELECT id FROM waiting_items WHERE work_id IN (SELECT value FROM json_each(?1)))) OR "    \
+    "(i.converted_to_type='calendar' AND i.converted_to_id IN (SELECT id FROM calendar_events WHERE work_id IN "     \
+    "(SELECT value FROM json_each(?1)))))"
+#define QALO_OPEN_FIRST "(CASE WHEN status IN ('done','resolved') THEN 0 ELSE 2 END) DESC,"
+#define QALO_UPDATED_TIME \
+    "(CASE WHEN typeof(updated_at)='integer' THEN updated_at WHEN typeof(created_at)='integer' THEN created_at ELSE 0 END) DESC,"
+
 struct RecordQuery {
     std::string_view kind;
     std::string_view trust;
@@ -69,14 +82,7 @@ constexpr RecordQuery record_queries[] = {
     {"proposal", "proposal_not_fact",
      "SELECT id,work_id,kind,operation,target_id,title,payload_json,reason,source_refs_json,status,created_at,"
      "updated_at FROM ai_proposals WHERE " QALO_WORK_FILTER},
-    {"inbox", "user_record",
-     "SELECT DISTINCT i.*,c.work_id FROM inbox_items i LEFT JOIN capture_context c ON c.inbox_id=i.id WHERE ?1='[]' "
-     "OR c.work_id IN (SELECT value FROM json_each(?1)) OR (i.converted_to_type='work' AND i.converted_to_id IN "
-     "(SELECT value FROM json_each(?1))) OR (i.converted_to_type='task' AND i.converted_to_id IN (SELECT id FROM tasks "
-     "WHERE work_id IN (SELECT value FROM json_each(?1)))) OR (i.converted_to_type='waiting' AND i.converted_to_id IN "
-     "(SELECT id FROM waiting_items WHERE work_id IN (SELECT value FROM json_each(?1)))) OR "
-     "(i.converted_to_type='calendar' AND i.converted_to_id IN (SELECT id FROM calendar_events WHERE work_id IN "
-     "(SELECT value FROM json_each(?1))))"},
+    {"inbox", "user_record", QALO_INBOX_COLUMNS " WHERE " QALO_INBOX_SCOPE},
     {"activity", "event", QALO_ACTIVITY_COLUMNS " WHERE " QALO_ACTIVITY_SCOPE},
     {"decision", "user_decision",
      "SELECT d.id,d.reason_code,d.note,d.created_at,p.title,p.work_id,p.status FROM review_decisions d JOIN "
@@ -117,6 +123,51 @@ constexpr std::string_view activity_odd_time_sql =
     QALO_ACTIVITY_COLUMNS " WHERE typeof(timestamp)<>'integer' AND " QALO_ACTIVITY_SCOPE;
 constexpr std::int64_t activity_page_rows = 256;
 
+// The record kinds beside activity that the substring index can narrow: how to read
+// the rows it names (?2), to count them, and to read the rest in their rank order
+// (priority, time as the first integer time member, id text) a page at a time.
+struct IndexedKind {
+    std::string_view kind;
+    std::string_view index;
+    std::string_view candidates;
+    std::string_view count;
+    std::string_view statuses;  // the count of each text status; empty without one
+    std::string_view page;
+};
+
+constexpr IndexedKind indexed_kinds[] = {
+    {"task", "tasks_search",
+     "SELECT * FROM tasks WHERE id IN (SELECT rowid FROM tasks_search WHERE tasks_search MATCH ?2) AND " QALO_WORK_FILTER,
+     "SELECT count(*) FROM tasks WHERE " QALO_WORK_FILTER,
+     "SELECT status,count(*) FROM tasks WHERE typeof(status)='text' AND " QALO_WORK_FILTER " GROUP BY status",
+     "SELECT * FROM tasks WHERE " QALO_WORK_FILTER " ORDER BY " QALO_OPEN_FIRST QALO_UPDATED_TIME
+     " CAST(id AS TEXT) LIMIT ?2 OFFSET ?3"},
+    {"waiting", "waiting_items_search",
+     "SELECT * FROM waiting_items WHERE id IN (SELECT rowid FROM waiting_items_search WHERE waiting_items_search MATCH "
+     "?2) AND " QALO_WORK_FILTER,
+     "SELECT count(*) FROM waiting_items WHERE " QALO_WORK_FILTER,
+     "SELECT status,count(*) FROM waiting_items WHERE typeof(status)='text' AND " QALO_WORK_FILTER " GROUP BY status",
+     "SELECT * FROM waiting_items WHERE " QALO_WORK_FILTER " ORDER BY " QALO_OPEN_FIRST QALO_UPDATED_TIME
+     " CAST(id AS TEXT) LIMIT ?2 OFFSET ?3"},
+    {"calendar", "calendar_events_search",
+     "SELECT * FROM calendar_events WHERE id IN (SELECT rowid FROM calendar_events_search WHERE calendar_events_search "
+     "MATCH ?2) AND " QALO_WORK_FILTER,
+     "SELECT count(*) FROM calendar_events WHERE " QALO_WORK_FILTER, "",
+     "SELECT * FROM calendar_events WHERE " QALO_WORK_FILTER " ORDER BY " QALO_UPDATED_TIME
+     " CAST(id AS TEXT) LIMIT ?2 OFFSET ?3"},
+    {"inbox", "inbox_items_search",
+     QALO_INBOX_COLUMNS " WHERE i.id IN (SELECT rowid FROM inbox_items_search WHERE inbox_items_search MATCH ?2) AND "
+     QALO_INBOX_SCOPE,
+     "SELECT count(*) FROM (" QALO_INBOX_COLUMNS " WHERE " QALO_INBOX_SCOPE ")", "",
+     QALO_INBOX_COLUMNS " WHERE " QALO_INBOX_SCOPE
+     " ORDER BY (CASE WHEN typeof(i.created_at)='integer' THEN i.created_at ELSE 0 END) DESC, CAST(i.id AS TEXT) "
+     "LIMIT ?2 OFFSET ?3"},
+};
+
+#undef QALO_UPDATED_TIME
+#undef QALO_OPEN_FIRST
+#undef QALO_INBOX_SCOPE
+#undef QALO_INBOX_COLUMNS
 #undef QALO_ACTIVITY_SCOPE
 #undef QALO_ACTIVITY_COLUMNS
 #undef QALO_WORK_FILTER
@@ -136,13 +187,14 @@ bool indexed_alike(std::string_view token) {
     return true;
 }
 
-// The MATCH text naming every activity row that holds one of the tokens; empty when
+// The MATCH text naming every row of `index` that holds one of the tokens; empty when
 // none can. None when the index cannot tell for some token: every row is then read.
-std::optional<std::string> activity_match(Connection& connection, const std::vector<std::string>& tokens) {
+std::optional<std::string> index_match(Connection& connection, std::string_view index,
+                                       const std::vector<std::string>& tokens) {
     std::string out;
     for (const std::string& token : tokens) {
         if (!indexed_alike(token)) return std::nullopt;
-        const auto match = substring_index_match(connection, "activity_text_search", token);
+        const auto match = substring_index_match(connection, index, token);
         if (!match) return std::nullopt;
         if (match->empty()) continue;
         if (!out.empty()) out += " OR ";
@@ -151,20 +203,12 @@ std::optional<std::string> activity_match(Connection& connection, const std::vec
     return out;
 }
 
-// No row's compact JSON text is shorter than its member names, quotes, colons, commas,
-// braces and one character of each value.
-std::size_t shortest_row_text(std::string_view columns) {
-    std::size_t members = 0, names = 0;
-    std::size_t start = columns.find(' ') + 1;
-    const std::size_t end = columns.find(" FROM ");
-    while (start < end) {
-        std::size_t comma = columns.find(',', start);
-        if (comma == std::string_view::npos || comma > end) comma = end;
-        ++members;
-        names += comma - start;
-        start = comma + 1;
-    }
-    return 2 + (members - 1) + names + 4 * members;
+// No row of a query, whose rows all have the members of `row`, has a compact JSON text
+// shorter than their names, quotes, colons, commas, braces and one character of each value.
+std::size_t shortest_row_text(const Json& row) {
+    std::size_t names = 0;
+    for (const auto& member : row.items()) names += member.key().size();
+    return 2 + (row.size() - 1) + names + 4 * row.size();
 }
 
 std::string string_member(const Json& row, std::string_view key) {
@@ -222,10 +266,18 @@ public:
         made_.push_back(std::move(source));
     }
 
-    // The activity rows not added: `rows` of them, none holding a question token.
-    void set_activity_tail(const RecordQuery& query, std::string scope, std::set<std::int64_t> added,
-                           std::uint64_t rows) {
-        tail_ = Tail{&query, std::move(scope), std::move(added), rows};
+    // The rows of a kind not added: `rows` of them, none holding a question token, read
+    // in rank order by `page` (?1 the scope, ?2 a count, ?3 an offset). Activity rows
+    // whose time is no integer are read by `odd_time` once the walk gets to time 0.
+    void add_tail(const RecordQuery& query, std::string scope, std::set<std::int64_t> added, std::uint64_t rows,
+                  std::string_view page, std::string_view odd_time = {}) {
+        Tail& tail = tails_.emplace_back();
+        tail.query = &query;
+        tail.scope = std::move(scope);
+        tail.added = std::move(added);
+        tail.rows = rows;
+        tail.page = page;
+        tail.odd_time = odd_time;
     }
 
     // The ids of the expert notes and material segments gathered so far.
@@ -246,7 +298,18 @@ public:
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return before(entries_[a], entries_[b]); });
         std::size_t kept = 0, chars = 0;
-        const std::size_t shortest = tail_ ? shortest_row_text(activity_candidates_sql) : 0;
+        // The tail whose next row ranks first; a tail's rows fit no more once the budget
+        // is short of its shortest row.
+        const auto best_tail = [&]() -> Tail* {
+            Tail* best = nullptr;
+            for (Tail& tail : tails_) {
+                if (kept >= max_sources) break;
+                const Ranked* next = tail_peek(tail);
+                if (next == nullptr || chars + tail.shortest > max_chars) continue;
+                if (best == nullptr || before(*next, best->queue.front())) best = &tail;
+            }
+            return best;
+        };
         const auto walk = [&](Ranked& ranked) {
             if (kept < max_sources && chars + ranked.chars <= max_chars) {
                 ++kept;
@@ -259,22 +322,19 @@ public:
             }
         };
         for (std::size_t i = 0; i < order.size();) {
-            // A row of the tail fits no more once the budget is short of the shortest one.
-            Ranked* next = tail_ && kept < max_sources && chars + shortest <= max_chars ? tail_peek() : nullptr;
-            if (next != nullptr && before(*next, entries_[order[i]])) {
-                walk(*next);
-                tail_pop();
+            Tail* tail = best_tail();
+            if (tail != nullptr && before(tail->queue.front(), entries_[order[i]])) {
+                walk(tail->queue.front());
+                tail_pop(*tail);
             } else {
                 walk(entries_[order[i++]]);
             }
         }
-        while (tail_ && kept < max_sources && chars + shortest <= max_chars) {
-            Ranked* next = tail_peek();
-            if (next == nullptr) break;
-            walk(*next);
-            tail_pop();
+        while (Tail* tail = best_tail()) {
+            walk(tail->queue.front());
+            tail_pop(*tail);
         }
-        if (tail_) pack.omitted += tail_->rows - tail_->taken;
+        for (const Tail& tail : tails_) pack.omitted += tail.rows - std::min(tail.rows, tail.taken);
     }
 
 private:
@@ -290,8 +350,11 @@ private:
     };
 
     struct Tail {
-        const RecordQuery* query;
+        const RecordQuery* query = nullptr;
         std::string scope;
+        std::string_view page;
+        std::string_view odd_time;
+        std::size_t shortest = 0;
         std::set<std::int64_t> added;  // ranked among the entries already
         std::uint64_t rows = 0;
         std::uint64_t taken = 0;
@@ -329,12 +392,13 @@ private:
     }
 
     // The next page of the ordered query, without the rows ranked already.
-    void read_ordered_page(std::deque<Ranked>& out) {
-        Tail& tail = *tail_;
+    void read_ordered_page(Tail& tail, std::deque<Ranked>& out) {
         std::int64_t read = 0;
-        visit_canonical_rows(connection_, activity_page_sql, {tail.scope, activity_page_rows, tail.offset},
+        visit_canonical_rows(connection_, tail.page, {tail.scope, activity_page_rows, tail.offset},
                              [&](const CanonicalRow& row) {
-                                 ++read;
+                                 if (read++ == 0 && tail.offset == 0) {
+                                     tail.shortest = shortest_row_text(Json::parse(row.text()));
+                                 }
                                  const auto id = json_int64(row.member("id"));
                                  if (!id || !tail.added.contains(*id)) out.push_back(ranked_row(*tail.query, row));
                              });
@@ -342,10 +406,13 @@ private:
         tail.ordered_done = read < activity_page_rows;
     }
 
-    Ranked* tail_peek() {
-        Tail& tail = *tail_;
+    Ranked* tail_peek(Tail& tail) {
         while (tail.queue.empty() && !tail.done) {
-            read_ordered_page(tail.queue);
+            read_ordered_page(tail, tail.queue);
+            if (tail.odd_time.empty()) {
+                tail.done = tail.ordered_done;
+                continue;
+            }
             if (!tail.ordered_done && (tail.queue.empty() || tail.queue.back().timestamp > 0)) continue;
             // Times of 0 and below meet the times that are no integer (ranked as 0):
             // from there on the rest is read whole and sorted.
@@ -354,8 +421,8 @@ private:
                 rest.push_back(std::move(tail.queue.back()));
                 tail.queue.pop_back();
             }
-            while (!tail.ordered_done) read_ordered_page(rest);
-            visit_canonical_rows(connection_, activity_odd_time_sql, {tail.scope}, [&](const CanonicalRow& row) {
+            while (!tail.ordered_done) read_ordered_page(tail, rest);
+            visit_canonical_rows(connection_, tail.odd_time, {tail.scope}, [&](const CanonicalRow& row) {
                 rest.push_back(ranked_row(*tail.query, row));
             });
             std::stable_sort(rest.begin(), rest.end(), before);
@@ -365,9 +432,9 @@ private:
         return tail.queue.empty() ? nullptr : &tail.queue.front();
     }
 
-    void tail_pop() {
-        tail_->queue.pop_front();
-        ++tail_->taken;
+    static void tail_pop(Tail& tail) {
+        tail.queue.pop_front();
+        ++tail.taken;
     }
 
     void measure(Ranked& ranked, std::string_view text) const {
@@ -381,7 +448,7 @@ private:
     std::vector<std::string> tokens_;
     std::vector<Ranked> entries_;
     std::vector<Evidence> made_;
-    std::optional<Tail> tail_;
+    std::deque<Tail> tails_;
 };
 
 struct Candidate {
@@ -489,7 +556,7 @@ void add_rows(EvidencePack& pack, const RecordQuery& query, const std::vector<Js
 }  // namespace
 
 EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int64_t> work_ids,
-                                    std::string_view question, ActivityReading reading) {
+                                    std::string_view question, RecordReading reading) {
     EvidencePack pack;
     pack.scope_ids = validate_project_ids(connection, std::move(work_ids));
     pack.as_of = std::max<std::int64_t>(unix_now(), 0);
@@ -498,8 +565,10 @@ EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int
     Ranking ranking(connection, question);
     // Most rows of a large workbench are activity, and few of them hold the question's
     // words: when the index can name every one that does, only those are read whole.
-    const std::optional<std::string> activity =
-        reading == ActivityReading::indexed ? activity_match(connection, ranking.tokens()) : std::nullopt;
+    const auto match = [&](std::string_view index) {
+        return reading == RecordReading::indexed ? index_match(connection, index, ranking.tokens()) : std::nullopt;
+    };
+    const std::optional<std::string> activity = match("activity_text_search");
 
     for (const RecordQuery& query : record_queries) {
         std::uint64_t& count = pack.counts[std::string(query.kind)];
@@ -515,8 +584,32 @@ EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int
             }
             count = static_cast<std::uint64_t>(rows.value_or(0));
             const std::uint64_t rest = count - std::min<std::uint64_t>(count, added.size());
-            ranking.set_activity_tail(query, scope, std::move(added), rest);
+            ranking.add_tail(query, scope, std::move(added), rest, activity_page_sql, activity_odd_time_sql);
             continue;
+        }
+        const auto indexed = std::find_if(std::begin(indexed_kinds), std::end(indexed_kinds),
+                                          [&](const IndexedKind& kind) { return kind.kind == query.kind; });
+        if (indexed != std::end(indexed_kinds)) {
+            if (const auto names = match(indexed->index)) {
+                std::set<std::int64_t> added;
+                if (!names->empty()) {
+                    visit_canonical_rows(connection, indexed->candidates, {scope, *names}, [&](const CanonicalRow& row) {
+                        if (const auto id = json_int64(row.member("id"))) added.insert(*id);
+                        ranking.add_row(query, row);
+                    });
+                }
+                count = static_cast<std::uint64_t>(connection.query_int(indexed->count, scope).value_or(0));
+                if (!indexed->statuses.empty()) {
+                    Statement statuses = connection.query(indexed->statuses, scope);
+                    while (statuses.step()) {
+                        pack.counts[fmt::format("{}.{}", query.kind, statuses.get_text(0))] +=
+                            static_cast<std::uint64_t>(statuses.get_int(1));
+                    }
+                }
+                const std::uint64_t rest = count - std::min<std::uint64_t>(count, added.size());
+                ranking.add_tail(query, scope, std::move(added), rest, indexed->page);
+                continue;
+            }
         }
         visit_canonical_rows(connection, query.sql, {scope}, [&](const CanonicalRow& row) {
             ++count;
