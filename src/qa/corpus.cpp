@@ -125,7 +125,8 @@ constexpr std::int64_t activity_page_rows = 256;
 
 // The record kinds beside activity that the substring index can narrow: how to read
 // the rows it names (?2), to count them, and to read the rest in their rank order
-// (priority, time as the first integer time member, id text) a page at a time.
+// (priority, time as the first integer time member, id text) a page at a time. The
+// orders are written as the rank-order indexes of the schema are, which they then use.
 struct IndexedKind {
     std::string_view kind;
     std::string_view index;

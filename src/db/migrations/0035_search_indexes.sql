@@ -63,3 +63,9 @@ CREATE INDEX IF NOT EXISTS tasks_search_order ON tasks((status = 'done'), due_at
 CREATE INDEX IF NOT EXISTS waiting_items_search_order ON waiting_items((status = 'resolved'), follow_up_at IS NULL, follow_up_at, id);
 CREATE INDEX IF NOT EXISTS calendar_events_search_order ON calendar_events(start_at, id);
 CREATE INDEX IF NOT EXISTS inbox_items_search_order ON inbox_items((processed_at IS NOT NULL), created_at DESC, id);
+-- The rank orders of the workbench questions (open first, time, id text), so that the rows
+-- no index names are read from the top a page at a time without a sort.
+CREATE INDEX IF NOT EXISTS tasks_rank_order ON tasks((CASE WHEN status IN ('done','resolved') THEN 0 ELSE 2 END) DESC, (CASE WHEN typeof(updated_at)='integer' THEN updated_at WHEN typeof(created_at)='integer' THEN created_at ELSE 0 END) DESC, CAST(id AS TEXT));
+CREATE INDEX IF NOT EXISTS waiting_items_rank_order ON waiting_items((CASE WHEN status IN ('done','resolved') THEN 0 ELSE 2 END) DESC, (CASE WHEN typeof(updated_at)='integer' THEN updated_at WHEN typeof(created_at)='integer' THEN created_at ELSE 0 END) DESC, CAST(id AS TEXT));
+CREATE INDEX IF NOT EXISTS calendar_events_rank_order ON calendar_events((CASE WHEN typeof(updated_at)='integer' THEN updated_at WHEN typeof(created_at)='integer' THEN created_at ELSE 0 END) DESC, CAST(id AS TEXT));
+CREATE INDEX IF NOT EXISTS inbox_items_rank_order ON inbox_items((CASE WHEN typeof(created_at)='integer' THEN created_at ELSE 0 END) DESC, CAST(id AS TEXT));
