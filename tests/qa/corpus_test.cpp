@@ -243,6 +243,18 @@ void same(const EvidencePack& x, const EvidencePack& y) {
     EXPECT_EQ(x.notes, y.notes);
 }
 
+// Both forms of each question in each scope.
+void same_packs(Connection& db, const std::vector<std::vector<std::int64_t>>& scopes,
+                const std::vector<std::string>& questions) {
+    for (const std::vector<std::int64_t>& scope : scopes) {
+        for (const std::string& question : questions) {
+            SCOPED_TRACE(question + " in " + std::to_string(scope.size()));
+            same(build_knowledge_corpus(db, scope, question, RecordReading::indexed),
+                 build_knowledge_corpus(db, scope, question, RecordReading::every_row));
+        }
+    }
+}
+
 // Activity read through the substring index gives the pack that reading every row
 // gives: the same sources in the same order, the same counts, omissions and notes.
 // The fixture has the question's words in each text member of a row, a long row cut
@@ -285,21 +297,10 @@ TEST_F(Corpus, IndexedActivityGivesThePackOfEveryRow) {
 
     const std::vector<std::string> questions = {"斑马", "斑马队列进展", "入组", "实体", "档案", "没有的词", "工作区",
                                                 "zebra files", "修改 文件", ""};
-    for (const std::vector<std::int64_t>& scope : {std::vector<std::int64_t>{}, std::vector<std::int64_t>{a},
-                                                   std::vector<std::int64_t>{b}}) {
-        for (const std::string& question : questions) {
-            SCOPED_TRACE(question + " in " + std::to_string(scope.size()));
-            same(build_knowledge_corpus(db, scope, question, RecordReading::indexed),
-                 build_knowledge_corpus(db, scope, question, RecordReading::every_row));
-        }
-    }
+    same_packs(db, {{}, {a}, {b}}, questions);
     // The walk reaches the times of 0 and below when little else is there.
     db.execute("DELETE FROM activity_events WHERE timestamp > 900 OR (timestamp = 800 AND id % 2 = 0)");
-    for (const std::string& question : questions) {
-        SCOPED_TRACE(question);
-        same(build_knowledge_corpus(db, {}, question, RecordReading::indexed),
-             build_knowledge_corpus(db, {}, question, RecordReading::every_row));
-    }
+    same_packs(db, {{}}, questions);
 }
 
 // Tasks, waiting items, events and inbox items read through their indexes give the pack
@@ -350,20 +351,10 @@ TEST_F(Corpus, IndexedRecordsGiveThePackOfEveryRow) {
 
     const std::vector<std::string> questions = {"斑马", "斑马复核", "医院", "斑马楼进展", "斑马态", "没有的词",
                                                 "zebra", "例行 事项", ""};
-    const auto compare = [&] {
-        for (const std::vector<std::int64_t>& scope : {std::vector<std::int64_t>{}, std::vector<std::int64_t>{a},
-                                                       std::vector<std::int64_t>{b}}) {
-            for (const std::string& question : questions) {
-                SCOPED_TRACE(question + " in " + std::to_string(scope.size()));
-                same(build_knowledge_corpus(db, scope, question, RecordReading::indexed),
-                     build_knowledge_corpus(db, scope, question, RecordReading::every_row));
-            }
-        }
-    };
-    compare();
+    same_packs(db, {{}, {a}, {b}}, questions);
     // With few open tasks left the walk goes on to closed ones and the other kinds.
     db.execute("DELETE FROM tasks WHERE title LIKE '例行事项%' OR title LIKE '长的%'");
-    compare();
+    same_packs(db, {{}, {a}, {b}}, questions);
 }
 
 }  // namespace
