@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <numeric>
 #include <set>
-#include <sstream>
 
-#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -20,24 +16,19 @@
 #include "knowledge/deleted_sources.hpp"
 #include "knowledge/source_location.hpp"
 #include "kol/experts.hpp"
-#include "materials/extract.hpp"
 #include "materials/segments.hpp"
+#include "qa/corpus_documents.hpp"
 #include "search/text_index.hpp"
-#include "storage/paths.hpp"
-#include "util/hash.hpp"
 #include "util/json_reader.hpp"
-#include "util/json_text.hpp"
 #include "util/relevance.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
-#include "workspace/document_index_store.hpp"
 
 namespace qalo {
 namespace {
 
 constexpr std::size_t max_sources = 64;
 constexpr std::size_t max_chars = 75000;
-constexpr std::size_t max_documents = 24;
 
 #define QALO_WORK_FILTER "(?1='[]' OR work_id IN (SELECT value FROM json_each(?1)))"
 #define QALO_ACTIVITY_COLUMNS \
@@ -46,6 +37,19 @@ constexpr std::size_t max_documents = 24;
     "(" QALO_WORK_FILTER                                                                                             \
     " OR (work_id IS NULL AND workspace_id IN (SELECT workspace_id FROM work_workspace_links WHERE work_id IN "     \
     "(SELECT value FROM json_each(?1)))))"
+
+#define QALO_INBOX_COLUMNS \
+    "SELECT DISTINCT i.*,c.work_id FROM inbox_items i LEFT JOIN capture_context c ON c.inbox_id=i.id"
+#define QALO_INBOX_SCOPE                                                                                              \
+    "(?1='[]' OR c.work_id IN (SELECT value FROM json_each(?1)) OR (i.converted_to_type='work' AND i.converted_to_id " \
+    "IN (SELECT value FROM json_each(?1))) OR (i.converted_to_type='task' AND i.converted_to_id IN (SELECT id FROM "  \
+    "tasks WHERE work_id IN (SELECT value FROM json_each(?1)))) OR (i.converted_to_type='waiting' AND "              \
+    "i.converted_to_id IN (SELECT id FROM waiting_items WHERE work_id IN (SELECT value FROM json_each(?1)))) OR "    \
+    "(i.converted_to_type='calendar' AND i.converted_to_id IN (SELECT id FROM calendar_events WHERE work_id IN "     \
+    "(SELECT value FROM json_each(?1)))))"
+#define QALO_OPEN_FIRST "(CASE WHEN status IN ('done','resolved') THEN 0 ELSE 2 END) DESC,"
+#define QALO_UPDATED_TIME \
+    "(CASE WHEN typeof(updated_at)='integer' THEN updated_at WHEN typeof(created_at)='integer' THEN created_at ELSE 0 END) DESC,"
 
 struct RecordQuery {
     std::string_view kind;
@@ -69,14 +73,7 @@ constexpr RecordQuery record_queries[] = {
     {"proposal", "proposal_not_fact",
      "SELECT id,work_id,kind,operation,target_id,title,payload_json,reason,source_refs_json,status,created_at,"
      "updated_at FROM ai_proposals WHERE " QALO_WORK_FILTER},
-    {"inbox", "user_record",
-     "SELECT DISTINCT i.*,c.work_id FROM inbox_items i LEFT JOIN capture_context c ON c.inbox_id=i.id WHERE ?1='[]' "
-     "OR c.work_id IN (SELECT value FROM json_each(?1)) OR (i.converted_to_type='work' AND i.converted_to_id IN "
-     "(SELECT value FROM json_each(?1))) OR (i.converted_to_type='task' AND i.converted_to_id IN (SELECT id FROM tasks "
-     "WHERE work_id IN (SELECT value FROM json_each(?1)))) OR (i.converted_to_type='waiting' AND i.converted_to_id IN "
-     "(SELECT id FROM waiting_items WHERE work_id IN (SELECT value FROM json_each(?1)))) OR "
-     "(i.converted_to_type='calendar' AND i.converted_to_id IN (SELECT id FROM calendar_events WHERE work_id IN "
-     "(SELECT value FROM json_each(?1))))"},
+    {"inbox", "user_record", QALO_INBOX_COLUMNS " WHERE " QALO_INBOX_SCOPE},
     {"activity", "event", QALO_ACTIVITY_COLUMNS " WHERE " QALO_ACTIVITY_SCOPE},
     {"decision", "user_decision",
      "SELECT d.id,d.reason_code,d.note,d.created_at,p.title,p.work_id,p.status FROM review_decisions d JOIN "
@@ -117,6 +114,52 @@ constexpr std::string_view activity_odd_time_sql =
     QALO_ACTIVITY_COLUMNS " WHERE typeof(timestamp)<>'integer' AND " QALO_ACTIVITY_SCOPE;
 constexpr std::int64_t activity_page_rows = 256;
 
+// The record kinds beside activity that the substring index can narrow: how to read
+// the rows it names (?2), to count them, and to read the rest in their rank order
+// (priority, time as the first integer time member, id text) a page at a time. The
+// orders are written as the rank-order indexes of the schema are, which they then use.
+struct IndexedKind {
+    std::string_view kind;
+    std::string_view index;
+    std::string_view candidates;
+    std::string_view count;
+    std::string_view statuses;  // the count of each text status; empty without one
+    std::string_view page;
+};
+
+constexpr IndexedKind indexed_kinds[] = {
+    {"task", "tasks_search",
+     "SELECT * FROM tasks WHERE id IN (SELECT rowid FROM tasks_search WHERE tasks_search MATCH ?2) AND " QALO_WORK_FILTER,
+     "SELECT count(*) FROM tasks WHERE " QALO_WORK_FILTER,
+     "SELECT status,count(*) FROM tasks WHERE typeof(status)='text' AND " QALO_WORK_FILTER " GROUP BY status",
+     "SELECT * FROM tasks WHERE " QALO_WORK_FILTER " ORDER BY " QALO_OPEN_FIRST QALO_UPDATED_TIME
+     " CAST(id AS TEXT) LIMIT ?2 OFFSET ?3"},
+    {"waiting", "waiting_items_search",
+     "SELECT * FROM waiting_items WHERE id IN (SELECT rowid FROM waiting_items_search WHERE waiting_items_search MATCH "
+     "?2) AND " QALO_WORK_FILTER,
+     "SELECT count(*) FROM waiting_items WHERE " QALO_WORK_FILTER,
+     "SELECT status,count(*) FROM waiting_items WHERE typeof(status)='text' AND " QALO_WORK_FILTER " GROUP BY status",
+     "SELECT * FROM waiting_items WHERE " QALO_WORK_FILTER " ORDER BY " QALO_OPEN_FIRST QALO_UPDATED_TIME
+     " CAST(id AS TEXT) LIMIT ?2 OFFSET ?3"},
+    {"calendar", "calendar_events_search",
+     "SELECT * FROM calendar_events WHERE id IN (SELECT rowid FROM calendar_events_search WHERE calendar_events_search "
+     "MATCH ?2) AND " QALO_WORK_FILTER,
+     "SELECT count(*) FROM calendar_events WHERE " QALO_WORK_FILTER, "",
+     "SELECT * FROM calendar_events WHERE " QALO_WORK_FILTER " ORDER BY " QALO_UPDATED_TIME
+     " CAST(id AS TEXT) LIMIT ?2 OFFSET ?3"},
+    {"inbox", "inbox_items_search",
+     QALO_INBOX_COLUMNS " WHERE i.id IN (SELECT rowid FROM inbox_items_search WHERE inbox_items_search MATCH ?2) AND "
+     QALO_INBOX_SCOPE,
+     "SELECT count(*) FROM (" QALO_INBOX_COLUMNS " WHERE " QALO_INBOX_SCOPE ")", "",
+     QALO_INBOX_COLUMNS " WHERE " QALO_INBOX_SCOPE
+     " ORDER BY (CASE WHEN typeof(i.created_at)='integer' THEN i.created_at ELSE 0 END) DESC, CAST(i.id AS TEXT) "
+     "LIMIT ?2 OFFSET ?3"},
+};
+
+#undef QALO_UPDATED_TIME
+#undef QALO_OPEN_FIRST
+#undef QALO_INBOX_SCOPE
+#undef QALO_INBOX_COLUMNS
 #undef QALO_ACTIVITY_SCOPE
 #undef QALO_ACTIVITY_COLUMNS
 #undef QALO_WORK_FILTER
@@ -136,13 +179,14 @@ bool indexed_alike(std::string_view token) {
     return true;
 }
 
-// The MATCH text naming every activity row that holds one of the tokens; empty when
+// The MATCH text naming every row of `index` that holds one of the tokens; empty when
 // none can. None when the index cannot tell for some token: every row is then read.
-std::optional<std::string> activity_match(Connection& connection, const std::vector<std::string>& tokens) {
+std::optional<std::string> index_match(Connection& connection, std::string_view index,
+                                       const std::vector<std::string>& tokens) {
     std::string out;
     for (const std::string& token : tokens) {
         if (!indexed_alike(token)) return std::nullopt;
-        const auto match = substring_index_match(connection, "activity_text_search", token);
+        const auto match = substring_index_match(connection, index, token);
         if (!match) return std::nullopt;
         if (match->empty()) continue;
         if (!out.empty()) out += " OR ";
@@ -151,20 +195,12 @@ std::optional<std::string> activity_match(Connection& connection, const std::vec
     return out;
 }
 
-// No row's compact JSON text is shorter than its member names, quotes, colons, commas,
-// braces and one character of each value.
-std::size_t shortest_row_text(std::string_view columns) {
-    std::size_t members = 0, names = 0;
-    std::size_t start = columns.find(' ') + 1;
-    const std::size_t end = columns.find(" FROM ");
-    while (start < end) {
-        std::size_t comma = columns.find(',', start);
-        if (comma == std::string_view::npos || comma > end) comma = end;
-        ++members;
-        names += comma - start;
-        start = comma + 1;
-    }
-    return 2 + (members - 1) + names + 4 * members;
+// No row of a query, whose rows all have the members of `row`, has a compact JSON text
+// shorter than their names, quotes, colons, commas, braces and one character of each value.
+std::size_t shortest_row_text(const Json& row) {
+    std::size_t names = 0;
+    for (const auto& member : row.items()) names += member.key().size();
+    return 2 + (row.size() - 1) + names + 4 * row.size();
 }
 
 std::string string_member(const Json& row, std::string_view key) {
@@ -180,22 +216,6 @@ bool cites_only(const Json& insight, const std::set<std::string>& ids) {
     if (!citations.is_array() || citations.empty()) return false;
     for (const Json& citation : citations) {
         if (!ids.contains(citation.is_object() ? string_member(citation, "source_id") : std::string())) return false;
-    }
-    return true;
-}
-
-std::optional<std::filesystem::path> canonical_path(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    std::error_code error;
-    auto path = std::filesystem::canonical(text, error);
-    if (error) return std::nullopt;
-    return path;
-}
-
-bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) return false;
     }
     return true;
 }
@@ -222,10 +242,18 @@ public:
         made_.push_back(std::move(source));
     }
 
-    // The activity rows not added: `rows` of them, none holding a question token.
-    void set_activity_tail(const RecordQuery& query, std::string scope, std::set<std::int64_t> added,
-                           std::uint64_t rows) {
-        tail_ = Tail{&query, std::move(scope), std::move(added), rows};
+    // The rows of a kind not added: `rows` of them, none holding a question token, read
+    // in rank order by `page` (?1 the scope, ?2 a count, ?3 an offset). Activity rows
+    // whose time is no integer are read by `odd_time` once the walk gets to time 0.
+    void add_tail(const RecordQuery& query, std::string scope, std::set<std::int64_t> added, std::uint64_t rows,
+                  std::string_view page, std::string_view odd_time = {}) {
+        Tail& tail = tails_.emplace_back();
+        tail.query = &query;
+        tail.scope = std::move(scope);
+        tail.added = std::move(added);
+        tail.rows = rows;
+        tail.page = page;
+        tail.odd_time = odd_time;
     }
 
     // The ids of the expert notes and material segments gathered so far.
@@ -246,7 +274,18 @@ public:
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return before(entries_[a], entries_[b]); });
         std::size_t kept = 0, chars = 0;
-        const std::size_t shortest = tail_ ? shortest_row_text(activity_candidates_sql) : 0;
+        // The tail whose next row ranks first; a tail's rows fit no more once the budget
+        // is short of its shortest row.
+        const auto best_tail = [&]() -> Tail* {
+            Tail* best = nullptr;
+            for (Tail& tail : tails_) {
+                if (kept >= max_sources) break;
+                const Ranked* next = tail_peek(tail);
+                if (next == nullptr || chars + tail.shortest > max_chars) continue;
+                if (best == nullptr || before(*next, best->queue.front())) best = &tail;
+            }
+            return best;
+        };
         const auto walk = [&](Ranked& ranked) {
             if (kept < max_sources && chars + ranked.chars <= max_chars) {
                 ++kept;
@@ -259,22 +298,19 @@ public:
             }
         };
         for (std::size_t i = 0; i < order.size();) {
-            // A row of the tail fits no more once the budget is short of the shortest one.
-            Ranked* next = tail_ && kept < max_sources && chars + shortest <= max_chars ? tail_peek() : nullptr;
-            if (next != nullptr && before(*next, entries_[order[i]])) {
-                walk(*next);
-                tail_pop();
+            Tail* tail = best_tail();
+            if (tail != nullptr && before(tail->queue.front(), entries_[order[i]])) {
+                walk(tail->queue.front());
+                tail_pop(*tail);
             } else {
                 walk(entries_[order[i++]]);
             }
         }
-        while (tail_ && kept < max_sources && chars + shortest <= max_chars) {
-            Ranked* next = tail_peek();
-            if (next == nullptr) break;
-            walk(*next);
-            tail_pop();
+        while (Tail* tail = best_tail()) {
+            walk(tail->queue.front());
+            tail_pop(*tail);
         }
-        if (tail_) pack.omitted += tail_->rows - tail_->taken;
+        for (const Tail& tail : tails_) pack.omitted += tail.rows - std::min(tail.rows, tail.taken);
     }
 
 private:
@@ -290,8 +326,11 @@ private:
     };
 
     struct Tail {
-        const RecordQuery* query;
+        const RecordQuery* query = nullptr;
         std::string scope;
+        std::string_view page;
+        std::string_view odd_time;
+        std::size_t shortest = 0;
         std::set<std::int64_t> added;  // ranked among the entries already
         std::uint64_t rows = 0;
         std::uint64_t taken = 0;
@@ -329,12 +368,13 @@ private:
     }
 
     // The next page of the ordered query, without the rows ranked already.
-    void read_ordered_page(std::deque<Ranked>& out) {
-        Tail& tail = *tail_;
+    void read_ordered_page(Tail& tail, std::deque<Ranked>& out) {
         std::int64_t read = 0;
-        visit_canonical_rows(connection_, activity_page_sql, {tail.scope, activity_page_rows, tail.offset},
+        visit_canonical_rows(connection_, tail.page, {tail.scope, activity_page_rows, tail.offset},
                              [&](const CanonicalRow& row) {
-                                 ++read;
+                                 if (read++ == 0 && tail.offset == 0) {
+                                     tail.shortest = shortest_row_text(Json::parse(row.text()));
+                                 }
                                  const auto id = json_int64(row.member("id"));
                                  if (!id || !tail.added.contains(*id)) out.push_back(ranked_row(*tail.query, row));
                              });
@@ -342,10 +382,13 @@ private:
         tail.ordered_done = read < activity_page_rows;
     }
 
-    Ranked* tail_peek() {
-        Tail& tail = *tail_;
+    Ranked* tail_peek(Tail& tail) {
         while (tail.queue.empty() && !tail.done) {
-            read_ordered_page(tail.queue);
+            read_ordered_page(tail, tail.queue);
+            if (tail.odd_time.empty()) {
+                tail.done = tail.ordered_done;
+                continue;
+            }
             if (!tail.ordered_done && (tail.queue.empty() || tail.queue.back().timestamp > 0)) continue;
             // Times of 0 and below meet the times that are no integer (ranked as 0):
             // from there on the rest is read whole and sorted.
@@ -354,8 +397,8 @@ private:
                 rest.push_back(std::move(tail.queue.back()));
                 tail.queue.pop_back();
             }
-            while (!tail.ordered_done) read_ordered_page(rest);
-            visit_canonical_rows(connection_, activity_odd_time_sql, {tail.scope}, [&](const CanonicalRow& row) {
+            while (!tail.ordered_done) read_ordered_page(tail, rest);
+            visit_canonical_rows(connection_, tail.odd_time, {tail.scope}, [&](const CanonicalRow& row) {
                 rest.push_back(ranked_row(*tail.query, row));
             });
             std::stable_sort(rest.begin(), rest.end(), before);
@@ -365,9 +408,9 @@ private:
         return tail.queue.empty() ? nullptr : &tail.queue.front();
     }
 
-    void tail_pop() {
-        tail_->queue.pop_front();
-        ++tail_->taken;
+    static void tail_pop(Tail& tail) {
+        tail.queue.pop_front();
+        ++tail.taken;
     }
 
     void measure(Ranked& ranked, std::string_view text) const {
@@ -381,96 +424,8 @@ private:
     std::vector<std::string> tokens_;
     std::vector<Ranked> entries_;
     std::vector<Evidence> made_;
-    std::optional<Tail> tail_;
+    std::deque<Tail> tails_;
 };
-
-struct Candidate {
-    DocumentIndexEntry entry;
-    Json object;
-    std::size_t hits = 0;
-};
-
-std::optional<std::string> cached_text(const DocumentIndexEntry& entry) {
-    struct stat info {};
-    if (!entry.cache_rel_path || ::stat(entry.path.c_str(), &info) != 0) return std::nullopt;
-    // The same time the indexer records: whole seconds, 0 before 1970.
-    const std::int64_t modified = info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec);
-    if (static_cast<std::int64_t>(info.st_size) != entry.size || modified != entry.modified_at) return std::nullopt;
-    try {
-        std::ifstream in(resolve_cache_path(*entry.cache_rel_path), std::ios::binary);
-        if (!in) return std::nullopt;
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in.bad()) return std::nullopt;
-        return std::move(text).str();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<std::string> document_text(const DocumentIndexEntry& entry) {
-    if (auto text = cached_text(entry)) return text;
-    ExtractedText extracted = extract_document_text(entry.path);
-    if (extracted.status != ExtractStatus::ready) return std::nullopt;
-    return std::move(extracted.text);
-}
-
-void add_documents(Connection& connection, EvidencePack& pack, const std::string& scope, std::string_view question,
-                   Ranking& ranking) {
-    const auto workspaces = query_json_rows(
-        connection,
-        "SELECT DISTINCT w.id,w.root_path FROM workspaces w JOIN work_workspace_links l ON l.workspace_id=w.id WHERE "
-        "w.enabled=1 AND (?1='[]' OR l.work_id IN (SELECT value FROM json_each(?1)))",
-        {scope});
-    std::vector<Candidate> candidates;
-    for (const Json& workspace : workspaces) {
-        const auto root = canonical_path(string_member(workspace, "root_path"));
-        const std::int64_t workspace_id = json_int64(workspace["id"]).value_or(0);
-        for (DocumentIndexEntry& entry : query_workspace_document_entries(connection, workspace_id)) {
-            ++pack.counts["document"];
-            const auto path = canonical_path(entry.path);
-            if (!root || !path || !lies_within(*path, *root) || entry.extract_status != "ready") {
-                ++pack.counts["document.unavailable"];
-                continue;
-            }
-            Candidate candidate;
-            candidate.object = Json::object();
-            candidate.object["id"] = entry.id;
-            candidate.object["relative_path"] = entry.relative_path;
-            candidate.object["summary"] = entry.summary ? Json(*entry.summary) : Json(nullptr);
-            candidate.object["modified_at"] = entry.modified_at;
-            candidate.object["workspace_id"] = entry.workspace_id;
-            candidate.hits = count_query_term_hits(question, candidate.object.dump());
-            candidate.entry = std::move(entry);
-            candidates.push_back(std::move(candidate));
-        }
-    }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.hits != b.hits) return a.hits > b.hits;
-        return a.entry.modified_at > b.entry.modified_at;
-    });
-    for (std::size_t i = 0; i < candidates.size() && i < max_documents; ++i) {
-        Candidate& candidate = candidates[i];
-        const auto text = document_text(candidate.entry);
-        if (!text) {
-            ++pack.counts["document.unavailable"];
-            continue;
-        }
-        candidate.object["excerpt"] = select_relevant_excerpt(*text, question, 6000);
-        candidate.object["read_at"] = pack.as_of;
-        Evidence source = make_knowledge_source("document", candidate.object, "document_excerpt", question);
-        // The excerpt is the point of the source; it is not cut again.
-        source.text = canonical_json_text(candidate.object);
-        source.hash = sha256_hex(source.text);
-        ranking.add_source(std::move(source));
-    }
-    if (candidates.size() > max_documents) {
-        pack.omitted += candidates.size() - max_documents;
-        pack.notes.push_back(fmt::format(
-            "已定位 {} 个可读索引，本次按文件名/摘要相关性选择 24 个文件片段；可进一步指定文件名或关键词。",
-            candidates.size()));
-    }
-}
 
 void count_status(EvidencePack& pack, std::string_view kind, const Json& status) {
     if (status.is_string()) ++pack.counts[fmt::format("{}.{}", kind, status.get_ref<const std::string&>())];
@@ -489,7 +444,7 @@ void add_rows(EvidencePack& pack, const RecordQuery& query, const std::vector<Js
 }  // namespace
 
 EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int64_t> work_ids,
-                                    std::string_view question, ActivityReading reading) {
+                                    std::string_view question, RecordReading reading) {
     EvidencePack pack;
     pack.scope_ids = validate_project_ids(connection, std::move(work_ids));
     pack.as_of = std::max<std::int64_t>(unix_now(), 0);
@@ -498,8 +453,10 @@ EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int
     Ranking ranking(connection, question);
     // Most rows of a large workbench are activity, and few of them hold the question's
     // words: when the index can name every one that does, only those are read whole.
-    const std::optional<std::string> activity =
-        reading == ActivityReading::indexed ? activity_match(connection, ranking.tokens()) : std::nullopt;
+    const auto match = [&](std::string_view index) {
+        return reading == RecordReading::indexed ? index_match(connection, index, ranking.tokens()) : std::nullopt;
+    };
+    const std::optional<std::string> activity = match("activity_text_search");
 
     for (const RecordQuery& query : record_queries) {
         std::uint64_t& count = pack.counts[std::string(query.kind)];
@@ -515,8 +472,32 @@ EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int
             }
             count = static_cast<std::uint64_t>(rows.value_or(0));
             const std::uint64_t rest = count - std::min<std::uint64_t>(count, added.size());
-            ranking.set_activity_tail(query, scope, std::move(added), rest);
+            ranking.add_tail(query, scope, std::move(added), rest, activity_page_sql, activity_odd_time_sql);
             continue;
+        }
+        const auto indexed = std::find_if(std::begin(indexed_kinds), std::end(indexed_kinds),
+                                          [&](const IndexedKind& kind) { return kind.kind == query.kind; });
+        if (indexed != std::end(indexed_kinds)) {
+            if (const auto names = match(indexed->index)) {
+                std::set<std::int64_t> added;
+                if (!names->empty()) {
+                    visit_canonical_rows(connection, indexed->candidates, {scope, *names}, [&](const CanonicalRow& row) {
+                        if (const auto id = json_int64(row.member("id"))) added.insert(*id);
+                        ranking.add_row(query, row);
+                    });
+                }
+                count = static_cast<std::uint64_t>(connection.query_int(indexed->count, scope).value_or(0));
+                if (!indexed->statuses.empty()) {
+                    Statement statuses = connection.query(indexed->statuses, scope);
+                    while (statuses.step()) {
+                        pack.counts[fmt::format("{}.{}", query.kind, statuses.get_text(0))] +=
+                            static_cast<std::uint64_t>(statuses.get_int(1));
+                    }
+                }
+                const std::uint64_t rest = count - std::min<std::uint64_t>(count, added.size());
+                ranking.add_tail(query, scope, std::move(added), rest, indexed->page);
+                continue;
+            }
         }
         visit_canonical_rows(connection, query.sql, {scope}, [&](const CanonicalRow& row) {
             ++count;
@@ -549,7 +530,9 @@ EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int
         add_rows(pack, query, rows, question, ranking);
     }
 
-    add_documents(connection, pack, scope, question, ranking);
+    for (Evidence& document : select_document_sources(connection, pack, scope, question)) {
+        ranking.add_source(std::move(document));
+    }
 
     Json coverage = Json::object();
     coverage["id"] = 0;

@@ -12,11 +12,13 @@ class Connection;
 // The evidence of one question over the whole workbench or up to 20 focused works:
 // every record as a source, ranked by question hits and priority, cut to 64 sources
 // and 75,000 characters, headed by a coverage source. Reads only; throws DbError.
-// Activity is read through the substring index where it can name every row that holds
-// the question's words (the normal way), or row by row (the plain form; the same pack).
-enum class ActivityReading { indexed, every_row };
+// Activity, tasks, waiting items, events and inbox items are read through their substring
+// indexes where these can name every row that holds the question's words, the rest in
+// rank order only as far as the budget reaches (the normal way); or row by row (the
+// plain form; the same pack).
+enum class RecordReading { indexed, every_row };
 
 EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int64_t> work_ids,
-                                    std::string_view question, ActivityReading reading = ActivityReading::indexed);
+                                    std::string_view question, RecordReading reading = RecordReading::indexed);
 
 }  // namespace qalo

@@ -1,3 +1,3 @@
 qalo_module(qa
-  CORE answering.cpp collection.cpp corpus.cpp scope.cpp turns.cpp
+  CORE answering.cpp collection.cpp corpus.cpp corpus_documents.cpp scope.cpp turns.cpp
   COMMANDS qa.cpp)

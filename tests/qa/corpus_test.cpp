@@ -231,6 +231,30 @@ TEST_F(Corpus, AnExpertScopeJoinsTheExpertsWorksAndTheirOwnEvidenceOnce) {
     for (const Evidence& source : pack.sources) EXPECT_TRUE(source.location && source.location->is_object()) << source.id;
 }
 
+void same(const EvidencePack& x, const EvidencePack& y) {
+    ASSERT_EQ(ids_of(x), ids_of(y));
+    for (std::size_t i = 0; i < x.sources.size(); ++i) {
+        if (x.sources[i].kind == "coverage") continue;  // its time may differ by a second; its counts do not
+        EXPECT_EQ(x.sources[i].text, y.sources[i].text) << x.sources[i].id;
+        EXPECT_EQ(x.sources[i].hash, y.sources[i].hash);
+    }
+    EXPECT_EQ(x.counts, y.counts);
+    EXPECT_EQ(x.omitted, y.omitted);
+    EXPECT_EQ(x.notes, y.notes);
+}
+
+// Both forms of each question in each scope.
+void same_packs(Connection& db, const std::vector<std::vector<std::int64_t>>& scopes,
+                const std::vector<std::string>& questions) {
+    for (const std::vector<std::int64_t>& scope : scopes) {
+        for (const std::string& question : questions) {
+            SCOPED_TRACE(question + " in " + std::to_string(scope.size()));
+            same(build_knowledge_corpus(db, scope, question, RecordReading::indexed),
+                 build_knowledge_corpus(db, scope, question, RecordReading::every_row));
+        }
+    }
+}
+
 // Activity read through the substring index gives the pack that reading every row
 // gives: the same sources in the same order, the same counts, omissions and notes.
 // The fixture has the question's words in each text member of a row, a long row cut
@@ -271,34 +295,66 @@ TEST_F(Corpus, IndexedActivityGivesThePackOfEveryRow) {
         event(id, "800", a, "note", std::nullopt, std::nullopt, std::string(1900, 'n') + std::to_string(i));
     }
 
-    const auto same = [&](const EvidencePack& x, const EvidencePack& y) {
-        ASSERT_EQ(ids_of(x), ids_of(y));
-        for (std::size_t i = 0; i < x.sources.size(); ++i) {
-            if (x.sources[i].kind == "coverage") continue;  // its time may differ by a second; its counts do not
-            EXPECT_EQ(x.sources[i].text, y.sources[i].text) << x.sources[i].id;
-            EXPECT_EQ(x.sources[i].hash, y.sources[i].hash);
-        }
-        EXPECT_EQ(x.counts, y.counts);
-        EXPECT_EQ(x.omitted, y.omitted);
-        EXPECT_EQ(x.notes, y.notes);
-    };
     const std::vector<std::string> questions = {"斑马", "斑马队列进展", "入组", "实体", "档案", "没有的词", "工作区",
                                                 "zebra files", "修改 文件", ""};
-    for (const std::vector<std::int64_t>& scope : {std::vector<std::int64_t>{}, std::vector<std::int64_t>{a},
-                                                   std::vector<std::int64_t>{b}}) {
-        for (const std::string& question : questions) {
-            SCOPED_TRACE(question + " in " + std::to_string(scope.size()));
-            same(build_knowledge_corpus(db, scope, question, ActivityReading::indexed),
-                 build_knowledge_corpus(db, scope, question, ActivityReading::every_row));
-        }
-    }
+    same_packs(db, {{}, {a}, {b}}, questions);
     // The walk reaches the times of 0 and below when little else is there.
     db.execute("DELETE FROM activity_events WHERE timestamp > 900 OR (timestamp = 800 AND id % 2 = 0)");
-    for (const std::string& question : questions) {
-        SCOPED_TRACE(question);
-        same(build_knowledge_corpus(db, {}, question, ActivityReading::indexed),
-             build_knowledge_corpus(db, {}, question, ActivityReading::every_row));
+    same_packs(db, {{}}, questions);
+}
+
+// Tasks, waiting items, events and inbox items read through their indexes give the pack
+// of every row too. The fixture has the question's words in each text column, open and
+// closed items (open ones outrank the rest with no hits), equal times (ids then order as
+// text), update times that are no integer (the creation time ranks then, or 0), inbox
+// items in scope through their capture and through what they became, enough open tasks
+// to fill the source count, and long ones that fill the character budget first.
+TEST_F(Corpus, IndexedRecordsGiveThePackOfEveryRow) {
+    const std::int64_t a = work("甲"), b = work("乙");
+    const auto row = [&](const std::string& table, const std::string& columns, const std::string& values) {
+        db.execute("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")");
+    };
+    const auto task_row = [&](std::int64_t work_id, const std::string& title, const std::string& status,
+                              const std::string& updated, const std::string& notes = "NULL",
+                              const std::string& created = "1", const std::string& priority = "'normal'") {
+        row("tasks", "work_id, title, status, priority, notes, created_at, updated_at",
+            fmt::format("{}, '{}', '{}', {}, {}, {}, {}", work_id, title, status, priority, notes, created, updated));
+    };
+    for (int i = 0; i < 70; ++i) task_row(i % 3 == 0 ? b : a, "例行事项" + std::to_string(i), "next", std::to_string(100 + i / 3));
+    for (int i = 0; i < 6; ++i) task_row(a, "做完的斑马复核" + std::to_string(i), i % 2 ? "done" : "resolved", "300");
+    task_row(a, "备注里", "next", "50", "'讨论斑马医院'");
+    task_row(b, "状态里", "斑马态", "60");
+    task_row(a, "级别里", "next", "61", "NULL", "1", "'斑马级'");
+    task_row(a, "时间不是整数", "next", "'soon'", "NULL", "500");
+    task_row(a, "两个时间都不是", "next", "'soon'", "NULL", "'late'");
+    task_row(a, "长备注", "next", "70", "'" + std::string(1500, 'x') + "斑马复核" + std::string(1500, 'y') + "'");
+    const std::int64_t converted = insert("INSERT INTO tasks (work_id, title, status, created_at, updated_at) VALUES (" +
+                                          std::to_string(a) + ", '收件转来', 'next', 1, 5)");
+    for (int i = 0; i < 20; ++i) {
+        row("waiting_items", "work_id, title, waiting_for, status, notes, started_at, created_at, updated_at",
+            fmt::format("{}, '等回复{}', '{}', '{}', {}, 1, 1, {}", i % 2 ? a : b, i, i % 5 == 0 ? "斑马医院" : "某人",
+                        i % 4 == 0 ? "resolved" : (i == 7 ? "斑马" : "open"), i == 3 ? "'斑马复核'" : "NULL",
+                        i == 9 ? "'soon'" : std::to_string(200 + i / 2)));
+        row("calendar_events", "work_id, title, start_at, location, notes, kind, created_at, updated_at",
+            fmt::format("{}, '会{}', 1, {}, {}, '{}', {}, {}", i % 2 ? a : b, i, i % 6 == 0 ? "'斑马楼'" : "NULL",
+                        i == 5 ? "'斑马医院'" : "NULL", i == 8 ? "斑马会" : "other", 10 + i,
+                        i == 4 ? "'soon'" : std::to_string(150 + i / 3)));
+        const std::int64_t item = insert(fmt::format(
+            "INSERT INTO inbox_items (content, created_at, converted_to_type, converted_to_id) VALUES ('{}', {}, {}, {})",
+            i % 4 == 0 ? "记下斑马医院的事" : "随手记" + std::to_string(i), i == 6 ? "'soon'" : std::to_string(120 + i / 2),
+            i == 2 ? "'task'" : (i == 11 ? "'斑马'" : "NULL"), i == 2 ? std::to_string(converted) : "NULL"));
+        if (i % 3 == 0) db.execute("INSERT INTO capture_context (inbox_id, work_id) VALUES (?1, ?2)", item, i % 2 ? a : b);
     }
+    for (int i = 0; i < 30; ++i) {
+        task_row(b, "长的" + std::to_string(i), "next", std::to_string(90 + i), "'" + std::string(2500, 'z') + "'");
+    }
+
+    const std::vector<std::string> questions = {"斑马", "斑马复核", "医院", "斑马楼进展", "斑马态", "没有的词",
+                                                "zebra", "例行 事项", ""};
+    same_packs(db, {{}, {a}, {b}}, questions);
+    // With few open tasks left the walk goes on to closed ones and the other kinds.
+    db.execute("DELETE FROM tasks WHERE title LIKE '例行事项%' OR title LIKE '长的%'");
+    same_packs(db, {{}, {a}, {b}}, questions);
 }
 
 }  // namespace
