@@ -188,7 +188,7 @@ void BM_BackupAgainstZipAndRestore(benchmark::State& state) {
             close_phase();
             phase = std::string(next);
             phase_start = Clock::now();
-        });
+        }).path;
         close_phase();
         const double backup_ms = ms_since(start);
         state.counters["backup_cpu_s"] = cpu_seconds(RUSAGE_SELF) - cpu_before;

@@ -20,6 +20,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/migrations.hpp"
+#include "materials/material_rows.hpp"
 #include "storage/paths.hpp"
 #include "util/hash.hpp"
 #include "util/json_reader.hpp"
@@ -37,7 +38,6 @@ const char* const kIntegrity = "备份数据库完整性检查失败";
 const char* const kBadHeader = "备份数据库完整性检查失败：文件头不是本应用的数据库";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Closes the descriptor whatever happens.
 struct Fd {
@@ -99,18 +99,7 @@ void copy_file_synced(const std::filesystem::path& from, const std::filesystem::
 
 bool is_backup_entry_name(std::string_view name) {
     if (name == database_entry) return true;
-    if (!name.starts_with(blob_prefix)) return false;
-    const std::string_view rest = name.substr(blob_prefix.size());
-    if (rest.find('.') != 64) return false;
-    for (std::size_t i = 0; i < 64; ++i) {
-        if (!is_hex(rest[i])) return false;
-    }
-    const std::string_view extension = rest.substr(65);
-    if (extension.empty() || extension.size() > 20) return false;
-    for (const char c : extension) {
-        if (!is_alnum(c)) return false;
-    }
-    return true;
+    return name.starts_with(blob_prefix) && is_blob_file_name(name.substr(blob_prefix.size()));
 }
 
 void validate_backup_manifest(const Manifest& manifest) {

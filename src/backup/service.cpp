@@ -24,6 +24,17 @@ std::string path_text(const fs::path& path) { return to_valid_utf8(path.string()
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 constexpr std::size_t kListedArchives = 1000;
+constexpr std::size_t kNamedSkips = 10;
+
+std::string skipped_text(const std::vector<std::string>& skipped) {
+    std::string names;
+    for (std::size_t i = 0; i < skipped.size() && i < kNamedSkips; ++i) {
+        if (i > 0) names += "、";
+        names += to_valid_utf8(skipped[i]);
+    }
+    if (skipped.size() > kNamedSkips) names += fmt::format(" 等 {} 份", skipped.size());
+    return "新备份已完成，以下资料的存储名称无效，未放入备份：" + names;
+}
 
 // Archives deleted by hand stay listed; past the bound the oldest of them go.
 void forget_vanished_archives(State& state) {
@@ -61,7 +72,9 @@ fs::path run_backup(const fs::path& data_dir, Clock& clock) {
     std::optional<fs::path> archive;
     std::string failure;
     try {
-        archive = create_backup_archive(data_dir, config.directory, config.owner);
+        BackupArchive written = create_backup_archive(data_dir, config.directory, config.owner);
+        archive = std::move(written.path);
+        if (!written.skipped.empty()) state.warning = skipped_text(written.skipped);
     } catch (const BackupError& error) {
         failure = error.what();
     }
@@ -76,7 +89,8 @@ fs::path run_backup(const fs::path& data_dir, Clock& clock) {
         try {
             apply_retention(data_dir, config, state);
         } catch (const BackupError& error) {
-            state.warning = std::string("新备份已完成，旧备份清理暂未完成：") + error.what();
+            const std::string retention = std::string("新备份已完成，旧备份清理暂未完成：") + error.what();
+            state.warning = state.warning.empty() ? retention : state.warning + "；" + retention;
         }
         forget_vanished_archives(state);
     } else {

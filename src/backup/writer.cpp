@@ -13,6 +13,7 @@
 #include "backup/archive.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "materials/material_rows.hpp"
 #include "materials/store_lock.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
@@ -42,6 +43,53 @@ std::filesystem::path publish_backup_archive(const std::filesystem::path& final_
     return final_path;
 }
 
+// A material whose blob cannot be archived under its stored name is left out of the copy,
+// rows and citations as if deleted, so that one such row costs that material and not
+// the backup.
+std::vector<std::string> drop_unarchivable_materials(const std::filesystem::path& database) {
+    Connection connection = open_backup_connection(database, SQLITE_OPEN_READWRITE);
+    std::vector<std::string> skipped;
+    try {
+        std::vector<std::string> hashes;
+        {
+            Statement blobs = connection.query(
+                "SELECT DISTINCT b.hash,b.relative_path,typeof(b.relative_path) FROM material_blobs b "
+                "JOIN kol_materials m ON m.blob_hash=b.hash");
+            while (blobs.step()) {
+                if (blobs.get_text(2) != "text" || !is_blob_file_name(blobs.get_text(1))) {
+                    hashes.push_back(blobs.get_text(0));
+                }
+            }
+        }
+        if (hashes.empty()) return skipped;
+        WriteTransaction transaction(connection, "BEGIN IMMEDIATE");
+        // Leaving rows out of the copy is no edit for sync to pass on.
+        const std::optional<std::int64_t> capture =
+            connection.query_int("SELECT suppress_capture FROM sync_local_state WHERE id=1");
+        if (capture) connection.execute("UPDATE sync_local_state SET suppress_capture=1 WHERE id=1");
+        for (const std::string& hash : hashes) {
+            {
+                Statement materials =
+                    connection.query("SELECT id,filename FROM kol_materials WHERE blob_hash=?1 ORDER BY id", hash);
+                while (materials.step()) {
+                    skipped.push_back(materials.get_text(1));
+                    mark_material_sources_deleted(connection, materials.get_int(0));
+                }
+            }
+            connection.execute(
+                "DELETE FROM material_segments WHERE material_id IN (SELECT id FROM kol_materials WHERE blob_hash=?1)", hash);
+            connection.execute("DELETE FROM kol_materials WHERE blob_hash=?1", hash);
+            connection.execute("DELETE FROM material_readings WHERE blob_hash=?1", hash);
+            connection.execute("DELETE FROM material_blobs WHERE hash=?1", hash);
+        }
+        if (capture) connection.execute("UPDATE sync_local_state SET suppress_capture=?1 WHERE id=1", *capture);
+        transaction.commit();
+    } catch (const DbError& error) {
+        fail_operation(error.what());
+    }
+    return skipped;
+}
+
 struct Run {
     const std::filesystem::path& data_dir;
     const std::filesystem::path& dest;
@@ -49,6 +97,7 @@ struct Run {
     const PhaseHook& phase;
     std::string uuid;
     std::filesystem::path work;
+    std::vector<std::string> skipped;
 
     void enter(std::string_view name) const {
         if (phase) phase(name);
@@ -66,6 +115,7 @@ struct Run {
         }
         enter("scrub");
         scrub_backup_database(copy);
+        skipped = drop_unarchivable_materials(copy);
         Connection archived = open_backup_connection(copy, SQLITE_OPEN_READONLY);
 
         Manifest manifest;
@@ -78,6 +128,7 @@ struct Run {
                 "SELECT DISTINCT b.relative_path FROM material_blobs b JOIN kol_materials m ON m.blob_hash=b.hash");
             while (blobs.step()) {
                 std::string name = std::string(blob_prefix) + blobs.get_text(0);
+                // Unreachable once the copy is cleared of such rows; no path is read unchecked.
                 if (!is_backup_entry_name(name)) throw BackupError("资料索引存在非法路径，备份已停止");
                 names.push_back(std::move(name));
             }
@@ -147,8 +198,8 @@ void scrub_backup_database(const std::filesystem::path& database) {
     }
 }
 
-std::filesystem::path create_backup_archive(const std::filesystem::path& data_dir, const std::filesystem::path& dest,
-                                            const std::string& owner, const PhaseHook& phase) {
+BackupArchive create_backup_archive(const std::filesystem::path& data_dir, const std::filesystem::path& dest,
+                                    const std::string& owner, const PhaseHook& phase) {
     refuse_reparse_points(data_dir);
     std::optional<materials::MaterialStoreLock::Hold> hold = materials::material_store_lock().acquire();
     if (!hold) throw BackupError("资料正在处理");
@@ -156,7 +207,7 @@ std::filesystem::path create_backup_archive(const std::filesystem::path& data_di
     // would mark the store broken, and a failed backup changes nothing in it.
     std::optional<std::filesystem::path> result;
     std::string error;
-    Run run{data_dir, dest, owner, phase, new_uuid_v4(), {}};
+    Run run{data_dir, dest, owner, phase, new_uuid_v4(), {}, {}};
     run.work = data_dir / (".backup-" + run.uuid);
     if (::mkdir(run.work.c_str(), 0700) != 0) {
         error = fmt::format("备份操作失败：{}", os_error_text(errno));
@@ -176,7 +227,7 @@ std::filesystem::path create_backup_archive(const std::filesystem::path& data_di
     // keep a backup's worth resident until the next one.
     ::malloc_trim(0);
     if (!result) throw BackupError(error);
-    return *result;
+    return {*result, std::move(run.skipped)};
 }
 
 }  // namespace qalo::backup

@@ -261,7 +261,7 @@ void SyncService::write_recovery_archive(const std::string& owner) {
     if (ec) throw SyncError(sync_code::recovery_write, ec.message());
     fs::path written;
     try {
-        written = backup::create_backup_archive(data_dir(), folder, owner);
+        written = backup::create_backup_archive(data_dir(), folder, owner).path;
     } catch (const std::exception& error) {
         throw SyncError(sync_code::recovery_write, error.what());
     }

@@ -60,6 +60,20 @@ struct BackupWorkbench {
         return relative;
     }
 
+    // A material whose blob row names its file `stored_name` ("<hash>" stands for the
+    // digest), a name that breaks the blob-name rule; the file itself lies where a
+    // well-named blob would. Returns the hash.
+    std::string add_misnamed_material(const std::string& bytes, std::string stored_name, const std::string& filename) {
+        const std::string hash = sha256_hex(bytes);
+        if (const auto at = stored_name.find("<hash>"); at != std::string::npos) stored_name.replace(at, 6, hash);
+        write_whole(data / "attachments" / "blobs" / (hash + ".pdf"), bytes);
+        Connection db = open();
+        db.execute("INSERT INTO material_blobs(hash,relative_path,byte_size,media_type,created_at) VALUES(?1,?2,?3,'x',1)",
+                   hash, stored_name, static_cast<std::int64_t>(bytes.size()));
+        add_material(hash, filename);
+        return hash;
+    }
+
     void add_material(const std::string& hash, const std::string& name) {
         Connection db = open();
         db.execute("INSERT INTO kol_materials(expert_id,blob_hash,filename,created_at) VALUES(1,?1,?2,1)", hash, name);

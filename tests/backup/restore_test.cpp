@@ -47,7 +47,7 @@ protected:
     RestoreTest() {
         blob = bench.add_blob("kept in the backup");
         bench.open().execute("INSERT INTO app_settings(key,value,updated_at) VALUES('marker','before',1)");
-        archive = create_backup_archive(bench.data, bench.dest, "me");
+        archive = create_backup_archive(bench.data, bench.dest, "me").path;
     }
 
     fs::path db() const { return bench.data / "qalo-desktop.db"; }
@@ -102,6 +102,58 @@ TEST_F(RestoreTest, RoundTripBringsBackEveryRowAndBlobAndKeepsThePrevious) {
     EXPECT_EQ(settings["enabled"], false);
     EXPECT_EQ(settings["extra"], 1);
     EXPECT_EQ(parse_outside_json(read_whole(bench.data / "sync-state.json"))["phase"], "disconnected");
+}
+
+TEST_F(RestoreTest, MaterialsWhoseBlobNameBreaksTheRuleAreLeftOutAndTheRestRestores) {
+    const std::string other = bench.add_blob("another good one");
+    const struct {
+        const char* stored_name;
+        const char* filename;
+    } misnamed[] = {
+        {"attachments/blobs/<hash>.txt", "带前缀.txt"},
+        {"../../etc/passwd", "逃逸.pdf"},
+        {"<hash>", "无扩展名"},
+        {"<hash>.tar.gz", "两段扩展名.tar.gz"},
+    };
+    std::vector<std::string> bad_hashes;
+    for (const auto& c : misnamed) {
+        bad_hashes.push_back(bench.add_misnamed_material(std::string("bytes of ") + c.filename, c.stored_name, c.filename));
+    }
+    {
+        Connection live = bench.open();
+        live.execute("INSERT INTO kol_experts(name,institution,created_at,updated_at) VALUES('乙','院',1,1)");
+        live.execute("INSERT INTO kol_materials(expert_id,blob_hash,filename,created_at) VALUES(2,?1,'同一文件.pdf',1)",
+                     bad_hashes[0]);
+        live.execute("INSERT INTO material_segments(material_id,ordinal,locator,text,kind) "
+                     "SELECT id,0,'p1','片段','extracted_text' FROM kol_materials WHERE blob_hash=?1 AND expert_id=1",
+                     bad_hashes[0]);
+        live.execute("INSERT INTO material_readings(blob_hash,reader_key,segments_json,status) VALUES(?1,'r','[]','ready')",
+                     bad_hashes[0]);
+    }
+
+    const BackupArchive made = create_backup_archive(bench.data, bench.dest, "me");
+    EXPECT_THAT(made.skipped, ::testing::UnorderedElementsAre("带前缀.txt", "同一文件.pdf", "逃逸.pdf", "无扩展名",
+                                                               "两段扩展名.tar.gz"));
+    std::set<std::string> entries;
+    for (const Entry& file : read_backup_manifest(made.path).files) entries.insert(file.name);
+    EXPECT_EQ(entries, (std::set<std::string>{"qalo-desktop.db", "attachments/blobs/" + blob,
+                                               "attachments/blobs/" + other}));
+    // The live data keeps every row.
+    EXPECT_EQ(bench.open().query_int("SELECT COUNT(*) FROM kol_materials"), 7);
+
+    archive = made.path;
+    preview_and_confirm();
+    ASSERT_EQ(apply_pending_restore(bench.data).error, "");
+    Connection restored = bench.open();
+    EXPECT_EQ(restored.query_text("SELECT group_concat(filename,'|') FROM (SELECT filename FROM kol_materials ORDER BY filename)"),
+              blob < other ? blob + "|" + other : other + "|" + blob);
+    EXPECT_EQ(restored.query_int("SELECT COUNT(*) FROM material_blobs"), 2);
+    EXPECT_EQ(restored.query_int("SELECT COUNT(*) FROM material_segments"), 0);
+    EXPECT_EQ(restored.query_int("SELECT COUNT(*) FROM material_readings"), 0);
+    EXPECT_EQ(restored.query_int("SELECT COUNT(*) FROM knowledge_deleted_sources"), 1);  // the segment's citations
+    EXPECT_EQ(restored.query_int("SELECT COUNT(*) FROM sync_pending_edits"), 0);
+    EXPECT_EQ(restored.query_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(std::distance(fs::directory_iterator(bench.data / "attachments" / "blobs"), fs::directory_iterator()), 2);
 }
 
 TEST_F(RestoreTest, PreviewAndConfirmationRules) {
@@ -234,7 +286,7 @@ TEST(RestoreJournals, EveryJournalStartsOrStopsOnlyWhereTheDataMayBeHalfSwapped)
         BackupWorkbench bench;
         bench.add_blob("kept in the backup");
         bench.open().execute("INSERT INTO app_settings(key,value,updated_at) VALUES('marker','before',1)");
-        const fs::path archive = create_backup_archive(bench.data, bench.dest, "me");
+        const fs::path archive = create_backup_archive(bench.data, bench.dest, "me").path;
         const std::string token = prepare_restore_preview(bench.data, archive);
         confirm_restore(bench.data, token, "恢复备份");
         bench.open().execute("UPDATE app_settings SET value='current' WHERE key='marker'");
@@ -376,7 +428,7 @@ TEST(RestoreProviders, RestoredConnectionsUseAKeyOnlyForAnEndpointConfirmedHere)
                        name, fmt::format("https://{}.example/v1", name), fmt::format("provider-{}", name));
         }
     }
-    const fs::path archive = create_backup_archive(bench.data, bench.dest, "me");
+    const fs::path archive = create_backup_archive(bench.data, bench.dest, "me").path;
     {
         Connection db = bench.open();
         db.execute("UPDATE provider_settings SET base_url='https://elsewhere.example/v1' WHERE display_name='b'");
@@ -416,7 +468,7 @@ TEST(RestoreCrash, KillDuringApplyLeavesRestoredOrCurrentData) {
         BackupWorkbench bench;
         const std::string blob = bench.add_blob("kept in the backup");
         bench.open().execute("INSERT INTO app_settings(key,value,updated_at) VALUES('marker','before',1)");
-        const fs::path archive = create_backup_archive(bench.data, bench.dest, "me");
+        const fs::path archive = create_backup_archive(bench.data, bench.dest, "me").path;
         confirm_restore(bench.data, prepare_restore_preview(bench.data, archive), " 恢复备份\n");
         bench.open().execute("UPDATE app_settings SET value='current' WHERE key='marker'");
         const std::string later = bench.add_blob("added after the backup");

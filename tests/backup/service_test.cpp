@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "backup/archive.hpp"
 #include "backup/destination.hpp"
 #include "backup/service.hpp"
@@ -16,6 +18,9 @@ namespace qalo::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::BackupWorkbench;
 using testing::write_whole;
@@ -254,11 +259,29 @@ TEST_F(BackupServiceTest, RunRecordsStateAndRefusesWhileRestorePending) {
     EXPECT_THAT(error_of([&] { run_backup(bench.data, clock); }), StartsWith("备份操作失败："));
 }
 
+TEST_F(BackupServiceTest, SkippedMaterialsAreNamedInTheWarningOfASuccessfulRun) {
+    save();
+    bench.add_blob("good");
+    bench.add_misnamed_material("peer's", "attachments/blobs/<hash>.txt", "对方的资料.txt");
+    run_backup(bench.data, clock);
+    State state = read_backup_state(bench.data);
+    EXPECT_EQ(state.error, "");
+    EXPECT_EQ(state.last_success, state.last_attempt);
+    EXPECT_EQ(state.warning, "新备份已完成，以下资料的存储名称无效，未放入备份：对方的资料.txt");
+
+    for (int i = 0; i < 11; ++i) {
+        bench.add_misnamed_material(fmt::format("more {}", i), "<hash>", fmt::format("m{:02}", i));
+    }
+    clock.advance(5);
+    run_backup(bench.data, clock);
+    EXPECT_THAT(read_backup_state(bench.data).warning, AllOf(HasSubstr("、"), EndsWith(" 等 12 份")));
+}
+
 TEST_F(BackupServiceTest, RetentionDeletesOnlyOwnVerifiedArchivesBeyondKeepCount) {
     save(true, 30, 2);
     const fs::path first = run_backup(bench.data, clock);
     // Another installation's archive in the same folder, listed as if ours.
-    const fs::path foreign = create_backup_archive(bench.data, bench.dest, "someone else");
+    const fs::path foreign = create_backup_archive(bench.data, bench.dest, "someone else").path;
     State state = read_backup_state(bench.data);
     state.files.insert(state.files.begin(), foreign.string());
     write_json_atomic(state_path(bench.data), state_json(state));

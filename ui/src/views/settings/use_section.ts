@@ -26,7 +26,7 @@ export function useSection() {
 }
 
 // Loads on opening and every 3 s until the section closes.
-export function usePoll(load: () => Promise<void>, alive: MutableRefObject<boolean>, on_close?: () => void) {
+export function usePoll(load: () => Promise<unknown>, alive: MutableRefObject<boolean>, on_close?: () => void) {
   const close_ref = useRef(on_close);
   close_ref.current = on_close;
   useEffect(() => {

@@ -37,10 +37,10 @@ export function BackupSection() {
 
   const { alive, busy, failure, set_failure, act } = useSection();
 
-  const load = useCallback(async () => {
+  const load = useCallback(async (): Promise<BackupStatus | null> => {
     try {
       const next = (await call_command("backup_status")) as BackupStatus;
-      if (!alive.current) return;
+      if (!alive.current) return null;
       set_status(next);
       if (!loaded.current) {
         loaded.current = true;
@@ -49,8 +49,10 @@ export function BackupSection() {
         set_interval(String(next.config.interval_minutes));
         set_keep(String(next.config.keep_count));
       }
+      return next;
     } catch (reason) {
       if (alive.current) set_failure(error_text(reason));
+      return null;
     }
   }, []);
 
@@ -74,8 +76,13 @@ export function BackupSection() {
   const back_up = () =>
     act(async () => {
       await call_command("create_backup");
-      set_notice(p("备份已保存并校验；云端同步请查看云盘客户端。", "Backup saved and verified. Check your cloud client for upload status."));
-      await load();
+      const next = await load();
+      // A run's warning (materials left out, old archives kept) begins by saying the backup was made.
+      set_notice(
+        next?.state.warning
+          ? ""
+          : p("备份已保存并校验；云端同步请查看云盘客户端。", "Backup saved and verified. Check your cloud client for upload status."),
+      );
     });
 
   const make_private = () =>
