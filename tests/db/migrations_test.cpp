@@ -60,7 +60,7 @@ protected:
 TEST_F(Migrations, FreshFileGetsTheWholeSchema) {
     Connection c = open_database(path);
     const auto rows = applied(c);
-    ASSERT_EQ(rows.size(), 34u);
+    ASSERT_EQ(rows.size(), 35u);
     const auto builtin = builtin_migrations();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].first, builtin[i].version);
