@@ -48,14 +48,15 @@ const CODES = [
   "practice_barrier", "evidence_need", "research_opportunity", "clinical", "non_clinical",
 ];
 
-// The controls of the page that a user can reach, each checked where it is drawn.
-async function audit(page, codes) {
-  return page.evaluate((codes) => {
+// The controls of the page (or of the part under `scope`) that a user can reach, each checked where it is drawn.
+async function audit(page, codes, scope = "body") {
+  return page.evaluate(([codes, scope]) => {
+    const root_of_scope = document.querySelector(scope);
     const known = new Set(codes);
     const problems = [];
     const name = (el) => `${el.tagName.toLowerCase()}${el.dataset.testid ? `[${el.dataset.testid}]` : ""} "${(el.getAttribute("aria-label") || el.textContent || el.getAttribute("placeholder") || "").trim().slice(0, 40)}"`;
     const shown = (el) => !el.closest("[aria-hidden=true], .toast-area") && el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
-    const controls = [...document.querySelectorAll("button, a[href], input:not([type=hidden]), select, textarea, [role=checkbox], [role=tab]")].filter(shown);
+    const controls = [...root_of_scope.querySelectorAll("button, a[href], input:not([type=hidden]), select, textarea, [role=checkbox], [role=tab]")].filter(shown);
     for (const el of controls) {
       const before = el.getBoundingClientRect();
       if (before.width === 0 || before.height === 0) continue;
@@ -101,7 +102,7 @@ async function audit(page, codes) {
     const content = document.querySelector(".content");
     if (content && content.scrollWidth > content.clientWidth + 1) problems.push("the content area scrolls sideways");
     // A code shown bare: a whole text that is a code, a code after a separator, or a code with _ or -to-.
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const walker = document.createTreeWalker(root_of_scope, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       const text = node.textContent.trim();
       const parent = node.parentElement;
@@ -113,13 +114,11 @@ async function audit(page, codes) {
       if (bare) problems.push(`bare code "${bare}" in "${text.slice(0, 60)}"`);
     }
     return [...new Set(problems)];
-  }, codes);
+  }, [codes, scope]);
 }
 
 const SIZES = [[1024, 640], [1280, 800]];
 const LANGUAGES = ["zh-CN", "en-US"];
-// Views whose every control passes; the others are being reworked on their own branches.
-const CHECKED = ["kol", "qa", "workspace"];
 
 async function set_language(page, lang) {
   if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
@@ -144,17 +143,21 @@ test("every view holds at both window sizes in both languages: controls in reach
           await page.locator(".content").evaluate((el) => { el.scrollTop = 0; });
           if (problems.length) failures[`${view} ${lang} ${width}×${height}`] = problems;
         }
+        // The task centre floats over the views; its open panel is checked on its own.
+        await page.getByTestId("task-toggle").click();
+        await page.getByTestId("task-panel").waitFor();
+        await page.screenshot({ path: join(dir, `task-centre-${lang}-${width}x${height}.png`) });
+        const problems = await audit(page, CODES, "[data-testid=task-panel]");
+        await page.getByTestId("task-toggle").click();
+        await page.getByTestId("task-panel").waitFor({ state: "detached" });
+        if (problems.length) failures[`task-centre ${lang} ${width}×${height}`] = problems;
       }
     }
   } finally {
     await page.setViewportSize({ width: 1280, height: 800 });
     await reset_frame(page);
   }
-  const checked = Object.fromEntries(Object.entries(failures).filter(([key]) => CHECKED.includes(key.split(" ")[0])));
-  const others = Object.keys(failures).filter((key) => !CHECKED.includes(key.split(" ")[0]));
-  // Reported, not failed, until the views being reworked elsewhere join the check.
-  for (const key of others) console.log(`[hygiene] ${key}: ${failures[key].slice(0, 6).join(" | ")}`);
-  assert.deepEqual(checked, {});
+  assert.deepEqual(failures, {});
 });
 
 // Each opener and the field that must take what is typed right after it.

@@ -14,7 +14,7 @@ const TABLES = {
   // Works, tasks and waiting items.
   status: {
     prefix: "status",
-    values: ["active", "paused", "waiting", "done", "archived", "next", "doing", "scheduled", "resolved"],
+    values: ["active", "paused", "waiting", "done", "archived", "next", "doing", "scheduled", "resolved", "open"],
     fallback: "code.unknown.status",
   },
   job_status: {
@@ -37,7 +37,7 @@ const TABLES = {
   job_kind: {
     prefix: "job",
     values: [
-      "ask_workbench", "analyze_kol", "refresh_project_cognition", "organize_inbox_item", "run_analysis_now",
+      "import_kol_materials", "read_kol_materials", "ask_workbench", "analyze_kol", "refresh_project_cognition", "organize_inbox_item", "run_analysis_now",
       "start_workspace_work_draft", "generate_brief", "translate_text", "generate_report", "retry_report", "retry_analysis_run",
     ],
     fallback: "code.unknown.job",

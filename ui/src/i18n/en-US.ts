@@ -30,6 +30,8 @@ const overrides: Record<Exclude<MessageKey, "common.english">, string> = {
   "view.works": "Projects",
   "view.matters": "Matters",
   "view.reports": "Review & reports",
+  "job.import_kol_materials": "Import expert materials",
+  "job.read_kol_materials": "Read expert materials",
   "job.ask_workbench": "Workbench Q&A",
   "job.analyze_kol": "Experts & insights",
   "job.refresh_project_cognition": "Refresh cognition",

@@ -28,6 +28,8 @@ export const zh_CN = {
   "view.works": "项目",
   "view.matters": "事项",
   "view.reports": "回顾",
+  "job.import_kol_materials": "导入专家资料",
+  "job.read_kol_materials": "阅读专家资料",
   "job.ask_workbench": "工作台问答",
   "job.analyze_kol": "专家与洞察",
   "job.refresh_project_cognition": "更新项目认知",

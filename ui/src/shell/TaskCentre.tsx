@@ -87,7 +87,7 @@ export function TaskCentre() {
           <header className="task-panel__head">
             <strong>{p("切换页面，任务继续", "Tasks continue as you work")}</strong>
             <button type="button" className="icon-btn" aria-label={p("关闭", "Close")} title={p("关闭", "Close")} onClick={() => close(true)}>
-              ×
+              <Icon name="close" size={16} />
             </button>
           </header>
           <p className="hint">{p("结果保存在本机。退出软件会中断未完成任务，可重新发起。", "Results are saved locally. Quit interrupts unfinished tasks; they can be started again.")}</p>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Job } from "../services/jobs";
-import { job_destination, job_label, job_status_label } from "./job_labels";
+import { job_destination } from "./job_labels";
 import type { Destination } from "./navigation";
 import { as_search_result, hit, is_empty, palette_time } from "./search_results";
 
@@ -26,13 +26,6 @@ describe("job_destination", () => {
   ];
   it.each(cases)("opens %s", (_name, finished, expected) => {
     expect(job_destination(finished)).toEqual(expected);
-  });
-
-  it("labels known commands and statuses, and shows others as stored", () => {
-    expect(job_label("organize_inbox_item", "en-US")).toBe("Organize observation");
-    expect(job_label("import_kol_materials", "zh-CN")).toBe("import_kol_materials");
-    expect(job_status_label("failed", "zh-CN")).toBe("未完成");
-    expect(job_status_label("queued", "en-US")).toBe("queued");
   });
 });
 

@@ -1,14 +1,5 @@
 import type { Job } from "../services/jobs";
-import { label_of } from "../services/i18n";
 import type { Destination } from "./navigation";
-
-export function job_label(command: string, lang: string): string {
-  return label_of("job", command, lang);
-}
-
-export function job_status_label(status: string, lang: string): string {
-  return label_of("jobStatus", status, lang);
-}
 
 function number_of(value: unknown): number | undefined {
   if (typeof value === "number" && Number.isFinite(value)) return value;
