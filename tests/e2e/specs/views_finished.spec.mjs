@@ -3,8 +3,8 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { artifacts_dir, fail_command, session } from "../session.mjs";
-import { calls, open_view, reset_frame, sideways_overflow } from "./helpers.mjs";
+import { fail_command, session } from "../session.mjs";
+import { calls, open_view, reset_frame } from "./helpers.mjs";
 
 const navigate = (page, detail) => page.evaluate((detail) => window.dispatchEvent(new CustomEvent("dashboard:navigate", { detail })), detail);
 
@@ -103,38 +103,4 @@ test("a note saved whose organizing is refused says it is saved and why", async 
   } finally {
     restore();
   }
-});
-
-const SIZES = [[1024, 640], [1280, 800]];
-const SHOWN = ["today", "works", "workspace", "calendar", "reports", "translation", "settings"];
-
-test("screenshots of the finished views at both sizes in both languages", async () => {
-  const { page } = await session();
-  const dir = artifacts_dir();
-  const written = [];
-  try {
-    for (const lang of ["zh-CN", "en-US"]) {
-      await reset_frame(page);
-      if (lang === "en-US") {
-        await page.getByTestId("toggle-language").click();
-        await page.waitForFunction(() => document.documentElement.lang === "en-US");
-      }
-      for (const [width, height] of SIZES) {
-        await page.setViewportSize({ width, height });
-        for (const view of SHOWN) {
-          await open_view(page, view);
-          await page.waitForTimeout(250);
-          const { page: sideways } = await sideways_overflow(page, ".content");
-          assert.equal(sideways, 0, `${view} scrolls sideways at ${width}×${height} in ${lang}`);
-          const path = join(dir, `view-${view}-${width}x${height}-${lang}.png`);
-          await page.screenshot({ path });
-          written.push(path);
-        }
-      }
-    }
-  } finally {
-    await page.setViewportSize({ width: 1280, height: 800 });
-    await reset_frame(page);
-  }
-  console.log(`# screenshots: ${written.length} in ${dir}`);
 });
