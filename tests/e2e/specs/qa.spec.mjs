@@ -89,3 +89,22 @@ test("each conversation comes back where it was left; one at its end keeps follo
   await open("滚动乙");
   await scrolled("end");
 });
+
+test("the toolbar's toggle and the list's × close the conversation list, and the toggle opens it again", async () => {
+  const { page } = await session();
+  await reset_frame(page);
+  await open_view(page, "qa");
+  const list = page.getByTestId("qa-history");
+  const toggle = page.getByTestId("qa-history-toggle");
+  await list.waitFor();
+  assert.equal(await toggle.textContent(), "收起记录");
+  await toggle.click();
+  await list.waitFor({ state: "detached" });
+  assert.equal(await toggle.textContent(), "对话记录");
+  await toggle.click();
+  await list.waitFor();
+  await page.getByTestId("qa-history-close").click();
+  await list.waitFor({ state: "detached" });
+  await toggle.click();
+  await list.waitFor();
+});

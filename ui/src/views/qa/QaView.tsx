@@ -52,6 +52,7 @@ export function QaView({ destination }: ViewProps) {
   const [expert, set_expert] = useState<{ on: boolean; id: number | null; label: string }>({ on: false, id: null, label: "" });
   const [scope, set_scope] = useState<number[]>([]);
   const [question, set_question] = useState("");
+  const [history_open, set_history_open] = useState(true);
   const [notice, set_notice] = useState("");
   const [sending, set_sending] = useState(false);
   const [saving_model, set_saving_model] = useState(false);
@@ -413,9 +414,13 @@ export function QaView({ destination }: ViewProps) {
           <Select testId="qa-model" value={own === null ? "" : String(own)} disabled={busy} onChange={(value) => void choose_model(value)} options={model_options} />
         </Field>
       </header>
-      <div className="qa__body">
-        <aside className="qa__sessions" aria-label={p("对话记录", "Conversation history")}>
-          <Button kind="secondary" testId="qa-new" onClick={() => start_new()}>{p("＋ 新对话", "＋ New conversation")}</Button>
+      <div className={history_open ? "qa__body" : "qa__body qa__body--no-list"}>
+        {history_open && <aside className="qa__sessions" aria-label={p("对话记录", "Conversation history")} data-testid="qa-history">
+          <div className="qa__sessions-head">
+            <Button kind="secondary" testId="qa-new" onClick={() => start_new()}>{p("＋ 新对话", "＋ New conversation")}</Button>
+            <Button kind="quiet" size="s" icon="close" testId="qa-history-close" aria-label={p("关闭对话记录", "Close history")}
+              onClick={() => set_history_open(false)} />
+          </div>
           <h3 className="section-title">{p("最近对话", "Recent conversations")}</h3>
           {sessions.length === 0 && <p className="hint">{p("聊过的内容会保存在这里。", "Your conversations will appear here.")}</p>}
           <ul className="list-rows list-rows--tight">
@@ -427,14 +432,19 @@ export function QaView({ destination }: ViewProps) {
             ))}
           </ul>
           <p className="hint">{p("随时回来接着问，每段对话保留自己的上下文。", "Keep asking. Each conversation keeps its own context.")}</p>
-        </aside>
+        </aside>}
         <section className="qa__main">
-          {current !== null && (
-            <div className="qa__toolbar">
-              <Button kind="quiet" size="s" icon="plus" aria-label={p("＋ 新对话", "＋ New conversation")} onClick={() => start_new()} />
-              <Button kind="quiet" size="s" testId="qa-delete" disabled={sending || open_turn} onClick={() => set_deleting(true)}>{p("删除对话", "Delete chat")}</Button>
-            </div>
-          )}
+          <div className="qa__toolbar">
+            <Button kind="quiet" size="s" testId="qa-history-toggle" aria-expanded={history_open} onClick={() => set_history_open((open) => !open)}>
+              {history_open ? p("收起记录", "Close history") : p("对话记录", "History")}
+            </Button>
+            {current !== null && (
+              <>
+                <Button kind="quiet" size="s" icon="plus" aria-label={p("＋ 新对话", "＋ New conversation")} onClick={() => start_new()} />
+                <Button kind="quiet" size="s" testId="qa-delete" disabled={sending || open_turn} onClick={() => set_deleting(true)}>{p("删除对话", "Delete chat")}</Button>
+              </>
+            )}
+          </div>
           <div className="qa__transcript" ref={transcript} data-testid="qa-transcript" onScroll={remember_scroll}>
             {(!ready || loading) && <p className="hint">{p("正在读取对话…", "Loading conversation…")}</p>}
             {ready && !loading && turns.length === 0 && (
