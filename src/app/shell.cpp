@@ -179,6 +179,9 @@ void Shell::setup() {
     } else {
         build_main_window();
     }
+    // Only the next start reads it, so it is written once the window is on its way, and
+    // only when it changed: the write syncs the file.
+    if (server_->port() != saved_port()) remember_port(server_->port());
 }
 
 void Shell::open_database() {
@@ -222,8 +225,6 @@ void Shell::start_transport() {
     options.launch_validity_seconds = options_.headless ? 300 : 10;
     server_ = std::make_unique<IpcServer>(std::move(options));
     server_->start();
-    // Written only when it changed: the write syncs the file, a cost on every start.
-    if (server_->port() != options.preferred_port) remember_port(server_->port());
 }
 
 void Shell::route_call(IpcCall& call) {

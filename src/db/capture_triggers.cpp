@@ -1,6 +1,7 @@
 #include "db/capture_triggers.hpp"
 
 #include <array>
+#include <map>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ constexpr std::array<std::tuple<std::string_view, std::string_view, std::string_
 
 // Milliseconds from julianday, which SQLite 3.40 has; unixepoch('subsec') is newer.
 constexpr std::string_view now_ms_sql = "CAST((julianday('now')-2440587.5)*86400000 AS INTEGER)";
+constexpr std::string_view create_prefix = "CREATE TRIGGER ";
 constexpr std::string_view capture_condition =
     "WHEN (SELECT dataset_id<>'' AND suppress_capture=0 FROM sync_local_state WHERE id=1)";
 
@@ -87,10 +89,10 @@ std::string journal_trigger(std::string_view name, std::string_view event, std::
                             std::string_view table_name_sql, std::string_view row_key_sql,
                             std::string_view before_sql, std::string_view after_sql) {
     return fmt::format(
-        "CREATE TRIGGER IF NOT EXISTS sync_capture_{} AFTER {} ON \"{}\" {} BEGIN "
+        "CREATE TRIGGER sync_capture_{} AFTER {} ON \"{}\" {} BEGIN "
         "UPDATE sync_local_state SET next_seq=next_seq+1 WHERE id=1; "
         "INSERT INTO sync_pending_edits(seq,table_name,row_key,before_json,after_json,occurred_at_ms) "
-        "SELECT next_seq,{},{},{},{},{} FROM sync_local_state WHERE id=1; END;",
+        "SELECT next_seq,{},{},{},{},{} FROM sync_local_state WHERE id=1; END",
         name, event, table, capture_condition, table_name_sql, row_key_sql, before_sql, after_sql, now_ms_sql);
 }
 
@@ -133,6 +135,23 @@ void install_sync_capture_triggers(Connection& connection) {
     if (!exists("sync_local_state") || !exists("sync_pending_edits")) return;
     // One transaction: each CREATE TRIGGER on its own would be a commit with a sync.
     JoinOrBeginTransaction transaction(connection);
+    std::map<std::string, std::string> installed;
+    {
+        Statement stored = connection.query(
+            "SELECT name, sql FROM sqlite_master WHERE type='trigger' AND name GLOB 'sync_capture_*'");
+        while (stored.step()) installed.emplace(stored.get_text(0), stored.get_text(1));
+    }
+    // A trigger made before a later migration added columns to its table would leave them
+    // out of every captured change: one whose text differs is made again.
+    const auto install = [&](const std::string& sql) {
+        const std::string name = sql.substr(create_prefix.size(), sql.find(' ', create_prefix.size()) - create_prefix.size());
+        const auto found = installed.find(name);
+        if (found != installed.end()) {
+            if (found->second == sql) return;
+            connection.execute_batch("DROP TRIGGER \"" + name + "\"");
+        }
+        connection.execute_batch(sql);
+    };
     for (const auto& spec : registry) {
         if (!exists(spec.table)) continue;
         const auto columns = kept_columns(connection, spec);
@@ -141,11 +160,11 @@ void install_sync_capture_triggers(Connection& connection) {
         const std::string table_literal = fmt::format("'{}'", spec.table);
         const std::string new_key = fmt::format("CAST(NEW.\"{}\" AS TEXT)", spec.key_column);
         const std::string old_key = fmt::format("CAST(OLD.\"{}\" AS TEXT)", spec.key_column);
-        connection.execute_batch(journal_trigger(fmt::format("{}_INSERT", spec.table), "INSERT", spec.table,
+        install(journal_trigger(fmt::format("{}_INSERT", spec.table), "INSERT", spec.table,
                                                  table_literal, new_key, "NULL", new_image));
-        connection.execute_batch(journal_trigger(fmt::format("{}_UPDATE", spec.table), "UPDATE", spec.table,
+        install(journal_trigger(fmt::format("{}_UPDATE", spec.table), "UPDATE", spec.table,
                                                  table_literal, new_key, old_image, new_image));
-        connection.execute_batch(journal_trigger(fmt::format("{}_DELETE", spec.table), "DELETE", spec.table,
+        install(journal_trigger(fmt::format("{}_DELETE", spec.table), "DELETE", spec.table,
                                                  table_literal, old_key, old_image, "NULL"));
     }
     // Expert links travel as the expert's linked_projects_json: the whole list after the change.
@@ -157,7 +176,7 @@ void install_sync_capture_triggers(Connection& connection) {
     };
     for (const auto& [op, alias] : project_links) {
         if (!exists("kol_projects")) break;
-        connection.execute_batch(journal_trigger(fmt::format("kol_projects_{}_{}", op, alias), op, "kol_projects",
+        install(journal_trigger(fmt::format("kol_projects_{}_{}", op, alias), op, "kol_projects",
                                                  "'kol_experts'", fmt::format("CAST({}.expert_id AS TEXT)", alias),
                                                  "NULL", links(alias)));
     }
@@ -170,7 +189,7 @@ void install_sync_capture_triggers(Connection& connection) {
     };
     for (const auto& [op, alias, value] : relations) {
         if (!exists("project_relations")) break;
-        connection.execute_batch(journal_trigger(fmt::format("project_relations_{}", op), op, "project_relations",
+        install(journal_trigger(fmt::format("project_relations_{}", op), op, "project_relations",
                                                  owner(alias), fmt::format("CAST({}.entity_id AS TEXT)", alias),
                                                  "NULL", fmt::format("json_object('clinical_work_id',{})", value)));
     }

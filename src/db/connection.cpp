@@ -1,6 +1,9 @@
 #include "db/connection.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "db/migrations.hpp"
+#include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 
 namespace qalo {
@@ -199,7 +203,22 @@ std::string Statement::column_name(int column) const {
 
 // ---- Connection ----
 
+namespace {
+
+// Before SQLite's first use in the process: without its memory statistics every
+// allocation of the library skips a global lock (nothing here reads the figures).
+void configure_sqlite() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // refused when SQLite already started: harmless
+        return true;
+    }();
+    (void)configured;
+}
+
+}  // namespace
+
 Connection Connection::open_raw(const std::filesystem::path& path, int flags) {
+    configure_sqlite();
     const std::string name = path.string();
     if (name.find('\0') != std::string::npos) {
         throw DbError::sqlite("path contains a NUL character");
@@ -344,23 +363,83 @@ void JoinOrBeginTransaction::commit() {
 
 // ---- opening ----
 
-Connection open_database(const std::filesystem::path& path) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) throw DbError::io(os_error_text(ec));
-    }
-    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    static_assert(flags == 0x8046);
-    Connection connection = Connection::open_raw(path, flags);
-    // A file that is not a database fails here, on its first read.
-    connection.execute_batch("PRAGMA journal_mode = WAL");
+namespace {
+
+constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(open_flags == 0x8046);
+
+void configure(Connection& connection) {
     connection.execute_batch("PRAGMA foreign_keys = ON");
     // Statement journals in memory: once one outgrows its buffer SQLite keeps it as a file
     // until the transaction ends, and every later statement writes each page it touches
     // there: millions of writes in one large sync transaction.
     connection.execute_batch("PRAGMA temp_store = MEMORY");
     connection.set_busy_timeout_ms(5000);
+}
+
+// A plain file name that names nothing yet (not ":memory:", a URI or an existing entry).
+bool names_new_file(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    if (name.empty() || name.starts_with(':') || name.starts_with("file:")) return false;
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+}
+
+void remove_database_files(const std::filesystem::path& file) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((file.string() + suffix).c_str());
+}
+
+// A new database is built under a temporary name with no commit of its own reaching the
+// disk (each would be a sync: the journal's first header, the log's, every migration's),
+// then synced once and moved into place: a crash leaves no half-made file at the path,
+// only the temporary one. False when the file system refuses a step; the caller then
+// creates the file in place. Migration errors are thrown.
+bool build_new_database(const std::filesystem::path& path) {
+    const std::filesystem::path partial = partial_path_for(path);
+    {
+        const int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        ::close(fd);
+    }
+    try {
+        {
+            Connection connection = Connection::open_raw(partial, open_flags);
+            connection.execute_batch("PRAGMA journal_mode = MEMORY");
+            connection.execute_batch("PRAGMA synchronous = OFF");
+            configure(connection);
+            run_migrations(connection);
+            connection.execute_batch("PRAGMA journal_mode = WAL");
+        }
+        const int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
+        const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        // Never over a file that appeared meanwhile (another opening made it first).
+        if (!synced || ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+            remove_database_files(partial);
+            return false;
+        }
+    } catch (...) {
+        remove_database_files(partial);
+        throw;
+    }
+    remove_database_files(partial);  // the log and index files of the closed connection, if any
+    sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    return true;
+}
+
+}  // namespace
+
+Connection open_database(const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) throw DbError::io(os_error_text(ec));
+    }
+    if (names_new_file(path)) build_new_database(path);
+    Connection connection = Connection::open_raw(path, open_flags);
+    // A file that is not a database fails here, on its first read.
+    connection.execute_batch("PRAGMA journal_mode = WAL");
+    configure(connection);
     run_migrations(connection);
     return connection;
 }

@@ -108,11 +108,12 @@ class RelaxedSync {
 public:
     explicit RelaxedSync(Connection& connection)
         : connection_(connection), previous_(connection.query_int("PRAGMA synchronous").value_or(2)) {
-        connection_.execute_batch("PRAGMA synchronous = NORMAL");
+        if (previous_ > 1) connection_.execute_batch("PRAGMA synchronous = NORMAL");
     }
     RelaxedSync(const RelaxedSync&) = delete;
     RelaxedSync& operator=(const RelaxedSync&) = delete;
     ~RelaxedSync() {
+        if (previous_ <= 1) return;  // already as relaxed (a new file built with no syncs)
         try {
             connection_.execute_batch("PRAGMA synchronous = " + std::to_string(previous_));
         } catch (const DbError&) {

@@ -28,14 +28,14 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
+}  // namespace
+
 void sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;  // best effort: the rename itself has happened
     ::fsync(fd);
     ::close(fd);
 }
-
-}  // namespace
 
 std::filesystem::path partial_path_for(const std::filesystem::path& target) {
     const std::string name = to_valid_utf8(target.filename().string());

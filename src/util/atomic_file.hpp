@@ -15,4 +15,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 // The temporary name used for a target: ".<name>.partial-<uuid>" in the same folder.
 std::filesystem::path partial_path_for(const std::filesystem::path& target);
 
+// Flushes a folder's entries (a rename or a new file in it) to disk; best effort.
+void sync_directory(const std::filesystem::path& dir);
+
 }  // namespace qalo

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
+#include "db/capture_triggers.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "support/temp_dir.hpp"
@@ -146,6 +148,68 @@ TEST_F(Migrations, SeedKeepsAnExistingSetting) {
     c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('cache_limit_bytes', '5', 0)");
     run_migrations(c);
     EXPECT_EQ(c.query_text("SELECT value FROM app_settings WHERE key = 'cache_limit_bytes'"), "5");
+}
+
+// Every schema object with its text, and every row that is not a time stamp.
+std::vector<std::string> schema_and_rows(Connection& c) {
+    std::vector<std::string> out;
+    Statement s = c.query("SELECT type || ' ' || name || ' ' || tbl_name || ' ' || COALESCE(sql, '') FROM "
+                          "sqlite_master ORDER BY type, name");
+    while (s.step()) out.push_back(s.get_text(0));
+    std::vector<std::string> tables;
+    Statement t = c.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    while (t.step()) tables.push_back(t.get_text(0));
+    for (const std::string& table : tables) {
+        out.push_back(table + " rows " + std::to_string(*c.query_int("SELECT COUNT(*) FROM \"" + table + "\"")));
+    }
+    for (const char* rows : {"SELECT key || '=' || COALESCE(value, 'NULL') FROM app_settings ORDER BY key",
+                             "SELECT version || ' ' || name FROM schema_migrations ORDER BY version"}) {
+        Statement r = c.query(rows);
+        while (r.step()) out.push_back(r.get_text(0));
+    }
+    return out;
+}
+
+// A new file is built by its own path (a temporary file moved into place); a stored
+// database climbs one version per opening. Both must end with the same schema.
+TEST_F(Migrations, NewFileAndStepByStepUpgradeEndAlike) {
+    const auto stepped_path = dir / "stepped.db";
+    for (std::size_t version = 1; version < builtin_migrations().size(); ++version) {
+        Connection c = Connection::open_raw(stepped_path, 0x8046);
+        c.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON");
+        run_migrations(c, first(version));
+    }
+    Connection stepped = open_database(stepped_path);
+    Connection fresh = open_database(path);
+    const auto expected = schema_and_rows(stepped);
+    const auto got = schema_and_rows(fresh);
+    EXPECT_GT(expected.size(), 400u);
+    for (const std::string& line : expected) {
+        EXPECT_TRUE(std::find(got.begin(), got.end(), line) != got.end()) << "missing: " << line;
+    }
+    for (const std::string& line : got) {
+        EXPECT_TRUE(std::find(expected.begin(), expected.end(), line) != expected.end()) << "extra: " << line;
+    }
+    EXPECT_EQ(fresh.query_text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(fresh.query_text("PRAGMA integrity_check"), "ok");
+    EXPECT_FALSE(fresh.query("PRAGMA foreign_key_check").step());
+    // Nothing of the build is left beside the database.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.starts_with("qalo-desktop.db") || name.starts_with("stepped.db")) << name;
+    }
+}
+
+// Installing again keeps the triggers that already capture the current columns.
+TEST_F(Migrations, CurrentCaptureTriggersAreNotMadeAgain) {
+    Connection c = open_database(path);
+    const auto rows = [&] {
+        return c.query_text("SELECT group_concat(rowid || name) FROM (SELECT rowid, name FROM sqlite_master WHERE "
+                            "type = 'trigger' AND name GLOB 'sync_capture_*' ORDER BY name)");
+    };
+    const auto before = rows();
+    install_sync_capture_triggers(c);
+    EXPECT_EQ(rows(), before);
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ TEST(SyncCapture, ReopeningRecreatesADroppedTriggerOverTheCurrentColumns) {
     db.execute("UPDATE works SET extra='x'");
     const auto edits = journal(db);
     ASSERT_GE(edits.size(), 2u);  // the revision trigger's own update is journaled too
-    EXPECT_FALSE(parse_outside_json(*edits[0].after).contains("extra"));
+    // The triggers still present are made again over the current columns as well.
+    EXPECT_TRUE(parse_outside_json(*edits[0].after).at("extra").is_null());
     EXPECT_EQ(parse_outside_json(*edits[1].after).at("extra"), "x");
 }
 
