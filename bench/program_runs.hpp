@@ -72,7 +72,8 @@ public:
     std::size_t call(const std::string& cmd, const nlohmann::json& args) {
         const std::string id = std::to_string(next_id_++);
         ws_.text(true);
-        ws_.write(net::buffer(nlohmann::json{{"id", next_id_ - 1}, {"cmd", cmd}, {"args", args}}.dump()));
+        // In the page's member order, so that an echo of the call reads as its answer.
+        ws_.write(net::buffer("{\"id\":" + id + ",\"cmd\":" + nlohmann::json(cmd).dump() + ",\"args\":" + args.dump() + "}"));
         const std::string prefix = "{\"id\":" + id + ",";
         for (;;) {
             if (late_ack_) {

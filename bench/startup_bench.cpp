@@ -3,7 +3,8 @@
 // trip of a trivial call, and that call while 16 windows poll and backups and sync runs
 // loop. The builds take turns (QALO_OLD_PROGRAM names the old one; without it only the
 // new one runs); best and median of the turns. References in the same run: the sqlite3
-// shell opening the same file for one query, and a loopback TCP echo.
+// shell opening the same file for one query, a WebSocket echo on loopback (the same
+// library and window code as the calls; the ratios are to it) and a raw TCP echo.
 // Figures: `QALO_OLD_PROGRAM=<old qalo-desktop> build/bench/qalo_bench --benchmark_filter=Program`.
 #include <benchmark/benchmark.h>
 
@@ -184,6 +185,54 @@ private:
     std::thread server_;
 };
 
+// The fair reference for a call: a WebSocket echo on loopback built with the same
+// library, one thread accepting and echoing each text frame, reached by the same window
+// code as the program's calls.
+class WebSocketEcho {
+public:
+    WebSocketEcho() {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({net::ip::make_address_v4("127.0.0.1"), 0});
+        acceptor_.listen(1);
+        port_ = acceptor_.local_endpoint().port();
+        server_ = std::thread([this] {
+            try {
+                tcp::socket socket(ioc_);
+                acceptor_.accept(socket);
+                socket.set_option(tcp::no_delay(true));
+                websocket::stream<tcp::socket> ws(std::move(socket));
+                ws.accept();
+                ws.read_message_max(0);
+                ws.auto_fragment(false);
+                beast::flat_buffer buffer;
+                for (;;) {
+                    ws.read(buffer);
+                    ws.text(ws.got_text());
+                    ws.write(buffer.data());
+                    buffer.consume(buffer.size());
+                }
+            } catch (const std::exception&) {
+                // the window closed
+            }
+        });
+    }
+    ~WebSocketEcho() {
+        window_.reset();
+        server_.join();
+    }
+    LateAckWindow& window() {
+        if (!window_) window_ = std::make_unique<LateAckWindow>(port_, "", false);
+        return *window_;
+    }
+
+private:
+    net::io_context ioc_;
+    tcp::acceptor acceptor_{ioc_};
+    std::uint16_t port_ = 0;
+    std::thread server_;
+    std::unique_ptr<LateAckWindow> window_;
+};
+
 constexpr int calls_per_turn = 3000;
 
 // app_settings_get round trips: the median and the 99th percentile of each turn.
@@ -192,7 +241,8 @@ void BM_ProgramTrivialCallTail(benchmark::State& state) {
         std::vector<std::unique_ptr<Program>> programs;
         const auto all = builds();
         std::vector<std::vector<double>> p50(all.size()), p99(all.size());
-        std::vector<double> echo50, echo99;
+        std::vector<double> echo50, echo99, ws50, ws99;
+        std::vector<std::vector<double>> ratio50(all.size()), ratio99(all.size());
         for (const Build& build : all) {
             programs.push_back(std::make_unique<Program>(build.program, false));
             programs.back()->start();
@@ -214,6 +264,23 @@ void BM_ProgramTrivialCallTail(benchmark::State& state) {
                 p50[b].push_back(percentile(ms, 0.5));
                 p99[b].push_back(percentile(ms, 0.99));
             }
+            {
+                WebSocketEcho ws;
+                LateAckWindow& window = ws.window();
+                for (int k = 0; k < 200; ++k) window.call("app_settings_get", {{"key", "locale"}});
+                std::vector<double> ms;
+                for (int k = 0; k < calls_per_turn; ++k) {
+                    const auto start = Clock::now();
+                    window.call("app_settings_get", {{"key", "locale"}});
+                    ms.push_back(ms_since(start));
+                }
+                ws50.push_back(percentile(ms, 0.5));
+                ws99.push_back(percentile(ms, 0.99));
+            }
+            for (std::size_t b = 0; b < all.size(); ++b) {
+                ratio50[b].push_back(p50[b].back() / ws50.back());
+                ratio99[b].push_back(p99[b].back() / ws99.back());
+            }
             Echo echo;
             std::vector<double> ms;
             for (int k = 0; k < calls_per_turn; ++k) ms.push_back(echo.round_trip_ms(message));
@@ -223,9 +290,13 @@ void BM_ProgramTrivialCallTail(benchmark::State& state) {
         for (std::size_t b = 0; b < all.size(); ++b) {
             report(state, all[b].name + "_p50_ms", p50[b]);
             report(state, all[b].name + "_p99_ms", p99[b]);
+            report(state, all[b].name + "_p50_per_ws_echo", ratio50[b]);
+            report(state, all[b].name + "_p99_per_ws_echo", ratio99[b]);
         }
-        report(state, "echo_p50_ms", echo50);
-        report(state, "echo_p99_ms", echo99);
+        report(state, "ws_echo_p50_ms", ws50);
+        report(state, "ws_echo_p99_ms", ws99);
+        report(state, "tcp_echo_p50_ms", echo50);
+        report(state, "tcp_echo_p99_ms", echo99);
     }
 }
 BENCHMARK(BM_ProgramTrivialCallTail)->Unit(benchmark::kSecond)->Iterations(1);

@@ -221,6 +221,7 @@ void Shell::start_transport() {
     options.preferred_port = saved_port();
     options.assets = embedded_ui_assets();
     options.on_call = [this](IpcCall call) { route_call(call); };
+    options.on_thread_start = [this] { dispatcher_->prepare_lookups(); };
     // A person opening the printed URL by hand needs longer than a launched window.
     options.launch_validity_seconds = options_.headless ? 300 : 10;
     server_ = std::make_unique<IpcServer>(std::move(options));

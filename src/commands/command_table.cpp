@@ -29,13 +29,15 @@ namespace {
 // Sync commands share the one command thread: they write through the shared connection
 // (one writer, as the window's event loop had it), or drive the shell and its windows.
 // Read commands only read the database; they run on readers of their own beside the
-// command thread, still in their window's order (ipc/dispatcher.hpp).
+// command thread, still in their window's order (ipc/dispatcher.hpp). A Lookup reads one
+// small row by its key and is answered without leaving the IPC thread.
 constexpr auto Sync = CommandMode::Sync;
 constexpr auto Read = CommandMode::Read;
+constexpr auto Lookup = CommandMode::Lookup;
 
 constexpr CommandSpec commands[] = {
     // system
-    {"app_settings_get", Read, &app_settings_get},
+    {"app_settings_get", Lookup, &app_settings_get},
     {"app_settings_set", Sync, &app_settings_set},
     {"autostart_status", Sync, &autostart_status},
     {"set_autostart", Sync, &set_autostart},

@@ -33,6 +33,14 @@ void Dispatcher::prepare_reader() {
     });
 }
 
+void Dispatcher::prepare_lookups() {
+    if (!reader_scope_) return;
+    try {
+        reader_scope_([] {});
+    } catch (...) {
+    }
+}
+
 void Dispatcher::stop() {
     command_thread_.stop();
     reader_pool_.stop();
@@ -68,6 +76,15 @@ bool Dispatcher::dispatch(IpcCall& call) {
         if (!async_pool_.post(task)) task();  // stopping: answer rather than drop the call
         return true;
     }
+    if (spec.mode == CommandMode::Lookup && reader_scope_) {
+        std::unique_lock lock(lanes_mutex_);
+        // A window's calls all arrive on this thread, so none of its calls starts meanwhile.
+        if (!lanes_.contains(call.origin)) {
+            lock.unlock();
+            run_as_reader(spec, call);
+            return true;
+        }
+    }
     Queued queued{&spec, std::move(call)};
     {
         std::lock_guard lock(lanes_mutex_);
@@ -81,20 +98,24 @@ bool Dispatcher::dispatch(IpcCall& call) {
     return true;
 }
 
+void Dispatcher::run_as_reader(const CommandSpec& spec, const IpcCall& call) {
+    bool ran = false;
+    try {
+        reader_scope_([&] {
+            ran = true;
+            run(spec, context_, call);
+        });
+    } catch (...) {
+    }
+    if (!ran) run(spec, context_, call);
+}
+
 void Dispatcher::start(Queued queued) {
-    const bool reader = queued.spec->mode == CommandMode::Read && reader_scope_;
+    const bool reader =
+        (queued.spec->mode == CommandMode::Read || queued.spec->mode == CommandMode::Lookup) && reader_scope_;
     auto task = [this, reader, queued = std::move(queued)] {
-        bool ran = false;
-        if (reader) {
-            try {
-                reader_scope_([&] {
-                    ran = true;
-                    run(*queued.spec, context_, queued.call);
-                });
-            } catch (...) {
-            }
-        }
-        if (!ran) run(*queued.spec, context_, queued.call);
+        if (reader) run_as_reader(*queued.spec, queued.call);
+        else run(*queued.spec, context_, queued.call);
         finished(queued.call.origin);
     };
     ThreadPool& pool = reader ? reader_pool_ : command_thread_;

@@ -21,8 +21,10 @@ struct CommandContext;  // what the shell hands every command body
 // Sync: runs on the one command thread, which writes through the shared connection.
 // Read: a synchronous command that changes nothing; it may run on a reader thread
 // with a read-only connection of its own, beside the command thread.
+// Lookup: a Read of one small row by its key, answered on the delivering thread itself
+// when its window has no call running (no hand-off to a reader thread and back).
 // Async: waits for the network or long file work; runs on the async pool.
-enum class CommandMode { Sync, Read, Async };
+enum class CommandMode { Sync, Read, Lookup, Async };
 
 using CommandBody = Json (*)(CommandContext&, const CommandArgs&);
 // A body that writes its result as JSON text itself (the long lists: no tree is built).
@@ -60,6 +62,8 @@ public:
     bool dispatch(IpcCall& call);
     // Starts one reader thread and its connection ahead of the first read; returns at once.
     void prepare_reader();
+    // Opens the calling thread's read-only connection for the lookups it will answer.
+    void prepare_lookups();
     // Lets running and queued calls finish, then stops the threads.
     void stop();
 
@@ -71,6 +75,7 @@ private:
         IpcCall call;
     };
     void start(Queued queued);
+    void run_as_reader(const CommandSpec& spec, const IpcCall& call);
     void finished(std::uint64_t origin);
 
     std::unordered_map<std::string_view, const CommandSpec*> by_name_;

@@ -235,6 +235,7 @@ struct IpcServer::Impl {
     net::steady_timer retry{ioc};
     net::steady_timer release_memory{ioc};
     std::thread thread;
+    std::function<void()> on_thread_start;
     bool started = false;
     bool stopped = false;
 
@@ -305,6 +306,7 @@ IpcServer::IpcServer(Options options) : impl_(std::make_unique<Impl>()) {
     state.on_call = std::move(options.on_call);
     state.launch_validity = std::chrono::seconds(options.launch_validity_seconds);
     impl_->preferred_port = options.preferred_port;
+    impl_->on_thread_start = std::move(options.on_thread_start);
 }
 
 IpcServer::~IpcServer() {
@@ -330,7 +332,15 @@ void IpcServer::start() {
     impl.started = true;
     state.open(impl.ioc);
     impl.accept_next();
-    impl.thread = std::thread([&impl] { impl.run(); });
+    impl.thread = std::thread([&impl, first = std::move(impl.on_thread_start)] {
+        if (first) {
+            try {
+                first();
+            } catch (...) {
+            }
+        }
+        impl.run();
+    });
 }
 
 void IpcServer::stop() {

@@ -46,6 +46,7 @@ public:
         std::uint16_t preferred_port = 0;      // used when free, else any free port
         std::span<const EmbeddedFile> assets;  // "index.html", "assets/…"
         std::function<void(IpcCall)> on_call;  // runs on the server's thread; must not block
+        std::function<void()> on_thread_start;  // runs first on the server's thread
         int launch_validity_seconds = 10;
     };
 

@@ -45,8 +45,15 @@ Json probe_gate(CommandContext&, const CommandArgs&) {
     return "gate";
 }
 
+std::atomic<std::thread::id> lookup_thread;
+Json probe_lookup(CommandContext&, const CommandArgs&) {
+    lookup_thread = std::this_thread::get_id();
+    return "found";
+}
+
 constexpr CommandSpec probes[] = {
     {"hold_gate", CommandMode::Sync, &probe_gate}, {"peek_value", CommandMode::Read, &probe_none},
+    {"peek_key", CommandMode::Lookup, &probe_lookup},
     {"search", CommandMode::Sync, &probe_text},      {"list_opt", CommandMode::Sync, &probe_opt},
     {"set_flag", CommandMode::Sync, &probe_bool},    {"get_item", CommandMode::Sync, &probe_int},
     {"set_count", CommandMode::Sync, &probe_u32},    {"take_value", CommandMode::Sync, &probe_value},
@@ -192,6 +199,37 @@ TEST_F(DispatcherArgs, WindowsKeepTheirOwnOrderAndReadsRunBeside) {
     second.set_value();
     EXPECT_EQ(*plain_read.get().value, "ran");
     again.get();
+}
+
+// A lookup is answered on the delivering thread when its window has nothing running,
+// else after that window's earlier calls, in order.
+TEST_F(DispatcherArgs, LookupsAnswerAtOnceUnlessTheirWindowIsBusy) {
+    Dispatcher readers{probes, context, 4, [](const std::function<void()>& work) { work(); }};
+    auto idle = send("peek_key", {}, 1, &readers);
+    EXPECT_EQ(idle.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    EXPECT_EQ(lookup_thread.load(), std::this_thread::get_id());
+    EXPECT_EQ(*idle.get().value, "found");
+
+    std::promise<void> open;
+    gate_open = open.get_future().share();
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+        return [&, what] {
+            std::lock_guard lock(order_mutex);
+            order.push_back(what);
+        };
+    };
+    auto held = send("hold_gate", {}, 1, &readers, note("gate"));
+    auto behind = send("peek_key", {}, 1, &readers, note("lookup"));
+    auto other = send("peek_key", {}, 2, &readers);
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    EXPECT_EQ(behind.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    open.set_value();
+    EXPECT_EQ(*behind.get().value, "found");
+    EXPECT_NE(lookup_thread.load(), std::this_thread::get_id());
+    held.get();
+    EXPECT_EQ(order, (std::vector<std::string>{"gate", "lookup"}));
 }
 
 TEST(CommandTable, NamesAreUniqueSnakeCaseAndSized) {
