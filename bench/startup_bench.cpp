@@ -235,6 +235,18 @@ private:
 
 constexpr int calls_per_turn = 3000;
 
+// One turn's round trips of app_settings_get, after 200 that warm both ends.
+std::vector<double> trivial_call_times(LateAckWindow& window) {
+    for (int k = 0; k < 200; ++k) window.call("app_settings_get", {{"key", "locale"}});
+    std::vector<double> ms;
+    for (int k = 0; k < calls_per_turn; ++k) {
+        const auto start = Clock::now();
+        window.call("app_settings_get", {{"key", "locale"}});
+        ms.push_back(ms_since(start));
+    }
+    return ms;
+}
+
 // app_settings_get round trips: the median and the 99th percentile of each turn.
 void BM_ProgramTrivialCallTail(benchmark::State& state) {
     for (auto _ : state) {
@@ -253,27 +265,13 @@ void BM_ProgramTrivialCallTail(benchmark::State& state) {
         for (int turn = 0; turn < 5; ++turn) {
             for (std::size_t i = 0; i < programs.size(); ++i) {
                 const std::size_t b = (turn % 2 == 0) ? i : programs.size() - 1 - i;
-                LateAckWindow& window = *windows[b];
-                for (int k = 0; k < 200; ++k) window.call("app_settings_get", {{"key", "locale"}});
-                std::vector<double> ms;
-                for (int k = 0; k < calls_per_turn; ++k) {
-                    const auto start = Clock::now();
-                    window.call("app_settings_get", {{"key", "locale"}});
-                    ms.push_back(ms_since(start));
-                }
+                const std::vector<double> ms = trivial_call_times(*windows[b]);
                 p50[b].push_back(percentile(ms, 0.5));
                 p99[b].push_back(percentile(ms, 0.99));
             }
             {
                 WebSocketEcho ws;
-                LateAckWindow& window = ws.window();
-                for (int k = 0; k < 200; ++k) window.call("app_settings_get", {{"key", "locale"}});
-                std::vector<double> ms;
-                for (int k = 0; k < calls_per_turn; ++k) {
-                    const auto start = Clock::now();
-                    window.call("app_settings_get", {{"key", "locale"}});
-                    ms.push_back(ms_since(start));
-                }
+                const std::vector<double> ms = trivial_call_times(ws.window());
                 ws50.push_back(percentile(ms, 0.5));
                 ws99.push_back(percentile(ms, 0.99));
             }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -81,6 +82,15 @@ protected:
         };
         EXPECT_TRUE((through ? *through : dispatcher).dispatch(call)) << cmd;
         return done->get_future();
+    }
+    // The order in which calls are answered, as noted by their answers.
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    std::function<void()> note(std::string what) {
+        return [this, what] {
+            std::lock_guard lock(order_mutex);
+            order.push_back(what);
+        };
     }
     std::string answer(const std::string& cmd, Json args) {
         IpcReply reply = send(cmd, std::move(args)).get();
@@ -169,14 +179,6 @@ TEST_F(DispatcherArgs, WindowsKeepTheirOwnOrderAndReadsRunBeside) {
     Dispatcher readers{probes, context, 4, [](const std::function<void()>& work) { work(); }};
     std::promise<void> open;
     gate_open = open.get_future().share();
-    std::mutex order_mutex;
-    std::vector<std::string> order;
-    const auto note = [&](std::string what) {
-        return [&, what] {
-            std::lock_guard lock(order_mutex);
-            order.push_back(what);
-        };
-    };
     auto held = send("hold_gate", {}, 1, &readers, note("1:gate"));
     auto behind = send("peek_value", {}, 1, &readers, note("1:peek"));
     auto other_write = send("no_args", {}, 2, &readers);
@@ -212,14 +214,6 @@ TEST_F(DispatcherArgs, LookupsAnswerAtOnceUnlessTheirWindowIsBusy) {
 
     std::promise<void> open;
     gate_open = open.get_future().share();
-    std::mutex order_mutex;
-    std::vector<std::string> order;
-    const auto note = [&](std::string what) {
-        return [&, what] {
-            std::lock_guard lock(order_mutex);
-            order.push_back(what);
-        };
-    };
     auto held = send("hold_gate", {}, 1, &readers, note("gate"));
     auto behind = send("peek_key", {}, 1, &readers, note("lookup"));
     auto other = send("peek_key", {}, 2, &readers);
