@@ -614,9 +614,14 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             count_row();
         }
     }
-    // Edits journaled while the lock was let go are the next fold's.
+    // Edits journaled while the lock was let go are the next fold's. Without any, the journal
+    // is emptied whole, which SQLite does page by page rather than row by row.
     sync_db(sync_code::db_write, [&] {
-        connection.execute("DELETE FROM sync_pending_edits WHERE seq<=?1", journal.last_seq);
+        if (connection.query_int("SELECT EXISTS(SELECT 1 FROM sync_pending_edits WHERE seq>?1)", journal.last_seq) == 1) {
+            connection.execute("DELETE FROM sync_pending_edits WHERE seq<=?1", journal.last_seq);
+        } else {
+            connection.execute("DELETE FROM sync_pending_edits");
+        }
     });
     return changed;
 }

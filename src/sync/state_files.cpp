@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -246,14 +247,23 @@ std::string state_file_name(std::uint64_t sequence, std::string_view hash) {
     return fmt::format("state-{:020}-{}.json", sequence, hash);
 }
 
+namespace {
+
+// A chunk under the name its bytes give, unless one of that name is there.
+void write_named_chunk(const fs::path& chunks_folder, const std::string& name, std::string_view bytes,
+                       const SyncEnvironment& env) {
+    if (chunk_exists(chunks_folder, name)) return;
+    publish(chunks_folder, fmt::format(".{}.tmp", env.new_uuid()), chunks_folder / (name + ".json"), bytes,
+            sync_code::state_write);
+}
+
+}  // namespace
+
 std::string write_state_chunk(const fs::path& chunks_folder, std::span<const std::string> record_texts,
                               const SyncEnvironment& env) {
     const std::string bytes = chunk_bytes(record_texts);
     const std::string name = sha256_hex(bytes);
-    if (!chunk_exists(chunks_folder, name)) {
-        publish(chunks_folder, fmt::format(".{}.tmp", env.new_uuid()), chunks_folder / (name + ".json"), bytes,
-                sync_code::state_write);
-    }
+    write_named_chunk(chunks_folder, name, bytes, env);
     return name;
 }
 
@@ -413,6 +423,7 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
     bool folded_changes = true;
     bool settled = false;
     std::int64_t folded_rows = 0;
+    std::exception_ptr unwritable;
     RecordSpool spool;
     {
         const auto begin = [&] {
@@ -431,11 +442,16 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
             // Each live row's record is written as the fold versions it; its references
             // wait until every row has its uid.
             const FoldedRowSink spool_row = [&](const FoldedRow& row) {
-                spool.know_uid(row.spec.table, row.key, row.uid);
-                spool.add_head(row.spec, row.key,
-                               record_head(row.spec.table, row.key, row.uid, row.row_text, false, row.fields_text),
-                               row.row);
                 ++folded_rows;
+                if (unwritable) return;
+                try {
+                    spool.know_uid(row.spec.table, row.key, row.uid);
+                    spool.add_head(row.spec, row.key,
+                                   record_head(row.spec.table, row.key, row.uid, row.row_text, false, row.fields_text),
+                                   row.row);
+                } catch (const SyncError&) {
+                    unwritable = std::current_exception();
+                }
             };
             folded_changes = fold_into_row_versions(
                 connection, env, device_id, sequence,
@@ -448,6 +464,8 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
         }
         sync_db(sync_code::db_write, [&] { transaction->commit(); });
     }
+    // A record that cannot be written fails the export once its fold is kept.
+    if (unwritable) std::rethrow_exception(unwritable);
     if (!settled) {
         // Only the sync writers change versions, and none runs beside this one: the record
         // texts are read from one snapshot without the write lock.
@@ -558,12 +576,13 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
         for (std::size_t c = 0; c < written; ++c) {
             const std::size_t begin = plan.starts[c], end = plan.starts[c + 1];
             if (chunk_exists(chunks, plan.names[c])) {
-                for (std::size_t i = begin; i < end; ++i) spool.next();
+                spool.skip(end - begin);
                 continue;
             }
+            // The plan hashed these very bytes.
             std::vector<std::string> run;
             for (std::size_t i = begin; i < end; ++i) run.push_back(spool.next());
-            write_state_chunk(chunks, run, env);
+            write_named_chunk(chunks, plan.names[c], chunk_bytes(run), env);
         }
         if (plan.too_large) throw_sync(sync_code::record_too_large, "单条记录超过 8 MiB，未截断内容，请拆分该记录");
         state.chunks = plan.names;

@@ -166,7 +166,8 @@ TEST(SyncStateFiles, TheRecordsWrittenAreTheStoredVersions) {
         t.a.add_task("takes key 11 again", work);
         t.a.db.execute("UPDATE tasks SET title='edited' WHERE title='task 2'");
         t.a.db.execute("UPDATE sync_row_versions SET field_versions_json=' '||field_versions_json WHERE "
-                       "table_name='tasks' AND row_key='6'");
+                       "table_name='tasks' AND row_key IN ('6','7')");
+        t.a.db.execute("UPDATE tasks SET title='edited too' WHERE id=7");
         t.tick();
         const auto file = t.a.export_state();
         const auto written = records_of(file);
@@ -174,6 +175,17 @@ TEST(SyncStateFiles, TheRecordsWrittenAreTheStoredVersions) {
         EXPECT_EQ(written.size(), 16u) << chunked;
         EXPECT_EQ(chunked, !read_state_file(read_file(file)).chunks.empty());
     }
+}
+
+// A row whose references cannot be read fails the export, as before, only once its fold is kept.
+TEST(SyncStateFiles, AnUnreadableReferenceFailsTheExportAfterTheFold) {
+    TwoDevices t;
+    t.a.add_work("w");
+    t.a.db.execute("INSERT INTO qa_sessions(title,scope_json,created_at,updated_at) VALUES('s','[\"one\"]',1,1)");
+    EXPECT_EQ(sync_error_message([&] { t.a.export_state(); }), "问答项目范围格式无效");
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_pending_edits"), 0);
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_row_versions"), 2);
+    EXPECT_FALSE(fs::exists(t.a.states()) && !state_files(t.a.states()).empty());
 }
 
 TEST(SyncStateFiles, VerificationRefusesMisplacedOrDamagedFiles) {
