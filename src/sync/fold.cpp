@@ -1,7 +1,6 @@
 #include "sync/fold.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "sync/fold_journal.hpp"
 #include "sync/references.hpp"
 #include "sync/registry.hpp"
 #include "sync/rows.hpp"
@@ -21,123 +21,6 @@
 
 namespace qalo {
 namespace {
-
-Json parse_image(const std::optional<std::string>& text) {
-    if (!text) return nullptr;
-    try {
-        return parse_sync_row(*text);
-    } catch (const JsonReadError&) {
-        throw_sync(sync_code::journal_invalid, "待同步修改记录损坏");
-    }
-}
-
-// The journal boiled down to the last edit of each field, by (table, key).
-struct PendingEdit {
-    std::int64_t at_ms = 0;
-    std::uint64_t seq = 0;
-};
-// A row's handful of edited fields: a list beats a tree node per field when a first export
-// reads a hundred thousand journaled inserts, and an insert keeps only its table's shared
-// list of member names.
-class PendingFields {
-public:
-    void set(std::string_view field, PendingEdit edit) {
-        for (auto& [name, last] : edits_) {
-            if (name == field) {
-                last = edit;
-                return;
-            }
-        }
-        edits_.emplace_back(std::string(field), edit);
-    }
-    // Every member of an image, each name once.
-    void set_all(const std::vector<std::string>& fields, PendingEdit edit) {
-        if (!edits_.empty() || all_) {
-            for (const auto& field : fields) set(field, edit);
-            return;
-        }
-        all_ = &fields;
-        all_edit_ = edit;
-    }
-    // Later edits sit in the list, so it is asked first.
-    const PendingEdit* find(std::string_view field) const {
-        for (const auto& [name, edit] : edits_) {
-            if (name == field) return &edit;
-        }
-        if (all_ && std::find(all_->begin(), all_->end(), field) != all_->end()) return &all_edit_;
-        return nullptr;
-    }
-
-private:
-    std::vector<std::pair<std::string, PendingEdit>> edits_;
-    const std::vector<std::string>* all_ = nullptr;
-    PendingEdit all_edit_;
-};
-using PendingRows = std::unordered_map<std::string, PendingFields>;
-
-struct Journal {
-    PendingRows pending;
-    std::int64_t last_seq = 0;  // the newest entry read: later ones are the next fold's
-    std::map<std::string, std::set<std::string>, std::less<>> keys;  // journaled keys by table, when asked for
-    // The member names of insert images, one list per table and column set.
-    std::deque<std::vector<std::string>> name_lists;
-};
-
-// The journal's insert images of one table name the same members in the same order.
-class NameLists {
-public:
-    explicit NameLists(std::deque<std::vector<std::string>>& lists) : lists_(lists) {}
-    const std::vector<std::string>& intern(std::string_view table, const std::vector<std::string_view>& names) {
-        auto& last = last_[std::string(table)];
-        if (!last || !std::equal(last->begin(), last->end(), names.begin(), names.end())) {
-            last = &lists_.emplace_back(names.begin(), names.end());
-        }
-        return *last;
-    }
-
-private:
-    std::deque<std::vector<std::string>>& lists_;
-    std::unordered_map<std::string, const std::vector<std::string>*> last_;
-};
-
-Journal read_journal(Connection& connection, bool with_keys) {
-    Journal journal;
-    PendingRows& pending = journal.pending;
-    NameLists name_lists(journal.name_lists);
-    sync_db(sync_code::db_read, [&] {
-        Statement statement = connection.query(
-            "SELECT seq,table_name,row_key,before_json,after_json,occurred_at_ms FROM sync_pending_edits ORDER BY seq");
-        while (statement.step()) {
-            const PendingEdit edit{statement.get_int(5), static_cast<std::uint64_t>(statement.get_int(0))};
-            journal.last_seq = std::max(journal.last_seq, statement.get_int(0));
-            if (with_keys) journal.keys[statement.get_text(1)].insert(statement.get_text(2));
-            PendingFields& fields = pending[sync_row_id(statement.get_text_view(1), statement.get_text_view(2))];
-            // An insert stamps every member of its image: their names are all it takes.
-            if (statement.is_null(3) && !statement.is_null(4)) {
-                if (const auto names = flat_row_names(statement.get_text_view(4))) {
-                    fields.set_all(name_lists.intern(statement.get_text_view(1), *names), edit);
-                    continue;
-                }
-            }
-            const Json before = parse_image(statement.get_opt_text(3));
-            const Json after = parse_image(statement.get_opt_text(4));
-            if (after.is_null()) {
-                fields.set("__deleted", edit);
-            } else if (after.is_object()) {
-                for (auto it = after.begin(); it != after.end(); ++it) {
-                    if (before.is_object()) {
-                        const auto old = before.find(it.key());
-                        if (old != before.end() && json_equal_strict(*old, *it)) continue;
-                    }
-                    fields.set(it.key(), edit);
-                }
-            } else {
-                throw_sync(sync_code::journal_invalid, "修改记录格式无效");
-            }
-        }
-    });
-    return journal;
-}
 
 // The scan selects typeof() beside every column, so each value keeps its stored type, and
 // after them the row's stored version and entity (by the key as text), so no row costs a
