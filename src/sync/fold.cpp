@@ -252,6 +252,38 @@ std::string merged_stamps(const Json& row, const StampTexts& stored, const NewSt
     return out;
 }
 
+// Uids of rows new to this device, written many to a statement.
+class NewEntities {
+public:
+    NewEntities(Connection& connection, std::string_view table) : connection_(connection), table_(table) {}
+    void add(std::string key, std::string uid) {
+        waiting_.emplace_back(std::move(key), std::move(uid));
+        if (waiting_.size() == per_statement) flush();
+    }
+    void flush() {
+        if (waiting_.empty()) return;
+        std::string sql = "INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES";
+        for (std::size_t i = 0; i < waiting_.size(); ++i) sql += i ? ",(?1,?,?,0)" : "(?1,?,?,0)";
+        sync_db(sync_code::db_write, [&] {
+            Statement statement = connection_.prepare(sql);
+            statement.bind(1, table_);
+            int index = 1;
+            for (const auto& [key, uid] : waiting_) {
+                statement.bind(++index, key);
+                statement.bind(++index, uid);
+            }
+            statement.run();
+        });
+        waiting_.clear();
+    }
+
+private:
+    static constexpr std::size_t per_statement = 100;
+    Connection& connection_;
+    std::string_view table_;
+    std::vector<std::pair<std::string, std::string>> waiting_;
+};
+
 }  // namespace
 
 bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
@@ -292,6 +324,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
         names.clear();
         const std::string next_sql = scan_sql(connection, spec, names, ScanPart::after_key);
         std::set<std::string> seen;
+        NewEntities new_entities(connection, spec.table);
         // Rows are versioned as the scan reads them: the scan reads this table, the writes go
         // to the sync tables only.
         struct Stored {
@@ -331,6 +364,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             if (retired) {
                 // SQLite hands a freed integer key to the next insert: the tombstone moves to a
                 // fresh key and the new row starts as a new entity.
+                new_entities.flush();
                 const std::string moved = next_local_key(connection, spec);
                 sync_db(sync_code::db_write, [&] {
                     for (const char* sql_text :
@@ -405,8 +439,10 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             if (joined.uid) {
                 uid = std::move(*joined.uid);
             } else if (key_member->is_number_integer() || key_member->is_string()) {
-                uid = add_entity_uid(connection, env, table, key);
+                uid = new_entity_uid(env, table, key);
+                new_entities.add(key, uid);
             } else {
+                new_entities.flush();
                 uid = entity_uid(connection, env, table, key);
             }
             if (folded) folded({spec, key, uid, row_text, record_fields.empty() ? fields_text : record_fields, row});
@@ -448,6 +484,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             if (batch.empty()) break;
             last_key = batch.back().first.at(spec.key_column);
             for (auto& [row, joined] : batch) version_row(row, joined);
+            new_entities.flush();  // each commit leaves every live row with its uid
             const bool last = journaled_only || batch.size() < page;
             count_row(batch.size());
             if (last) break;
