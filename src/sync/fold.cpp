@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "sync/fold_journal.hpp"
 #include "sync/references.hpp"
 #include "sync/registry.hpp"
 #include "sync/rows.hpp"
@@ -20,98 +21,6 @@
 
 namespace qalo {
 namespace {
-
-Json parse_image(const std::optional<std::string>& text) {
-    if (!text) return nullptr;
-    try {
-        return parse_sync_row(*text);
-    } catch (const JsonReadError&) {
-        throw_sync(sync_code::journal_invalid, "待同步修改记录损坏");
-    }
-}
-
-// The journal boiled down to the last edit of each field, by (table, key).
-struct PendingEdit {
-    std::int64_t at_ms = 0;
-    std::uint64_t seq = 0;
-};
-// A row's handful of edited fields: a list beats a tree node per field when a first export
-// reads a hundred thousand journaled inserts.
-class PendingFields {
-public:
-    void set(std::string_view field, PendingEdit edit) {
-        for (auto& [name, last] : edits_) {
-            if (name == field) {
-                last = edit;
-                return;
-            }
-        }
-        edits_.emplace_back(std::string(field), edit);
-    }
-    // The members of one image, each name once.
-    void set_each(const std::vector<std::string_view>& fields, PendingEdit edit) {
-        if (!edits_.empty()) {
-            for (const auto field : fields) set(field, edit);
-            return;
-        }
-        edits_.reserve(fields.size());
-        for (const auto field : fields) edits_.emplace_back(std::string(field), edit);
-    }
-    const PendingEdit* find(std::string_view field) const {
-        for (const auto& [name, edit] : edits_) {
-            if (name == field) return &edit;
-        }
-        return nullptr;
-    }
-
-private:
-    std::vector<std::pair<std::string, PendingEdit>> edits_;
-};
-using PendingRows = std::unordered_map<std::string, PendingFields>;
-
-struct Journal {
-    PendingRows pending;
-    std::int64_t last_seq = 0;  // the newest entry read: later ones are the next fold's
-    std::map<std::string, std::set<std::string>, std::less<>> keys;  // journaled keys by table
-};
-
-Journal read_journal(Connection& connection) {
-    Journal journal;
-    PendingRows& pending = journal.pending;
-    sync_db(sync_code::db_read, [&] {
-        Statement statement = connection.query(
-            "SELECT seq,table_name,row_key,before_json,after_json,occurred_at_ms FROM sync_pending_edits ORDER BY seq");
-        while (statement.step()) {
-            const PendingEdit edit{statement.get_int(5), static_cast<std::uint64_t>(statement.get_int(0))};
-            journal.last_seq = std::max(journal.last_seq, statement.get_int(0));
-            journal.keys[statement.get_text(1)].insert(statement.get_text(2));
-            PendingFields& fields = pending[sync_row_id(statement.get_text_view(1), statement.get_text_view(2))];
-            // An insert stamps every member of its image: their names are all it takes.
-            if (statement.is_null(3) && !statement.is_null(4)) {
-                if (const auto names = flat_row_names(statement.get_text_view(4))) {
-                    fields.set_each(*names, edit);
-                    continue;
-                }
-            }
-            const Json before = parse_image(statement.get_opt_text(3));
-            const Json after = parse_image(statement.get_opt_text(4));
-            if (after.is_null()) {
-                fields.set("__deleted", edit);
-            } else if (after.is_object()) {
-                for (auto it = after.begin(); it != after.end(); ++it) {
-                    if (before.is_object()) {
-                        const auto old = before.find(it.key());
-                        if (old != before.end() && json_equal_strict(*old, *it)) continue;
-                    }
-                    fields.set(it.key(), edit);
-                }
-            } else {
-                throw_sync(sync_code::journal_invalid, "修改记录格式无效");
-            }
-        }
-    });
-    return journal;
-}
 
 // The scan selects typeof() beside every column, so each value keeps its stored type, and
 // after them the row's stored version and entity (by the key as text), so no row costs a
@@ -152,7 +61,7 @@ Json scan_row(Statement& statement, const std::vector<std::string>& names) {
     std::vector<std::pair<std::string, Json>> members;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const int column = static_cast<int>(2 * i + 1);
-        const std::string type = statement.get_text(column - 1);
+        const std::string_view type = statement.get_text_view(column - 1);
         Json value;
         if (type == "integer") {
             value = statement.get_int(column);
@@ -161,7 +70,8 @@ Json scan_row(Statement& statement, const std::vector<std::string>& names) {
             if (!std::isfinite(real)) throw_sync(sync_code::value_invalid, "数值无法同步");
             value = real;
         } else if (type == "text") {
-            value = to_valid_utf8(statement.get_text(column));
+            const std::string_view text = statement.get_text_view(column);
+            value = is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
         } else if (type == "blob") {
             throw_sync(sync_code::blob_in_database, "数据库二进制内容需要通过附件通道同步");
         }
@@ -169,7 +79,9 @@ Json scan_row(Statement& statement, const std::vector<std::string>& names) {
     }
     std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Json row = Json::object();
-    for (auto& [name, value] : members) row[name] = std::move(value);
+    auto& object = row.get_ref<Json::object_t&>();
+    object.reserve(members.size() + 1);  // room for a pseudo-column
+    for (auto& [name, value] : members) object.emplace_back(std::move(name), std::move(value));
     return row;
 }
 
@@ -187,23 +99,27 @@ struct StoredVersion {
     RecordRefs refs;
 };
 
-void for_each_stored_version(Connection& connection, const SyncEnvironment& env,
+void for_each_stored_version(Connection& connection, const SyncEnvironment& env, bool tombstones_only,
                              const std::function<void(StoredVersion&)>& take) {
-    // Every uid at once: references point into other tables, and one query beats one per reference.
+    // Every uid at once: references point into other tables, and one query beats one per
+    // reference; a few tombstones look theirs up.
     std::unordered_map<std::string, std::string> uids;
-    sync_db(sync_code::db_read, [&] {
+    if (!tombstones_only) sync_db(sync_code::db_read, [&] {
         Statement statement = connection.query("SELECT table_name,local_key,entity_uid FROM sync_entities");
         while (statement.step()) uids.emplace(sync_row_id(statement.get_text_view(0), statement.get_text_view(1)), statement.get_text(2));
     });
     const auto find_uid = [&](std::string_view table, std::string_view key) -> std::optional<std::string> {
+        if (tombstones_only) return find_entity_uid(connection, table, key);
         const auto it = uids.find(sync_row_id(table, key));
         if (it == uids.end()) return std::nullopt;
         return it->second;
     };
     sync_db(sync_code::db_read, [&] {
         Statement statement = connection.query(
-            "SELECT table_name,row_key,row_json,field_versions_json,deleted FROM sync_row_versions ORDER BY "
-            "table_name,row_key");
+            tombstones_only ? "SELECT table_name,row_key,row_json,field_versions_json,deleted FROM sync_row_versions "
+                              "WHERE deleted=1 ORDER BY table_name,row_key"
+                            : "SELECT table_name,row_key,row_json,field_versions_json,deleted FROM sync_row_versions "
+                              "ORDER BY table_name,row_key");
         while (statement.step()) {
             StoredVersion version;
             version.table = statement.get_text(0);
@@ -238,7 +154,7 @@ FieldStamps stamps_of(std::string_view text) {
 
 void for_each_row_state(Connection& connection, const SyncEnvironment& env,
                         const std::function<void(RecordState&&)>& take) {
-    for_each_stored_version(connection, env, [&](StoredVersion& version) {
+    for_each_stored_version(connection, env, false, [&](StoredVersion& version) {
         RecordState record;
         record.table = std::move(version.table);
         record.key = std::move(version.key);
@@ -251,17 +167,24 @@ void for_each_row_state(Connection& connection, const SyncEnvironment& env,
     });
 }
 
-void for_each_record_text(Connection& connection, const SyncEnvironment& env,
-                          const std::function<void(std::string&&)>& take) {
-    for_each_stored_version(connection, env, [&](StoredVersion& version) {
+void for_each_record_text(Connection& connection, const SyncEnvironment& env, bool tombstones_only,
+                          const std::function<void(std::string_view, std::string_view, std::string&&)>& take) {
+    for_each_stored_version(connection, env, tombstones_only, [&](StoredVersion& version) {
         // Texts the writer made go out as they are; anything else is read and written anew.
         std::string row_text, fields_text;
         if (!version.row_in_writer_form) row_text = sync_json_text(version.row);
         if (!is_field_stamps_text(version.fields_text)) fields_text = field_stamps_text(stamps_of(version.fields_text));
-        take(record_bytes(version.table, version.key, version.uid,
+        take(version.table, version.key,
+             record_bytes(version.table, version.key, version.uid,
                           version.row_in_writer_form ? version.row_text : std::string_view(row_text), version.deleted,
                           fields_text.empty() ? version.fields_text : std::string_view(fields_text), version.refs));
     });
+}
+
+void for_each_record_text(Connection& connection, const SyncEnvironment& env,
+                          const std::function<void(std::string&&)>& take) {
+    for_each_record_text(connection, env, false,
+                         [&](std::string_view, std::string_view, std::string&& text) { take(std::move(text)); });
 }
 
 std::vector<RecordState> read_row_states(Connection& connection, const SyncEnvironment& env) {
@@ -270,10 +193,104 @@ std::vector<RecordState> read_row_states(Connection& connection, const SyncEnvir
     return records;
 }
 
+namespace {
+
+// The texts of the stamps one fold makes: they differ only in time and sequence, and an
+// insert's stamp serves each of its fields.
+class StampTextCache {
+public:
+    StampTextCache(std::string_view device_id, const AppliedSequences& context) {
+        const std::string sample = field_stamp_text(FieldStamp{0, std::string(device_id), 0, context});
+        // {"edited_at_ms":0,"device_id":…,"seq":0,"context":…}
+        const std::size_t time = sample.find(':') + 1;
+        const std::size_t seq = sample.find(",\"seq\":", time + 1) + 7;
+        head_ = sample.substr(0, time);
+        middle_ = sample.substr(time + 1, seq - time - 1);
+        tail_ = sample.substr(seq + 1);
+    }
+    std::string_view text(const PendingEdit& edit) {
+        if (edit.seq != seq_ || edit.at_ms != at_ms_ || text_.empty()) {
+            seq_ = edit.seq;
+            at_ms_ = edit.at_ms;
+            text_ = head_ + std::to_string(edit.at_ms) + middle_ + std::to_string(edit.seq) + tail_;
+        }
+        return text_;
+    }
+
+private:
+    std::string head_, middle_, tail_, text_;
+    std::uint64_t seq_ = 0;
+    std::int64_t at_ms_ = 0;
+};
+
+// The stored stamps (names in order, each once) with the row's fields that take a new one.
+template <typename NewStamp>
+std::string merged_stamps(const Json& row, const StampTexts& stored, const NewStamp& new_stamp, StampTextCache& texts) {
+    std::vector<std::pair<std::string_view, const Json*>> members;
+    members.reserve(row.size());
+    for (auto it = row.begin(); it != row.end(); ++it) members.emplace_back(it.key(), &*it);
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = "{";
+    bool first = true;
+    const auto add = [&](std::string_view name, std::string_view text) {
+        append_field_stamp(out, first, name, text);
+        first = false;
+    };
+    auto kept = stored.begin();
+    for (const auto& [name, value] : members) {
+        for (; kept != stored.end() && kept->first < name; ++kept) add(kept->first, kept->second);
+        const bool has_stored = kept != stored.end() && kept->first == name;
+        if (const PendingEdit* edit = new_stamp(name, *value)) {
+            add(name, texts.text(*edit));
+        } else if (has_stored) {
+            add(name, kept->second);
+        }
+        if (has_stored) ++kept;
+    }
+    for (; kept != stored.end(); ++kept) add(kept->first, kept->second);
+    out += '}';
+    return out;
+}
+
+// Uids of rows new to this device, written many to a statement.
+class NewEntities {
+public:
+    NewEntities(Connection& connection, std::string_view table) : connection_(connection), table_(table) {}
+    void add(std::string key, std::string uid) {
+        waiting_.emplace_back(std::move(key), std::move(uid));
+        if (waiting_.size() == per_statement) flush();
+    }
+    void flush() {
+        if (waiting_.empty()) return;
+        std::string sql = "INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES";
+        for (std::size_t i = 0; i < waiting_.size(); ++i) sql += i ? ",(?1,?,?,0)" : "(?1,?,?,0)";
+        sync_db(sync_code::db_write, [&] {
+            Statement statement = connection_.prepare(sql);
+            statement.bind(1, table_);
+            int index = 1;
+            for (const auto& [key, uid] : waiting_) {
+                statement.bind(++index, key);
+                statement.bind(++index, uid);
+            }
+            statement.run();
+        });
+        waiting_.clear();
+    }
+
+private:
+    static constexpr std::size_t per_statement = 100;
+    Connection& connection_;
+    std::string_view table_;
+    std::vector<std::pair<std::string, std::string>> waiting_;
+};
+
+}  // namespace
+
 bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
-                            std::int64_t fold_seq, const CommitPoint& commit_point, bool journaled_only) {
+                            std::int64_t fold_seq, const CommitPoint& commit_point, bool journaled_only,
+                            const FoldedRowSink& folded) {
     bool changed = false;
-    const Journal journal = read_journal(connection);
+    const Journal journal = read_journal(connection, journaled_only);
     if (journaled_only && journal.keys.empty()) return false;
     const PendingRows& pending = journal.pending;
     const std::int64_t now_ms = env.now_ms();
@@ -285,10 +302,12 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
     };
     // Rows a scan reads at a time: the statement is done with before a commit point.
     const std::size_t page = std::min<std::size_t>(env.batch_rows, 2000);
+    const PendingEdit fold_edit{now_ms, static_cast<std::uint64_t>(fold_seq)};
     const FieldStamp fold_stamp{now_ms, std::string(device_id), static_cast<std::uint64_t>(fold_seq), context};
     const auto stamp_of = [&](const PendingEdit& edit) {
         return FieldStamp{edit.at_ms, std::string(device_id), edit.seq, context};
     };
+    StampTextCache stamp_texts(device_id, context);
     const auto pending_of = [&](const std::string& table, const std::string& key) -> const PendingFields* {
         const auto it = pending.find(sync_row_id(table, key));
         return it == pending.end() ? nullptr : &it->second;
@@ -305,6 +324,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
         names.clear();
         const std::string next_sql = scan_sql(connection, spec, names, ScanPart::after_key);
         std::set<std::string> seen;
+        NewEntities new_entities(connection, spec.table);
         // Rows are versioned as the scan reads them: the scan reads this table, the writes go
         // to the sync tables only.
         struct Stored {
@@ -344,6 +364,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             if (retired) {
                 // SQLite hands a freed integer key to the next insert: the tombstone moves to a
                 // fresh key and the new row starts as a new entity.
+                new_entities.flush();
                 const std::string moved = next_local_key(connection, spec);
                 sync_db(sync_code::db_write, [&] {
                     for (const char* sql_text :
@@ -362,35 +383,47 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             const std::string row_text = sync_json_text(row);
             const PendingFields* edits = pending_of(table, key);
             std::string fields_text;
+            // The stamps as the writer makes them, for a record, when the stored text is not.
+            std::string record_fields;
             if (stored && !edits && stored->row == row_text) {
                 // Same image and no journaled edit: every stamp stays as it is, text and all,
                 // once it reads (text in the writer's form is checked without being kept).
-                if (!is_field_stamps_text(stored->fields)) static_cast<void>(stamps_of(stored->fields));
+                if (!is_field_stamps_text(stored->fields)) record_fields = field_stamps_text(stamps_of(stored->fields));
                 fields_text = stored->fields;
             } else {
+                // Stamps in the writer's form stay text; any other form is read (or refused) here.
+                std::optional<StampTexts> stored_texts = StampTexts{};
                 FieldStamps stamps;
+                if (stored) {
+                    stored_texts = field_stamp_texts(stored->fields);
+                    if (!stored_texts) stamps = stamps_of(stored->fields);
+                }
                 Json stored_row;
                 if (stored) {
-                    try {
-                        stamps = read_field_stamps(stored->fields);
-                    } catch (const JsonReadError&) {
-                        throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
-                    }
                     try {
                         stored_row = parse_sync_row(stored->row);
                     } catch (const JsonReadError&) {
                         throw_sync(sync_code::state_invalid, sync_text::state_corrupt);
                     }
                 }
-                for (auto it = row.begin(); it != row.end(); ++it) {
-                    const PendingEdit* edit = edits ? edits->find(it.key()) : nullptr;
+                // A field keeps its stored stamp (or stays without one) when its value is the
+                // stored one and no edit names it; any other field takes a new stamp.
+                const auto new_stamp = [&](std::string_view name, const Json& value) -> const PendingEdit* {
+                    const PendingEdit* edit = edits ? edits->find(name) : nullptr;
                     if (stored && !edit && stored_row.is_object()) {
-                        const auto old = stored_row.find(it.key());
-                        if (old != stored_row.end() && json_equal_strict(*old, *it)) continue;
+                        const auto old = stored_row.find(name);
+                        if (old != stored_row.end() && json_equal_strict(*old, value)) return nullptr;
                     }
-                    stamps[it.key()] = edit ? stamp_of(*edit) : fold_stamp;
+                    return edit ? edit : &fold_edit;
+                };
+                if (stored_texts) {
+                    fields_text = merged_stamps(row, *stored_texts, new_stamp, stamp_texts);
+                } else {
+                    for (auto it = row.begin(); it != row.end(); ++it) {
+                        if (const PendingEdit* edit = new_stamp(it.key(), *it)) stamps[it.key()] = stamp_of(*edit);
+                    }
+                    fields_text = field_stamps_text(stamps);
                 }
-                fields_text = field_stamps_text(stamps);
             }
             changed = changed || !stored || stored->deleted || stored->row != row_text || stored->fields != fields_text;
             sync_db(sync_code::db_write, [&] {
@@ -402,13 +435,17 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                     table, key, row_text, fields_text, now_ms, device_id, fold_seq);
             });
             // The join (or the key's move just now) says an integer or text key has no uid yet.
-            if (!joined.uid) {
-                if (key_member->is_number_integer() || key_member->is_string()) {
-                    add_entity_uid(connection, env, table, key);
-                } else {
-                    entity_uid(connection, env, table, key);
-                }
+            std::string uid;
+            if (joined.uid) {
+                uid = std::move(*joined.uid);
+            } else if (key_member->is_number_integer() || key_member->is_string()) {
+                uid = new_entity_uid(env, table, key);
+                new_entities.add(key, uid);
+            } else {
+                new_entities.flush();
+                uid = entity_uid(connection, env, table, key);
             }
+            if (folded) folded({spec, key, uid, row_text, record_fields.empty() ? fields_text : record_fields, row});
         };
         if (journaled_only) {
             sync_db(sync_code::db_write, [&] {
@@ -447,6 +484,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             if (batch.empty()) break;
             last_key = batch.back().first.at(spec.key_column);
             for (auto& [row, joined] : batch) version_row(row, joined);
+            new_entities.flush();  // each commit leaves every live row with its uid
             const bool last = journaled_only || batch.size() < page;
             count_row(batch.size());
             if (last) break;
@@ -496,9 +534,14 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             count_row();
         }
     }
-    // Edits journaled while the lock was let go are the next fold's.
+    // Edits journaled while the lock was let go are the next fold's. Without any, the journal
+    // is emptied whole, which SQLite does page by page rather than row by row.
     sync_db(sync_code::db_write, [&] {
-        connection.execute("DELETE FROM sync_pending_edits WHERE seq<=?1", journal.last_seq);
+        if (connection.query_int("SELECT EXISTS(SELECT 1 FROM sync_pending_edits WHERE seq>?1)", journal.last_seq) == 1) {
+            connection.execute("DELETE FROM sync_pending_edits WHERE seq<=?1", journal.last_seq);
+        } else {
+            connection.execute("DELETE FROM sync_pending_edits");
+        }
     });
     return changed;
 }

@@ -11,6 +11,7 @@ namespace qalo {
 
 class Connection;
 struct SyncEnvironment;
+struct SyncTableSpec;
 
 // Versions every live synced row from the journal and the tables (a changed field takes
 // the stamp of the edit that changed it last, an unexplained change the fold's own),
@@ -23,13 +24,23 @@ std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEn
 // next write transaction. Every version is whole at each call.
 using CommitPoint = std::function<void()>;
 
+// One live row as the fold versioned it: its texts in the writer's form (the stamps may be
+// stored in another form that reads the same) and the row object; valid during the call.
+struct FoldedRow {
+    const SyncTableSpec& spec;
+    std::string_view key, uid, row_text, fields_text;
+    const Json& row;
+};
+using FoldedRowSink = std::function<void(const FoldedRow&)>;
+
 // The fold without the row states: what the import needs before it merges. True when
 // some row version, stamp, tombstone or key changed (bookkeeping columns aside). With a
 // commit point it is called as the batch clock says (registry.hpp); edits journaled meanwhile stay
 // for the next fold. `journaled_only` folds just the rows the journal names: what changed
-// since the last fold while capture was on.
+// since the last fold while capture was on. `folded` sees every live row versioned.
 bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
-                            std::int64_t fold_seq, const CommitPoint& commit_point = {}, bool journaled_only = false);
+                            std::int64_t fold_seq, const CommitPoint& commit_point = {}, bool journaled_only = false,
+                            const FoldedRowSink& folded = {});
 
 // Every stored row version as a record, in (table, key) order; the streamed form hands
 // them over one by one, so no caller must hold them all.
@@ -38,7 +49,10 @@ void for_each_row_state(Connection& connection, const SyncEnvironment& env,
                         const std::function<void(RecordState&&)>& take);
 // The same records as record_bytes writes them, each stored text that is in the writer's
 // form already taken as it is.
+// With `tombstones_only` just the deleted rows; every record comes with its table and key.
 void for_each_record_text(Connection& connection, const SyncEnvironment& env,
                           const std::function<void(std::string&&)>& take);
+void for_each_record_text(Connection& connection, const SyncEnvironment& env, bool tombstones_only,
+                          const std::function<void(std::string_view table, std::string_view key, std::string&&)>& take);
 
 }  // namespace qalo

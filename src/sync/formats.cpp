@@ -274,6 +274,16 @@ public:
             into->seq = seq;
         }
     }
+    // The map's entries as views of the text.
+    StampTexts stamp_texts() {
+        StampTexts out;
+        members([&](std::string_view name) {
+            const char* begin = rest_.data();
+            stamp(nullptr);
+            out.emplace_back(name, std::string_view(begin, static_cast<std::size_t>(rest_.data() - begin)));
+        });
+        return out;
+    }
     FieldStamps stamps() {
         FieldStamps stamps;
         members([&](std::string_view name) { stamp(&stamps.emplace_hint(stamps.end(), std::string(name), FieldStamp{})->second); });
@@ -631,6 +641,20 @@ std::string record_bytes(std::string_view table, std::string_view key, std::stri
     return out;
 }
 
+std::string record_head(std::string_view table, std::string_view key, std::string_view uid, std::string_view row_text,
+                        bool deleted, std::string_view fields_text) {
+    std::string out = record_bytes(table, key, uid, row_text, deleted, fields_text, {});
+    out.resize(out.size() - 3);  // the empty map and the close
+    return out;
+}
+
+std::string record_tail(const RecordRefs& refs) {
+    std::string out;
+    append_map(out, refs);
+    out += '}';
+    return out;
+}
+
 std::string chunk_bytes(std::span<const RecordState> records) {
     std::string out;
     append_records(out, records);
@@ -656,6 +680,31 @@ std::string field_stamps_text(const FieldStamps& stamps) {
     std::string out;
     append_map(out, stamps);
     return out;
+}
+
+std::string field_stamp_text(const FieldStamp& stamp) {
+    std::string out;
+    append_value(out, stamp);
+    return out;
+}
+
+void append_field_stamp(std::string& out, bool first, std::string_view name, std::string_view stamp_text) {
+    if (!first) out += ',';
+    append_string(out, name);
+    out += ':';
+    out += stamp_text;
+}
+
+std::optional<StampTexts> field_stamp_texts(std::string_view text) {
+    try {
+        CanonicalReader reader(text);
+        StampTexts stamps = reader.stamp_texts();
+        reader.end();
+        if (!text.ends_with('}')) return std::nullopt;
+        return stamps;
+    } catch (const CanonicalReader::GiveUp&) {
+        return std::nullopt;
+    }
 }
 
 StateFile read_state_file(std::string_view bytes) {

@@ -64,12 +64,25 @@ std::string record_bytes(const RecordState& record);
 // of them (sync_json_text, field_stamps_text).
 std::string record_bytes(std::string_view table, std::string_view key, std::string_view uid, std::string_view row_text,
                          bool deleted, std::string_view fields_text, const RecordRefs& refs);
+// The same bytes in two parts, for a writer that learns the references last: everything
+// before the references' map, and the map with the record's close.
+std::string record_head(std::string_view table, std::string_view key, std::string_view uid, std::string_view row_text,
+                        bool deleted, std::string_view fields_text);
+std::string record_tail(const RecordRefs& refs);
 std::string chunk_bytes(std::span<const RecordState> records);
 std::string state_file_bytes(const StateFile& state);
 // The same bytes from records serialised one by one with record_bytes; `state.records` is not read.
 std::string chunk_bytes(std::span<const std::string> record_texts);
 std::string state_file_bytes(const StateFile& state, std::span<const std::string> record_texts);
 std::string field_stamps_text(const FieldStamps& stamps);
+// The pieces of that text, for writers that keep stamps as text: one stamp alone, and a map
+// entry `"name":stamp` (after a "," unless first) for names given in ascending byte order.
+std::string field_stamp_text(const FieldStamp& stamp);
+void append_field_stamp(std::string& out, bool first, std::string_view name, std::string_view stamp_text);
+// The (name, stamp text) entries of a map in field_stamps_text's form, in order; none for any
+// other text, which then must be read.
+using StampTexts = std::vector<std::pair<std::string_view, std::string_view>>;
+std::optional<StampTexts> field_stamp_texts(std::string_view text);
 
 // Strict readers: one JSON value, depth 128, a record repeating a key is refused, every
 // member of its declared type. A state file refuses keys it does not know; records and

@@ -75,9 +75,13 @@ std::string entity_uid(Connection& connection, const SyncEnvironment& env, std::
     return add_entity_uid(connection, env, table, local_key);
 }
 
+std::string new_entity_uid(const SyncEnvironment& env, std::string_view table, std::string_view local_key) {
+    return table == "material_blobs" ? fmt::format("blob:{}", local_key) : env.new_uuid();
+}
+
 std::string add_entity_uid(Connection& connection, const SyncEnvironment& env, std::string_view table,
                            std::string_view local_key) {
-    std::string uid = table == "material_blobs" ? fmt::format("blob:{}", local_key) : env.new_uuid();
+    std::string uid = new_entity_uid(env, table, local_key);
     sync_db(sync_code::db_write, [&] {
         connection.execute("INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,0)",
                            table, local_key, uid);

@@ -73,6 +73,8 @@ std::string entity_uid(Connection& connection, const SyncEnvironment& env, std::
 // A fresh uid for a row known to have none yet.
 std::string add_entity_uid(Connection& connection, const SyncEnvironment& env, std::string_view table,
                            std::string_view local_key);
+// The uid add_entity_uid gives such a row, for a caller that writes many at once.
+std::string new_entity_uid(const SyncEnvironment& env, std::string_view table, std::string_view local_key);
 // The uid of a row this device knows of, without making one.
 std::optional<std::string> find_entity_uid(Connection& connection, std::string_view table, std::string_view local_key);
 std::optional<std::string> local_key_for_uid(Connection& connection, std::string_view table, std::string_view uid);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "db/settings.hpp"
 #include "storage/paths.hpp"
 #include "sync/fold.hpp"
+#include "sync/record_spool.hpp"
 #include "sync/registry.hpp"
 #include "sync/sync_error.hpp"
 #include "util/hash.hpp"
@@ -144,55 +146,6 @@ std::int64_t schema_version(Connection& connection) {
 
 constexpr std::string_view export_mark_setting = "sync_export_mark";
 
-// The record texts of one export in a temporary file, their lengths in memory: a state of
-// 128 MiB is written and read back in order, never held whole.
-class RecordSpool {
-public:
-    RecordSpool() : file_(std::tmpfile()), buffer_(std::make_unique<char[]>(buffer_size)) {
-        if (!file_) throw SyncError(sync_code::state_write, os_error_text(errno));
-        // Records pass through in megabytes, not in the default few kilobytes per call.
-        std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_size);
-    }
-    RecordSpool(const RecordSpool&) = delete;
-    RecordSpool& operator=(const RecordSpool&) = delete;
-    ~RecordSpool() { std::fclose(file_); }
-
-    void add(const std::string& text) {
-        if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
-            throw SyncError(sync_code::state_write, os_error_text(errno));
-        }
-        lengths_.push_back(text.size());
-        bytes_ += text.size();
-    }
-    std::size_t size() const { return lengths_.size(); }
-    std::size_t length(std::size_t i) const { return lengths_[i]; }
-    // The records joined by "," as a state file or chunk lists them.
-    std::uint64_t joined_size() const { return bytes_ + (lengths_.empty() ? 0 : lengths_.size() - 1); }
-
-    // Reading back from the first record on.
-    void rewind() {
-        if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
-            throw SyncError(sync_code::state_write, os_error_text(errno));
-        }
-        next_ = 0;
-    }
-    std::string next() {
-        std::string text(lengths_.at(next_++), '\0');
-        if (std::fread(text.data(), 1, text.size(), file_) != text.size()) {
-            throw SyncError(sync_code::state_write, "temporary record file cut short");
-        }
-        return text;
-    }
-
-private:
-    static constexpr std::size_t buffer_size = 1 << 20;
-    std::FILE* file_;
-    std::unique_ptr<char[]> buffer_;
-    std::vector<std::size_t> lengths_;
-    std::uint64_t bytes_ = 0;
-    std::size_t next_ = 0;
-};
-
 // Where the chunks of a state begin and what they are named; the chunk rules depend only on
 // the records' lengths and order.
 struct ChunkPlan {
@@ -294,14 +247,23 @@ std::string state_file_name(std::uint64_t sequence, std::string_view hash) {
     return fmt::format("state-{:020}-{}.json", sequence, hash);
 }
 
+namespace {
+
+// A chunk under the name its bytes give, unless one of that name is there.
+void write_named_chunk(const fs::path& chunks_folder, const std::string& name, std::string_view bytes,
+                       const SyncEnvironment& env) {
+    if (chunk_exists(chunks_folder, name)) return;
+    publish(chunks_folder, fmt::format(".{}.tmp", env.new_uuid()), chunks_folder / (name + ".json"), bytes,
+            sync_code::state_write);
+}
+
+}  // namespace
+
 std::string write_state_chunk(const fs::path& chunks_folder, std::span<const std::string> record_texts,
                               const SyncEnvironment& env) {
     const std::string bytes = chunk_bytes(record_texts);
     const std::string name = sha256_hex(bytes);
-    if (!chunk_exists(chunks_folder, name)) {
-        publish(chunks_folder, fmt::format(".{}.tmp", env.new_uuid()), chunks_folder / (name + ".json"), bytes,
-                sync_code::state_write);
-    }
+    write_named_chunk(chunks_folder, name, bytes, env);
     return name;
 }
 
@@ -460,6 +422,8 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
     std::int64_t counter_after = 0;
     bool folded_changes = true;
     bool settled = false;
+    std::int64_t folded_rows = 0;
+    std::exception_ptr unwritable;
     RecordSpool spool;
     {
         const auto begin = [&] {
@@ -475,20 +439,53 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
         counter_after = current_next_seq(connection);
         if (!settled) {
             // The fold lets waiting writers in between its batches.
-            folded_changes = fold_into_row_versions(connection, env, device_id, sequence, [&] {
-                sync_db(sync_code::db_write, [&] { transaction->commit(); });
-                give_way_to_waiting_writers(connection);
-                transaction = begin();
-            });
+            // Each live row's record is written as the fold versions it; its references
+            // wait until every row has its uid.
+            const FoldedRowSink spool_row = [&](const FoldedRow& row) {
+                ++folded_rows;
+                if (unwritable) return;
+                try {
+                    spool.know_uid(row.spec.table, row.key, row.uid);
+                    spool.add_head(row.spec, row.key,
+                                   record_head(row.spec.table, row.key, row.uid, row.row_text, false, row.fields_text),
+                                   row.row);
+                } catch (const SyncError&) {
+                    unwritable = std::current_exception();
+                }
+            };
+            folded_changes = fold_into_row_versions(
+                connection, env, device_id, sequence,
+                [&] {
+                    sync_db(sync_code::db_write, [&] { transaction->commit(); });
+                    give_way_to_waiting_writers(connection);
+                    transaction = begin();
+                },
+                false, spool_row);
         }
         sync_db(sync_code::db_write, [&] { transaction->commit(); });
     }
+    // A record that cannot be written fails the export once its fold is kept.
+    if (unwritable) std::rethrow_exception(unwritable);
     if (!settled) {
         // Only the sync writers change versions, and none runs beside this one: the record
         // texts are read from one snapshot without the write lock.
         auto snapshot =
             sync_db(sync_code::db_read, [&] { return std::make_unique<WriteTransaction>(connection, "BEGIN"); });
-        for_each_record_text(connection, env, [&](std::string&& record) { spool.add(std::move(record)); });
+        // The fold wrote every live version; the tombstones are read. Any other live version
+        // (none is expected) sends the export the long way, every record read.
+        const std::int64_t live = sync_db(sync_code::db_read, [&] {
+            return connection
+                .query_int("SELECT (SELECT count(*) FROM sync_row_versions)-(SELECT count(*) FROM sync_row_versions "
+                           "WHERE deleted=1)")
+                .value_or(-1);
+        });
+        const bool all_folded = live == folded_rows;
+        if (!all_folded) spool.clear();
+        for_each_record_text(connection, env, all_folded,
+                             [&](std::string_view table, std::string_view key, std::string&& record) {
+                                 spool.add(table, key, record);
+                             });
+        spool.finish([&](std::string_view table, std::string_view key) { return find_entity_uid(connection, table, key); });
         sync_db(sync_code::db_read, [&] { snapshot->commit(); });
     }
     if (settled) {
@@ -579,12 +576,13 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
         for (std::size_t c = 0; c < written; ++c) {
             const std::size_t begin = plan.starts[c], end = plan.starts[c + 1];
             if (chunk_exists(chunks, plan.names[c])) {
-                for (std::size_t i = begin; i < end; ++i) spool.next();
+                spool.skip(end - begin);
                 continue;
             }
+            // The plan hashed these very bytes.
             std::vector<std::string> run;
             for (std::size_t i = begin; i < end; ++i) run.push_back(spool.next());
-            write_state_chunk(chunks, run, env);
+            write_named_chunk(chunks, plan.names[c], chunk_bytes(run), env);
         }
         if (plan.too_large) throw_sync(sync_code::record_too_large, "单条记录超过 8 MiB，未截断内容，请拆分该记录");
         state.chunks = plan.names;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sync/fold.hpp"
 #include "sync/sync_error.hpp"
 #include "sync_fixture.hpp"
 #include "util/hash.hpp"
@@ -12,6 +13,7 @@ namespace qalo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::SyncDevice;
 using testing::TwoDevices;
 
 std::string read_file(const fs::path& path) {
@@ -125,6 +127,65 @@ TEST(SyncStateFiles, TheSameRowsGiveTheSameFiles) {
     std::string names;
     for (const auto& chunk : chunked.chunks) names += chunk + "\n";
     EXPECT_EQ(sha256_hex(names), "1991468283325a94a713e401e3cb0c344118d5338bb2d73799b1e46edfa8db29");
+}
+
+// The export writes each live record as the fold versions the row, its references resolved
+// once every row has its uid: the file must hold exactly the stored versions as read back.
+TEST(SyncStateFiles, TheRecordsWrittenAreTheStoredVersions) {
+    const auto records_of = [](const fs::path& file) {
+        std::vector<std::string> texts;
+        for (const auto& record : verify_state_file(file).records) texts.push_back(record_bytes(record));
+        return texts;
+    };
+    const auto stored = [](SyncDevice& device) {
+        std::vector<std::string> texts;
+        for_each_record_text(device.db, device.env, [&](std::string&& text) { texts.push_back(std::move(text)); });
+        return texts;
+    };
+    for (const bool chunked : {false, true}) {
+        TwoDevices t;
+        if (chunked) {
+            t.a.env.chunk_above = 2048;
+            t.a.env.chunk_fill = 1000;
+        }
+        const auto work = t.a.add_work("w");
+        for (int i = 0; i < 11; ++i) t.a.add_task(fmt::format("task {}", i), work);  // keys 10 and 9 sort apart
+        // A session names an expert of a table the fold reaches later; an event names a task.
+        t.a.db.execute("INSERT INTO kol_experts(name,institution,created_at,updated_at) VALUES('王','协和',1,1)");
+        t.a.db.execute("INSERT INTO qa_sessions(title,scope_json,expert_id,created_at,updated_at) VALUES('s','[1]',?1,1,1)",
+                       t.a.db.last_insert_rowid());
+        t.a.db.execute("INSERT INTO activity_events(timestamp,event_type,work_id,entity_type,entity_id,display_text) "
+                       "VALUES(5,'task.created',?1,'task',3,'新建')",
+                       work);
+        t.a.export_state();
+        // A tombstone, a key given again after its row was deleted, an edit, and stamps stored in
+        // another form that reads the same.
+        t.a.db.execute("DELETE FROM tasks WHERE title='task 4'");
+        t.a.db.execute("DELETE FROM tasks WHERE title='task 10'");
+        t.a.export_state();
+        t.a.add_task("takes key 11 again", work);
+        t.a.db.execute("UPDATE tasks SET title='edited' WHERE title='task 2'");
+        t.a.db.execute("UPDATE sync_row_versions SET field_versions_json=' '||field_versions_json WHERE "
+                       "table_name='tasks' AND row_key IN ('6','7')");
+        t.a.db.execute("UPDATE tasks SET title='edited too' WHERE id=7");
+        t.tick();
+        const auto file = t.a.export_state();
+        const auto written = records_of(file);
+        EXPECT_EQ(written, stored(t.a)) << chunked;
+        EXPECT_EQ(written.size(), 16u) << chunked;
+        EXPECT_EQ(chunked, !read_state_file(read_file(file)).chunks.empty());
+    }
+}
+
+// A row whose references cannot be read fails the export, as before, only once its fold is kept.
+TEST(SyncStateFiles, AnUnreadableReferenceFailsTheExportAfterTheFold) {
+    TwoDevices t;
+    t.a.add_work("w");
+    t.a.db.execute("INSERT INTO qa_sessions(title,scope_json,created_at,updated_at) VALUES('s','[\"one\"]',1,1)");
+    EXPECT_EQ(sync_error_message([&] { t.a.export_state(); }), "问答项目范围格式无效");
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_pending_edits"), 0);
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_row_versions"), 2);
+    EXPECT_FALSE(fs::exists(t.a.states()) && !state_files(t.a.states()).empty());
 }
 
 TEST(SyncStateFiles, VerificationRefusesMisplacedOrDamagedFiles) {

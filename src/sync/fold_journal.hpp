@@ -1,0 +1,72 @@
+#pragma once
+// The fold's reading of the journal: the last edit of each field, by row.
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qalo {
+
+class Connection;
+
+// The journal boiled down to the last edit of each field, by (table, key).
+struct PendingEdit {
+    std::int64_t at_ms = 0;
+    std::uint64_t seq = 0;
+};
+// A row's handful of edited fields: a list beats a tree node per field when a first export
+// reads a hundred thousand journaled inserts, and an insert keeps only its table's shared
+// list of member names.
+class PendingFields {
+public:
+    void set(std::string_view field, PendingEdit edit) {
+        for (auto& [name, last] : edits_) {
+            if (name == field) {
+                last = edit;
+                return;
+            }
+        }
+        edits_.emplace_back(std::string(field), edit);
+    }
+    // Every member of an image, each name once.
+    void set_all(const std::vector<std::string>& fields, PendingEdit edit) {
+        if (!edits_.empty() || all_) {
+            for (const auto& field : fields) set(field, edit);
+            return;
+        }
+        all_ = &fields;
+        all_edit_ = edit;
+    }
+    // Later edits sit in the list, so it is asked first.
+    const PendingEdit* find(std::string_view field) const {
+        for (const auto& [name, edit] : edits_) {
+            if (name == field) return &edit;
+        }
+        if (all_ && std::find(all_->begin(), all_->end(), field) != all_->end()) return &all_edit_;
+        return nullptr;
+    }
+
+private:
+    std::vector<std::pair<std::string, PendingEdit>> edits_;
+    const std::vector<std::string>* all_ = nullptr;
+    PendingEdit all_edit_;
+};
+using PendingRows = std::unordered_map<std::string, PendingFields>;
+
+struct Journal {
+    PendingRows pending;
+    std::int64_t last_seq = 0;  // the newest entry read: later ones are the next fold's
+    std::map<std::string, std::set<std::string>, std::less<>> keys;  // journaled keys by table, when asked for
+    // The member names of insert images, one list per table and column set.
+    std::deque<std::vector<std::string>> name_lists;
+};
+
+// The journal, read once in sequence order; with `with_keys` also the keys it names by table.
+Journal read_journal(Connection& connection, bool with_keys);
+
+}  // namespace qalo

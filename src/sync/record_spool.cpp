@@ -1,0 +1,126 @@
+#include "sync/record_spool.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "db/capture_triggers.hpp"
+#include "sync/references.hpp"
+#include "sync/registry.hpp"
+#include "sync/sync_error.hpp"
+#include "util/os_error.hpp"
+
+namespace qalo {
+namespace {
+
+constexpr std::size_t buffer_size = 1 << 20;
+
+}  // namespace
+
+RecordSpool::RecordSpool() : file_(std::tmpfile()), buffer_(std::make_unique<char[]>(buffer_size)) {
+    if (!file_) throw SyncError(sync_code::state_write, os_error_text(errno));
+    // Records pass through in megabytes, not in the default few kilobytes per call.
+    std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_size);
+}
+
+RecordSpool::~RecordSpool() { std::fclose(file_); }
+
+void RecordSpool::write(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
+        throw SyncError(sync_code::state_write, os_error_text(errno));
+    }
+    written_ += text.size();
+}
+
+void RecordSpool::add(std::string_view table, std::string_view key, std::string_view text) {
+    const SyncTableSpec* spec = find_table_spec(table);
+    if (!spec) throw_sync(sync_code::table_unsupported, "同步状态包含未知数据类型");
+    entries_.push_back({spec->table, std::string(key), written_, text.size(), false, 0, 0, {}});
+    write(text);
+}
+
+void RecordSpool::add_head(const SyncTableSpec& spec, std::string_view key, std::string_view head, const Json& row) {
+    Entry entry{spec.table, std::string(key), written_, head.size(), true, refs_.size(), refs_.size(), {}};
+    // Each reference stands for its target until finish().
+    std::vector<std::pair<std::string_view, std::string>> targets;
+    const RecordRefs refs = collect_row_refs(spec, row, [&](std::string_view table, std::string_view target) {
+        const SyncTableSpec* target_spec = find_table_spec(table);
+        if (!target_spec) return std::optional<std::string>();
+        targets.emplace_back(target_spec->table, std::string(target));
+        return std::optional<std::string>(std::to_string(targets.size() - 1));
+    });
+    for (const auto& [name, index] : refs) {
+        auto& [table, target] = targets[std::stoul(index)];
+        refs_.push_back({name, table, std::move(target)});
+    }
+    entry.refs_end = refs_.size();
+    entries_.push_back(std::move(entry));
+    write(head);
+}
+
+void RecordSpool::know_uid(std::string_view table, std::string_view key, std::string_view uid) {
+    uids_.emplace_back(sync_row_id(table, key), std::string(uid));
+}
+
+void RecordSpool::finish(
+    const std::function<std::optional<std::string>(std::string_view, std::string_view)>& find_uid) {
+    std::sort(uids_.begin(), uids_.end());
+    const auto uid_of = [&](std::string_view table, std::string_view key) -> std::optional<std::string> {
+        const std::string id = sync_row_id(table, key);
+        const auto it = std::lower_bound(uids_.begin(), uids_.end(), id,
+                                         [](const auto& known, const std::string& wanted) { return known.first < wanted; });
+        if (it != uids_.end() && it->first == id) return it->second;
+        return find_uid(table, key);
+    };
+    for (Entry& entry : entries_) {
+        if (!entry.head) continue;
+        RecordRefs refs;
+        for (std::size_t i = entry.refs_begin; i < entry.refs_end; ++i) {
+            if (auto uid = uid_of(refs_[i].table, refs_[i].key)) refs.emplace(refs_[i].name, std::move(*uid));
+        }
+        entry.tail = record_tail(refs);
+    }
+    refs_ = {};
+    uids_ = {};
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+        return a.table != b.table ? a.table < b.table : a.key < b.key;
+    });
+}
+
+void RecordSpool::clear() {
+    entries_.clear();
+    refs_.clear();
+    uids_.clear();
+    if (std::fflush(file_) != 0 || ::ftruncate(fileno(file_), 0) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+        throw SyncError(sync_code::state_write, os_error_text(errno));
+    }
+    written_ = 0;
+}
+
+std::uint64_t RecordSpool::joined_size() const {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) bytes += length(i);
+    return bytes + (entries_.empty() ? 0 : entries_.size() - 1);
+}
+
+void RecordSpool::rewind() {
+    if (std::fflush(file_) != 0) throw SyncError(sync_code::state_write, os_error_text(errno));
+    next_ = 0;
+}
+
+std::string RecordSpool::next() {
+    const Entry& entry = entries_.at(next_++);
+    std::string text(entry.size, '\0');
+    for (std::size_t done = 0; done < entry.size;) {
+        const ssize_t n = ::pread(fileno(file_), text.data() + done, entry.size - done,
+                                  static_cast<off_t>(entry.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw SyncError(sync_code::state_write, "temporary record file cut short");
+        done += static_cast<std::size_t>(n);
+    }
+    text += entry.tail;
+    return text;
+}
+
+}  // namespace qalo

@@ -1,0 +1,75 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/formats.hpp"
+
+namespace qalo {
+
+struct SyncTableSpec;
+
+// The record texts of one export in a temporary file, their places in memory: a state of
+// 128 MiB is written and read back in order, never held whole. Records arrive in the order
+// the fold meets them and are read back in (table, key) byte order.
+class RecordSpool {
+public:
+    RecordSpool();
+    RecordSpool(const RecordSpool&) = delete;
+    RecordSpool& operator=(const RecordSpool&) = delete;
+    ~RecordSpool();
+
+    // A whole record of a registered table.
+    void add(std::string_view table, std::string_view key, std::string_view text);
+    // A record whose references wait for every uid the fold makes: its text before them
+    // (record_head) and the row they are collected from.
+    void add_head(const SyncTableSpec& spec, std::string_view key, std::string_view head, const Json& row);
+    // The uid of a row, as the fold learns it.
+    void know_uid(std::string_view table, std::string_view key, std::string_view uid);
+    // Every record added: sorted into (table, key) order, the waiting references resolved
+    // through the uids learnt or else `find_uid`; a target with no uid is left out.
+    void finish(const std::function<std::optional<std::string>(std::string_view, std::string_view)>& find_uid);
+    void clear();
+
+    std::size_t size() const { return entries_.size(); }
+    std::size_t length(std::size_t i) const { return entries_[i].size + entries_[i].tail.size(); }
+    // The records joined by "," as a state file or chunk lists them.
+    std::uint64_t joined_size() const;
+
+    // Reading back from the first record on.
+    void rewind();
+    std::string next();
+    void skip(std::size_t records) { next_ += records; }
+
+private:
+    struct Entry {
+        std::string_view table;  // the registry's name
+        std::string key;
+        std::uint64_t offset = 0;
+        std::size_t size = 0;
+        bool head = false;                         // the references follow at finish()
+        std::size_t refs_begin = 0, refs_end = 0;  // waiting references
+        std::string tail;                          // what follows the text in the file
+    };
+    struct WaitingRef {
+        std::string name;
+        std::string_view table;
+        std::string key;
+    };
+    void write(std::string_view text);
+
+    std::FILE* file_;
+    std::unique_ptr<char[]> buffer_;
+    std::uint64_t written_ = 0;
+    std::vector<Entry> entries_;
+    std::vector<WaitingRef> refs_;
+    std::vector<std::pair<std::string, std::string>> uids_;  // (table and key, uid), sorted at finish
+    std::size_t next_ = 0;
+};
+
+}  // namespace qalo
