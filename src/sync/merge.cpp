@@ -203,12 +203,15 @@ std::string PeerMerger::register_peer_entity(const RecordState& record) {
         return *owner_key;
     }
     if (auto key = local_key_for(record.table, record.uid)) return *key;
-    const std::string table = quote_identifier(spec->table);
-    const std::string key_column = quote_identifier(spec->key_column);
-    const bool taken = key_has_entity(record.table, record.key) || sync_db(sync_code::db_read, [&] {
-        return connection_.query_int(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {}", table, key_match_sql(key_column)) + ")",
-                                     record.key) == 1;
-    });
+    auto sql = key_taken_sql_.find(spec->table);
+    if (sql == key_taken_sql_.end()) {
+        sql = key_taken_sql_
+                  .emplace(spec->table, fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {})", quote_identifier(spec->table),
+                                                    key_match_sql(quote_identifier(spec->key_column))))
+                  .first;
+    }
+    const bool taken = key_has_entity(record.table, record.key) ||
+                       sync_db(sync_code::db_read, [&] { return connection_.query_int(sql->second, record.key) == 1; });
     const std::string key = taken ? next_local_key(connection_, *spec) : record.key;
     add_entity(record.table, key, record.uid, record.deleted, false);
     return key;
@@ -345,7 +348,7 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
                                                                                : field_stamps_text(stamps);
     };
     std::string remote_text = row_text(remote, local && json_equal_strict(remote, local->row));
-    std::string remote_stamps = stamps_text(record.fields);
+    std::string remote_stamps = record.fields_text.empty() ? stamps_text(record.fields) : record.fields_text;
     const auto store_peer_row = [&] {
         store_peer_base(record.table, key, peer_device, remote_text, remote_stamps, record.deleted);
     };
