@@ -163,7 +163,7 @@ void LocalRowWriter::write_new(const SyncTableSpec& spec, const Json& row, std::
 
 namespace {
 
-constexpr std::size_t held_insert_limit = 2048;
+constexpr std::size_t held_insert_limit = 512;
 constexpr std::size_t rows_per_insert_limit = 30000;  // bound values, under SQLite's 32766
 
 }  // namespace
