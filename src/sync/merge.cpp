@@ -79,10 +79,11 @@ void PeerMerger::begin_file(std::string_view device) {
 void PeerMerger::finish_file() {
     writer_.flush_links();
     if (!track_file_rows_) return;
+    // The key columns alone are read from the primary key's index, not the rows' texts.
     std::vector<std::pair<std::string, std::string>> gone;
     sync_db(sync_code::db_read, [&] {
-        Statement statement = connection_.query(
-            "SELECT table_name,row_key FROM sync_peer_rows WHERE device_id=?1 AND deleted=0", file_device_);
+        Statement statement =
+            connection_.query("SELECT table_name,row_key FROM sync_peer_rows WHERE device_id=?1", file_device_);
         while (statement.step()) {
             if (!file_rows_.contains(sync_row_id(statement.get_text_view(0), statement.get_text_view(1)))) {
                 gone.emplace_back(statement.get_text(0), statement.get_text(1));
@@ -91,8 +92,9 @@ void PeerMerger::finish_file() {
     });
     sync_db(sync_code::db_write, [&] {
         for (const auto& [table, key] : gone) {
-            connection_.execute("UPDATE sync_peer_rows SET deleted=1 WHERE table_name=?1 AND row_key=?2 AND device_id=?3",
-                                table, key, file_device_);
+            connection_.execute(
+                "UPDATE sync_peer_rows SET deleted=1 WHERE table_name=?1 AND row_key=?2 AND device_id=?3 AND deleted=0",
+                table, key, file_device_);
         }
     });
     file_rows_.clear();
