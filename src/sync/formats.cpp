@@ -460,7 +460,10 @@ public:
         }
         expect(",\"fields\":");
         if (whole) {
+            // Read here, the text is in the writer's form: it serves as the stamps' text.
+            const char* begin = rest_.data();
             record.fields = stamps();
+            record.fields_text.assign(begin, rest_.data());
         } else {
             skip_stamps();
         }

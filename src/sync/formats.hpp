@@ -36,6 +36,8 @@ struct RecordState {
     bool deleted = false;
     FieldStamps fields;
     RecordRefs refs;
+    // The stamps exactly as field_stamps_text writes them, when the reader met them so; else empty.
+    std::string fields_text;
 };
 
 bool same_record(const RecordState& a, const RecordState& b);

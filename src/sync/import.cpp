@@ -177,7 +177,7 @@ struct VerifiedFile {
     std::vector<RecordState> identities;
 };
 
-MergeCounts merge_file(Connection& connection, const SyncEnvironment& env, PeerMerger& merger, VerifiedFile& file,
+MergeCounts merge_file(const SyncEnvironment& env, PeerMerger& merger, VerifiedFile& file,
                        const CommitPoint& commit_point) {
     MergeCounts total;
     const auto add = [&](MergeCounts counts) {
@@ -204,7 +204,7 @@ MergeCounts merge_file(Connection& connection, const SyncEnvironment& env, PeerM
             counted();
         }
     }
-    merger.begin_file();
+    merger.begin_file(file.device_id);
     for (std::size_t i = 0; i < identities.size(); ++i) {
         if (!merged_first(identities[i].table)) continue;
         add(merger.merge_registered_record(identities[i], file.device_id, keys[i]));
@@ -220,14 +220,6 @@ MergeCounts merge_file(Connection& connection, const SyncEnvironment& env, PeerM
             add(merger.merge_registered_record(record, file.device_id, key));
             counted();
         }
-    });
-    // A full snapshot that no longer holds a row the peer sent before means the peer
-    // collected that tombstone: it counts as deleted there.
-    sync_db(sync_code::db_write, [&] {
-        connection.execute(
-            "UPDATE sync_peer_rows SET deleted=1 WHERE device_id=?1 AND deleted=0 AND NOT EXISTS(SELECT 1 FROM "
-            "temp.sync_file_rows f WHERE f.table_name=sync_peer_rows.table_name AND f.row_key=sync_peer_rows.row_key)",
-            file.device_id);
     });
     merger.finish_file();
     return total;
@@ -323,7 +315,7 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
         MergeCounts counts;
         try {
             if (batches.alone()) fold_into_row_versions(connection, env, device_id, fold_seq, {}, true);
-            counts = merge_file(connection, env, merger, file, batches.alone() ? commit_point : CommitPoint{});
+            counts = merge_file(env, merger, file, batches.alone() ? commit_point : CommitPoint{});
             sync_db(sync_code::db_write, [&] {
                 connection.execute(
                     "INSERT INTO sync_applied(change_id,device_id,seq,applied_at) VALUES(?1,?2,?3,strftime('%s','now'))",

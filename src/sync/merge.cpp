@@ -34,6 +34,16 @@ const Json& member_or_null(const Json& row, const std::string& name) {
     return it == row.end() ? null_value : *it;
 }
 
+// Whether the row holds a text under a JSON column's name ("…_json"), which the reference
+// walk parses.
+bool has_json_text(const Json& row) {
+    if (!row.is_object()) return false;
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        if (it.key().ends_with("_json") && it->is_string()) return true;
+    }
+    return false;
+}
+
 bool dominates(const FieldStamp& r, const FieldStamp& l) {
     if (r.device_id == l.device_id && r.seq > l.seq) return true;
     if (r.device_id == l.device_id && r.seq == l.seq) return false;
@@ -54,16 +64,41 @@ void check_peer_blob_row(const Json& row, std::string_view hash) {
 
 PeerMerger::PeerMerger(Connection& connection, const SyncEnvironment& env)
     : connection_(connection), env_(env), writer_(connection, true) {
-    begin_file();
     load_open_conflicts();
 }
 
-void PeerMerger::begin_file() {
-    sync_db(sync_code::db_write, [&] {
-        connection_.execute_batch(
-            "CREATE TEMP TABLE IF NOT EXISTS sync_file_rows(table_name TEXT NOT NULL,row_key TEXT NOT NULL,"
-            "PRIMARY KEY(table_name,row_key)) WITHOUT ROWID; DELETE FROM temp.sync_file_rows;");
+void PeerMerger::begin_file(std::string_view device) {
+    file_device_ = std::string(device);
+    file_rows_.clear();
+    track_file_rows_ = sync_db(sync_code::db_read, [&] {
+        return connection_.query_int("SELECT EXISTS(SELECT 1 FROM sync_peer_rows WHERE device_id=?1 AND deleted=0)",
+                                     device) == 1;
     });
+}
+
+void PeerMerger::finish_file() {
+    writer_.flush_links();
+    if (!track_file_rows_) return;
+    // The key columns alone are read from the primary key's index, not the rows' texts.
+    std::vector<std::pair<std::string, std::string>> gone;
+    sync_db(sync_code::db_read, [&] {
+        Statement statement =
+            connection_.query("SELECT table_name,row_key FROM sync_peer_rows WHERE device_id=?1", file_device_);
+        while (statement.step()) {
+            if (!file_rows_.contains(sync_row_id(statement.get_text_view(0), statement.get_text_view(1)))) {
+                gone.emplace_back(statement.get_text(0), statement.get_text(1));
+            }
+        }
+    });
+    sync_db(sync_code::db_write, [&] {
+        for (const auto& [table, key] : gone) {
+            connection_.execute(
+                "UPDATE sync_peer_rows SET deleted=1 WHERE table_name=?1 AND row_key=?2 AND device_id=?3 AND deleted=0",
+                table, key, file_device_);
+        }
+    });
+    file_rows_.clear();
+    track_file_rows_ = false;
 }
 
 bool stamp_has_seen(const FieldStamp& a, const FieldStamp& b) {
@@ -170,12 +205,15 @@ std::string PeerMerger::register_peer_entity(const RecordState& record) {
         return *owner_key;
     }
     if (auto key = local_key_for(record.table, record.uid)) return *key;
-    const std::string table = quote_identifier(spec->table);
-    const std::string key_column = quote_identifier(spec->key_column);
-    const bool taken = key_has_entity(record.table, record.key) || sync_db(sync_code::db_read, [&] {
-        return connection_.query_int(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {}", table, key_match_sql(key_column)) + ")",
-                                     record.key) == 1;
-    });
+    auto sql = key_taken_sql_.find(spec->table);
+    if (sql == key_taken_sql_.end()) {
+        sql = key_taken_sql_
+                  .emplace(spec->table, fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {})", quote_identifier(spec->table),
+                                                    key_match_sql(quote_identifier(spec->key_column))))
+                  .first;
+    }
+    const bool taken = key_has_entity(record.table, record.key) ||
+                       sync_db(sync_code::db_read, [&] { return connection_.query_int(sql->second, record.key) == 1; });
     const std::string key = taken ? next_local_key(connection_, *spec) : record.key;
     add_entity(record.table, key, record.uid, record.deleted, false);
     return key;
@@ -203,7 +241,11 @@ std::string PeerMerger::local_key_or_reserve(std::string_view table, std::string
 Json PeerMerger::translate_row(const RecordState& record, std::string_view local_key) {
     const SyncTableSpec& spec = *find_table_spec(record.table);
     Json row = record.row;
-    const auto locations = collect_sync_references(record.table, record.row);
+    // Only typed references need the places; a JSON text column is read (and so checked) either way.
+    const bool typed = std::any_of(record.refs.begin(), record.refs.end(),
+                                   [](const auto& ref) { return ref.first.starts_with("typed|"); });
+    const auto locations = typed || has_json_text(record.row) ? collect_sync_references(record.table, record.row)
+                                                              : std::vector<SyncReference>{};
     for (const auto& [name, uid] : record.refs) {
         if (name.size() < 6 || !name.starts_with("typed|")) continue;
         const auto location = std::find_if(locations.begin(), locations.end(),
@@ -298,10 +340,7 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
             return merge_registered_record(record, peer_device, holder->row_key);
         }
     }
-    sync_db(sync_code::db_write, [&] {
-        connection_.execute("INSERT OR IGNORE INTO temp.sync_file_rows(table_name,row_key) VALUES(?1,?2)", record.table,
-                            key);
-    });
+    if (track_file_rows_) file_rows_.insert(sync_row_id(record.table, key));
     // A row or stamps equal to the local version's are written as its stored texts.
     const auto row_text = [&](const Json& row, bool equals_local) {
         return equals_local && !local->row_text.empty() ? local->row_text : sync_json_text(row);
@@ -311,7 +350,7 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
                                                                                : field_stamps_text(stamps);
     };
     std::string remote_text = row_text(remote, local && json_equal_strict(remote, local->row));
-    std::string remote_stamps = stamps_text(record.fields);
+    std::string remote_stamps = record.fields_text.empty() ? stamps_text(record.fields) : record.fields_text;
     const auto store_peer_row = [&] {
         store_peer_base(record.table, key, peer_device, remote_text, remote_stamps, record.deleted);
     };
@@ -347,19 +386,30 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         return {1, 0};
     }
 
-    Json base;
-    const auto base_text = sync_db(sync_code::db_read, [&] {
-        return connection_.query_text(
-            "SELECT row_json FROM sync_peer_rows WHERE table_name=?1 AND row_key=?2 AND device_id=?3", record.table, key,
-            peer_device);
+    struct StoredBase {
+        std::optional<std::string> row, fields;
+        bool deleted = false;
+    };
+    const auto stored_base = sync_db(sync_code::db_read, [&] {
+        StoredBase stored;
+        Statement statement = connection_.query(
+            "SELECT row_json,field_versions_json,deleted FROM sync_peer_rows WHERE table_name=?1 AND row_key=?2 AND "
+            "device_id=?3",
+            record.table, key, peer_device);
+        if (statement.step()) stored = {statement.get_opt_text(0), statement.get_opt_text(1), statement.get_bool(2)};
+        return stored;
     });
-    if (base_text) {
+    // A peer that sent the same row again is its own base, read once.
+    const bool base_is_remote = stored_base.row == remote_text;
+    Json parsed_base;
+    if (stored_base.row && !base_is_remote) {
         try {
-            base = parse_sync_row(*base_text);
+            parsed_base = parse_sync_row(*stored_base.row);
         } catch (const JsonReadError&) {
             throw_sync(sync_code::base_invalid, "本机同步比较基线无法解析，已停止合并");
         }
     }
+    const Json& base = base_is_remote ? remote : parsed_base;
 
     Json merged = local->row.is_object() ? local->row : Json::object();
     FieldStamps stamps = local->fields;
@@ -493,20 +543,25 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
     const bool merged_is_local = json_equal_strict(merged, local->row);
     if (deleted && !ld) {
         delete_synced_row(connection_, *spec, key);
+        writer_.forget_parents();
     } else if (!deleted && (ld || !merged_is_local)) {
         // The local version is the live row's image (folded at the start of this import or
         // written by an earlier merge of it): an unchanged merge has nothing to write.
         writer_.write(*spec, merged);
     }
     if (rds != record.fields.end() && ((decided && *decided) || (rd && !ld))) stamps["__deleted"] = rds->second;
-    sync_db(sync_code::db_write, [&] {
-        connection_.execute(
-            "UPDATE sync_row_versions SET row_json=?3,field_versions_json=?4,deleted=?5,edited_at_ms=?6,device_id=?7,"
-            "seq=?8 WHERE table_name=?1 AND row_key=?2",
-            record.table, key, row_text(merged, merged_is_local), stamps_text(stamps), deleted, newest_edit_ms(stamps),
-            peer_device, static_cast<std::int64_t>(newest_seq(stamps)));
-    });
-    store_peer_row();
+    // A merge that changes neither the version nor the peer's row rewrites neither: most
+    // records of a peer's full state are the rows both sides hold already.
+    if (!merged_is_local || deleted != ld || stamps != local->fields) {
+        sync_db(sync_code::db_write, [&] {
+            connection_.execute(
+                "UPDATE sync_row_versions SET row_json=?3,field_versions_json=?4,deleted=?5,edited_at_ms=?6,device_id=?7,"
+                "seq=?8 WHERE table_name=?1 AND row_key=?2",
+                record.table, key, row_text(merged, merged_is_local), stamps_text(stamps), deleted,
+                newest_edit_ms(stamps), peer_device, static_cast<std::int64_t>(newest_seq(stamps)));
+        });
+    }
+    if (!base_is_remote || stored_base.fields != remote_stamps || stored_base.deleted != record.deleted) store_peer_row();
     settle_conflicts(record, key);
     return {1, conflicts};
 }

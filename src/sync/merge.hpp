@@ -32,11 +32,12 @@ void check_peer_blob_row(const Json& row, std::string_view hash);
 class PeerMerger {
 public:
     PeerMerger(Connection& connection, const SyncEnvironment& env);
-    // Starts the list of the rows one peer file holds.
-    void begin_file();
+    // Starts the list of the rows one peer file of `device` holds.
+    void begin_file(std::string_view device);
     // Writes the rows that waited for their parents and the links of the file's rows, once
-    // every row they may point at is in place.
-    void finish_file() { writer_.flush_links(); }
+    // every row they may point at is in place. A full snapshot that no longer holds a row the
+    // peer sent before means the peer collected that tombstone: it counts as deleted there.
+    void finish_file();
     // Before a commit between batches: the rows whose parents are in, and their links.
     void flush_ready() { writer_.flush_ready(); }
     // Raises each table's AUTOINCREMENT counter above every key this merger gave out, so a
@@ -85,6 +86,12 @@ private:
     // Rows with an open conflict, by (table, key): only their records can settle one.
     std::unordered_set<std::string> open_conflict_rows_;
     std::unordered_map<std::string, std::int64_t> highest_keys_;  // integer keys given out, by table
+    std::unordered_map<std::string_view, std::string> key_taken_sql_;  // by registry table name
+    // The rows of the file being merged, by sync_row_id; kept only when the device had live
+    // peer rows before it (else none can have gone missing).
+    std::string file_device_;
+    bool track_file_rows_ = false;
+    std::unordered_set<std::string> file_rows_;
 };
 
 }  // namespace qalo

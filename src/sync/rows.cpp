@@ -134,14 +134,20 @@ bool LocalRowWriter::parents_present(const SyncTableSpec& spec, const Json& row)
         const SyncTableSpec* target_spec = find_table_spec(target);
         if (!target_spec) continue;
         check_sql_value(*value);
+        if (is_held(target_spec->table, *value)) flush_inserts();
+        // Many rows name the same few parents; a parent seen in this batch is there still
+        // unless the merger deleted a row since (forget_parents).
+        const auto key_text = row_key_text(*value);
+        std::string parent = key_text ? sync_row_id(target_spec->table, *key_text) : std::string();
+        if (key_text && present_parents_.contains(parent)) continue;
+        const TableInfo& info = table_info(*target_spec);
         const bool present = sync_db(sync_code::db_read, [&] {
-            Statement statement = connection_.prepare(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {}=?1)",
-                                                                  quote_identifier(target_spec->table),
-                                                                  quote_identifier(target_spec->key_column)));
+            Statement statement = connection_.prepare(info.exists_sql);
             bind_json_value(statement, 1, *value);
             return statement.step() && statement.get_bool(0);
         });
         if (!present) return false;
+        if (key_text) present_parents_.insert(std::move(parent));
     }
     return true;
 }
@@ -157,21 +163,39 @@ void LocalRowWriter::write_new(const SyncTableSpec& spec, const Json& row, std::
 
 namespace {
 
-// SQLite 3.40's FTS5 writes its pending terms out as a new segment at the start of every
-// statement that opens a statement journal, and an insert that fires an index trigger is
-// one: row by row, an import of many such rows writes (and then merges) a segment per row.
-// Held and inserted many rows per statement in key order, the index takes them in one go.
-bool feeds_text_index(std::string_view table) {
-    return table == "activity_events" || table == "material_segments";
-}
 constexpr std::size_t held_insert_limit = 512;
 constexpr std::size_t rows_per_insert_limit = 30000;  // bound values, under SQLite's 32766
 
 }  // namespace
 
+// SQLite 3.40's FTS5 writes its pending terms out as a new segment at the start of every
+// statement that opens a statement journal, and an insert that fires an index trigger is
+// one: row by row, an import of many such rows writes (and then merges) a segment per row.
+// Held and inserted many rows per statement in key order, the index takes them in one go.
+// Which tables feed a full-text index is read from their triggers.
+bool LocalRowWriter::feeds_text_index(std::string_view table) {
+    if (const auto it = text_indexed_.find(table); it != text_indexed_.end()) return it->second;
+    const bool feeds = sync_db(sync_code::db_read, [&] {
+        return connection_.query_int(
+                   "SELECT EXISTS(SELECT 1 FROM sqlite_master t JOIN sqlite_master v ON v.type='table' AND "
+                   "v.sql LIKE 'CREATE VIRTUAL TABLE%fts5%' AND instr(t.sql,'INSERT INTO '||v.name)>0 "
+                   "WHERE t.type='trigger' AND t.tbl_name=?1)",
+                   table) == 1;
+    });
+    text_indexed_.emplace(std::string(table), feeds);
+    return feeds;
+}
+
+bool LocalRowWriter::is_held(std::string_view table, const Json& key) {
+    if (held_keys_.empty()) return false;
+    const auto text = row_key_text(key);
+    return text && held_keys_.contains(sync_row_id(table, *text));
+}
+
 void LocalRowWriter::flush_inserts() {
     auto held = std::move(held_inserts_);
     held_inserts_.clear();
+    held_keys_.clear();
     std::stable_sort(held.begin(), held.end(), [](const HeldInsert& a, const HeldInsert& b) {
         return std::tie(a.spec->table, a.columns, a.key) < std::tie(b.spec->table, b.columns, b.key);
     });
@@ -214,6 +238,7 @@ void LocalRowWriter::flush_links() {
     auto pending = std::move(deferred_);
     deferred_.clear();
     for (const auto& links : pending) links();
+    present_parents_.clear();  // a commit may follow: other writers may delete rows after it
 }
 
 void LocalRowWriter::flush_ready() {
@@ -233,24 +258,31 @@ void LocalRowWriter::flush_ready() {
     auto pending = std::move(deferred_);
     deferred_.clear();
     for (const auto& links : pending) links();
+    present_parents_.clear();  // a commit may follow: other writers may delete rows after it
 }
 
-const std::set<std::string>& LocalRowWriter::columns_of(std::string_view table) {
-    if (const auto it = columns_.find(table); it != columns_.end()) return it->second;
-    std::set<std::string> names;
+const LocalRowWriter::TableInfo& LocalRowWriter::table_info(const SyncTableSpec& spec) {
+    if (const auto it = tables_.find(spec.table); it != tables_.end()) return it->second;
+    TableInfo info;
+    info.table = quote_identifier(spec.table);
+    info.key_column = quote_identifier(spec.key_column);
+    info.exists_sql = fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {}=?1)", info.table, info.key_column);
     sync_db(sync_code::db_read, [&] {
-        Statement info = connection_.prepare(fmt::format("PRAGMA table_info({})", quote_identifier(table)));
-        while (info.step()) names.insert(info.get_text(1));
+        Statement columns = connection_.prepare(fmt::format("PRAGMA table_info({})", info.table));
+        while (columns.step()) {
+            std::string name = columns.get_text(1);
+            if (name == spec.key_column || spec.is_local_column(name)) continue;
+            std::string quoted = quote_identifier(name);
+            info.writable.emplace(std::move(name), std::move(quoted));
+        }
     });
-    return columns_.emplace(std::string(table), std::move(names)).first->second;
+    return tables_.emplace(std::string(spec.table), std::move(info)).first->second;
 }
 
 void LocalRowWriter::write(const SyncTableSpec& spec, const Json& row) {
     const auto kind = entity_kind_for_table(spec.table);
     if (kind && row.is_object() && row.contains("clinical_work_id")) {
-        Json plain = row;
-        plain.erase("clinical_work_id");
-        write_plain(spec, plain);
+        write_plain(spec, row, "clinical_work_id");
         const auto entity_id = row.contains("id") ? json_int64(row.at("id")) : std::nullopt;
         if (!entity_id) throw_sync(sync_code::row_key, "事项编号无效");
         const Json& wanted_value = row.at("clinical_work_id");
@@ -290,9 +322,7 @@ void LocalRowWriter::write(const SyncTableSpec& spec, const Json& row) {
         } catch (const JsonReadError&) {
             throw_sync(sync_code::reference_invalid, "专家项目关联格式无效");
         }
-        Json plain = row;
-        plain.erase("linked_projects_json");
-        write_plain(spec, plain);
+        write_plain(spec, row, "linked_projects_json");
         const auto expert_id = row.contains("id") ? json_int64(row.at("id")) : std::nullopt;
         if (!expert_id) throw_sync(sync_code::row_key, "专家编号无效");
         write_links([this, expert_id = *expert_id, work_ids] {
@@ -310,25 +340,31 @@ void LocalRowWriter::write(const SyncTableSpec& spec, const Json& row) {
     write_plain(spec, row);
 }
 
-void LocalRowWriter::write_plain(const SyncTableSpec& spec, const Json& row) {
-    const std::string table = quote_identifier(spec.table);
-    const std::string key_column = quote_identifier(spec.key_column);
+void LocalRowWriter::write_plain(const SyncTableSpec& spec, const Json& row, std::string_view pseudo_column) {
     if (!row.is_object()) throw_sync(sync_code::row_invalid, sync_text::row_not_object);
     const auto key = row.find(spec.key_column);
     if (key == row.end()) throw_sync(sync_code::row_key, sync_text::key_missing);
     check_sql_value(*key);
-    // A peer's row never reaches a device-local column, a column this schema lacks, or rowid.
-    const auto& columns = columns_of(spec.table);
+    const TableInfo& info = table_info(spec);
+    const std::string& table = info.table;
+    const std::string& key_column = info.key_column;
+    // A peer's row never reaches a device-local column, a column this schema lacks, or rowid;
+    // a member whose name could be no column at all is refused.
     std::vector<std::pair<std::string, const Json*>> members;
     for (auto it = row.begin(); it != row.end(); ++it) {
-        std::string quoted = quote_identifier(it.key());
-        if (it.key() == spec.key_column || spec.is_local_column(it.key()) || !columns.contains(it.key())) continue;
+        if (it.key() == pseudo_column) continue;
+        const auto column = info.writable.find(it.key());
+        if (column == info.writable.end()) {
+            static_cast<void>(quote_identifier(it.key()));
+            continue;
+        }
         check_sql_value(*it);
-        members.emplace_back(std::move(quoted), &*it);
+        members.emplace_back(column->second, &*it);
     }
     std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (is_held(spec.table, *key)) flush_inserts();
     const bool exists = sync_db(sync_code::db_read, [&] {
-        Statement statement = connection_.prepare(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {}=?1)", table, key_column));
+        Statement statement = connection_.prepare(info.exists_sql);
         bind_json_value(statement, 1, *key);
         return statement.step() && statement.get_bool(0);
     });
@@ -369,6 +405,7 @@ void LocalRowWriter::write_plain(const SyncTableSpec& spec, const Json& row) {
             held.values.reserve(members.size());
             for (const auto& [_, value] : members) held.values.push_back(*value);
             held_inserts_.push_back(std::move(held));
+            held_keys_.insert(sync_row_id(spec.table, std::to_string(held_inserts_.back().key)));
             if (held_inserts_.size() >= held_insert_limit) flush_inserts();
             return;
         }

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "util/json.hpp"
 
@@ -62,13 +63,17 @@ public:
     // in before it.
     void write_new(const SyncTableSpec& spec, const Json& row, std::function<void()> written = {});
     void flush_links();
+    // After a row was deleted: parents found before may be gone.
+    void forget_parents() { present_parents_.clear(); }
     // The same between batches: only rows whose parents are in now; the others wait on.
     void flush_ready();
     // Forgets every row and link still waiting, for a file rolled back.
     void discard() {
+        present_parents_.clear();
         waiting_rows_.clear();
         deferred_.clear();
         held_inserts_.clear();
+        held_keys_.clear();
     }
 
 private:
@@ -80,9 +85,18 @@ private:
         std::int64_t key;
     };
     void flush_inserts();
+    bool feeds_text_index(std::string_view table);
+    // Whether the row of that key waits among the held inserts.
+    bool is_held(std::string_view table, const Json& key);
     void write_links(const std::function<void()>& links);
-    void write_plain(const SyncTableSpec& spec, const Json& row);
-    const std::set<std::string>& columns_of(std::string_view table);
+    // Writes the row's own columns; `pseudo_column` is written by the caller.
+    void write_plain(const SyncTableSpec& spec, const Json& row, std::string_view pseudo_column = {});
+    // A table's names as the statements need them, read once.
+    struct TableInfo {
+        std::string table, key_column, exists_sql;
+        std::map<std::string, std::string, std::less<>> writable;  // column → quoted, key and local ones left out
+    };
+    const TableInfo& table_info(const SyncTableSpec& spec);
 
     Connection& connection_;
     bool defer_links_;
@@ -96,7 +110,10 @@ private:
     std::vector<WaitingRow> waiting_rows_;
     std::vector<std::function<void()>> deferred_;
     std::vector<HeldInsert> held_inserts_;
-    std::map<std::string, std::set<std::string>, std::less<>> columns_;
+    std::unordered_set<std::string> held_keys_;  // sync_row_id of each held row
+    std::map<std::string, bool, std::less<>> text_indexed_;
+    std::map<std::string, TableInfo, std::less<>> tables_;
+    std::unordered_set<std::string> present_parents_;  // sync_row_id of parents found in this batch
 };
 
 }  // namespace qalo

@@ -219,23 +219,60 @@ TEST(SyncScenarios, TheSameKeyOnBothSidesIsRemappedWithItsReferences) {
 
 // Imported activity goes into the search index whether its work came first or after it,
 // across more rows than one insert statement takes.
-TEST(SyncScenarios, ImportedActivityIsFoundByTheSearchIndex) {
+// New rows of full-text indexed tables go in many per statement, children after the held
+// parents they name; every one must reach its index.
+TEST(SyncScenarios, ImportedRowsAreFoundByTheirSearchIndexes) {
+    struct Case {
+        const char* table;
+        const char* insert;  // ?1 the number, ?2 a work or NULL, ?3 the text
+        const char* index;
+        const char* order;   // the column that holds the number
+    } cases[] = {
+        {"activity_events",
+         "INSERT INTO activity_events(timestamp,event_type,work_id,entity_type,entity_id,display_text) "
+         "VALUES(?1,'task.created',?2,'task',1,?3)",
+         "activity_text_search", "timestamp"},
+        {"tasks", "INSERT INTO tasks(work_id,title,status,created_at,updated_at) VALUES(?2,?3,'next',?1,1)", "tasks_search",
+         "created_at"},
+        {"inbox_items", "INSERT INTO inbox_items(content,created_at) VALUES(?3,?1)", "inbox_items_search", "created_at"},
+    };
+    for (const Case& c : cases) {
+        TwoDevices t;
+        for (int i = 0; i < 700; ++i) {
+            // Works come and go among the rows, so children name parents that are held with them.
+            const std::optional<std::int64_t> work =
+                i % 2 ? std::optional<std::int64_t>(t.a.add_work(fmt::format("w{}", i))) : std::nullopt;
+            t.a.db.execute(c.insert, i, work, fmt::format("事件{:03}", i));
+        }
+        t.a.sync();
+        t.b.sync();
+        EXPECT_EQ(t.b.count(fmt::format("SELECT count(*) FROM {}", c.table)), 700) << c.table;
+        for (const int i : {0, 9, 10, 511, 512, 699}) {
+            EXPECT_EQ(t.b.text(fmt::format("SELECT group_concat(a.{}) FROM {} s JOIN {} a ON a.id=s.rowid WHERE {} MATCH "
+                                           "'\"{:03}\"'",
+                                           c.order, c.index, c.table, c.index, i)),
+                      std::to_string(i))
+                << c.table;
+        }
+        EXPECT_NO_THROW(t.b.db.execute(fmt::format("INSERT INTO {0}({0}) VALUES('integrity-check')", c.index))) << c.table;
+        EXPECT_NO_THROW(t.b.db.execute("INSERT INTO works_search(works_search) VALUES('integrity-check')")) << c.table;
+    }
+}
+
+// Both sides hold the same value; the side whose stamp had seen the other's takes over.
+TEST(SyncScenarios, TheSameValueOnBothSidesKeepsTheStampThatSawTheOther) {
     TwoDevices t;
-    const auto work = t.a.add_work("w");
-    for (int i = 0; i < 700; ++i) {
-        t.a.db.execute("INSERT INTO activity_events(timestamp,event_type,work_id,entity_type,entity_id,display_text) "
-                       "VALUES(?1,'task.created',?2,'task',1,?3)",
-                       i, i % 2 ? std::optional<std::int64_t>(work) : std::nullopt, fmt::format("事件{:03}", i));
-    }
-    t.a.sync();
-    t.b.sync();
-    EXPECT_EQ(t.b.count("SELECT count(*) FROM activity_events"), 700);
-    for (const int i : {0, 9, 10, 511, 512, 699}) {
-        EXPECT_EQ(t.b.text(fmt::format("SELECT group_concat(a.timestamp) FROM activity_text_search s JOIN activity_events a "
-                                       "ON a.id=s.rowid WHERE activity_text_search MATCH '\"{:03}\"'", i)),
-                  std::to_string(i));
-    }
-    EXPECT_NO_THROW(t.b.db.execute("INSERT INTO activity_text_search(activity_text_search) VALUES('integrity-check')"));
+    t.a.add_task("base");
+    settle(t);
+    t.b.db.execute("UPDATE tasks SET title='same'");
+    settle(t);
+    t.a.db.execute("UPDATE tasks SET title='other'");
+    t.a.db.execute("UPDATE tasks SET title='same'");
+    settle(t);
+    const std::string stamp = "SELECT json_extract(field_versions_json,'$.title.device_id') FROM sync_row_versions";
+    EXPECT_EQ(t.a.text(stamp), "device-a");
+    EXPECT_EQ(t.b.text(stamp), "device-a");
+    EXPECT_EQ(t.b.count("SELECT count(*) FROM sync_conflicts"), 0);
 }
 
 TEST(SyncScenarios, FilesOfAnotherGenerationOrDatasetAreRefused) {
