@@ -142,6 +142,30 @@ async function timed(page, click, done) {
   }, { click, done });
 }
 
+// Types KEYSTROKES letters into `box`; answers, for each, the milliseconds from the key's event
+// to the moment after the frame that showed it.
+async function keystrokes(page, box) {
+  await box.click();
+  await page.evaluate(() => {
+    window.__bench ??= {};
+    window.__bench.keys = [];
+    const target = document.activeElement;
+    target.addEventListener("keydown", (event) => {
+      const at = event.timeStamp;
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => window.__bench.keys.push(performance.now() - at);
+        channel.port2.postMessage(0);
+      });
+    }, { capture: true });
+  });
+  for (let i = 0; i < KEYSTROKES; i++) {
+    await page.keyboard.press(i % 2 ? "a" : "b");
+    await page.waitForTimeout(60);
+  }
+  return page.evaluate(() => window.__bench.keys);
+}
+
 async function calls_since(page, start, until) {
   return page.evaluate(({ start, until }) => window.__bench.calls.filter((c) => c.sent >= start && c.sent <= until), { start, until });
 }
@@ -341,30 +365,18 @@ async function one_turn(bench, turn) {
   out["idle 6 s on the inbox: long tasks"] = { value: idle.length, calls: await step_calls(page, idle_from, IDLE_MS), unit: "" };
   out["idle 6 s on the inbox: longest task"] = { value: idle.length ? Math.max(...idle.map((t) => t.ms)) : 0, calls: {} };
 
-  // Keystroke → frame in the inbox composer.
+  // Keystroke → frame in the inbox composer, beside the same in a bare text area (the floor).
   const box = page.locator(".inbox-section textarea, .inbox-section input[type=text]").first();
-  await box.click();
-  await page.evaluate(() => {
-    window.__bench.keys = [];
-    const target = document.activeElement;
-    target.addEventListener("keydown", (event) => {
-      const at = event.timeStamp;
-      requestAnimationFrame(() => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => window.__bench.keys.push(performance.now() - at);
-        channel.port2.postMessage(0);
-      });
-    }, { capture: true });
-  });
-  for (let i = 0; i < KEYSTROKES; i++) {
-    await page.keyboard.press(i % 2 ? "a" : "b");
-    await page.waitForTimeout(60);
-  }
-  const keys = await page.evaluate(() => window.__bench.keys);
+  const keys = await keystrokes(page, box);
   out["keystroke → frame in the inbox composer, p90"] = { value: percentile(keys, 90), calls: {} };
   out["keystroke → frame, max"] = { value: Math.max(...keys), calls: {} };
   await box.fill("");
   if (trace) writeFileSync(join(profile_dir, `${bench.name}-inbox.json`), await bench.browser_trace.stop());
+  const bare = await bench.context.newPage();
+  await bare.setContent("<textarea rows=2 cols=60></textarea>");
+  const floor = await keystrokes(bare, bare.locator("textarea"));
+  await bare.close();
+  out["floor: keystroke → frame in a bare text area, p90"] = { value: percentile(floor, 90), calls: {} };
 
   // Reload → Today rows.
   if (trace) await bench.browser_trace.start();
@@ -426,7 +438,8 @@ async function open_work(page, title, from) {
   return page.evaluate(async (title) => {
     const item = [...document.querySelectorAll("[data-testid=work-item]")].find((b) => b.textContent.includes(title));
     const start = performance.now();
-    item.click();
+    // The row selects through the button inside it.
+    (item.querySelector("button") ?? item).click();
     for (;;) {
       await new Promise((r) => requestAnimationFrame(r));
       const shown = document.querySelector("[data-testid=work-title]");
@@ -459,7 +472,7 @@ try {
     const ids = await seed(page, program);
     console.error(`[bench] ${exe}: seeded in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
     const browser_trace = {
-      start: () => context.browser()?.startTracing(page, { categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "disabled-by-default-v8.cpu_profiler"] }),
+      start: () => context.browser()?.startTracing(page, { categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "disabled-by-default-v8.cpu_profiler", "blink.user_timing", "loading"] }),
       stop: () => context.browser()?.stopTracing(),
     };
     benches.push({ name: `bin${i + 1}`, exe, program, context, profile, page, ids, browser_trace, turns: [] });

@@ -5,6 +5,8 @@ import { load_language } from "./services/i18n";
 import { useStore } from "./services/store";
 import { NotConnected } from "./shell/NotConnected";
 import { Shell } from "./shell/Shell";
+import { preload_views } from "./views";
+import { start_agenda_reads } from "./views/today/agenda_reads";
 import "./styles/theme.css";
 import "./styles/base.css";
 import "./styles/components.css";
@@ -42,7 +44,11 @@ function Page() {
 
 const root = document.getElementById("root");
 if (root) {
-  void load_language().finally(() => {
+  const language = load_language();
+  // The page opens on the dashboard; its reads queue right behind the language, and the other
+  // views' script is fetched once they are answered.
+  void start_agenda_reads().catch(() => {}).finally(() => requestIdleCallback(preload_views, { timeout: 1000 }));
+  void language.finally(() => {
     createRoot(root).render(
       <PageFailure>
         <Page />

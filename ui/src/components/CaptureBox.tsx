@@ -1,4 +1,4 @@
-import { useRef, useState, type FormEvent } from "react";
+import { useState, type FormEvent } from "react";
 import { context_key, type CaptureContext } from "../services/capture";
 import { useI18n } from "../services/i18n";
 import { navigate_to } from "../shell/events";
@@ -26,15 +26,13 @@ type Feedback = { error: string } | { saved: boolean; refused?: string } | null;
 export function CaptureBox({ context, label, placeholder }: CaptureBoxProps) {
   const { lang, p } = useI18n();
   const key = context_key(context);
-  const { text, edit, saving, receipt, save } = useCapture(key, context);
+  const { field, bind, empty, blank, edit, saving, receipt, save } = useCapture(key, context);
   const [feedback, set_feedback] = useState<Feedback>(null);
   const [shown_key, set_shown_key] = useState(key);
   if (shown_key !== key) {
     set_shown_key(key);
     set_feedback(null);
   }
-  const field = useRef<HTMLTextAreaElement>(null);
-  const blank = text.trim() === "";
 
   const submit = async (organize: boolean) => {
     if (blank || saving) return;
@@ -58,13 +56,13 @@ export function CaptureBox({ context, label, placeholder }: CaptureBoxProps) {
         <span>{label ?? p("有什么新进展？", "What happened at work?")}</span>
         <textarea
           rows={2}
-          ref={field}
-          value={text}
+          ref={bind.ref}
+          defaultValue={bind.defaultValue}
           placeholder={placeholder ?? p("例如：已收到反馈，等对方补充材料。直接说发生了什么，无需先分类。", "A reply arrived, a next step became clear, or something needs following up…")}
-          onChange={(event) => edit(event.target.value)}
+          onChange={(event) => bind.onChange(event.target.value)}
         />
       </label>
-      {text === "" && receipt === null && (
+      {empty && receipt === null && (
         <div className="capture-box__starters" role="group" aria-label={p("不知道怎么写？从这里开始", "Draft starters")}>
           {STARTERS[lang].map((starter) => (
             <button key={starter} type="button" className="chip" onClick={() => edit(starter)}>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type KeyboardEvent } from "react";
+import { useEffect, type KeyboardEvent } from "react";
 import { context_key, quick_capture_context } from "../services/capture";
 import { language, pick, translate, useI18n } from "../services/i18n";
 import { show_toast } from "../services/toast";
@@ -18,8 +18,7 @@ export function QuickCapture({ projectId, prominent = false }: QuickCaptureProps
   const { p } = useI18n();
   const context = quick_capture_context(projectId);
   const key = `quick:${context_key(context)}`;
-  const { text, edit, saving, receipt, save } = useCapture(key, context);
-  const input = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
+  const { field: input, bind, blank, edit, saving, receipt, save } = useCapture(key, context);
 
   useEffect(() => {
     const focus = () => {
@@ -46,8 +45,7 @@ export function QuickCapture({ projectId, prominent = false }: QuickCaptureProps
     }
   };
 
-  const blank = text.trim() === "";
-  const field = { value: text, onChange: edit, onKeyDown: on_key, testId: "quick-capture-input" };
+  const field = { defaultValue: bind.defaultValue, onChange: bind.onChange, onKeyDown: on_key, testId: "quick-capture-input" };
   const buttons = (
     <>
       {prominent && (

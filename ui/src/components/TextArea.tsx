@@ -2,7 +2,8 @@ import type { Ref, TextareaHTMLAttributes } from "react";
 import { useFieldControl } from "./Field";
 
 export interface TextAreaProps extends Omit<TextareaHTMLAttributes<HTMLTextAreaElement>, "onChange"> {
-  value: string;
+  /** Left out, the field keeps its own text (from `defaultValue`) and reports each change. */
+  value?: string;
   onChange: (value: string) => void;
   testId?: string;
   ref?: Ref<HTMLTextAreaElement>;

@@ -2,7 +2,8 @@ import type { InputHTMLAttributes, Ref } from "react";
 import { useFieldControl } from "./Field";
 
 export interface TextInputProps extends Omit<InputHTMLAttributes<HTMLInputElement>, "onChange" | "size"> {
-  value: string;
+  /** Left out, the field keeps its own text (from `defaultValue`) and reports each change. */
+  value?: string;
   onChange: (value: string) => void;
   testId?: string;
   ref?: Ref<HTMLInputElement>;

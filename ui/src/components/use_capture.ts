@@ -6,29 +6,55 @@ import { start_job } from "../services/jobs";
 // `refused`: the note is saved but organizing could not start, with the refusal's text.
 export type SaveOutcome = { ok: true; id: number; organize: boolean; refused?: string } | { ok: false; error: string };
 
-// The text, draft and save cycle shared by every capture box. The box stays editable while a
-// note saves, so nothing typed meanwhile is lost.
+// What a box shows besides its text: whether there is any, and whether it is only blanks.
+type Shape = "empty" | "blank" | "text";
+
+function shape_of(text: string): Shape {
+  return text === "" ? "empty" : text.trim() === "" ? "blank" : "text";
+}
+
+// The text, draft and save cycle shared by every capture box. The field is left to the browser
+// (`bind` gives it its first text, its element and its change handler): a key renders nothing
+// unless it empties the box or gives it its first letter. The box stays editable while a note
+// saves, so nothing typed meanwhile is lost.
 export function useCapture(draft_key: string, context: CaptureContext) {
-  const [text, set_text] = useState(() => drafts.get(draft_key) ?? "");
+  const field = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
+  const live = useRef({ key: draft_key, text: drafts.get(draft_key) ?? "" });
+  const [initial] = useState(live.current.text);
+  const [shape, set_shape] = useState<Shape>(() => shape_of(live.current.text));
+  const shown_shape = useRef(shape);
   const [saving, set_saving] = useState(false);
   const [receipt, set_receipt] = useState<number | null>(null);
-  const live = useRef({ key: draft_key, text });
-  live.current = { key: draft_key, text };
   const context_ref = useRef(context);
   context_ref.current = context;
   const saving_ref = useRef(false);
 
+  // Typing has put `next` in the field already; anything else writes it there.
+  const show = useCallback((next: string) => {
+    live.current.text = next;
+    const node = field.current;
+    if (node && node.value !== next) node.value = next;
+    // Only a change of shape is news: an equal setState can still cost React a render.
+    const now = shape_of(next);
+    if (now !== shown_shape.current) {
+      shown_shape.current = now;
+      set_shape(now);
+    }
+  }, []);
+
   useEffect(() => {
-    set_text(drafts.get(draft_key) ?? "");
+    if (live.current.key === draft_key) return;
+    live.current.key = draft_key;
+    show(drafts.get(draft_key) ?? "");
     set_receipt(null);
-  }, [draft_key]);
+  }, [draft_key, show]);
 
   const edit = useCallback(
     (next: string) => {
-      set_text(next);
-      store_draft(draft_key, next);
+      show(next);
+      store_draft(live.current.key, next);
     },
-    [draft_key],
+    [show],
   );
 
   const save = useCallback(async (organize: boolean): Promise<SaveOutcome | null> => {
@@ -43,7 +69,7 @@ export function useCapture(draft_key: string, context: CaptureContext) {
       settle_draft(sent_key, sent_text);
       if (live.current.key === sent_key) {
         set_receipt(item.id);
-        set_text((current) => after_sending(current, sent_text));
+        show(after_sending(live.current.text, sent_text));
       }
       if (organize) {
         try {
@@ -59,9 +85,10 @@ export function useCapture(draft_key: string, context: CaptureContext) {
       saving_ref.current = false;
       set_saving(false);
     }
-  }, []);
+  }, [show]);
 
-  return { text, edit, saving, receipt, save };
+  const bind = { ref: field, defaultValue: initial, onChange: edit };
+  return { field, bind, empty: shape === "empty", blank: shape !== "text", edit, saving, receipt, save };
 }
 
 export function is_composing(event: { nativeEvent: KeyboardEvent }): boolean {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { ToastArea } from "../components/ToastArea";
 import { load_appearance } from "../services/appearance";
 import { listen } from "../services/backend";
@@ -97,7 +97,9 @@ export function Shell() {
       <div className="main-column">
         <TopBar destination={nav.current} canGoBack={nav.stack.length > 0} onBack={back} onSearch={open_search} />
         <main className={`content${variant}`} ref={content} data-testid="content">
-          <View key={nav.view_key} destination={nav.current} onSelectWork={select_work} />
+          <Suspense fallback={null}>
+            <View key={nav.view_key} destination={nav.current} onSelectWork={select_work} />
+          </Suspense>
         </main>
       </div>
       <ToastArea />

@@ -5,7 +5,6 @@ import { Card } from "../../components/Card";
 import { EmptyState } from "../../components/EmptyState";
 import { Icon } from "../../components/Icon";
 import { QuickCapture } from "../../components/QuickCapture";
-import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
 import { date_text, local_day_bounds, short_time_text } from "../../services/local_time";
 import { counters } from "../../services/refresh";
@@ -14,6 +13,7 @@ import { navigate_to } from "../../shell/events";
 import { CompletionFeedback } from "../matters/CompletionFeedback";
 import { complete_item } from "../matters/completion";
 import { focus_tasks, scheduled_today } from "./agenda";
+import { agenda_reads, read_agenda, type AgendaData } from "./agenda_reads";
 import { proposal_counts } from "./proposal_counts";
 
 const pad = (n: number) => String(n).padStart(2, "0");
@@ -34,27 +34,23 @@ export function Agenda() {
   const revision = useStore(counters);
   const suggestions = useStore(proposal_counts);
 
-  const load = useCallback(async () => {
-    const day = local_day_bounds(new Date());
+  const apply = useCallback(async (reads: Promise<AgendaData>) => {
     try {
-      const [overview, task_list, work_list] = await Promise.all([
-        run_command("get_today", { dayStart: day.start, dayEnd: day.end }),
-        run_command("list_tasks", { status: null, workId: null }),
-        run_command("list_works", { status: null }),
-      ]);
+      const { day, today: overview, tasks: task_list, works: work_list } = await reads;
       set_bounds(day);
-      set_today(overview as TodayOverview);
-      set_tasks(task_list as Task[]);
-      set_works(work_list as Work[]);
+      set_today(overview);
+      set_tasks(task_list);
+      set_works(work_list);
       set_error("");
     } catch (failure) {
       set_error((failure as Error).message);
     }
   }, []);
+  const load = useCallback(() => apply(read_agenda()), [apply]);
 
   useEffect(() => {
-    void load();
-  }, [load, revision.global]);
+    void apply(agenda_reads());
+  }, [apply, revision.global]);
 
   const focus = useMemo(() => focus_tasks(tasks, works), [tasks, works]);
   const slotted = scheduled_today(focus, bounds.start, bounds.end);
