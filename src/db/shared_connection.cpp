@@ -6,7 +6,7 @@ namespace qalo {
 namespace {
 
 struct Reader {
-    const SharedConnection* owner = nullptr;
+    std::uint64_t owner = 0;  // the instance's number: a later one may reuse its address
     std::uint64_t generation = 0;
     std::optional<Connection> connection;
     bool active = false;  // inside as_reader
@@ -49,9 +49,9 @@ void SharedConnection::as_reader(const std::function<void()>& work) {
     };
     const Active active(reader);
     const std::uint64_t generation = generation_.load();
-    if (reader.owner != this || reader.generation != generation) {
+    if (reader.owner != instance_ || reader.generation != generation) {
         reader.connection.reset();
-        reader.owner = this;
+        reader.owner = instance_;
         reader.generation = generation;
         std::filesystem::path path;
         {
@@ -73,7 +73,7 @@ void SharedConnection::as_reader(const std::function<void()>& work) {
 
 Connection* SharedConnection::thread_reader() {
     // A connection taken out or replaced since the reader opened: the shared path answers.
-    if (!reader.active || reader.owner != this || !reader.connection || generation_.load() != reader.generation) {
+    if (!reader.active || reader.owner != instance_ || !reader.connection || generation_.load() != reader.generation) {
         return nullptr;
     }
     return &*reader.connection;

@@ -54,6 +54,10 @@ private:
     std::optional<Connection> connection_;
     std::filesystem::path path_;           // of the installed connection, under mutex_
     std::atomic<std::uint64_t> generation_{0};  // odd while a connection is installed
+    // Tells this instance's readers from those a thread kept of an earlier one (the IPC
+    // thread or a test's thread outlives many).
+    inline static std::atomic<std::uint64_t> instances_{0};
+    const std::uint64_t instance_ = ++instances_;
 };
 
 // Runs database work of a command: no connection becomes "数据库未初始化", a DbError

@@ -114,5 +114,26 @@ TEST(SharedConnection, ReadersRunBesideTheLockAndOnlyRead) {
     EXPECT_EQ(none, "数据库未初始化");
 }
 
+// A thread that outlives one instance (the IPC thread, a test's own) reads through the
+// next one's file, even when that one lives at the same address.
+TEST(SharedConnection, AReaderKeptFromAnEarlierInstanceIsNotReused) {
+    testing::TempDir dir;
+    alignas(SharedConnection) unsigned char storage[sizeof(SharedConnection)];
+    std::string seen;
+    for (const char* name : {"first", "second"}) {
+        auto* shared = new (storage) SharedConnection;
+        Connection connection = open_database(dir / (std::string(name) + ".db"));
+        connection.execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('which', ?1, 0)", name);
+        shared->set_db(std::move(connection));
+        shared->as_reader([&] {
+            seen = *shared->with_db([](Connection& c) {
+                return c.query_text("SELECT value FROM app_settings WHERE key = 'which'");
+            });
+        });
+        EXPECT_EQ(seen, name);
+        shared->~SharedConnection();
+    }
+}
+
 }  // namespace
 }  // namespace qalo
