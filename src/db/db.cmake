@@ -35,6 +35,7 @@ set(QALO_MIGRATIONS
   0033_sync_tombstone_index.sql
   0034_sync_conflict_sides.sql
   0035_search_indexes.sql
+  0036_recapture_late_columns.sql
 )
 qalo_embed(${CMAKE_CURRENT_BINARY_DIR}/embedded_migrations.cpp embedded_migration_scripts
   ${CMAKE_CURRENT_LIST_DIR}/migrations ${QALO_MIGRATIONS})

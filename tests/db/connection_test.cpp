@@ -14,7 +14,7 @@ TEST(OpenDatabase, CreatesMissingFoldersAndMigrates) {
     const auto path = dir / "a" / "b" / "qalo-desktop.db";
     Connection connection = open_database(path);
     EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(schema_version(connection), 35);
+    EXPECT_EQ(schema_version(connection), 36);
     EXPECT_EQ(connection.query_text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(connection.query_int("PRAGMA foreign_keys"), 1);
 }

@@ -62,14 +62,14 @@ protected:
 TEST_F(Migrations, FreshFileGetsTheWholeSchema) {
     Connection c = open_database(path);
     const auto rows = applied(c);
-    ASSERT_EQ(rows.size(), 35u);
+    ASSERT_EQ(rows.size(), 36u);
     const auto builtin = builtin_migrations();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].first, builtin[i].version);
         EXPECT_EQ(rows[i].second, builtin[i].name);
     }
     EXPECT_EQ(rows.front().second, "init");
-    EXPECT_EQ(rows.back().second, "search_indexes");
+    EXPECT_EQ(rows.back().second, "recapture_late_columns");
     const auto tables = names_of(c, "table");
     for (const char* table : expected_tables) EXPECT_TRUE(tables.count(table)) << table;
     const auto triggers = names_of(c, "trigger");
@@ -109,7 +109,7 @@ TEST_F(Migrations, PartialDatabaseReceivesOnlyTheMissingVersions) {
         c.execute("UPDATE schema_migrations SET applied_at = 1");
     }
     Connection c = open_database(path);
-    EXPECT_EQ(schema_version(c), 35);
+    EXPECT_EQ(schema_version(c), 36);
     EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1"), 24);
     EXPECT_EQ(c.query_int("SELECT MIN(version) FROM schema_migrations WHERE applied_at <> 1"), 25);
     EXPECT_TRUE(names_of(c, "table").count("project_relations"));
@@ -135,11 +135,11 @@ TEST_F(Migrations, FailingScriptLeavesNoTrace) {
 TEST_F(Migrations, UnknownLaterVersionIsIgnored) {
     {
         Connection c = open_database(path);
-        c.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (36, 'future', 0)");
+        c.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (1000, 'future', 0)");
     }
     Connection c = open_database(path);
-    EXPECT_EQ(schema_version(c), 36);
-    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations"), 36);
+    EXPECT_EQ(schema_version(c), 1000);
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations"), 37);
 }
 
 TEST_F(Migrations, SeedKeepsAnExistingSetting) {
@@ -210,6 +210,23 @@ TEST_F(Migrations, CurrentCaptureTriggersAreNotMadeAgain) {
     const auto before = rows();
     install_sync_capture_triggers(c);
     EXPECT_EQ(rows(), before);
+}
+
+// A database upgraded while its capture triggers were never remade holds triggers that
+// leave version 24's columns out: the next opening replaces them.
+TEST_F(Migrations, StaleCaptureTriggersOfAnUpgradedDatabaseAreMadeAgain) {
+    std::string current;
+    {
+        Connection c = open_database(path);
+        current = c.query_text("SELECT sql FROM sqlite_master WHERE name = 'sync_capture_qa_turns_INSERT'").value_or("");
+        ASSERT_NE(current.find("NEW.\"expert_id\""), std::string::npos);
+        c.execute_batch("DROP TRIGGER sync_capture_qa_turns_INSERT; "
+                        "CREATE TRIGGER sync_capture_qa_turns_INSERT AFTER INSERT ON qa_turns BEGIN SELECT 1; END; "
+                        "DELETE FROM schema_migrations WHERE version = 36");
+    }
+    Connection c = open_database(path);
+    EXPECT_EQ(schema_version(c), 36);
+    EXPECT_EQ(c.query_text("SELECT sql FROM sqlite_master WHERE name = 'sync_capture_qa_turns_INSERT'"), current);
 }
 
 }  // namespace
