@@ -332,7 +332,42 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
     const SyncTableSpec* spec = find_table_spec(record.table);
     if (!spec) throw_sync(sync_code::table_unsupported, "不支持的数据表");
     const Json remote = translate_row(record, key);
-    auto local = read_row_version(connection_, record.table, key);
+    std::string remote_stamps = record.fields_text.empty() ? field_stamps_text(record.fields) : record.fields_text;
+    struct Stored {
+        std::optional<std::string> row, fields;
+        bool deleted = false;
+    };
+    const auto read_stored = [&](const char* sql, auto... args) {
+        return sync_db(sync_code::db_read, [&]() -> std::optional<Stored> {
+            Statement statement = connection_.query(sql, record.table, key, args...);
+            if (!statement.step()) return std::nullopt;
+            return Stored{statement.get_opt_text(0), statement.get_opt_text(1), statement.get_bool(2)};
+        });
+    };
+    const auto stored = read_stored(
+        "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 AND row_key=?2");
+    std::string remote_text = sync_json_text(remote);
+    const auto same_as = [&](const std::optional<Stored>& texts) {
+        return texts && texts->row == remote_text && texts->fields == remote_stamps && texts->deleted == record.deleted;
+    };
+    const auto read_base = [&] {
+        return read_stored(
+            "SELECT row_json,field_versions_json,deleted FROM sync_peer_rows WHERE table_name=?1 AND row_key=?2 AND "
+            "device_id=?3",
+            peer_device);
+    };
+    const auto store_peer_row = [&] {
+        store_peer_base(record.table, key, peer_device, remote_text, remote_stamps, record.deleted);
+    };
+    // The peer's row and stamps, texts and all, are the version here: every field keeps its
+    // value and stamp and the deletion stands, so the merge has nothing to decide or write.
+    if (same_as(stored)) {
+        if (track_file_rows_) file_rows_.insert(sync_row_id(record.table, key));
+        if (!same_as(read_base())) store_peer_row();
+        settle_conflicts(record, key);
+        return {1, 0};
+    }
+    auto local = stored ? read_row_version(connection_, record.table, key) : std::nullopt;
     if (!local && !record.deleted) {
         if (const auto holder = find_key_holder(connection_, *spec, remote)) {
             if (!holder->key->twins) return {0, 0};  // waits for a later state that no longer clashes
@@ -348,11 +383,6 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
     const auto stamps_text = [&](const FieldStamps& stamps) {
         return local && !local->fields_text.empty() && stamps == local->fields ? local->fields_text
                                                                                : field_stamps_text(stamps);
-    };
-    std::string remote_text = row_text(remote, local && json_equal_strict(remote, local->row));
-    std::string remote_stamps = record.fields_text.empty() ? stamps_text(record.fields) : record.fields_text;
-    const auto store_peer_row = [&] {
-        store_peer_base(record.table, key, peer_device, remote_text, remote_stamps, record.deleted);
     };
 
     if (!local) {
@@ -386,19 +416,7 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         return {1, 0};
     }
 
-    struct StoredBase {
-        std::optional<std::string> row, fields;
-        bool deleted = false;
-    };
-    const auto stored_base = sync_db(sync_code::db_read, [&] {
-        StoredBase stored;
-        Statement statement = connection_.query(
-            "SELECT row_json,field_versions_json,deleted FROM sync_peer_rows WHERE table_name=?1 AND row_key=?2 AND "
-            "device_id=?3",
-            record.table, key, peer_device);
-        if (statement.step()) stored = {statement.get_opt_text(0), statement.get_opt_text(1), statement.get_bool(2)};
-        return stored;
-    });
+    const auto stored_base = read_base().value_or(Stored{});
     // A peer that sent the same row again is its own base, read once.
     const bool base_is_remote = stored_base.row == remote_text;
     Json parsed_base;
