@@ -394,7 +394,23 @@ void remove_database_files(const std::filesystem::path& file) {
 // then synced once and moved into place: a crash leaves no half-made file at the path,
 // only the temporary one. False when the file system refuses a step; the caller then
 // creates the file in place. Migration errors are thrown.
+// What a build cut short by a crash left beside the file. A recent one may still be another
+// opening's build in progress, so only those older than any build are taken.
+void remove_abandoned_builds(const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::string prefix = "." + path.filename().string() + ".partial-";
+    const auto before = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !it->is_regular_file(ec)) continue;
+        const auto changed = std::filesystem::last_write_time(it->path(), ec);
+        if (!ec && changed < before) ::unlink(it->path().c_str());
+    }
+}
+
 bool build_new_database(const std::filesystem::path& path) {
+    remove_abandoned_builds(path);
     const std::filesystem::path partial = partial_path_for(path);
     {
         const int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "db/capture_triggers.hpp"
@@ -227,6 +230,23 @@ TEST_F(Migrations, StaleCaptureTriggersOfAnUpgradedDatabaseAreMadeAgain) {
     Connection c = open_database(path);
     EXPECT_EQ(schema_version(c), 36);
     EXPECT_EQ(c.query_text("SELECT sql FROM sqlite_master WHERE name = 'sync_capture_qa_turns_INSERT'"), current);
+}
+
+// A build cut short by a crash leaves its temporary files; the next build removes those old
+// enough that no opening can still be making them.
+TEST_F(Migrations, AbandonedBuildsBesideANewFileAreRemoved) {
+    const auto old_build = dir / ".qalo-desktop.db.partial-old";
+    const auto old_log = dir / ".qalo-desktop.db.partial-old-wal";
+    const auto recent_build = dir / ".qalo-desktop.db.partial-recent";
+    const auto other = dir / ".other.db.partial-old";
+    for (const auto& file : {old_build, old_log, recent_build, other}) std::ofstream(file) << "x";
+    const auto hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& file : {old_build, old_log, other}) std::filesystem::last_write_time(file, hour_ago);
+    Connection c = open_database(path);
+    EXPECT_FALSE(std::filesystem::exists(old_build));
+    EXPECT_FALSE(std::filesystem::exists(old_log));
+    EXPECT_TRUE(std::filesystem::exists(recent_build));
+    EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 }  // namespace
