@@ -70,7 +70,6 @@ PeerMerger::PeerMerger(Connection& connection, const SyncEnvironment& env)
 void PeerMerger::begin_file(std::string_view device) {
     file_device_ = std::string(device);
     file_rows_.clear();
-    flush_held();
     track_file_rows_ = sync_db(sync_code::db_read, [&] {
         return connection_.query_int("SELECT EXISTS(SELECT 1 FROM sync_peer_rows WHERE device_id=?1 AND deleted=0)",
                                      device) == 1;
@@ -79,7 +78,6 @@ void PeerMerger::begin_file(std::string_view device) {
 
 void PeerMerger::finish_file() {
     writer_.flush_links();
-    flush_held();
     if (!track_file_rows_) return;
     // The key columns alone are read from the primary key's index, not the rows' texts.
     std::vector<std::pair<std::string, std::string>> gone;
@@ -114,7 +112,6 @@ bool stamp_less(const FieldStamp& a, const FieldStamp& b) {
 
 void PeerMerger::forget(std::size_t incoming) {
     writer_.discard();
-    discard_held();
     target_keys_.clear();
     aliases_.clear();
     load_open_conflicts();
@@ -164,15 +161,15 @@ bool PeerMerger::key_has_entity(std::string_view table, std::string_view key) {
 // copy. With `may_exist` a row whose key or uid is taken already is left out, else it fails.
 void PeerMerger::add_entity(std::string_view table, std::string_view key, std::string_view uid, bool deleted,
                             bool may_exist) {
-    // With the index loaded it says what the insert would meet, so the row is held for a
-    // many-row insert; a clash is left to the table to refuse.
-    if (entities_loaded_ && !entity_keys_.contains(sync_row_id(table, key)) &&
-        !keys_by_uid_.contains(sync_row_id(table, uid))) {
-        hold_entity(table, key, uid, deleted, may_exist);
+    const int added = sync_db(sync_code::db_write, [&] {
+        return connection_.execute(
+            may_exist ? "INSERT OR IGNORE INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,?4)"
+                      : "INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,?4)",
+            table, key, uid, deleted);
+    });
+    if (entities_loaded_ && added > 0) {
         keys_by_uid_.emplace(sync_row_id(table, uid), std::string(key));
         entity_keys_.insert(sync_row_id(table, key));
-    } else {
-        add_entity_now(table, key, uid, deleted, may_exist);
     }
     std::int64_t number = 0;
     const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), number);
@@ -217,7 +214,6 @@ std::string PeerMerger::register_peer_entity(const RecordState& record) {
     }
     const bool taken = key_has_entity(record.table, record.key) ||
                        sync_db(sync_code::db_read, [&] { return connection_.query_int(sql->second, record.key) == 1; });
-    if (taken) flush_held();
     const std::string key = taken ? next_local_key(connection_, *spec) : record.key;
     add_entity(record.table, key, record.uid, record.deleted, false);
     return key;
@@ -234,9 +230,8 @@ std::string PeerMerger::local_key_or_reserve(std::string_view table, std::string
     } else {
         const SyncTableSpec* spec = find_table_spec(table);
         if (!spec) throw_sync(sync_code::table_unsupported, "同步包包含当前版本不支持的数据类型");
-        const bool blob = table == "material_blobs" && uid.starts_with("blob:");
-        if (!blob) flush_held();
-        key = blob ? std::string(uid.substr(5)) : next_local_key(connection_, *spec);
+        key = table == "material_blobs" && uid.starts_with("blob:") ? std::string(uid.substr(5))
+                                                                    : next_local_key(connection_, *spec);
         add_entity(table, key, uid, false, false);
     }
     target_keys_.emplace(std::move(cache_key), key);
@@ -349,7 +344,6 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
             return Stored{statement.get_opt_text(0), statement.get_opt_text(1), statement.get_bool(2)};
         });
     };
-    flush_held_row(record.table, key);
     const auto stored = read_stored(
         "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 AND row_key=?2");
     std::string remote_text = sync_json_text(remote);
@@ -394,7 +388,6 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
     if (!local) {
         if (record.deleted) {
             // A tombstone this device collected already stays collected.
-            flush_held();
             const bool collected = sync_db(sync_code::db_read, [&] {
                 return connection_.query_int("SELECT deleted FROM sync_entities WHERE table_name=?1 AND local_key=?2",
                                              record.table, key) == 1;
@@ -407,8 +400,13 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
                             remote_stamps = std::move(remote_stamps), deleted = record.deleted,
                             edited = newest_edit_ms(record.fields), device = std::string(peer_device),
                             seq = static_cast<std::int64_t>(newest_seq(record.fields))] {
+            sync_db(sync_code::db_write, [&] {
+                connection_.execute(
+                    "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,"
+                    "edited_at_ms,device_id,seq) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+                    table, key, remote_text, remote_stamps, deleted, edited, device, seq);
+            });
             store_peer_base(table, key, device, remote_text, remote_stamps, deleted);
-            hold_version(table, key, remote_text, remote_stamps, deleted, edited, device, seq);
         };
         if (record.deleted) {
             bookkeeping();
@@ -562,7 +560,6 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
 
     const bool merged_is_local = json_equal_strict(merged, local->row);
     if (deleted && !ld) {
-        flush_held();
         delete_synced_row(connection_, *spec, key);
         writer_.forget_parents();
     } else if (!deleted && (ld || !merged_is_local)) {

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "sync/formats.hpp"
 #include "sync/rows.hpp"
@@ -40,10 +39,7 @@ public:
     // peer sent before means the peer collected that tombstone: it counts as deleted there.
     void finish_file();
     // Before a commit between batches: the rows whose parents are in, and their links.
-    void flush_ready() {
-        writer_.flush_ready();
-        flush_held();
-    }
+    void flush_ready() { writer_.flush_ready(); }
     // Raises each table's AUTOINCREMENT counter above every key this merger gave out, so a
     // row written between batches never takes a key a peer row is still to land on.
     void hold_keys();
@@ -64,7 +60,6 @@ private:
     std::optional<std::string> local_key_for(std::string_view table, std::string_view uid);
     bool key_has_entity(std::string_view table, std::string_view key);
     void add_entity(std::string_view table, std::string_view key, std::string_view uid, bool deleted, bool may_exist);
-    void add_entity_now(std::string_view table, std::string_view key, std::string_view uid, bool deleted, bool may_exist);
     std::string local_key_or_reserve(std::string_view table, std::string_view uid);
     Json translate_row(const RecordState& record, std::string_view local_key);
     void store_peer_base(std::string_view table, std::string_view key, std::string_view device,
@@ -75,15 +70,6 @@ private:
     void settle_conflicts(const RecordState& record, std::string_view key);
     void load_open_conflicts();
     void adopt_twin(std::string_view table, std::string_view peer_uid, std::string_view peer_key, const std::string& twin);
-    // A new row's version, held for a many-row insert with the others.
-    void hold_version(std::string table, std::string key, std::string row_text, std::string stamps_text, bool deleted,
-                      std::int64_t edited_ms, std::string device, std::int64_t seq);
-    // Writes what is held; before anything reads or changes the tables it goes to.
-    void flush_held();
-    // Before the version or peer row of one row is read.
-    void flush_held_row(std::string_view table, std::string_view key);
-    void hold_entity(std::string_view table, std::string_view key, std::string_view uid, bool deleted, bool may_exist);
-    void discard_held();
 
     Connection& connection_;
     const SyncEnvironment& env_;
@@ -106,14 +92,6 @@ private:
     std::string file_device_;
     bool track_file_rows_ = false;
     std::unordered_set<std::string> file_rows_;
-    // Bookkeeping rows not yet written, each vector's values in statement order.
-    struct HeldValues {
-        std::vector<std::string> texts;
-        std::vector<std::int64_t> numbers;
-        std::size_t rows = 0;
-    };
-    HeldValues held_versions_, held_peer_rows_, held_entities_, held_new_entities_;
-    std::unordered_set<std::string> held_rows_;  // sync_row_id of rows whose version or peer row is held
 };
 
 }  // namespace qalo

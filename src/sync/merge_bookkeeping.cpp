@@ -16,7 +16,6 @@ namespace qalo {
 // row for the rest of this import, and later imports find the twin again by its key.
 void PeerMerger::adopt_twin(std::string_view table, std::string_view peer_uid, std::string_view peer_key,
                             const std::string& twin) {
-    flush_held();
     const auto local_uid = sync_db(sync_code::db_read, [&] { return find_entity_uid(connection_, table, twin); });
     sync_db(sync_code::db_write, [&] {
         connection_.execute("DELETE FROM sync_entities WHERE table_name=?1 AND local_key=?2 AND entity_uid=?3", table,
@@ -43,129 +42,17 @@ void PeerMerger::adopt_twin(std::string_view table, std::string_view peer_uid, s
     if (local_uid) aliases_[sync_row_id(table, *local_uid)] = twin;
 }
 
-namespace {
-
-// Held rows go in this many to a statement: one statement text per table, so the
-// statement cache keeps it; what is left at a flush goes row by row.
-constexpr std::size_t held_per_statement = 512;
-
-struct HeldInsert {
-    std::string_view head;   // up to VALUES
-    std::string_view marks;  // one row's values, unnumbered
-    std::string_view tail;   // after the rows
-    std::size_t texts, numbers;  // per row: the texts bound first, then the numbers
-};
-
-constexpr HeldInsert version_insert{
-    "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,device_id,deleted,edited_at_ms,seq) "
-    "VALUES",
-    "(?,?,?,?,?,?,?,?)", "", 5, 3};
-constexpr HeldInsert peer_row_insert{
-    "INSERT INTO sync_peer_rows(table_name,row_key,device_id,row_json,field_versions_json,deleted,seen_at) VALUES",
-    "(?,?,?,?,?,?,strftime('%s','now'))",
-    " ON CONFLICT(table_name,row_key,device_id) DO UPDATE SET row_json=excluded.row_json,"
-    "field_versions_json=excluded.field_versions_json,deleted=excluded.deleted,seen_at=excluded.seen_at",
-    5, 1};
-constexpr HeldInsert entity_insert{"INSERT OR IGNORE INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES",
-                                   "(?,?,?,?)", "", 3, 1};
-constexpr HeldInsert new_entity_insert{"INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES",
-                                       "(?,?,?,?)", "", 3, 1};
-
-std::string held_sql(const HeldInsert& insert, std::size_t rows) {
-    std::string sql(insert.head);
-    for (std::size_t i = 0; i < rows; ++i) {
-        if (i) sql += ',';
-        sql += insert.marks;
-    }
-    sql += insert.tail;
-    return sql;
-}
-
-template <typename Held>
-void write_held(Connection& connection, const HeldInsert& insert, Held& held) {
-    if (held.rows == 0) return;
-    const std::string chunk = held.rows >= held_per_statement ? held_sql(insert, held_per_statement) : std::string();
-    const std::string single = held_sql(insert, 1);
-    std::size_t row = 0;
-    sync_db(sync_code::db_write, [&] {
-        while (row < held.rows) {
-            const std::size_t count = held.rows - row >= held_per_statement ? held_per_statement : 1;
-            Statement statement = connection.prepare(count == 1 ? single : chunk);
-            int index = 0;
-            for (std::size_t r = row; r < row + count; ++r) {
-                for (std::size_t t = 0; t < insert.texts; ++t) statement.bind(++index, held.texts[r * insert.texts + t]);
-                for (std::size_t n = 0; n < insert.numbers; ++n) statement.bind(++index, held.numbers[r * insert.numbers + n]);
-            }
-            statement.run();
-            row += count;
-        }
-    });
-    held = {};
-}
-
-}  // namespace
-
-void PeerMerger::hold_version(std::string table, std::string key, std::string row_text, std::string stamps_text,
-                              bool deleted, std::int64_t edited_ms, std::string device, std::int64_t seq) {
-    held_rows_.insert(sync_row_id(table, key));
-    auto& held = held_versions_;
-    for (auto* text : {&table, &key, &row_text, &stamps_text, &device}) held.texts.push_back(std::move(*text));
-    held.numbers.insert(held.numbers.end(), {deleted ? 1 : 0, edited_ms, seq});
-    if (++held.rows == held_per_statement) write_held(connection_, version_insert, held);
-}
-
-void PeerMerger::flush_held_row(std::string_view table, std::string_view key) {
-    if (!held_rows_.empty() && held_rows_.contains(sync_row_id(table, key))) flush_held();
-}
-
-void PeerMerger::flush_held() {
-    // Entities before the rows that name them.
-    write_held(connection_, entity_insert, held_entities_);
-    write_held(connection_, new_entity_insert, held_new_entities_);
-    write_held(connection_, version_insert, held_versions_);
-    write_held(connection_, peer_row_insert, held_peer_rows_);
-    held_rows_.clear();
-}
-
-void PeerMerger::add_entity_now(std::string_view table, std::string_view key, std::string_view uid, bool deleted,
-                                bool may_exist) {
-    flush_held();
-    const int added = sync_db(sync_code::db_write, [&] {
-        return connection_.execute(
-            may_exist ? "INSERT OR IGNORE INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,?4)"
-                      : "INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES(?1,?2,?3,?4)",
-            table, key, uid, deleted);
-    });
-    if (entities_loaded_ && added > 0) {
-        keys_by_uid_.emplace(sync_row_id(table, uid), std::string(key));
-        entity_keys_.insert(sync_row_id(table, key));
-    }
-}
-
-void PeerMerger::discard_held() {
-    held_versions_ = {};
-    held_peer_rows_ = {};
-    held_entities_ = {};
-    held_new_entities_ = {};
-    held_rows_.clear();
-}
-
 // The peer's row as this device last took it: the base of the next merge with that peer.
 void PeerMerger::store_peer_base(std::string_view table, std::string_view key, std::string_view device,
                                  std::string_view row_text, std::string_view stamps_text, bool deleted) {
-    held_rows_.insert(sync_row_id(table, key));
-    auto& held = held_peer_rows_;
-    for (const std::string_view text : {table, key, device, row_text, stamps_text}) held.texts.emplace_back(text);
-    held.numbers.push_back(deleted ? 1 : 0);
-    if (++held.rows == held_per_statement) write_held(connection_, peer_row_insert, held);
-}
-
-void PeerMerger::hold_entity(std::string_view table, std::string_view key, std::string_view uid, bool deleted,
-                             bool may_exist) {
-    auto& held = may_exist ? held_entities_ : held_new_entities_;
-    for (const std::string_view text : {table, key, uid}) held.texts.emplace_back(text);
-    held.numbers.push_back(deleted ? 1 : 0);
-    if (++held.rows == held_per_statement) write_held(connection_, may_exist ? entity_insert : new_entity_insert, held);
+    sync_db(sync_code::db_write, [&] {
+        connection_.execute(
+            "INSERT INTO sync_peer_rows(table_name,row_key,device_id,row_json,field_versions_json,deleted,seen_at) "
+            "VALUES(?1,?2,?3,?4,?5,?6,strftime('%s','now')) ON CONFLICT(table_name,row_key,device_id) DO UPDATE SET "
+            "row_json=excluded.row_json,field_versions_json=excluded.field_versions_json,deleted=excluded.deleted,"
+            "seen_at=excluded.seen_at",
+            table, key, device, row_text, stamps_text, deleted);
+    });
 }
 
 void PeerMerger::record_conflict(const std::string& id, std::string_view table, std::string_view key,
