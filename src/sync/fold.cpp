@@ -425,8 +425,11 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                     fields_text = field_stamps_text(stamps);
                 }
             }
-            changed = changed || !stored || stored->deleted || stored->row != row_text || stored->fields != fields_text;
-            sync_db(sync_code::db_write, [&] {
+            const bool same = stored && !stored->deleted && stored->row == row_text && stored->fields == fields_text;
+            changed = changed || !same;
+            // An unchanged version is left as it is: most rows of a fold are, and rewriting each
+            // would only refresh its bookkeeping columns.
+            if (!same) sync_db(sync_code::db_write, [&] {
                 connection.execute(
                     "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,edited_at_ms,"
                     "device_id,seq) VALUES(?1,?2,?3,?4,0,?5,?6,?7) ON CONFLICT(table_name,row_key) DO UPDATE SET "

@@ -305,6 +305,7 @@ TEST(SyncRun, SettledMarkSurvivesARestart) {
         const char* name;
         std::function<void(Settled&)> while_down;
         std::vector<std::string> titles;
+        bool rows_change = true;  // else the fold finds every version as it was
     } cases[] = {
         {"an edit captured while down", [](Settled& s) { s.a.db().execute("UPDATE tasks SET title='changed' WHERE title='one'"); },
          {"changed", "two"}},
@@ -313,7 +314,7 @@ TEST(SyncRun, SettledMarkSurvivesARestart) {
              s.b.service->run_sync();
          },
          {"one", "three", "two"}},
-        {"the own newest file gone", [](Settled& s) { fs::remove(s.newest_of_a()); }, {"one", "two"}},
+        {"the own newest file gone", [](Settled& s) { fs::remove(s.newest_of_a()); }, {"one", "two"}, false},
         {"a schema change while down",
          [](Settled& s) { s.a.db().execute("ALTER TABLE tasks ADD COLUMN scratch TEXT DEFAULT 'x'"); }, {"one", "two"}},
     };
@@ -326,7 +327,7 @@ TEST(SyncRun, SettledMarkSurvivesARestart) {
         restart(s);
         s.both();
         s.both();
-        EXPECT_NE(versions(s), before) << c.name;
+        if (c.rows_change) EXPECT_NE(versions(s), before) << c.name;
         EXPECT_NE(s.newest_of_a(), newest) << c.name;
         EXPECT_EQ(task_titles(s.a), c.titles) << c.name;
         EXPECT_EQ(task_titles(s.b), c.titles) << c.name;
