@@ -234,11 +234,7 @@ void LocalRowWriter::flush_links() {
         write(*waiting.spec, parse_sync_row(waiting.text));
         if (waiting.written) waiting.written();
     }
-    flush_inserts();
-    auto pending = std::move(deferred_);
-    deferred_.clear();
-    for (const auto& links : pending) links();
-    present_parents_.clear();  // a commit may follow: other writers may delete rows after it
+    write_held_and_links();
 }
 
 void LocalRowWriter::flush_ready() {
@@ -254,6 +250,10 @@ void LocalRowWriter::flush_ready() {
         write(*waiting.spec, row);
         if (waiting.written) waiting.written();
     }
+    write_held_and_links();
+}
+
+void LocalRowWriter::write_held_and_links() {
     flush_inserts();
     auto pending = std::move(deferred_);
     deferred_.clear();

@@ -85,6 +85,8 @@ private:
         std::int64_t key;
     };
     void flush_inserts();
+    // The held inserts, then the deferred link writes; forgets the parents found so far.
+    void write_held_and_links();
     bool feeds_text_index(std::string_view table);
     // Whether the row of that key waits among the held inserts.
     bool is_held(std::string_view table, const Json& key);
