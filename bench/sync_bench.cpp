@@ -149,6 +149,10 @@ void BM_SyncExportImport(benchmark::State& state) {
         state.counters["floor_hash_ms"] = floor.hash_ms;
         state.counters["export_ratio"] = state.counters["export_ms"] / floor.total_ms();
         state.counters["import_ratio"] = state.counters["import_ms"] / floor.total_ms();
+        // The copies a first import must make, once; its ratio to them shows what is its own.
+        const double copies = qalo::bench::measure_import_copies_ms(dir / "device-b.db", dir) + floor.hash_ms;
+        state.counters["import_copies_ms"] = copies;
+        state.counters["import_copies_ratio"] = state.counters["import_ms"] / copies;
         std::filesystem::remove_all(dir);
     }
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "db/capture_triggers.hpp"
 #include "db/connection.hpp"
 #include "util/hash.hpp"
 
@@ -176,6 +177,36 @@ inline SyncFloor measure_sync_floor(Connection& source, const std::filesystem::p
     std::filesystem::remove(copy, ec);
     std::filesystem::remove(dir / "floor.db", ec);
     return floor;
+}
+
+// What a first import must write, written once by SQLite itself: every row the import left
+// in `imported` (business rows with their indexes and search indexes, the link tables, the
+// row versions, the peer rows and the entities) copied into a fresh database in one
+// transaction, each table by one INSERT … SELECT (seeded rows replaced). Beside it the state read through SHA-256
+// (SyncFloor::hash_ms). What an import costs beyond these is its own.
+inline double measure_import_copies_ms(const std::filesystem::path& imported, const std::filesystem::path& dir) {
+    using Clock = std::chrono::steady_clock;
+    const auto target = dir / "floor-import.db";
+    double elapsed = 0;
+    {
+        Connection db = open_database(target);
+        db.execute("ATTACH DATABASE ?1 AS src", imported.string());
+        std::vector<std::string> tables{"project_relations", "kol_projects", "sync_entities", "sync_row_versions",
+                                        "sync_peer_rows"};
+        for (const auto& spec : sync_tables()) tables.emplace_back(spec.table);
+        const auto start = Clock::now();
+        WriteTransaction t = begin_immediate(db);
+        db.execute_batch("PRAGMA defer_foreign_keys=ON");
+        for (const auto& table : tables) {
+            db.execute_batch(fmt::format("INSERT OR REPLACE INTO main.\"{0}\" SELECT * FROM src.\"{0}\"", table));
+        }
+        commit_transaction(t);
+        elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        db.execute_batch("DETACH DATABASE src");
+    }
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(target.string() + suffix, ec);
+    return elapsed;
 }
 
 }  // namespace qalo::bench

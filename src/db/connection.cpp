@@ -169,6 +169,11 @@ int Statement::run() {
     return sqlite3_changes(owner_->handle());
 }
 
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 std::int64_t Statement::get_int(int column) const { return sqlite3_column_int64(stmt_, column); }
 double Statement::get_double(int column) const { return sqlite3_column_double(stmt_, column); }
@@ -377,6 +382,12 @@ void configure(Connection& connection) {
     connection.set_busy_timeout_ms(5000);
 }
 
+// Pages of a new database. The sync tables hold rows of one to two kilobytes a hundred
+// thousand at a time: pages four times SQLite's default take several rows each, and every
+// commit, checkpoint and cache miss moves a quarter as many pages. An existing database
+// keeps the size it was made with.
+constexpr const char* new_database_page_size = "PRAGMA page_size = 16384";
+
 // A plain file name that names nothing yet (not ":memory:", a URI or an existing entry).
 bool names_new_file(const std::filesystem::path& path) {
     const std::string name = path.string();
@@ -420,6 +431,7 @@ bool build_new_database(const std::filesystem::path& path) {
     try {
         {
             Connection connection = Connection::open_raw(partial, open_flags);
+            connection.execute_batch(new_database_page_size);
             connection.execute_batch("PRAGMA journal_mode = MEMORY");
             connection.execute_batch("PRAGMA synchronous = OFF");
             configure(connection);
@@ -451,8 +463,11 @@ Connection open_database(const std::filesystem::path& path) {
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) throw DbError::io(os_error_text(ec));
     }
-    if (names_new_file(path)) build_new_database(path);
+    const bool new_file = names_new_file(path);
+    if (new_file) build_new_database(path);
     Connection connection = Connection::open_raw(path, open_flags);
+    // Made in place when the build beside it was refused; a file made meanwhile is kept as is.
+    if (new_file) connection.execute_batch(new_database_page_size);
     // A file that is not a database fails here, on its first read.
     connection.execute_batch("PRAGMA journal_mode = WAL");
     configure(connection);

@@ -56,6 +56,8 @@ public:
     bool step();
     // Runs to completion; returns the number of rows changed.
     int run();
+    // Ready to be bound and run again, for a statement kept across many uses.
+    void reset();
 
     bool is_null(int column) const;
     std::int64_t get_int(int column) const;

@@ -323,7 +323,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             scan_sql(connection, spec, names, journaled_only ? ScanPart::journaled : ScanPart::first);
         names.clear();
         const std::string next_sql = scan_sql(connection, spec, names, ScanPart::after_key);
-        std::set<std::string> seen;
+        std::set<std::string, std::less<>> seen;
         NewEntities new_entities(connection, spec.table);
         // Rows are versioned as the scan reads them: the scan reads this table, the writes go
         // to the sync tables only.
@@ -497,23 +497,31 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             std::string key, fields;
         };
         const auto gone = sync_db(sync_code::db_read, [&] {
-            std::vector<Gone> out;
+            // The keys alone come from the primary key's index; only a row the scan did not
+            // meet has its version read, and a tombstone stays as it is.
+            std::vector<std::string> unseen;
             if (journaled_only) {
                 for (const auto& key : journaled->second) {
-                    if (seen.contains(key)) continue;
-                    const auto fields = connection.query_text(
-                        "SELECT field_versions_json FROM sync_row_versions WHERE table_name=?1 AND row_key=?2 AND "
-                        "deleted=0",
-                        table, key);
-                    if (fields) out.push_back({key, *fields});
+                    if (!seen.contains(key)) unseen.push_back(key);
                 }
-                return out;
+            } else {
+                std::set<std::string, std::less<>> tombstones;
+                Statement dead = connection.query(
+                    "SELECT row_key FROM sync_row_versions WHERE table_name=?1 AND deleted=1", table);
+                while (dead.step()) tombstones.insert(dead.get_text(0));
+                Statement statement =
+                    connection.query("SELECT row_key FROM sync_row_versions WHERE table_name=?1", table);
+                while (statement.step()) {
+                    const std::string_view key = statement.get_text_view(0);
+                    if (!seen.contains(key) && !tombstones.contains(key)) unseen.emplace_back(key);
+                }
             }
-            Statement statement = connection.query(
-                "SELECT row_key,field_versions_json FROM sync_row_versions WHERE table_name=?1 AND deleted=0", table);
-            while (statement.step()) {
-                std::string key = statement.get_text(0);
-                if (!seen.contains(key)) out.push_back({std::move(key), statement.get_text(1)});
+            std::vector<Gone> out;
+            for (auto& key : unseen) {
+                auto fields = connection.query_text(
+                    "SELECT field_versions_json FROM sync_row_versions WHERE table_name=?1 AND row_key=?2 AND deleted=0",
+                    table, key);
+                if (fields) out.push_back({std::move(key), std::move(*fields)});
             }
             return out;
         });

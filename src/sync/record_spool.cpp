@@ -15,6 +15,17 @@ namespace qalo {
 namespace {
 
 constexpr std::size_t buffer_size = 1 << 20;
+constexpr std::size_t window_size = 1 << 20;
+constexpr std::size_t window_count = 8;
+
+void pread_all(std::FILE* file, std::uint64_t offset, char* out, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::pread(fileno(file), out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw SyncError(sync_code::state_write, "temporary record file cut short");
+        done += static_cast<std::size_t>(n);
+    }
+}
 
 }  // namespace
 
@@ -96,6 +107,7 @@ void RecordSpool::clear() {
         throw SyncError(sync_code::state_write, os_error_text(errno));
     }
     written_ = 0;
+    windows_.clear();
 }
 
 std::uint64_t RecordSpool::joined_size() const {
@@ -106,19 +118,41 @@ std::uint64_t RecordSpool::joined_size() const {
 
 void RecordSpool::rewind() {
     if (std::fflush(file_) != 0) throw SyncError(sync_code::state_write, os_error_text(errno));
+    windows_.clear();  // the file may have grown or been emptied since
     next_ = 0;
+}
+
+void RecordSpool::read_at(std::uint64_t offset, std::size_t size, std::string& out) {
+    if (offset + size > written_) throw SyncError(sync_code::state_write, "temporary record file cut short");
+    if (size > window_size) {
+        const std::size_t start = out.size();
+        out.resize(start + size);
+        pread_all(file_, offset, out.data() + start, size);
+        return;
+    }
+    ++reads_;
+    for (Window& window : windows_) {
+        if (offset >= window.offset && offset + size <= window.offset + window.bytes.size()) {
+            window.used = reads_;
+            out.append(window.bytes, static_cast<std::size_t>(offset - window.offset), size);
+            return;
+        }
+    }
+    if (windows_.size() < window_count) windows_.emplace_back();
+    Window& window = *std::min_element(windows_.begin(), windows_.end(),
+                                       [](const Window& a, const Window& b) { return a.used < b.used; });
+    window.offset = offset;
+    window.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window_size, written_ - offset)));
+    pread_all(file_, offset, window.bytes.data(), window.bytes.size());
+    window.used = reads_;
+    out.append(window.bytes, 0, size);
 }
 
 std::string RecordSpool::next() {
     const Entry& entry = entries_.at(next_++);
-    std::string text(entry.size, '\0');
-    for (std::size_t done = 0; done < entry.size;) {
-        const ssize_t n = ::pread(fileno(file_), text.data() + done, entry.size - done,
-                                  static_cast<off_t>(entry.offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw SyncError(sync_code::state_write, "temporary record file cut short");
-        done += static_cast<std::size_t>(n);
-    }
+    std::string text;
+    text.reserve(entry.size + entry.tail.size());
+    read_at(entry.offset, entry.size, text);
     text += entry.tail;
     return text;
 }

@@ -62,6 +62,20 @@ private:
         std::string key;
     };
     void write(std::string_view text);
+    // The spool's bytes at [offset, offset + size), read through the windows below.
+    void read_at(std::uint64_t offset, std::size_t size, std::string& out);
+
+    // Records come back in key order, not in the order they were written, but the places
+    // they are read from advance in a few runs at once (keys as text visit the integers of
+    // each length in order). A few windows of the file serve them with one read each
+    // instead of one read per record.
+    struct Window {
+        std::uint64_t offset = 0;
+        std::string bytes;
+        std::uint64_t used = 0;
+    };
+    std::vector<Window> windows_;
+    std::uint64_t reads_ = 0;
 
     std::FILE* file_;
     std::unique_ptr<char[]> buffer_;

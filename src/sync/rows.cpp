@@ -202,9 +202,10 @@ void LocalRowWriter::flush_inserts() {
     for (std::size_t first = 0; first < held.size();) {
         const HeldInsert& head = held[first];
         const std::size_t width = head.values.size();
+        const std::size_t full = std::max<std::size_t>(1, std::min(held_insert_limit, rows_per_insert_limit / width));
         std::size_t last = first + 1;
-        while (last < held.size() && held[last].spec == head.spec && held[last].columns == head.columns &&
-               (last - first + 1) * width <= rows_per_insert_limit) {
+        while (last < held.size() && last - first < full && held[last].spec == head.spec &&
+               held[last].columns == head.columns) {
             ++last;
         }
         std::string marks = "(";
@@ -215,13 +216,23 @@ void LocalRowWriter::flush_inserts() {
             if (row != first) sql += ',';
             sql += marks;
         }
-        sync_db(sync_code::db_write, [&] {
-            Statement statement = connection_.prepare(sql);
+        const auto bind_and_run = [&](Statement& statement) {
             int index = 0;
             for (std::size_t row = first; row < last; ++row) {
                 for (const Json& value : held[row].values) bind_json_value(statement, ++index, value);
             }
             statement.run();
+        };
+        sync_db(sync_code::db_write, [&] {
+            if (last - first < full) {
+                Statement statement = connection_.prepare(sql);
+                bind_and_run(statement);
+                return;
+            }
+            auto kept = full_inserts_.find(sql);
+            if (kept == full_inserts_.end()) kept = full_inserts_.emplace(sql, connection_.prepare(sql)).first;
+            kept->second.reset();
+            bind_and_run(kept->second);
         });
         first = last;
     }

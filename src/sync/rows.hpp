@@ -8,11 +8,11 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "db/connection.hpp"
 #include "util/json.hpp"
 
 namespace qalo {
 
-class Connection;
 struct SyncTableSpec;
 
 // "task", "waiting", "calendar" or "inbox" for the owners of a clinical link.
@@ -114,6 +114,9 @@ private:
     std::vector<HeldInsert> held_inserts_;
     std::unordered_set<std::string> held_keys_;  // sync_row_id of each held row
     std::map<std::string, bool, std::less<>> text_indexed_;
+    // Full-width multi-row inserts, prepared once per text: parsing thousands of
+    // placeholders again at every flush costs as much as a share of the rows' writing.
+    std::map<std::string, Statement, std::less<>> full_inserts_;
     std::map<std::string, TableInfo, std::less<>> tables_;
     std::unordered_set<std::string> present_parents_;  // sync_row_id of parents found in this batch
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
 
 #include "db/connection.hpp"
@@ -17,6 +19,22 @@ TEST(OpenDatabase, CreatesMissingFoldersAndMigrates) {
     EXPECT_EQ(schema_version(connection), 36);
     EXPECT_EQ(connection.query_text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(connection.query_int("PRAGMA foreign_keys"), 1);
+}
+
+// A new database is made with large pages; one made before with SQLite's default keeps them,
+// data and all.
+TEST(OpenDatabase, NewFilesTakeLargePagesAndOldOnesKeepTheirs) {
+    testing::TempDir dir;
+    EXPECT_EQ(open_database(dir / "new.db").query_int("PRAGMA page_size"), 16384);
+    const auto old_path = dir / "old.db";
+    {
+        Connection old = Connection::open_raw(old_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        old.execute_batch("PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; CREATE TABLE kept(x); INSERT INTO kept VALUES(7)");
+    }
+    Connection reopened = open_database(old_path);
+    EXPECT_EQ(reopened.query_int("PRAGMA page_size"), 4096);
+    EXPECT_EQ(reopened.query_int("SELECT x FROM kept"), 7);
+    EXPECT_EQ(schema_version(reopened), 36);
 }
 
 TEST(OpenDatabase, DamagedFileFailsWithoutWritingIt) {

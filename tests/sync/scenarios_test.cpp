@@ -218,7 +218,7 @@ TEST(SyncScenarios, TheSameKeyOnBothSidesIsRemappedWithItsReferences) {
 }
 
 // Imported activity goes into the search index whether its work came first or after it,
-// across more rows than one insert statement takes.
+// across more rows than two insert statements take.
 // New rows of full-text indexed tables go in many per statement, children after the held
 // parents they name; every one must reach its index.
 TEST(SyncScenarios, ImportedRowsAreFoundByTheirSearchIndexes) {
@@ -236,21 +236,26 @@ TEST(SyncScenarios, ImportedRowsAreFoundByTheirSearchIndexes) {
          "created_at"},
         {"inbox_items", "INSERT INTO inbox_items(content,created_at) VALUES(?3,?1)", "inbox_items_search", "created_at"},
     };
+    // Three letters of its own per row: one trigram, found by a plain MATCH.
+    const auto code = [](int i) {
+        return std::string{static_cast<char>('a' + i / 676), static_cast<char>('a' + i / 26 % 26),
+                           static_cast<char>('a' + i % 26)};
+    };
     for (const Case& c : cases) {
         TwoDevices t;
-        for (int i = 0; i < 700; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             // Works come and go among the rows, so children name parents that are held with them.
             const std::optional<std::int64_t> work =
                 i % 2 ? std::optional<std::int64_t>(t.a.add_work(fmt::format("w{}", i))) : std::nullopt;
-            t.a.db.execute(c.insert, i, work, fmt::format("事件{:03}", i));
+            t.a.db.execute(c.insert, i, work, "事件" + code(i));
         }
         t.a.sync();
         t.b.sync();
-        EXPECT_EQ(t.b.count(fmt::format("SELECT count(*) FROM {}", c.table)), 700) << c.table;
-        for (const int i : {0, 9, 10, 511, 512, 699}) {
+        EXPECT_EQ(t.b.count(fmt::format("SELECT count(*) FROM {}", c.table)), 1200) << c.table;
+        for (const int i : {0, 9, 10, 511, 512, 1023, 1024, 1199}) {
             EXPECT_EQ(t.b.text(fmt::format("SELECT group_concat(a.{}) FROM {} s JOIN {} a ON a.id=s.rowid WHERE {} MATCH "
-                                           "'\"{:03}\"'",
-                                           c.order, c.index, c.table, c.index, i)),
+                                           "'\"{}\"'",
+                                           c.order, c.index, c.table, c.index, code(i))),
                       std::to_string(i))
                 << c.table;
         }
