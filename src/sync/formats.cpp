@@ -254,8 +254,8 @@ public:
         members([&](std::string_view key) { out.emplace_hint(out.end(), std::string(key), value()); });
     }
 
-    // One stamp, kept in `into` unless that is null.
-    void stamp(FieldStamp* into) {
+    // One stamp, kept in `into` unless that is null; its time and sequence are returned.
+    std::pair<std::int64_t, std::uint64_t> stamp(FieldStamp* into) {
         expect("{\"edited_at_ms\":");
         const std::int64_t edited_at_ms = signed_number();
         expect(",\"device_id\":");
@@ -273,6 +273,7 @@ public:
             into->device_id = std::string(device_id);
             into->seq = seq;
         }
+        return {edited_at_ms, seq};
     }
     // The map's entries as views of the text.
     StampTexts stamp_texts() {
@@ -291,6 +292,16 @@ public:
     }
     void skip_stamps() {
         members([&](std::string_view) { stamp(nullptr); });
+    }
+    // The same, keeping the newest time and sequence as newest_edit_ms and newest_seq do.
+    void skip_stamps(std::int64_t& newest_edit_ms, std::uint64_t& newest_seq) {
+        bool any = false;
+        members([&](std::string_view) {
+            const auto [edited_at_ms, seq] = stamp(nullptr);
+            if (!any || edited_at_ms > newest_edit_ms) newest_edit_ms = edited_at_ms;
+            newest_seq = std::max(newest_seq, seq);
+            any = true;
+        });
     }
 
     // A row as the writers (and the capture triggers) make it: one object of plain values,
@@ -446,7 +457,7 @@ public:
         expect(",\"uid\":");
         record.uid = string();
         expect(",\"row\":");
-        const bool whole = parts == RecordParts::whole || merged_first(record.table);
+        const bool whole = parts != RecordParts::identity || merged_first(record.table);
         if (whole) {
             record.row = value(enclosing + 1);
         } else {
@@ -462,7 +473,12 @@ public:
         if (whole) {
             // Read here, the text is in the writer's form: it serves as the stamps' text.
             const char* begin = rest_.data();
-            record.fields = stamps();
+            if (parts == RecordParts::stamps_as_text) {
+                skip_stamps(record.newest_edit_ms, record.newest_seq);
+                record.fields_unread = true;
+            } else {
+                record.fields = stamps();
+            }
             record.fields_text.assign(begin, rest_.data());
         } else {
             skip_stamps();

@@ -38,6 +38,11 @@ struct RecordState {
     RecordRefs refs;
     // The stamps exactly as field_stamps_text writes them, when the reader met them so; else empty.
     std::string fields_text;
+    // Read with RecordParts::stamps_as_text: `fields` is left empty, the stamps being only
+    // their (checked) text, with their newest time and sequence; record_fields reads them.
+    bool fields_unread = false;
+    std::int64_t newest_edit_ms = 0;
+    std::uint64_t newest_seq = 0;
 };
 
 bool same_record(const RecordState& a, const RecordState& b);
@@ -93,7 +98,9 @@ StateFile read_state_file(std::string_view bytes);
 // What a chunk reader keeps of each record: all of it, or what registering it takes (table,
 // key, uid, deleted, refs), its row and stamps checked as strictly and left, but for the
 // records of the tables an import merges first, which are kept whole.
-enum class RecordParts { whole, identity };
+// With stamps_as_text a record is whole but for its stamps, checked as strictly and kept as
+// their text: most records a merge meets are the versions held already, and it compares texts.
+enum class RecordParts { whole, identity, stamps_as_text };
 // Works and material files: nearly every row points at a work and every material at its
 // file, and both tables sort after the rows that point at them. An import merges them
 // first, so the rest of a file can be written in batches with every parent in place.

@@ -220,7 +220,7 @@ MergeCounts merge_file(const SyncEnvironment& env, PeerMerger& merger, VerifiedF
             add(merger.merge_registered_record(record, file.device_id, key));
             counted();
         }
-    });
+    }, RecordParts::stamps_as_text);
     merger.finish_file();
     return total;
 }

@@ -52,6 +52,16 @@ bool dominates(const FieldStamp& r, const FieldStamp& l) {
 
 }  // namespace
 
+const FieldStamps& record_fields(const RecordState& record, FieldStamps& read) {
+    if (!record.fields_unread) return record.fields;
+    try {
+        read = read_field_stamps(record.fields_text);
+    } catch (const JsonReadError&) {
+        throw_sync(sync_code::state_invalid, "同步分片内容无效");
+    }
+    return read;
+}
+
 void check_peer_blob_row(const Json& row, std::string_view hash) {
     const auto path = row.find("relative_path");
     if (path == row.end()) return;
@@ -398,8 +408,10 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         // so a commit between batches never leaves a version without its row.
         auto bookkeeping = [this, table = record.table, key, remote_text = std::move(remote_text),
                             remote_stamps = std::move(remote_stamps), deleted = record.deleted,
-                            edited = newest_edit_ms(record.fields), device = std::string(peer_device),
-                            seq = static_cast<std::int64_t>(newest_seq(record.fields))] {
+                            edited = record.fields_unread ? record.newest_edit_ms : newest_edit_ms(record.fields),
+                            device = std::string(peer_device),
+                            seq = static_cast<std::int64_t>(record.fields_unread ? record.newest_seq
+                                                                                 : newest_seq(record.fields))] {
             sync_db(sync_code::db_write, [&] {
                 connection_.execute(
                     "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,"
@@ -416,6 +428,9 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         return {1, 0};
     }
 
+    // Only a merge with a version here reads the peer's stamps.
+    FieldStamps read_fields;
+    const FieldStamps& fields = record_fields(record, read_fields);
     const auto stored_base = read_base().value_or(Stored{});
     // A peer that sent the same row again is its own base, read once.
     const bool base_is_remote = stored_base.row == remote_text;
@@ -443,9 +458,9 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         const Json& r = member_or_null(remote, name);
         const Json& b = member_or_null(base, name);
         const auto ls = local->fields.find(name);
-        const auto rs = record.fields.find(name);
+        const auto rs = fields.find(name);
         const bool has_l = ls != local->fields.end();
-        const bool has_r = rs != record.fields.end();
+        const bool has_r = rs != fields.end();
         const auto take_remote = [&] {
             merged[name] = r;
             if (has_r) stamps[name] = rs->second;
@@ -498,13 +513,13 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
             if (!changed(column)) continue;
             const std::string name(column);
             const std::string id = fmt::format("unique:{}:{}:{}:{}:{}", record.table, key, name, peer_device,
-                                               newest_seq(record.fields));
+                                               newest_seq(fields));
             const auto ls = local->fields.find(name);
-            const auto rs = record.fields.find(name);
+            const auto rs = fields.find(name);
             record_conflict(id, record.table, key, name, sync_json_text(member_or_null(local->row, name)),
                             sync_json_text(member_or_null(merged, name)), sync_json_text(member_or_null(base, name)),
                             ls != local->fields.end() ? &ls->second : nullptr,
-                            rs != record.fields.end() ? &rs->second : nullptr);
+                            rs != fields.end() ? &rs->second : nullptr);
             ++conflicts;
             merged[name] = member_or_null(local->row, name);
             if (const auto stamp = local->fields.find(name); stamp != local->fields.end()) {
@@ -518,9 +533,9 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
     const bool ld = local->deleted;
     const bool rd = record.deleted;
     const auto lds = local->fields.find("__deleted");
-    const auto rds = record.fields.find("__deleted");
+    const auto rds = fields.find("__deleted");
     std::optional<bool> decided;  // true: the remote decides, false: the local
-    if (lds != local->fields.end() && rds != record.fields.end()) {
+    if (lds != local->fields.end() && rds != fields.end()) {
         const FieldStamp& ldstamp = lds->second;
         const FieldStamp& rdstamp = rds->second;
         if (ldstamp.device_id == rdstamp.device_id) {
@@ -542,18 +557,18 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         }
         return true;
     };
-    if (!decided && ld && !rd && lds != local->fields.end() && covers(lds->second, record.fields)) decided = false;
-    if (!decided && rd && !ld && rds != record.fields.end() && covers(rds->second, local->fields)) decided = true;
+    if (!decided && ld && !rd && lds != local->fields.end() && covers(lds->second, fields)) decided = false;
+    if (!decided && rd && !ld && rds != fields.end() && covers(rds->second, local->fields)) decided = true;
     bool deleted = ld || rd;
     if (decided) {
         deleted = *decided ? rd : ld;
     } else if (ld != rd) {
         const bool silent = !base.is_null() && json_equal_strict(local->row, base) && !ld;
         if (!silent) {
-            const std::string id = fmt::format("delete:{}:{}:{}:{}", record.table, key, peer_device, newest_seq(record.fields));
+            const std::string id = fmt::format("delete:{}:{}:{}:{}", record.table, key, peer_device, newest_seq(fields));
             record_conflict(id, record.table, key, "__deleted", ld ? "true" : "false", rd ? "true" : "false", "false",
                             lds != local->fields.end() ? &lds->second : nullptr,
-                            rds != record.fields.end() ? &rds->second : nullptr);
+                            rds != fields.end() ? &rds->second : nullptr);
             ++conflicts;
         }
     }
@@ -567,7 +582,7 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         // written by an earlier merge of it): an unchanged merge has nothing to write.
         writer_.write(*spec, merged);
     }
-    if (rds != record.fields.end() && ((decided && *decided) || (rd && !ld))) stamps["__deleted"] = rds->second;
+    if (rds != fields.end() && ((decided && *decided) || (rd && !ld))) stamps["__deleted"] = rds->second;
     // A merge that changes neither the version nor the peer's row rewrites neither: most
     // records of a peer's full state are the rows both sides hold already.
     if (!merged_is_local || deleted != ld || stamps != local->fields) {

@@ -19,6 +19,9 @@ bool stamp_has_seen(const FieldStamp& a, const FieldStamp& b);
 // Total order: time, device, sequence, context.
 bool stamp_less(const FieldStamp& a, const FieldStamp& b);
 
+// A peer record's stamps, read from their text into `read` when the reader left them there.
+const FieldStamps& record_fields(const RecordState& record, FieldStamps& read);
+
 struct MergeCounts {
     std::uint64_t applied = 0;
     std::uint64_t conflicts = 0;

@@ -107,9 +107,11 @@ void PeerMerger::settle_conflicts(const RecordState& record, std::string_view ke
         if (!side) return true;
         return (stamp.device_id == side->device_id && stamp.seq >= side->seq) || stamp_has_seen(stamp, *side);
     };
+    FieldStamps read_fields;
+    const FieldStamps& fields = record_fields(record, read_fields);
     for (const Open& conflict : open) {
-        const auto stamp = record.fields.find(conflict.field);
-        if (stamp == record.fields.end()) continue;
+        const auto stamp = fields.find(conflict.field);
+        if (stamp == fields.end()) continue;
         if (!covers(stamp->second, conflict.local) || !covers(stamp->second, conflict.remote)) continue;
         // The very stamps the conflict stands between decide nothing.
         if (conflict.local && conflict.local->device_id == stamp->second.device_id &&

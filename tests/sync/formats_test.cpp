@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sync/formats.hpp"
+#include "sync/merge.hpp"
+#include "sync/registry.hpp"
 #include "util/json_reader.hpp"
 
 namespace qalo {
@@ -141,6 +143,23 @@ TEST(SyncFormats, DirectReadingAgreesWithTheGeneralReader) {
             return std::string("refused");
         }
     };
+    // Stamps left as their text must read back to the same stamps, newest time and sequence.
+    const auto newest = [](const std::string& text, RecordParts parts) {
+        try {
+            std::string out;
+            for (const auto& r : read_chunk(text, parts)) {
+                FieldStamps read;
+                const FieldStamps& fields = record_fields(r, read);
+                const bool lazy = parts == RecordParts::stamps_as_text && r.fields_unread;
+                out += field_stamps_text(fields) + " " +
+                       std::to_string(lazy ? r.newest_edit_ms : newest_edit_ms(fields)) + " " +
+                       std::to_string(lazy ? r.newest_seq : newest_seq(fields)) + " " + r.row.dump() + "\n";
+            }
+            return out;
+        } catch (const JsonReadError&) {
+            return std::string("refused");
+        }
+    };
     const auto chunk = [](const std::string& row, const std::string& fields = "{}") {
         return R"([{"table":"tasks","key":"1","uid":"u","row":)" + row + R"(,"deleted":false,"fields":)" + fields +
                R"(,"refs":{"work_id":"w"}}])";
@@ -165,17 +184,22 @@ TEST(SyncFormats, DirectReadingAgreesWithTheGeneralReader) {
         const std::string text = chunk(row);
         EXPECT_EQ(read(text), read(" " + text)) << row;
         EXPECT_EQ(identities(text, RecordParts::identity), identities(text, RecordParts::whole)) << row;
+        EXPECT_EQ(newest(text, RecordParts::stamps_as_text), newest(text, RecordParts::whole)) << row;
     }
     const std::string stamps[] = {
         R"({"a":{"edited_at_ms":-9223372036854775808,"device_id":"d","seq":18446744073709551615,"context":{"p":1,"q":2}}})",
         R"({"b":{"edited_at_ms":1,"device_id":"d","seq":1,"context":{}},"a":{"edited_at_ms":2,"device_id":"d","seq":2,"context":{}}})",
         R"({"a":{"edited_at_ms":1,"device_id":"d","seq":-1,"context":{}}})",
         R"({"a":{"edited_at_ms":1,"device_id":"d","seq":1,"context":{"p":1,"p":2}}})",
+        // The newest time and the newest sequence come from different fields; times below zero.
+        R"({"a":{"edited_at_ms":5,"device_id":"d","seq":1,"context":{}},"b":{"edited_at_ms":3,"device_id":"e","seq":9,"context":{"d":4}}})",
+        R"({"a":{"edited_at_ms":-7,"device_id":"d","seq":0,"context":{}},"b":{"edited_at_ms":-9,"device_id":"d","seq":2,"context":{}}})",
     };
     for (const auto& fields : stamps) {
         const std::string text = chunk("{}", fields);
         EXPECT_EQ(read(text), read(" " + text)) << fields;
         EXPECT_EQ(identities(text, RecordParts::identity), identities(text, RecordParts::whole)) << fields;
+        EXPECT_EQ(newest(text, RecordParts::stamps_as_text), newest(text, RecordParts::whole)) << fields;
         std::string direct, general;
         try {
             direct = field_stamps_text(read_field_stamps(fields));
