@@ -208,14 +208,17 @@ void LocalRowWriter::flush_inserts() {
                held[last].columns == head.columns) {
             ++last;
         }
-        std::string marks = "(";
-        for (std::size_t i = 0; i < width; ++i) marks += i == 0 ? "?" : ",?";
-        marks += ')';
-        std::string sql = fmt::format("INSERT INTO {}({}) VALUES", quote_identifier(head.spec->table), head.columns);
-        for (std::size_t row = first; row < last; ++row) {
-            if (row != first) sql += ',';
-            sql += marks;
-        }
+        const auto insert_sql = [&] {
+            std::string marks = "(";
+            for (std::size_t i = 0; i < width; ++i) marks += i == 0 ? "?" : ",?";
+            marks += ')';
+            std::string sql = fmt::format("INSERT INTO {}({}) VALUES", quote_identifier(head.spec->table), head.columns);
+            for (std::size_t row = first; row < last; ++row) {
+                if (row != first) sql += ',';
+                sql += marks;
+            }
+            return sql;
+        };
         const auto bind_and_run = [&](Statement& statement) {
             int index = 0;
             for (std::size_t row = first; row < last; ++row) {
@@ -225,12 +228,14 @@ void LocalRowWriter::flush_inserts() {
         };
         sync_db(sync_code::db_write, [&] {
             if (last - first < full) {
-                Statement statement = connection_.prepare(sql);
+                Statement statement = connection_.prepare(insert_sql());
                 bind_and_run(statement);
                 return;
             }
-            auto kept = full_inserts_.find(sql);
-            if (kept == full_inserts_.end()) kept = full_inserts_.emplace(sql, connection_.prepare(sql)).first;
+            // A full statement's text follows from its table and columns alone.
+            const std::string name = std::string(head.spec->table) + '(' + head.columns;
+            auto kept = full_inserts_.find(name);
+            if (kept == full_inserts_.end()) kept = full_inserts_.emplace(name, connection_.prepare(insert_sql())).first;
             kept->second.reset();
             bind_and_run(kept->second);
         });

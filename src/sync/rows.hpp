@@ -114,7 +114,7 @@ private:
     std::vector<HeldInsert> held_inserts_;
     std::unordered_set<std::string> held_keys_;  // sync_row_id of each held row
     std::map<std::string, bool, std::less<>> text_indexed_;
-    // Full-width multi-row inserts, prepared once per text: parsing thousands of
+    // Full-width multi-row inserts, prepared once per table and columns: parsing thousands of
     // placeholders again at every flush costs as much as a share of the rows' writing.
     std::map<std::string, Statement, std::less<>> full_inserts_;
     std::map<std::string, TableInfo, std::less<>> tables_;
