@@ -262,10 +262,12 @@ public:
     }
     void flush() {
         if (waiting_.empty()) return;
-        std::string sql = "INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES";
-        for (std::size_t i = 0; i < waiting_.size(); ++i) sql += i ? ",(?1,?,?,0)" : "(?1,?,?,0)";
-        sync_db(sync_code::db_write, [&] {
-            Statement statement = connection_.prepare(sql);
+        const auto insert_sql = [&] {
+            std::string sql = "INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES";
+            for (std::size_t i = 0; i < waiting_.size(); ++i) sql += i ? ",(?1,?,?,0)" : "(?1,?,?,0)";
+            return sql;
+        };
+        const auto bind_and_run = [&](Statement& statement) {
             statement.bind(1, table_);
             int index = 1;
             for (const auto& [key, uid] : waiting_) {
@@ -273,6 +275,17 @@ public:
                 statement.bind(++index, uid);
             }
             statement.run();
+        };
+        sync_db(sync_code::db_write, [&] {
+            // A full statement is parsed once: its hundreds of placeholders cost more than binding them.
+            if (waiting_.size() < per_statement) {
+                Statement statement = connection_.prepare(insert_sql());
+                bind_and_run(statement);
+                return;
+            }
+            if (!full_) full_.emplace(connection_.prepare(insert_sql()));
+            full_->reset();
+            bind_and_run(*full_);
         });
         waiting_.clear();
     }
@@ -282,6 +295,7 @@ private:
     Connection& connection_;
     std::string_view table_;
     std::vector<std::pair<std::string, std::string>> waiting_;
+    std::optional<Statement> full_;
 };
 
 }  // namespace
@@ -380,7 +394,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                 changed = true;
             }
 
-            const std::string row_text = sync_json_text(row);
+            std::string row_text = sync_json_text(row);
             const PendingFields* edits = pending_of(table, key);
             std::string fields_text;
             // The stamps as the writer makes them, for a record, when the stored text is not.
@@ -448,7 +462,10 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                 new_entities.flush();
                 uid = entity_uid(connection, env, table, key);
             }
-            if (folded) folded({spec, key, uid, row_text, record_fields.empty() ? fields_text : record_fields, row});
+            if (folded) {
+                folded({&spec, key, std::move(uid), std::move(row_text),
+                        record_fields.empty() ? std::move(fields_text) : std::move(record_fields), std::move(row)});
+            }
         };
         if (journaled_only) {
             sync_db(sync_code::db_write, [&] {

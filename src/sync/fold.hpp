@@ -25,13 +25,14 @@ std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEn
 using CommitPoint = std::function<void()>;
 
 // One live row as the fold versioned it: its texts in the writer's form (the stamps may be
-// stored in another form that reads the same) and the row object; valid during the call.
+// stored in another form that reads the same) and the row object. The fold is done with
+// them: the sink may keep them.
 struct FoldedRow {
-    const SyncTableSpec& spec;
-    std::string_view key, uid, row_text, fields_text;
-    const Json& row;
+    const SyncTableSpec* spec;
+    std::string key, uid, row_text, fields_text;
+    Json row;
 };
-using FoldedRowSink = std::function<void(const FoldedRow&)>;
+using FoldedRowSink = std::function<void(FoldedRow&&)>;
 
 // The fold without the row states: what the import needs before it merges. True when
 // some row version, stamp, tombstone or key changed (bookkeeping columns aside). With a

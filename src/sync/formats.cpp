@@ -1,6 +1,7 @@
 #include "sync/formats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -37,6 +38,13 @@ void append_string(std::string& out, std::string_view text) {
     }
     out.append(text.data() + plain, text.size() - plain);
     out += '"';
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
 }
 
 // Shortest text that reads back to the same double, always with "." or "e": 1.0, 0.25, 1e21.
@@ -605,8 +613,8 @@ void append_sync_json(std::string& out, const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: out += "null"; break;
         case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+        case Json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); break;
         case Json::value_t::number_float: append_real(out, value.get<double>()); break;
         case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
         case Json::value_t::array: {
@@ -621,12 +629,20 @@ void append_sync_json(std::string& out, const Json& value) {
             break;
         }
         case Json::value_t::object: {
-            std::vector<std::pair<const std::string*, const Json*>> members;
-            members.reserve(value.size());
-            for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &*it);
-            std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+            // A row's few dozen members are sorted on the stack; a larger object on the heap.
+            using Member = std::pair<const std::string*, const Json*>;
+            std::array<Member, 48> few;
+            std::vector<Member> many;
+            Member* members = few.data();
+            if (value.size() > few.size()) {
+                many.resize(value.size());
+                members = many.data();
+            }
+            std::size_t count = 0;
+            for (auto it = value.begin(); it != value.end(); ++it) members[count++] = {&it.key(), &*it};
+            std::sort(members, members + count, [](const Member& a, const Member& b) { return *a.first < *b.first; });
             out += '{';
-            for (std::size_t i = 0; i < members.size(); ++i) {
+            for (std::size_t i = 0; i < count; ++i) {
                 if (i) out += ',';
                 append_string(out, *members[i].first);
                 out += ':';
@@ -641,6 +657,7 @@ void append_sync_json(std::string& out, const Json& value) {
 
 std::string sync_json_text(const Json& value) {
     std::string out;
+    if (value.is_object()) out.reserve(512);
     append_sync_json(out, value);
     return out;
 }

@@ -184,8 +184,9 @@ void PeerMerger::add_entity(std::string_view table, std::string_view key, std::s
     std::int64_t number = 0;
     const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), number);
     if (ec == std::errc{} && end == key.data() + key.size()) {
-        auto& highest = highest_keys_[std::string(table)];
-        highest = std::max(highest, number);
+        auto highest = highest_keys_.find(table);
+        if (highest == highest_keys_.end()) highest = highest_keys_.emplace(std::string(table), 0).first;
+        highest->second = std::max(highest->second, number);
     }
 }
 
@@ -259,7 +260,7 @@ Json PeerMerger::translate_row(const RecordState& record, std::string_view local
     for (const auto& [name, uid] : record.refs) {
         if (name.size() < 6 || !name.starts_with("typed|")) continue;
         const auto location = std::find_if(locations.begin(), locations.end(),
-                                           [&](const SyncReference& r) { return r.location_key() == name; });
+                                           [&](const SyncReference& r) { return r.has_location_key(name); });
         if (location == locations.end()) throw_sync(sync_code::reference_invalid, "未登记的结构化关系位置");
         write_sync_reference(row, *location, local_key_or_reserve(location->table, uid));
     }

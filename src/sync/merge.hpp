@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,7 +89,7 @@ private:
     std::unordered_map<std::string, std::string> aliases_;
     // Rows with an open conflict, by (table, key): only their records can settle one.
     std::unordered_set<std::string> open_conflict_rows_;
-    std::unordered_map<std::string, std::int64_t> highest_keys_;  // integer keys given out, by table
+    std::map<std::string, std::int64_t, std::less<>> highest_keys_;  // integer keys given out, by table
     std::unordered_map<std::string_view, std::string> key_taken_sql_;  // by registry table name
     // The rows of the file being merged, by sync_row_id; kept only when the device had live
     // peer rows before it (else none can have gone missing).

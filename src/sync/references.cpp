@@ -85,13 +85,26 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
     return value;
 }
 
-std::string escape_pointer_token(std::string_view key) {
+// `path` + "/" + the key escaped as a JSON pointer token.
+std::string child_pointer(const std::string& path, std::string_view key) {
     std::string out;
+    out.reserve(path.size() + 1 + key.size());
+    out += path;
+    out += '/';
     for (const char c : key) {
         if (c == '~') out += "~0";
         else if (c == '/') out += "~1";
         else out += c;
     }
+    return out;
+}
+
+std::string index_pointer(const std::string& path, std::size_t index) {
+    std::string out;
+    out.reserve(path.size() + 8);
+    out += path;
+    out += '/';
+    out += std::to_string(index);
     return out;
 }
 
@@ -120,32 +133,31 @@ public:
 
     void walk(std::string_view column, const std::string& path, const Json& value) {
         if (value.is_array()) {
-            for (std::size_t i = 0; i < value.size(); ++i) walk(column, fmt::format("{}/{}", path, i), value[i]);
+            for (std::size_t i = 0; i < value.size(); ++i) walk(column, index_pointer(path, i), value[i]);
             return;
         }
         if (!value.is_object()) return;
         std::vector<std::pair<const std::string*, const Json*>> members;
+        members.reserve(value.size());
         for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &*it);
         std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
         for (const auto& [key_pointer, member_pointer] : members) {
-            const std::string& key = *key_pointer;
+            const std::string_view key = *key_pointer;
             const Json& member = *member_pointer;
             // Most members are plain values under names that hold no id: no pointer is made for them.
-            const bool named = std::any_of(id_keys.begin(), id_keys.end(), [&](const auto& pair) { return key == pair.first; });
+            const auto named = std::find_if(id_keys.begin(), id_keys.end(), [&](const auto& pair) { return key == pair.first; });
             const bool listed = (key == "scope_ids" || key == "source_report_ids") && member.is_array();
             const bool kind_id = (key == "id" || key == "source_id") && member.is_string();
-            if (!named && !listed && !kind_id && !member.is_structured()) continue;
-            const std::string child = fmt::format("{}/{}", path, escape_pointer_token(key));
-            for (const auto& [name, table] : id_keys) {
-                if (key == name) candidate(member, column, child, table);
-            }
-            if ((key == "scope_ids" || key == "source_report_ids") && member.is_array()) {
+            if (named == id_keys.end() && !listed && !kind_id && !member.is_structured()) continue;
+            const std::string child = child_pointer(path, key);
+            if (named != id_keys.end()) candidate(member, column, child, named->second);
+            if (listed) {
                 const std::string_view table = key == "scope_ids" ? "works" : "reports";
                 for (std::size_t i = 0; i < member.size(); ++i) {
-                    candidate(member[i], column, fmt::format("{}/{}", child, i), table);
+                    candidate(member[i], column, index_pointer(child, i), table);
                 }
             }
-            if ((key == "id" || key == "source_id") && member.is_string()) {
+            if (kind_id) {
                 const auto& text = member.get_ref<const std::string&>();
                 const auto colon = text.find(':');
                 if (colon != std::string::npos) {
@@ -156,12 +168,19 @@ public:
             }
             walk(column, child, member);
         }
+        // The members are sorted: each name is found in a few comparisons.
+        const auto find = [&](std::string_view name) -> const Json* {
+            const auto it = std::lower_bound(members.begin(), members.end(), name,
+                                             [](const auto& member, std::string_view wanted) { return *member.first < wanted; });
+            return it != members.end() && *it->first == name ? it->second : nullptr;
+        };
         for (const auto& [kind_key, id_key] : kind_id_pairs) {
-            const auto kind = value.find(kind_key);
-            const auto id = value.find(id_key);
-            if (kind == value.end() || id == value.end() || !kind->is_string()) continue;
+            const Json* kind = find(kind_key);
+            if (kind == nullptr || !kind->is_string()) continue;
+            const Json* id = find(id_key);
+            if (id == nullptr) continue;
             if (const auto table = sync_table_for_kind(kind->get_ref<const std::string&>())) {
-                candidate(*id, column, fmt::format("{}/{}", path, id_key), *table);
+                candidate(*id, column, child_pointer(path, id_key), *table);
             }
         }
     }
@@ -215,6 +234,12 @@ std::optional<std::string> key_text_of(const Json& value) {
 
 std::string SyncReference::location_key() const { return fmt::format("typed|{}|{}", column, pointer); }
 
+bool SyncReference::has_location_key(std::string_view name) const {
+    return name.size() == 7 + column.size() + pointer.size() && name.starts_with("typed|") &&
+           name.substr(6, column.size()) == column && name[6 + column.size()] == '|' &&
+           name.substr(7 + column.size()) == pointer;
+}
+
 std::optional<std::string_view> sync_table_for_kind(std::string_view kind) {
     for (const auto& [name, table] : kinds) {
         if (name == kind) return table;
@@ -226,9 +251,13 @@ std::vector<SyncReference> collect_sync_references(std::string_view table, const
     Walker walker;
     walker.walk("", "", row);
     if (row.is_object()) {
-        for (const auto column : json_columns) {
-            const auto it = row.find(column);
-            if (it == row.end() || !it->is_string()) continue;
+        // One pass over the row: few of its members are JSON texts.
+        for (auto it = row.begin(); it != row.end(); ++it) {
+            const std::string_view column = it.key();
+            if (!column.ends_with("_json") || !it->is_string() ||
+                std::find(json_columns.begin(), json_columns.end(), column) == json_columns.end()) {
+                continue;
+            }
             const auto& text = it->get_ref<const std::string&>();
             if (is_blank(text)) continue;
             Json document;
@@ -261,10 +290,9 @@ std::vector<SyncReference> collect_sync_references(std::string_view table, const
 }
 
 void write_sync_reference(Json& row, const SyncReference& reference, std::string_view local_key) {
+    // A place in the row itself is written in place: every refusal comes before the write.
     Json document;
-    if (reference.column.empty()) {
-        document = row;
-    } else {
+    if (!reference.column.empty()) {
         const auto it = row.is_object() ? row.find(reference.column) : row.end();
         if (it != row.end() && it->is_string()) {
             try {
@@ -274,9 +302,10 @@ void write_sync_reference(Json& row, const SyncReference& reference, std::string
             }
         }
     }
+    Json& target = reference.column.empty() ? row : document;
     Json* place = nullptr;
     try {
-        place = &document.at(Json::json_pointer(reference.pointer));
+        place = &target.at(Json::json_pointer(reference.pointer));
     } catch (const std::exception&) {
         throw_sync(sync_code::reference_invalid, "关系位置不存在");
     }
@@ -289,11 +318,7 @@ void write_sync_reference(Json& row, const SyncReference& reference, std::string
         if (!number) throw_sync(sync_code::reference_invalid, "关系编号无效");
         *place = *number;
     }
-    if (reference.column.empty()) {
-        row = std::move(document);
-    } else {
-        row[reference.column] = sync_json_text(document);
-    }
+    if (!reference.column.empty()) row[reference.column] = sync_json_text(document);
 }
 
 void detach_local_locations(Json& row) {

@@ -25,6 +25,7 @@ struct SyncReference {
 
     // The name under which the reference travels in a record's refs.
     std::string location_key() const;
+    bool has_location_key(std::string_view name) const;
 };
 
 // "task" → tasks and the other entity kinds; none for anything else.

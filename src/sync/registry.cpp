@@ -63,7 +63,9 @@ std::optional<std::string> find_entity_uid(Connection& connection, std::string_v
 }
 
 std::string sync_row_id(std::string_view table, std::string_view key_or_uid) {
-    std::string out(table);
+    std::string out;
+    out.reserve(table.size() + 1 + key_or_uid.size());
+    out += table;
     out += '\x1f';
     out += key_or_uid;
     return out;

@@ -366,7 +366,8 @@ void LocalRowWriter::write_plain(const SyncTableSpec& spec, const Json& row, std
     const std::string& key_column = info.key_column;
     // A peer's row never reaches a device-local column, a column this schema lacks, or rowid;
     // a member whose name could be no column at all is refused.
-    std::vector<std::pair<std::string, const Json*>> members;
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    members.reserve(row.size());
     for (auto it = row.begin(); it != row.end(); ++it) {
         if (it.key() == pseudo_column) continue;
         const auto column = info.writable.find(it.key());
@@ -375,9 +376,10 @@ void LocalRowWriter::write_plain(const SyncTableSpec& spec, const Json& row, std
             continue;
         }
         check_sql_value(*it);
-        members.emplace_back(column->second, &*it);
+        members.emplace_back(&column->second, &*it);
     }
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto by_name = [](const auto& a, const auto& b) { return *a.first < *b.first; };
+    std::sort(members.begin(), members.end(), by_name);
     if (is_held(spec.table, *key)) flush_inserts();
     const bool exists = sync_db(sync_code::db_read, [&] {
         Statement statement = connection_.prepare(info.exists_sql);
@@ -393,8 +395,10 @@ void LocalRowWriter::write_plain(const SyncTableSpec& spec, const Json& row, std
                     assignments += ',';
                     changed += " OR ";
                 }
-                assignments += name + "=?";
-                changed += name + " IS NOT ?";
+                assignments += *name;
+                assignments += "=?";
+                changed += *name;
+                changed += " IS NOT ?";
             }
             Statement statement = connection_.prepare(
                 fmt::format("UPDATE {} SET {} WHERE {}=? AND ({})", table, assignments, key_column, changed));
@@ -405,15 +409,15 @@ void LocalRowWriter::write_plain(const SyncTableSpec& spec, const Json& row, std
             statement.run();
             return;
         }
-        members.emplace_back(key_column, &*key);
-        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        members.emplace_back(&key_column, &*key);
+        std::sort(members.begin(), members.end(), by_name);
         std::string names, marks;
         for (const auto& [name, _] : members) {
             if (!names.empty()) {
                 names += ',';
                 marks += ',';
             }
-            names += name;
+            names += *name;
             marks += '?';
         }
         if (defer_links_ && feeds_text_index(spec.table) && key->is_number_integer()) {

@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -152,6 +157,105 @@ struct ChunkPlan {
     std::vector<std::size_t> starts;  // the first record of each chunk, then the end
     std::vector<std::string> names;
     std::optional<std::size_t> too_large;  // the chunks made before a record no chunk may hold
+};
+
+// Builds each folded row's record and writes it to the spool on a helper thread, while the
+// fold goes on versioning rows; rows are handed over a batch at a time, and come back to be
+// freed where they were made (freeing them on the helper would make both threads queue for
+// the allocator's lock). After a failure the rest is only drained: finish() returns the
+// failure once every row handed over is through.
+class SpoolWriter {
+public:
+    explicit SpoolWriter(RecordSpool& spool) : spool_(spool) {
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the rows are written as they come.
+        }
+    }
+    SpoolWriter(const SpoolWriter&) = delete;
+    SpoolWriter& operator=(const SpoolWriter&) = delete;
+    ~SpoolWriter() { close(); }
+
+    void add(FoldedRow&& row) {
+        batch_.push_back(std::move(row));
+        if (batch_.size() >= batch_rows) hand_over();
+    }
+    std::exception_ptr finish() {
+        hand_over();
+        close();
+        return failure_;
+    }
+
+private:
+    static constexpr std::size_t batch_rows = 256;
+    static constexpr std::size_t batches_waiting = 4;
+
+    void write(std::vector<FoldedRow>& rows) {
+        if (failure_) return;
+        try {
+            for (FoldedRow& row : rows) {
+                spool_.know_uid(row.spec->table, row.key, row.uid);
+                spool_.add_head(*row.spec, row.key,
+                                record_head(row.spec->table, row.key, row.uid, row.row_text, false, row.fields_text),
+                                row.row);
+            }
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+    void hand_over() {
+        if (batch_.empty()) return;
+        if (!worker_.joinable()) {
+            write(batch_);
+            batch_.clear();
+            return;
+        }
+        std::deque<std::vector<FoldedRow>> written;
+        {
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [&] { return waiting_.size() < batches_waiting; });
+            waiting_.push_back(std::move(batch_));
+            written.swap(written_);
+        }
+        batch_ = {};
+        ready_.notify_one();
+    }
+    void close() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_one();
+        worker_.join();
+        written_.clear();
+    }
+    void run() {
+        for (;;) {
+            std::vector<FoldedRow> rows;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !waiting_.empty() || closing_; });
+                if (waiting_.empty()) return;
+                rows = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            room_.notify_one();
+            write(rows);
+            std::lock_guard lock(mutex_);
+            written_.push_back(std::move(rows));
+        }
+    }
+
+    RecordSpool& spool_;
+    std::vector<FoldedRow> batch_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::vector<FoldedRow>> waiting_, written_;
+    bool closing_ = false;
+    std::exception_ptr failure_;  // written by the worker, read once it has been joined
+    std::thread worker_;
 };
 
 ChunkPlan plan_chunks(RecordSpool& spool, std::uint64_t fill) {
@@ -329,25 +433,48 @@ StateFile verify_state_file(const fs::path& path, const std::set<std::string>& t
             throw_sync(sync_code::state_invalid, "同步分片标识无效");
         }
     }
-    std::uint64_t total = 0;
-    for (const auto& chunk : state.chunks) {
-        const fs::path chunk_path = path.parent_path() / "chunks" / (chunk + ".json");
+    // A chunk is read, checked and parsed on a helper thread, two ahead of the one being taken,
+    // so reading overlaps with what the caller does with the records; each is handed over in
+    // its order, and a failure surfaces where its chunk comes.
+    struct ReadChunk {
+        std::uint64_t size = 0;
+        bool integral = false;
+        bool parsed = false;
+        std::vector<RecordState> records;
+    };
+    const fs::path chunks_folder = path.parent_path() / "chunks";
+    const auto read_one = [&chunks_folder, &trusted, parts](const std::string& chunk) {
+        const fs::path chunk_path = chunks_folder / (chunk + ".json");
         check_path(chunk_path);
         const std::string chunk_text =
             read_capped(chunk_path, state_file_limit, sync_code::chunk_pending,
                         "部分同步分片尚未到达，请等待云盘完成后重试；本机数据未被此包改写");
-        total += chunk_text.size();
-        if (chunk_text.size() > state_file_limit || total > state_total_limit || sha256_hex(chunk_text) != chunk) {
-            throw_sync(sync_code::state_integrity, "同步分片校验失败，未应用此包");
-        }
-        if (trusted.contains(chunk)) continue;
-        std::vector<RecordState> records;
+        ReadChunk read;
+        read.size = chunk_text.size();
+        read.integral = chunk_text.size() <= state_file_limit && sha256_hex(chunk_text) == chunk;
+        if (!read.integral || trusted.contains(chunk)) return read;
         try {
-            records = read_chunk(chunk_text, parts);
+            read.records = read_chunk(chunk_text, parts);
         } catch (const JsonReadError&) {
             throw_sync(sync_code::state_invalid, "同步分片内容无效");
         }
-        take(std::move(records));
+        read.parsed = true;
+        return read;
+    };
+    constexpr std::size_t read_ahead = 2;
+    std::deque<std::future<ReadChunk>> reading;
+    std::size_t next = 0;
+    std::uint64_t total = 0;
+    while (next < state.chunks.size() || !reading.empty()) {
+        while (next < state.chunks.size() && reading.size() < read_ahead) {
+            // Without a thread to spare the chunk is read when it is asked for.
+            reading.push_back(std::async(std::launch::async | std::launch::deferred, read_one, std::cref(state.chunks[next++])));
+        }
+        ReadChunk read = reading.front().get();
+        reading.pop_front();
+        total += read.size;
+        if (!read.integral || total > state_total_limit) throw_sync(sync_code::state_integrity, "同步分片校验失败，未应用此包");
+        if (read.parsed) take(std::move(read.records));
     }
     return state;
 }
@@ -441,17 +568,10 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
             // The fold lets waiting writers in between its batches.
             // Each live row's record is written as the fold versions it; its references
             // wait until every row has its uid.
-            const FoldedRowSink spool_row = [&](const FoldedRow& row) {
+            SpoolWriter writer(spool);
+            const FoldedRowSink spool_row = [&](FoldedRow&& row) {
                 ++folded_rows;
-                if (unwritable) return;
-                try {
-                    spool.know_uid(row.spec.table, row.key, row.uid);
-                    spool.add_head(row.spec, row.key,
-                                   record_head(row.spec.table, row.key, row.uid, row.row_text, false, row.fields_text),
-                                   row.row);
-                } catch (const SyncError&) {
-                    unwritable = std::current_exception();
-                }
+                writer.add(std::move(row));
             };
             folded_changes = fold_into_row_versions(
                 connection, env, device_id, sequence,
@@ -461,6 +581,7 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
                     transaction = begin();
                 },
                 false, spool_row);
+            unwritable = writer.finish();
         }
         sync_db(sync_code::db_write, [&] { transaction->commit(); });
     }

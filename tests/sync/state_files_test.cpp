@@ -101,6 +101,60 @@ TEST(SyncStateFiles, LargeStatesTravelInSharedChunks) {
     EXPECT_EQ(t.b.text("SELECT title FROM tasks WHERE title='again'"), "again");
 }
 
+// Chunks are read ahead of the records being taken: they still arrive in their order, and a
+// chunk that is missing, damaged or unreadable stops the reading exactly where it comes.
+TEST(SyncStateFiles, ChunksAreTakenInOrderUpToTheFirstBadOne) {
+    TwoDevices t;
+    t.a.env.chunk_above = 4096;
+    t.a.env.chunk_fill = 1500;
+    for (int i = 0; i < 40; ++i) t.a.add_task(fmt::format("task {:02}", i));
+    const auto path = t.a.export_state();
+    const StateFile state = read_state_file(read_file(path));
+    ASSERT_GE(state.chunks.size(), 8u);
+    const auto chunk_path = [&](std::size_t i) { return t.a.states() / "chunks" / (state.chunks[i] + ".json"); };
+    std::vector<std::string> keys_in_order;
+    for (std::size_t i = 0; i < state.chunks.size(); ++i) {
+        for (const auto& record : read_chunk(read_file(chunk_path(i)))) keys_in_order.push_back(record.key);
+    }
+
+    struct Case {
+        const char* name;
+        std::size_t bad;
+        std::function<void(const fs::path&)> spoil;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"missing", 1, [](const fs::path& p) { fs::remove(p); },
+         "部分同步分片尚未到达，请等待云盘完成后重试；本机数据未被此包改写"},
+        {"damaged", 4, [](const fs::path& p) { write_file(p, "[]"); }, "同步分片校验失败，未应用此包"},
+        {"last missing", state.chunks.size() - 1, [](const fs::path& p) { fs::remove(p); },
+         "部分同步分片尚未到达，请等待云盘完成后重试；本机数据未被此包改写"},
+    };
+    for (const auto& c : cases) {
+        const std::string kept = read_file(chunk_path(c.bad));
+        c.spoil(chunk_path(c.bad));
+        std::vector<std::string> taken;
+        std::size_t calls = 0;
+        const std::string message = sync_error_message([&] {
+            verify_state_file(path, [&](std::vector<RecordState>&& records) {
+                ++calls;
+                for (const auto& record : records) taken.push_back(record.key);
+            });
+        });
+        EXPECT_EQ(message, c.message) << c.name;
+        EXPECT_EQ(calls, c.bad) << c.name;
+        std::size_t before = 0;
+        for (std::size_t i = 0; i < c.bad; ++i) before += read_chunk(read_file(chunk_path(i))).size();
+        EXPECT_EQ(taken, std::vector<std::string>(keys_in_order.begin(), keys_in_order.begin() + before)) << c.name;
+        write_file(chunk_path(c.bad), kept);
+    }
+    std::vector<std::string> all;
+    verify_state_file(path, [&](std::vector<RecordState>&& records) {
+        for (const auto& record : records) all.push_back(record.key);
+    });
+    EXPECT_EQ(all, keys_in_order);
+}
+
 // The bytes decide the names peers look files up by: the same rows must give the same
 // files, inline and in chunks, whatever way the export takes to write them.
 TEST(SyncStateFiles, TheSameRowsGiveTheSameFiles) {
