@@ -1,6 +1,7 @@
 #include "sync/state_files.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -230,6 +231,7 @@ private:
         ready_.notify_one();
         worker_.join();
         written_.clear();
+        malloc_trim(0);  // what the helper freed goes back to the system
     }
     void run() {
         for (;;) {
@@ -256,6 +258,114 @@ private:
     bool closing_ = false;
     std::exception_ptr failure_;  // written by the worker, read once it has been joined
     std::thread worker_;
+};
+
+// One chunk as a reader thread left it: its size, whether its bytes match its name, and its
+// records when they were asked for.
+struct ReadChunk {
+    std::uint64_t size = 0;
+    bool integral = false;
+    bool parsed = false;
+    std::vector<RecordState> records;
+};
+
+// Reads, checks and parses a state's chunks on two helper threads, a chunk or two ahead of
+// the one being taken, so reading overlaps with what the caller does with the records. Each
+// is handed over in its order, and a failure surfaces where its chunk comes. The records go
+// back to the thread that made them to be freed there: freed by the caller, their memory
+// would stay with that thread's allocator while it took more for the next chunk.
+class ChunkReader {
+public:
+    using Read = std::function<ReadChunk(const std::string&)>;
+    ChunkReader(const std::vector<std::string>& chunks, Read read)
+        : chunks_(chunks), read_(std::move(read)), slots_(chunks.size()) {
+        try {
+            for (std::size_t t = 0; t < thread_count; ++t) threads_.emplace_back([this, t] { run(t); });
+        } catch (const std::system_error&) {
+            stop();  // no thread to spare: each chunk is read when it is asked for
+        }
+    }
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+    ~ChunkReader() { stop(); }
+
+    ReadChunk take(std::size_t i) {
+        if (threads_.empty()) return read_(chunks_[i]);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return slots_[i].ready; });
+        Slot slot = std::move(slots_[i]);
+        taken_ = i + 1;
+        lock.unlock();
+        changed_.notify_all();
+        if (slot.error) std::rethrow_exception(slot.error);
+        return std::move(slot.chunk);
+    }
+    // What is left of chunk i's records once the caller is done with them.
+    void spent(std::size_t i, std::vector<RecordState>&& records) {
+        if (threads_.empty()) return;
+        std::lock_guard lock(mutex_);
+        spent_[i % thread_count].push_back(std::move(records));
+    }
+
+private:
+    static constexpr std::size_t thread_count = 2;
+    static constexpr std::size_t ahead = 2;  // chunks read beyond the one the caller waits for
+    struct Slot {
+        bool ready = false;
+        ReadChunk chunk;
+        std::exception_ptr error;
+    };
+
+    void run(std::size_t t) {
+        // Thread t reads chunks t, t + 2, …; it stops at its first failure.
+        for (std::size_t i = t; i < chunks_.size(); i += thread_count) {
+            std::vector<std::vector<RecordState>> done;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || i <= taken_ + ahead; });
+                if (stopping_) return;
+                done.swap(spent_[t]);
+            }
+            done.clear();
+            Slot slot;
+            try {
+                slot.chunk = read_(chunks_[i]);
+            } catch (...) {
+                slot.error = std::current_exception();
+            }
+            slot.ready = true;
+            const bool failed = slot.error != nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                slots_[i] = std::move(slot);
+            }
+            changed_.notify_all();
+            if (failed) return;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_; });
+        spent_[t].clear();  // the last chunks' records, freed here too
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : threads_) thread.join();
+        if (!threads_.empty()) malloc_trim(0);  // what the helpers freed goes back to the system
+        threads_.clear();
+    }
+
+    const std::vector<std::string>& chunks_;
+    Read read_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Slot> slots_;
+    std::size_t taken_ = 0;  // chunks handed over
+    std::vector<std::vector<RecordState>> spent_[thread_count];
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
 };
 
 ChunkPlan plan_chunks(RecordSpool& spool, std::uint64_t fill) {
@@ -433,17 +543,8 @@ StateFile verify_state_file(const fs::path& path, const std::set<std::string>& t
             throw_sync(sync_code::state_invalid, "同步分片标识无效");
         }
     }
-    // A chunk is read, checked and parsed on a helper thread, two ahead of the one being taken,
-    // so reading overlaps with what the caller does with the records; each is handed over in
-    // its order, and a failure surfaces where its chunk comes.
-    struct ReadChunk {
-        std::uint64_t size = 0;
-        bool integral = false;
-        bool parsed = false;
-        std::vector<RecordState> records;
-    };
     const fs::path chunks_folder = path.parent_path() / "chunks";
-    const auto read_one = [&chunks_folder, &trusted, parts](const std::string& chunk) {
+    ChunkReader reader(state.chunks, [&](const std::string& chunk) {
         const fs::path chunk_path = chunks_folder / (chunk + ".json");
         check_path(chunk_path);
         const std::string chunk_text =
@@ -460,21 +561,14 @@ StateFile verify_state_file(const fs::path& path, const std::set<std::string>& t
         }
         read.parsed = true;
         return read;
-    };
-    constexpr std::size_t read_ahead = 2;
-    std::deque<std::future<ReadChunk>> reading;
-    std::size_t next = 0;
+    });
     std::uint64_t total = 0;
-    while (next < state.chunks.size() || !reading.empty()) {
-        while (next < state.chunks.size() && reading.size() < read_ahead) {
-            // Without a thread to spare the chunk is read when it is asked for.
-            reading.push_back(std::async(std::launch::async | std::launch::deferred, read_one, std::cref(state.chunks[next++])));
-        }
-        ReadChunk read = reading.front().get();
-        reading.pop_front();
+    for (std::size_t i = 0; i < state.chunks.size(); ++i) {
+        ReadChunk read = reader.take(i);
         total += read.size;
         if (!read.integral || total > state_total_limit) throw_sync(sync_code::state_integrity, "同步分片校验失败，未应用此包");
         if (read.parsed) take(std::move(read.records));
+        reader.spent(i, std::move(read.records));
     }
     return state;
 }
