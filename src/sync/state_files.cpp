@@ -280,7 +280,10 @@ public:
     ChunkReader(const std::vector<std::string>& chunks, Read read)
         : chunks_(chunks), read_(std::move(read)), slots_(chunks.size()) {
         try {
-            for (std::size_t t = 0; t < thread_count; ++t) threads_.emplace_back([this, t] { run(t); });
+            // A state of one chunk has no second chunk to read ahead.
+            for (std::size_t t = 0; t < std::min(thread_count, chunks.size()); ++t) {
+                threads_.emplace_back([this, t] { run(t); });
+            }
         } catch (const std::system_error&) {
             stop();  // no thread to spare: each chunk is read when it is asked for
         }
