@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "db/settings.hpp"
 #include "sync/fold_journal.hpp"
 #include "sync/references.hpp"
 #include "sync/registry.hpp"
@@ -300,6 +301,42 @@ private:
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view full_fold_setting = "sync_full_fold";
+
+// What a full fold saw: capture journals edits only for this device, dataset and generation,
+// and a change of schema may change rows beside it. Empty while capture is off.
+std::string fold_context(Connection& connection) {
+    return sync_db(sync_code::db_read, [&] {
+        Statement state = connection.query("SELECT device_id,dataset_id,generation FROM sync_local_state WHERE id=1");
+        if (!state.step() || state.get_text_view(1).empty()) return std::string();
+        const Json context{state.get_text(0), state.get_text(1), state.get_text(2),
+                           connection.query_int("PRAGMA schema_version").value_or(0)};
+        return context.dump();
+    });
+}
+
+// Rows one fold batch takes.
+std::size_t fold_page(const SyncEnvironment& env) { return std::min<std::size_t>(env.batch_rows, 2000); }
+
+}  // namespace
+
+bool journal_fold_suffices(Connection& connection, const SyncEnvironment& env) {
+    const std::string context = fold_context(connection);
+    if (context.empty()) return false;
+    return sync_db(sync_code::db_read, [&] {
+        if (get_app_setting(connection, full_fold_setting) != context) return false;
+        const auto journaled = connection.query_int("SELECT count(*) FROM (SELECT 1 FROM sync_pending_edits LIMIT ?1)",
+                                                    static_cast<std::int64_t>(fold_page(env)) + 1);
+        return journaled.value_or(0) <= static_cast<std::int64_t>(fold_page(env));
+    });
+}
+
+void forget_full_fold(Connection& connection) {
+    sync_db(sync_code::db_write, [&] { connection.execute("DELETE FROM app_settings WHERE key=?1", full_fold_setting); });
+}
+
 bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
                             std::int64_t fold_seq, const CommitPoint& commit_point, bool journaled_only,
                             const FoldedRowSink& folded) {
@@ -315,7 +352,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
         if (commit_point && batch_clock.due(rows)) commit_point();
     };
     // Rows a scan reads at a time: the statement is done with before a commit point.
-    const std::size_t page = std::min<std::size_t>(env.batch_rows, 2000);
+    const std::size_t page = fold_page(env);
     const PendingEdit fold_edit{now_ms, static_cast<std::uint64_t>(fold_seq)};
     const FieldStamp fold_stamp{now_ms, std::string(device_id), static_cast<std::uint64_t>(fold_seq), context};
     const auto stamp_of = [&](const PendingEdit& edit) {
@@ -571,6 +608,10 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             connection.execute("DELETE FROM sync_pending_edits");
         }
     });
+    if (!journaled_only) {
+        const std::string context = fold_context(connection);
+        if (!context.empty()) sync_db(sync_code::db_write, [&] { set_app_setting(connection, full_fold_setting, context); });
+    }
     return changed;
 }
 

@@ -43,6 +43,14 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                             std::int64_t fold_seq, const CommitPoint& commit_point = {}, bool journaled_only = false,
                             const FoldedRowSink& folded = {});
 
+// Whether the versions stood for every live row when the last full fold ended and every
+// change since went to the journal (the same device, dataset, generation and schema, and no
+// merge since): then the journal names every row a fold must look at. Only for a journal
+// small enough to fold in one batch.
+bool journal_fold_suffices(Connection& connection, const SyncEnvironment& env);
+// After a change the journal may not show: a merge writes rows with capture off.
+void forget_full_fold(Connection& connection);
+
 // Every stored row version as a record, in (table, key) order; the streamed form hands
 // them over one by one, so no caller must hold them all.
 std::vector<RecordState> read_row_states(Connection& connection, const SyncEnvironment& env);

@@ -301,7 +301,8 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
     };
     CommitPoint fold_point;
     if (batches.alone()) fold_point = [&] { batches.next(); };
-    fold_into_row_versions(connection, env, device_id, fold_seq, fold_point);
+    fold_into_row_versions(connection, env, device_id, fold_seq, fold_point, journal_fold_suffices(connection, env));
+    if (!files.empty()) forget_full_fold(connection);
 
     PeerMerger merger(connection, env);
     std::size_t incoming = 0;

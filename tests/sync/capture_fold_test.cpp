@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sync/settings.hpp"
 #include "sync/sync_error.hpp"
 #include "sync_fixture.hpp"
 #include "util/json_reader.hpp"
@@ -224,6 +225,57 @@ TEST(SyncFold, FailuresLeaveTheJournalForTheNextTry) {
         }
         EXPECT_EQ(journal(t.a.db).size(), before);
         EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_row_versions"), 0);
+    }
+}
+
+// While the versions have followed the journal since the last full fold, the import folds
+// the journaled rows only; after anything the journal may have missed, every row again.
+TEST(SyncFold, TheImportFoldsEveryRowOnceTheJournalMayHaveMissedAChange) {
+    struct Case {
+        const char* name;
+        std::function<void(TwoDevices&)> then;
+        bool folds_every_row;
+    };
+    const std::vector<Case> cases{
+        {"nothing else", [](TwoDevices&) {}, false},
+        {"a reconnect, as after a restore",
+         [](TwoDevices& t) {
+             SyncConfig config;
+             config.device_id = t.a.id;
+             config.dataset_id = testing::test_dataset;
+             config.generation = testing::test_generation;
+             register_sync_device(t.a.db, config);
+         },
+         true},
+        {"a change of schema", [](TwoDevices& t) { t.a.db.execute_batch("CREATE TABLE scratch(x)"); }, true},
+        {"a merge",
+         [](TwoDevices& t) {
+             t.b.add_task("peer");
+             t.b.export_state();
+             t.a.import();
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoDevices t;
+        const auto task = t.a.add_task("first");
+        const auto other = t.a.add_task("other");
+        t.a.export_state();
+        c.then(t);
+        // Written with capture off, as a merge or a restore's clean-up writes rows.
+        t.a.db.execute("UPDATE sync_local_state SET suppress_capture=1");
+        t.a.db.execute("UPDATE tasks SET title='unjournaled' WHERE id=?1", task);
+        t.a.db.execute("UPDATE sync_local_state SET suppress_capture=0");
+        t.a.db.execute("UPDATE tasks SET title='journaled' WHERE id=?1", other);
+        t.a.import();
+        const auto title = [&](std::int64_t id) {
+            return parse_outside_json(t.a.text(fmt::format(
+                       "SELECT row_json FROM sync_row_versions WHERE table_name='tasks' AND row_key='{}'", id)))
+                .at("title");
+        };
+        EXPECT_EQ(title(other), "journaled");
+        EXPECT_EQ(title(task), c.folds_every_row ? "unjournaled" : "first");
     }
 }
 
