@@ -149,12 +149,16 @@ void RecordSpool::read_at(std::uint64_t offset, std::size_t size, std::string& o
 }
 
 std::string RecordSpool::next() {
-    const Entry& entry = entries_.at(next_++);
     std::string text;
-    text.reserve(entry.size + entry.tail.size());
-    read_at(entry.offset, entry.size, text);
-    text += entry.tail;
+    if (next_ < entries_.size()) text.reserve(length(next_));
+    append_next(text);
     return text;
+}
+
+void RecordSpool::append_next(std::string& out) {
+    const Entry& entry = entries_.at(next_++);
+    read_at(entry.offset, entry.size, out);
+    out += entry.tail;
 }
 
 }  // namespace qalo

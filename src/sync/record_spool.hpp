@@ -44,7 +44,7 @@ public:
     // Reading back from the first record on.
     void rewind();
     std::string next();
-    void skip(std::size_t records) { next_ += records; }
+    void append_next(std::string& out);
 
 private:
     struct Entry {

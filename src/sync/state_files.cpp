@@ -78,27 +78,58 @@ std::string read_capped(const fs::path& path, std::uint64_t limit, std::string_v
     return bytes;
 }
 
-// Writes the bytes under a temporary name in the folder and renames them into place.
-void publish(const fs::path& folder, const std::string& temp_name, const fs::path& target, std::string_view bytes,
-             std::string_view rename_code) {
-    const fs::path temp = folder / temp_name;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) throw SyncError(sync_code::state_write, os_error_text(errno));
+// A file written whole under a temporary name, not yet durable or visible.
+struct WrittenFile {
+    int fd = -1;
+    fs::path temp, target;
+    bool durable = false;
+};
+
+WrittenFile write_temp_file(const fs::path& folder, const std::string& temp_name, const fs::path& target,
+                            std::string_view bytes) {
+    WrittenFile file{-1, folder / temp_name, target, false};
+    file.fd = ::open(file.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (file.fd < 0) throw SyncError(sync_code::state_write, os_error_text(errno));
     std::string_view rest = bytes;
     while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        const ssize_t n = ::write(file.fd, rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
-            ::close(fd);
+            ::close(file.fd);
             throw SyncError(sync_code::state_write, os_error_text(error));
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) throw SyncError(sync_code::state_write, os_error_text(errno));
+    return file;
+}
+
+void make_durable(WrittenFile& file) {
+    if (file.durable) return;
+    const int fd = file.fd >= 0 ? std::exchange(file.fd, -1) : ::open(file.temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw SyncError(sync_code::state_write, os_error_text(errno));
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw SyncError(sync_code::state_write, os_error_text(error));
+    }
+    if (::close(fd) != 0) throw SyncError(sync_code::state_write, os_error_text(errno));
+    file.durable = true;
+}
+
+// Durable first, then under its name: a reader never meets a file cut short.
+void complete_file(WrittenFile& file, std::string_view rename_code) {
+    make_durable(file);
     std::error_code ec;
-    fs::rename(temp, target, ec);
+    fs::rename(file.temp, file.target, ec);
     if (ec) throw SyncError(rename_code, os_error_text(ec));
+}
+
+// Writes the bytes under a temporary name in the folder and renames them into place.
+void publish(const fs::path& folder, const std::string& temp_name, const fs::path& target, std::string_view bytes,
+             std::string_view rename_code) {
+    WrittenFile file = write_temp_file(folder, temp_name, target, bytes);
+    complete_file(file, rename_code);
 }
 
 // Chunk files never change, so one of the name holds the same bytes.
@@ -160,67 +191,51 @@ struct ChunkPlan {
     std::optional<std::size_t> too_large;  // the chunks made before a record no chunk may hold
 };
 
-// Builds each folded row's record and writes it to the spool on a helper thread, while the
-// fold goes on versioning rows; rows are handed over a batch at a time, and come back to be
-// freed where they were made (freeing them on the helper would make both threads queue for
-// the allocator's lock). After a failure the rest is only drained: finish() returns the
-// failure once every row handed over is through.
-class SpoolWriter {
+// Hands items to one helper thread, at most `waiting` of them ahead of it; without a thread to
+// spare each is worked where it is added. After the first failure the rest is only drained:
+// finish() returns it once every item handed over is through. Worked items come back to be
+// destroyed where they were made: freed on the helper, both threads would queue for the
+// allocator's lock.
+template <typename Item>
+class HelperQueue {
 public:
-    explicit SpoolWriter(RecordSpool& spool) : spool_(spool) {
+    HelperQueue(std::size_t waiting, std::function<void(Item&)> work) : waiting_most_(waiting), work_(std::move(work)) {
         try {
             worker_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
-            // No thread to spare: the rows are written as they come.
         }
     }
-    SpoolWriter(const SpoolWriter&) = delete;
-    SpoolWriter& operator=(const SpoolWriter&) = delete;
-    ~SpoolWriter() { close(); }
+    HelperQueue(const HelperQueue&) = delete;
+    HelperQueue& operator=(const HelperQueue&) = delete;
+    ~HelperQueue() { close(); }
 
-    void add(FoldedRow&& row) {
-        batch_.push_back(std::move(row));
-        if (batch_.size() >= batch_rows) hand_over();
+    void add(Item&& item) {
+        if (!worker_.joinable()) {
+            work(item);
+            return;
+        }
+        std::deque<Item> worked;
+        {
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [&] { return waiting_.size() < waiting_most_; });
+            waiting_.push_back(std::move(item));
+            worked.swap(worked_);
+        }
+        ready_.notify_one();
     }
     std::exception_ptr finish() {
-        hand_over();
         close();
         return failure_;
     }
 
 private:
-    static constexpr std::size_t batch_rows = 256;
-    static constexpr std::size_t batches_waiting = 4;
-
-    void write(std::vector<FoldedRow>& rows) {
+    void work(Item& item) {
         if (failure_) return;
         try {
-            for (FoldedRow& row : rows) {
-                spool_.know_uid(row.spec->table, row.key, row.uid);
-                spool_.add_head(*row.spec, row.key,
-                                record_head(row.spec->table, row.key, row.uid, row.row_text, false, row.fields_text),
-                                row.row);
-            }
+            work_(item);
         } catch (...) {
             failure_ = std::current_exception();
         }
-    }
-    void hand_over() {
-        if (batch_.empty()) return;
-        if (!worker_.joinable()) {
-            write(batch_);
-            batch_.clear();
-            return;
-        }
-        std::deque<std::vector<FoldedRow>> written;
-        {
-            std::unique_lock lock(mutex_);
-            room_.wait(lock, [&] { return waiting_.size() < batches_waiting; });
-            waiting_.push_back(std::move(batch_));
-            written.swap(written_);
-        }
-        batch_ = {};
-        ready_.notify_one();
     }
     void close() {
         if (!worker_.joinable()) return;
@@ -230,34 +245,71 @@ private:
         }
         ready_.notify_one();
         worker_.join();
-        written_.clear();
+        worked_.clear();
         malloc_trim(0);  // what the helper freed goes back to the system
     }
     void run() {
         for (;;) {
-            std::vector<FoldedRow> rows;
+            Item item;
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [&] { return !waiting_.empty() || closing_; });
                 if (waiting_.empty()) return;
-                rows = std::move(waiting_.front());
+                item = std::move(waiting_.front());
                 waiting_.pop_front();
             }
             room_.notify_one();
-            write(rows);
+            work(item);
             std::lock_guard lock(mutex_);
-            written_.push_back(std::move(rows));
+            worked_.push_back(std::move(item));
         }
+    }
+
+    const std::size_t waiting_most_;
+    const std::function<void(Item&)> work_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<Item> waiting_, worked_;
+    bool closing_ = false;
+    std::exception_ptr failure_;  // written by the worker, read once it has been joined
+    std::thread worker_;
+};
+
+// Builds each folded row's record and writes it to the spool on a helper thread, while the
+// fold goes on versioning rows; rows are handed over a batch at a time.
+class SpoolWriter {
+public:
+    explicit SpoolWriter(RecordSpool& spool)
+        : spool_(spool), queue_(4, [this](std::vector<FoldedRow>& rows) { write(rows); }) {}
+
+    void add(FoldedRow&& row) {
+        batch_.push_back(std::move(row));
+        if (batch_.size() >= batch_rows) hand_over();
+    }
+    std::exception_ptr finish() {
+        hand_over();
+        return queue_.finish();
+    }
+
+private:
+    static constexpr std::size_t batch_rows = 256;
+
+    void write(std::vector<FoldedRow>& rows) {
+        for (FoldedRow& row : rows) {
+            spool_.know_uid(row.spec->table, row.key, row.uid);
+            spool_.add_head(*row.spec, row.key,
+                            record_head(row.spec->table, row.key, row.uid, row.row_text, false, row.fields_text), row.row);
+        }
+    }
+    void hand_over() {
+        if (batch_.empty()) return;
+        queue_.add(std::move(batch_));
+        batch_ = {};
     }
 
     RecordSpool& spool_;
     std::vector<FoldedRow> batch_;
-    std::mutex mutex_;
-    std::condition_variable ready_, room_;
-    std::deque<std::vector<FoldedRow>> waiting_, written_;
-    bool closing_ = false;
-    std::exception_ptr failure_;  // written by the worker, read once it has been joined
-    std::thread worker_;
+    HelperQueue<std::vector<FoldedRow>> queue_;
 };
 
 // One chunk as a reader thread left it: its size, whether its bytes match its name, and its
@@ -371,39 +423,97 @@ private:
     std::vector<std::thread> threads_;
 };
 
-ChunkPlan plan_chunks(RecordSpool& spool, std::uint64_t fill) {
+// A state's chunks, hashed, written under temporary names and made durable on a helper thread
+// while the next is read from the spool; a few at a time, so one journal commit of the file
+// system serves the fsyncs of several. None takes its name before publish(), and what is not
+// published is removed.
+class ChunkWriter {
+public:
+    explicit ChunkWriter(const fs::path& folder) : folder_(folder), queue_(4, [this](std::string& bytes) { write(bytes); }) {}
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+    ~ChunkWriter() {
+        queue_.finish();
+        for (const WrittenFile& file : written_) {
+            if (file.fd >= 0) ::close(file.fd);
+            std::error_code ec;
+            fs::remove(file.temp, ec);
+        }
+    }
+
+    void add(std::string&& bytes) { queue_.add(std::move(bytes)); }
+    // The names of the chunks added, in their order, once each is written.
+    std::vector<std::string> finish() {
+        if (const auto failure = queue_.finish()) std::rethrow_exception(failure);
+        return std::move(names_);
+    }
+    void publish() {
+        for (WrittenFile& file : written_) complete_file(file, sync_code::state_write);
+        written_.clear();
+    }
+
+private:
+    void write(const std::string& bytes) {
+        names_.push_back(sha256_hex(bytes));
+        if (chunk_exists(folder_, names_.back())) return;
+        // Named by its bytes, the temporary file needs nothing of the caller's on this thread.
+        WrittenFile& file = written_.emplace_back(
+            write_temp_file(folder_, fmt::format(".{}.tmp", names_.back()), folder_ / (names_.back() + ".json"), bytes));
+        ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (::close(std::exchange(file.fd, -1)) != 0) throw SyncError(sync_code::state_write, os_error_text(errno));
+        // The chunks of a group went back to disk meanwhile: their fsyncs share a journal commit.
+        if (written_.size() - durable_ == group) {
+            for (; durable_ < written_.size(); ++durable_) make_durable(written_[durable_]);
+        }
+    }
+    static constexpr std::size_t group = 8;
+
+    const fs::path folder_;
+    std::vector<std::string> names_;
+    std::vector<WrittenFile> written_;
+    std::size_t durable_ = 0;  // the written files before it are on disk
+    HelperQueue<std::string> queue_;
+};
+
+// Reads the spool once, cutting it into chunks by the records' lengths, and hands each chunk
+// to the writer.
+ChunkPlan plan_chunks(RecordSpool& spool, std::uint64_t fill, ChunkWriter& writer) {
     ChunkPlan plan;
     spool.rewind();
     std::uint64_t running = 2;
-    std::optional<Sha256Stream> digest;
+    std::string bytes;
+    bool open = false;
     const auto close = [&] {
-        digest->update("]");
-        plan.names.push_back(digest->hex());
-        digest.reset();
+        bytes += ']';
+        writer.add(std::move(bytes));
+        bytes = {};
+        open = false;
     };
     for (std::size_t i = 0; i < spool.size(); ++i) {
         const std::uint64_t length = spool.length(i);
         if (length > record_limit) {
+            plan.names = writer.finish();
             plan.too_large = plan.names.size();
             return plan;
         }
-        if (running + length + 1 > fill + 1 && digest) {
+        if (running + length + 1 > fill + 1 && open) {
             close();
             running = 2;
         }
-        const std::string text = spool.next();
-        if (!digest) {
+        if (!open) {
             plan.starts.push_back(i);
-            digest.emplace();
-            digest->update("[");
+            bytes.reserve(static_cast<std::size_t>(std::max(fill, length) + 2));
+            bytes += '[';
+            open = true;
         } else {
-            digest->update(",");
+            bytes += ',';
         }
-        digest->update(text);
+        spool.append_next(bytes);
         running += length + 1;
     }
-    if (digest) close();
+    if (open) close();
     plan.starts.push_back(spool.size());
+    plan.names = writer.finish();
     return plan;
 }
 
@@ -725,12 +835,15 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
     // An inline state is small enough to hold; a chunked one is planned from the file.
     std::vector<std::string> texts;
     ChunkPlan plan;
+    std::optional<ChunkWriter> chunk_writer;
     spool.rewind();
     if (!chunked) {
         texts.reserve(spool.size());
         for (std::size_t i = 0; i < spool.size(); ++i) texts.push_back(spool.next());
     } else if (inline_size <= state_total_limit) {
-        plan = plan_chunks(spool, env.chunk_fill);
+        create_folder(states / "chunks");
+        chunk_writer.emplace(states / "chunks");
+        plan = plan_chunks(spool, env.chunk_fill, *chunk_writer);
     }
 
     if (fs::is_directory(states, ec)) {
@@ -787,21 +900,8 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
         if (inline_size > state_total_limit) {
             throw_sync(sync_code::state_too_large, "本次数据超过 128 MiB 安全处理范围；本机记录已保留，未截断上传");
         }
-        const fs::path chunks = states / "chunks";
-        create_folder(chunks);
-        spool.rewind();
-        const std::size_t written = plan.too_large.value_or(plan.names.size());
-        for (std::size_t c = 0; c < written; ++c) {
-            const std::size_t begin = plan.starts[c], end = plan.starts[c + 1];
-            if (chunk_exists(chunks, plan.names[c])) {
-                spool.skip(end - begin);
-                continue;
-            }
-            // The plan hashed these very bytes.
-            std::vector<std::string> run;
-            for (std::size_t i = begin; i < end; ++i) run.push_back(spool.next());
-            write_named_chunk(chunks, plan.names[c], chunk_bytes(run), env);
-        }
+        // The chunks before a record too large would serve no state.
+        if (!plan.too_large) chunk_writer->publish();
         if (plan.too_large) throw_sync(sync_code::record_too_large, "单条记录超过 8 MiB，未截断内容，请拆分该记录");
         state.chunks = plan.names;
         bytes = state_file_bytes(state);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -101,14 +102,42 @@ TEST(SyncStateFiles, LargeStatesTravelInSharedChunks) {
     EXPECT_EQ(t.b.text("SELECT title FROM tasks WHERE title='again'"), "again");
 }
 
+std::set<std::string> listing(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A first state of `tasks` tasks in chunks of a few records each.
+fs::path export_in_small_chunks(TwoDevices& t, int tasks) {
+    t.a.env.chunk_above = 4096;
+    t.a.env.chunk_fill = 1500;
+    for (int i = 0; i < tasks; ++i) t.a.add_task(fmt::format("task {:02}", i));
+    return t.a.export_state();
+}
+
+// A record no chunk may hold fails the export before any chunk takes its name: nothing is
+// left in the folder that no state lists, and the last state stays the newest.
+TEST(SyncStateFiles, ARecordTooLargeLeavesNoChunkBehind) {
+    TwoDevices t;
+    const auto first = export_in_small_chunks(t, 20);
+    const auto chunks = t.a.states() / "chunks";
+    const auto before = listing(chunks);
+    ASSERT_EQ(before.size(), read_state_file(read_file(first)).chunks.size());
+
+    // New chunks for every task, then a record past 8 MiB after them all.
+    t.a.db.execute("UPDATE tasks SET title=title||' changed'");
+    t.a.add_work(std::string(9 << 20, 'w'));
+    EXPECT_EQ(sync_error_message([&] { t.a.export_state(); }), "单条记录超过 8 MiB，未截断内容，请拆分该记录");
+    EXPECT_EQ(listing(chunks), before);
+    EXPECT_EQ(state_files(t.a.states()).back(), first);
+}
+
 // Chunks are read ahead of the records being taken: they still arrive in their order, and a
 // chunk that is missing, damaged or unreadable stops the reading exactly where it comes.
 TEST(SyncStateFiles, ChunksAreTakenInOrderUpToTheFirstBadOne) {
     TwoDevices t;
-    t.a.env.chunk_above = 4096;
-    t.a.env.chunk_fill = 1500;
-    for (int i = 0; i < 40; ++i) t.a.add_task(fmt::format("task {:02}", i));
-    const auto path = t.a.export_state();
+    const auto path = export_in_small_chunks(t, 40);
     const StateFile state = read_state_file(read_file(path));
     ASSERT_GE(state.chunks.size(), 8u);
     const auto chunk_path = [&](std::size_t i) { return t.a.states() / "chunks" / (state.chunks[i] + ".json"); };
