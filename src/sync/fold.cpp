@@ -104,14 +104,14 @@ void for_each_stored_version(Connection& connection, const SyncEnvironment& env,
                              const std::function<void(StoredVersion&)>& take) {
     // Every uid at once: references point into other tables, and one query beats one per
     // reference; a few tombstones look theirs up.
-    std::unordered_map<std::string, std::string> uids;
+    RowIdMap<std::string> uids;
     if (!tombstones_only) sync_db(sync_code::db_read, [&] {
         Statement statement = connection.query("SELECT table_name,local_key,entity_uid FROM sync_entities");
         while (statement.step()) uids.emplace(sync_row_id(statement.get_text_view(0), statement.get_text_view(1)), statement.get_text(2));
     });
     const auto find_uid = [&](std::string_view table, std::string_view key) -> std::optional<std::string> {
         if (tombstones_only) return find_entity_uid(connection, table, key);
-        const auto it = uids.find(sync_row_id(table, key));
+        const auto it = uids.find(RowId{table, key});
         if (it == uids.end()) return std::nullopt;
         return it->second;
     };
@@ -360,7 +360,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
     };
     StampTextCache stamp_texts(device_id, context);
     const auto pending_of = [&](const std::string& table, const std::string& key) -> const PendingFields* {
-        const auto it = pending.find(sync_row_id(table, key));
+        const auto it = pending.find(RowId{table, key});
         return it == pending.end() ? nullptr : &it->second;
     };
 

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sync/registry.hpp"
+
 namespace qalo {
 
 class Connection;
@@ -56,7 +58,7 @@ private:
     const std::vector<std::string>* all_ = nullptr;
     PendingEdit all_edit_;
 };
-using PendingRows = std::unordered_map<std::string, PendingFields>;
+using PendingRows = RowIdMap<PendingFields>;
 
 struct Journal {
     PendingRows pending;

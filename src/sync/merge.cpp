@@ -95,7 +95,7 @@ void PeerMerger::finish_file() {
         Statement statement =
             connection_.query("SELECT table_name,row_key FROM sync_peer_rows WHERE device_id=?1", file_device_);
         while (statement.step()) {
-            if (!file_rows_.contains(sync_row_id(statement.get_text_view(0), statement.get_text_view(1)))) {
+            if (!file_rows_.contains(RowId{statement.get_text_view(0), statement.get_text_view(1)})) {
                 gone.emplace_back(statement.get_text(0), statement.get_text(1));
             }
         }
@@ -150,16 +150,16 @@ void PeerMerger::load_entities(std::size_t incoming) {
 
 std::optional<std::string> PeerMerger::local_key_for(std::string_view table, std::string_view uid) {
     if (!aliases_.empty()) {
-        if (const auto alias = aliases_.find(sync_row_id(table, uid)); alias != aliases_.end()) return alias->second;
+        if (const auto alias = aliases_.find(RowId{table, uid}); alias != aliases_.end()) return alias->second;
     }
     if (!entities_loaded_) return local_key_for_uid(connection_, table, uid);
-    const auto it = keys_by_uid_.find(sync_row_id(table, uid));
+    const auto it = keys_by_uid_.find(RowId{table, uid});
     if (it == keys_by_uid_.end()) return std::nullopt;
     return it->second;
 }
 
 bool PeerMerger::key_has_entity(std::string_view table, std::string_view key) {
-    if (entities_loaded_) return entity_keys_.contains(sync_row_id(table, key));
+    if (entities_loaded_) return entity_keys_.contains(RowId{table, key});
     return sync_db(sync_code::db_read, [&] {
         return connection_
             .query_text("SELECT entity_uid FROM sync_entities WHERE table_name=?1 AND local_key=?2", table, key)
@@ -233,8 +233,7 @@ std::string PeerMerger::register_peer_entity(const RecordState& record) {
 // A target this device has not met yet gets its key now, where its row will land when it
 // arrives; a reference never blocks the import for ever.
 std::string PeerMerger::local_key_or_reserve(std::string_view table, std::string_view uid) {
-    std::string cache_key = sync_row_id(table, uid);
-    if (const auto cached = target_keys_.find(cache_key); cached != target_keys_.end()) return cached->second;
+    if (const auto cached = target_keys_.find(RowId{table, uid}); cached != target_keys_.end()) return cached->second;
     std::string key;
     if (auto found = local_key_for(table, uid)) {
         key = std::move(*found);
@@ -245,7 +244,7 @@ std::string PeerMerger::local_key_or_reserve(std::string_view table, std::string
                                                                     : next_local_key(connection_, *spec);
         add_entity(table, key, uid, false, false);
     }
-    target_keys_.emplace(std::move(cache_key), key);
+    target_keys_.emplace(sync_row_id(table, uid), key);
     return key;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "sync/formats.hpp"
+#include "sync/registry.hpp"
 #include "sync/rows.hpp"
 
 namespace qalo {
@@ -80,22 +81,22 @@ private:
     LocalRowWriter writer_;
     // Keys of referenced entities by table and uid: an entity keeps its key for good, and
     // many rows point at the same few works.
-    std::unordered_map<std::string, std::string> target_keys_;
+    RowIdMap<std::string> target_keys_;
     // Once loaded, every entity: local key by (table, uid), and the (table, key) pairs taken.
     bool entities_loaded_ = false;
-    std::unordered_map<std::string, std::string> keys_by_uid_;
-    std::unordered_set<std::string> entity_keys_;
+    RowIdMap<std::string> keys_by_uid_;
+    RowIdSet entity_keys_;
     // Uids of twins made one in this import, by (table, uid): the uid given up still names the row.
-    std::unordered_map<std::string, std::string> aliases_;
+    RowIdMap<std::string> aliases_;
     // Rows with an open conflict, by (table, key): only their records can settle one.
-    std::unordered_set<std::string> open_conflict_rows_;
+    RowIdSet open_conflict_rows_;
     std::map<std::string, std::int64_t, std::less<>> highest_keys_;  // integer keys given out, by table
     std::unordered_map<std::string_view, std::string> key_taken_sql_;  // by registry table name
     // The rows of the file being merged, by sync_row_id; kept only when the device had live
     // peer rows before it (else none can have gone missing).
     std::string file_device_;
     bool track_file_rows_ = false;
-    std::unordered_set<std::string> file_rows_;
+    RowIdSet file_rows_;
 };
 
 }  // namespace qalo

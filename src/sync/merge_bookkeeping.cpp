@@ -78,7 +78,7 @@ void PeerMerger::record_conflict(const std::string& id, std::string_view table, 
 // A conflict decided on another device closes here once an imported stamp of its field has
 // seen both sides: that stamp is the decision, and the merge has taken or kept it already.
 void PeerMerger::settle_conflicts(const RecordState& record, std::string_view key) {
-    if (!open_conflict_rows_.contains(sync_row_id(record.table, key))) return;
+    if (!open_conflict_rows_.contains(RowId{record.table, key})) return;
     struct Open {
         std::string id, field;
         std::optional<FieldStamp> local, remote;

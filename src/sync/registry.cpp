@@ -62,13 +62,37 @@ std::optional<std::string> find_entity_uid(Connection& connection, std::string_v
     });
 }
 
+namespace {
+
+constexpr char row_id_separator = '\x1f';
+
+// FNV-1a over the bytes: the joined text and its two parts hash alike.
+constexpr std::uint64_t fnv_offset = 14695981039346656037ull;
+std::uint64_t fnv(std::uint64_t hash, std::string_view bytes) {
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash;
+}
+
+}  // namespace
+
 std::string sync_row_id(std::string_view table, std::string_view key_or_uid) {
     std::string out;
     out.reserve(table.size() + 1 + key_or_uid.size());
     out += table;
-    out += '\x1f';
+    out += row_id_separator;
     out += key_or_uid;
     return out;
+}
+
+std::size_t RowIdHash::operator()(std::string_view row_id) const noexcept { return fnv(fnv_offset, row_id); }
+
+std::size_t RowIdHash::operator()(RowId row_id) const noexcept {
+    return fnv(fnv(fnv(fnv_offset, row_id.table), std::string_view(&row_id_separator, 1)), row_id.key_or_uid);
+}
+
+bool RowIdEqual::operator()(RowId a, std::string_view b) const noexcept {
+    return b.size() == a.table.size() + 1 + a.key_or_uid.size() && b.starts_with(a.table) &&
+           b[a.table.size()] == row_id_separator && b.ends_with(a.key_or_uid);
 }
 
 std::string entity_uid(Connection& connection, const SyncEnvironment& env, std::string_view table,

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "db/capture_triggers.hpp"
 #include "sync/formats.hpp"
@@ -66,6 +68,26 @@ std::optional<std::string> row_key_text(const Json& value);
 
 // One text naming a table's row (by key) or entity (by uid), for in-memory lookups.
 std::string sync_row_id(std::string_view table, std::string_view key_or_uid);
+
+// The same pair unjoined: containers of sync_row_id texts are searched by it without making
+// the text, which a merge would otherwise do several times for every record.
+struct RowId {
+    std::string_view table, key_or_uid;
+};
+struct RowIdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view row_id) const noexcept;
+    std::size_t operator()(RowId row_id) const noexcept;
+};
+struct RowIdEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+    bool operator()(RowId a, std::string_view b) const noexcept;
+    bool operator()(std::string_view a, RowId b) const noexcept { return (*this)(b, a); }
+};
+template <typename Value>
+using RowIdMap = std::unordered_map<std::string, Value, RowIdHash, RowIdEqual>;
+using RowIdSet = std::unordered_set<std::string, RowIdHash, RowIdEqual>;
 
 // The row's uid across devices, created on first use ("blob:<hash>" for material files).
 std::string entity_uid(Connection& connection, const SyncEnvironment& env, std::string_view table,

@@ -138,8 +138,7 @@ bool LocalRowWriter::parents_present(const SyncTableSpec& spec, const Json& row)
         // Many rows name the same few parents; a parent seen in this batch is there still
         // unless the merger deleted a row since (forget_parents).
         const auto key_text = row_key_text(*value);
-        std::string parent = key_text ? sync_row_id(target_spec->table, *key_text) : std::string();
-        if (key_text && present_parents_.contains(parent)) continue;
+        if (key_text && present_parents_.contains(RowId{target_spec->table, *key_text})) continue;
         const TableInfo& info = table_info(*target_spec);
         const bool present = sync_db(sync_code::db_read, [&] {
             Statement statement = connection_.prepare(info.exists_sql);
@@ -147,7 +146,7 @@ bool LocalRowWriter::parents_present(const SyncTableSpec& spec, const Json& row)
             return statement.step() && statement.get_bool(0);
         });
         if (!present) return false;
-        if (key_text) present_parents_.insert(std::move(parent));
+        if (key_text) present_parents_.insert(sync_row_id(target_spec->table, *key_text));
     }
     return true;
 }
@@ -189,7 +188,7 @@ bool LocalRowWriter::feeds_text_index(std::string_view table) {
 bool LocalRowWriter::is_held(std::string_view table, const Json& key) {
     if (held_keys_.empty()) return false;
     const auto text = row_key_text(key);
-    return text && held_keys_.contains(sync_row_id(table, *text));
+    return text && held_keys_.contains(RowId{table, *text});
 }
 
 void LocalRowWriter::flush_inserts() {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "db/connection.hpp"
+#include "sync/registry.hpp"
 #include "util/json.hpp"
 
 namespace qalo {
@@ -112,13 +113,13 @@ private:
     std::vector<WaitingRow> waiting_rows_;
     std::vector<std::function<void()>> deferred_;
     std::vector<HeldInsert> held_inserts_;
-    std::unordered_set<std::string> held_keys_;  // sync_row_id of each held row
+    RowIdSet held_keys_;  // sync_row_id of each held row
     std::map<std::string, bool, std::less<>> text_indexed_;
     // Full-width multi-row inserts, prepared once per table and columns: parsing thousands of
     // placeholders again at every flush costs as much as a share of the rows' writing.
     std::map<std::string, Statement, std::less<>> full_inserts_;
     std::map<std::string, TableInfo, std::less<>> tables_;
-    std::unordered_set<std::string> present_parents_;  // sync_row_id of parents found in this batch
+    RowIdSet present_parents_;  // sync_row_id of parents found in this batch
 };
 
 }  // namespace qalo
