@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "db/background_checkpoints.hpp"
 #include "db/capture_triggers.hpp"
 #include "db/connection.hpp"
 #include "knowledge/deleted_sources.hpp"
@@ -290,6 +291,7 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
         files.push_back({std::move(candidate), state.device_id, state.sequence, std::move(identities)});
     }
 
+    const BackgroundCheckpoints checkpoints(connection);
     ImportBatches batches(connection);
     batches.begin();
     const std::int64_t fold_seq = take_next_seq(connection);

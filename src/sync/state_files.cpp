@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "db/background_checkpoints.hpp"
 #include "db/connection.hpp"
 #include "db/settings.hpp"
 #include "storage/paths.hpp"
@@ -758,6 +759,7 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
     bool settled = false;
     std::int64_t folded_rows = 0;
     std::exception_ptr unwritable;
+    const BackgroundCheckpoints checkpoints(connection);
     RecordSpool spool;
     {
         const auto begin = [&] {
