@@ -66,11 +66,11 @@ namespace {
 
 constexpr char row_id_separator = '\x1f';
 
-// FNV-1a over the bytes: the joined text and its two parts hash alike.
-constexpr std::uint64_t fnv_offset = 14695981039346656037ull;
-std::uint64_t fnv(std::uint64_t hash, std::string_view bytes) {
-    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return hash;
+// The two parts hashed apart: a joined text is split at its first separator, which no
+// registered table name holds.
+std::size_t hash_parts(std::string_view table, std::string_view key_or_uid) noexcept {
+    const std::size_t a = std::hash<std::string_view>{}(table), b = std::hash<std::string_view>{}(key_or_uid);
+    return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
 }
 
 }  // namespace
@@ -84,11 +84,13 @@ std::string sync_row_id(std::string_view table, std::string_view key_or_uid) {
     return out;
 }
 
-std::size_t RowIdHash::operator()(std::string_view row_id) const noexcept { return fnv(fnv_offset, row_id); }
-
-std::size_t RowIdHash::operator()(RowId row_id) const noexcept {
-    return fnv(fnv(fnv(fnv_offset, row_id.table), std::string_view(&row_id_separator, 1)), row_id.key_or_uid);
+std::size_t RowIdHash::operator()(std::string_view row_id) const noexcept {
+    const std::size_t separator = row_id.find(row_id_separator);
+    if (separator == std::string_view::npos) return hash_parts(row_id, {});
+    return hash_parts(row_id.substr(0, separator), row_id.substr(separator + 1));
 }
+
+std::size_t RowIdHash::operator()(RowId row_id) const noexcept { return hash_parts(row_id.table, row_id.key_or_uid); }
 
 bool RowIdEqual::operator()(RowId a, std::string_view b) const noexcept {
     return b.size() == a.table.size() + 1 + a.key_or_uid.size() && b.starts_with(a.table) &&

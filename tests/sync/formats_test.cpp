@@ -215,5 +215,21 @@ TEST(SyncFormats, DirectReadingAgreesWithTheGeneralReader) {
     }
 }
 
+// Rows are found by table and key unjoined just as by their joined text, whatever the key holds.
+TEST(SyncRowIds, PairsFindWhatTheirTextsStored) {
+    RowIdMap<int> stored;
+    const std::vector<std::pair<std::string, std::string>> pairs{
+        {"tasks", "1"}, {"tasks", "10"}, {"works", "1"}, {"tasks", ""}, {"tasks", "a\x1f" "b"}, {"kol_materials", "x:y"}};
+    for (std::size_t i = 0; i < pairs.size(); ++i) stored.emplace(sync_row_id(pairs[i].first, pairs[i].second), int(i));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto found = stored.find(RowId{pairs[i].first, pairs[i].second});
+        ASSERT_NE(found, stored.end()) << pairs[i].second;
+        EXPECT_EQ(found->second, int(i));
+    }
+    for (const RowId missing : {RowId{"tasks", "2"}, RowId{"task", "s1"}, RowId{"tasks", "a"}, RowId{"works", "10"}}) {
+        EXPECT_FALSE(stored.contains(missing)) << missing.table << " " << missing.key_or_uid;
+    }
+}
+
 }  // namespace
 }  // namespace qalo
