@@ -304,7 +304,6 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
     CommitPoint fold_point;
     if (batches.alone()) fold_point = [&] { batches.next(); };
     fold_into_row_versions(connection, env, device_id, fold_seq, fold_point, journal_fold_suffices(connection, env));
-    if (!files.empty()) forget_full_fold(connection);
 
     PeerMerger merger(connection, env);
     std::size_t incoming = 0;
@@ -318,6 +317,8 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
         MergeCounts counts;
         try {
             if (batches.alone()) fold_into_row_versions(connection, env, device_id, fold_seq, {}, true);
+            // Rows merged go in with capture off; with the file's batch, if it is dropped.
+            forget_full_fold(connection);
             counts = merge_file(env, merger, file, batches.alone() ? commit_point : CommitPoint{});
             sync_db(sync_code::db_write, [&] {
                 connection.execute(
