@@ -697,15 +697,6 @@ std::string chunk_bytes(std::span<const RecordState> records) {
     return out;
 }
 
-std::string chunk_bytes(std::span<const std::string> record_texts) {
-    std::string out;
-    std::size_t size = 2 + record_texts.size();
-    for (const auto& text : record_texts) size += text.size();
-    out.reserve(size);
-    append_records(out, record_texts);
-    return out;
-}
-
 std::string state_file_bytes(const StateFile& state) { return state_bytes(state, std::span(state.records)); }
 
 std::string state_file_bytes(const StateFile& state, std::span<const std::string> record_texts) {

@@ -79,7 +79,6 @@ std::string record_tail(const RecordRefs& refs);
 std::string chunk_bytes(std::span<const RecordState> records);
 std::string state_file_bytes(const StateFile& state);
 // The same bytes from records serialised one by one with record_bytes; `state.records` is not read.
-std::string chunk_bytes(std::span<const std::string> record_texts);
 std::string state_file_bytes(const StateFile& state, std::span<const std::string> record_texts);
 std::string field_stamps_text(const FieldStamps& stamps);
 // The pieces of that text, for writers that keep stamps as text: one stamp alone, and a map

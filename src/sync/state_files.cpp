@@ -575,26 +575,6 @@ std::string state_file_name(std::uint64_t sequence, std::string_view hash) {
     return fmt::format("state-{:020}-{}.json", sequence, hash);
 }
 
-namespace {
-
-// A chunk under the name its bytes give, unless one of that name is there.
-void write_named_chunk(const fs::path& chunks_folder, const std::string& name, std::string_view bytes,
-                       const SyncEnvironment& env) {
-    if (chunk_exists(chunks_folder, name)) return;
-    publish(chunks_folder, fmt::format(".{}.tmp", env.new_uuid()), chunks_folder / (name + ".json"), bytes,
-            sync_code::state_write);
-}
-
-}  // namespace
-
-std::string write_state_chunk(const fs::path& chunks_folder, std::span<const std::string> record_texts,
-                              const SyncEnvironment& env) {
-    const std::string bytes = chunk_bytes(record_texts);
-    const std::string name = sha256_hex(bytes);
-    write_named_chunk(chunks_folder, name, bytes, env);
-    return name;
-}
-
 StateFile verify_state_file(const fs::path& path) {
     std::vector<RecordState> records;
     StateFile state = verify_state_file(path, [&](std::vector<RecordState>&& some) {

@@ -31,11 +31,6 @@ std::filesystem::path states_folder(const std::filesystem::path& sync_root, std:
 bool is_state_file_name(std::string_view name);
 std::string state_file_name(std::uint64_t sequence, std::string_view hash);
 
-// Writes one chunk of records serialised by record_bytes unless a file of its name exists;
-// returns the 64-digit name.
-std::string write_state_chunk(const std::filesystem::path& chunks_folder, std::span<const std::string> record_texts,
-                              const SyncEnvironment& env);
-
 // The state file, checked for place, size, digest, identity and complete chunks, with the
 // records of its chunks appended. Reads only.
 StateFile verify_state_file(const std::filesystem::path& path);
