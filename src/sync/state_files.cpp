@@ -184,12 +184,11 @@ std::int64_t schema_version(Connection& connection) {
 
 constexpr std::string_view export_mark_setting = "sync_export_mark";
 
-// Where the chunks of a state begin and what they are named; the chunk rules depend only on
-// the records' lengths and order.
+// What the chunks of a state are named; the chunk rules depend only on the records' lengths
+// and order.
 struct ChunkPlan {
-    std::vector<std::size_t> starts;  // the first record of each chunk, then the end
     std::vector<std::string> names;
-    std::optional<std::size_t> too_large;  // the chunks made before a record no chunk may hold
+    bool too_large = false;  // a record no chunk may hold: the names stop before it
 };
 
 // Hands items to one helper thread, at most `waiting` of them ahead of it; without a thread to
@@ -482,38 +481,33 @@ ChunkPlan plan_chunks(RecordSpool& spool, std::uint64_t fill, ChunkWriter& write
     ChunkPlan plan;
     spool.rewind();
     std::uint64_t running = 2;
-    std::string bytes;
-    bool open = false;
+    std::string bytes;  // the open chunk, empty between chunks
     const auto close = [&] {
         bytes += ']';
         writer.add(std::move(bytes));
         bytes = {};
-        open = false;
     };
     for (std::size_t i = 0; i < spool.size(); ++i) {
         const std::uint64_t length = spool.length(i);
         if (length > record_limit) {
             plan.names = writer.finish();
-            plan.too_large = plan.names.size();
+            plan.too_large = true;
             return plan;
         }
-        if (running + length + 1 > fill + 1 && open) {
+        if (running + length + 1 > fill + 1 && !bytes.empty()) {
             close();
             running = 2;
         }
-        if (!open) {
-            plan.starts.push_back(i);
+        if (bytes.empty()) {
             bytes.reserve(static_cast<std::size_t>(std::max(fill, length) + 2));
             bytes += '[';
-            open = true;
         } else {
             bytes += ',';
         }
         spool.append_next(bytes);
         running += length + 1;
     }
-    if (open) close();
-    plan.starts.push_back(spool.size());
+    if (!bytes.empty()) close();
     plan.names = writer.finish();
     return plan;
 }
@@ -882,9 +876,9 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
         if (inline_size > state_total_limit) {
             throw_sync(sync_code::state_too_large, "本次数据超过 128 MiB 安全处理范围；本机记录已保留，未截断上传");
         }
-        // The chunks before a record too large would serve no state.
-        if (!plan.too_large) chunk_writer->publish();
+        // The chunks before a record too large would serve no state: they are not published.
         if (plan.too_large) throw_sync(sync_code::record_too_large, "单条记录超过 8 MiB，未截断内容，请拆分该记录");
+        chunk_writer->publish();
         state.chunks = plan.names;
         bytes = state_file_bytes(state);
     }
