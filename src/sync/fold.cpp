@@ -17,6 +17,7 @@
 #include "sync/registry.hpp"
 #include "sync/rows.hpp"
 #include "sync/sync_error.hpp"
+#include "util/batch_preparer.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -358,7 +359,10 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
     const auto stamp_of = [&](const PendingEdit& edit) {
         return FieldStamp{edit.at_ms, std::string(device_id), edit.seq, context};
     };
-    StampTextCache stamp_texts(device_id, context);
+    // Rows' texts and stamps are worked out on helpers while this thread runs the statements.
+    BatchPreparer preparer(spare_cores(3));
+    std::vector<StampTextCache> stamp_texts;
+    for (std::size_t i = 0; i < preparer.workers(); ++i) stamp_texts.emplace_back(device_id, context);
     const auto pending_of = [&](const std::string& table, const std::string& key) -> const PendingFields* {
         const auto it = pending.find(RowId{table, key});
         return it == pending.end() ? nullptr : &it->second;
@@ -388,59 +392,39 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             std::optional<std::string> uid;
             std::optional<bool> entity_deleted;
         };
-        const auto version_row = [&](Json& row, Joined& joined) {
-            add_pseudo_columns(connection, spec.table, row);
-            const auto key_member = row.find(spec.key_column);
-            const auto key_text = key_member == row.end() ? std::nullopt : row_key_text(*key_member);
-            if (!key_text) throw_sync(sync_code::row_key, "同步数据缺少可用主键");
-            const std::string& key = *key_text;
-            seen.insert(key);
-
-            // The join matched the key's text as SQLite writes it, which is the row key for
-            // integer and text keys; any other key is looked up by its row key.
-            if (!key_member->is_number_integer() && !key_member->is_string()) {
-                joined = {};
-                joined.stored = sync_db(sync_code::db_read, [&]() -> std::optional<Stored> {
-                    Statement statement = connection.query(
-                        "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 AND "
-                        "row_key=?2",
-                        table, key);
-                    if (!statement.step()) return std::nullopt;
-                    return Stored{statement.get_text(0), statement.get_text(1), statement.get_bool(2)};
-                });
-            }
-            auto& stored = joined.stored;
-            const bool reusable = reusable_table && key_member->is_number_integer();
-            const bool retired = reusable && (stored ? stored->deleted : joined.entity_deleted.value_or(false));
-            if (retired) {
-                // SQLite hands a freed integer key to the next insert: the tombstone moves to a
-                // fresh key and the new row starts as a new entity.
-                new_entities.flush();
-                const std::string moved = next_local_key(connection, spec);
-                sync_db(sync_code::db_write, [&] {
-                    for (const char* sql_text :
-                         {"UPDATE sync_entities SET local_key=?3 WHERE table_name=?1 AND local_key=?2",
-                          "UPDATE sync_row_versions SET row_key=?3 WHERE table_name=?1 AND row_key=?2",
-                          "UPDATE sync_peer_rows SET row_key=?3 WHERE table_name=?1 AND row_key=?2",
-                          "UPDATE sync_conflicts SET row_key=?3 WHERE table_name=?1 AND row_key=?2"}) {
-                        connection.execute(sql_text, table, key, moved);
-                    }
-                });
-                stored.reset();
-                joined.uid.reset();
-                changed = true;
-            }
-
-            std::string row_text = sync_json_text(row);
-            const PendingFields* edits = pending_of(table, key);
-            std::string fields_text;
+        // What a row's version comes to, worked out beside the writes (no statement runs):
+        // its texts and whether anything changed. A row whose key needs a statement first is
+        // left to this thread (`on_this_thread`).
+        struct Versioned {
+            std::exception_ptr failure;
+            bool on_this_thread = false;
+            bool same = false;
+            std::string key, row_text, fields_text;
             // The stamps as the writer makes them, for a record, when the stored text is not.
             std::string record_fields;
-            if (stored && !edits && stored->row == row_text) {
+        };
+        const auto key_of = [&](const Json& row) -> std::pair<const Json*, std::string> {
+            const auto key_member = row.find(spec.key_column);
+            auto key_text = key_member == row.end() ? std::nullopt : row_key_text(*key_member);
+            if (!key_text) throw_sync(sync_code::row_key, "同步数据缺少可用主键");
+            return {&*key_member, std::move(*key_text)};
+        };
+        // Needs a statement before its texts: a key the join cannot match, or a freed integer key.
+        const auto needs_this_thread = [&](const Json& key_member, const Joined& joined) {
+            if (!key_member.is_number_integer() && !key_member.is_string()) return true;
+            const bool reusable = reusable_table && key_member.is_number_integer();
+            const auto& stored = joined.stored;
+            return reusable && (stored ? stored->deleted : joined.entity_deleted.value_or(false));
+        };
+        const auto compute = [&](const Json& row, const Joined& joined, Versioned& out, StampTextCache& texts) {
+            const auto& stored = joined.stored;
+            out.row_text = sync_json_text(row);
+            const PendingFields* edits = pending_of(table, out.key);
+            if (stored && !edits && stored->row == out.row_text) {
                 // Same image and no journaled edit: every stamp stays as it is, text and all,
                 // once it reads (text in the writer's form is checked without being kept).
-                if (!is_field_stamps_text(stored->fields)) record_fields = field_stamps_text(stamps_of(stored->fields));
-                fields_text = stored->fields;
+                if (!is_field_stamps_text(stored->fields)) out.record_fields = field_stamps_text(stamps_of(stored->fields));
+                out.fields_text = stored->fields;
             } else {
                 // Stamps in the writer's form stay text; any other form is read (or refused) here.
                 std::optional<StampTexts> stored_texts = StampTexts{};
@@ -468,31 +452,85 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                     return edit ? edit : &fold_edit;
                 };
                 if (stored_texts) {
-                    fields_text = merged_stamps(row, *stored_texts, new_stamp, stamp_texts);
+                    out.fields_text = merged_stamps(row, *stored_texts, new_stamp, texts);
                 } else {
                     for (auto it = row.begin(); it != row.end(); ++it) {
                         if (const PendingEdit* edit = new_stamp(it.key(), *it)) stamps[it.key()] = stamp_of(*edit);
                     }
-                    fields_text = field_stamps_text(stamps);
+                    out.fields_text = field_stamps_text(stamps);
                 }
             }
-            const bool same = stored && !stored->deleted && stored->row == row_text && stored->fields == fields_text;
-            changed = changed || !same;
+            out.same = stored && !stored->deleted && stored->row == out.row_text && stored->fields == out.fields_text;
+        };
+        // On a helper: everything but what needs a statement; a failure waits for its row's turn.
+        const auto prepare = [&](const Json& row, const Joined& joined, Versioned& out, StampTextCache& texts) {
+            try {
+                auto [key_member, key] = key_of(row);
+                out.key = std::move(key);
+                if (needs_this_thread(*key_member, joined)) {
+                    out.on_this_thread = true;
+                    return;
+                }
+                compute(row, joined, out, texts);
+            } catch (...) {
+                out.failure = std::current_exception();
+            }
+        };
+        const auto version_row = [&](Json& row, Joined& joined, Versioned& out) {
+            if (out.failure) std::rethrow_exception(out.failure);
+            const Json& key_member = *row.find(spec.key_column);  // prepare() found it
+            const std::string& key = out.key;
+            seen.insert(key);
+            if (out.on_this_thread) {
+                // The join matched the key's text as SQLite writes it, which is the row key for
+                // integer and text keys; any other key is looked up by its row key.
+                if (!key_member.is_number_integer() && !key_member.is_string()) {
+                    joined = {};
+                    joined.stored = sync_db(sync_code::db_read, [&]() -> std::optional<Stored> {
+                        Statement statement = connection.query(
+                            "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 "
+                            "AND row_key=?2",
+                            table, key);
+                        if (!statement.step()) return std::nullopt;
+                        return Stored{statement.get_text(0), statement.get_text(1), statement.get_bool(2)};
+                    });
+                }
+                if (needs_this_thread(key_member, joined) && key_member.is_number_integer()) {
+                    // SQLite hands a freed integer key to the next insert: the tombstone moves to a
+                    // fresh key and the new row starts as a new entity.
+                    new_entities.flush();
+                    const std::string moved = next_local_key(connection, spec);
+                    sync_db(sync_code::db_write, [&] {
+                        for (const char* sql_text :
+                             {"UPDATE sync_entities SET local_key=?3 WHERE table_name=?1 AND local_key=?2",
+                              "UPDATE sync_row_versions SET row_key=?3 WHERE table_name=?1 AND row_key=?2",
+                              "UPDATE sync_peer_rows SET row_key=?3 WHERE table_name=?1 AND row_key=?2",
+                              "UPDATE sync_conflicts SET row_key=?3 WHERE table_name=?1 AND row_key=?2"}) {
+                            connection.execute(sql_text, table, key, moved);
+                        }
+                    });
+                    joined.stored.reset();
+                    joined.uid.reset();
+                    changed = true;
+                }
+                compute(row, joined, out, stamp_texts.back());
+            }
+            changed = changed || !out.same;
             // An unchanged version is left as it is: most rows of a fold are, and rewriting each
             // would only refresh its bookkeeping columns.
-            if (!same) sync_db(sync_code::db_write, [&] {
+            if (!out.same) sync_db(sync_code::db_write, [&] {
                 connection.execute(
                     "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,edited_at_ms,"
                     "device_id,seq) VALUES(?1,?2,?3,?4,0,?5,?6,?7) ON CONFLICT(table_name,row_key) DO UPDATE SET "
                     "row_json=excluded.row_json,field_versions_json=excluded.field_versions_json,deleted=0,"
                     "edited_at_ms=excluded.edited_at_ms,device_id=excluded.device_id,seq=excluded.seq",
-                    table, key, row_text, fields_text, now_ms, device_id, fold_seq);
+                    table, key, out.row_text, out.fields_text, now_ms, device_id, fold_seq);
             });
             // The join (or the key's move just now) says an integer or text key has no uid yet.
             std::string uid;
             if (joined.uid) {
                 uid = std::move(*joined.uid);
-            } else if (key_member->is_number_integer() || key_member->is_string()) {
+            } else if (key_member.is_number_integer() || key_member.is_string()) {
                 uid = new_entity_uid(env, table, key);
                 new_entities.add(key, uid);
             } else {
@@ -500,8 +538,9 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                 uid = entity_uid(connection, env, table, key);
             }
             if (folded) {
-                folded({&spec, key, std::move(uid), std::move(row_text),
-                        record_fields.empty() ? std::move(fields_text) : std::move(record_fields), std::move(row)});
+                folded({&spec, key, std::move(uid), std::move(out.row_text),
+                        out.record_fields.empty() ? std::move(out.fields_text) : std::move(out.record_fields),
+                        std::move(row)});
             }
         };
         if (journaled_only) {
@@ -540,7 +579,17 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             });
             if (batch.empty()) break;
             last_key = batch.back().first.at(spec.key_column);
-            for (auto& [row, joined] : batch) version_row(row, joined);
+            for (auto& [row, joined] : batch) add_pseudo_columns(connection, spec.table, row);
+            std::vector<Versioned> versioned(batch.size());
+            {
+                const BatchPreparer::Batch prepared = preparer.start(batch.size(), [&](std::size_t i, std::size_t worker) {
+                    prepare(batch[i].first, batch[i].second, versioned[i], stamp_texts[worker]);
+                });
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    preparer.wait(i);
+                    version_row(batch[i].first, batch[i].second, versioned[i]);
+                }
+            }
             new_entities.flush();  // each commit leaves every live row with its uid
             const bool last = journaled_only || batch.size() < page;
             count_row(batch.size());

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <unicode/locid.h>
@@ -11,6 +15,7 @@
 
 #include "support/temp_dir.hpp"
 #include "util/atomic_file.hpp"
+#include "util/batch_preparer.hpp"
 #include "util/deadline.hpp"
 #include "util/hash.hpp"
 #include "util/ids.hpp"
@@ -35,6 +40,40 @@ TEST(UuidV4, FormatVersionAndUniqueness) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+// Each item of each batch is prepared once, by a known worker, before wait() returns for
+// it; a batch given up early is left alone once it is gone, however slow its helpers were.
+TEST(BatchPreparer, PreparesEachItemOnceBeforeItIsTaken) {
+    for (const std::size_t helpers : {0, 1, 3}) {
+        BatchPreparer preparer(helpers, 7);
+        ASSERT_EQ(preparer.workers(), helpers + 1);
+        for (const std::size_t count : {0, 1, 7, 100}) {
+            std::vector<std::atomic<int>> times(count);
+            std::vector<std::size_t> by(count, 99);
+            const auto batch = preparer.start(count, [&](std::size_t item, std::size_t worker) {
+                by[item] = worker;
+                times[item].fetch_add(1);
+            });
+            for (std::size_t i = 0; i < count; ++i) {
+                preparer.wait(i);
+                EXPECT_EQ(times[i].load(), 1) << helpers << " helpers, item " << i;
+                EXPECT_LT(by[i], preparer.workers());
+            }
+        }
+        std::atomic<int> after_gone{0};
+        std::atomic<bool> gone{false};
+        {
+            const auto batch = preparer.start(200, [&](std::size_t, std::size_t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (gone) ++after_gone;
+            });
+            preparer.wait(0);
+        }
+        gone = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(after_gone.load(), 0) << helpers << " helpers";
+    }
 }
 
 TEST(UnixTime, ClockBeforeEpochIsZero) {
