@@ -13,6 +13,7 @@
 #include "db/connection.hpp"
 #include "db/settings.hpp"
 #include "sync/fold_journal.hpp"
+#include "sync/record_spool.hpp"
 #include "sync/references.hpp"
 #include "sync/registry.hpp"
 #include "sync/rows.hpp"
@@ -58,34 +59,97 @@ std::string scan_sql(Connection& connection, const SyncTableSpec& spec, std::vec
         part == ScanPart::journaled ? "" : " LIMIT ?3");
 }
 
-// One scanned row as a JSON object in member-name order.
-Json scan_row(Statement& statement, const std::vector<std::string>& names) {
-    std::vector<std::pair<std::string, Json>> members;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const int column = static_cast<int>(2 * i + 1);
-        const std::string_view type = statement.get_text_view(column - 1);
-        Json value;
-        if (type == "integer") {
-            value = statement.get_int(column);
-        } else if (type == "real") {
-            const double real = statement.get_double(column);
-            if (!std::isfinite(real)) throw_sync(sync_code::value_invalid, "数值无法同步");
-            value = real;
-        } else if (type == "text") {
-            const std::string_view text = statement.get_text_view(column);
-            value = is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
-        } else if (type == "blob") {
-            throw_sync(sync_code::blob_in_database, "数据库二进制内容需要通过附件通道同步");
-        }
-        members.emplace_back(names[i], std::move(value));
+// One scan page as it left the statement: every text in one buffer, so the scan makes
+// nothing per row, and the rows become objects later, on the helpers.
+class ScannedPage {
+public:
+    enum class Type : unsigned char { null, integer, real, text, blob };
+    struct Value {
+        Type type = Type::null;
+        std::int64_t integer = 0;
+        double real = 0;
+        std::size_t offset = 0, size = 0;
+    };
+
+    explicit ScannedPage(const std::vector<std::string>& names) : names_(names), order_(names.size()) {
+        for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return names_[a] < names_[b]; });
     }
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json row = Json::object();
-    auto& object = row.get_ref<Json::object_t&>();
-    object.reserve(members.size() + 1);  // room for a pseudo-column
-    for (auto& [name, value] : members) object.emplace_back(std::move(name), std::move(value));
-    return row;
-}
+    void clear() {
+        bytes_.clear();
+        values_.clear();
+    }
+    // The row's columns from the statement (typeof() beside each, as the scan selects them).
+    std::size_t add_row(Statement& statement) {
+        const std::size_t first = values_.size();
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            const int column = static_cast<int>(2 * i + 1);
+            const std::string_view type = statement.get_text_view(column - 1);
+            Value& value = values_.emplace_back();
+            if (type == "integer") {
+                value.type = Type::integer;
+                value.integer = statement.get_int(column);
+            } else if (type == "real") {
+                value.type = Type::real;
+                value.real = statement.get_double(column);
+            } else if (type == "text") {
+                value.type = Type::text;
+                std::tie(value.offset, value.size) = add_text(statement.get_text_view(column));
+            } else if (type == "blob") {
+                value.type = Type::blob;
+            }
+        }
+        return first;
+    }
+    std::pair<std::size_t, std::size_t> add_text(std::string_view text) {
+        const std::size_t offset = bytes_.size();
+        bytes_ += text;
+        return {offset, text.size()};
+    }
+    // Valid once the page is scanned whole.
+    std::string_view text(std::size_t offset, std::size_t size) const { return std::string_view(bytes_).substr(offset, size); }
+
+    Json value(std::size_t first, std::size_t column) const {
+        const Value& value = values_[first + column];
+        switch (value.type) {
+        case Type::integer:
+            return value.integer;
+        case Type::real:
+            if (!std::isfinite(value.real)) throw_sync(sync_code::value_invalid, "数值无法同步");
+            return value.real;
+        case Type::text: {
+            const std::string_view text = this->text(value.offset, value.size);
+            return is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
+        }
+        case Type::blob:
+            throw_sync(sync_code::blob_in_database, "数据库二进制内容需要通过附件通道同步");
+        case Type::null:
+            break;
+        }
+        return nullptr;
+    }
+    // The row as a JSON object in member-name order.
+    Json row(std::size_t first) const {
+        Json row = Json::object();
+        auto& object = row.get_ref<Json::object_t&>();
+        object.reserve(names_.size() + 1);  // room for a pseudo-column
+        for (const std::size_t column : order_) object.emplace_back(names_[column], value(first, column));
+        return row;
+    }
+    std::size_t column_of(std::string_view name) const {
+        return static_cast<std::size_t>(std::find(names_.begin(), names_.end(), name) - names_.begin());
+    }
+    std::optional<std::int64_t> integer(std::size_t first, std::size_t column) const {
+        if (column >= names_.size() || values_[first + column].type != Type::integer) return std::nullopt;
+        return values_[first + column].integer;
+    }
+
+private:
+    const std::vector<std::string>& names_;
+    std::vector<std::size_t> order_;  // columns by name
+    std::string bytes_;
+    std::vector<Value> values_;
+};
 
 }  // namespace
 
@@ -254,15 +318,25 @@ std::string merged_stamps(const Json& row, const StampTexts& stored, const NewSt
     return out;
 }
 
-// Uids of rows new to this device, written many to a statement.
+// Uids of rows new to this device, written many to a statement, in the order of the uids:
+// random uids one by one would each land on a page of their own in the uid index.
 class NewEntities {
 public:
     NewEntities(Connection& connection, std::string_view table) : connection_(connection), table_(table) {}
-    void add(std::string key, std::string uid) {
-        waiting_.emplace_back(std::move(key), std::move(uid));
-        if (waiting_.size() == per_statement) flush();
-    }
+    void add(std::string key, std::string uid) { held_.emplace_back(std::move(key), std::move(uid)); }
     void flush() {
+        std::sort(held_.begin(), held_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        for (auto it = held_.begin(); it != held_.end();) {
+            const auto end = it + std::min<std::ptrdiff_t>(per_statement, held_.end() - it);
+            waiting_.assign(std::make_move_iterator(it), std::make_move_iterator(end));
+            write_waiting();
+            it = end;
+        }
+        held_.clear();
+    }
+
+private:
+    void write_waiting() {
         if (waiting_.empty()) return;
         const auto insert_sql = [&] {
             std::string sql = "INSERT INTO sync_entities(table_name,local_key,entity_uid,deleted) VALUES";
@@ -292,11 +366,10 @@ public:
         waiting_.clear();
     }
 
-private:
     static constexpr std::size_t per_statement = 100;
     Connection& connection_;
     std::string_view table_;
-    std::vector<std::pair<std::string, std::string>> waiting_;
+    std::vector<std::pair<std::string, std::string>> held_, waiting_;
     std::optional<Statement> full_;
 };
 
@@ -383,14 +456,21 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
         // Rows are versioned as the scan reads them: the scan reads this table, the writes go
         // to the sync tables only.
         struct Stored {
-            std::string row, fields;
+            std::string_view row, fields;
             bool deleted;
         };
-        // What the scan found beside the row: its version, and its entity's uid and deleted flag.
+        // What the scan found beside the row: its version, and its entity's uid and deleted
+        // flag; the texts are the page's, or `owned` once looked up on their own.
         struct Joined {
             std::optional<Stored> stored;
-            std::optional<std::string> uid;
+            std::optional<std::string_view> uid;
             std::optional<bool> entity_deleted;
+            std::pair<std::string, std::string> owned;
+        };
+        struct Scanned {
+            std::size_t first_value;
+            Joined joined;
+            std::optional<std::pair<std::string_view, Json>> pseudo;
         };
         // What a row's version comes to, worked out beside the writes (no statement runs):
         // its texts and whether anything changed. A row whose key needs a statement first is
@@ -402,6 +482,9 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             std::string key, row_text, fields_text;
             // The stamps as the writer makes them, for a record, when the stored text is not.
             std::string record_fields;
+            std::vector<RecordSpool::WaitingRef> refs;
+            std::exception_ptr unreadable_refs;
+            Json row;  // kept only for this thread
         };
         const auto key_of = [&](const Json& row) -> std::pair<const Json*, std::string> {
             const auto key_member = row.find(spec.key_column);
@@ -462,40 +545,58 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             }
             out.same = stored && !stored->deleted && stored->row == out.row_text && stored->fields == out.fields_text;
         };
-        // On a helper: everything but what needs a statement; a failure waits for its row's turn.
-        const auto prepare = [&](const Json& row, const Joined& joined, Versioned& out, StampTextCache& texts) {
+        // References that cannot be read fail the record, not the fold.
+        const auto refs_of = [&](const Json& row, Versioned& out) {
             try {
+                out.refs = RecordSpool::waiting_refs(spec, row);
+            } catch (...) {
+                out.unreadable_refs = std::current_exception();
+            }
+        };
+        // On a helper: the row object and everything but what needs a statement; a failure
+        // waits for its row's turn. The object is let go here, where it was made.
+        ScannedPage page_rows(names);
+        const auto prepare = [&](const Scanned& scanned, Versioned& out, StampTextCache& texts) {
+            try {
+                Json row = page_rows.row(scanned.first_value);
+                if (scanned.pseudo) row[std::string(scanned.pseudo->first)] = scanned.pseudo->second;
                 auto [key_member, key] = key_of(row);
                 out.key = std::move(key);
-                if (needs_this_thread(*key_member, joined)) {
+                if (needs_this_thread(*key_member, scanned.joined)) {
                     out.on_this_thread = true;
+                    out.row = std::move(row);
                     return;
                 }
-                compute(row, joined, out, texts);
+                compute(row, scanned.joined, out, texts);
+                if (folded) refs_of(row, out);
             } catch (...) {
                 out.failure = std::current_exception();
             }
         };
-        const auto version_row = [&](Json& row, Joined& joined, Versioned& out) {
+        const auto version_row = [&](Joined& joined, Versioned& out) {
             if (out.failure) std::rethrow_exception(out.failure);
-            const Json& key_member = *row.find(spec.key_column);  // prepare() found it
+            const Json& row = out.row;
+            const bool integer_key = !out.on_this_thread || row.at(spec.key_column).is_number_integer();
+            const bool text_key = !out.on_this_thread || row.at(spec.key_column).is_string();
             const std::string& key = out.key;
             seen.insert(key);
             if (out.on_this_thread) {
+                const Json& key_member = row.at(spec.key_column);
                 // The join matched the key's text as SQLite writes it, which is the row key for
                 // integer and text keys; any other key is looked up by its row key.
-                if (!key_member.is_number_integer() && !key_member.is_string()) {
+                if (!integer_key && !text_key) {
                     joined = {};
-                    joined.stored = sync_db(sync_code::db_read, [&]() -> std::optional<Stored> {
+                    sync_db(sync_code::db_read, [&] {
                         Statement statement = connection.query(
                             "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 "
                             "AND row_key=?2",
                             table, key);
-                        if (!statement.step()) return std::nullopt;
-                        return Stored{statement.get_text(0), statement.get_text(1), statement.get_bool(2)};
+                        if (!statement.step()) return;
+                        joined.owned = {statement.get_text(0), statement.get_text(1)};
+                        joined.stored = Stored{joined.owned.first, joined.owned.second, statement.get_bool(2)};
                     });
                 }
-                if (needs_this_thread(key_member, joined) && key_member.is_number_integer()) {
+                if (needs_this_thread(key_member, joined) && integer_key) {
                     // SQLite hands a freed integer key to the next insert: the tombstone moves to a
                     // fresh key and the new row starts as a new entity.
                     new_entities.flush();
@@ -514,6 +615,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                     changed = true;
                 }
                 compute(row, joined, out, stamp_texts.back());
+                if (folded) refs_of(row, out);
             }
             changed = changed || !out.same;
             // An unchanged version is left as it is: most rows of a fold are, and rewriting each
@@ -529,8 +631,8 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             // The join (or the key's move just now) says an integer or text key has no uid yet.
             std::string uid;
             if (joined.uid) {
-                uid = std::move(*joined.uid);
-            } else if (key_member.is_number_integer() || key_member.is_string()) {
+                uid = *joined.uid;
+            } else if (integer_key || text_key) {
                 uid = new_entity_uid(env, table, key);
                 new_entities.add(key, uid);
             } else {
@@ -540,7 +642,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             if (folded) {
                 folded({&spec, key, std::move(uid), std::move(out.row_text),
                         out.record_fields.empty() ? std::move(out.fields_text) : std::move(out.record_fields),
-                        std::move(row)});
+                        std::move(out.refs), out.unreadable_refs});
             }
         };
         if (journaled_only) {
@@ -555,8 +657,17 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
         }
         // Batches by key; the scan statement is done with before a commit point lets go.
         std::optional<Json> last_key;
+        const std::size_t key_column = page_rows.column_of(spec.key_column);
+        const bool has_pseudo = takes_pseudo_column(spec.table);
+        const std::size_t id_column = page_rows.column_of("id");
         for (;;) {
-            std::vector<std::pair<Json, Joined>> batch;
+            std::vector<Scanned> batch;
+            page_rows.clear();
+            // Texts of the join, as places in the page until it is scanned whole.
+            struct JoinedTexts {
+                std::pair<std::size_t, std::size_t> row, fields, uid;
+            };
+            std::vector<JoinedTexts> joined_texts;
             sync_db(sync_code::db_read, [&] {
                 Statement statement = connection.prepare(last_key ? next_sql : first_sql);
                 statement.bind(1, table);
@@ -564,30 +675,46 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                 if (!journaled_only) statement.bind(3, static_cast<std::int64_t>(page));
                 const int extra = static_cast<int>(2 * names.size());
                 while (statement.step()) {
-                    Json row = scan_row(statement, names);
-                    Joined joined;
+                    Scanned& scanned = batch.emplace_back();
+                    scanned.first_value = page_rows.add_row(statement);
+                    JoinedTexts& texts = joined_texts.emplace_back();
                     if (!statement.is_null(extra)) {
-                        joined.stored = Stored{statement.get_text(extra), statement.get_text(extra + 1),
-                                               statement.get_bool(extra + 2)};
+                        texts.row = page_rows.add_text(statement.get_text_view(extra));
+                        texts.fields = page_rows.add_text(statement.get_text_view(extra + 1));
+                        scanned.joined.stored = Stored{{}, {}, statement.get_bool(extra + 2)};
                     }
                     if (!statement.is_null(extra + 3)) {
-                        joined.uid = statement.get_text(extra + 3);
-                        joined.entity_deleted = statement.get_int(extra + 4) == 1;
+                        texts.uid = page_rows.add_text(statement.get_text_view(extra + 3));
+                        scanned.joined.uid.emplace();
+                        scanned.joined.entity_deleted = statement.get_int(extra + 4) == 1;
                     }
-                    batch.emplace_back(std::move(row), std::move(joined));
                 }
             });
             if (batch.empty()) break;
-            last_key = batch.back().first.at(spec.key_column);
-            for (auto& [row, joined] : batch) add_pseudo_columns(connection, spec.table, row);
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                Joined& joined = batch[i].joined;
+                const auto& [row, fields, uid] = joined_texts[i];
+                if (joined.stored) {
+                    joined.stored->row = page_rows.text(row.first, row.second);
+                    joined.stored->fields = page_rows.text(fields.first, fields.second);
+                }
+                if (joined.uid) joined.uid = page_rows.text(uid.first, uid.second);
+            }
+            if (key_column >= names.size()) throw_sync(sync_code::row_key, "同步数据缺少可用主键");
+            last_key = page_rows.value(batch.back().first_value, key_column);
+            if (has_pseudo) {
+                for (auto& scanned : batch) {
+                    scanned.pseudo = pseudo_column(connection, spec.table, page_rows.integer(scanned.first_value, id_column));
+                }
+            }
             std::vector<Versioned> versioned(batch.size());
             {
                 const BatchPreparer::Batch prepared = preparer.start(batch.size(), [&](std::size_t i, std::size_t worker) {
-                    prepare(batch[i].first, batch[i].second, versioned[i], stamp_texts[worker]);
+                    prepare(batch[i], versioned[i], stamp_texts[worker]);
                 });
                 for (std::size_t i = 0; i < batch.size(); ++i) {
                     preparer.wait(i);
-                    version_row(batch[i].first, batch[i].second, versioned[i]);
+                    version_row(batch[i].joined, versioned[i]);
                 }
             }
             new_entities.flush();  // each commit leaves every live row with its uid

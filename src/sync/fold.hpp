@@ -1,11 +1,13 @@
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sync/formats.hpp"
+#include "sync/record_spool.hpp"
 
 namespace qalo {
 
@@ -25,12 +27,13 @@ std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEn
 using CommitPoint = std::function<void()>;
 
 // One live row as the fold versioned it: its texts in the writer's form (the stamps may be
-// stored in another form that reads the same) and the row object. The fold is done with
-// them: the sink may keep them.
+// stored in another form that reads the same) and its references waiting for their uids.
+// The fold is done with them: the sink may keep them.
 struct FoldedRow {
     const SyncTableSpec* spec;
     std::string key, uid, row_text, fields_text;
-    Json row;
+    std::vector<RecordSpool::WaitingRef> refs;
+    std::exception_ptr unreadable_refs;  // the record cannot be written; the version stands
 };
 using FoldedRowSink = std::function<void(FoldedRow&&)>;
 

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
+#include <thread>
+#include <iterator>
 
 #include "db/capture_triggers.hpp"
 #include "sync/references.hpp"
 #include "sync/registry.hpp"
 #include "sync/sync_error.hpp"
+#include "util/batch_preparer.hpp"
 #include "util/os_error.hpp"
 
 namespace qalo {
@@ -51,8 +55,7 @@ void RecordSpool::add(std::string_view table, std::string_view key, std::string_
     write(text);
 }
 
-void RecordSpool::add_head(const SyncTableSpec& spec, std::string_view key, std::string_view head, const Json& row) {
-    Entry entry{spec.table, std::string(key), written_, head.size(), true, refs_.size(), refs_.size(), {}};
+std::vector<RecordSpool::WaitingRef> RecordSpool::waiting_refs(const SyncTableSpec& spec, const Json& row) {
     // Each reference stands for its target until finish().
     std::vector<std::pair<std::string_view, std::string>> targets;
     const RecordRefs refs = collect_row_refs(spec, row, [&](std::string_view table, std::string_view target) {
@@ -61,11 +64,19 @@ void RecordSpool::add_head(const SyncTableSpec& spec, std::string_view key, std:
         targets.emplace_back(target_spec->table, std::string(target));
         return std::optional<std::string>(std::to_string(targets.size() - 1));
     });
+    std::vector<WaitingRef> out;
+    out.reserve(refs.size());
     for (const auto& [name, index] : refs) {
         auto& [table, target] = targets[std::stoul(index)];
-        refs_.push_back({name, table, std::move(target)});
+        out.push_back({name, table, std::move(target)});
     }
-    entry.refs_end = refs_.size();
+    return out;
+}
+
+void RecordSpool::add_head(const SyncTableSpec& spec, std::string_view key, std::string_view head,
+                           std::vector<WaitingRef>&& refs) {
+    Entry entry{spec.table, std::string(key), written_, head.size(), true, refs_.size(), refs_.size() + refs.size(), {}};
+    std::move(refs.begin(), refs.end(), std::back_inserter(refs_));
     entries_.push_back(std::move(entry));
     write(head);
 }
@@ -76,27 +87,51 @@ void RecordSpool::know_uid(std::string_view table, std::string_view key, std::st
 
 void RecordSpool::finish(
     const std::function<std::optional<std::string>(std::string_view, std::string_view)>& find_uid) {
-    std::sort(uids_.begin(), uids_.end());
-    const auto uid_of = [&](std::string_view table, std::string_view key) -> std::optional<std::string> {
-        const std::string id = sync_row_id(table, key);
-        const auto it = std::lower_bound(uids_.begin(), uids_.end(), id,
-                                         [](const auto& known, const std::string& wanted) { return known.first < wanted; });
-        if (it != uids_.end() && it->first == id) return it->second;
-        return find_uid(table, key);
-    };
-    for (Entry& entry : entries_) {
-        if (!entry.head) continue;
-        RecordRefs refs;
-        for (std::size_t i = entry.refs_begin; i < entry.refs_end; ++i) {
-            if (auto uid = uid_of(refs_[i].table, refs_[i].key)) refs.emplace(refs_[i].name, std::move(*uid));
-        }
-        entry.tail = record_tail(refs);
+    // The two sorts run side by side; then the tails are made on helpers, in key order, and a
+    // record naming a row the fold did not version looks its target up here.
+    std::thread uid_sort;
+    try {
+        uid_sort = std::thread([this] { std::sort(uids_.begin(), uids_.end()); });
+    } catch (const std::system_error&) {
+        std::sort(uids_.begin(), uids_.end());
     }
-    refs_ = {};
-    uids_ = {};
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
         return a.table != b.table ? a.table < b.table : a.key < b.key;
     });
+    if (uid_sort.joinable()) uid_sort.join();
+    const auto known_uid = [&](std::string_view table, std::string_view key) -> const std::string* {
+        const std::string id = sync_row_id(table, key);
+        const auto it = std::lower_bound(uids_.begin(), uids_.end(), id,
+                                         [](const auto& known, const std::string& wanted) { return known.first < wanted; });
+        return it != uids_.end() && it->first == id ? &it->second : nullptr;
+    };
+    std::vector<char> looked_up(entries_.size(), 0);
+    const auto tail_of = [&](std::size_t i, bool may_look_up) {
+        Entry& entry = entries_[i];
+        if (!entry.head) return;
+        RecordRefs refs;
+        for (std::size_t r = entry.refs_begin; r < entry.refs_end; ++r) {
+            if (const std::string* uid = known_uid(refs_[r].table, refs_[r].key)) {
+                refs.emplace(refs_[r].name, *uid);
+            } else if (!may_look_up) {
+                looked_up[i] = 1;  // on this thread, below
+                return;
+            } else if (auto found = find_uid(refs_[r].table, refs_[r].key)) {
+                refs.emplace(refs_[r].name, std::move(*found));
+            }
+        }
+        entry.tail = record_tail(refs);
+    };
+    {
+        BatchPreparer preparer(spare_cores(3), 1024);
+        const auto tails = preparer.start(entries_.size(), [&](std::size_t i, std::size_t) { tail_of(i, false); });
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            preparer.wait(i);
+            if (looked_up[i]) tail_of(i, true);
+        }
+    }
+    refs_ = {};
+    uids_ = {};
 }
 
 void RecordSpool::clear() {

@@ -26,9 +26,17 @@ public:
 
     // A whole record of a registered table.
     void add(std::string_view table, std::string_view key, std::string_view text);
+    // A reference of a row that waits for its target's uid: the member and the target row.
+    struct WaitingRef {
+        std::string name;
+        std::string_view table;  // the registry's name
+        std::string key;
+    };
+    // The references of a row, to be resolved at finish().
+    static std::vector<WaitingRef> waiting_refs(const SyncTableSpec& spec, const Json& row);
     // A record whose references wait for every uid the fold makes: its text before them
-    // (record_head) and the row they are collected from.
-    void add_head(const SyncTableSpec& spec, std::string_view key, std::string_view head, const Json& row);
+    // (record_head) and the references (waiting_refs of its row).
+    void add_head(const SyncTableSpec& spec, std::string_view key, std::string_view head, std::vector<WaitingRef>&& refs);
     // The uid of a row, as the fold learns it.
     void know_uid(std::string_view table, std::string_view key, std::string_view uid);
     // Every record added: sorted into (table, key) order, the waiting references resolved
@@ -55,11 +63,6 @@ private:
         bool head = false;                         // the references follow at finish()
         std::size_t refs_begin = 0, refs_end = 0;  // waiting references
         std::string tail;                          // what follows the text in the file
-    };
-    struct WaitingRef {
-        std::string name;
-        std::string_view table;
-        std::string key;
     };
     void write(std::string_view text);
     // The spool's bytes at [offset, offset + size), read through the windows below.

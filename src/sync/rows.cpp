@@ -32,23 +32,29 @@ std::string linked_projects_text(Connection& connection, std::optional<std::int6
         .value_or("[]");
 }
 
+bool takes_pseudo_column(std::string_view table) {
+    return table == "kol_experts" || entity_kind_for_table(table).has_value();
+}
+
+std::optional<std::pair<std::string_view, Json>> pseudo_column(Connection& connection, std::string_view table,
+                                                                 std::optional<std::int64_t> id) {
+    if (table == "kol_experts") {
+        return std::pair<std::string_view, Json>(
+            "linked_projects_json", sync_db(sync_code::db_read, [&] { return linked_projects_text(connection, id); }));
+    }
+    const auto kind = entity_kind_for_table(table);
+    if (!kind) return std::nullopt;
+    const auto relation =
+        sync_db(sync_code::db_read, [&] { return get_project_relation(connection, *kind, id.value_or(0)); });
+    Json work = nullptr;
+    if (relation && relation->clinical_work_id) work = *relation->clinical_work_id;
+    return std::pair<std::string_view, Json>("clinical_work_id", std::move(work));
+}
+
 void add_pseudo_columns(Connection& connection, std::string_view table, Json& row) {
     const auto id_member = row.find("id");
     const std::optional<std::int64_t> id = id_member != row.end() ? json_int64(*id_member) : std::nullopt;
-    if (table == "kol_experts") {
-        row["linked_projects_json"] =
-            sync_db(sync_code::db_read, [&] { return linked_projects_text(connection, id); });
-        return;
-    }
-    const auto kind = entity_kind_for_table(table);
-    if (!kind) return;
-    const auto relation =
-        sync_db(sync_code::db_read, [&] { return get_project_relation(connection, *kind, id.value_or(0)); });
-    if (relation && relation->clinical_work_id) {
-        row["clinical_work_id"] = *relation->clinical_work_id;
-    } else {
-        row["clinical_work_id"] = nullptr;
-    }
+    if (auto column = pseudo_column(connection, table, id)) row[std::string(column->first)] = std::move(column->second);
 }
 
 const std::vector<SecondaryKey>& secondary_keys() {

@@ -25,6 +25,11 @@ std::string linked_projects_text(Connection& connection, std::optional<std::int6
 // Adds the link tables' content as members of the owner row: clinical_work_id of
 // tasks, waiting items, calendar events and inbox items; linked_projects_json of experts.
 void add_pseudo_columns(Connection& connection, std::string_view table, Json& row);
+// The one pseudo column a row of `table` takes, looked up by the row's id (none for a table
+// without one): what add_pseudo_columns adds.
+std::optional<std::pair<std::string_view, Json>> pseudo_column(Connection& connection, std::string_view table,
+                                                                 std::optional<std::int64_t> id);
+bool takes_pseudo_column(std::string_view table);
 
 // A UNIQUE key of a synced table besides its row key. Two devices that each make a row with
 // the same such key (the same file added for the same expert on both) made one thing twice:

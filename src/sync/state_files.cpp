@@ -296,10 +296,15 @@ private:
 
     void write(std::vector<FoldedRow>& rows) {
         for (FoldedRow& row : rows) {
+            if (row.unreadable_refs) std::rethrow_exception(row.unreadable_refs);
             spool_.know_uid(row.spec->table, row.key, row.uid);
             spool_.add_head(*row.spec, row.key,
-                            record_head(row.spec->table, row.key, row.uid, row.row_text, false, row.fields_text), row.row);
+                            record_head(row.spec->table, row.key, row.uid, row.row_text, false, row.fields_text),
+                            std::move(row.refs));
         }
+        // Their texts were made on the fold's helpers: freed here, the fold's own thread, which
+        // runs the statements, stays out of the allocator.
+        rows = {};
     }
     void hand_over() {
         if (batch_.empty()) return;
@@ -429,7 +434,8 @@ private:
 // published is removed.
 class ChunkWriter {
 public:
-    explicit ChunkWriter(const fs::path& folder) : folder_(folder), queue_(4, [this](std::string& bytes) { write(bytes); }) {}
+    explicit ChunkWriter(const fs::path& folder)
+        : folder_(folder), queue_(4, [this](Chunk& chunk) { write(chunk.name, chunk.bytes); }) {}
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
     ~ChunkWriter() {
@@ -441,7 +447,11 @@ public:
         }
     }
 
-    void add(std::string&& bytes) { queue_.add(std::move(bytes)); }
+    // Hashed here, beside the helper writing the chunks before it.
+    void add(std::string&& bytes) {
+        names_.push_back(sha256_hex(bytes));
+        queue_.add({names_.back(), std::move(bytes)});
+    }
     // The names of the chunks added, in their order, once each is written.
     std::vector<std::string> finish() {
         if (const auto failure = queue_.finish()) std::rethrow_exception(failure);
@@ -453,12 +463,14 @@ public:
     }
 
 private:
-    void write(const std::string& bytes) {
-        names_.push_back(sha256_hex(bytes));
-        if (chunk_exists(folder_, names_.back())) return;
+    struct Chunk {
+        std::string name, bytes;
+    };
+    void write(const std::string& name, const std::string& bytes) {
+        if (chunk_exists(folder_, name)) return;
         // Named by its bytes, the temporary file needs nothing of the caller's on this thread.
-        WrittenFile& file = written_.emplace_back(
-            write_temp_file(folder_, fmt::format(".{}.tmp", names_.back()), folder_ / (names_.back() + ".json"), bytes));
+        WrittenFile& file =
+            written_.emplace_back(write_temp_file(folder_, fmt::format(".{}.tmp", name), folder_ / (name + ".json"), bytes));
         ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         if (::close(std::exchange(file.fd, -1)) != 0) throw SyncError(sync_code::state_write, os_error_text(errno));
         // The chunks of a group went back to disk meanwhile: their fsyncs share a journal commit.
@@ -472,7 +484,7 @@ private:
     std::vector<std::string> names_;
     std::vector<WrittenFile> written_;
     std::size_t durable_ = 0;  // the written files before it are on disk
-    HelperQueue<std::string> queue_;
+    HelperQueue<Chunk> queue_;
 };
 
 // Reads the spool once, cutting it into chunks by the records' lengths, and hands each chunk
