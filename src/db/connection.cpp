@@ -149,6 +149,11 @@ Statement& Statement::bind(int index, std::string_view value) {
                                            SQLITE_UTF8));
     return *this;
 }
+Statement& Statement::bind_unowned(int index, std::string_view value) {
+    check_bind(owner_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return *this;
+}
+
 Statement& Statement::bind(int index, const Blob& value) {
     check_bind(owner_,
                sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT));

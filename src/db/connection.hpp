@@ -40,6 +40,8 @@ public:
     Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
     Statement& bind(int index, const Blob& value);
+    // A text bound without a copy: it must stay as it is until the statement is reset.
+    Statement& bind_unowned(int index, std::string_view value);
     template <typename T>
     Statement& bind(int index, const std::optional<T>& value) {
         return value ? bind(index, *value) : bind(index, nullptr);

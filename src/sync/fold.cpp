@@ -432,6 +432,8 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
     const auto stamp_of = [&](const PendingEdit& edit) {
         return FieldStamp{edit.at_ms, std::string(device_id), edit.seq, context};
     };
+    // Kept prepared: one version is written per row. The row's texts are bound as they are.
+    std::optional<Statement> version_insert;
     // Rows' texts and stamps are worked out on helpers while this thread runs the statements.
     BatchPreparer preparer(spare_cores(3));
     std::vector<StampTextCache> stamp_texts;
@@ -621,12 +623,18 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             // An unchanged version is left as it is: most rows of a fold are, and rewriting each
             // would only refresh its bookkeeping columns.
             if (!out.same) sync_db(sync_code::db_write, [&] {
-                connection.execute(
-                    "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,edited_at_ms,"
-                    "device_id,seq) VALUES(?1,?2,?3,?4,0,?5,?6,?7) ON CONFLICT(table_name,row_key) DO UPDATE SET "
-                    "row_json=excluded.row_json,field_versions_json=excluded.field_versions_json,deleted=0,"
-                    "edited_at_ms=excluded.edited_at_ms,device_id=excluded.device_id,seq=excluded.seq",
-                    table, key, out.row_text, out.fields_text, now_ms, device_id, fold_seq);
+                if (!version_insert) {
+                    version_insert.emplace(connection.prepare(
+                        "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,"
+                        "edited_at_ms,device_id,seq) VALUES(?1,?2,?3,?4,0,?5,?6,?7) ON CONFLICT(table_name,row_key) DO "
+                        "UPDATE SET row_json=excluded.row_json,field_versions_json=excluded.field_versions_json,deleted=0,"
+                        "edited_at_ms=excluded.edited_at_ms,device_id=excluded.device_id,seq=excluded.seq"));
+                }
+                Statement& insert = *version_insert;
+                insert.bind(1, table).bind(2, key).bind_unowned(3, out.row_text).bind_unowned(4, out.fields_text);
+                insert.bind(5, now_ms).bind(6, device_id).bind(7, fold_seq);
+                insert.run();
+                insert.reset();  // the texts move on
             });
             // The join (or the key's move just now) says an integer or text key has no uid yet.
             std::string uid;

@@ -435,10 +435,16 @@ private:
 class ChunkWriter {
 public:
     explicit ChunkWriter(const fs::path& folder)
-        : folder_(folder), queue_(4, [this](Chunk& chunk) { write(chunk.name, chunk.bytes); }) {}
+        : folder_(folder),
+          queue_(4, [this](Chunk& chunk) { write(chunk.name, chunk.bytes); }),
+          hasher_(2, [this](Chunk& chunk) {
+              names_.push_back(sha256_hex(chunk.bytes));
+              queue_.add({names_.back(), std::move(chunk.bytes)});
+          }) {}
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
     ~ChunkWriter() {
+        hasher_.finish();
         queue_.finish();
         for (const WrittenFile& file : written_) {
             if (file.fd >= 0) ::close(file.fd);
@@ -447,13 +453,11 @@ public:
         }
     }
 
-    // Hashed here, beside the helper writing the chunks before it.
-    void add(std::string&& bytes) {
-        names_.push_back(sha256_hex(bytes));
-        queue_.add({names_.back(), std::move(bytes)});
-    }
+    // Hashed on one helper, written by another, while the caller reads the next.
+    void add(std::string&& bytes) { hasher_.add({{}, std::move(bytes)}); }
     // The names of the chunks added, in their order, once each is written.
     std::vector<std::string> finish() {
+        if (const auto failure = hasher_.finish()) std::rethrow_exception(failure);
         if (const auto failure = queue_.finish()) std::rethrow_exception(failure);
         return std::move(names_);
     }
@@ -485,6 +489,7 @@ private:
     std::vector<WrittenFile> written_;
     std::size_t durable_ = 0;  // the written files before it are on disk
     HelperQueue<Chunk> queue_;
+    HelperQueue<Chunk> hasher_;  // feeds queue_, so it goes first
 };
 
 // Reads the spool once, cutting it into chunks by the records' lengths, and hands each chunk
