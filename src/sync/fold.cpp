@@ -30,7 +30,8 @@ namespace {
 // lookup of its own.
 enum class ScanPart { first, after_key, journaled };
 
-std::string scan_sql(Connection& connection, const SyncTableSpec& spec, std::vector<std::string>& names, ScanPart part) {
+std::string scan_sql(Connection& connection, const SyncTableSpec& spec, std::vector<std::string>& names, ScanPart part,
+                     bool joined = true) {
     sync_db(sync_code::db_read, [&] {
         Statement info = connection.prepare(fmt::format("PRAGMA table_info({})", quote_identifier(spec.table)));
         while (info.step()) {
@@ -51,12 +52,17 @@ std::string scan_sql(Connection& connection, const SyncTableSpec& spec, std::vec
         part == ScanPart::after_key   ? fmt::format("WHERE t.{}>?2 ", quoted_key)
         : part == ScanPart::journaled ? fmt::format("WHERE {} IN (SELECT row_key FROM temp.sync_fold_keys) ", key)
                                       : std::string();
+    const std::string_view limit = part == ScanPart::journaled ? "" : " LIMIT ?3";
+    // A table with no version and no entity yet has nothing to join: every row is new.
+    if (!joined) {
+        return fmt::format("SELECT {}NULL,NULL,NULL,NULL,NULL FROM {} t {}ORDER BY t.{}{}", columns,
+                           quote_identifier(spec.table), where, quoted_key, limit);
+    }
     return fmt::format(
         "SELECT {}v.row_json,v.field_versions_json,v.deleted,e.entity_uid,e.deleted FROM {} t LEFT JOIN "
         "sync_row_versions v ON v.table_name=?1 AND v.row_key={} LEFT JOIN sync_entities e ON e.table_name=?1 AND "
         "e.local_key={} {}ORDER BY t.{}{}",
-        columns, quote_identifier(spec.table), key, key, where, quoted_key,
-        part == ScanPart::journaled ? "" : " LIMIT ?3");
+        columns, quote_identifier(spec.table), key, key, where, quoted_key, limit);
 }
 
 // One scan page as it left the statement: every text in one buffer, so the scan makes
@@ -324,6 +330,7 @@ class NewEntities {
 public:
     NewEntities(Connection& connection, std::string_view table) : connection_(connection), table_(table) {}
     void add(std::string key, std::string uid) { held_.emplace_back(std::move(key), std::move(uid)); }
+    std::size_t held() const { return held_.size(); }
     void flush() {
         std::sort(held_.begin(), held_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
         for (auto it = held_.begin(); it != held_.end();) {
@@ -391,6 +398,9 @@ std::string fold_context(Connection& connection) {
     });
 }
 
+// New uids held for one write of them, at most.
+constexpr std::size_t held_entities_most = 50'000;
+
 // Rows one fold batch takes.
 std::size_t fold_page(const SyncEnvironment& env) { return std::min<std::size_t>(env.batch_rows, 2000); }
 
@@ -416,14 +426,16 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                             const FoldedRowSink& folded) {
     bool changed = false;
     const Journal journal = read_journal(connection, journaled_only);
-    if (journaled_only && journal.keys.empty()) return false;
-    const PendingRows& pending = journal.pending;
+    if (journaled_only && journal.tables.empty()) return false;
     const std::int64_t now_ms = env.now_ms();
     const AppliedSequences context = applied_sequences(connection);
     // Each batch leaves every version it wrote whole.
     BatchClock batch_clock(env);
-    const auto count_row = [&](std::size_t rows = 1) {
-        if (commit_point && batch_clock.due(rows)) commit_point();
+    const auto count_row = [&](std::size_t rows = 1, const std::function<void()>& before_commit = {}) {
+        if (commit_point && batch_clock.due(rows)) {
+            if (before_commit) before_commit();
+            commit_point();
+        }
     };
     // Rows a scan reads at a time: the statement is done with before a commit point.
     const std::size_t page = fold_page(env);
@@ -439,21 +451,28 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
     std::vector<StampTextCache> stamp_texts;
     for (std::size_t i = 0; i < preparer.workers(); ++i) stamp_texts.emplace_back(device_id, context);
     const auto pending_of = [&](const std::string& table, const std::string& key) -> const PendingFields* {
-        const auto it = pending.find(RowId{table, key});
-        return it == pending.end() ? nullptr : &it->second;
+        const TableJournal* journaled = journal.table(table);
+        return journaled ? journaled->find(key) : nullptr;
     };
 
     for (const auto& spec : sync_tables()) {
         const std::string table = std::string(spec.table);
-        const auto journaled = journal.keys.find(table);
-        if (journaled_only && journaled == journal.keys.end()) continue;
+        const TableJournal* journaled = journal.table(table);
+        if (journaled_only && !journaled) continue;
         const bool reusable_table = !spec.owner_key() && spec.table != "material_blobs";
+        // Nothing this fold writes for the table's rows is met again by its scan, so a table with
+        // no version and no entity at the start has none to join for any of its rows.
+        const bool joined = journaled_only || sync_db(sync_code::db_read, [&] {
+            return connection.query_int("SELECT EXISTS(SELECT 1 FROM sync_row_versions WHERE table_name=?1) OR "
+                                        "EXISTS(SELECT 1 FROM sync_entities WHERE table_name=?1)",
+                                        table) == 1;
+        });
         std::vector<std::string> names;
         const std::string first_sql =
-            scan_sql(connection, spec, names, journaled_only ? ScanPart::journaled : ScanPart::first);
+            scan_sql(connection, spec, names, journaled_only ? ScanPart::journaled : ScanPart::first, joined);
         names.clear();
-        const std::string next_sql = scan_sql(connection, spec, names, ScanPart::after_key);
-        std::set<std::string, std::less<>> seen;
+        const std::string next_sql = scan_sql(connection, spec, names, ScanPart::after_key, joined);
+        TextSet seen;
         NewEntities new_entities(connection, spec.table);
         // Rows are versioned as the scan reads them: the scan reads this table, the writes go
         // to the sync tables only.
@@ -658,7 +677,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                 connection.execute_batch(
                     "CREATE TEMP TABLE IF NOT EXISTS sync_fold_keys(row_key TEXT PRIMARY KEY) WITHOUT ROWID;"
                     "DELETE FROM temp.sync_fold_keys;");
-                for (const auto& key : journaled->second) {
+                for (const auto& key : journaled->keys) {
                     connection.execute("INSERT INTO temp.sync_fold_keys(row_key) VALUES(?1)", key);
                 }
             });
@@ -725,9 +744,11 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                     version_row(batch[i].joined, versioned[i]);
                 }
             }
-            new_entities.flush();  // each commit leaves every live row with its uid
             const bool last = journaled_only || batch.size() < page;
-            count_row(batch.size());
+            // Each commit leaves every live row with its uid; until then the uids wait, so more
+            // of them go into the uid index in one pass.
+            if (last || new_entities.held() >= held_entities_most) new_entities.flush();
+            count_row(batch.size(), [&] { new_entities.flush(); });
             if (last) break;
         }
 
@@ -739,7 +760,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             // meet has its version read, and a tombstone stays as it is.
             std::vector<std::string> unseen;
             if (journaled_only) {
-                for (const auto& key : journaled->second) {
+                for (const auto& key : journaled->keys) {
                     if (!seen.contains(key)) unseen.push_back(key);
                 }
             } else {

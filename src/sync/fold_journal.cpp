@@ -26,21 +26,13 @@ Json parse_image(const std::optional<std::string>& text) {
 }
 
 // The journal's insert images of one table name the same members in the same order.
-class NameLists {
-public:
-    explicit NameLists(std::deque<std::vector<std::string>>& lists) : lists_(lists) {}
-    const std::vector<std::string>& intern(std::string_view table, const std::vector<std::string_view>& names) {
-        auto& last = last_[std::string(table)];
-        if (!last || !std::equal(last->begin(), last->end(), names.begin(), names.end())) {
-            last = &lists_.emplace_back(names.begin(), names.end());
-        }
-        return *last;
+const std::vector<std::string>& intern_names(TableJournal& table, const std::vector<std::string_view>& names) {
+    if (table.name_lists.empty() ||
+        !std::equal(table.name_lists.back().begin(), table.name_lists.back().end(), names.begin(), names.end())) {
+        table.name_lists.emplace_back(names.begin(), names.end());
     }
-
-private:
-    std::deque<std::vector<std::string>>& lists_;
-    std::unordered_map<std::string, const std::vector<std::string>*> last_;
-};
+    return table.name_lists.back();
+}
 
 }  // namespace
 
@@ -94,27 +86,26 @@ void read_images(std::string_view bytes, JournalEntry& entry) {
 
 Journal read_journal(Connection& connection, bool with_keys) {
     Journal journal;
-    PendingRows& pending = journal.pending;
-    NameLists name_lists(journal.name_lists);
-    BatchPreparer preparer(spare_cores(3), 256);
+    // Each table's entries of a page are read and applied on one helper, in their order.
+    BatchPreparer preparer(spare_cores(3), 1);
     std::string bytes;
     std::vector<JournalEntry> entries;
-    const auto apply_page = [&] {
-        const BatchPreparer::Batch images = preparer.start(
-            entries.size(), [&](std::size_t i, std::size_t) { read_images(bytes, entries[i]); });
-        const auto text = [&](const std::pair<std::size_t, std::size_t>& at) {
-            return std::string_view(bytes).substr(at.first, at.second);
-        };
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            preparer.wait(i);
+    std::vector<std::pair<TableJournal*, std::vector<std::size_t>>> by_table;
+    const auto text = [&](const std::pair<std::size_t, std::size_t>& at) {
+        return std::string_view(bytes).substr(at.first, at.second);
+    };
+    const auto apply_table = [&](TableJournal& table, const std::vector<std::size_t>& indexes) {
+        for (const std::size_t i : indexes) {
             JournalEntry& entry = entries[i];
-            if (entry.failure) std::rethrow_exception(entry.failure);
-            const std::string_view table = text(entry.table), key = text(entry.key);
-            journal.last_seq = std::max(journal.last_seq, static_cast<std::int64_t>(entry.edit.seq));
-            if (with_keys) journal.keys[std::string(table)].insert(std::string(key));
-            PendingFields& fields = pending[sync_row_id(table, key)];
+            read_images(bytes, entry);
+            if (entry.failure) return;  // thrown in its turn
+            const std::string_view key = text(entry.key);
+            if (with_keys) table.keys.emplace(key);
+            auto found = table.pending.find(key);
+            if (found == table.pending.end()) found = table.pending.emplace(std::string(key), PendingFields{}).first;
+            PendingFields& fields = found->second;
             if (entry.insert_names) {
-                fields.set_all(name_lists.intern(table, *entry.insert_names), entry.edit);
+                fields.set_all(intern_names(table, *entry.insert_names), entry.edit);
             } else if (entry.deleted) {
                 fields.set("__deleted", entry.edit);
             } else {
@@ -122,10 +113,31 @@ Journal read_journal(Connection& connection, bool with_keys) {
             }
         }
     };
+    const auto apply_page = [&] {
+        by_table.clear();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::string_view table = text(entries[i].table);
+            auto it = std::find_if(by_table.begin(), by_table.end(), [&](const auto& t) {
+                return text(entries[t.second.front()].table) == table;
+            });
+            if (it == by_table.end()) {
+                auto named = journal.tables.find(table);
+                if (named == journal.tables.end()) named = journal.tables.emplace(std::string(table), TableJournal{}).first;
+                it = by_table.insert(by_table.end(), {&named->second, {}});
+            }
+            it->second.push_back(i);
+            journal.last_seq = std::max(journal.last_seq, static_cast<std::int64_t>(entries[i].edit.seq));
+        }
+        {
+            const auto tables = preparer.start(
+                by_table.size(), [&](std::size_t t, std::size_t) { apply_table(*by_table[t].first, by_table[t].second); });
+            for (std::size_t t = 0; t < by_table.size(); ++t) preparer.wait(t);
+        }
+        for (const JournalEntry& entry : entries) {
+            if (entry.failure) std::rethrow_exception(entry.failure);
+        }
+    };
     sync_db(sync_code::db_read, [&] {
-        // Room for every row at once: the seq numbers bound the entries.
-        const auto span = connection.query_int("SELECT max(seq)-min(seq)+1 FROM sync_pending_edits").value_or(0);
-        pending.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(span, 0, 1 << 20)));
         Statement statement = connection.query(
             "SELECT seq,table_name,row_key,before_json,after_json,occurred_at_ms FROM sync_pending_edits ORDER BY seq");
         const auto add_text = [&](int column) -> std::pair<std::size_t, std::size_t> {

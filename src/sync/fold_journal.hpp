@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sync/registry.hpp"
@@ -58,14 +60,34 @@ private:
     const std::vector<std::string>* all_ = nullptr;
     PendingEdit all_edit_;
 };
-using PendingRows = RowIdMap<PendingFields>;
+// Texts looked up by view, without making a text of each key.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// One table's share of the journal, by row key.
+struct TableJournal {
+    std::unordered_map<std::string, PendingFields, TextHash, std::equal_to<>> pending;
+    std::set<std::string> keys;  // the journaled keys, when asked for
+    // The member names of insert images, one list per column set; the last one is asked first.
+    std::deque<std::vector<std::string>> name_lists;
+
+    const PendingFields* find(std::string_view key) const {
+        const auto it = pending.find(key);
+        return it == pending.end() ? nullptr : &it->second;
+    }
+};
 
 struct Journal {
-    PendingRows pending;
+    std::map<std::string, TableJournal, std::less<>> tables;  // only the tables it names
     std::int64_t last_seq = 0;  // the newest entry read: later ones are the next fold's
-    std::map<std::string, std::set<std::string>, std::less<>> keys;  // journaled keys by table, when asked for
-    // The member names of insert images, one list per table and column set.
-    std::deque<std::vector<std::string>> name_lists;
+
+    const TableJournal* table(std::string_view name) const {
+        const auto it = tables.find(name);
+        return it == tables.end() ? nullptr : &it->second;
+    }
 };
 
 // The journal, read once in sequence order; with `with_keys` also the keys it names by table.
