@@ -462,16 +462,16 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
         const bool reusable_table = !spec.owner_key() && spec.table != "material_blobs";
         // Nothing this fold writes for the table's rows is met again by its scan, so a table with
         // no version and no entity at the start has none to join for any of its rows.
-        const bool joined = journaled_only || sync_db(sync_code::db_read, [&] {
+        const bool table_joined = journaled_only || sync_db(sync_code::db_read, [&] {
             return connection.query_int("SELECT EXISTS(SELECT 1 FROM sync_row_versions WHERE table_name=?1) OR "
                                         "EXISTS(SELECT 1 FROM sync_entities WHERE table_name=?1)",
                                         table) == 1;
         });
         std::vector<std::string> names;
         const std::string first_sql =
-            scan_sql(connection, spec, names, journaled_only ? ScanPart::journaled : ScanPart::first, joined);
+            scan_sql(connection, spec, names, journaled_only ? ScanPart::journaled : ScanPart::first, table_joined);
         names.clear();
-        const std::string next_sql = scan_sql(connection, spec, names, ScanPart::after_key, joined);
+        const std::string next_sql = scan_sql(connection, spec, names, ScanPart::after_key, table_joined);
         TextSet seen;
         NewEntities new_entities(connection, spec.table);
         // Rows are versioned as the scan reads them: the scan reads this table, the writes go
@@ -600,7 +600,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             const bool integer_key = !out.on_this_thread || row.at(spec.key_column).is_number_integer();
             const bool text_key = !out.on_this_thread || row.at(spec.key_column).is_string();
             const std::string& key = out.key;
-            seen.insert(key);
+            if (table_joined) seen.insert(key);  // unjoined, every version is this fold's own
             if (out.on_this_thread) {
                 const Json& key_member = row.at(spec.key_column);
                 // The join matched the key's text as SQLite writes it, which is the row key for
@@ -650,8 +650,8 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                         "edited_at_ms=excluded.edited_at_ms,device_id=excluded.device_id,seq=excluded.seq"));
                 }
                 Statement& insert = *version_insert;
-                insert.bind(1, table).bind(2, key).bind_unowned(3, out.row_text).bind_unowned(4, out.fields_text);
-                insert.bind(5, now_ms).bind(6, device_id).bind(7, fold_seq);
+                insert.bind_unowned(1, table).bind_unowned(2, key).bind_unowned(3, out.row_text);
+                insert.bind_unowned(4, out.fields_text).bind(5, now_ms).bind_unowned(6, device_id).bind(7, fold_seq);
                 insert.run();
                 insert.reset();  // the texts move on
             });
@@ -763,7 +763,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                 for (const auto& key : journaled->keys) {
                     if (!seen.contains(key)) unseen.push_back(key);
                 }
-            } else {
+            } else if (table_joined) {
                 std::set<std::string, std::less<>> tombstones;
                 Statement dead = connection.query(
                     "SELECT row_key FROM sync_row_versions WHERE table_name=?1 AND deleted=1", table);
