@@ -351,13 +351,14 @@ private:
             return sql;
         };
         const auto bind_and_run = [&](Statement& statement) {
-            statement.bind(1, table_);
+            statement.bind_unowned(1, table_);
             int index = 1;
             for (const auto& [key, uid] : waiting_) {
-                statement.bind(++index, key);
-                statement.bind(++index, uid);
+                statement.bind_unowned(++index, key);
+                statement.bind_unowned(++index, uid);
             }
             statement.run();
+            statement.reset();  // the texts go
         };
         sync_db(sync_code::db_write, [&] {
             // A full statement is parsed once: its hundreds of placeholders cost more than binding them.

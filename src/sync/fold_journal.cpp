@@ -111,6 +111,9 @@ Journal read_journal(Connection& connection, bool with_keys) {
             } else {
                 for (const auto& name : entry.changed) fields.set(name, entry.edit);
             }
+            // Let go here, where they were made.
+            entry.insert_names.reset();
+            entry.changed = {};
         }
     };
     const auto apply_page = [&] {
