@@ -752,6 +752,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             count_row(batch.size(), [&] { new_entities.flush(); });
             if (last) break;
         }
+        new_entities.flush();  // a full last page ends on an empty one
 
         struct Gone {
             std::string key, fields;

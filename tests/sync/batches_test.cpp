@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db/error.hpp"
+#include "sync/fold.hpp"
 #include "sync_fixture.hpp"
 
 namespace qalo {
@@ -98,6 +99,19 @@ TEST(SyncBatches, AWriterDuringExportImportAndMergeIsNeverRefused) {
     EXPECT_EQ(t.b.count("SELECT count(*) FROM tasks"), total);
     EXPECT_EQ(t.a.count("SELECT count(*) FROM tasks WHERE title LIKE 'task %' AND notes='from b'"), rows);
     EXPECT_EQ(t.a.content(), t.b.content());
+}
+
+// New uids wait for a commit or the table's end: a table whose last page is full ends on an
+// empty page, and with no commit on the way every row must still have its uid.
+TEST(SyncBatches, EveryRowHasItsUidWhenTheLastPageIsFull) {
+    TwoDevices t;
+    t.a.env.batch_rows = 300;
+    fill_tasks(t.a, 600);
+    WriteTransaction transaction = begin_immediate(t.a.db);
+    fold_into_row_versions(t.a.db, t.a.env, t.a.id, take_next_seq(t.a.db));
+    commit_transaction(transaction);
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_entities WHERE table_name='tasks'"), 600);
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_row_versions WHERE table_name='tasks'"), 600);
 }
 
 }  // namespace
