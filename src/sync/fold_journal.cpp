@@ -94,29 +94,38 @@ Journal read_journal(Connection& connection, bool with_keys) {
     const auto text = [&](const std::pair<std::size_t, std::size_t>& at) {
         return std::string_view(bytes).substr(at.first, at.second);
     };
+    const auto apply_entry = [&](TableJournal& table, JournalEntry& entry) {
+        const std::string_view key = text(entry.key);
+        if (with_keys) table.keys.emplace(key);
+        auto found = table.pending.find(key);
+        if (found == table.pending.end()) found = table.pending.emplace(std::string(key), PendingFields{}).first;
+        PendingFields& fields = found->second;
+        if (entry.insert_names) {
+            fields.set_all(intern_names(table, *entry.insert_names), entry.edit);
+        } else if (entry.deleted) {
+            fields.set("__deleted", entry.edit);
+        } else {
+            for (const auto& name : entry.changed) fields.set(name, entry.edit);
+        }
+        // Let go here, where they were made.
+        entry.insert_names.reset();
+        entry.changed = {};
+    };
     const auto apply_table = [&](TableJournal& table, const std::vector<std::size_t>& indexes) {
         for (const std::size_t i : indexes) {
             JournalEntry& entry = entries[i];
             read_images(bytes, entry);
             if (entry.failure) return;  // thrown in its turn
-            const std::string_view key = text(entry.key);
-            if (with_keys) table.keys.emplace(key);
-            auto found = table.pending.find(key);
-            if (found == table.pending.end()) found = table.pending.emplace(std::string(key), PendingFields{}).first;
-            PendingFields& fields = found->second;
-            if (entry.insert_names) {
-                fields.set_all(intern_names(table, *entry.insert_names), entry.edit);
-            } else if (entry.deleted) {
-                fields.set("__deleted", entry.edit);
-            } else {
-                for (const auto& name : entry.changed) fields.set(name, entry.edit);
+            try {
+                apply_entry(table, entry);
+            } catch (...) {
+                entry.failure = std::current_exception();
+                return;
             }
-            // Let go here, where they were made.
-            entry.insert_names.reset();
-            entry.changed = {};
         }
     };
     const auto apply_page = [&] {
+
         by_table.clear();
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const std::string_view table = text(entries[i].table);

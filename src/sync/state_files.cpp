@@ -849,23 +849,25 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
             std::size_t count = 0;
             bool same = true;
             if (!by_chunks) spool.rewind();
+            const auto compare = [&](std::vector<RecordState>&& records) {
+                if (by_chunks) {
+                    same = false;  // a chunk this export does not have
+                    return;
+                }
+                for (const auto& record : records) {
+                    if (!same || count >= spool.size()) {
+                        same = false;
+                        break;
+                    }
+                    const std::string ours_text = chunked ? spool.next() : std::string();
+                    same = record_bytes(record) == (chunked ? ours_text : texts[count]);
+                    ++count;
+                }
+            };
             try {
-                newest = verify_state_file(files.back(), by_chunks ? ours : std::set<std::string>{},
-                                           [&](std::vector<RecordState>&& records) {
-                    if (by_chunks) {
-                        same = false;  // a chunk this export does not have
-                        return;
-                    }
-                    for (const auto& record : records) {
-                        if (!same || count >= spool.size()) {
-                            same = false;
-                            break;
-                        }
-                        const std::string ours_text = chunked ? spool.next() : std::string();
-                        same = record_bytes(record) == (chunked ? ours_text : texts[count]);
-                        ++count;
-                    }
-                });
+                // Compared by names, a chunk of another name only has to read: its records go unused.
+                newest = verify_state_file(files.back(), by_chunks ? ours : std::set<std::string>{}, compare,
+                                           by_chunks ? RecordParts::identity : RecordParts::whole);
             } catch (const SyncError&) {
                 // Set aside under a name no reader takes, so the next export starts a fresh file
                 // instead of failing on this one for ever.

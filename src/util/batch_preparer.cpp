@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "util/memory.hpp"
+
 namespace qalo {
 
 BatchPreparer::BatchPreparer(std::size_t helpers, std::size_t block) : block_(std::max<std::size_t>(block, 1)) {
@@ -22,6 +24,8 @@ BatchPreparer::~BatchPreparer() {
     }
     work_ready_.notify_all();
     for (auto& helper : helpers_) helper.join();
+    // What the helpers freed stays in their allocator arenas until handed back.
+    if (!helpers_.empty()) release_free_memory();
 }
 
 BatchPreparer::Batch BatchPreparer::start(std::size_t count, Work work) {
