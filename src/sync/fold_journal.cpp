@@ -51,7 +51,7 @@ struct JournalEntry {
     std::exception_ptr failure;
 };
 
-// A page of entries read at a time: the images are read on helpers while the next entries wait.
+// Entries read a page at a time: the journal is never held whole.
 constexpr std::size_t journal_page = 4096;
 
 void read_images(std::string_view bytes, JournalEntry& entry) {
@@ -125,7 +125,6 @@ Journal read_journal(Connection& connection, bool with_keys) {
         }
     };
     const auto apply_page = [&] {
-
         by_table.clear();
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const std::string_view table = text(entries[i].table);

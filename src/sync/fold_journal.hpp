@@ -12,7 +12,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sync/registry.hpp"
 
 namespace qalo {
 
