@@ -598,15 +598,16 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
         const auto version_row = [&](Joined& joined, Versioned& out) {
             if (out.failure) std::rethrow_exception(out.failure);
             const Json& row = out.row;
-            const bool integer_key = !out.on_this_thread || row.at(spec.key_column).is_number_integer();
-            const bool text_key = !out.on_this_thread || row.at(spec.key_column).is_string();
+            // An integer or text key, which the join matched (a prepared row has one).
+            bool plain_key = true;
             const std::string& key = out.key;
             if (table_joined) seen.insert(key);  // unjoined, every version is this fold's own
             if (out.on_this_thread) {
                 const Json& key_member = row.at(spec.key_column);
+                plain_key = key_member.is_number_integer() || key_member.is_string();
                 // The join matched the key's text as SQLite writes it, which is the row key for
                 // integer and text keys; any other key is looked up by its row key.
-                if (!integer_key && !text_key) {
+                if (!plain_key) {
                     joined = {};
                     sync_db(sync_code::db_read, [&] {
                         Statement statement = connection.query(
@@ -618,7 +619,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                         joined.stored = Stored{joined.owned.first, joined.owned.second, statement.get_bool(2)};
                     });
                 }
-                if (needs_this_thread(key_member, joined) && integer_key) {
+                if (needs_this_thread(key_member, joined) && key_member.is_number_integer()) {
                     // SQLite hands a freed integer key to the next insert: the tombstone moves to a
                     // fresh key and the new row starts as a new entity.
                     new_entities.flush();
@@ -660,7 +661,7 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
             std::string uid;
             if (joined.uid) {
                 uid = *joined.uid;
-            } else if (integer_key || text_key) {
+            } else if (plain_key) {
                 uid = new_entity_uid(env, table, key);
                 new_entities.add(key, uid);
             } else {
