@@ -1,12 +1,10 @@
 #pragma once
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "storage/paths.hpp"
+#include "util/text_set.hpp"
 
 namespace qalo {
 
@@ -19,12 +17,6 @@ public:
     bool holds(std::string_view relative);
 
 private:
-    // Looked up by views, without a string made per look-up.
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
-    using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
     struct Folder {
         std::size_t asked = 0;
         bool listed = false;
@@ -33,7 +25,7 @@ private:
     void list(const std::string& folder, Folder& into) const;
 
     const CheckedCacheRoot& root_;
-    std::unordered_map<std::string, Folder, TextHash, std::equal_to<>> folders_;
+    TextMap<Folder> folders_;
 };
 
 }  // namespace qalo

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "util/text_set.hpp"
 
 namespace qalo {
 
@@ -59,16 +57,9 @@ private:
     const std::vector<std::string>* all_ = nullptr;
     PendingEdit all_edit_;
 };
-// Texts looked up by view, without making a text of each key.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-
 // One table's share of the journal, by row key.
 struct TableJournal {
-    std::unordered_map<std::string, PendingFields, TextHash, std::equal_to<>> pending;
+    TextMap<PendingFields> pending;
     std::set<std::string> keys;  // the journaled keys, when asked for
     // The member names of insert images, one list per column set; the last one is asked first.
     std::deque<std::vector<std::string>> name_lists;
