@@ -426,7 +426,10 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
                             std::int64_t fold_seq, const CommitPoint& commit_point, bool journaled_only,
                             const FoldedRowSink& folded) {
     bool changed = false;
-    const Journal journal = read_journal(connection, journaled_only);
+    // The journal's images, then the rows' texts and stamps, are worked out on helpers while
+    // this thread runs the statements.
+    BatchPreparer preparer(spare_cores(3));
+    const Journal journal = read_journal(connection, journaled_only, preparer);
     if (journaled_only && journal.tables.empty()) return false;
     const std::int64_t now_ms = env.now_ms();
     const AppliedSequences context = applied_sequences(connection);
@@ -447,8 +450,6 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
     };
     // Kept prepared: one version is written per row. The row's texts are bound as they are.
     std::optional<Statement> version_insert;
-    // Rows' texts and stamps are worked out on helpers while this thread runs the statements.
-    BatchPreparer preparer(spare_cores(3));
     std::vector<StampTextCache> stamp_texts;
     for (std::size_t i = 0; i < preparer.workers(); ++i) stamp_texts.emplace_back(device_id, context);
     const auto pending_of = [&](const std::string& table, const std::string& key) -> const PendingFields* {

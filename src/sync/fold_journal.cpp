@@ -84,10 +84,9 @@ void read_images(std::string_view bytes, JournalEntry& entry) {
 
 }  // namespace
 
-Journal read_journal(Connection& connection, bool with_keys) {
+Journal read_journal(Connection& connection, bool with_keys, BatchPreparer& preparer) {
     Journal journal;
     // Each table's entries of a page are read and applied on one helper, in their order.
-    BatchPreparer preparer(spare_cores(3), 1);
     std::string bytes;
     std::vector<JournalEntry> entries;
     std::vector<std::pair<TableJournal*, std::vector<std::size_t>>> by_table;
@@ -141,7 +140,8 @@ Journal read_journal(Connection& connection, bool with_keys) {
         }
         {
             const auto tables = preparer.start(
-                by_table.size(), [&](std::size_t t, std::size_t) { apply_table(*by_table[t].first, by_table[t].second); });
+                by_table.size(), [&](std::size_t t, std::size_t) { apply_table(*by_table[t].first, by_table[t].second); },
+                1);
             for (std::size_t t = 0; t < by_table.size(); ++t) preparer.wait(t);
         }
         for (const JournalEntry& entry : entries) {

@@ -13,6 +13,7 @@
 
 namespace qalo {
 
+class BatchPreparer;
 class Connection;
 
 // The journal boiled down to the last edit of each field, by (table, key).
@@ -81,6 +82,7 @@ struct Journal {
 };
 
 // The journal, read once in sequence order; with `with_keys` also the keys it names by table.
-Journal read_journal(Connection& connection, bool with_keys);
+// Each table's entries are read and applied on one of the preparer's helpers.
+Journal read_journal(Connection& connection, bool with_keys, BatchPreparer& preparer);
 
 }  // namespace qalo

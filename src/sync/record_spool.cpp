@@ -123,14 +123,14 @@ void RecordSpool::finish(
         entry.tail = record_tail(refs);
     };
     {
-        BatchPreparer preparer(spare_cores(3), 1024);
+        BatchPreparer preparer(spare_cores(3));
         const auto tails = preparer.start(entries_.size(), [&](std::size_t i, std::size_t) {
             try {
                 tail_of(i, false);
             } catch (...) {
                 looked_up[i] = 1;  // made again here, where a failure can be thrown
             }
-        });
+        }, 1024);
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             preparer.wait(i);
             if (looked_up[i]) tail_of(i, true);

@@ -7,7 +7,7 @@
 
 namespace qalo {
 
-BatchPreparer::BatchPreparer(std::size_t helpers, std::size_t block) : block_(std::max<std::size_t>(block, 1)) {
+BatchPreparer::BatchPreparer(std::size_t helpers) {
     for (std::size_t i = 0; i < helpers; ++i) {
         try {
             helpers_.emplace_back([this, i] { run(i); });
@@ -28,11 +28,12 @@ BatchPreparer::~BatchPreparer() {
     if (!helpers_.empty()) release_free_memory();
 }
 
-BatchPreparer::Batch BatchPreparer::start(std::size_t count, Work work) {
+BatchPreparer::Batch BatchPreparer::start(std::size_t count, Work work, std::size_t block) {
     std::unique_lock lock(mutex_);
     next_block_ = blocks_;
     block_done_.wait(lock, [&] { return active_ == 0; });
     work_ = std::move(work);
+    block_ = std::max<std::size_t>(block, 1);
     count_ = count;
     blocks_ = (count + block_ - 1) / block_;
     next_block_ = 0;

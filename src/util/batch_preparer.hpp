@@ -18,7 +18,7 @@ class BatchPreparer {
 public:
     using Work = std::function<void(std::size_t item, std::size_t worker)>;
 
-    explicit BatchPreparer(std::size_t helpers, std::size_t block = 64);
+    explicit BatchPreparer(std::size_t helpers);
     BatchPreparer(const BatchPreparer&) = delete;
     BatchPreparer& operator=(const BatchPreparer&) = delete;
     ~BatchPreparer();
@@ -37,7 +37,8 @@ public:
     private:
         BatchPreparer& preparer_;
     };
-    Batch start(std::size_t count, Work work);
+    // `count` items, handed out `block` at a time.
+    Batch start(std::size_t count, Work work, std::size_t block = 64);
     void wait(std::size_t item);
 
 private:
@@ -45,7 +46,7 @@ private:
     void run(std::size_t worker);
     void prepare_block(std::unique_lock<std::mutex>& lock, std::size_t block, std::size_t worker);
 
-    const std::size_t block_;
+    std::size_t block_ = 1;
     std::mutex mutex_;
     std::condition_variable work_ready_, block_done_;
     Work work_;

@@ -46,7 +46,7 @@ TEST(UuidV4, FormatVersionAndUniqueness) {
 // it; a batch given up early is left alone once it is gone, however slow its helpers were.
 TEST(BatchPreparer, PreparesEachItemOnceBeforeItIsTaken) {
     for (const std::size_t helpers : {0, 1, 3}) {
-        BatchPreparer preparer(helpers, 7);
+        BatchPreparer preparer(helpers);
         ASSERT_EQ(preparer.workers(), helpers + 1);
         for (const std::size_t count : {0, 1, 7, 100}) {
             std::vector<std::atomic<int>> times(count);
@@ -54,7 +54,7 @@ TEST(BatchPreparer, PreparesEachItemOnceBeforeItIsTaken) {
             const auto batch = preparer.start(count, [&](std::size_t item, std::size_t worker) {
                 by[item] = worker;
                 times[item].fetch_add(1);
-            });
+            }, 7);
             for (std::size_t i = 0; i < count; ++i) {
                 preparer.wait(i);
                 EXPECT_EQ(times[i].load(), 1) << helpers << " helpers, item " << i;
