@@ -480,6 +480,40 @@ Connection open_database(const std::filesystem::path& path) {
     return connection;
 }
 
+RelaxedSync::RelaxedSync(Connection& connection) : connection_(connection), previous_(1) {
+    if (connection.in_transaction()) return;  // the caller's commit syncs as it always does
+    previous_ = connection.query_int("PRAGMA synchronous").value_or(2);
+    if (previous_ > 1) connection_.execute_batch("PRAGMA synchronous = NORMAL");
+}
+
+void RelaxedSync::restore() {
+    if (previous_ <= 1) return;  // already as relaxed (a new file built with no syncs)
+    connection_.execute_batch("PRAGMA synchronous = " + std::to_string(previous_));
+    previous_ = 1;
+}
+
+void RelaxedSync::make_durable() {
+    if (previous_ <= 1) return;
+    restore();
+    // The log's frames are all this connection committed that a checkpoint has not yet
+    // copied (and synced) into the database: one sync of the log covers them all.
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(connection_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+        log == nullptr || log->pMethods == nullptr) {
+        return;  // no log open: nothing went through one
+    }
+    if (log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) != SQLITE_OK) {
+        throw DbError::sqlite("the write-ahead log could not be synced");
+    }
+}
+
+RelaxedSync::~RelaxedSync() {
+    try {
+        restore();
+    } catch (const DbError&) {
+    }
+}
+
 ScopedPageCache::ScopedPageCache(Connection& connection, std::int64_t kib)
     : connection_(connection), previous_(connection.query_int("PRAGMA cache_size").value_or(-2000)) {
     connection_.execute_batch("PRAGMA cache_size = " + std::to_string(-kib));

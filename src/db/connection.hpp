@@ -197,6 +197,25 @@ private:
     std::int64_t previous_;
 };
 
+// While it lives, commits on `connection` do not wait for the disk (synchronous NORMAL):
+// each stays whole and the database consistent, but a crash of the machine may take the
+// latest back. Inside a transaction it leaves the setting alone (SQLite refuses the change
+// there); make_durable() is called outside one.
+class RelaxedSync {
+public:
+    explicit RelaxedSync(Connection& connection);
+    RelaxedSync(const RelaxedSync&) = delete;
+    RelaxedSync& operator=(const RelaxedSync&) = delete;
+    ~RelaxedSync();
+    // Syncs the log once, which makes every commit so far durable, and commits sync as before.
+    void make_durable();
+
+private:
+    void restore();
+    Connection& connection_;
+    std::int64_t previous_;
+};
+
 // Guard of a write transaction: rolls back when it goes out of scope uncommitted.
 class WriteTransaction {
 public:

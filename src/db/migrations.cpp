@@ -101,29 +101,6 @@ bool is_current(Connection& connection, std::span<const Migration> migrations) {
     }
 }
 
-// Commits while migrating need not reach the disk one by one: the trigger installation
-// that follows commits with a full sync, and that carries every frame written before it.
-// Lost to a crash in between, the versions are simply applied again on the next open.
-class RelaxedSync {
-public:
-    explicit RelaxedSync(Connection& connection)
-        : connection_(connection), previous_(connection.query_int("PRAGMA synchronous").value_or(2)) {
-        if (previous_ > 1) connection_.execute_batch("PRAGMA synchronous = NORMAL");
-    }
-    RelaxedSync(const RelaxedSync&) = delete;
-    RelaxedSync& operator=(const RelaxedSync&) = delete;
-    ~RelaxedSync() {
-        if (previous_ <= 1) return;  // already as relaxed (a new file built with no syncs)
-        try {
-            connection_.execute_batch("PRAGMA synchronous = " + std::to_string(previous_));
-        } catch (const DbError&) {
-        }
-    }
-
-private:
-    Connection& connection_;
-    std::int64_t previous_;
-};
 
 }  // namespace
 
@@ -140,6 +117,8 @@ void run_migrations(Connection& connection, std::span<const Migration> migration
         return;
     }
     {
+        // Lost to a crash before the trigger installation below (whose full sync carries
+        // every frame written before it), the versions are simply applied again on the next open.
         const RelaxedSync relaxed(connection);
         connection.execute_batch(
             "CREATE TABLE IF NOT EXISTS schema_migrations ("

@@ -292,6 +292,9 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
     }
 
     const BackgroundCheckpoints checkpoints(connection);
+    // The batches reach the disk once, at the end: one a crash takes back is merged again
+    // by a later run, its file not yet applied.
+    RelaxedSync relaxed(connection);
     ImportBatches batches(connection);
     batches.begin();
     const std::int64_t fold_seq = take_next_seq(connection);
@@ -356,6 +359,7 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
         if (counter_after) *counter_after = current_next_seq(connection);
     });
     batches.commit();
+    sync_db(sync_code::db_write, [&] { relaxed.make_durable(); });
     return summary;
 }
 

@@ -751,6 +751,8 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
     std::int64_t folded_rows = 0;
     std::exception_ptr unwritable;
     const BackgroundCheckpoints checkpoints(connection);
+    // The fold's batches reach the disk once, at its end, before the state file names its sequence.
+    RelaxedSync relaxed(connection);
     RecordSpool spool;
     {
         const auto begin = [&] {
@@ -783,7 +785,10 @@ fs::path export_state_file(Connection& connection, const SyncEnvironment& env, c
                 false, spool_row);
             unwritable = writer.finish();
         }
-        sync_db(sync_code::db_write, [&] { transaction->commit(); });
+        sync_db(sync_code::db_write, [&] {
+            transaction->commit();
+            relaxed.make_durable();
+        });
     }
     // A record that cannot be written fails the export once its fold is kept.
     if (unwritable) std::rethrow_exception(unwritable);

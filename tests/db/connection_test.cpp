@@ -139,5 +139,37 @@ TEST_F(WriteTransactions, StatementsAreReusedAndBindingsCopied) {
     EXPECT_THROW(connection.prepare("SELEC nonsense"), DbError);
 }
 
+// A long pass relaxes its commits and makes them durable once: outside a transaction the
+// setting is relaxed and comes back; inside the caller's transaction (where SQLite refuses the
+// change) it is left alone and the pass still runs.
+TEST_F(WriteTransactions, RelaxedCommitsComeBackToFullSyncsAndLeaveACallersTransactionAlone) {
+    const auto synchronous = [&] { return *connection.query_int("PRAGMA synchronous"); };
+    ASSERT_EQ(synchronous(), 2);
+    {
+        RelaxedSync relaxed(connection);
+        EXPECT_EQ(synchronous(), 1);
+        WriteTransaction batch(connection, "BEGIN IMMEDIATE");
+        connection.execute("INSERT INTO t(v) VALUES(1)");
+        batch.commit();
+        relaxed.make_durable();
+        EXPECT_EQ(synchronous(), 2);
+        relaxed.make_durable();
+    }
+    EXPECT_EQ(synchronous(), 2);
+    {
+        WriteTransaction caller(connection, "BEGIN IMMEDIATE");
+        RelaxedSync relaxed(connection);
+        EXPECT_EQ(synchronous(), 2);
+        connection.execute("INSERT INTO t(v) VALUES(2)");
+        caller.commit();
+        relaxed.make_durable();
+    }
+    {
+        const RelaxedSync forgotten(connection);  // ends without make_durable: the setting comes back
+    }
+    EXPECT_EQ(synchronous(), 2);
+    EXPECT_EQ(rows(), 2);
+}
+
 }  // namespace
 }  // namespace qalo
