@@ -19,6 +19,7 @@
 #include "sync/registry.hpp"
 #include "sync/state_files.hpp"
 #include "sync/sync_error.hpp"
+#include "util/memory.hpp"
 #include "util/os_error.hpp"
 
 namespace qalo {
@@ -308,42 +309,50 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
     if (batches.alone()) fold_point = [&] { batches.next(); };
     fold_into_row_versions(connection, env, device_id, fold_seq, fold_point, journal_fold_suffices(connection, env));
 
-    PeerMerger merger(connection, env);
-    std::size_t incoming = 0;
-    for (const auto& file : files) incoming += file.identities.size();
-    merger.load_entities(incoming);
-    for (auto& file : files) {
-        // One file's refusal (a crafted row) costs that file only: inside a caller's
-        // transaction all of it, alone the batch it failed in (batches before it stay, each
-        // record merged whole, and the file is taken again by a later run).
-        if (!batches.alone()) sync_db(sync_code::db_write, [&] { connection.execute_batch("SAVEPOINT sync_peer_file"); });
-        MergeCounts counts;
-        try {
-            if (batches.alone()) fold_into_row_versions(connection, env, device_id, fold_seq, {}, true);
-            // Rows merged go in with capture off; with the file's batch, if it is dropped.
-            forget_full_fold(connection);
-            counts = merge_file(env, merger, file, batches.alone() ? commit_point : CommitPoint{});
-            sync_db(sync_code::db_write, [&] {
-                connection.execute(
-                    "INSERT INTO sync_applied(change_id,device_id,seq,applied_at) VALUES(?1,?2,?3,strftime('%s','now'))",
-                    file.candidate.change_id, file.device_id, static_cast<std::int64_t>(file.sequence));
-                if (!batches.alone()) connection.execute_batch("RELEASE sync_peer_file");
-            });
-        } catch (const SyncError& error) {
-            if (batches.alone()) {
-                batches.drop();
-            } else {
-                sync_db(sync_code::db_write, [&] {
-                    connection.execute_batch("ROLLBACK TO sync_peer_file; RELEASE sync_peer_file");
-                });
+    {
+        PeerMerger merger(connection, env);
+        std::size_t incoming = 0;
+        for (const auto& file : files) incoming += file.identities.size();
+        merger.load_entities(incoming);
+        for (auto& file : files) {
+            // One file's refusal (a crafted row) costs that file only: inside a caller's
+            // transaction all of it, alone the batch it failed in (batches before it stay, each
+            // record merged whole, and the file is taken again by a later run).
+            if (!batches.alone()) {
+                sync_db(sync_code::db_write, [&] { connection.execute_batch("SAVEPOINT sync_peer_file"); });
             }
-            merger.forget(incoming);
-            summary.set_aside.push_back({file.device_id, file.candidate.path.filename().string(), error.message()});
-            continue;
+            MergeCounts counts;
+            try {
+                if (batches.alone()) fold_into_row_versions(connection, env, device_id, fold_seq, {}, true);
+                // Rows merged go in with capture off; with the file's batch, if it is dropped.
+                forget_full_fold(connection);
+                counts = merge_file(env, merger, file, batches.alone() ? commit_point : CommitPoint{});
+                sync_db(sync_code::db_write, [&] {
+                    connection.execute(
+                        "INSERT INTO sync_applied(change_id,device_id,seq,applied_at) "
+                        "VALUES(?1,?2,?3,strftime('%s','now'))",
+                        file.candidate.change_id, file.device_id, static_cast<std::int64_t>(file.sequence));
+                    if (!batches.alone()) connection.execute_batch("RELEASE sync_peer_file");
+                });
+            } catch (const SyncError& error) {
+                if (batches.alone()) {
+                    batches.drop();
+                } else {
+                    sync_db(sync_code::db_write, [&] {
+                        connection.execute_batch("ROLLBACK TO sync_peer_file; RELEASE sync_peer_file");
+                    });
+                }
+                merger.forget(incoming);
+                summary.set_aside.push_back({file.device_id, file.candidate.path.filename().string(), error.message()});
+                continue;
+            }
+            summary.applied += counts.applied;
+            summary.conflicts += counts.conflicts;
         }
-        summary.applied += counts.applied;
-        summary.conflicts += counts.conflicts;
     }
+    // The merge's indexes and records were freed on this thread and the readers': the memory
+    // goes back before the next pass (an export, as a run goes on) makes its own.
+    release_free_memory();
 
     std::vector<std::string> sources;
     sync_db(sync_code::db_read, [&] {
