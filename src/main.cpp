@@ -20,6 +20,7 @@
 #include "commands/materials.hpp"
 #include "commands/weixin.hpp"
 #include "platform/single_instance.hpp"
+#include "util/memory.hpp"
 #include "workspace/main_watcher.hpp"
 #include "workspace/reconcile.hpp"
 
@@ -45,6 +46,7 @@ sigset_t block_quit_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qalo::keep_large_blocks_mapped();
     const std::vector<std::string> arguments(argv, argv + argc);
 
     if (const auto error = qalo::wait_for_restore_restart(arguments)) {

@@ -9,6 +9,7 @@ namespace qalo {
 namespace {
 
 constexpr std::size_t huge_page_bytes = 2 * 1024 * 1024;
+constexpr std::size_t mapped_block_bytes = 4 * 1024 * 1024;
 
 std::size_t mapped_size(std::size_t bytes) { return (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes; }
 
@@ -39,6 +40,8 @@ void free_large_pages(void* block, std::size_t bytes) noexcept {
     }
     ::munmap(block, mapped_size(bytes));
 }
+
+void keep_large_blocks_mapped() { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_block_bytes)); }
 
 void release_free_memory() { ::malloc_trim(0); }
 

@@ -33,6 +33,13 @@ struct LargePageAllocator {
     }
 };
 
+// Called once at start: blocks of 4 MiB or more become mappings of their own for the whole
+// program. Left to itself, glibc raises that bound to the size of each large block freed (up
+// to 32 MiB), and from then on blocks below it come from the heaps of the thread that asked:
+// a sync pass that frees lists of 100,000 rows left 40–50 MB behind in its helper threads'
+// heaps, a third of its peak.
+void keep_large_blocks_mapped();
+
 // Hands the allocator's free memory back to the system (glibc's malloc_trim, every
 // arena): glibc keeps what many small blocks (a tree of JSON values) freed in its heaps.
 void release_free_memory();
