@@ -101,7 +101,6 @@ bool is_current(Connection& connection, std::span<const Migration> migrations) {
     }
 }
 
-
 }  // namespace
 
 std::span<const Migration> builtin_migrations() {
