@@ -21,6 +21,7 @@
 #include "analysis/runs.hpp"
 #include "bench_support.hpp"
 #include "cognition/digest.hpp"
+#include "db/read_mapping.hpp"
 #include "db/shared_connection.hpp"
 #include "platform/credentials_memory.hpp"
 #include "secretary/efficiency.hpp"
@@ -118,7 +119,7 @@ void BM_GlobalAnalysisRun(benchmark::State& state) {
         // The scan and the snapshot on one connection of their own, in one pass of digests.
         start = Clock::now();
         qalo::Connection own = qalo::open_database(qalo::database_path());
-        own.execute_batch(qalo::run_read_mapping);
+        own.execute_batch(qalo::read_mapping_pragma);
         std::optional<qalo::CognitionPass> digests(std::in_place, own);
         qalo::scan_workspaces_for_run(own, *digests, std::nullopt);
         scan.push_back(ms_since(start));

@@ -244,6 +244,7 @@ void BM_BackupAgainstZipAndRestore(benchmark::State& state) {
 BENCHMARK(BM_BackupAgainstZipAndRestore)
     ->Args({50, 200})
     ->Args({120, 60})
+    ->Args({500, 20})
     ->Args({500, 2000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -1,12 +1,16 @@
 // Opening the database: what every start and every blocking task pays.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
+#include <vector>
 
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include "db/connection.hpp"
+#include "db/migrations.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -54,5 +58,35 @@ void BM_OpenFresh(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_OpenFresh)->Unit(benchmark::kMillisecond);
+
+// A new file the two ways, taking turns: every migration replayed (as files made by
+// older versions climb, and as new files were made before) and the current schema in one
+// step. Both in the same pragmas of a new build (memory journal, no syncs); best and median.
+void BM_NewFileReplayedVsOneStep(benchmark::State& state) {
+    const auto dir = qalo::bench::fresh_dir();
+    const auto builtin = qalo::builtin_migrations();
+    const std::vector<qalo::Migration> copy(builtin.begin(), builtin.end());  // another list: replayed
+    std::vector<double> replayed, one_step;
+    int n = 0;
+    const auto build = [&](std::span<const qalo::Migration> list, std::vector<double>& times) {
+        const auto path = dir / ("new-" + std::to_string(n++) + ".db");
+        const auto start = qalo::bench::Clock::now();
+        qalo::Connection connection = qalo::Connection::open_raw(path, 0x8046);
+        connection.execute_batch("PRAGMA page_size = 16384; PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; "
+                                 "PRAGMA foreign_keys = ON");
+        qalo::run_migrations(connection, list);
+        times.push_back(qalo::bench::ms_since(start));
+    };
+    for (auto _ : state) {
+        build(copy, replayed);
+        build(builtin, one_step);
+    }
+    state.counters["replayed_best_ms"] = *std::min_element(replayed.begin(), replayed.end());
+    state.counters["replayed_median_ms"] = qalo::bench::median(replayed);
+    state.counters["one_step_best_ms"] = *std::min_element(one_step.begin(), one_step.end());
+    state.counters["one_step_median_ms"] = qalo::bench::median(one_step);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_NewFileReplayedVsOneStep)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // PDF text extraction throughput: extract_document_text (the helper process, limits,
-// truncation, hash) against `pdftotext file -` on the same generated documents.
+// truncation, hash) against `pdftotext file -` on the same generated documents, and
+// on Chinese pages whose wrapped lines are joined.
 // Bytes per second are PDF bytes read; child_cpu_ms is the CPU time of the child
 // process per run, which stays comparable on a busy machine.
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <map>
 
 #include "materials/extract.hpp"
+#include "support/document_fixtures.hpp"
 #include "support/pdf_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "util/subprocess.hpp"
@@ -57,8 +59,29 @@ const fs::path& pdf_with_pages(int pages) {
     return made.emplace(pages, path).first->second;
 }
 
-void BM_ExtractDocumentText(benchmark::State& state) {
-    const fs::path& path = pdf_with_pages(static_cast<int>(state.range(0)));
+// A page of a Chinese manual: paragraphs of wrapped 40-ideograph lines, the case whose
+// line breaks inside sentences are joined.
+std::vector<qalo::testing::PlacedLine> chinese_page(int page) {
+    static const std::string sentence =
+        "本手册介绍如何使用电子文档管理系统，包括安装、配置和日常维护的各个步骤，以及常见问题的处理方法。读者应当"
+        "具备基本的计算机操作知识，并且熟悉电子文档的常见格式和命名规则，遇到问题时可以查阅附录中的说明。";
+    std::vector<qalo::testing::PlacedLine> lines{{56, 800, "第" + std::to_string(page + 1) + "页"}};
+    for (double y = 780; y > 80;) qalo::testing::wrap_paragraph(lines, y, sentence);
+    return lines;
+}
+
+const fs::path& chinese_pdf_with_pages(int pages) {
+    static qalo::testing::TempDir dir;
+    static std::map<int, fs::path> made;
+    if (auto it = made.find(pages); it != made.end()) return it->second;
+    std::vector<std::vector<qalo::testing::PlacedLine>> content;
+    for (int page = 0; page < pages; ++page) content.push_back(chinese_page(page));
+    const fs::path path = dir / ("zh-" + std::to_string(pages) + ".pdf");
+    std::ofstream(path, std::ios::binary) << qalo::testing::build_unicode_pdf(content);
+    return made.emplace(pages, path).first->second;
+}
+
+void extract_repeatedly(benchmark::State& state, const fs::path& path) {
     std::uint64_t chars = 0;
     const double cpu_before = children_cpu_ms();
     for (auto _ : state) {
@@ -69,6 +92,14 @@ void BM_ExtractDocumentText(benchmark::State& state) {
     }
     report(state, path, cpu_before);
     state.counters["chars"] = static_cast<double>(chars);
+}
+
+void BM_ExtractChineseDocumentText(benchmark::State& state) {
+    extract_repeatedly(state, chinese_pdf_with_pages(static_cast<int>(state.range(0))));
+}
+
+void BM_ExtractDocumentText(benchmark::State& state) {
+    extract_repeatedly(state, pdf_with_pages(static_cast<int>(state.range(0))));
 }
 
 void BM_Pdftotext(benchmark::State& state) {
@@ -85,6 +116,7 @@ void BM_Pdftotext(benchmark::State& state) {
     state.counters["text_bytes"] = static_cast<double>(bytes);
 }
 
+BENCHMARK(BM_ExtractChineseDocumentText)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractDocumentText)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Pdftotext)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 

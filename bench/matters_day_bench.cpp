@@ -78,7 +78,7 @@ void BM_GetToday(benchmark::State& state) {
     static Day day;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        bytes = qalo::query_today_overview(day.db, day_start, day_start + 86400).dump().size();
+        bytes = qalo::query_today_overview(day.db, day_start, day_start + 86400).text.size();
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["reply_kib"] = static_cast<double>(bytes) / 1024.0;

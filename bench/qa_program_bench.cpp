@@ -2,15 +2,17 @@
 // at 10,000, 100,000 and 1,000,000 activity rows (and a twentieth of that of tasks,
 // waiting items, inbox items and appointments), with a fake vendor that answers at once.
 // QALO_BENCH_PROGRAM names another build of the program, so that two builds are
-// measured by the same code; the seeded data directories are kept under
-// QALO_BENCH_CACHE (default /tmp/qalo-qa-bench), one per build and size.
+// measured by the same code; with QALO_BENCH_OLD_PROGRAM, BM_QaQuestionKinds has that
+// build and this one take turns within one run. The seeded data directories are kept
+// under QALO_BENCH_CACHE (default /tmp/qalo-qa-bench), one per build and size.
 //
-//   build/bench/qalo_bench --benchmark_filter='QaProgram|QaReference'
+//   build/bench/qalo_bench --benchmark_filter='QaProgram|QaReference|QaQuestionKinds'
 //
 // Counters: request_ms (job start to the vendor's request), event_ms (vendor's request
 // to the finished event: the answer's check, storing and the event), peak_mib (the
 // program's VmHWM after the questions), search p50/p95 over ten queries; references:
-// the bare substring-index query and a direct model call with one insert.
+// the bare substring-index query and a direct model call with one insert. Per question
+// kind: the median and best request_ms, "old_" before them for the other build.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -20,6 +22,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -50,38 +54,36 @@ fs::path program_path() {
     return other != nullptr && *other != '\0' ? fs::path(other) : fs::path(QALO_PROGRAM_PATH);
 }
 
+// The rows are made by the database itself from a counter: ten million of them bound
+// one at a time took the better part of an hour.
+#define QALO_COUNTER "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < ?1) "
+
 void seed(qalo::Connection& c, int activity) {
     const int others = activity / 20;
     qalo::WriteTransaction t = qalo::begin_immediate(c);
-    for (int w = 1; w <= 200; ++w) {
-        c.execute("INSERT INTO works (id, title, status, summary, created_at, updated_at) VALUES (?1, ?2, 'active', ?3, 1, ?1)",
-                  w, fmt::format("项目 {} 发布计划", w), fmt::format("summary of work {} with budget review", w));
-    }
-    for (int i = 1; i <= others; ++i) {
-        const int w = 1 + i % 200;
-        c.execute("INSERT INTO tasks (work_id, title, status, notes, due_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, "
-                  "?5, 1, ?5)",
-                  w, fmt::format("任务 {} 评审预算 review", i), i % 3 == 0 ? "done" : "next",
-                  fmt::format("notes about the review of item {}", i), 1'700'000'000 + i);
-        c.execute("INSERT INTO waiting_items (work_id, title, waiting_for, started_at, created_at, updated_at) VALUES (?1, "
-                  "?2, '王老师', 1, 1, ?3)",
-                  w, fmt::format("等待 {} 的回复", i), i);
-        c.execute("INSERT INTO inbox_items (content, created_at) VALUES (?1, ?2)",
-                  fmt::format("收件 {} 会议纪要 meeting notes of the day", i), i);
-        c.execute("INSERT INTO calendar_events (work_id, title, location, start_at, created_at, updated_at) VALUES (?1, ?2, "
-                  "'会议室', ?3, 1, ?3)",
-                  w, fmt::format("会议 {} 周会", i), 1'700'000'000 + i);
-    }
-    for (int i = 1; i <= activity; ++i) {
-        // A few rows hold the rare words, old ones: behind any window of the newest.
-        const bool rare = i % (activity / 4) == 7;
-        c.execute("INSERT INTO activity_events (timestamp, event_type, work_id, path, display_text) VALUES (?1, ?2, ?3, ?4, "
-                  "?5)",
-                  1'600'000'000 + i, i % 2 ? "file.modified" : "task.updated", 1 + i % 200,
-                  i % 2 ? std::optional<std::string>(fmt::format("/work/proj{}/report-{}.docx", i % 200, i % 5000))
-                        : std::nullopt,
-                  rare ? fmt::format("斑马队列 zebra 记录 {}", i) : fmt::format("修改了文件 report-{} 第{}版", i % 5000, i % 7));
-    }
+    c.execute(QALO_COUNTER "INSERT INTO works (id, title, status, summary, created_at, updated_at) SELECT i, '项目 '||i||' "
+              "发布计划', 'active', 'summary of work '||i||' with budget review', 1, i FROM n",
+              200);
+    c.execute(QALO_COUNTER "INSERT INTO tasks (work_id, title, status, notes, due_at, created_at, updated_at) SELECT "
+              "1+i%200, '任务 '||i||' 评审预算 review', CASE WHEN i%3=0 THEN 'done' ELSE 'next' END, 'notes about the "
+              "review of item '||i, 1700000000+i, 1, 1700000000+i FROM n",
+              others);
+    c.execute(QALO_COUNTER "INSERT INTO waiting_items (work_id, title, waiting_for, started_at, created_at, updated_at) "
+              "SELECT 1+i%200, '等待 '||i||' 的回复', '王老师', 1, 1, i FROM n",
+              others);
+    c.execute(QALO_COUNTER "INSERT INTO inbox_items (content, created_at) SELECT '收件 '||i||' 会议纪要 meeting notes of "
+              "the day', i FROM n",
+              others);
+    c.execute(QALO_COUNTER "INSERT INTO calendar_events (work_id, title, location, start_at, created_at, updated_at) "
+              "SELECT 1+i%200, '会议 '||i||' 周会', '会议室', 1700000000+i, 1, 1700000000+i FROM n",
+              others);
+    // A few rows hold the rare words, old ones: behind any window of the newest.
+    c.execute(QALO_COUNTER "INSERT INTO activity_events (timestamp, event_type, work_id, path, display_text) SELECT "
+              "1600000000+i, CASE WHEN i%2 THEN 'file.modified' ELSE 'task.updated' END, 1+i%200, CASE WHEN i%2 THEN "
+              "'/work/proj'||(i%200)||'/report-'||(i%5000)||'.docx' END, CASE WHEN i%(?1/4)=7 THEN '斑马队列 zebra "
+              "记录 '||i ELSE '修改了文件 report-'||(i%5000)||' 第'||(i%7)||'版'||CASE WHEN i%8=0 THEN ' 随访' ELSE '' "
+              "END END FROM n",
+              activity);
     const std::int64_t expert = 1;
     c.execute("INSERT INTO kol_experts (id, name, institution, created_at, updated_at) VALUES (1, '王', '协和', 1, 1)");
     c.execute("INSERT INTO kol_notes (expert_id, work_id, content, occurred_at, created_at) VALUES (?1, 3, "
@@ -92,11 +94,14 @@ void seed(qalo::Connection& c, int activity) {
     qalo::commit_transaction(t);
 }
 
-std::int64_t peak_kib(pid_t pid) {
+#undef QALO_COUNTER
+
+// A line of the program's status: VmHWM its peak, VmRSS what it holds now.
+std::int64_t status_kib(pid_t pid, std::string_view field = "VmHWM:") {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+        if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
     }
     return 0;
 }
@@ -110,10 +115,10 @@ double percentile(std::vector<double> values, double p) {
 // at the first start, the rows go in while it is stopped.
 class Workbench {
 public:
-    explicit Workbench(int activity) {
+    explicit Workbench(int activity, const fs::path& program = program_path()) : program_(program) {
         const char* cache = std::getenv("QALO_BENCH_CACHE");
         const fs::path root = cache != nullptr && *cache != '\0' ? fs::path(cache) : fs::path("/tmp/qalo-qa-bench");
-        const std::size_t tag = std::hash<std::string>{}(fs::canonical(program_path()).string());
+        const std::size_t tag = std::hash<std::string>{}(fs::canonical(program_).string());
         run_dir_ = root / fmt::format("{:x}-{}", tag, activity) / ".test-runtime" / "run";
         const fs::path db = run_dir_ / "appdata" / "QaloDesktop" / "qalo-desktop.db";
         if (fs::exists(run_dir_ / "seeded")) return;
@@ -121,7 +126,7 @@ public:
         fs::create_directories(run_dir_ / "config");
         {
             qalo::testing::RunningProgram first(run_dir_);
-            first.program_path = program_path();
+            first.program_path = program_;
             first.start();
             if (first.launch_url().empty()) throw std::runtime_error("the program printed no launch URL");
             ::kill(first.pid_, SIGTERM);
@@ -133,9 +138,11 @@ public:
         std::ofstream(run_dir_ / "seeded") << "1";
     }
     const fs::path& run_dir() const { return run_dir_; }
+    const fs::path& program() const { return program_; }
     fs::path database() const { return run_dir_ / "appdata" / "QaloDesktop" / "qalo-desktop.db"; }
 
 private:
+    fs::path program_;
     fs::path run_dir_;
 };
 
@@ -144,6 +151,59 @@ Json ok(qalo::testing::IpcClient& ipc, const std::string& cmd, const Json& args)
     if (!reply.contains("ok")) throw std::runtime_error(cmd + ": " + reply.dump());
     return reply["ok"];
 }
+
+// The program of a workbench, started with a model route to the fake vendor.
+struct AskingProgram {
+    AskingProgram(const Workbench& bench, qalo::test::FakeVendor& vendor) : program(bench.run_dir()) {
+        program.program_path = bench.program();
+        program.start();
+        const std::string url = program.launch_url();
+        if (url.empty()) throw std::runtime_error("the program printed no launch URL");
+        ipc = qalo::testing::IpcClient::connected(url);
+        const Json saved = ok(*ipc, "save_provider_connection",
+                              {{"displayName", "Local"}, {"baseUrl", vendor.base_url() + "/v1"}, {"authMode", "bearer"},
+                               {"enabled", true}, {"apiKey", "sk-local"}});
+        const Json model = ok(*ipc, "save_provider_model",
+                              {{"providerId", saved["id"]}, {"modelId", "fake-chat"}, {"displayName", "Fake"},
+                               {"protocol", "chat_completions"}, {"endpointPath", "/chat/completions"},
+                               {"enabled", true}, {"available", true}});
+        ok(*ipc, "save_ai_task_route", {{"taskKind", "workbench_qa"}, {"providerModelId", model["id"]}});
+    }
+    ~AskingProgram() {
+        ipc->close();
+        ::kill(program.pid_, SIGTERM);
+        qalo::testing::RunningProgram::wait_exit(program.pid_, std::chrono::seconds(30));
+    }
+
+    Json new_session() {
+        return ok(*ipc, "create_qa_session", {{"title", ""}, {"scope", Json::array()}, {"expertId", nullptr}})["id"];
+    }
+
+    // From the job's start to the vendor's request (and to the finished event when asked
+    // for), in a session of its own unless one is given.
+    double ask(qalo::test::FakeVendor& vendor, const std::string& text, Json session = nullptr,
+               double* finished = nullptr) {
+        if (session.is_null()) session = new_session();
+        const Json turn = ok(*ipc, "queue_qa_question", {{"sessionId", session}, {"question", text},
+                                                         {"scope", Json::array()}, {"expertId", nullptr}})["id"];
+        const std::size_t before = vendor.requests().size();
+        const auto start = Clock::now();
+        const Json job = ok(*ipc, "start_ai_job", {{"request", {{"command", "ask_workbench"},
+                                                                {"args", {{"turnId", turn}, {"locale", "zh-CN"}}}}}});
+        while (vendor.requests().size() == before) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const double asked = ms_since(start);
+        for (;;) {
+            const auto event = ipc->next_event(std::chrono::seconds(120));
+            if (!event) throw std::runtime_error("no finished event");
+            if ((*event)["event"] == "ai-job-finished" && (*event)["payload"] == job["id"]) break;
+        }
+        if (finished != nullptr) *finished = ms_since(start);
+        return asked;
+    }
+
+    qalo::testing::RunningProgram program;
+    std::unique_ptr<qalo::testing::IpcClient> ipc;
+};
 
 void BM_QaProgram(benchmark::State& state) {
     const int activity = static_cast<int>(state.range(0));
@@ -156,41 +216,17 @@ void BM_QaProgram(benchmark::State& state) {
     std::vector<std::vector<double>> per_query(queries.size());
     double peak_mib = 0;
     for (auto _ : state) {
-        qalo::testing::RunningProgram program(bench.run_dir());
-        program.program_path = program_path();
-        program.start();
-        const std::string url = program.launch_url();
-        if (url.empty()) throw std::runtime_error("the program printed no launch URL");
-        auto ipc = qalo::testing::IpcClient::connected(url);
-        const Json saved = ok(*ipc, "save_provider_connection",
-                              {{"displayName", "Local"}, {"baseUrl", vendor.base_url() + "/v1"}, {"authMode", "bearer"},
-                               {"enabled", true}, {"apiKey", "sk-local"}});
-        const Json model = ok(*ipc, "save_provider_model",
-                              {{"providerId", saved["id"]}, {"modelId", "fake-chat"}, {"displayName", "Fake"},
-                               {"protocol", "chat_completions"}, {"endpointPath", "/chat/completions"},
-                               {"enabled", true}, {"available", true}});
-        ok(*ipc, "save_ai_task_route", {{"taskKind", "workbench_qa"}, {"providerModelId", model["id"]}});
-        const Json session =
-            ok(*ipc, "create_qa_session", {{"title", ""}, {"scope", Json::array()}, {"expertId", nullptr}})["id"];
+        AskingProgram asking(bench, vendor);
+        auto& ipc = asking.ipc;
+        const Json session = asking.new_session();
         for (int q = 0; q < 6; ++q) {
-            const Json turn = ok(*ipc, "queue_qa_question", {{"sessionId", session}, {"question", question},
-                                                             {"scope", Json::array()}, {"expertId", nullptr}})["id"];
-            const std::size_t before = vendor.requests().size();
-            const auto start = Clock::now();
-            const Json job = ok(*ipc, "start_ai_job", {{"request", {{"command", "ask_workbench"},
-                                                                    {"args", {{"turnId", turn}, {"locale", "zh-CN"}}}}}});
-            while (vendor.requests().size() == before) std::this_thread::sleep_for(std::chrono::microseconds(100));
-            const double asked = ms_since(start);
-            for (;;) {
-                const auto event = ipc->next_event(std::chrono::seconds(120));
-                if (!event) throw std::runtime_error("no finished event");
-                if ((*event)["event"] == "ai-job-finished" && (*event)["payload"] == job["id"]) break;
-            }
+            double finished = 0;
+            const double asked = asking.ask(vendor, question, session, &finished);
             if (q == 0) continue;  // the first opens the connections and warms the caches
             request_ms.push_back(asked);
-            event_ms.push_back(ms_since(start) - asked);
+            event_ms.push_back(finished - asked);
         }
-        peak_mib = std::max(peak_mib, static_cast<double>(peak_kib(program.pid_)) / 1024.0);
+        peak_mib = std::max(peak_mib, static_cast<double>(status_kib(asking.program.pid_)) / 1024.0);
         for (int round = 0; round < 5; ++round) {
             for (std::size_t q = 0; q < queries.size(); ++q) {
                 const auto start = Clock::now();
@@ -200,9 +236,6 @@ void BM_QaProgram(benchmark::State& state) {
                 per_query[q].push_back(search_ms.back());
             }
         }
-        ipc->close();
-        ::kill(program.pid_, SIGTERM);
-        qalo::testing::RunningProgram::wait_exit(program.pid_, std::chrono::seconds(30));
     }
     state.counters["request_ms"] = qalo::bench::median(request_ms);
     state.counters["request_best"] = *std::min_element(request_ms.begin(), request_ms.end());
@@ -213,6 +246,53 @@ void BM_QaProgram(benchmark::State& state) {
     for (std::size_t q = 0; q < queries.size(); ++q) state.counters[fmt::format("q{}", q)] = qalo::bench::median(per_query[q]);
 }
 BENCHMARK(BM_QaProgram)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The four kinds of question over the whole workbench: a rare Chinese word (a few old
+// rows), a common Chinese phrase (one activity row in eight holds 随访), a mixed question
+// with English words (one of them in every activity row) and a two-character word. Each
+// build asks each three times a round, the builds taking turns; peak_mib is the
+// program's VmHWM after its questions, kept_mib what it holds 5 s after them beyond
+// what it held before them.
+void BM_QaQuestionKinds(benchmark::State& state) {
+    const int activity = static_cast<int>(state.range(0));
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"rare", "斑马队列的入组进展如何？"},
+        {"common", "患者随访的记录在哪里？"},
+        {"mixed", "zebra 队列的 report 进展"},
+        {"two_char", "随访"}};
+    std::vector<std::pair<std::string, Workbench>> builds;
+    builds.emplace_back("", Workbench(activity));
+    const char* old = std::getenv("QALO_BENCH_OLD_PROGRAM");
+    if (old != nullptr && *old != '\0') builds.emplace_back("old_", Workbench(activity, fs::path(old)));
+    qalo::test::FakeVendor vendor;
+    const std::string answer = Json{{"claims", Json::array()}, {"gaps", Json::array({"入组数字未记录"})}}.dump();
+    vendor.script({{200, qalo::testing::chat_completion_body(answer)}});
+    std::map<std::string, std::vector<double>> times;
+    std::map<std::string, double> peak, kept;
+    for (auto _ : state) {
+        for (int round = 0; round < 4; ++round) {
+            for (auto& [prefix, bench] : builds) {
+                AskingProgram asking(bench, vendor);
+                const pid_t pid = asking.program.pid_;
+                const std::int64_t before = status_kib(pid, "VmRSS:");
+                asking.ask(vendor, kinds.front().second);  // opens the connections and warms the caches
+                for (const auto& [kind, text] : kinds) {
+                    for (int i = 0; i < 3; ++i) times[prefix + kind].push_back(asking.ask(vendor, text));
+                }
+                peak[prefix] = std::max(peak[prefix], static_cast<double>(status_kib(pid)) / 1024.0);
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+                kept[prefix] = std::max(kept[prefix], static_cast<double>(status_kib(pid, "VmRSS:") - before) / 1024.0);
+            }
+        }
+    }
+    for (const auto& [name, values] : times) {
+        state.counters[name + "_ms"] = qalo::bench::median(values);
+        state.counters[name + "_best"] = *std::min_element(values.begin(), values.end());
+    }
+    for (const auto& [prefix, mib] : peak) state.counters[prefix + "peak_mib"] = mib;
+    for (const auto& [prefix, mib] : kept) state.counters[prefix + "kept_mib"] = mib;
+}
+BENCHMARK(BM_QaQuestionKinds)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The floors, on this build's seeded directory: the ten queries as bare substring-index
 // queries of the activity table, and one model request made directly plus one insert.

@@ -24,6 +24,7 @@
 #include "db/error.hpp"
 #include "sync/import.hpp"
 #include "sync/registry.hpp"
+#include "sync/export.hpp"
 #include "sync/state_files.hpp"
 #include "sync/sync_error.hpp"
 
@@ -71,6 +72,7 @@ struct Device {
         watch.attach(db);
     }
     std::filesystem::path export_state(const std::filesystem::path& root) {
+        std::filesystem::create_directories(root);
         return qalo::export_state_file(db, env, root, id, "d", "g");
     }
     qalo::SyncRunSummary import(const std::filesystem::path& root) {

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -15,6 +16,7 @@
 #include "db/connection.hpp"
 #include "sync/blobs.hpp"
 #include "sync/service.hpp"
+#include "sync/export.hpp"
 #include "sync/state_files.hpp"
 #include "util/hash.hpp"
 
@@ -103,28 +105,39 @@ void BM_UploadBlobsAgainstCp(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadBlobsAgainstCp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Devices a and b in their own data directories under `dir`, a holding QALO_BENCH_ROWS rows of
+// the capture-heavy mix (default 100,000, see sync_rows.hpp), both connected to `dir`/cloud.
+struct ConnectedPair {
+    int rows = env_count("QALO_BENCH_ROWS", 100'000);
+    fs::path dir = fresh_dir();
+    fs::path folder = dir / "cloud";
+    SystemClock clock;
+    std::vector<std::unique_ptr<SyncService>> devices;
+
+    ConnectedPair() {
+        fs::create_directories(folder);
+        for (const char* name : {"a", "b"}) {
+            fs::create_directories(dir / name);
+            open_database(dir / name / "qalo-desktop.db");
+            devices.push_back(std::make_unique<SyncService>(dir / name, clock));
+        }
+        {
+            Connection db = open_database(dir / "a" / "qalo-desktop.db");
+            fill_sync_rows(db, rows, SyncMix::capture_heavy);
+        }
+        devices[0]->connect_folder(folder, ConnectMode::initialize_from_local);
+        devices[1]->connect_folder(folder, ConnectMode::use_folder);
+    }
+    ~ConnectedPair() { fs::remove_all(dir); }
+};
+
 // Two connected devices, QALO_BENCH_ROWS rows of the capture-heavy mix (default 100,000, see
 // sync_rows.hpp), synced both ways until settled; then runs that find nothing new on
 // either side. `restart_run_ms` is the first run of a new service (as after a start of the
 // program), `full_run_ms` one without a settled mark, which must fold and compare everything.
 void BM_SyncRunNothingChanged(benchmark::State& state) {
-    const int rows = env_count("QALO_BENCH_ROWS", 100'000);
-    const fs::path dir = fresh_dir();
-    const fs::path folder = dir / "cloud";
-    fs::create_directories(folder);
-    SystemClock clock;
-    std::vector<std::unique_ptr<SyncService>> devices;
-    for (const char* name : {"a", "b"}) {
-        fs::create_directories(dir / name);
-        open_database(dir / name / "qalo-desktop.db");
-        devices.push_back(std::make_unique<SyncService>(dir / name, clock));
-    }
-    {
-        Connection db = open_database(dir / "a" / "qalo-desktop.db");
-        fill_sync_rows(db, rows, SyncMix::capture_heavy);
-    }
-    devices[0]->connect_folder(folder, ConnectMode::initialize_from_local);
-    devices[1]->connect_folder(folder, ConnectMode::use_folder);
+    ConnectedPair pair;
+    auto& [rows, dir, folder, clock, devices] = pair;
     for (int round = 0; round < 2; ++round) {
         devices[0]->run_sync();
         devices[1]->run_sync();
@@ -147,9 +160,57 @@ void BM_SyncRunNothingChanged(benchmark::State& state) {
         benchmark::DoNotOptimize(summary.applied);
     }
     state.counters["rows"] = rows;
-    fs::remove_all(dir);
 }
 BENCHMARK(BM_SyncRunNothingChanged)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Two settled devices that run on their schedule while one edit a round is made on a: each
+// iteration times the run of a right after the run that published its edit, and the run of
+// b right after the one that took it in. Neither has anything to fold or new in the folder;
+// `files_written` counts the state files those timed runs added (0).
+void BM_SyncRunNothingChangedAfterAChange(benchmark::State& state) {
+    ConnectedPair pair;
+    auto& [rows, dir, folder, clock, devices] = pair;
+    const auto state_files = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (is_state_file_name(entry.path().filename().string())) ++count;
+        }
+        return count;
+    };
+    for (int round = 0; round < 3; ++round) {
+        devices[0]->run_sync();
+        devices[1]->run_sync();
+    }
+    std::vector<double> a_ms, b_ms;
+    std::size_t written = 0;
+    const auto timed = [&](SyncService& device, std::vector<double>& times) {
+        const std::size_t before = state_files();
+        const auto start = Clock::now();
+        device.run_sync();
+        times.push_back(ms_since(start));
+        written += state_files() - before;
+    };
+    int edit = 0;
+    for (auto _ : state) {
+        open_database(dir / "a" / "qalo-desktop.db")
+            .execute("UPDATE tasks SET title=?1 WHERE id=(SELECT min(id) FROM tasks)", fmt::format("edit {}", ++edit));
+        devices[0]->run_sync();
+        timed(*devices[0], a_ms);
+        devices[1]->run_sync();
+        timed(*devices[1], b_ms);
+        devices[0]->run_sync();
+        state.SetIterationTime((a_ms.back() + b_ms.back()) / 2000.0);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["a_run_ms"] = median(a_ms);
+    state.counters["b_run_ms"] = median(b_ms);
+    state.counters["files_written"] = static_cast<double>(written);
+    state.counters["rows"] = rows;
+}
+BENCHMARK(BM_SyncRunNothingChangedAfterAChange)->Unit(benchmark::kMillisecond)->Iterations(7)->UseManualTime();
 
 }  // namespace
 }  // namespace qalo::bench

@@ -43,11 +43,36 @@ sigset_t block_quit_signals() {
     return set;
 }
 
+const char* const usage =
+    "Usage: qalo-desktop [--headless | --background]\n"
+    "\n"
+    "Starts Qalo Desktop with its tray icon and its window.\n"
+    "\n"
+    "  --headless    serve without tray or window and print the address to open in a\n"
+    "                browser (also the mode when there is no display)\n"
+    "  --background  start in the tray without the window, as at log-in\n"
+    "  --version     print the version and exit\n"
+    "  --help        print this text and exit\n";
+
+// --version and --help answer without starting anything, even beside a running instance.
+bool answered_on_stdout(const std::vector<std::string>& arguments) {
+    if (qalo::has_flag(arguments, "--version")) {
+        std::fputs("qalo-desktop " QALO_VERSION "\n", stdout);
+        return true;
+    }
+    if (qalo::has_flag(arguments, "--help")) {
+        std::fputs(usage, stdout);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qalo::keep_large_blocks_mapped();
     const std::vector<std::string> arguments(argv, argv + argc);
+    if (answered_on_stdout(arguments)) return 0;
 
     if (const auto error = qalo::wait_for_restore_restart(arguments)) {
         std::fprintf(stderr, "[restart] %s\n", error->c_str());
@@ -93,8 +118,8 @@ int main(int argc, char** argv) {
         if (!outcome.error.empty()) std::fprintf(stderr, "[restore] not applied: %s\n", outcome.error.c_str());
         qalo::backup::sweep_stale_work_folders(data_dir);
     };
-    hooks.is_ai_primary_device = [](const std::filesystem::path& data_dir) {
-        return qalo::sync_service_for(data_dir).is_ai_primary_device();
+    hooks.is_ai_primary_device = [](qalo::AppState& state, const std::filesystem::path& data_dir) {
+        return state.sync.for_data_dir(data_dir).is_ai_primary_device();
     };
     hooks.start_material_maintenance = [](qalo::AppState&) { qalo::commands::start_material_maintenance(); };
     hooks.start_weixin = qalo::commands::start_weixin_channel;

@@ -1,14 +1,16 @@
 // Front-end figures with a researcher's volume, measured in Chromium against the real program.
 // Run by hand (not in CI), from the repository root:
 //
-//   node bench/ui/bench.mjs [--turns 5] [--profile DIR] BINARY [BINARY...]
+//   node bench/ui/bench.mjs [--turns 5] [--profile DIR] [--only reload] BINARY [BINARY...]
 //
 // Each binary runs isolated (its own data directory, headless), gets the same data seeded over
 // its IPC (5,000 tasks with a 500-task project, 2,000 inbox items, 20,000 activity rows on one
 // project, 2,000 calendar events this month), and its own browser window at 1280×800. The turns
 // alternate between the binaries. Every step prints the median and worst of the turns, with the
 // IPC calls the step made (median ms of each command; the page measures them itself, nothing is
-// relayed). --profile writes one Chromium trace per binary of the first turn's inbox steps.
+// relayed). --profile writes Chromium traces per binary of the second turn's reload and inbox steps.
+// --only reload times just the reads alone and the reload → Today rows step, beside the floor:
+// the same reload of a page of the program that loads no script.
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -22,14 +24,16 @@ const { chromium } = require("playwright-core");
 const argv = process.argv.slice(2);
 let turns = 5;
 let profile_dir = null;
+let only = null;
 const binaries = [];
 for (let i = 0; i < argv.length; i++) {
   if (argv[i] === "--turns") turns = Number(argv[++i]);
   else if (argv[i] === "--profile") profile_dir = resolve(argv[++i]);
+  else if (argv[i] === "--only") only = argv[++i];
   else binaries.push(resolve(argv[i]));
 }
 if (binaries.length === 0) {
-  console.error("usage: node bench/ui/bench.mjs [--turns N] [--profile DIR] BINARY [BINARY...]");
+  console.error("usage: node bench/ui/bench.mjs [--turns N] [--profile DIR] [--only reload] BINARY [BINARY...]");
   process.exit(2);
 }
 
@@ -310,11 +314,52 @@ async function reads_alone(page) {
   }, ALONE);
 }
 
+// From the reload to the frame after the first Today row is drawn, in the page's own clock.
+async function reload_today(page) {
+  await page.reload();
+  const reload = await page.evaluate(async (done) => {
+    for (;;) {
+      if (done.some((sel) => document.querySelector(sel))) break;
+      await new Promise((r) => requestAnimationFrame(r));
+      if (performance.now() > 30000) throw new Error("Today rows never shown");
+    }
+    await new Promise((r) => requestAnimationFrame(r));
+    return { start: 0, ms: performance.now() };
+  }, TODAY_ROWS);
+  if (process.env.QALO_BENCH_CALLS) console.error(JSON.stringify(await calls_since(page, 0, reload.ms)));
+  return reload;
+}
+
+// The same reload and frame for a page of the program's origin that loads no script: what the
+// browser and this harness cost before any of the page's own work.
+async function reload_floor(page, back_to) {
+  await page.bringToFront();
+  await page.reload();
+  const ms = await page.evaluate(async () => {
+    await new Promise((r) => requestAnimationFrame(r));
+    await new Promise((r) => requestAnimationFrame(r));
+    return performance.now();
+  });
+  await back_to.bringToFront();
+  return { ms };
+}
+
 async function one_turn(bench, turn) {
   const { page, ids } = bench;
+  // The second turn's: the first reload after seeding still fills the browser's code cache.
+  const trace = profile_dir && turn === Math.min(1, turns - 1);
   const out = {};
   for (const [name, runs] of Object.entries(await reads_alone(page))) {
     out[`ipc alone: ${name}`] = { value: stats(runs.map((r) => r.ms)).median, calls: {}, kb: runs[0].bytes / 1024 };
+  }
+  if (only === "reload") {
+    out["floor: reload of a script-free page → its frame"] = { value: (await reload_floor(bench.floor_page, page)).ms, calls: {} };
+    if (trace) await bench.browser_trace.start();
+    const reload = await reload_today(page);
+    if (trace) writeFileSync(join(profile_dir, `${bench.name}-reload.json`), await bench.browser_trace.stop());
+    out["reload → Today rows"] = { value: reload.ms, calls: await step_calls(page, reload.start, reload.ms) };
+    await page.waitForTimeout(1500);
+    return out;
   }
   const record = async (name, result, extra = {}) => {
     out[name] = { value: result.ms, calls: result.start !== undefined ? await step_calls(page, result.start, result.ms) : {}, ...extra };
@@ -324,7 +369,6 @@ async function one_turn(bench, turn) {
   await page.reload();
   await page.getByTestId("view-today").waitFor();
   await page.waitForTimeout(500);
-  const trace = profile_dir && turn === 0;
   if (trace) await bench.browser_trace.start();
   await record("Today → 待整理, first visit", await timed(page, SIDEBAR("matters"), INBOX_CARD));
   await (await page.locator(".sidebar [data-view=today]")).click();
@@ -379,19 +423,10 @@ async function one_turn(bench, turn) {
   out["floor: keystroke → frame in a bare text area, p90"] = { value: percentile(floor, 90), calls: {} };
 
   // Reload → Today rows.
+  out["floor: reload of a script-free page → its frame"] = { value: (await reload_floor(bench.floor_page, page)).ms, calls: {} };
   if (trace) await bench.browser_trace.start();
-  await page.reload();
-  const reload = await page.evaluate(async (done) => {
-    for (;;) {
-      if (done.some((sel) => document.querySelector(sel))) break;
-      await new Promise((r) => requestAnimationFrame(r));
-      if (performance.now() > 30000) throw new Error("Today rows never shown");
-    }
-    await new Promise((r) => requestAnimationFrame(r));
-    return { start: 0, ms: performance.now() };
-  }, TODAY_ROWS);
+  const reload = await reload_today(page);
   await record("reload → Today rows", reload);
-  if (process.env.QALO_BENCH_CALLS) console.error(JSON.stringify(await calls_since(page, 0, reload.ms)));
   if (trace) writeFileSync(join(profile_dir, `${bench.name}-reload.json`), await bench.browser_trace.stop());
 
   // Projects: the 500-task project, then the one with 20,000 activity rows.
@@ -475,7 +510,10 @@ try {
       start: () => context.browser()?.startTracing(page, { categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "disabled-by-default-v8.cpu_profiler", "blink.user_timing", "loading"] }),
       stop: () => context.browser()?.stopTracing(),
     };
-    benches.push({ name: `bin${i + 1}`, exe, program, context, profile, page, ids, browser_trace, turns: [] });
+    const floor_page = await context.newPage();
+    await floor_page.goto(new URL("/brand/qalo-loop.svg", page.url()).href);
+    await page.bringToFront();
+    benches.push({ name: `bin${i + 1}`, exe, program, context, profile, page, floor_page, ids, browser_trace, turns: [] });
   }
   for (let turn = 0; turn < turns; turn++) {
     const order = turn % 2 === 0 ? benches : [...benches].reverse();

@@ -10,6 +10,7 @@
 
 #include "db/connection.hpp"
 #include "db/shared_connection.hpp"
+#include "util/substring_search.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -122,40 +123,45 @@ namespace {
 // The newest rows a search reads by time before it turns to the substring index: a
 // query found often is answered from them, a rare one from the index.
 constexpr std::int64_t newest_window = 4096;
+constexpr std::string_view newest_first = "timestamp DESC, id DESC";
 
 constexpr std::string_view activity_matches =
-    "(display_text LIKE ?1 ESCAPE '\\' OR (path IS NOT NULL AND path LIKE ?1 ESCAPE '\\') OR event_type LIKE ?1 "
+    "(display_text LIKE +?1 ESCAPE '\\' OR (path IS NOT NULL AND path LIKE +?1 ESCAPE '\\') OR event_type LIKE +?1 "
     "ESCAPE '\\')";
 
 }  // namespace
 
 std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view pattern,
                                                   std::int64_t limit, const std::optional<std::string>& match) {
+    if (match && match->empty()) return {};
     const std::string columns(event_columns.substr(0, event_columns.find(" FROM ")));
+    // The index finds every row that may hold the query (it also folds case more widely
+    // than LIKE), the LIKE then keeps exactly the rows it matches; CROSS JOIN keeps the
+    // index hits as the outer loop.
+    const auto through_index = [&] {
+        Statement found = connection.query(
+            fmt::format("{} FROM (SELECT rowid AS hit FROM activity_text_search WHERE activity_text_search MATCH ?3) "
+                        "CROSS JOIN activity_events ON id = hit WHERE {} ORDER BY {} LIMIT ?2",
+                        columns, activity_matches, newest_first),
+            pattern, limit, *match);
+        return collect_rows(found, event_from_row);
+    };
+    const IndexRows named = match ? index_rows(connection, "activity_text_search", *match) : IndexRows::many;
+    if (named == IndexRows::none) return {};
+    if (named == IndexRows::few) return through_index();
+    // One walk down the newest rows that stops at the last match it needs.
     Statement newest = connection.query(
-        fmt::format("{} FROM (SELECT * FROM activity_events ORDER BY timestamp DESC, id DESC LIMIT ?3) WHERE {} "
-                    "ORDER BY timestamp DESC, id DESC LIMIT ?2",
-                    columns, activity_matches),
-        pattern, limit, newest_window);
+        fmt::format("{0} FROM activity_events WHERE id IN (SELECT id FROM (SELECT id, {1} AS hit FROM activity_events "
+                    "ORDER BY {2} LIMIT {3}) WHERE hit LIMIT ?2) ORDER BY {2}",
+                    columns, activity_matches, newest_first, newest_window),
+        pattern, limit);
     std::vector<ActivityEvent> events = collect_rows(newest, event_from_row);
     if (static_cast<std::int64_t>(events.size()) >= limit) return events;
-    if (match && match->empty()) return events;  // the index knows the window's rows too
-    // The index finds every row that may hold the query (it also folds case more widely
-    // than LIKE), the LIKE then keeps exactly the rows it matches. A query the index
-    // cannot narrow reads every row.
-    if (!match) {
-        Statement all = connection.query(
-            fmt::format("{}WHERE {} ORDER BY timestamp DESC, id DESC LIMIT ?2", event_columns, activity_matches),
-            pattern, limit);
-        return collect_rows(all, event_from_row);
-    }
-    // CROSS JOIN keeps the index hits as the outer loop.
-    Statement found = connection.query(
-        fmt::format("{} FROM (SELECT rowid AS hit FROM activity_text_search WHERE activity_text_search MATCH ?3) CROSS "
-                    "JOIN activity_events ON id = hit WHERE {} ORDER BY timestamp DESC, id DESC LIMIT ?2",
-                    columns, activity_matches),
-        pattern, limit, *match);
-    return collect_rows(found, event_from_row);
+    if (match) return through_index();
+    // A query the index cannot narrow reads every row.
+    Statement every = connection.query(
+        fmt::format("{}WHERE {} ORDER BY {} LIMIT ?2", event_columns, activity_matches, newest_first), pattern, limit);
+    return collect_rows(every, event_from_row);
 }
 
 void record_activity(SharedConnection& shared, std::string_view event_type, std::optional<std::int64_t> work_id,

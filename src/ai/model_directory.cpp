@@ -40,28 +40,6 @@ bool has_control(std::string_view text) {
     return false;
 }
 
-std::string remove_dot_segments(std::string_view path) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    const bool trailing = path.ends_with("/") || path.ends_with("/.") || path.ends_with("/..");
-    while (at <= path.size()) {
-        const std::size_t slash = path.find('/', at);
-        const std::string_view seg = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-        if (seg == "..") {
-            if (!out.empty()) out.pop_back();
-        } else if (seg != "." && !(seg.empty() && at == 0)) {
-            out.emplace_back(seg);
-        }
-        if (slash == std::string_view::npos) break;
-        at = slash + 1;
-    }
-    if (!out.empty() && out.back().empty()) out.pop_back();
-    std::string result;
-    for (const auto& seg : out) result += "/" + seg;
-    if (trailing || result.empty()) result += "/";
-    return result;
-}
-
 // A non-negative integer written without fraction or exponent.
 std::optional<std::uint64_t> plain_count(const Json* value) {
     if (!value || !value->is_number_integer()) return std::nullopt;
@@ -244,44 +222,8 @@ std::optional<std::string> resolve_models_directory_url(const ProviderConnection
     return url.serialize();
 }
 
-std::optional<ParsedUrl> resolve_url_reference(const ParsedUrl& base, std::string_view reference) {
-    for (const char c : reference) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-    }
-    const std::size_t colon = reference.find(':');
-    const std::size_t first_delim = reference.find_first_of("/?#");
-    if (colon != std::string_view::npos && colon > 0 && (first_delim == std::string_view::npos || colon < first_delim)) {
-        auto url = parse_url(reference);
-        if (url) url->path = remove_dot_segments(url->path.empty() ? "/" : url->path);
-        return url;
-    }
-    if (reference.starts_with("//")) return resolve_url_reference(base, base.scheme + ":" + std::string(reference));
-    ParsedUrl url = base;
-    url.has_fragment = false;
-    std::string_view rest = reference;
-    if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-        url.has_fragment = true;
-        rest = rest.substr(0, hash);
-    }
-    const std::size_t question = rest.find('?');
-    const std::string_view path = rest.substr(0, question);
-    const std::string query = question == std::string_view::npos ? "" : std::string(rest.substr(question));
-    if (path.empty()) {
-        if (question != std::string_view::npos) url.query = query;
-        return url;
-    }
-    url.query = query;
-    if (path.starts_with('/')) {
-        url.path = remove_dot_segments(path);
-    } else {
-        const std::string& current = base.path.empty() ? std::string("/") : base.path;
-        url.path = remove_dot_segments(current.substr(0, current.rfind('/') + 1) + std::string(path));
-    }
-    return url;
-}
-
 ParsedUrl check_directory_url(const ParsedUrl& base, std::string_view address) {
-    const auto url = resolve_url_reference(base, address);
+    const auto url = resolve_url(base, address);
     if (!url) fail("模型目录 URL 无效");
     if ((url->scheme != "https" && url->scheme != "http") || url->has_userinfo || url->has_fragment ||
         endpoint_origin(*url) != endpoint_origin(base)) {
@@ -351,7 +293,7 @@ std::optional<ParsedUrl> DirectoryReader::standard_paging(const Json& root, cons
     }
     if (next && !next->is_null() && !next->is_string()) fail("模型目录下一页格式无效");
     if (next && next->is_string() && !next->get_ref<const std::string&>().empty()) {
-        const auto resolved = resolve_url_reference(address, next->get_ref<const std::string&>());
+        const auto resolved = resolve_url(address, next->get_ref<const std::string&>());
         if (!resolved) fail("分页 URL 无效");
         return check_directory_url(base_, resolved->serialize() + (resolved->has_fragment ? "#" : ""));
     }

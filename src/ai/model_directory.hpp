@@ -34,10 +34,6 @@ std::optional<std::string> resolve_models_directory_url(const ProviderConnection
 // a local host in isolated test mode.
 ParsedUrl check_directory_url(const ParsedUrl& base, std::string_view address);
 
-// A reference resolved against an absolute URL (dot segments removed); none when it
-// cannot be resolved.
-std::optional<ParsedUrl> resolve_url_reference(const ParsedUrl& base, std::string_view reference);
-
 struct DirectoryPage {
     long status = 0;
     bool oversize = false;

@@ -60,10 +60,12 @@ bool write_if_changed(Connection& c, const ModelFields& fields, const ProviderMo
     return true;
 }
 
-// The protocol a connection without a template default is known to speak: the one its usable
-// models all share, at the endpoint path they share (else the protocol's own). Several protocols,
-// or none, leave it unknown.
-std::optional<Endpoint> connection_protocol(const std::vector<ProviderModel>& stored) {
+// The protocol a connection without a template default is known to speak: the one the user chose
+// for it (a custom connection's provider type names it), else the one its usable models all share,
+// at the endpoint path they share (else the protocol's own). Several protocols, or none, leave it
+// unknown.
+std::optional<Endpoint> connection_protocol(const ProviderConnection& conn, const std::vector<ProviderModel>& stored) {
+    if (supported(conn.provider_type)) return directory_protocol(conn.provider_type);
     const ProviderModel* first = nullptr;
     bool same_path = true;
     for (const ProviderModel& m : stored) {
@@ -88,7 +90,7 @@ const TemplateModel* find_template_model(const ProviderTemplate* t, std::string_
 
 // The written row of one directory entry; counts whether it came out usable.
 // `fallback`: the connection's own protocol, taken when the entry, the template model and the
-// template's default name none.
+// template's default name none, and the entry's type is none or "chat".
 ModelFields entry_fields(const ProviderConnection& conn, const ProviderTemplate* t, const RemoteModelEntry& e,
                          const ProviderModel* r, const std::optional<Endpoint>& fallback, bool& usable) {
     std::optional<Endpoint> m;
@@ -113,7 +115,7 @@ ModelFields entry_fields(const ProviderConnection& conn, const ProviderTemplate*
         if (m) chosen = m;
         else if (tm) chosen = Endpoint{std::string(tm->protocol), std::string(tm->endpoint_path)};
         else if (t && t->protocol && t->endpoint_path) chosen = Endpoint{std::string(*t->protocol), std::string(*t->endpoint_path)};
-        else chosen = fallback;
+        else if (!e.model_type || *e.model_type == "chat") chosen = fallback;  // an embedding or audio model speaks no chat protocol
         usable = !marker && chosen && supported(chosen->protocol);
     }
 
@@ -137,7 +139,8 @@ ModelFields entry_fields(const ProviderConnection& conn, const ProviderTemplate*
         f.endpoint_path = chosen->endpoint_path;
         f.display_name = r ? r->display_name : e.model_id;
         f.source = r && hand_kept(r->source) ? r->source : "remote";
-        f.enabled = r ? r->enabled : true;
+        // A row that waited for a protocol was switched off for that alone.
+        f.enabled = r && (hand_kept(r->source) || !protocol_unsettled(r->capabilities_json)) ? r->enabled : true;
         return f;
     }
     if (!r) {
@@ -192,7 +195,7 @@ RemoteApplyCounts apply_remote_model_list(Connection& c, const ProviderConnectio
     std::unordered_map<std::string_view, const ProviderModel*> by_id;
     for (const ProviderModel& m : stored) by_id.try_emplace(m.model_id, &m);
     const ProviderTemplate* t = template_by_kind(snapshot.template_kind);
-    const std::optional<Endpoint> fallback = t && t->protocol ? std::nullopt : connection_protocol(stored);
+    const std::optional<Endpoint> fallback = t && t->protocol ? std::nullopt : connection_protocol(snapshot, stored);
 
     RemoteApplyCounts counts;
     std::unordered_set<std::string_view> listed;

@@ -1,22 +1,13 @@
 #pragma once
-#include <exception>
-#include <string>
+#include "util/coded_error.hpp"
 
 namespace qalo {
 
 // A failure of model output against its contract: a fixed AI_ code and the
-// sentence users see. Callers show the message alone.
-class AiOutputError : public std::exception {
+// sentence users see.
+class AiOutputError : public CodedError {
 public:
-    AiOutputError(std::string code, std::string message) : code_(std::move(code)), message_(std::move(message)) {}
-
-    const std::string& code() const noexcept { return code_; }
-    const std::string& message() const noexcept { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string code_;
-    std::string message_;
+    using CodedError::CodedError;
 };
 
 }  // namespace qalo

@@ -4,6 +4,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <memory>
+
+#include <curl/curl.h>
 
 #include "ai/error.hpp"
 #include "util/isolated_mode.hpp"
@@ -31,8 +34,50 @@ std::optional<std::array<int, 4>> ipv4_octets(std::string_view host) {
     return octets;
 }
 
-bool valid_host_char(unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' || c >= 0x80;
+struct CurlUrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
+    char* out = nullptr;
+    if (curl_url_get(url, which, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string text(out);
+    curl_free(out);
+    return text;
+}
+
+bool acceptable_text(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Sets `text` on `url` (resolved against what it holds) and reads back the parts curl
+// will fetch, so that every check sees the address as the transfer does.
+std::optional<ParsedUrl> parsed_by_curl(CURLU* url, std::string_view text) {
+    if (!acceptable_text(text)) return std::nullopt;
+    if (curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    if (url_part(url, CURLUPART_ZONEID)) return std::nullopt;
+    auto scheme = url_part(url, CURLUPART_SCHEME);
+    auto host = url_part(url, CURLUPART_HOST);
+    if (!scheme || !host || host->empty()) return std::nullopt;
+    ParsedUrl out;
+    out.scheme = ascii_lower(*scheme);
+    out.host = ascii_lower(*host);
+    const auto user = url_part(url, CURLUPART_USER);
+    const auto password = url_part(url, CURLUPART_PASSWORD);
+    out.has_userinfo = user || password;
+    if (out.has_userinfo) out.userinfo = user.value_or("") + (password ? ":" + *password : "");
+    if (const auto port = url_part(url, CURLUPART_PORT)) {
+        const bool default_port = (out.scheme == "http" && *port == "80") || (out.scheme == "https" && *port == "443");
+        if (!default_port) out.port = *port;
+    }
+    out.path = url_part(url, CURLUPART_PATH).value_or("/");
+    if (const auto query = url_part(url, CURLUPART_QUERY)) out.query = "?" + *query;
+    // curl drops an empty fragment; a "#" still marks the address as one with a fragment.
+    out.has_fragment = url_part(url, CURLUPART_FRAGMENT).has_value() || text.find('#') != std::string_view::npos;
+    return out;
 }
 
 }  // namespace
@@ -50,72 +95,20 @@ std::string ParsedUrl::serialize() const {
 std::optional<ParsedUrl> parse_url(std::string_view text) {
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-    }
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+    // Only "scheme://authority…": curl would also take "http:/host" and "http:///host".
+    const std::size_t colon = text.find("://");
+    if (colon == std::string_view::npos || colon == 0 || text.substr(colon + 3).starts_with('/')) return std::nullopt;
+    const CurlUrl url(curl_url());
+    if (!url) return std::nullopt;
+    return parsed_by_curl(url.get(), text);
+}
+
+std::optional<ParsedUrl> resolve_url(const ParsedUrl& base, std::string_view reference) {
+    const CurlUrl url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.serialize().c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return std::nullopt;
     }
-    ParsedUrl url;
-    for (const char c : text.substr(0, colon)) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    }
-    url.scheme = ascii_lower(text.substr(0, colon));
-    std::string_view rest = text.substr(colon + 1);
-    if (rest.substr(0, 2) != "//") return std::nullopt;
-    rest.remove_prefix(2);
-    if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-        url.has_fragment = true;
-        rest = rest.substr(0, hash);
-    }
-    const std::size_t authority_end = rest.find_first_of("/?\\");
-    std::string_view authority = rest.substr(0, authority_end);
-    rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        url.has_userinfo = true;
-        url.userinfo = std::string(authority.substr(0, at));
-        authority.remove_prefix(at + 1);
-    }
-    std::string_view host = authority;
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        for (const char c : host.substr(1, host.size() - 2)) {
-            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
-        }
-        authority.remove_prefix(close + 1);
-        if (!authority.empty() && authority.front() != ':') return std::nullopt;
-    } else {
-        const std::size_t port_colon = authority.rfind(':');
-        host = authority.substr(0, port_colon);
-        authority = port_colon == std::string_view::npos ? std::string_view() : authority.substr(port_colon);
-        for (const char c : host) {
-            if (!valid_host_char(static_cast<unsigned char>(c))) return std::nullopt;
-        }
-    }
-    if (host.empty()) return std::nullopt;
-    url.host = ascii_lower(host);
-    if (!authority.empty()) {  // ":" and digits
-        const std::string_view port = authority.substr(1);
-        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
-            return std::nullopt;
-        }
-        if (!port.empty()) {
-            int value = 0;
-            std::from_chars(port.data(), port.data() + port.size(), value);
-            if (value > 65535) return std::nullopt;
-            const bool default_port = (url.scheme == "http" && value == 80) || (url.scheme == "https" && value == 443);
-            if (!default_port) url.port = std::to_string(value);
-        }
-    }
-    const std::size_t question = rest.find('?');
-    std::string path(rest.substr(0, question));
-    std::replace(path.begin(), path.end(), '\\', '/');
-    url.path = path;
-    if (question != std::string_view::npos) url.query = std::string(rest.substr(question));
-    return url;
+    return parsed_by_curl(url.get(), reference);
 }
 
 std::string endpoint_origin(const ParsedUrl& url) {

@@ -5,8 +5,8 @@
 
 #include "ai/provider.hpp"
 
-// Request URLs of model calls: a small parser of our own for absolute http(s) URLs,
-// and the one rule of what counts as a local endpoint.
+// Request URLs of model calls, read by libcurl's URL parser (so what is checked is what
+// the transfer fetches), and the one rule of what counts as a local endpoint.
 namespace qalo {
 
 struct ParsedUrl {
@@ -22,8 +22,11 @@ struct ParsedUrl {
     std::string serialize() const;
 };
 
-// None when the text is not an absolute URL with a host.
+// None when the text is not an absolute URL with a host. The host comes as curl reads
+// it: lower case, numeric IPv4 forms ("127.1", "2130706433") written as dotted quads.
 std::optional<ParsedUrl> parse_url(std::string_view text);
+// `reference` (absolute or relative) resolved against `base`, dot segments removed.
+std::optional<ParsedUrl> resolve_url(const ParsedUrl& base, std::string_view reference);
 
 // "scheme://host:port" with the scheme's default port written out; none for text
 // that is not an absolute URL.

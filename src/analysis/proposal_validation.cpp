@@ -191,7 +191,8 @@ ValidatedAnswer validate_analysis_answer(const ProposalEvidence& evidence, std::
         out.proposals = std::move(contract->proposals);
         return out;
     }
-    out.warnings.push_back(fmt::format("回答已保留，以下内容需要核对：{}", std::get<std::string>(whole)));
+    out.warnings.push_back(
+        fmt::format("回答已保留，以下内容需要核对：{}", evidence_fault_for_user(std::get<std::string>(whole))));
     SecretaryAnswerParts parts = split_secretary_output(answer);
     out.summary = std::move(parts.summary);
     const std::size_t checked = std::min(parts.proposals.size(), secretary_max_proposals);
@@ -205,7 +206,7 @@ ValidatedAnswer validate_analysis_answer(const ProposalEvidence& evidence, std::
         const Json* title = member_ptr(element, "title");
         const std::string name = title && title->is_string() ? title->get<std::string>() : "未命名建议";
         out.warnings.push_back(fmt::format("第 {} 条「{}」：{}；原文保留，未生成可直接确认的变更。", i + 1, name,
-                                           std::get<std::string>(one)));
+                                           evidence_fault_for_user(std::get<std::string>(one))));
     }
     if (parts.proposals.size() > secretary_max_proposals) {
         out.warnings.emplace_back("超过 50 条的建议保留在完整回答中，请分批核对。");

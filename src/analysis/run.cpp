@@ -19,6 +19,7 @@
 #include "cognition/digest.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/read_mapping.hpp"
 #include "db/shared_connection.hpp"
 #include "secretary/efficiency.hpp"
 #include "secretary/rounds.hpp"
@@ -163,7 +164,7 @@ public:
 private:
     void open_own() {
         own_.emplace(open_database(database_path()));
-        own_->execute_batch(run_read_mapping);
+        own_->execute_batch(read_mapping_pragma);  // the scan and the snapshot read every index several times
         digests_.emplace(*own_);
     }
 
@@ -212,6 +213,18 @@ void best_effort(SharedConnection& db, F&& step) {
     }
 }
 
+// A scheduled run over the input of a recent unreadable answer ends without asking.
+bool backed_off(SharedConnection& db, std::int64_t run_id, std::string_view fingerprint, std::string_view trigger) {
+    std::optional<std::int64_t> unreadable;
+    try {
+        unreadable = db.with_db([&](Connection& c) { return find_unreadable_run(c, fingerprint, trigger, unix_now()); });
+    } catch (const std::exception&) {
+    }
+    if (!unreadable) return false;
+    run_db(db, [&](Connection& c) { close_backed_off_analysis_run(c, run_id, run_clock()); });
+    return true;
+}
+
 }  // namespace
 
 AnalysisRunIds run_global_analysis(SharedConnection& db, CredentialStore& store, std::string_view trigger,
@@ -244,6 +257,7 @@ AnalysisRunIds run_global_analysis(SharedConnection& db, CredentialStore& store,
             // Evidence that cannot be written has no print: it is neither reused nor recorded.
         }
     }
+    if (fingerprint && backed_off(db, run_id, *fingerprint, trigger)) return {run_id, run_id};
     if (fingerprint && snapshot_is_complete(snapshot)) {
         std::optional<std::int64_t> earlier;
         try {
@@ -264,7 +278,12 @@ AnalysisRunIds run_global_analysis(SharedConnection& db, CredentialStore& store,
     const std::size_t input_chars = char_count(request.messages.front().content);
     best_effort(db, [&](Connection& c) { count_efficiency_reuse(c, snapshot_chars, input_chars); });
     const std::string answer = run.call(route, key, request);
-    run.persist(snapshot, answer);
+    try {
+        run.persist(snapshot, answer);
+    } catch (const CommandError&) {
+        if (fingerprint) best_effort(db, [&](Connection& c) { remember_unreadable_input(c, *fingerprint, run_id); });
+        throw;
+    }
     if (fingerprint) best_effort(db, [&](Connection& c) { store_analysis_fingerprint(c, *fingerprint, run_id); });
     return {run_id, run_id};
 }

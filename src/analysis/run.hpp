@@ -12,10 +12,6 @@ namespace qalo {
 class CredentialStore;
 class SharedConnection;
 
-// The scan and the snapshot read every folder's index several times over: their own
-// connection reads the file mapped instead of page by page through its small cache.
-inline constexpr const char* run_read_mapping = "PRAGMA mmap_size = 268435456";
-
 // The run made for a request, and the run whose answer stands for it: the same run
 // but after a reuse, where the answer is the earlier run's and the run made says so.
 struct AnalysisRunIds {

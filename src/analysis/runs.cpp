@@ -147,6 +147,15 @@ bool close_reused_analysis_run(Connection& connection, std::int64_t run_id, cons
     return ended;
 }
 
+bool close_backed_off_analysis_run(Connection& connection, std::int64_t run_id, Clock& clock) {
+    WriteTransaction transaction = begin_immediate(connection);
+    const bool ended = update_analysis_run_status(connection, run_id, "reused", std::string(unreadable_backoff_summary),
+                                                  std::nullopt, clock);
+    free_run_rounds(connection, run_id);
+    commit_transaction(transaction);
+    return ended;
+}
+
 std::vector<AnalysisRun> query_analysis_runs(Connection& connection, std::optional<std::uint64_t> limit,
                                              std::int64_t now) {
     const std::int64_t bound = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit.value_or(50), 1, 200));

@@ -39,6 +39,8 @@ Json to_json(const AnalysisRun& run);
 
 inline constexpr std::string_view waiting_for_user_summary = "秘书正在等待您处理已有建议或推进事项；本次未调用模型。";
 inline constexpr std::string_view reused_summary = "已核查，无新变化；沿用已有建议";
+inline constexpr std::string_view unreadable_backoff_summary =
+    "上次的回答无法读取，此后资料没有变化；本次定时分析未调用模型，手动分析会重新询问。";
 
 std::optional<AnalysisRun> get_analysis_run(Connection& connection, std::int64_t id);
 
@@ -69,6 +71,11 @@ bool fail_analysis_run(Connection& connection, std::int64_t run_id, std::string_
 // only frees them. False when the run had already ended.
 bool close_reused_analysis_run(Connection& connection, std::int64_t run_id, const std::vector<RoundTicket>& tickets,
                                Clock& clock);
+
+// Closes a scheduled run that does not ask again after an unreadable answer to the same
+// input: "reused" with the back-off summary; its rounds are freed, not settled, since
+// nothing was analysed. False when the run had already ended.
+bool close_backed_off_analysis_run(Connection& connection, std::int64_t run_id, Clock& clock);
 
 // The stale-run rule: a run of this device still running after the round hold is shown
 // as interrupted; the repair is written without waiting behind another writer, and

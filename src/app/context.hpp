@@ -25,6 +25,11 @@ public:
     virtual void clear_main_window_data() = 0;
     // Sets the quit request and asks the event loop to end with the code.
     virtual void quit(int exit_code) = 0;
+    // Shows, raises and focuses the main window, then has its page take `event` (held
+    // until the page listens). Without a window of its own, the event goes out at once.
+    virtual void bring_up_for_capture(const std::string& event, const Json& payload) { emit(event, payload); }
+    // The window's page listens for events: its shell registers the shortcut right after.
+    virtual void page_listening() {}
 };
 
 struct CommandContext {

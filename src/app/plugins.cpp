@@ -93,11 +93,9 @@ Json PluginRouter::run(const std::string& cmd, const Json& args) {
          }},
         {"plugin:global-shortcut|register",
          [](PluginRouter& r, const Json& a) {
-             const std::string shortcut = text_member(a, "shortcut");
              // A refused registration is silent: the in-window shortcut still works.
-             r.desktop_.shortcut->register_shortcut(shortcut, [&app = r.app_, shortcut] {
-                 app.emit("global-shortcut", Json{{"shortcut", shortcut}, {"state", "Pressed"}});
-             });
+             r.register_capture_shortcut(text_member(a, "shortcut"));
+             r.app_.page_listening();
              return Json(nullptr);
          }},
         {"plugin:global-shortcut|unregister",
@@ -124,6 +122,12 @@ Json PluginRouter::run(const std::string& cmd, const Json& args) {
     const auto found = facilities.find(cmd);
     if (found == facilities.end()) throw std::runtime_error("Command " + cmd + " not found");
     return found->second(*this, args);
+}
+
+bool PluginRouter::register_capture_shortcut(const std::string& shortcut) {
+    return desktop_.shortcut->register_shortcut(shortcut, [&app = app_, shortcut] {
+        app.bring_up_for_capture("global-shortcut", Json{{"shortcut", shortcut}, {"state", "Pressed"}});
+    });
 }
 
 Json PluginRouter::pick(const Json& args, bool save) {

@@ -20,6 +20,9 @@ public:
     static bool is_plugin_call(std::string_view cmd) { return cmd.starts_with("plugin:"); }
     // Answers the call (possibly later, from another thread).
     void handle(IpcCall call);
+    // Binds the capture shortcut: a press brings the window up with the focus in its
+    // capture box. False when the desktop refused it.
+    bool register_capture_shortcut(const std::string& shortcut);
 
 private:
     Json run(const std::string& cmd, const Json& args);

@@ -33,6 +33,7 @@ std::span<const EmbeddedFile> embedded_ui_assets();
 namespace {
 
 constexpr const char* app_version = "0.3.24";
+constexpr const char* capture_shortcut = "CommandOrControl+Shift+Space";
 
 struct FatalSetupError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -96,6 +97,17 @@ void Shell::quit(int exit_code) {
     state_.request_quit();
     request_exit(exit_code);
 }
+
+void Shell::bring_up_for_capture(const std::string& event, const Json& payload) {
+    if (options_.headless) {
+        emit(event, payload);
+        return;
+    }
+    show_main_window();
+    page_events_.send(event, payload);
+}
+
+void Shell::page_listening() { page_events_.page_listening(); }
 
 void Shell::request_exit(int code) {
     {
@@ -171,6 +183,9 @@ void Shell::setup() {
             // Desktops without a tray host still have the window and the signals to quit.
             log_line(std::string("[lifecycle] tray unavailable: ") + e.what());
         }
+        // Bound before any page exists, so that it brings the window up after a start in
+        // the background too; the page binds it again when it starts. Refusal is silent.
+        plugins_->register_capture_shortcut(capture_shortcut);
     }
     if (options_.background) {
         log_line("[lifecycle] background start: window suppressed");
@@ -204,7 +219,11 @@ void Shell::open_database() {
 void Shell::start_background_services() {
     SchedulerService::Hooks scheduler;
     scheduler.data_dir = [] { return data_dir_from(app_data_base()); };
-    scheduler.is_ai_primary_device = hooks_.is_ai_primary_device;
+    if (hooks_.is_ai_primary_device) {
+        scheduler.is_ai_primary_device = [this](const std::filesystem::path& data_dir) {
+            return hooks_.is_ai_primary_device(state_, data_dir);
+        };
+    }
     scheduler.refused = [this](const std::string& title, const std::string& reason) {
         desktop_.notifier->notify(title, reason);
     };
@@ -213,7 +232,7 @@ void Shell::start_background_services() {
     auto backups = std::make_unique<backup::BackupService>(clock_, [] { return validated_data_dir(); });
     backups->before_pass = backup::retry_restore_cleanup;
     services_.start(std::move(backups));
-    services_.start(std::make_unique<SyncLoop>([]() -> SyncService& { return sync_service_for(validated_data_dir()); }));
+    services_.start(std::make_unique<SyncLoop>([this]() -> SyncService& { return state_.sync.for_data_dir(validated_data_dir()); }));
 }
 
 void Shell::start_transport() {
@@ -244,6 +263,7 @@ void Shell::build_main_window() {
     } catch (const DbNotInitialized&) {
     }
     std::lock_guard lock(window_mutex_);
+    if (!window_ || !window_->is_open()) page_events_.page_gone();
     if (!window_) {
         window_ = make_chromium_window((local_data_root() / "webview").string(),
                                        std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS")
@@ -271,18 +291,28 @@ void Shell::show_main_window() {
     }
 }
 
+void Shell::activate_main_window() {
+    if (!desktop_.activator) return;
+    std::optional<int> pid;
+    {
+        std::lock_guard lock(window_mutex_);
+        if (window_) pid = window_->process_id();
+    }
+    if (pid) desktop_.activator->activate(*pid);
+}
+
 void Shell::handle_tray_menu(const std::string& id) {
     if (id == "open") {
         show_main_window();
     } else if (id == "quick_capture") {
-        show_main_window();
-        emit("quick-capture", nullptr);
+        bring_up_for_capture("quick-capture", nullptr);
     } else if (id == "quit") {
         quit(0);
     }
 }
 
 void Shell::on_window_closed(std::optional<WindowBounds> bounds) {
+    page_events_.page_gone();
     if (!bounds) return;
     try {
         state_.db.with_db([&](Connection& c) { save_window_geometry(c, *bounds); });

@@ -11,6 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "app/context.hpp"
+#include "app/page_events.hpp"
 #include "app/supervisor.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/browser_window.hpp"
@@ -34,7 +35,7 @@ struct SetupHooks {
     std::function<void(AppState&)> start_material_maintenance;
     std::function<void(AppState&)> start_main_workspace_watcher;
     std::function<void(AppState&, AppHandle&)> start_background_loops;  // besides scheduler and reminders
-    std::function<bool(const std::filesystem::path& data_dir)> is_ai_primary_device;  // empty: always
+    std::function<bool(AppState&, const std::filesystem::path& data_dir)> is_ai_primary_device;  // empty: always
     std::function<void(AppState&, AppHandle&)> start_weixin;  // throws: channel not started
     std::function<void()> stop_background_work;  // before the database closes
 };
@@ -67,6 +68,8 @@ public:
     CredentialStore& credentials() override;
     void clear_main_window_data() override;
     void quit(int exit_code) override;
+    void bring_up_for_capture(const std::string& event, const Json& payload) override;
+    void page_listening() override;
 
 private:
     void setup();
@@ -75,6 +78,7 @@ private:
     void start_transport();
     void build_main_window();
     void show_main_window();
+    void activate_main_window();
     void handle_tray_menu(const std::string& id);
     void on_window_closed(std::optional<WindowBounds> bounds);
     void request_exit(int code);
@@ -90,6 +94,11 @@ private:
     std::unique_ptr<Autostart> autostart_;
     std::mutex window_mutex_;
     std::unique_ptr<BrowserWindow> window_;
+    // The window comes to the front right before its page takes a capture event.
+    PageEventGate page_events_{[this](const std::string& event, const Json& payload) {
+        activate_main_window();
+        emit(event, payload);
+    }};
     std::unique_ptr<IpcServer> server_;
     CommandContext context_;
     std::unique_ptr<Dispatcher> dispatcher_;

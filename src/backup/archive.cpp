@@ -79,7 +79,10 @@ void refuse_reparse_points(const std::filesystem::path& path) {
     }
 }
 
-void copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+namespace {
+
+void copy_synced(const std::filesystem::path& from, const std::filesystem::path& to,
+                 const std::function<void(std::string_view)>& seen) {
     const Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) fail_operation(os_error_text(errno));
     Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
@@ -90,11 +93,28 @@ void copy_file_synced(const std::filesystem::path& from, const std::filesystem::
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail_operation(os_error_text(errno));
         if (n == 0) break;
-        write_all(out.fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        const std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
+        if (seen) seen(bytes);
+        write_all(out.fd, bytes);
     }
     if (::fsync(out.fd) != 0) fail_operation(os_error_text(errno));
     const int fd = std::exchange(out.fd, -1);
     if (::close(fd) != 0) fail_operation(os_error_text(errno));
+}
+
+}  // namespace
+
+void copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to) { copy_synced(from, to, {}); }
+
+FileDigest copy_file_hashed(const std::filesystem::path& from, const std::filesystem::path& to) {
+    Sha256Stream hash;
+    FileDigest digest;
+    copy_synced(from, to, [&](std::string_view bytes) {
+        hash.update(bytes);
+        digest.bytes += bytes.size();
+    });
+    digest.sha256 = hash.hex();
+    return digest;
 }
 
 bool is_backup_entry_name(std::string_view name) {

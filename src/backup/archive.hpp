@@ -67,6 +67,8 @@ struct FileDigest {
     std::string sha256;  // lower-case hex
 };
 FileDigest hash_backup_file(const std::filesystem::path& path);
+// copy_file_synced, with the size and digest of the bytes as they were copied.
+FileDigest copy_file_hashed(const std::filesystem::path& from, const std::filesystem::path& to);
 
 std::int64_t read_schema_version(Connection& connection);
 

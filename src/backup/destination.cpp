@@ -31,14 +31,14 @@ namespace fs = std::filesystem;
 struct FolderTexts {
     const char* not_found;
     const char* overlap;
-    const char* not_own;
+    const char* not_writable;
 };
 constexpr FolderTexts kBackupTexts{"请选择已存在、可在本机访问的备份文件夹",
                                    "备份文件夹须与应用数据、安装目录和工作目录分开，且不能相互包含",
-                                   "备份文件夹须是当前用户自己的文件夹，不能位于系统目录"};
+                                   "备份文件夹不能位于系统目录，且须是当前用户可以写入的文件夹"};
 constexpr FolderTexts kSyncTexts{"请选择已存在且可访问的同步文件夹",
                                  "同步文件夹须与应用数据、安装目录和工作目录分开，且不能相互包含",
-                                 "同步文件夹须是当前用户自己的文件夹，不能位于系统目录"};
+                                 "同步文件夹不能位于系统目录，且须是当前用户可以写入的文件夹"};
 const char* const kGitCovered =
     "GIT_PRIVATE_FOLDER_REQUIRED：该目录被上级 Git 仓库覆盖。可点击“创建私有云盘子文件夹”，将备份和同步数据排除在 Git "
     "提交之外。请勿强制添加私有目录。";
@@ -165,8 +165,9 @@ void check_destination_folder(const fs::path& data_dir, const fs::path& folder, 
         const std::string guarded = folder_compare_key(place, true);
         if (is_component_prefix(key, guarded) || is_component_prefix(guarded, key)) throw BackupError(texts.overlap);
     }
-    // The program writes here on the user's behalf: never into a system tree or another's folder.
-    if (!is_users_own_folder(canonical_or_fail(folder))) throw BackupError(texts.not_own);
+    // The program writes here on the user's behalf: never into a system tree, and only where
+    // the user may write (whoever owns the folder).
+    if (!may_write_into_folder(canonical_or_fail(folder))) throw BackupError(texts.not_writable);
     if (isolated) return;
     if (!holds_git_entry(canonical_or_fail(folder))) return;
     if (!probe_private_git_folder(folder)) throw BackupError(kGitCovered);

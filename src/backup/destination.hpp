@@ -27,7 +27,7 @@ void set_git_time_limit(std::chrono::milliseconds limit);
 enum class FolderUse { backup, sync };
 
 // BackupError with the refusal text. The folder must be absolute, an existing directory the
-// user owns outside the system's trees (is_users_own_folder), apart from the program's own
+// user may write into outside the system's trees (may_write_into_folder), apart from the program's own
 // places and not covered by a Git work tree unless ignored there.
 void check_destination_folder(const std::filesystem::path& data_dir, const std::filesystem::path& folder,
                               FolderUse use = FolderUse::backup);

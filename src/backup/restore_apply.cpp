@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "db/error.hpp"
 #include "util/ids.hpp"
 #include "util/json_reader.hpp"
+#include "util/log.hpp"
 #include "util/os_error.hpp"
 
 namespace qalo::backup {
@@ -31,12 +33,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kCouldNotMove = "未能移动恢复涉及的";
+const char* const kStagedChanged = "待恢复资料发生变化，已保留现有数据";
+
 constexpr std::array<std::string_view, 4> kItems{"qalo-desktop.db", "qalo-desktop.db-wal", "qalo-desktop.db-shm",
                                                  "attachments"};
 
+// The user reads which item could not be moved; the paths and the system's reason go to the log.
 void move(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-        fail_operation(fmt::format("{} → {}：{}", from.string(), to.string(), os_error_text(errno)));
+        log_line(fmt::format("[restore] rename {} -> {}: {}", from.string(), to.string(), os_error_text(errno)));
+        throw BackupError(fmt::format("备份操作失败：{} {}", kCouldNotMove, from.filename().string()));
     }
 }
 
@@ -106,22 +113,29 @@ std::map<std::string, std::string> confirmed_endpoints(const fs::path& current_d
     return endpoints;
 }
 
-// The staged database is a compacted copy of the verified one under incoming/, which
-// itself stays untouched: one pass over the bytes instead of a second extraction. Its
-// schema is our own (checked at the preview, the digests unchanged since), so the copy
-// may rebuild its indexes and checks with our functions.
-void stage_restored_database(const fs::path& verified, const fs::path& staged) {
-    try {
-        Connection source = Connection::open_raw(verified, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-        source.execute("VACUUM INTO ?1", staged.string());
-    } catch (const DbError& error) {
-        fail_operation(error.what());
+// Tables the preparation below writes (with the scrub's): the rest of the staged database
+// is the bytes the preview checked, proven unchanged as they were copied.
+constexpr std::array<const char*, 14> kPreparedTables{
+    "weixin_receipts", "weixin_binding",          "analysis_schedule_state", "report_schedule_state",
+    "app_settings",    "cache_entries",           "material_import_journal", "document_index",
+    "ai_jobs",         "kol_materials",           "sync_local_state",        "sync_pending_edits",
+    "sync_outbox",     "provider_settings"};
+
+// The staged database is a byte copy of the verified one under incoming/, which itself
+// stays untouched; its size and digest, taken as it is copied, must still be the manifest's.
+void stage_restored_database(const fs::path& verified, const fs::path& staged, const Manifest& manifest) {
+    const auto listed = std::find_if(manifest.files.begin(), manifest.files.end(),
+                                     [](const Entry& file) { return file.name == database_entry; });
+    const FileDigest copied = copy_file_hashed(verified, staged);
+    if (listed == manifest.files.end() || copied.bytes != listed->bytes || copied.sha256 != listed->sha256) {
+        throw BackupError(kStagedChanged);
     }
 }
 
-void prepare_restored_database(const fs::path& database, const fs::path& current_database) {
+// True when the scrub rewrote the whole file: then nothing of it is the checked bytes.
+bool prepare_restored_database(const fs::path& database, const fs::path& current_database) {
     const auto endpoints = confirmed_endpoints(current_database);
-    scrub_backup_database(database);
+    const bool rewritten = scrub_backup_database(database);
     try {
         Connection db = Connection::open_raw(
             database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -156,41 +170,76 @@ void prepare_restored_database(const fs::path& database, const fs::path& current
         fail_operation(error.what());
     }
     sync_file(database);
+    return rewritten;
 }
 
-void roll_back_restore(const fs::path& data_dir, const Journal& journal) {
-    const fs::path work = restore_work_dir(data_dir, journal.token);
-    const auto listed = [&](std::string_view item) {
-        return std::find(journal.originals.begin(), journal.originals.end(), item) != journal.originals.end();
-    };
-    for (const std::string_view item : kItems) {
-        const fs::path saved = work / "previous" / item;
-        const fs::path current = data_dir / item;
-        if (entry_present(saved)) {
-            if (entry_present(current)) move(current, free_failed_name(work, item));
-            move(saved, current);
-        } else if (!listed(item) && entry_present(current)) {
-            move(current, free_failed_name(work, item));
+// The swapped-in database: the whole of it when the preparation rewrote it, otherwise the
+// tables the preparation changed.
+void check_swapped_in(const fs::path& database, bool rewritten) {
+    try {
+        Connection db = Connection::open_raw(database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        std::vector<std::string> checks;
+        if (rewritten) checks.emplace_back("PRAGMA integrity_check");
+        for (const char* table : kPreparedTables) {
+            if (!rewritten && has_table(db, table)) checks.push_back(fmt::format("PRAGMA integrity_check({})", table));
+        }
+        for (const std::string& check : checks) {
+            if (db.query_text(check).value_or("") != "ok") throw BackupError("恢复后数据库校验失败");
+        }
+    } catch (const DbError& error) {
+        fail_operation(error.what());
+    }
+}
+
+constexpr std::array<std::string_view, 3> kDatabaseGroup{"qalo-desktop.db", "qalo-desktop.db-wal",
+                                                         "qalo-desktop.db-shm"};
+
+// Puts the saved items of `group` back. A current item goes aside only when a saved copy
+// replaces it or this start brought it in, and the database moves only with its -wal and
+// -shm: a WAL left behind by a swap cut short belongs to the saved database and stays for it.
+void put_back(const fs::path& data_dir, const fs::path& work, std::span<const std::string_view> group,
+              const std::vector<std::string_view>& brought_in) {
+    const std::string_view head = group.front();
+    const bool saved = entry_present(work / "previous" / head);
+    const bool ours = std::find(brought_in.begin(), brought_in.end(), head) != brought_in.end();
+    if (!saved && !ours) return;
+    if (entry_present(data_dir / head)) {
+        for (const std::string_view item : group) {
+            if (entry_present(data_dir / item)) move(data_dir / item, free_failed_name(work, item));
         }
     }
-    if (listed("qalo-desktop.db") && !entry_present(data_dir / "qalo-desktop.db")) {
+    for (const std::string_view item : group) {
+        if (!entry_present(work / "previous" / item)) continue;
+        if (entry_present(data_dir / item)) throw BackupError("恢复回滚存在冲突，请保留数据目录并联系维护者");
+        move(work / "previous" / item, data_dir / item);
+    }
+}
+
+// `brought_in`: what this start moved into the data directory before the swap failed; a
+// start that finds a swap cut short knows only what previous/ holds.
+void roll_back_restore(const fs::path& data_dir, const Journal& journal,
+                       const std::vector<std::string_view>& brought_in = {}) {
+    const fs::path work = restore_work_dir(data_dir, journal.token);
+    put_back(data_dir, work, kDatabaseGroup, brought_in);
+    put_back(data_dir, work, std::span(kItems).subspan(3), brought_in);
+    const bool listed = std::find(journal.originals.begin(), journal.originals.end(), database_entry) !=
+                        journal.originals.end();
+    if (listed && !entry_present(data_dir / database_entry)) {
         throw BackupError("旧数据库未能恢复，已阻止启动空数据库");
     }
 }
 
 // The prepared database from the staging folder and the blobs straight from incoming/.
 void install_restored_data(const fs::path& data_dir, const fs::path& work, const fs::path& staging,
-                           Journal& journal) {
+                           bool rewritten, Journal& journal, std::vector<std::string_view>& brought_in) {
     for (const std::string& item : journal.originals) move(data_dir / item, work / "previous" / item);
-    move(staging / "qalo-desktop.db", data_dir / "qalo-desktop.db");
-    if (entry_present(work / "incoming" / "attachments")) move(work / "incoming" / "attachments", data_dir / "attachments");
-    try {
-        Connection db =
-            Connection::open_raw(data_dir / "qalo-desktop.db", SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-        if (db.query_text("PRAGMA integrity_check").value_or("") != "ok") throw BackupError("恢复后数据库校验失败");
-    } catch (const DbError& error) {
-        fail_operation(error.what());
+    move(staging / database_entry, data_dir / database_entry);
+    brought_in.push_back(database_entry);
+    if (entry_present(work / "incoming" / "attachments")) {
+        move(work / "incoming" / "attachments", data_dir / "attachments");
+        brought_in.push_back(kItems[3]);
     }
+    check_swapped_in(data_dir / database_entry, rewritten);
     journal.phase = "completed";
     write_journal(data_dir, journal);
 }
@@ -225,19 +274,27 @@ void disconnect_sync(const fs::path& data_dir) {
                       Json{{"last_error", "已恢复备份，请重新检查同步文件夹并确认数据方向"}, {"phase", "disconnected"}});
 }
 
+void switch_backups_off(const fs::path& data_dir) {
+    if (!entry_present(config_path(data_dir))) return;
+    Json settings = read_json_value(config_path(data_dir));
+    if (!settings.is_object() && !settings.is_null()) fail_operation("备份设置文件不是 JSON 对象");
+    settings["enabled"] = false;
+    write_json_atomic(config_path(data_dir), settings);
+}
+
+// Settings change only for data that came from a backup: a rollback gives back the data
+// the saved backup and sync settings were made for.
 void finish(const fs::path& data_dir, const Journal& journal) {
     write_json_atomic(last_restore_path(data_dir), journal_json(journal));
-    if (entry_present(config_path(data_dir))) {
-        Json settings = read_json_value(config_path(data_dir));
-        if (!settings.is_object() && !settings.is_null()) fail_operation("backup-settings.json 不是 JSON 对象");
-        settings["enabled"] = false;
-        write_json_atomic(config_path(data_dir), settings);
+    const bool completed = journal.phase == "completed";
+    if (completed) {
+        switch_backups_off(data_dir);
+        disconnect_sync(data_dir);
     }
-    if (journal.phase == "completed") disconnect_sync(data_dir);
     if (::unlink(restore_pending_path(data_dir).c_str()) != 0) fail_operation(os_error_text(errno));
     std::error_code ignored;
     fs::remove(restore_failure_path(data_dir), ignored);
-    if (journal.phase == "completed") {
+    if (completed) {
         try {
             clean_restore_work_dir(data_dir, journal.token);
         } catch (const BackupError&) {
@@ -251,9 +308,17 @@ void finish(const fs::path& data_dir, const Journal& journal) {
 
 // The note the backup section shows: a refused restore (the current data is in use and
 // the user may withdraw it), or a start that stopped before the database (`blocked`).
+// A failed file, database or JSON operation is told as a sentence; its own text, which may
+// name paths and the system's reason, goes to the log.
 void note_refusal(const fs::path& data_dir, const std::string& token, const std::string& error, bool blocked) {
+    constexpr std::string_view kFailed = "备份操作失败：";
+    std::string shown = error;
+    if (error.starts_with(kFailed) && !std::string_view(error).substr(kFailed.size()).starts_with(kCouldNotMove)) {
+        log_line("[restore] " + error);
+        shown = fmt::format("{}恢复所需的文件未能读取或写入，详情见程序日志", kFailed);
+    }
     try {
-        write_json_atomic(restore_failure_path(data_dir), Json{{"token", token}, {"error", error}, {"blocked", blocked}});
+        write_json_atomic(restore_failure_path(data_dir), Json{{"token", token}, {"error", shown}, {"blocked", blocked}});
     } catch (const BackupError&) {
     }
 }
@@ -272,6 +337,41 @@ std::optional<std::string> cleanup_warning_token(const fs::path& data_dir) {
     } catch (const BackupError&) {
     }
     return std::nullopt;
+}
+
+const char* const kCorruptJournal = "恢复日志损坏，已停止初始化以保护现有数据";
+const char* const kNoSuchRestore = "恢复日志与数据目录中的恢复文件不符，已保留现有数据";
+
+// The journal file itself: a link is not followed, whatever it points at.
+std::string read_journal_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) throw BackupError(kCorruptJournal);
+    if (fd < 0) fail_operation(os_error_text(errno));
+    struct stat st {};
+    std::string text;
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char chunk[4096];
+    for (ssize_t n; regular && (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0) regular = false;
+        else text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!regular) throw BackupError(kCorruptJournal);
+    return text;
+}
+
+// The swap of this work folder's restore took place: data moved aside into previous/, and
+// a staging folder that gave its database to the data directory.
+bool swapped_in(const fs::path& work) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(work / "previous", ec))) return false;
+    for (const auto& entry : fs::directory_iterator(work, ec)) {
+        if (is_attempt_staging(entry.path().filename().string()) &&
+            fs::is_directory(entry.symlink_status(ec)) && !entry_present(entry.path() / database_entry)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Without a journal to go by, the disk tells: a work directory that moved data aside and
@@ -296,8 +396,7 @@ bool may_be_half_swapped(const fs::path& data_dir) {
 // A journal start-up cannot act on. Where nothing can have been moved, it is set aside and
 // the program starts on the current data; the backup section shows why and offers the cancel.
 ApplyOutcome set_journal_aside(const fs::path& data_dir, const std::optional<Journal>& journal,
-                               const std::string& error) {
-    const bool nothing_moved = journal && journal->phase == "prepared";
+                               const std::string& error, bool nothing_moved) {
     if (!nothing_moved && may_be_half_swapped(data_dir)) {
         throw BackupError(fmt::format("{}；数据目录可能处于恢复替换的中途，为保护数据未打开数据库。"
                                       "请保留数据目录中的 .restore- 文件夹并联系维护者",
@@ -328,14 +427,17 @@ void remove_attempt_staging(const fs::path& work) {
 ApplyOutcome apply_prepared(const fs::path& data_dir, Journal& journal) {
     const fs::path work = restore_work_dir(data_dir, journal.token);
     const fs::path staging = work / ("ready-" + new_uuid_v4());
+    bool rewritten = false;
     try {
-        const Manifest manifest = read_backup_manifest(work / "source.qalobackup");
+        Manifest blobs = read_backup_manifest(work / "source.qalobackup");
+        const Manifest manifest = blobs;
+        std::erase_if(blobs.files, [](const Entry& file) { return file.name == database_entry; });
         // The bytes the preview verified; their digests prove it without a second check.
-        check_staged(work / "incoming", manifest, "待恢复资料发生变化，已保留现有数据");
+        check_staged(work / "incoming", blobs, kStagedChanged);
         remove_attempt_staging(work);  // of a start that was killed before the swap
         if (::mkdir(staging.c_str(), 0700) != 0) fail_operation(os_error_text(errno));
-        stage_restored_database(work / "incoming" / database_entry, staging / database_entry);
-        prepare_restored_database(staging / database_entry, data_dir / database_entry);
+        stage_restored_database(work / "incoming" / database_entry, staging / database_entry, manifest);
+        rewritten = prepare_restored_database(staging / database_entry, data_dir / database_entry);
         std::error_code ec;
         fs::create_directories(work / "previous", ec);
         if (ec) fail_operation(os_error_text(ec));
@@ -354,11 +456,12 @@ ApplyOutcome apply_prepared(const fs::path& data_dir, Journal& journal) {
     }
     journal.phase = "applying";
     write_journal(data_dir, journal);
+    std::vector<std::string_view> brought_in;
     try {
-        install_restored_data(data_dir, work, staging, journal);
+        install_restored_data(data_dir, work, staging, rewritten, journal, brought_in);
     } catch (const BackupError& error) {
         journal.phase = "applying";
-        roll_back_restore(data_dir, journal);  // a failure here stops start-up
+        roll_back_restore(data_dir, journal, brought_in);  // a failure here stops start-up
         journal.phase = "rolled_back";
         write_journal(data_dir, journal);
         write_json_atomic(last_restore_path(data_dir), journal_json(journal));
@@ -372,9 +475,10 @@ ApplyOutcome apply_prepared(const fs::path& data_dir, Journal& journal) {
 
 ApplyOutcome apply_journal(const fs::path& data_dir) {
     std::optional<Journal> journal;
+    fs::path work;
     try {
-        journal = parse_journal(read_restore_file(restore_pending_path(data_dir)));
-        restore_work_dir(data_dir, journal->token);
+        journal = parse_journal(read_journal_file(restore_pending_path(data_dir)));
+        work = restore_work_dir(data_dir, journal->token);
         for (const std::string& item : journal->originals) {
             if (std::find(kItems.begin(), kItems.end(), item) == kItems.end()) {
                 throw BackupError("恢复日志含非法文件项");
@@ -385,16 +489,22 @@ ApplyOutcome apply_journal(const fs::path& data_dir) {
             throw BackupError("无法识别恢复阶段，已保留现有数据");
         }
     } catch (const BackupError& error) {
-        return set_journal_aside(data_dir, journal, error.what());
+        return set_journal_aside(data_dir, journal, error.what(), journal && journal->phase == "prepared");
     }
+    // Every move of a restore goes into its work folder: without one, nothing was moved.
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(work, ec))) return set_journal_aside(data_dir, journal, kNoSuchRestore, true);
     if (journal->phase == "prepared") return apply_prepared(data_dir, *journal);
     if (journal->phase == "applying") {
         roll_back_restore(data_dir, *journal);
         journal->phase = "rolled_back";
         write_journal(data_dir, *journal);
         finish(data_dir, *journal);
-        remove_attempt_staging(restore_work_dir(data_dir, journal->token));
+        remove_attempt_staging(work);
         return refused(data_dir, *journal, "上次恢复未完成，已回到恢复前的数据");
+    }
+    if (journal->phase == "completed" && !swapped_in(work)) {
+        return set_journal_aside(data_dir, journal, kNoSuchRestore, false);
     }
     finish(data_dir, *journal);
     return {journal->phase == "completed", ""};

@@ -175,7 +175,7 @@ struct Run {
 
 }  // namespace
 
-void scrub_backup_database(const std::filesystem::path& database) {
+bool scrub_backup_database(const std::filesystem::path& database) {
     Connection connection = open_backup_connection(
         database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
     try {
@@ -193,6 +193,7 @@ void scrub_backup_database(const std::filesystem::path& database) {
         // Secure deletion has zeroed what the rows held; the rewrite only drops the freed
         // pages, and a copy that had no such rows is already compact.
         if (removed > 0) connection.execute_batch("VACUUM;");
+        return removed > 0;
     } catch (const DbError& error) {
         fail_operation(error.what());
     }

@@ -24,7 +24,8 @@ BackupArchive create_backup_archive(const std::filesystem::path& data_dir, const
                                             const std::string& owner, const PhaseHook& phase = {});
 
 // Empties the device-local WeChat tables of a database no one else has open, and
-// leaves it in rollback-journal mode with no free page holding their rows.
-void scrub_backup_database(const std::filesystem::path& database);
+// leaves it in rollback-journal mode with no free page holding their rows. True when that
+// took a rewrite of the whole file.
+bool scrub_backup_database(const std::filesystem::path& database);
 
 }  // namespace qalo::backup

@@ -29,7 +29,8 @@ namespace {
 // Sync commands share the one command thread: they write through the shared connection
 // (one writer, as the window's event loop had it), or drive the shell and its windows.
 // Read commands only read the database; they run on readers of their own beside the
-// command thread, still in their window's order (ipc/dispatcher.hpp). A Lookup reads one
+// command thread and beside each other, in their window's order around its writes
+// (ipc/dispatcher.hpp). A Lookup reads one
 // small row by its key and is answered without leaving the IPC thread.
 constexpr auto Sync = CommandMode::Sync;
 constexpr auto Read = CommandMode::Read;

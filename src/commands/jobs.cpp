@@ -29,7 +29,9 @@ Json get_ai_job(CommandContext& context, const CommandArgs& args) {
 // The task centre asks for the few it shows: finished jobs' results need not travel on every poll.
 Json list_ai_jobs(CommandContext& context, const CommandArgs& args) {
     const std::int64_t limit = args.opt_int64("limit").value_or(listed_jobs_limit);
-    const std::vector<AiJob> jobs = run_db(context.state.db, [&](Connection& c) { return query_ai_jobs(c, limit); });
+    const std::optional<std::string> command = args.opt_text("command");
+    const std::vector<AiJob> jobs =
+        run_db(context.state.db, [&](Connection& c) { return query_ai_jobs(c, limit, command); });
     Json list = Json::array();
     for (const AiJob& job : jobs) list.push_back(to_json(job));
     return list;

@@ -8,6 +8,7 @@
 #include "app/context.hpp"
 #include "commands/blocking_task.hpp"
 #include "ipc/args.hpp"
+#include "jobs/job_progress.hpp"
 #include "jobs/job_request.hpp"
 #include "materials/blob_store.hpp"
 #include "materials/material_rows.hpp"
@@ -107,6 +108,7 @@ Json import_kol_materials_job(CommandContext& context, const JobRequest& request
     const std::int64_t expert_id = request.int64("expertId");
     const std::vector<std::string> paths = request.texts("paths");
     if (paths.empty() || paths.size() > 100) throw CommandError("请每批选择1–100份资料");
+    report_job_progress(Json{{"stage", "saving"}, {"total", paths.size()}});
     Json summary = run_blocking_task("上传任务中断", [&] {
         return run_import_kol_materials(program_material_store(), database_path(), expert_id, paths);
     });

@@ -59,15 +59,16 @@ struct WaitingArgs {
     std::optional<std::int64_t> work_id;
     std::string title;
     std::optional<std::string> waiting_for;
-    std::int64_t started_at = 0;
+    std::optional<std::int64_t> started_at;
     std::optional<std::int64_t> follow_up_at;
     std::optional<std::string> notes;
 
-    WaitingArgs(const CommandArgs& args, bool with_started_at)
+    // An edit must name the start; a new item may (else it starts now).
+    WaitingArgs(const CommandArgs& args, bool started_at_required)
         : work_id(args.opt_int64("workId")),
           title(args.text("title")),
           waiting_for(args.opt_text("waitingFor")),
-          started_at(with_started_at ? args.int64("startedAt") : 0),
+          started_at(started_at_required ? args.int64("startedAt") : args.opt_int64("startedAt")),
           follow_up_at(args.opt_int64("followUpAt")),
           notes(args.opt_text("notes")) {}
 
@@ -179,8 +180,10 @@ JsonText list_waiting(CommandContext& context, const CommandArgs& args) {
 }
 
 Json create_waiting(CommandContext& context, const CommandArgs& args) {
-    const WaitingFields fields = WaitingArgs(args, false).checked(context);
-    const WaitingItem item = run_db(db_of(context), [&](Connection& c) { return insert_waiting_item(c, fields); });
+    const WaitingArgs read(args, false);
+    const WaitingFields fields = read.checked(context);
+    const WaitingItem item =
+        run_db(db_of(context), [&](Connection& c) { return insert_waiting_item(c, fields, read.started_at); });
     record_activity(db_of(context), "waiting.created", item.work_id, "waiting", item.id,
                     fmt::format("创建等待事项 {}", item.title));
     return to_json(item);
@@ -190,7 +193,7 @@ Json update_waiting(CommandContext& context, const CommandArgs& args) {
     const std::int64_t id = args.int64("id");
     const WaitingArgs read(args, true);
     const WaitingFields fields = read.checked(context);
-    run_db(db_of(context), [&](Connection& c) { update_waiting_item(c, id, fields, read.started_at); });
+    run_db(db_of(context), [&](Connection& c) { update_waiting_item(c, id, fields, *read.started_at); });
     return nullptr;
 }
 
@@ -368,7 +371,7 @@ JsonText list_inbox_continuity(CommandContext& context, const CommandArgs&) {
     return run_db(db_of(context), [](Connection& c) { return query_inbox_continuity_json(c); });
 }
 
-Json get_today(CommandContext& context, const CommandArgs& args) {
+JsonText get_today(CommandContext& context, const CommandArgs& args) {
     const std::int64_t day_start = args.int64("dayStart");
     const std::int64_t day_end = args.int64("dayEnd");
     return run_db(db_of(context), [&](Connection& c) { return query_today_overview(c, day_start, day_end); });

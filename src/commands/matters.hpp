@@ -51,7 +51,7 @@ Json delete_calendar_event(CommandContext& context, const CommandArgs& args);
 Json capture_work_note(CommandContext& context, const CommandArgs& args);
 Json get_entity_location(CommandContext& context, const CommandArgs& args);
 JsonText list_inbox_continuity(CommandContext& context, const CommandArgs& args);
-Json get_today(CommandContext& context, const CommandArgs& args);
+JsonText get_today(CommandContext& context, const CommandArgs& args);
 Json schedule_work_task(CommandContext& context, const CommandArgs& args);
 
 }  // namespace qalo::commands

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
+#include "app/context.hpp"
 #include "backup/archive.hpp"
 #include "backup/destination.hpp"
 #include "db/connection.hpp"
@@ -30,7 +32,7 @@ Json sync_errors(F&& work) {
     }
 }
 
-SyncService& service() { return sync_service_for(validated_data_dir()); }
+SyncService& service(CommandContext& ctx) { return ctx.state.sync.for_data_dir(validated_data_dir()); }
 
 // Its own connection, never the shared one; the database layer's text when it fails.
 Connection open_own_connection() {
@@ -43,8 +45,8 @@ Connection open_own_connection() {
 
 }  // namespace
 
-Json sync_status(CommandContext&, const CommandArgs&) {
-    return sync_errors([] { return to_json(service().status()); });
+Json sync_status(CommandContext& ctx, const CommandArgs&) {
+    return sync_errors([&] { return to_json(service(ctx).status()); });
 }
 
 Json probe_sync_folder(CommandContext&, const CommandArgs& args) {
@@ -55,25 +57,25 @@ Json probe_sync_folder(CommandContext&, const CommandArgs& args) {
     });
 }
 
-Json connect_sync_folder(CommandContext&, const CommandArgs& args) {
+Json connect_sync_folder(CommandContext& ctx, const CommandArgs& args) {
     const std::string directory = args.path("directory");
     const std::optional<ConnectMode> mode = connect_mode_from(args.text("mode"));
     if (!mode) args.fail("mode", "expected one of initialize_from_local, use_folder, replace_with_local, join_existing");
-    return sync_errors([&] { return to_json(service().connect_folder(directory, *mode)); });
+    return sync_errors([&] { return to_json(service(ctx).connect_folder(directory, *mode)); });
 }
 
-Json run_sync_now(CommandContext&, const CommandArgs&) {
-    return sync_errors([] { return to_json(service().run_sync()); });
+Json run_sync_now(CommandContext& ctx, const CommandArgs&) {
+    return sync_errors([&] { return to_json(service(ctx).run_sync()); });
 }
 
-Json save_sync_schedule(CommandContext&, const CommandArgs& args) {
+Json save_sync_schedule(CommandContext& ctx, const CommandArgs& args) {
     const bool enabled = args.boolean("enabled");
     const std::uint32_t interval = args.uint32("intervalMinutes");
-    return sync_errors([&] { return to_json(service().save_schedule(enabled, interval)); });
+    return sync_errors([&] { return to_json(service(ctx).save_schedule(enabled, interval)); });
 }
 
-Json make_sync_ai_primary(CommandContext&, const CommandArgs&) {
-    return sync_errors([] { return to_json(service().make_ai_primary()); });
+Json make_sync_ai_primary(CommandContext& ctx, const CommandArgs&) {
+    return sync_errors([&] { return to_json(service(ctx).make_ai_primary()); });
 }
 
 Json list_sync_conflicts(CommandContext&, const CommandArgs&) {

@@ -187,8 +187,10 @@ Json reindex_workspace_documents(CommandContext& context, const CommandArgs& arg
 
 Json workspace_document_status(CommandContext& context, const CommandArgs& args) {
     const std::int64_t workspace_id = args.int64("workspaceId");
-    return to_json(
+    Json status = to_json(
         run_db(context.state.db, [&](Connection& c) { return get_workspace_document_status(c, workspace_id); }));
+    status["indexing"] = workspace_reconcile_busy(workspace_id);
+    return status;
 }
 
 Json recent_files(CommandContext& context, const CommandArgs& args) {

@@ -87,7 +87,9 @@ private:
 // construction; closing happens in the destructor.
 class Connection {
 public:
-    static constexpr std::size_t statement_cache_size = 16;
+    // Above the statements one command runs: a search alone takes about thirty, and a
+    // cache smaller than its cycle prepares every one of them again.
+    static constexpr std::size_t statement_cache_size = 64;
 
     // Opens without configuring; `open_database` is the normal entry point.
     static Connection open_raw(const std::filesystem::path& path, int flags);

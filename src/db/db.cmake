@@ -36,6 +36,7 @@ set(QALO_MIGRATIONS
   0034_sync_conflict_sides.sql
   0035_search_indexes.sql
   0036_recapture_late_columns.sql
+  0037_sync_recapture_late_rows.sql
 )
 qalo_embed(${CMAKE_CURRENT_BINARY_DIR}/embedded_migrations.cpp embedded_migration_scripts
   ${CMAKE_CURRENT_LIST_DIR}/migrations ${QALO_MIGRATIONS})
@@ -43,3 +44,18 @@ qalo_module(db
   CORE background_checkpoints.cpp capture_triggers.cpp connection.cpp error.cpp json_rows.cpp migrations.cpp recovery.cpp settings.cpp
   shared_connection.cpp)
 target_sources(qalo_core PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/embedded_migrations.cpp)
+
+# A new file gets the schema the migrations end in at once, written here at build time.
+add_executable(qalo_schema_snapshot ${CMAKE_CURRENT_LIST_DIR}/schema_snapshot_tool.cpp)
+target_link_libraries(qalo_schema_snapshot PRIVATE SQLite::SQLite3)
+list(TRANSFORM QALO_MIGRATIONS PREPEND ${CMAKE_CURRENT_LIST_DIR}/migrations/ OUTPUT_VARIABLE qalo_migration_paths)
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/schema/current_schema.sql
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/schema
+  COMMAND qalo_schema_snapshot ${CMAKE_CURRENT_BINARY_DIR}/schema/current_schema.sql ${qalo_migration_paths}
+  DEPENDS qalo_schema_snapshot ${qalo_migration_paths}
+  COMMENT "Writing the current schema"
+  VERBATIM)
+qalo_embed(${CMAKE_CURRENT_BINARY_DIR}/embedded_current_schema.cpp embedded_current_schema
+  ${CMAKE_CURRENT_BINARY_DIR}/schema current_schema.sql)
+target_sources(qalo_core PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/embedded_current_schema.cpp)

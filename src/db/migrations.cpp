@@ -13,6 +13,7 @@
 namespace qalo {
 
 std::span<const EmbeddedFile> embedded_migration_scripts();
+std::span<const EmbeddedFile> embedded_current_schema();
 
 namespace {
 
@@ -37,6 +38,32 @@ std::vector<Migration> load_builtin() {
     return out;
 }
 
+constexpr std::string_view migrations_table =
+    "CREATE TABLE IF NOT EXISTS schema_migrations ("
+    "version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL)";
+
+// A file without any schema: the schema the built-in migrations end in, in one
+// transaction, every version recorded. Replaying 36 scripts parses the schema again at
+// each ALTER; this parses each statement once. False (nothing done) for any other file
+// or list of migrations.
+bool create_current_schema(Connection& connection, std::span<const Migration> migrations) {
+    const auto snapshot = embedded_current_schema();
+    if (migrations.empty() || migrations.data() != builtin_migrations().data() || snapshot.empty()) return false;
+    const std::string_view script = snapshot.front().data;
+    if (!script.starts_with("-- version " + std::to_string(migrations.back().version) + "\n")) return false;
+    WriteTransaction transaction(connection, "BEGIN IMMEDIATE");
+    if (connection.query_int("SELECT count(*) FROM sqlite_master").value_or(1) != 0) return false;
+    connection.execute_batch(migrations_table);
+    connection.execute_batch(script);
+    const std::int64_t now = unix_now();
+    for (const Migration& migration : migrations) {
+        connection.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?1, ?2, ?3)",
+                           migration.version, migration.name, now);
+    }
+    transaction.commit();
+    return true;
+}
+
 void apply(Connection& connection, const Migration& migration) {
     // One transaction per script: a failing script leaves no trace of its version.
     WriteTransaction transaction(connection, "BEGIN DEFERRED");
@@ -44,6 +71,16 @@ void apply(Connection& connection, const Migration& migration) {
     connection.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?1, ?2, ?3)",
                        migration.version, migration.name, unix_now());
     transaction.commit();
+}
+
+// The versions a file made by an older program lacks, in order.
+void apply_missing(Connection& connection, std::span<const Migration> migrations) {
+    connection.execute_batch(migrations_table);
+    for (const Migration& migration : migrations) {
+        const auto applied = connection.query_int(
+            "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = ?1)", migration.version);
+        if (applied.value_or(0) == 0) apply(connection, migration);
+    }
 }
 
 // Derived tables hold nothing of their own: when a piece of one is missing (a restored
@@ -119,15 +156,7 @@ void run_migrations(Connection& connection, std::span<const Migration> migration
         // Lost to a crash before the trigger installation below (whose full sync carries
         // every frame written before it), the versions are simply applied again on the next open.
         const RelaxedSync relaxed(connection);
-        connection.execute_batch(
-            "CREATE TABLE IF NOT EXISTS schema_migrations ("
-            "version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL)");
-        for (const Migration& migration : migrations) {
-            const auto applied = connection.query_int(
-                "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = ?1)", migration.version);
-            if (applied.value_or(0) != 0) continue;
-            apply(connection, migration);
-        }
+        if (!create_current_schema(connection, migrations)) apply_missing(connection, migrations);
         rebuild_missing_derived(connection, migrations);
     }
     install_sync_capture_triggers(connection);

@@ -17,8 +17,9 @@ struct Migration {
 // The migrations compiled into the program, ascending.
 std::span<const Migration> builtin_migrations();
 
-// Applies every migration not yet recorded in `schema_migrations`, each in its own
-// transaction, rebuilds a derived index a piece of which is missing, then installs the
+// A file without any schema gets the built-in list's final schema in one step (made at
+// build time from the same scripts, every version recorded). Otherwise applies every
+// migration not yet recorded in `schema_migrations`, each in its own transaction, rebuilds a derived index a piece of which is missing, then installs the
 // sync capture triggers. A schema that holds every version and every capture trigger
 // costs one query (and the derived-index check). Throws DbError.
 void run_migrations(Connection& connection);

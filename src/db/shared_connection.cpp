@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "db/read_mapping.hpp"
+
 namespace qalo {
 namespace {
 
@@ -13,6 +15,28 @@ struct Reader {
 };
 
 thread_local Reader reader;
+
+// Every read while it lives sees one state of the database: a read transaction that
+// ends with it. Inside a transaction already open it adds nothing.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(Connection& connection) {
+        if (connection.in_transaction()) return;
+        connection.execute_batch("BEGIN DEFERRED");
+        opened_ = &connection;
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    ~ReadSnapshot() {
+        if (opened_ == nullptr || !opened_->in_transaction()) return;
+        if (sqlite3_exec(opened_->handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(opened_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+
+private:
+    Connection* opened_ = nullptr;  // set when this guard began the transaction
+};
 
 // Guards path_ besides mutex_ (which writes it): a reader opening its connection reads
 // the path while a long closure may hold the connection's lock.
@@ -63,11 +87,16 @@ void SharedConnection::as_reader(const std::function<void()>& work) {
             try {
                 Connection opened = open_database(path);
                 opened.execute_batch("PRAGMA query_only = ON");
+                opened.execute_batch(read_mapping_pragma);
                 reader.connection.emplace(std::move(opened));
             } catch (const DbError&) {
             }
         }
     }
+    // One snapshot for the whole call (every read command reads one state): a writer's
+    // commit between two of its queries would otherwise answer a state that never existed.
+    std::optional<ReadSnapshot> snapshot;
+    if (reader.connection) snapshot.emplace(*reader.connection);
     work();
 }
 

@@ -1,13 +1,14 @@
 #include "ipc/dispatcher.hpp"
 
 #include <cstdio>
-#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ipc/args.hpp"
 #include "util/command_error.hpp"
 #include "util/json_writer.hpp"
+#include "util/user_message.hpp"
 
 namespace qalo {
 
@@ -53,18 +54,31 @@ void Dispatcher::run(const CommandSpec& spec, CommandContext& context, const Ipc
         const CommandArgs args(spec.name, call.args.get(), call.bytes_payload);
         reply = spec.text_body ? IpcReply::result_text(spec.text_body(context, args))
                                : IpcReply::result(spec.body(context, args));
-    } catch (const CommandError& e) {
-        reply = IpcReply::failure(e.what());
     } catch (const std::exception& e) {
-        reply = IpcReply::failure(e.what());
+        reply = IpcReply::failure(failure_for_user(e.what(), "ipc"));
     } catch (...) {
-        reply = IpcReply::failure("internal error");
+        reply = IpcReply::failure("操作未能完成：出现了意外错误");
     }
     try {
         call.reply(std::move(reply));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[ipc] reply failed: %s\n", e.what());
     }
+}
+
+bool Dispatcher::reads_beside(const CommandSpec& spec) const {
+    return (spec.mode == CommandMode::Read || spec.mode == CommandMode::Lookup) && reader_scope_;
+}
+
+bool Dispatcher::take_turn(Lane& lane, const CommandSpec& spec) const {
+    if (lane.writing) return false;
+    if (reads_beside(spec)) {
+        ++lane.reads;
+        return true;
+    }
+    if (lane.reads > 0) return false;
+    lane.writing = true;
+    return true;
 }
 
 bool Dispatcher::dispatch(IpcCall& call) {
@@ -76,24 +90,22 @@ bool Dispatcher::dispatch(IpcCall& call) {
         if (!async_pool_.post(task)) task();  // stopping: answer rather than drop the call
         return true;
     }
-    if (spec.mode == CommandMode::Lookup && reader_scope_) {
-        std::unique_lock lock(lanes_mutex_);
-        // A window's calls all arrive on this thread, so none of its calls starts meanwhile.
-        if (!lanes_.contains(call.origin)) {
-            lock.unlock();
-            run_as_reader(spec, call);
-            return true;
-        }
+    std::unique_lock lock(lanes_mutex_);
+    const auto lane = lanes_.find(call.origin);
+    const bool free = lane == lanes_.end() || (!lane->second.writing && lane->second.waiting.empty());
+    if (spec.mode == CommandMode::Lookup && reader_scope_ && free) {
+        // A window's calls all arrive on this thread, so none of its writes starts meanwhile.
+        lock.unlock();
+        run_as_reader(spec, call);
+        return true;
     }
+    Lane& own = lane != lanes_.end() ? lane->second : lanes_[call.origin];
     Queued queued{&spec, std::move(call)};
-    {
-        std::lock_guard lock(lanes_mutex_);
-        const auto [lane, idle] = lanes_.try_emplace(queued.call.origin);
-        if (!idle) {
-            lane->second.push_back(std::move(queued));
-            return true;
-        }
+    if (!own.waiting.empty() || !take_turn(own, spec)) {
+        own.waiting.push_back(std::move(queued));
+        return true;
     }
+    lock.unlock();
     start(std::move(queued));
     return true;
 }
@@ -111,31 +123,32 @@ void Dispatcher::run_as_reader(const CommandSpec& spec, const IpcCall& call) {
 }
 
 void Dispatcher::start(Queued queued) {
-    const bool reader =
-        (queued.spec->mode == CommandMode::Read || queued.spec->mode == CommandMode::Lookup) && reader_scope_;
+    const bool reader = reads_beside(*queued.spec);
     auto task = [this, reader, queued = std::move(queued)] {
         if (reader) run_as_reader(*queued.spec, queued.call);
         else run(*queued.spec, context_, queued.call);
-        finished(queued.call.origin);
+        finished(queued.call.origin, reader);
     };
     ThreadPool& pool = reader ? reader_pool_ : command_thread_;
     if (!pool.post(task)) task();  // stopping: answer rather than drop the call
 }
 
-void Dispatcher::finished(std::uint64_t origin) {
-    std::optional<Queued> next;
+void Dispatcher::finished(std::uint64_t origin, bool read) {
+    std::vector<Queued> next;
     {
         std::lock_guard lock(lanes_mutex_);
-        const auto lane = lanes_.find(origin);
-        if (lane == lanes_.end()) return;
-        if (lane->second.empty()) {
-            lanes_.erase(lane);
-            return;
+        const auto found = lanes_.find(origin);
+        if (found == lanes_.end()) return;
+        Lane& lane = found->second;
+        if (read) --lane.reads;
+        else lane.writing = false;
+        while (!lane.waiting.empty() && take_turn(lane, *lane.waiting.front().spec)) {
+            next.push_back(std::move(lane.waiting.front()));
+            lane.waiting.pop_front();
         }
-        next.emplace(std::move(lane->second.front()));
-        lane->second.pop_front();
+        if (lane.idle()) lanes_.erase(found);
     }
-    start(std::move(*next));
+    for (Queued& queued : next) start(std::move(queued));
 }
 
 }  // namespace qalo

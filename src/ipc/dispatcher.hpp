@@ -22,7 +22,7 @@ struct CommandContext;  // what the shell hands every command body
 // Read: a synchronous command that changes nothing; it may run on a reader thread
 // with a read-only connection of its own, beside the command thread.
 // Lookup: a Read of one small row by its key, answered on the delivering thread itself
-// when its window has no call running (no hand-off to a reader thread and back).
+// when its window has no write running or waiting (no hand-off to a reader thread and back).
 // Async: waits for the network or long file work; runs on the async pool.
 enum class CommandMode { Sync, Read, Lookup, Async };
 
@@ -46,12 +46,14 @@ struct CommandSpec {
 using ReaderScope = std::function<void(const std::function<void()>&)>;
 
 // Finds a call's command by its exact name, reads nothing itself, and runs the body.
-// The synchronous calls of one window (Sync and Read) run one at a time in arrival
-// order and are answered in that order, as the window's single event loop would; the
-// calls of different windows keep no order between them. Sync bodies run on the
-// command thread; Read bodies on a reader thread when a reader scope is given (else
-// on the command thread too); asynchronous ones on the async pool. Every dispatched
-// call is answered once.
+// A window's synchronous calls keep the effect of running one at a time in arrival
+// order, as its single event loop would: a Sync call starts once every earlier call of
+// its window is answered and holds back every later one. The reads between two of them
+// see the same data whatever their order, so they run side by side and each is answered
+// when done. The calls of different windows keep no order between them. Sync bodies run
+// on the command thread; Read bodies on reader threads when a reader scope is given (else
+// they count as Sync); asynchronous ones on the async pool. Every dispatched call is
+// answered once.
 class Dispatcher {
 public:
     Dispatcher(std::span<const CommandSpec> table, CommandContext& context, std::size_t async_threads = 4,
@@ -74,16 +76,26 @@ private:
         const CommandSpec* spec;
         IpcCall call;
     };
+    // One window's synchronous calls: those running (reads, or the one write) and those waiting.
+    struct Lane {
+        std::size_t reads = 0;
+        bool writing = false;
+        std::deque<Queued> waiting;
+        bool idle() const { return reads == 0 && !writing && waiting.empty(); }
+    };
+    bool reads_beside(const CommandSpec& spec) const;
+    // Marks `queued` as running in `lane` when its turn has come; false when it must wait.
+    bool take_turn(Lane& lane, const CommandSpec& spec) const;
     void start(Queued queued);
     void run_as_reader(const CommandSpec& spec, const IpcCall& call);
-    void finished(std::uint64_t origin);
+    void finished(std::uint64_t origin, bool read);
 
     std::unordered_map<std::string_view, const CommandSpec*> by_name_;
     CommandContext& context_;
     ReaderScope reader_scope_;
-    // Per window: the calls waiting behind the one running (an entry exists while one runs).
+    // Per window; an entry exists while one of its calls runs or waits.
     std::mutex lanes_mutex_;
-    std::unordered_map<std::uint64_t, std::deque<Queued>> lanes_;
+    std::unordered_map<std::uint64_t, Lane> lanes_;
     ThreadPool command_thread_;
     ThreadPool reader_pool_;
     ThreadPool async_pool_;

@@ -188,6 +188,9 @@ private:
         add_common_headers(res);
         res.set(http::field::content_type, std::string(content_type_of(name)));
         if (name == "index.html") res.set(http::field::cache_control, "no-cache");
+        // The bundler names these files by their content: a reload takes them, and their
+        // compiled code, from the browser's cache.
+        if (name.starts_with("assets/")) res.set(http::field::cache_control, "public, max-age=31536000, immutable");
         res.keep_alive(req.keep_alive());
         // A HEAD answer states the length of the body it leaves out.
         if (req.method() != http::verb::head) res.body() = {data.data(), data.size()};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "jobs/job_progress.hpp"
 #include "util/hash.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
@@ -24,31 +25,43 @@ Json parsed_or_null(const std::optional<std::string>& text) {
     return value.is_discarded() ? Json(nullptr) : value;
 }
 
-// A completed analysis job whose run needs review carries the run's message.
+// A completed analysis job whose run needs review carries the run's message; a report
+// job whose answer was kept without passing its checks says so, so it is not read as done.
 std::optional<std::string> review_note(Connection& connection, std::int64_t job_id, const Json& value) {
     if (!value.is_number_integer()) return std::nullopt;
     if (value.is_number_unsigned() &&
         value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return std::nullopt;
     }
+    if (auto note = connection.query_text(
+            "SELECT r.error_message FROM analysis_runs r JOIN ai_jobs j ON j.id=?1 WHERE r.id=?2 AND "
+            "r.error_code='output_needs_review' AND j.command IN "
+            "('run_analysis_now','retry_analysis_run','start_workspace_work_draft','organize_inbox_item')",
+            job_id, value.get<std::int64_t>())) {
+        return note;
+    }
     return connection.query_text(
-        "SELECT r.error_message FROM analysis_runs r JOIN ai_jobs j ON j.id=?1 WHERE r.id=?2 AND "
-        "r.error_code='output_needs_review' AND j.command IN "
-        "('run_analysis_now','retry_analysis_run','start_workspace_work_draft','organize_inbox_item')",
+        "SELECT '回答已保留，报告格式或依据待核对' FROM reports r JOIN ai_jobs j ON j.id=?1 WHERE r.id=?2 AND "
+        "j.command IN ('generate_report','retry_report') AND json_valid(r.structured_json) AND "
+        "json_extract(r.structured_json,'$.review_required')=1",
         job_id, value.get<std::int64_t>());
 }
 
 }  // namespace
 
 Json to_json(const AiJob& job) {
-    return Json{{"id", job.id},
-                {"command", job.command},
-                {"args", parsed_or_null(job.args_json)},
-                {"status", job.status},
-                {"result", parsed_or_null(job.result_json)},
-                {"error", job.error ? Json(*job.error) : Json(nullptr)},
-                {"created_at", job.created_at},
-                {"finished_at", job.finished_at ? Json(*job.finished_at) : Json(nullptr)}};
+    Json out{{"id", job.id},
+             {"command", job.command},
+             {"args", parsed_or_null(job.args_json)},
+             {"status", job.status},
+             {"result", parsed_or_null(job.result_json)},
+             {"error", job.error ? Json(*job.error) : Json(nullptr)},
+             {"created_at", job.created_at},
+             {"finished_at", job.finished_at ? Json(*job.finished_at) : Json(nullptr)}};
+    if (job.status == "running") {
+        if (auto progress = job_progress(job.id)) out["progress"] = std::move(*progress);
+    }
+    return out;
 }
 
 AiJob ai_job_from_row(const Statement& row) {
@@ -104,10 +117,11 @@ AiJob get_ai_job(Connection& connection, std::int64_t id) {
     return ai_job_from_row(row);
 }
 
-std::vector<AiJob> query_ai_jobs(Connection& connection, std::int64_t limit) {
-    return connection.query_rows(ai_job_from_row,
-                                 std::string(job_columns) + " ORDER BY (status='running') DESC,id DESC LIMIT ?1",
-                                 std::clamp<std::int64_t>(limit, 1, listed_jobs_limit));
+std::vector<AiJob> query_ai_jobs(Connection& connection, std::int64_t limit, const std::optional<std::string>& command) {
+    return connection.query_rows(
+        ai_job_from_row,
+        std::string(job_columns) + " WHERE ?2 IS NULL OR command=?2 ORDER BY (status='running') DESC,id DESC LIMIT ?1",
+        std::clamp<std::int64_t>(limit, 1, listed_jobs_limit), command);
 }
 
 }  // namespace qalo

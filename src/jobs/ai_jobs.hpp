@@ -64,7 +64,9 @@ int finish_ai_job(Connection& connection, std::int64_t id, const JobOutcome& out
 // The no-rows database error when the id does not exist.
 AiJob get_ai_job(Connection& connection, std::int64_t id);
 inline constexpr std::int64_t listed_jobs_limit = 60;
-// Running jobs first, then newest; at most `limit` (clamped to 1..60).
-std::vector<AiJob> query_ai_jobs(Connection& connection, std::int64_t limit = listed_jobs_limit);
+// Running jobs first, then newest; at most `limit` (clamped to 1..60). With a command,
+// only that command's jobs: a view finds its latest job however many others came after.
+std::vector<AiJob> query_ai_jobs(Connection& connection, std::int64_t limit = listed_jobs_limit,
+                                 const std::optional<std::string>& command = std::nullopt);
 
 }  // namespace qalo

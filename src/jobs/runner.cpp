@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "db/shared_connection.hpp"
+#include "jobs/job_progress.hpp"
 #include "util/log.hpp"
 #include "util/memory.hpp"
+#include "util/user_message.hpp"
 
 namespace qalo {
 namespace {
@@ -68,7 +70,11 @@ void JobRunner::wait_idle() {
 }
 
 void JobRunner::run_task(const JobRequest& request, std::int64_t job_id) {
-    record(job_id, run_body(request));
+    JobOutcome outcome = [&] {
+        const JobProgressScope progress(job_id);
+        return run_body(request);
+    }();
+    record(job_id, outcome);
     if (on_finished_) {
         try {
             on_finished_(job_id);
@@ -86,7 +92,8 @@ JobOutcome JobRunner::run_body(const JobRequest& request) {
         if (!can_run(request.kind)) return std::string(abnormal_end);
         return specs_[index_of(request.kind)]->body(*context_, request);
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        // The job line shows this text; a database's or the system's own words go to the log.
+        return failure_for_user(e.what(), "jobs");
     } catch (...) {
         return std::string(abnormal_end);
     }
@@ -105,7 +112,7 @@ void JobRunner::record(std::int64_t job_id, const JobOutcome& outcome) {
         }
         // A result that cannot be stored still frees the slot, as a failure.
         try {
-            db_.with_db([&](Connection& c) { finish_ai_job(c, job_id, std::string(e.what()), clock_->now()); });
+            db_.with_db([&](Connection& c) { finish_ai_job(c, job_id, failure_for_user(e.what(), "jobs"), clock_->now()); });
         } catch (const std::exception& again) {
             log_line(std::string("[jobs] finishing a job failed: ") + again.what());
         }

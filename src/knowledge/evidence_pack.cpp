@@ -118,8 +118,8 @@ std::uint8_t knowledge_source_priority(std::string_view kind, std::string_view t
     return knowledge_source_priority(kind, trust, string_member(row, "status"));
 }
 
-std::string knowledge_source_text(std::string_view canonical_row, std::string_view question) {
-    return select_relevant_excerpt(canonical_row, question, source_text_chars);
+std::string knowledge_source_text(std::string_view canonical_row, const RetrievalQuery& query) {
+    return select_relevant_excerpt(canonical_row, query.tokens, source_text_chars);
 }
 
 std::string knowledge_source_id(std::string_view kind, std::int64_t entity_id) {
@@ -128,6 +128,11 @@ std::string knowledge_source_id(std::string_view kind, std::int64_t entity_id) {
 
 Evidence make_knowledge_source(std::string_view kind, const Json& row, std::string_view trust,
                                std::string_view question) {
+    return make_knowledge_source(kind, row, trust, RetrievalQuery(question));
+}
+
+Evidence make_knowledge_source(std::string_view kind, const Json& row, std::string_view trust,
+                               const RetrievalQuery& query) {
     Evidence source;
     source.kind = std::string(kind);
     source.entity_id = int_member(row, "id").value_or(0);
@@ -137,7 +142,7 @@ Evidence make_knowledge_source(std::string_view kind, const Json& row, std::stri
     } catch (const std::exception&) {
         text.clear();  // a row that cannot be written gives an empty text
     }
-    source.text = knowledge_source_text(text, question);
+    source.text = knowledge_source_text(text, query);
     source.id = knowledge_source_id(kind, source.entity_id);
     if (const std::string* title = string_member(row, "title")) {
         source.title = *title;
@@ -160,12 +165,11 @@ Evidence make_knowledge_source(std::string_view kind, const Json& row, std::stri
     return source;
 }
 
-void trim_evidence_pack(EvidencePack& pack, std::string_view question, std::size_t max_sources,
+void trim_evidence_pack(EvidencePack& pack, const RetrievalQuery& query, std::size_t max_sources,
                         std::size_t max_chars) {
     const std::size_t n = pack.sources.size();
     std::vector<std::size_t> hits(n), order(n);
-    const std::vector<std::string> tokens = tokenize_query(question);
-    for (std::size_t i = 0; i < n; ++i) hits[i] = count_token_hits(tokens, pack.sources[i].text);
+    for (std::size_t i = 0; i < n; ++i) hits[i] = count_token_hits(query.tokens, pack.sources[i].text);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         const Evidence& x = pack.sources[a];

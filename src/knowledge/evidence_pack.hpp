@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
+#include "util/relevance.hpp"
 
 // Knowledge sources: one record turned into a short, hashed, citable text with a stable
 // id, and the bounded bundle of them that one model request sees.
@@ -45,6 +46,8 @@ struct EvidencePack {
 // priority. Pure; never fails.
 Evidence make_knowledge_source(std::string_view kind, const Json& row, std::string_view trust,
                                std::string_view question);
+Evidence make_knowledge_source(std::string_view kind, const Json& row, std::string_view trust,
+                               const RetrievalQuery& query);
 
 // The priority rule: 3 for user decisions, 2 for works, experts and open tasks,
 // waiting items and follow-ups, else 0.
@@ -55,15 +58,19 @@ std::uint8_t knowledge_source_priority(std::string_view kind, std::string_view t
 // The parts of make_knowledge_source, for ranking rows before they become sources: the
 // text of a row's canonical JSON, its id, and the members its time is read from (the
 // first that holds an integer).
-std::string knowledge_source_text(std::string_view canonical_row, std::string_view question);
+std::string knowledge_source_text(std::string_view canonical_row, const RetrievalQuery& query);
 std::string knowledge_source_id(std::string_view kind, std::int64_t entity_id);
 inline constexpr std::array<std::string_view, 5> knowledge_source_time_keys = {"updated_at", "occurred_at", "timestamp",
                                                                                "created_at", "generated_at"};
 
 // Ranks by priority, question hits and time (stable), drops repeated ids, keeps what
 // fits the budget and counts the rest as omitted; notes any omission.
-void trim_evidence_pack(EvidencePack& pack, std::string_view question, std::size_t max_sources,
+void trim_evidence_pack(EvidencePack& pack, const RetrievalQuery& query, std::size_t max_sources,
                         std::size_t max_chars);
+inline void trim_evidence_pack(EvidencePack& pack, std::string_view question, std::size_t max_sources,
+                               std::size_t max_chars) {
+    trim_evidence_pack(pack, RetrievalQuery(question), max_sources, max_chars);
+}
 
 // The stored text: compact, members in declared order, counts and locations sorted.
 std::string evidence_pack_text(const EvidencePack& pack);

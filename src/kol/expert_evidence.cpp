@@ -39,7 +39,7 @@ bool is_verdict(const Json& insight) {
 }  // namespace
 
 EvidencePack build_expert_evidence_pack(Connection& connection, std::optional<std::int64_t> expert_id,
-                                        bool interaction_required) {
+                                        bool interaction_required, const RetrievalQuery& query) {
     const std::vector<Json> notes = query_kol_notes(connection, expert_id);
     std::vector<Json> experts = query_kol_experts(connection);
     if (expert_id) std::erase_if(experts, [&](const Json& row) { return row_int(row, "id") != expert_id; });
@@ -82,7 +82,8 @@ EvidencePack build_expert_evidence_pack(Connection& connection, std::optional<st
     add_group(pack, followups, "kol_followup", "record");
     add_group(pack, insights, "kol_insight", "reviewed_hypothesis");
 
-    std::vector<Evidence> segments = select_material_segment_sources(connection, expert_id, {}, "");
+    // A question chooses among all of the expert's segments, so an old material's passage is in reach.
+    std::vector<Evidence> segments = select_material_segment_sources(connection, expert_id, {}, query);
     const auto usable = static_cast<std::uint64_t>(count_usable_material_segments(connection, expert_id, {}));
     if (usable > segments.size()) pack.omitted += usable - segments.size();
     pack.counts["kol_material"] = usable;
@@ -100,7 +101,7 @@ EvidencePack build_expert_evidence_pack(Connection& connection, std::optional<st
         pack.sources.push_back(make_knowledge_source("work", row, "record", ""));
     }
 
-    trim_evidence_pack(pack, "", 400, 75000);
+    trim_evidence_pack(pack, query, 400, 75000);
     refresh_evidence_locations(connection, pack);
     pack.notes.push_back("专家观点是交流记录，不代表已证实的医学结论。请按原始交流来源去重。");
     return pack;

@@ -90,7 +90,7 @@ std::optional<std::string> read_all(int fd, std::uint64_t expected, std::string&
 
 // ---- branch choice
 
-enum class Branch { pdf, docx, text, unsupported };
+enum class Branch { pdf, docx, html, text, unsupported };
 
 // The part of the file name after its last dot; none without a dot, when the only dot
 // leads the name, or when the extension is not valid UTF-8.
@@ -106,6 +106,7 @@ Branch choose_branch(const fs::path& path, std::uint64_t size) {
     if (!extension) return size < kMaxUnnamedTextSize ? Branch::text : Branch::unsupported;
     if (*extension == "pdf") return Branch::pdf;
     if (*extension == "docx") return Branch::docx;
+    if (*extension == "html" || *extension == "htm") return Branch::html;
     const bool listed =
         std::find(std::begin(kTextExtensions), std::end(kTextExtensions), *extension) != std::end(kTextExtensions);
     return listed ? Branch::text : Branch::unsupported;
@@ -142,8 +143,11 @@ ExtractedText extract(const fs::path& path) {
         std::optional<std::string> bytes = read_all(file.fd(), static_cast<std::uint64_t>(opened.st_size), error);
         if (!bytes) return failure(ExtractStatus::failed_parse, error);
         result = branch == Branch::docx ? extract_docx_text(std::move(*bytes)) : decode_text_file(std::move(*bytes));
+        if (branch == Branch::html && result.status == ExtractStatus::ready) result = html_visible_text(result.text);
     }
     if (result.status != ExtractStatus::ready) return failure(result.status, std::move(result.message));
+    if (branch == Branch::pdf) result.text = join_wrapped_cjk_lines(result.text);
+    fold_ligatures(result.text);
     return finalize_extracted_text(std::move(result.text), {});
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 #include "materials/extract.hpp"
 
@@ -24,5 +25,15 @@ BranchText extract_pdf_text(int fd);
 BranchText extract_docx_text(std::string bytes);
 // UTF-8 (with or without BOM), UTF-16 with BOM, else GBK.
 BranchText decode_text_file(std::string bytes);
+// The visible text of an HTML page (UTF-8): no markup, scripts or styles; entities decoded.
+BranchText html_visible_text(std::string_view utf8);
+
+// libxml2's one-time set-up, before any parser is made.
+void init_xml();
+
+// Presentation-form ligatures (U+FB00–FB06) as their letters.
+void fold_ligatures(std::string& text);
+// Joins the lines of PDF text that a page wrapped inside a Chinese sentence.
+std::string join_wrapped_cjk_lines(std::string_view text);
 
 }  // namespace qalo::extract_detail

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <libxml/xmlreader.h>
 
@@ -28,11 +29,6 @@ std::string_view trim_xml_space(std::string_view text) {
     return text.substr(begin, text.find_last_not_of(space) - begin + 1);
 }
 
-void init_xml() {
-    static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
-}
-
 void keep_first_error(void* sink, xmlErrorPtr error) {
     auto& first = *static_cast<std::string*>(sink);
     if (!first.empty() || error == nullptr || error->level < XML_ERR_ERROR) return;
@@ -40,6 +36,36 @@ void keep_first_error(void* sink, xmlErrorPtr error) {
     std::replace(message.begin(), message.end(), '\n', ' ');
     first = fmt::format("{}（第 {} 行）", message, error->line);
 }
+
+// A table row is one line, its cells separated by tabs and the paragraphs of a cell
+// by spaces; outside tables every paragraph starts a line.
+class TableRows {
+public:
+    void open_row() { rows_.push_back({}); }
+    void close_row() {
+        if (!rows_.empty()) rows_.pop_back();
+    }
+    void open_cell(std::string& out) {
+        if (rows_.empty()) return;
+        Row& row = rows_.back();
+        out += row.cells++ == 0 ? '\n' : '\t';
+        row.paragraphs = 0;
+    }
+    void open_paragraph(std::string& out) {
+        if (rows_.empty() || rows_.back().cells == 0) {
+            out += '\n';
+        } else if (rows_.back().paragraphs++ > 0) {
+            out += ' ';
+        }
+    }
+
+private:
+    struct Row {
+        int cells = 0;
+        int paragraphs = 0;
+    };
+    std::vector<Row> rows_;
+};
 
 // Appends the text of one WordprocessingML part; the reader's error text on failure.
 std::optional<std::string> append_part_text(std::string_view name, const std::string& xml, std::string& out) {
@@ -51,16 +77,27 @@ std::optional<std::string> append_part_text(std::string_view name, const std::st
     if (!reader) return fmt::format("{}：XML 读取器无法创建", name);
     std::string error;
     xmlTextReaderSetStructuredErrorHandler(reader.get(), keep_first_error, &error);
+    TableRows rows;
     int rc;
     while ((rc = xmlTextReaderRead(reader.get())) == 1) {
         switch (xmlTextReaderNodeType(reader.get())) {
             case XML_READER_TYPE_ELEMENT: {
                 const std::string_view tag = reinterpret_cast<const char*>(xmlTextReaderConstName(reader.get()));
-                if (xmlTextReaderIsEmptyElement(reader.get()) == 1) {
+                const bool empty = xmlTextReaderIsEmptyElement(reader.get()) == 1;
+                if (tag == "w:tr" && !empty) {
+                    rows.open_row();
+                } else if (tag == "w:tc") {
+                    rows.open_cell(out);
+                } else if (empty) {
                     if (tag.ends_with("tab")) out += '\t';
                 } else if (tag.ends_with('p')) {
-                    out += '\n';
+                    rows.open_paragraph(out);
                 }
+                break;
+            }
+            case XML_READER_TYPE_END_ELEMENT: {
+                const std::string_view tag = reinterpret_cast<const char*>(xmlTextReaderConstName(reader.get()));
+                if (tag == "w:tr") rows.close_row();
                 break;
             }
             case XML_READER_TYPE_TEXT: {
@@ -80,6 +117,11 @@ std::optional<std::string> append_part_text(std::string_view name, const std::st
 }
 
 }  // namespace
+
+void init_xml() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
 
 BranchText extract_docx_text(std::string bytes) {
     std::optional<ZipReader> archive;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <variant>
@@ -18,7 +19,10 @@
 #include "contracts/code_fence.hpp"
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
+#include "jobs/job_progress.hpp"
+#include "materials/extract.hpp"
 #include "materials/material_rows.hpp"
+#include "materials/model_reading_outcome.hpp"
 #include "materials/segments.hpp"
 #include "util/command_error.hpp"
 #include "util/hash.hpp"
@@ -127,7 +131,13 @@ struct Prepared {
     std::optional<ResolvedTaskRoute> route;
     std::int64_t local = 0;
     std::vector<Json> rows;
+    std::map<std::int64_t, std::string> unread;  // why the local reader stored nothing
 };
+
+// The job's line in the task centre: which file, and the how-manieth of how many.
+void report_file(std::string_view stage, const Json& row, std::size_t index, std::size_t total) {
+    report_job_progress(Json{{"stage", stage}, {"file", text_of(row, "filename")}, {"index", index + 1}, {"total", total}});
+}
 
 struct Job {
     const ReadingEnvironment& env;
@@ -147,10 +157,12 @@ struct Job {
             if (const auto row = try_load(c, id)) check_owner(*row);
         }
         Prepared out;
-        for (const std::int64_t id : ids) {
+        for (std::size_t index = 0; index < ids.size(); ++index) {
+            const std::int64_t id = ids[index];
             const auto row = try_load(c, id);
             if (!row) continue;
             check_owner(*row);
+            report_file("reading", *row, index, ids.size());
             if (!force && text_of(*row, "status") == "ready") {
                 ++out.local;
                 continue;
@@ -163,8 +175,9 @@ struct Job {
                 continue;
             }
             bool stored = false;
+            ExtractedText unread;
             try {
-                stored = read_material_locally(c, env.attachments, id);
+                stored = read_material_locally(c, env.attachments, id, &unread);
             } catch (const DbError& e) {
                 const Json reloaded = get_material(c, id);
                 mark_material_read_failure(c, id, int_of(reloaded, "revision"), e.what(), false);
@@ -175,14 +188,26 @@ struct Job {
                 ++out.local;
                 continue;
             }
+            if (!stored) {
+                const std::string why = unread_reason(unread, text_of(reloaded, "filename"));
+                // A file no model could take either is not sent to one.
+                if (beyond_every_reader(unread)) {
+                    mark_material_read_failure(c, id, int_of(reloaded, "revision"), why, true);
+                    continue;
+                }
+                out.unread[id] = why;
+            }
             out.rows.push_back(std::move(reloaded));
         }
         if (out.rows.empty()) return out;
         try {
             out.route = resolve_ai_task_route(c, "kol_analysis");
-        } catch (const AiError& e) {
-            const std::string text = DbError::migration(e.what()).what();
-            for (const Json& row : out.rows) mark_material_read_failure(c, int_of(row, "id"), int_of(row, "revision"), text, false);
+        } catch (const AiError&) {
+            for (const Json& row : out.rows) {
+                const std::int64_t id = int_of(row, "id");
+                const auto why = out.unread.find(id);
+                mark_model_unavailable(c, id, int_of(row, "revision"), why == out.unread.end() ? "" : why->second);
+            }
             out.rows.clear();
         }
         return out;
@@ -295,7 +320,9 @@ struct Job {
             batch.clear();
             bytes = 0;
         };
-        for (const Json& row : prepared.rows) {
+        for (std::size_t index = 0; index < prepared.rows.size(); ++index) {
+            const Json& row = prepared.rows[index];
+            report_file("model", row, index, prepared.rows.size());
             auto attached = attachment(row, route, reader_key);
             if (!attached) {
                 ++processed;

@@ -10,6 +10,7 @@
 #include "knowledge/evidence_pack.hpp"
 #include "materials/extract.hpp"
 #include "materials/material_rows.hpp"
+#include "util/case_mapping.hpp"
 #include "util/hash.hpp"
 #include "util/relevance.hpp"
 #include "util/utf8.hpp"
@@ -128,12 +129,16 @@ bool apply_cached_reading(Connection& connection, std::int64_t material_id, std:
     return true;
 }
 
-bool read_material_locally(Connection& connection, const fs::path& attachments, std::int64_t material_id) {
+bool read_material_locally(Connection& connection, const fs::path& attachments, std::int64_t material_id,
+                           ExtractedText* unread) {
     if (apply_cached_reading(connection, material_id, local_reader_key)) return true;
     const Json material = get_material(connection, material_id);
     const fs::path blob = material_blob_path(connection, attachments, material);
-    const ExtractedText extracted = extract_document_text(blob);
-    if (extracted.status != ExtractStatus::ready || trim_white_space(extracted.text).empty()) return false;
+    ExtractedText extracted = extract_document_text(blob);
+    if (extracted.status != ExtractStatus::ready || trim_white_space(extracted.text).empty()) {
+        if (unread != nullptr) *unread = std::move(extracted);
+        return false;
+    }
     const std::string extension = blob.extension().string();
     std::string_view note;
     if (extension == ".docx" || extension == ".pdf") {
@@ -156,36 +161,96 @@ std::int64_t count_usable_material_segments(Connection& connection, std::optiona
     return statement.step() ? statement.get_int(0) : 0;
 }
 
+namespace {
+
+#define QALO_SEGMENT_SCOPE                                                                                   \
+    "FROM material_segments s JOIN kol_materials m ON m.id=s.material_id WHERE m.status IN ('ready','partial') " \
+    "AND (?1 IS NULL OR m.expert_id=?1) AND (?2='[]' OR m.expert_id IN(SELECT expert_id FROM kol_projects WHERE "  \
+    "work_id IN(SELECT value FROM json_each(?2))))"
+
+constexpr std::size_t max_segment_sources = 100;
+
+struct RankedSegment {
+    std::size_t hits = 0;
+    std::size_t position = 0;  // in the scope's order: newest material first, then reading order
+    std::int64_t id = 0;
+};
+
+// The best segments of the scope by question hits, equal hits in the scope's order. Only
+// ids and texts are read, and only the best hundred are held.
+std::vector<RankedSegment> best_segments(Connection& connection, std::optional<std::int64_t> expert_id,
+                                         const std::string& work_ids, const RetrievalQuery& query) {
+    const auto worse = [](const RankedSegment& a, const RankedSegment& b) {
+        return a.hits != b.hits ? a.hits > b.hits : a.position < b.position;
+    };
+    std::vector<RankedSegment> best;
+    // A token of characters without case is looked up in the text as it stands; one with
+    // ASCII letters in the text lowered by the database, whose lower case is ASCII's (of
+    // the other characters only these two lower to ASCII letters). A text that holds no
+    // token so gives no hit, and only the others are read.
+    Json plain = Json::array(), lowered = Json::array();
+    bool sifted = true;
+    for (const std::string& token : query.tokens) {
+        sifted = sifted && !has_cased_beyond_ascii(token);
+        const bool ascii_letters = std::any_of(token.begin(), token.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+        (ascii_letters || token.find("\u0307") != std::string::npos ? lowered : plain).push_back(token);
+    }
+    Statement rows =
+        query.tokens.empty()
+            ? connection.query("SELECT s.id,'' " QALO_SEGMENT_SCOPE " ORDER BY m.created_at DESC,s.ordinal,s.id LIMIT 100",
+                               expert_id, work_ids)
+        : sifted ? connection.query("SELECT s.id,CASE WHEN EXISTS(SELECT 1 FROM json_each(?3) t WHERE "
+                                    "instr(s.text,t.value)>0) OR EXISTS(SELECT 1 FROM json_each(?4) t WHERE "
+                                    "instr(lower(replace(replace(s.text,'\u0130','i\u0307'),'\u212a','k')),t.value)>0) "
+                                    "THEN s.text END " QALO_SEGMENT_SCOPE " ORDER BY m.created_at DESC,s.ordinal,s.id",
+                                    expert_id, work_ids, plain.dump(), lowered.dump())
+                 : connection.query("SELECT s.id,s.text " QALO_SEGMENT_SCOPE " ORDER BY m.created_at DESC,s.ordinal,s.id",
+                                    expert_id, work_ids);
+    for (std::size_t position = 0; rows.step(); ++position) {
+        const std::size_t hits = rows.is_null(1) ? 0 : count_token_hits(query.tokens, rows.get_text_view(1));
+        RankedSegment segment{hits, position, rows.get_int(0)};
+        if (best.size() == max_segment_sources) {
+            if (!worse(segment, best.front())) continue;
+            std::pop_heap(best.begin(), best.end(), worse);
+            best.back() = segment;
+        } else {
+            best.push_back(segment);
+        }
+        std::push_heap(best.begin(), best.end(), worse);
+    }
+    std::sort_heap(best.begin(), best.end(), worse);
+    return best;
+}
+
+#undef QALO_SEGMENT_SCOPE
+
+}  // namespace
+
 std::vector<Evidence> select_material_segment_sources(Connection& connection, std::optional<std::int64_t> expert_id,
                                                       const std::vector<std::int64_t>& work_ids,
-                                                      std::string_view question) {
-    std::vector<Json> rows = query_json_rows(
-        connection,
-        // The newest thousand are chosen on the index alone; only their texts are read.
-        "SELECT s.id,s.material_id,s.text,s.locator,s.kind,m.expert_id,m.filename AS title,m.blob_hash,m.revision,"
-        "m.created_at,m.description FROM (SELECT s.id AS segment_id,m.created_at AS material_time,s.ordinal AS "
-        "ordinal FROM material_segments s JOIN kol_materials m ON m.id=s.material_id WHERE m.status IN "
-        "('ready','partial') AND (?1 IS NULL OR m.expert_id=?1) AND (?2='[]' OR m.expert_id IN(SELECT expert_id FROM "
-        "kol_projects WHERE work_id IN(SELECT value FROM json_each(?2)))) ORDER BY m.created_at DESC,s.ordinal,s.id "
-        "LIMIT 1000) k JOIN material_segments s ON s.id=k.segment_id JOIN kol_materials m ON m.id=s.material_id "
-        "ORDER BY k.material_time DESC,k.ordinal,k.segment_id",
-        {expert_id ? SqlParam(*expert_id) : SqlParam(nullptr), Json(work_ids).dump()});
-    std::vector<std::size_t> hits(rows.size()), order(rows.size());
-    const std::vector<std::string> tokens = tokenize_query(question);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        order[i] = i;
-        hits[i] = count_token_hits(tokens, text_of(rows[i], "text"));
-    }
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return hits[a] > hits[b]; });
+                                                      const RetrievalQuery& query) {
+    const std::vector<RankedSegment> best = best_segments(connection, expert_id, Json(work_ids).dump(), query);
     std::vector<Evidence> sources;
-    for (std::size_t i = 0; i < order.size() && sources.size() < 100; ++i) {
-        const Json& row = rows[order[i]];
+    for (const RankedSegment& segment : best) {
+        const std::vector<Json> rows = query_json_rows(
+            connection,
+            "SELECT s.id,s.material_id,s.text,s.locator,s.kind,m.expert_id,m.filename AS title,m.blob_hash,m.revision,"
+            "m.created_at,m.description FROM material_segments s JOIN kol_materials m ON m.id=s.material_id WHERE s.id=?1",
+            {segment.id});
+        if (rows.empty()) continue;
+        const Json& row = rows.front();
         const bool reading = text_of(row, "kind") == "model_interpretation";
-        Evidence source = make_knowledge_source("kol_material", row, reading ? "model_reading" : "document_text", question);
+        Evidence source = make_knowledge_source("kol_material", row, reading ? "model_reading" : "document_text", query);
         source.hash = sha256_hex(row.dump(-1, ' ', false, Json::error_handler_t::replace));
         sources.push_back(std::move(source));
     }
     return sources;
+}
+
+std::vector<Evidence> select_material_segment_sources(Connection& connection, std::optional<std::int64_t> expert_id,
+                                                      const std::vector<std::int64_t>& work_ids,
+                                                      std::string_view question) {
+    return select_material_segment_sources(connection, expert_id, work_ids, RetrievalQuery(question));
 }
 
 std::vector<Segment> segments_from_rows(const std::vector<Json>& rows) {
@@ -212,8 +277,9 @@ Json get_material_preview(Connection& connection, std::int64_t material_id, std:
                           const std::optional<std::string>& expected_blob_hash) {
     const std::int64_t id = resolve_cited_segment_material(connection, material_id, segment_id, expected_blob_hash);
     Json material = get_material(connection, id);
+    // The id lets a citation's view find its segment: locators repeat across a reading.
     Json segments(query_json_rows(
-        connection, "SELECT locator,text,kind FROM material_segments WHERE material_id=?1 ORDER BY ordinal", {id}));
+        connection, "SELECT id,locator,text,kind FROM material_segments WHERE material_id=?1 ORDER BY ordinal", {id}));
     return Json{{"material", std::move(material)}, {"segments", std::move(segments)}};
 }
 

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/relevance.hpp"
 
 namespace qalo {
 
 class Connection;
 struct Evidence;
+struct ExtractedText;
 
 struct Segment {
     std::string text;
@@ -34,17 +36,22 @@ void save_material_reading(Connection& connection, std::int64_t material_id, std
 // Stores the cached reading of the material's content by that reader, if any.
 bool apply_cached_reading(Connection& connection, std::int64_t material_id, std::string_view reader_key);
 
-// Reads the stored copy with the text extractor; false when it gives no usable text.
+// Reads the stored copy with the text extractor; false when it gives no usable text,
+// and then `unread` (when given) receives what the extractor found.
 bool read_material_locally(Connection& connection, const std::filesystem::path& attachments,
-                           std::int64_t material_id);
+                           std::int64_t material_id, ExtractedText* unread = nullptr);
 
 // Segments of materials in status ready or partial, of one expert or all, and with
 // work ids only of experts linked to one of those works.
 std::int64_t count_usable_material_segments(Connection& connection, std::optional<std::int64_t> expert_id,
                                             const std::vector<std::int64_t>& work_ids);
 
-// At most 100 sources of those segments (of the 1000 newest), most question hits first;
-// each hashed over its whole row, so a changed material gives a changed hash.
+// At most 100 sources of those segments, chosen among all of them: most question hits
+// first, equal hits newest material first in reading order; each hashed over its whole
+// row, so a changed material gives a changed hash.
+std::vector<Evidence> select_material_segment_sources(Connection& connection, std::optional<std::int64_t> expert_id,
+                                                      const std::vector<std::int64_t>& work_ids,
+                                                      const RetrievalQuery& query);
 std::vector<Evidence> select_material_segment_sources(Connection& connection, std::optional<std::int64_t> expert_id,
                                                       const std::vector<std::int64_t>& work_ids,
                                                       std::string_view question);

@@ -174,15 +174,15 @@ std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::s
     constexpr std::string_view order = "start_at, id";
     const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
         const std::string text =
-            event_sql("WHERE " + rows + "(title LIKE ?1 ESCAPE '\\'"
-                     " OR (location IS NOT NULL AND location LIKE ?1 ESCAPE '\\')"
-                     " OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\'))"
+            event_sql("WHERE " + rows + "(title LIKE +?1 ESCAPE '\\'"
+                     " OR (location IS NOT NULL AND location LIKE +?1 ESCAPE '\\')"
+                     " OR (notes IS NOT NULL AND notes LIKE +?1 ESCAPE '\\'))"
                      " ORDER BY " + std::string(order) + " LIMIT ?2");
         Statement statement =
             bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
         return collect_rows(statement, calendar_event_from_row);
     };
-    return search_in_order_then_index("calendar_events", "calendar_events_search", order, limit, match, run);
+    return search_in_order_then_index(connection, "calendar_events", "calendar_events_search", order, limit, match, run);
 }
 
 }  // namespace qalo

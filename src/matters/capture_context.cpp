@@ -48,6 +48,15 @@ EntityLocation locate_entity(Connection& connection, std::string_view kind, std:
     return EntityLocation{std::string(kind), id, row.get_opt_int(0), row.get_opt_int(1)};
 }
 
+namespace {
+
+// The kinds the capture_context table admits.
+bool capture_source_kind(std::string_view kind) {
+    return kind == "work" || kind == "task" || kind == "waiting" || kind == "calendar";
+}
+
+}  // namespace
+
 InboxItem capture_inbox_with_context(Connection& connection, std::string_view content,
                                      const CaptureContext& context) {
     const std::string_view trimmed = trim_text(content);
@@ -62,6 +71,10 @@ InboxItem capture_inbox_with_context(Connection& connection, std::string_view co
         const std::optional<std::int64_t> owner =
             *context.entity_kind == "work" ? std::optional<std::int64_t>(*context.entity_id) : location.work_id;
         if (owner != context.work_id) throw DbError::migration("事项归属已变化，请重新打开后记录");
+        // Located, but not a kind a capture can name as its source (a progress point).
+        if (!capture_source_kind(*context.entity_kind)) {
+            throw DbError::migration("进度点不能作为记录的出处，请从所属项目记录");
+        }
     }
     InboxItem item = insert_inbox_item_with_context(connection, trimmed, context);
     commit_transaction(transaction);

@@ -86,6 +86,11 @@ void mark_inbox_item_converted(Connection& connection, std::int64_t id, std::str
     transaction.commit();
 }
 
+JsonText query_unprocessed_inbox_items_json(Connection& connection) {
+    Statement statement = connection.query(inbox_sql("WHERE processed_at IS NULL ORDER BY created_at DESC, id DESC"));
+    return json_array_of_rows(statement, inbox_item_members);
+}
+
 std::vector<InboxItem> query_unprocessed_inbox_items(Connection& connection, std::uint32_t limit) {
     Statement statement = connection.query(
         inbox_sql("WHERE processed_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?1"),
@@ -98,13 +103,13 @@ std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_vi
     constexpr std::string_view order = "(processed_at IS NOT NULL), created_at DESC, id";
     const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
         const std::string text =
-            inbox_sql("WHERE " + rows + "content LIKE ?1 ESCAPE '\\'"
+            inbox_sql("WHERE " + rows + "content LIKE +?1 ESCAPE '\\'"
                      " ORDER BY " + std::string(order) + " LIMIT ?2");
         Statement statement =
             bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
         return collect_rows(statement, inbox_item_from_row);
     };
-    return search_in_order_then_index("inbox_items", "inbox_items_search", order, limit, match, run);
+    return search_in_order_then_index(connection, "inbox_items", "inbox_items_search", order, limit, match, run);
 }
 
 InboxItem take_unprocessed_inbox_item(Connection& connection, std::int64_t inbox_id) {

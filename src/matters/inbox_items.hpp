@@ -40,6 +40,8 @@ InboxItem insert_inbox_item(Connection& connection, std::string_view content);
 void mark_inbox_item_converted(Connection& connection, std::int64_t id, std::string_view converted_to_type,
                                std::int64_t converted_to_id);
 std::vector<InboxItem> query_unprocessed_inbox_items(Connection& connection, std::uint32_t limit);
+// Every unprocessed item, newest first (created_at, then id, descending).
+JsonText query_unprocessed_inbox_items_json(Connection& connection);
 std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit,
     const std::optional<std::string>& match = std::nullopt);
 

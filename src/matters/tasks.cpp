@@ -96,6 +96,12 @@ JsonText query_tasks_json(Connection& connection, const std::optional<std::strin
     return json_array_of_rows(statement, task_members);
 }
 
+JsonText query_due_open_tasks_json(Connection& connection, std::int64_t last) {
+    // filter_due_open_tasks in SQL, so that the due index answers it; the full list's order.
+    Statement statement = connection.query(sql("WHERE due_at <= ?1 AND status <> 'done' ORDER BY due_at, id"), last);
+    return json_array_of_rows(statement, task_members);
+}
+
 Task insert_task(Connection& connection, const TaskFields& f) {
     connection.execute(
         "INSERT INTO tasks (work_id, title, status, priority, due_at, notes, created_at, updated_at) "
@@ -119,13 +125,13 @@ std::vector<Task> search_tasks(Connection& connection, std::string_view pattern,
     constexpr std::string_view order = "(status = 'done'), due_at IS NULL, due_at, id";
     const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
         const std::string text =
-            sql("WHERE " + rows + "(title LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\'))"
+            sql("WHERE " + rows + "(title LIKE +?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE +?1 ESCAPE '\\'))"
                      " ORDER BY " + std::string(order) + " LIMIT ?2");
         Statement statement =
             bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
         return collect_rows(statement, task_from_row);
     };
-    return search_in_order_then_index("tasks", "tasks_search", order, limit, match, run);
+    return search_in_order_then_index(connection, "tasks", "tasks_search", order, limit, match, run);
 }
 
 }  // namespace qalo

@@ -51,21 +51,21 @@ ContinueWork continue_work(Connection& c, const Work& work) {
                         last_activity_at};
 }
 
-template <typename ReadRow>
-Json json_rows(Statement& rows, ReadRow read_row) {
-    Json list = Json::array();
-    while (rows.step()) list.push_back(to_json(read_row(rows)));
-    return list;
-}
-
 // The last second of the day, for the readers whose bounds are inclusive.
 std::int64_t last_second(std::int64_t day_end) {
     return day_end == std::numeric_limits<std::int64_t>::min() ? day_end : day_end - 1;
 }
 
+void append_member(JsonTextBuffer& out, std::string_view key, std::string_view json) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += key;
+    out += "\":";
+    out += json;
+}
+
 }  // namespace
 
-Json query_today_overview(Connection& c, std::int64_t day_start, std::int64_t day_end) {
+JsonText query_today_overview(Connection& c, std::int64_t day_start, std::int64_t day_end) {
     std::vector<ContinueWork> works;
     for (const Work& work : query_works(c, std::nullopt)) {
         if (work.status != "archived" && work.status != "done") works.push_back(continue_work(c, work));
@@ -76,29 +76,16 @@ Json query_today_overview(Connection& c, std::int64_t day_start, std::int64_t da
     Json continue_works = Json::array();
     for (ContinueWork& work : works) continue_works.push_back(std::move(work.json));
 
+    // The long lists are written as text, without records or a tree of them.
     const std::int64_t last = last_second(day_end);
-    // The selections of filter_due_open_tasks and filter_due_open_waiting, in SQL so the
-    // due index answers them; the order is that of the full lists.
-    Statement task_rows = c.query(
-        "SELECT id, work_id, title, status, priority, due_at, scheduled_start, scheduled_end, notes, created_at, "
-        "updated_at, completed_at FROM tasks WHERE due_at <= ?1 AND status <> 'done' ORDER BY due_at, id",
-        last);
-    Json tasks = json_rows(task_rows, task_from_row);
-
-    std::vector<CalendarEvent> events = query_calendar_events_in_range(c, day_start, last);
-    std::erase_if(events, [&](const CalendarEvent& e) { return e.end_at && *e.end_at == day_start && e.start_at < day_start; });
-
-    Statement waiting_rows = c.query(
-        "SELECT id, work_id, title, waiting_for, started_at, follow_up_at, status, notes, created_at, updated_at, "
-        "resolved_at FROM waiting_items WHERE follow_up_at <= ?1 AND status = 'open' ORDER BY follow_up_at, id",
-        last);
-    Json waiting = json_rows(waiting_rows, waiting_item_from_row);
-
-    return Json{{"continue_works", std::move(continue_works)},
-                {"today_tasks", std::move(tasks)},
-                {"today_calendar", json_array_of(events)},
-                {"waiting_followups", std::move(waiting)},
-                {"inbox_pending", json_array_of(query_unprocessed_inbox_items(c, std::numeric_limits<std::uint32_t>::max()))}};
+    JsonText out;
+    append_member(out.text, "continue_works", continue_works.dump(-1, ' ', false, Json::error_handler_t::replace));
+    append_member(out.text, "today_tasks", query_due_open_tasks_json(c, last).view());
+    append_member(out.text, "today_calendar", query_calendar_events_in_range_json(c, day_start, last).view());
+    append_member(out.text, "waiting_followups", query_due_open_waiting_json(c, last).view());
+    append_member(out.text, "inbox_pending", query_unprocessed_inbox_items_json(c).view());
+    out.text += '}';
+    return out;
 }
 
 void schedule_task(Connection& c, std::int64_t task_id, std::optional<std::int64_t> start,

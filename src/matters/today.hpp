@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 // What is due today: rules that pick records out of a list just read.
 namespace qalo {
@@ -32,8 +33,9 @@ class Connection;
 
 // The day's overview, keys continue_works, today_tasks, today_calendar,
 // waiting_followups, inbox_pending. The day is [day_start, day_end): a time at day_end
-// itself, the next midnight, is tomorrow's, and so is an event that ends at day_start.
-Json query_today_overview(Connection& connection, std::int64_t day_start, std::int64_t day_end);
+// itself, the next midnight, is tomorrow's; an event that ends at day_start still
+// touches today and is listed.
+JsonText query_today_overview(Connection& connection, std::int64_t day_start, std::int64_t day_end);
 
 // Sets (start given) or clears (both absent) a task's slot, moves it between next and
 // scheduled, raises its token and logs task.scheduled, all in the caller's transaction.

@@ -88,11 +88,20 @@ JsonText query_waiting_items_json(Connection& connection, const std::optional<st
     return json_array_of_rows(statement, waiting_item_members);
 }
 
-WaitingItem insert_waiting_item(Connection& connection, const WaitingFields& f) {
+JsonText query_due_open_waiting_json(Connection& connection, std::int64_t last) {
+    // filter_due_open_waiting in SQL, so that the follow-up index answers it.
+    Statement statement =
+        connection.query(sql("WHERE follow_up_at <= ?1 AND status = 'open' ORDER BY follow_up_at, id"), last);
+    return json_array_of_rows(statement, waiting_item_members);
+}
+
+WaitingItem insert_waiting_item(Connection& connection, const WaitingFields& f,
+                                std::optional<std::int64_t> started_at) {
+    const std::int64_t now = unix_now();
     connection.execute(
         "INSERT INTO waiting_items (work_id, title, waiting_for, started_at, follow_up_at, status, notes, created_at, "
-        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'open', ?6, ?4, ?4)",
-        f.work_id, f.title, f.waiting_for, unix_now(), f.follow_up_at, f.notes);
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'open', ?6, ?7, ?7)",
+        f.work_id, f.title, f.waiting_for, started_at.value_or(now), f.follow_up_at, f.notes, now);
     auto item = get_waiting_item(connection, connection.last_insert_rowid());
     if (!item) throw DbError::not_found("waiting_item");
     return std::move(*item);
@@ -112,14 +121,14 @@ std::vector<WaitingItem> search_waiting_items(Connection& connection, std::strin
     constexpr std::string_view order = "(status = 'resolved'), follow_up_at IS NULL, follow_up_at, id";
     const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
         const std::string text =
-            sql("WHERE " + rows + "(title LIKE ?1 ESCAPE '\\' OR waiting_for LIKE ?1 ESCAPE '\\'"
-                     " OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\'))"
+            sql("WHERE " + rows + "(title LIKE +?1 ESCAPE '\\' OR waiting_for LIKE +?1 ESCAPE '\\'"
+                     " OR (notes IS NOT NULL AND notes LIKE +?1 ESCAPE '\\'))"
                      " ORDER BY " + std::string(order) + " LIMIT ?2");
         Statement statement =
             bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
         return collect_rows(statement, waiting_item_from_row);
     };
-    return search_in_order_then_index("waiting_items", "waiting_items_search", order, limit, match, run);
+    return search_in_order_then_index(connection, "waiting_items", "waiting_items_search", order, limit, match, run);
 }
 
 }  // namespace qalo

@@ -52,10 +52,14 @@ std::optional<WaitingItem> get_waiting_item(Connection& connection, std::int64_t
 std::vector<WaitingItem> query_waiting_items(Connection& connection, const std::optional<std::string>& status,
                                              std::optional<std::int64_t> work_id);
 // The same rows as the JSON array of their to_json records, written straight from the rows.
+// The open items to follow up by `last` (inclusive), by follow-up time, then id.
+JsonText query_due_open_waiting_json(Connection& connection, std::int64_t last);
 JsonText query_waiting_items_json(Connection& connection, const std::optional<std::string>& status,
                                   std::optional<std::int64_t> work_id);
-// Born 'open' with started_at = created_at = updated_at = now. NotFound "waiting_item".
-WaitingItem insert_waiting_item(Connection& connection, const WaitingFields& fields);
+// Born 'open' with created_at = updated_at = now, and started_at the given time or now.
+// NotFound "waiting_item".
+WaitingItem insert_waiting_item(Connection& connection, const WaitingFields& fields,
+                                std::optional<std::int64_t> started_at = std::nullopt);
 void update_waiting_item(Connection& connection, std::int64_t id, const WaitingFields& fields,
                          std::int64_t started_at);
 // `pattern` is a complete LIKE pattern escaped with '\'.

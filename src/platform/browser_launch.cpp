@@ -72,6 +72,9 @@ std::vector<std::string> chromium_arguments(const BrowserWindowOptions& options,
         "--remote-debugging-pipe",       "--no-first-run",
         "--no-default-browser-check",    "--disable-background-networking",
         "--disable-component-update",    "--disable-sync",
+        // The window's X11 class names the program, so its launcher claims it; the
+        // page's language is the user's choice, never a cue for a translate offer.
+        "--class=" QALO_WINDOW_CLASS,    "--disable-features=Translate",
     };
     const WindowBounds size =
         at_least(options.bounds.value_or(WindowBounds{0, 0, options.default_width, options.default_height}),

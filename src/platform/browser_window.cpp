@@ -61,7 +61,7 @@ public:
 
     bool is_open() override {
         std::lock_guard lock(mutex_);
-        return running_ && !closing_;
+        return running_ && !closing_ && !ending_ && !disconnected_;
     }
 
     void open(const BrowserWindowOptions& options) override {
@@ -106,7 +106,7 @@ public:
             pid_ = pid;
             reaped_ = false;
             running_ = true;
-            closing_ = disconnected_ = focus_wanted_ = event_seen_ = false;
+            closing_ = ending_ = disconnected_ = focus_wanted_ = event_seen_ = false;
             origin_ = url_origin(options.url);
             target_.clear();
             session_.clear();
@@ -165,6 +165,12 @@ public:
         }
         std::lock_guard lock(mutex_);
         return last_bounds_;
+    }
+
+    std::optional<int> process_id() override {
+        std::lock_guard lock(mutex_);
+        if (!running_ || closing_) return std::nullopt;
+        return pid_;
     }
 
     void clear_browsing_data() override {
@@ -363,7 +369,17 @@ private:
             target_.clear();
             session_.clear();
         }
-        if (discover(pipe).empty()) pipe.call("Browser.close", json::object(), {}, kCallTimeout);
+        if (discover(pipe).empty()) finish(pipe);
+    }
+
+    // No page is left: the window is gone for the user, though the browser takes a while
+    // to end, so a new window may be asked for at once.
+    void finish(DevToolsPipe& pipe) {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        pipe.call("Browser.close", json::object(), {}, kCallTimeout);
     }
 
     void poll_once(DevToolsPipe& pipe, bool had_target) {
@@ -375,7 +391,7 @@ private:
         if (target.empty()) {
             target = discover(pipe);
             if (target.empty()) {
-                if (had_target) pipe.call("Browser.close", json::object(), {}, kCallTimeout);
+                if (had_target) finish(pipe);
                 return;
             }
             if (!had_target) {
@@ -460,7 +476,8 @@ private:
     std::condition_variable_any wake_;
     pid_t pid_ = -1;
     std::atomic<bool> reaped_{true};
-    bool running_ = false, closing_ = false, disconnected_ = false, focus_wanted_ = false, event_seen_ = false;
+    bool running_ = false, closing_ = false, ending_ = false, disconnected_ = false, focus_wanted_ = false,
+         event_seen_ = false;
     std::shared_ptr<DevToolsPipe> pipe_;
     std::string origin_, target_, session_;
     std::optional<WindowBounds> last_bounds_;

@@ -38,6 +38,8 @@ public:
     // Un-minimise, show and focus; each step's failure is ignored.
     virtual void show_and_focus() = 0;
     virtual std::optional<WindowBounds> bounds() = 0;
+    // The browser's process while the window is open, for the window manager to find it.
+    virtual std::optional<int> process_id() = 0;
     // Clears all browsing data of the window's profile; throws std::runtime_error.
     virtual void clear_browsing_data() = 0;
     // Closes the window without calling on_closed.

@@ -74,11 +74,20 @@ public:
     virtual void unregister_shortcut(const std::string& accelerator) = 0;
 };
 
+// Raises and activates the top-level window of a process through the window manager.
+// Best effort: does nothing where the desktop takes no such request.
+class WindowActivator {
+public:
+    virtual ~WindowActivator() = default;
+    virtual void activate(int pid) = 0;
+};
+
 struct DesktopFacilities {
     std::unique_ptr<Tray> tray;
     std::unique_ptr<Notifier> notifier;
     std::unique_ptr<Dialogs> dialogs;
     std::unique_ptr<GlobalShortcut> shortcut;
+    std::unique_ptr<WindowActivator> activator;  // none in headless mode
 };
 
 // GTK on a thread of its own; throws std::runtime_error when GTK cannot start.

@@ -8,6 +8,7 @@ add_library(qalo-desktop-gtk MODULE
   ${CMAKE_CURRENT_LIST_DIR}/notifier_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialogs_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shortcut_gtk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/activator_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_text.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/embedded_tray_icon.cpp
 )
@@ -15,7 +16,7 @@ set_target_properties(qalo-desktop-gtk PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DI
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(qalo-desktop-gtk PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(qalo-desktop-gtk PRIVATE PkgConfig::GTK3 PkgConfig::APPINDICATOR PkgConfig::LIBNOTIFY
-  PkgConfig::KEYBINDER Threads::Threads)
+  PkgConfig::KEYBINDER PkgConfig::X11 Threads::Threads)
 target_link_options(qalo-desktop-gtk PRIVATE -Wl,--no-undefined)
 target_sources(qalo_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/desktop_module.cpp

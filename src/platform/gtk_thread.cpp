@@ -149,6 +149,7 @@ extern "C" __attribute__((visibility("default"))) bool qalo_gtk_desktop(qalo::De
         facilities.notifier = make_gtk_notifier(gtk);
         facilities.dialogs = make_gtk_dialogs(gtk);
         facilities.shortcut = make_gtk_shortcut(gtk);
+        facilities.activator = make_gtk_activator(gtk);
         return true;
     } catch (const std::exception& e) {
         facilities = {};

@@ -59,5 +59,6 @@ std::unique_ptr<Tray> make_gtk_tray(std::shared_ptr<GtkThread> gtk);
 std::unique_ptr<Notifier> make_gtk_notifier(std::shared_ptr<GtkThread> gtk);
 std::unique_ptr<Dialogs> make_gtk_dialogs(std::shared_ptr<GtkThread> gtk);
 std::unique_ptr<GlobalShortcut> make_gtk_shortcut(std::shared_ptr<GtkThread> gtk);
+std::unique_ptr<WindowActivator> make_gtk_activator(std::shared_ptr<GtkThread> gtk);
 
 }  // namespace qalo

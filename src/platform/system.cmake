@@ -10,3 +10,4 @@ target_sources(qalo_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/browser_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_watch.cpp
 )
+target_compile_definitions(qalo_platform PRIVATE QALO_WINDOW_CLASS="${QALO_WINDOW_CLASS}")

@@ -13,6 +13,7 @@
 #include "db/shared_connection.hpp"
 #include "knowledge/evidence_pack.hpp"
 #include "qa/collection.hpp"
+#include "qa/source_view.hpp"
 #include "qa/turns.hpp"
 #include "storage/paths.hpp"
 #include "util/command_error.hpp"
@@ -20,6 +21,7 @@
 #include "util/local_time.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/user_message.hpp"
 
 namespace qalo {
 namespace {
@@ -98,7 +100,7 @@ EvidencePack collect(const std::vector<std::int64_t>& ids, const std::string& re
     try {
         const std::filesystem::path path = database_path();
         Connection connection = evidence_connections().take(path);
-        EvidencePack pack = collect_knowledge_evidence(connection, ids, retrieval, expert, scoped);
+        EvidencePack pack = collect_knowledge_evidence(connection, ids, RetrievalQuery(retrieval), expert, scoped);
         // Only a connection that came through a whole build is kept.
         evidence_connections().give_back(path, std::move(connection));
         return pack;
@@ -118,7 +120,7 @@ Json model_input(const EvidencePack& pack, const Json& history, const std::strin
             Json{{"answer_json", entry["answer_json"]}, {"created_at", entry["created_at"]}, {"question", entry["question"]}});
     }
     Json input = Json::object();
-    input["evidence"] = evidence_pack_model_json(pack);
+    input["evidence"] = evidence_pack_model_view(pack);
     input["history_context_only"] = std::move(sorted_history);
     input["local_time"] = local_rfc3339(unix_now());
     input["locale"] = locale;
@@ -140,7 +142,12 @@ Answer answer_for(SharedConnection& db, CredentialStore& store, const Json& turn
     const bool scoped = json_int64(turn.value("expert_scoped", Json(0))).value_or(0) == 1;
 
     const EvidencePack pack = collect(ids, retrieval, expert, scoped);
-    step([&] { db.with_db([&](Connection& c) { store_qa_evidence(c, turn_id, pack); }); });
+    step([&] {
+        db.with_db([&](Connection& c) {
+            const RelaxedSync relaxed(c);  // as the claim, see run_ask_workbench
+            store_qa_evidence(c, turn_id, pack);
+        });
+    });
 
     auto reply = request_knowledge_answer(db, store, "workbench_qa", workbench_answer_contract,
                                           model_input(pack, history, locale, text), pack,
@@ -156,22 +163,28 @@ void store_outcome(SharedConnection& db, std::int64_t turn_id, const QaOutcome& 
 
 }  // namespace
 
+// The claim and the evidence are steps on the way to the answer, whose commit waits for
+// the disk (and so makes them durable too): a crash that loses them leaves a turn that
+// the start-up recovery marks interrupted either way, so they do not wait themselves.
 Json run_ask_workbench(SharedConnection& db, CredentialStore& store, std::int64_t turn_id,
                        const std::optional<std::string>& locale) {
     const Json turn = run_db(db, [&](Connection& c) { return get_qa_turn(c, turn_id); });
     if (turn.value("status", Json("")) == "completed") return turn;
-    const Json claimed = run_db(db, [&](Connection& c) { return claim_qa_turn(c, turn_id); });
+    const Json claimed = run_db(db, [&](Connection& c) {
+        const RelaxedSync relaxed(c);
+        return claim_qa_turn(c, turn_id);
+    });
 
     QaOutcome outcome;
     try {
         outcome = answer_for(db, store, claimed, turn_id, locale.value_or("zh-CN"));
     } catch (const StepFailure& e) {
-        outcome = std::string(e.what());
+        outcome = failure_for_user(e.what(), "qa");  // the turn shows it as the job does
     }
     try {
         store_outcome(db, turn_id, outcome);
     } catch (const std::exception& e) {
-        const std::string error = e.what();
+        const std::string error = failure_for_user(e.what(), "qa");
         if (std::holds_alternative<Answer>(outcome)) {
             // An answer that cannot be stored must not leave the turn running, or the
             // session takes no new question until the next start.

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <numeric>
 #include <set>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +16,7 @@
 #include "kol/experts.hpp"
 #include "materials/segments.hpp"
 #include "qa/corpus_documents.hpp"
+#include "qa/corpus_tokens.hpp"
 #include "search/text_index.hpp"
 #include "util/json_reader.hpp"
 #include "util/relevance.hpp"
@@ -106,56 +105,73 @@ constexpr RecordQuery summary_queries[] = {
 constexpr std::string_view activity_candidates_sql =
     QALO_ACTIVITY_COLUMNS " WHERE id IN (SELECT rowid FROM activity_text_search WHERE activity_text_search MATCH ?2) "
                           "AND " QALO_ACTIVITY_SCOPE;
-constexpr std::string_view activity_count_sql = "SELECT count(*) FROM activity_events WHERE " QALO_ACTIVITY_SCOPE;
 constexpr std::string_view activity_page_sql =
     QALO_ACTIVITY_COLUMNS " WHERE typeof(timestamp)='integer' AND " QALO_ACTIVITY_SCOPE
                           " ORDER BY timestamp DESC, CAST(id AS TEXT) LIMIT ?2 OFFSET ?3";
 constexpr std::string_view activity_odd_time_sql =
     QALO_ACTIVITY_COLUMNS " WHERE typeof(timestamp)<>'integer' AND " QALO_ACTIVITY_SCOPE;
-constexpr std::int64_t activity_page_rows = 256;
+// Pages grow from the first to the last size: the budget takes few rows of most kinds,
+// and a tail a few pages into its kind has many more to read.
+constexpr std::int64_t first_page_rows = 32;
+constexpr std::int64_t last_page_rows = 256;
 
-// The record kinds beside activity that the substring index can narrow: how to read
-// the rows it names (?2), to count them, and to read the rest in their rank order
-// (priority, time as the first integer time member, id text) a page at a time. The
-// orders are written as the rank-order indexes of the schema are, which they then use.
+// The record kinds that the substring index can narrow: how to read the rows it names
+// (?2), to count them (rows of a status or null, whether it is a text, and a count;
+// with ?1 the scope, or without it when no work is focused), and to read the rest in
+// their rank order (priority, time as the first integer time member, id text) a page at
+// a time. The orders are written as the rank-order indexes of the schema are, which
+// they then use.
 struct IndexedKind {
     std::string_view kind;
     std::string_view index;
     std::string_view candidates;
-    std::string_view count;
-    std::string_view statuses;  // the count of each text status; empty without one
+    std::string_view counts;
+    std::string_view counts_all;
     std::string_view page;
+    std::string_view odd_time = {};  // the rows the page leaves out, ranked as time 0
+    bool index_counts_all = false;   // counts_all is a plain count: the index's own count serves
 };
 
+// An inbox item is a row once for each work its captures name, once when they name none.
+#define QALO_INBOX_ROWS                                                                                         \
+    "SELECT NULL,0,(SELECT count(*) FROM inbox_items)-(SELECT count(DISTINCT c.inbox_id) FROM capture_context c " \
+    "JOIN inbox_items i ON i.id=c.inbox_id)+(SELECT count(*) FROM (SELECT DISTINCT c.inbox_id,c.work_id FROM "    \
+    "capture_context c JOIN inbox_items i ON i.id=c.inbox_id))"
+
 constexpr IndexedKind indexed_kinds[] = {
+    {"activity", "activity_text_search", activity_candidates_sql,
+     "SELECT NULL,0,count(*) FROM activity_events WHERE " QALO_ACTIVITY_SCOPE,
+     "SELECT NULL,0,count(*) FROM activity_events", activity_page_sql, activity_odd_time_sql, true},
     {"task", "tasks_search",
      "SELECT * FROM tasks WHERE id IN (SELECT rowid FROM tasks_search WHERE tasks_search MATCH ?2) AND " QALO_WORK_FILTER,
-     "SELECT count(*) FROM tasks WHERE " QALO_WORK_FILTER,
-     "SELECT status,count(*) FROM tasks WHERE typeof(status)='text' AND " QALO_WORK_FILTER " GROUP BY status",
+     "SELECT status,typeof(status)='text',count(*) FROM tasks WHERE " QALO_WORK_FILTER " GROUP BY status",
+     "SELECT status,typeof(status)='text',count(*) FROM tasks GROUP BY status",
      "SELECT * FROM tasks WHERE " QALO_WORK_FILTER " ORDER BY " QALO_OPEN_FIRST QALO_UPDATED_TIME
      " CAST(id AS TEXT) LIMIT ?2 OFFSET ?3"},
     {"waiting", "waiting_items_search",
      "SELECT * FROM waiting_items WHERE id IN (SELECT rowid FROM waiting_items_search WHERE waiting_items_search MATCH "
      "?2) AND " QALO_WORK_FILTER,
-     "SELECT count(*) FROM waiting_items WHERE " QALO_WORK_FILTER,
-     "SELECT status,count(*) FROM waiting_items WHERE typeof(status)='text' AND " QALO_WORK_FILTER " GROUP BY status",
+     "SELECT status,typeof(status)='text',count(*) FROM waiting_items WHERE " QALO_WORK_FILTER " GROUP BY status",
+     "SELECT status,typeof(status)='text',count(*) FROM waiting_items GROUP BY status",
      "SELECT * FROM waiting_items WHERE " QALO_WORK_FILTER " ORDER BY " QALO_OPEN_FIRST QALO_UPDATED_TIME
      " CAST(id AS TEXT) LIMIT ?2 OFFSET ?3"},
     {"calendar", "calendar_events_search",
      "SELECT * FROM calendar_events WHERE id IN (SELECT rowid FROM calendar_events_search WHERE calendar_events_search "
      "MATCH ?2) AND " QALO_WORK_FILTER,
-     "SELECT count(*) FROM calendar_events WHERE " QALO_WORK_FILTER, "",
+     "SELECT NULL,0,count(*) FROM calendar_events WHERE " QALO_WORK_FILTER, "SELECT NULL,0,count(*) FROM calendar_events",
      "SELECT * FROM calendar_events WHERE " QALO_WORK_FILTER " ORDER BY " QALO_UPDATED_TIME
-     " CAST(id AS TEXT) LIMIT ?2 OFFSET ?3"},
+     " CAST(id AS TEXT) LIMIT ?2 OFFSET ?3",
+     {}, true},
     {"inbox", "inbox_items_search",
      QALO_INBOX_COLUMNS " WHERE i.id IN (SELECT rowid FROM inbox_items_search WHERE inbox_items_search MATCH ?2) AND "
      QALO_INBOX_SCOPE,
-     "SELECT count(*) FROM (" QALO_INBOX_COLUMNS " WHERE " QALO_INBOX_SCOPE ")", "",
+     "SELECT NULL,0,count(*) FROM (" QALO_INBOX_COLUMNS " WHERE " QALO_INBOX_SCOPE ")", QALO_INBOX_ROWS,
      QALO_INBOX_COLUMNS " WHERE " QALO_INBOX_SCOPE
      " ORDER BY (CASE WHEN typeof(i.created_at)='integer' THEN i.created_at ELSE 0 END) DESC, CAST(i.id AS TEXT) "
      "LIMIT ?2 OFFSET ?3"},
 };
 
+#undef QALO_INBOX_ROWS
 #undef QALO_UPDATED_TIME
 #undef QALO_OPEN_FIRST
 #undef QALO_INBOX_SCOPE
@@ -163,37 +179,6 @@ constexpr IndexedKind indexed_kinds[] = {
 #undef QALO_ACTIVITY_SCOPE
 #undef QALO_ACTIVITY_COLUMNS
 #undef QALO_WORK_FILTER
-
-// Whether the index folds every character of the question's token as the ranking's
-// lower case does: characters beyond ASCII with no case at all (Chinese, for one).
-// Such a token also never occurs in a member name, a number or an escape sequence of
-// a row's JSON text, only inside its string values, which the index holds whole.
-bool indexed_alike(std::string_view token) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(token.data());
-    const auto size = static_cast<std::int32_t>(token.size());
-    for (std::int32_t i = 0; i < size;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, size, c);
-        if (c < 0x80 || u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEMAPPED)) return false;
-    }
-    return true;
-}
-
-// The MATCH text naming every row of `index` that holds one of the tokens; empty when
-// none can. None when the index cannot tell for some token: every row is then read.
-std::optional<std::string> index_match(Connection& connection, std::string_view index,
-                                       const std::vector<std::string>& tokens) {
-    std::string out;
-    for (const std::string& token : tokens) {
-        if (!indexed_alike(token)) return std::nullopt;
-        const auto match = substring_index_match(connection, index, token);
-        if (!match) return std::nullopt;
-        if (match->empty()) continue;
-        if (!out.empty()) out += " OR ";
-        out += "(" + *match + ")";
-    }
-    return out;
-}
 
 // No row of a query, whose rows all have the members of `row`, has a compact JSON text
 // shorter than their names, quotes, colons, commas, braces and one character of each value.
@@ -225,10 +210,9 @@ bool cites_only(const Json& insight, const std::set<std::string>& ids) {
 // (segments, summaries, documents) wait as they are.
 class Ranking {
 public:
-    Ranking(Connection& connection, std::string_view question)
-        : connection_(connection), question_(question), tokens_(tokenize_query(question)) {}
+    Ranking(Connection& connection, const RetrievalQuery& query) : connection_(connection), query_(query) {}
 
-    const std::vector<std::string>& tokens() const { return tokens_; }
+    const std::vector<std::string>& tokens() const { return query_.tokens; }
 
     void add_row(const RecordQuery& query, const CanonicalRow& row) { entries_.push_back(ranked_row(query, row)); }
 
@@ -242,13 +226,16 @@ public:
         made_.push_back(std::move(source));
     }
 
-    // The rows of a kind not added: `rows` of them, none holding a question token, read
-    // in rank order by `page` (?1 the scope, ?2 a count, ?3 an offset). Activity rows
-    // whose time is no integer are read by `odd_time` once the walk gets to time 0.
+    // The rows of a kind not added: `rows` of them, read in rank order by `page` (?1 the
+    // scope, ?2 a count, ?3 an offset), none with more than `most_hits` question hits.
+    // Those with fewer (a long row's excerpt, a row without a dense token) wait until
+    // the ordered rows are all read. Activity rows whose time is no integer are read by
+    // `odd_time` once the walk gets to time 0.
     void add_tail(const RecordQuery& query, std::string scope, std::set<std::int64_t> added, std::uint64_t rows,
-                  std::string_view page, std::string_view odd_time = {}) {
+                  std::size_t most_hits, std::string_view page, std::string_view odd_time = {}) {
         Tail& tail = tails_.emplace_back();
         tail.query = &query;
+        tail.most_hits = most_hits;
         tail.scope = std::move(scope);
         tail.added = std::move(added);
         tail.rows = rows;
@@ -291,7 +278,7 @@ public:
                 ++kept;
                 chars += ranked.chars;
                 pack.sources.push_back(ranked.query ? make_knowledge_source(ranked.query->kind, Json::parse(ranked.row),
-                                                                            ranked.query->trust, question_)
+                                                                            ranked.query->trust, query_)
                                                     : std::move(made_[ranked.made]));
             } else {
                 ++pack.omitted;
@@ -331,10 +318,14 @@ private:
         std::string_view page;
         std::string_view odd_time;
         std::size_t shortest = 0;
+        std::size_t most_hits = 0;
+        std::int64_t last_time = std::numeric_limits<std::int64_t>::max();  // of the ordered query's last row
+        std::vector<Ranked> fewer_hits;  // read, waiting for the end of the ordered rows
         std::set<std::int64_t> added;  // ranked among the entries already
         std::uint64_t rows = 0;
         std::uint64_t taken = 0;
         std::int64_t offset = 0;  // rows of the ordered query read
+        std::int64_t page_rows = first_page_rows;  // of its next page
         bool ordered_done = false;
         bool done = false;  // the rest is in the queue
         std::deque<Ranked> queue;
@@ -353,7 +344,7 @@ private:
         Ranked ranked;
         ranked.query = &query;
         ranked.row = std::string(row.text());
-        measure(ranked, knowledge_source_text(ranked.row, question_));
+        measure(ranked, knowledge_source_text(ranked.row, query_));
         const Json status = row.member("status");
         ranked.priority = knowledge_source_priority(query.kind, query.trust,
                                                     status.is_string() ? &status.get_ref<const std::string&>() : nullptr);
@@ -367,40 +358,51 @@ private:
         return ranked;
     }
 
-    // The next page of the ordered query, without the rows ranked already.
-    void read_ordered_page(Tail& tail, std::deque<Ranked>& out) {
+    // The next page of the ordered query, without the rows ranked already; with `hold`,
+    // rows of fewer hits than the tail's most wait aside.
+    void read_ordered_page(Tail& tail, std::vector<Ranked>& out, bool hold) {
         std::int64_t read = 0;
-        visit_canonical_rows(connection_, tail.page, {tail.scope, activity_page_rows, tail.offset},
+        const std::int64_t limit = tail.page_rows;
+        tail.page_rows = std::min(2 * limit, last_page_rows);
+        visit_canonical_rows(connection_, tail.page, {tail.scope, limit, tail.offset},
                              [&](const CanonicalRow& row) {
                                  if (read++ == 0 && tail.offset == 0) {
                                      tail.shortest = shortest_row_text(Json::parse(row.text()));
                                  }
+                                 if (!tail.odd_time.empty()) {
+                                     tail.last_time = json_int64(row.member("timestamp")).value_or(0);
+                                 }
                                  const auto id = json_int64(row.member("id"));
-                                 if (!id || !tail.added.contains(*id)) out.push_back(ranked_row(*tail.query, row));
+                                 if (id && tail.added.contains(*id)) return;
+                                 Ranked ranked = ranked_row(*tail.query, row);
+                                 (hold && ranked.hits < tail.most_hits ? tail.fewer_hits : out).push_back(std::move(ranked));
                              });
         tail.offset += read;
-        tail.ordered_done = read < activity_page_rows;
+        tail.ordered_done = read < limit;
     }
 
     Ranked* tail_peek(Tail& tail) {
         while (tail.queue.empty() && !tail.done) {
-            read_ordered_page(tail, tail.queue);
-            if (tail.odd_time.empty()) {
-                tail.done = tail.ordered_done;
+            std::vector<Ranked> page;
+            read_ordered_page(tail, page, true);
+            const bool at_odd_times = !tail.odd_time.empty() && tail.last_time <= 0;
+            if (!tail.ordered_done && !at_odd_times) {
+                for (Ranked& ranked : page) tail.queue.push_back(std::move(ranked));
                 continue;
             }
-            if (!tail.ordered_done && (tail.queue.empty() || tail.queue.back().timestamp > 0)) continue;
-            // Times of 0 and below meet the times that are no integer (ranked as 0):
-            // from there on the rest is read whole and sorted.
-            std::deque<Ranked> rest;
-            while (!tail.queue.empty() && tail.queue.back().timestamp <= 0) {
-                rest.push_back(std::move(tail.queue.back()));
-                tail.queue.pop_back();
+            // The rest is read whole and sorted: the ordered rows have ended, or times of
+            // 0 and below meet the times that are no integer (ranked as 0).
+            std::vector<Ranked> rest = std::move(tail.fewer_hits);
+            for (Ranked& ranked : page) {
+                if (ranked.timestamp <= 0 && !tail.odd_time.empty()) rest.push_back(std::move(ranked));
+                else tail.queue.push_back(std::move(ranked));
             }
-            while (!tail.ordered_done) read_ordered_page(tail, rest);
-            visit_canonical_rows(connection_, tail.odd_time, {tail.scope}, [&](const CanonicalRow& row) {
-                rest.push_back(ranked_row(*tail.query, row));
-            });
+            while (!tail.ordered_done) read_ordered_page(tail, rest, false);
+            if (!tail.odd_time.empty()) {
+                visit_canonical_rows(connection_, tail.odd_time, {tail.scope}, [&](const CanonicalRow& row) {
+                    rest.push_back(ranked_row(*tail.query, row));
+                });
+            }
             std::stable_sort(rest.begin(), rest.end(), before);
             for (Ranked& ranked : rest) tail.queue.push_back(std::move(ranked));
             tail.done = true;
@@ -415,13 +417,12 @@ private:
 
     void measure(Ranked& ranked, std::string_view text) const {
         // The excerpt's header line is not the record's: its words are no hits.
-        ranked.hits = count_token_hits(tokens_, text.substr(excerpt_header_size(text)));
+        ranked.hits = count_token_hits(query_.tokens, text.substr(excerpt_header_size(text)));
         ranked.chars = char_count(text);
     }
 
     Connection& connection_;
-    std::string_view question_;
-    std::vector<std::string> tokens_;
+    const RetrievalQuery& query_;
     std::vector<Ranked> entries_;
     std::vector<Evidence> made_;
     std::deque<Tail> tails_;
@@ -431,90 +432,101 @@ void count_status(EvidencePack& pack, std::string_view kind, const Json& status)
     if (status.is_string()) ++pack.counts[fmt::format("{}.{}", kind, status.get_ref<const std::string&>())];
 }
 
-void add_rows(EvidencePack& pack, const RecordQuery& query, const std::vector<Json>& rows, std::string_view question,
+void add_rows(EvidencePack& pack, const RecordQuery& record, const std::vector<Json>& rows, const RetrievalQuery& query,
               Ranking& ranking) {
-    pack.counts[std::string(query.kind)] = rows.size();
+    pack.counts[std::string(record.kind)] = rows.size();
     for (const Json& row : rows) {
         const auto status = row.find("status");
-        if (status != row.end()) count_status(pack, query.kind, *status);
-        ranking.add_source(make_knowledge_source(query.kind, row, query.trust, question));
+        if (status != row.end()) count_status(pack, record.kind, *status);
+        ranking.add_source(make_knowledge_source(record.kind, row, record.trust, query));
     }
+}
+
+// The member names of the rows of a query, lower case as the ranking sees them.
+std::vector<std::string> member_names(Connection& connection, std::string_view sql) {
+    Statement statement = connection.prepare(sql);
+    std::vector<std::string> names;
+    for (int i = 0; i < statement.column_count(); ++i) names.push_back(ascii_lower(statement.column_name(i)));
+    return names;
+}
+
+// The rows of an indexed kind in scope, its statuses counted into the pack. A whole
+// kind of a plain count is counted by its index: a million activity rows take a scan
+// of tens of milliseconds to count.
+std::uint64_t count_kind(Connection& connection, EvidencePack& pack, const RecordQuery& record, const IndexedKind& kind,
+                         const std::string& scope, bool focused) {
+    if (!focused && kind.index_counts_all) {
+        if (const auto rows = indexed_row_count(connection, kind.index)) return static_cast<std::uint64_t>(*rows);
+    }
+    std::uint64_t count = 0;
+    Statement counts = focused ? connection.query(kind.counts, scope) : connection.query(kind.counts_all);
+    while (counts.step()) {
+        const auto rows = static_cast<std::uint64_t>(counts.get_int(2));
+        count += rows;
+        if (counts.get_int(1) != 0) pack.counts[fmt::format("{}.{}", record.kind, counts.get_text(0))] += rows;
+    }
+    return count;
+}
+
+// The rows of an indexed kind that hold a rarer token, ranked whole; the rest a tail in
+// rank order. Counts the kind's statuses; returns the kind's count.
+std::uint64_t read_indexed_kind(Connection& connection, EvidencePack& pack, Ranking& ranking, const RecordQuery& record,
+                                const IndexedKind& kind, const TokenPlan& plan, const std::string& scope, bool focused) {
+    std::set<std::int64_t> added;
+    if (!plan.rare.empty()) {
+        visit_canonical_rows(connection, kind.candidates, {scope, any_of_matches(plan.rare)}, [&](const CanonicalRow& row) {
+            if (const auto id = json_int64(row.member("id"))) added.insert(*id);
+            ranking.add_row(record, row);
+        });
+    }
+    const std::uint64_t count = count_kind(connection, pack, record, kind, scope, focused);
+    const std::uint64_t rest = count - std::min<std::uint64_t>(count, added.size());
+    ranking.add_tail(record, scope, std::move(added), rest, plan.in_names + plan.dense.size(), kind.page,
+                     kind.odd_time);
+    return count;
 }
 
 }  // namespace
 
 EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int64_t> work_ids,
-                                    std::string_view question, RecordReading reading) {
+                                    const RetrievalQuery& query, RecordReading reading) {
     EvidencePack pack;
     pack.scope_ids = validate_project_ids(connection, std::move(work_ids));
     pack.as_of = std::max<std::int64_t>(unix_now(), 0);
     const std::string scope = Json(pack.scope_ids).dump();
     const bool focused = !pack.scope_ids.empty();
-    Ranking ranking(connection, question);
-    // Most rows of a large workbench are activity, and few of them hold the question's
-    // words: when the index can name every one that does, only those are read whole.
-    const auto match = [&](std::string_view index) {
-        return reading == RecordReading::indexed ? index_match(connection, index, ranking.tokens()) : std::nullopt;
-    };
-    const std::optional<std::string> activity = match("activity_text_search");
+    Ranking ranking(connection, query);
 
-    for (const RecordQuery& query : record_queries) {
-        std::uint64_t& count = pack.counts[std::string(query.kind)];
-        if (query.kind == "activity" && activity) {
-            const auto rows = focused ? connection.query_int(activity_count_sql, scope)
-                                      : connection.query_int("SELECT count(*) FROM activity_events");
-            std::set<std::int64_t> added;
-            if (!activity->empty()) {
-                visit_canonical_rows(connection, activity_candidates_sql, {scope, *activity}, [&](const CanonicalRow& row) {
-                    if (const auto id = json_int64(row.member("id"))) added.insert(*id);
-                    ranking.add_row(query, row);
-                });
-            }
-            count = static_cast<std::uint64_t>(rows.value_or(0));
-            const std::uint64_t rest = count - std::min<std::uint64_t>(count, added.size());
-            ranking.add_tail(query, scope, std::move(added), rest, activity_page_sql, activity_odd_time_sql);
-            continue;
-        }
+    for (const RecordQuery& record : record_queries) {
+        std::uint64_t& count = pack.counts[std::string(record.kind)];
         const auto indexed = std::find_if(std::begin(indexed_kinds), std::end(indexed_kinds),
-                                          [&](const IndexedKind& kind) { return kind.kind == query.kind; });
-        if (indexed != std::end(indexed_kinds)) {
-            if (const auto names = match(indexed->index)) {
-                std::set<std::int64_t> added;
-                if (!names->empty()) {
-                    visit_canonical_rows(connection, indexed->candidates, {scope, *names}, [&](const CanonicalRow& row) {
-                        if (const auto id = json_int64(row.member("id"))) added.insert(*id);
-                        ranking.add_row(query, row);
-                    });
-                }
-                count = static_cast<std::uint64_t>(connection.query_int(indexed->count, scope).value_or(0));
-                if (!indexed->statuses.empty()) {
-                    Statement statuses = connection.query(indexed->statuses, scope);
-                    while (statuses.step()) {
-                        pack.counts[fmt::format("{}.{}", query.kind, statuses.get_text(0))] +=
-                            static_cast<std::uint64_t>(statuses.get_int(1));
-                    }
-                }
-                const std::uint64_t rest = count - std::min<std::uint64_t>(count, added.size());
-                ranking.add_tail(query, scope, std::move(added), rest, indexed->page);
+                                          [&](const IndexedKind& kind) { return kind.kind == record.kind; });
+        if (indexed != std::end(indexed_kinds) && reading == RecordReading::indexed) {
+            // Most rows of a large workbench are activity, and few of them hold the
+            // question's words: when the index can name every one that does, only those
+            // are read whole, and the rest in rank order as far as the budget reaches.
+            if (const auto plan = plan_tokens(connection, indexed->index, member_names(connection, indexed->page),
+                                              ranking.tokens())) {
+                count = read_indexed_kind(connection, pack, ranking, record, *indexed, *plan, scope, focused);
                 continue;
             }
         }
-        visit_canonical_rows(connection, query.sql, {scope}, [&](const CanonicalRow& row) {
+        visit_canonical_rows(connection, record.sql, {scope}, [&](const CanonicalRow& row) {
             ++count;
-            count_status(pack, query.kind, row.member("status"));
-            ranking.add_row(query, row);
+            count_status(pack, record.kind, row.member("status"));
+            ranking.add_row(record, row);
         });
     }
 
-    std::vector<Evidence> segments = select_material_segment_sources(connection, std::nullopt, pack.scope_ids, question);
+    std::vector<Evidence> segments = select_material_segment_sources(connection, std::nullopt, pack.scope_ids, query);
     const std::int64_t usable = count_usable_material_segments(connection, std::nullopt, pack.scope_ids);
     if (usable > static_cast<std::int64_t>(segments.size())) pack.omitted += usable - segments.size();
     pack.counts["kol_material"] = static_cast<std::uint64_t>(std::max<std::int64_t>(usable, 0));
     for (Evidence& segment : segments) ranking.add_source(std::move(segment));
 
-    for (const RecordQuery& query : summary_queries) {
-        std::vector<Json> rows = query_json_rows(connection, query.sql);
-        if (query.kind == "kol_insight") {
+    for (const RecordQuery& summary : summary_queries) {
+        std::vector<Json> rows = query_json_rows(connection, summary.sql);
+        if (summary.kind == "kol_insight") {
             std::erase_if(rows, [&](const Json& row) { return !citations_available(connection, row); });
             if (focused) {
                 const std::set<std::string> gathered = ranking.expert_evidence_ids();
@@ -523,14 +535,14 @@ EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int
         } else if (focused) {
             if (!rows.empty()) {
                 pack.notes.push_back(fmt::format(
-                    "{}: 跨项目历史摘要未保存可靠的分段项目 ID；聚焦时不混入全文，可在全局范围查阅。", query.kind));
+                    "{}: 跨项目历史摘要未保存可靠的分段项目 ID；聚焦时不混入全文，可在全局范围查阅。", summary.kind));
             }
             continue;
         }
-        add_rows(pack, query, rows, question, ranking);
+        add_rows(pack, summary, rows, query, ranking);
     }
 
-    for (Evidence& document : select_document_sources(connection, pack, scope, question)) {
+    for (Evidence& document : select_document_sources(connection, pack, scope, query)) {
         ranking.add_source(std::move(document));
     }
 
@@ -543,7 +555,7 @@ EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int
     for (const auto& [key, count] : pack.counts) counts[key] = count;
     coverage["counts"] = std::move(counts);
 
-    pack.sources.push_back(make_knowledge_source("coverage", coverage, "computed", question));
+    pack.sources.push_back(make_knowledge_source("coverage", coverage, "computed", query));
     ranking.keep_best(pack);
     refresh_evidence_locations(connection, pack);
     pack.notes.push_back(

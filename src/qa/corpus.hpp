@@ -19,6 +19,10 @@ class Connection;
 enum class RecordReading { indexed, every_row };
 
 EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int64_t> work_ids,
-                                    std::string_view question, RecordReading reading = RecordReading::indexed);
+                                    const RetrievalQuery& query, RecordReading reading = RecordReading::indexed);
+inline EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int64_t> work_ids,
+                                           std::string_view question, RecordReading reading = RecordReading::indexed) {
+    return build_knowledge_corpus(connection, std::move(work_ids), RetrievalQuery(question), reading);
+}
 
 }  // namespace qalo

@@ -76,7 +76,7 @@ std::optional<std::string> document_text(const DocumentIndexEntry& entry) {
 }  // namespace
 
 std::vector<Evidence> select_document_sources(Connection& connection, EvidencePack& pack, const std::string& scope,
-                                              std::string_view question) {
+                                              const RetrievalQuery& query) {
     std::vector<Evidence> sources;
     const auto workspaces = query_json_rows(
         connection,
@@ -103,7 +103,7 @@ std::vector<Evidence> select_document_sources(Connection& connection, EvidencePa
             candidate.object["summary"] = entry.summary ? Json(*entry.summary) : Json(nullptr);
             candidate.object["modified_at"] = entry.modified_at;
             candidate.object["workspace_id"] = entry.workspace_id;
-            candidate.hits = count_query_term_hits(question, candidate.object.dump());
+            candidate.hits = count_token_hits(query.tokens, candidate.object.dump());
             candidate.entry = std::move(entry);
             candidates.push_back(std::move(candidate));
         }
@@ -119,9 +119,9 @@ std::vector<Evidence> select_document_sources(Connection& connection, EvidencePa
             ++pack.counts["document.unavailable"];
             continue;
         }
-        candidate.object["excerpt"] = select_relevant_excerpt(*text, question, 6000);
+        candidate.object["excerpt"] = select_relevant_excerpt(*text, query.tokens, 6000);
         candidate.object["read_at"] = pack.as_of;
-        Evidence source = make_knowledge_source("document", candidate.object, "document_excerpt", question);
+        Evidence source = make_knowledge_source("document", candidate.object, "document_excerpt", query);
         // The excerpt is the point of the source; it is not cut again.
         source.text = canonical_json_text(candidate.object);
         source.hash = sha256_hex(source.text);

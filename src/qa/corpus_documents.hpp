@@ -13,6 +13,6 @@ class Connection;
 // list of work ids, empty for all) that lie within their roots, the 24 whose names and
 // summaries the question hits most; counts them, the unreadable and the omitted in `pack`.
 std::vector<Evidence> select_document_sources(Connection& connection, EvidencePack& pack, const std::string& scope,
-                                              std::string_view question);
+                                              const RetrievalQuery& query);
 
 }  // namespace qalo

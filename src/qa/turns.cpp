@@ -174,9 +174,9 @@ Json claim_qa_turn(Connection& connection, std::int64_t turn_id) {
 void store_qa_evidence(Connection& connection, std::int64_t turn_id, const EvidencePack& pack) {
     WriteTransaction transaction = begin_immediate(connection);
     ensure_turn_expert_present(connection, turn_id);
-    ensure_sources_not_deleted(connection, Json::parse(evidence_pack_text(pack)));
-    connection.execute("UPDATE qa_turns SET evidence_json=?1 WHERE id=?2 AND status='running'", evidence_pack_text(pack),
-                       turn_id);
+    const std::string text = evidence_pack_text(pack);
+    ensure_sources_not_deleted(connection, Json::parse(text));
+    connection.execute("UPDATE qa_turns SET evidence_json=?1 WHERE id=?2 AND status='running'", text, turn_id);
     commit_transaction(transaction);
 }
 

@@ -13,6 +13,7 @@
 #include "ai/routes.hpp"
 #include "analysis/brief.hpp"
 #include "analysis/brief_bullets.hpp"
+#include "contracts/code_fence.hpp"
 #include "contracts/model_output.hpp"
 #include "contracts/prompt_header.hpp"
 #include "db/shared_connection.hpp"
@@ -34,13 +35,15 @@ struct Notes {
     const char* no_key;
     const char* model_failed;
     const char* blank;
+    const char* not_a_brief;
 };
 
 constexpr Notes zh_notes{"尚未选择每日简报模型，当前展示完整本地摘要；可在“设置”中选择模型以启用 AI 增强分析。",
                          "凭据不可用，已使用本地摘要（{}）",
                          "未配置 API Key，已使用本地摘要",
                          "AI 不可用，已使用本地摘要（{}）",
-                         "AI 返回为空，已使用本地摘要"};
+                         "AI 返回为空，已使用本地摘要",
+                         "AI 返回的不是简报，已使用本地摘要"};
 
 constexpr Notes en_notes{
     "No daily brief model is selected. The complete local summary is shown; choose a model in Settings for "
@@ -48,7 +51,8 @@ constexpr Notes en_notes{
     "Credential unavailable; local summary used ({})",
     "No API key; local summary used",
     "AI unavailable; local summary used ({})",
-    "AI returned empty content; local summary used"};
+    "AI returned empty content; local summary used",
+    "AI returned something other than a brief; local summary used"};
 
 const Notes& notes_for(std::string_view locale) { return locale == "en-US" ? en_notes : zh_notes; }
 
@@ -103,6 +107,13 @@ std::string without_key(std::string text, const std::string& key) {
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
+// A brief is bullet text; an answer that is a JSON object or array (a secretary's
+// proposals sent to the wrong task) would show as its raw text.
+bool is_structured_output(std::string_view text) {
+    const Json value = Json::parse(strip_code_fence(text), nullptr, false);
+    return value.is_object() || value.is_array();
+}
+
 struct Written {
     std::string provider_id = "local";
     std::string content;
@@ -155,6 +166,10 @@ Written write_brief(SharedConnection& db, CredentialStore& store, const BriefSna
     }
     if (is_blank(text)) {
         out.warning = notes.blank;
+        return out;
+    }
+    if (is_structured_output(text)) {
+        out.warning = notes.not_a_brief;
         return out;
     }
     out.content = normalize_brief_bullets(text, snapshot.locale);

@@ -129,7 +129,7 @@ std::optional<std::string> project_title(const ReportInput& in, std::int64_t id)
 }
 
 std::variant<std::vector<Finding>, std::string> read_output(std::string_view raw) {
-    const char* shape = "报告须返回 report-spec-v2 的 JSON 对象";
+    const char* shape = "回答不是约定格式的报告";
     try {
         const JsonDocument document = read_outside_json(strip_code_fence(raw));
         const Json& root = document.root();

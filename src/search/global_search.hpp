@@ -44,7 +44,10 @@ Json to_json(const SearchResults& results);
 inline constexpr std::size_t search_query_max_chars = 200;
 inline constexpr std::string_view search_query_too_long = "搜索内容不能超过 200 个字符，请缩短后再试";
 
-// "%" + the query with backslash, "%" and "_" escaped by a backslash + "%".
+// "%" + the query with backslash, "%" and "_" escaped by a backslash + "%". The legs
+// bind it as ?1 and compare with LIKE +?1: against a bare parameter SQLite prepares the
+// statement again at each new binding, looking for a leading text an index could seek
+// to, and a pattern that starts with "%" has none.
 std::string like_contains_pattern(std::string_view query);
 
 // `query` is trimmed and not empty; at most 8 rows of each kind.

@@ -1,8 +1,5 @@
 #include "search/text_index.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstdint>
 #include <unordered_set>
 #include <vector>
@@ -10,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "util/case_mapping.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -18,6 +16,15 @@ namespace {
 // Beyond this many trigrams a short piece is common: reading the rows costs less than
 // merging that many lists.
 constexpr std::size_t max_short_terms = 256;
+
+// The distinct terms from ?1 to ?2, each found by one seek past the one before: every
+// term has three characters, so none lies between a term and it followed by U+0001.
+constexpr std::string_view distinct_terms =
+    "WITH RECURSIVE found(term) AS ("
+    "SELECT (SELECT term FROM temp.{0} WHERE term >= ?1 AND term <= ?2 LIMIT 1) "
+    "UNION ALL SELECT (SELECT term FROM temp.{0} WHERE term >= found.term || char(1) AND term <= ?2 LIMIT 1) "
+    "FROM found WHERE found.term IS NOT NULL LIMIT ?3) "
+    "SELECT term FROM found WHERE term IS NOT NULL";
 
 void append_phrase(std::string& out, std::string_view text) {
     out += '"';
@@ -48,28 +55,16 @@ std::string trigram_query(std::string_view query) {
     return out;
 }
 
-// The index folds case as Unicode does, LIKE only for ASCII: a short piece is looked up
-// by its trigrams' text, which must be the index's own fold of it.
-bool folds_as_ascii(std::string_view query) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(query.data());
-    const auto size = static_cast<std::int32_t>(query.size());
-    for (std::int32_t i = 0; i < size;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, size, c);
-        if (c < 0 || (c >= 0x80 && u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEMAPPED))) return false;
-    }
-    return true;
-}
-
 // A reader's connection refuses every change; a temporary vocabulary table writes no file,
-// so it is made with that guard lifted for the one statement.
+// so it is made with that guard lifted for the one statement. It lists each term's rows
+// one by one (the kind that lists terms counts every row of each before naming it).
 void ensure_terms_table(Connection& connection, const std::string& terms_table, std::string_view index) {
     if (connection.query_int("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = ?1", terms_table).value_or(0) > 0) return;
     const bool read_only = connection.query_int("PRAGMA query_only").value_or(0) != 0;
     if (read_only) connection.execute_batch("PRAGMA query_only = OFF");
     try {
         connection.execute(
-            fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS temp.{} USING fts5vocab(main, {}, row)", terms_table, index));
+            fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS temp.{} USING fts5vocab(main, {}, instance)", terms_table, index));
     } catch (...) {
         if (read_only) connection.execute_batch("PRAGMA query_only = ON");
         throw;
@@ -85,15 +80,16 @@ std::optional<std::string> substring_index_match(Connection& connection, std::st
     if (query.find('\x01') != std::string_view::npos) return std::nullopt;  // the padding itself
     const std::size_t length = char_count(query);
     if (length >= 3) return trigram_query(query);
-    if (!folds_as_ascii(query)) return std::nullopt;
+    // The index folds case as Unicode does, LIKE only for ASCII: a short piece is looked up
+    // by its trigrams' text, which must be the index's own fold of it.
+    if (has_cased_beyond_ascii(query)) return std::nullopt;
     // Every trigram that starts with the piece: at most two characters follow it.
     const std::string low = ascii_lower(query);
     const std::string high = low + "\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF";  // two of the last character
     const std::string terms_table = fmt::format("{}_terms", index);
     ensure_terms_table(connection, terms_table, index);
-    Statement terms = connection.query(fmt::format("SELECT term FROM temp.{} WHERE term >= ?1 AND term <= ?2 LIMIT ?3",
-                                                   terms_table),
-                                       low, high, static_cast<std::int64_t>(max_short_terms + 1));
+    Statement terms = connection.query(fmt::format(distinct_terms, terms_table), low, high,
+                                       static_cast<std::int64_t>(max_short_terms + 1));
     std::string out;
     std::size_t count = 0;
     while (terms.step()) {
@@ -102,6 +98,32 @@ std::optional<std::string> substring_index_match(Connection& connection, std::st
         append_phrase(out, terms.get_text(0));
     }
     return out;
+}
+
+namespace {
+
+// A varint as the index writes them: seven bits a byte, high bit first, the ninth byte whole.
+std::optional<std::int64_t> leading_varint(std::string_view bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes.size() && i < 9; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (i == 8) return static_cast<std::int64_t>((value << 8) | byte);
+        value = (value << 7) | (byte & 0x7F);
+        if ((byte & 0x80) == 0) return static_cast<std::int64_t>(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> indexed_row_count(Connection& connection, std::string_view index) {
+    if (connection.in_transaction()) return std::nullopt;
+    // The totals record (id 1): the row count, then each column's token total.
+    Statement totals = connection.query(fmt::format("SELECT block FROM {}_data WHERE id=1", index));
+    if (!totals.step()) return std::nullopt;
+    const auto rows = leading_varint(totals.get_blob(0));
+    if (!rows || *rows < 0) return std::nullopt;
+    return rows;
 }
 
 }  // namespace qalo

@@ -1,9 +1,12 @@
 #include "secretary/efficiency.hpp"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/settings.hpp"
 #include "util/time.hpp"
 
 namespace qalo {
@@ -23,9 +26,18 @@ EfficiencyStats read_ai_efficiency_stats(Connection& connection) {
     return EfficiencyStats{row.get_int(0), row.get_int(1), row.get_opt_int(2)};
 }
 
+namespace {
+
+constexpr std::string_view unreadable_input_key = "analysis_unreadable_input";  // "<run id> <print>"
+constexpr std::int64_t unreadable_backoff_seconds = 86400;
+
+bool scheduled(std::string_view trigger) { return trigger == "daily" || trigger == "interval"; }
+
+}  // namespace
+
 std::optional<std::int64_t> find_reusable_run(Connection& connection, std::string_view fingerprint,
                                               std::string_view trigger) {
-    if (trigger != "daily" && trigger != "interval") return std::nullopt;
+    if (!scheduled(trigger)) return std::nullopt;
     return connection.query_int(
         "SELECT s.run_id FROM ai_efficiency_state s JOIN analysis_runs r ON r.id=s.run_id "
         "WHERE s.id=1 AND s.fingerprint=?1 AND r.status='completed'",
@@ -50,6 +62,29 @@ void store_analysis_fingerprint(Connection& connection, std::string_view fingerp
         "UPDATE ai_efficiency_state SET fingerprint=?1,run_id=?2 WHERE id=1 AND "
         "EXISTS(SELECT 1 FROM analysis_runs WHERE id=?2 AND status='completed')",
         fingerprint, run_id);
+}
+
+void remember_unreadable_input(Connection& connection, std::string_view fingerprint, std::int64_t run_id) {
+    if (connection.query_int("SELECT EXISTS(SELECT 1 FROM analysis_runs WHERE id=?1 AND status='failed' AND "
+                             "error_code='output_unreadable')",
+                             run_id) != 1) {
+        return;
+    }
+    set_app_setting(connection, unreadable_input_key, std::to_string(run_id) + " " + std::string(fingerprint));
+}
+
+std::optional<std::int64_t> find_unreadable_run(Connection& connection, std::string_view fingerprint,
+                                                std::string_view trigger, std::int64_t now) {
+    if (!scheduled(trigger)) return std::nullopt;
+    const auto kept = get_app_setting(connection, unreadable_input_key);
+    const std::size_t space = kept ? kept->find(' ') : std::string::npos;
+    if (space == std::string::npos || std::string_view(*kept).substr(space + 1) != fingerprint) return std::nullopt;
+    std::int64_t run_id = 0;
+    if (std::from_chars(kept->data(), kept->data() + space, run_id).ec != std::errc()) return std::nullopt;
+    return connection.query_int(
+        "SELECT id FROM analysis_runs WHERE id=?1 AND status='failed' AND error_code='output_unreadable' AND "
+        "finished_at>?2",
+        run_id, now - unreadable_backoff_seconds);
 }
 
 }  // namespace qalo

@@ -37,4 +37,12 @@ void count_efficiency_reuse(Connection& connection, std::size_t snapshot_chars, 
 // Taken only for a run that ended completed.
 void store_analysis_fingerprint(Connection& connection, std::string_view fingerprint, std::int64_t run_id);
 
+// A vendor that answers prose keeps doing so for the same input: the print of a run that
+// failed "output_unreadable" is kept apart (never reused as an answer), and a scheduled
+// trigger with the same print within a day of that run gets the run back, so it does not
+// ask again. Any other trigger, another print or an older failure gets none.
+void remember_unreadable_input(Connection& connection, std::string_view fingerprint, std::int64_t run_id);
+std::optional<std::int64_t> find_unreadable_run(Connection& connection, std::string_view fingerprint,
+                                                std::string_view trigger, std::int64_t now);
+
 }  // namespace qalo

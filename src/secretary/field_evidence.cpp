@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -470,6 +471,40 @@ std::optional<std::string> validate_field_evidence(ProposalContract& p, const Js
         if (auto fault = check_claim(*document, p, evidence_map, *key, value, *rule)) return fault;
     }
     return std::nullopt;
+}
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 25> field_labels = {{
+    {"title", "标题"},           {"priority", "优先级"},        {"status", "状态"},
+    {"due_at", "截止时间"},       {"start_at", "开始时间"},      {"end_at", "结束时间"},
+    {"started_at", "开始等待时间"}, {"follow_up_at", "跟进时间"},   {"scheduled_start", "安排的开始时间"},
+    {"scheduled_end", "安排的结束时间"}, {"location", "地点"},     {"waiting_for", "等待对象"},
+    {"notes", "备注"},           {"summary", "摘要"},          {"remember", "要记住的事"},
+    {"objective", "目标"},       {"next_step", "下一步"},       {"observation", "观察"},
+    {"implication", "含义"},     {"uncertainty", "不确定之处"},  {"current_state", "当前状态"},
+    {"next_question", "下一个问题"}, {"category", "分类"},       {"clinical_work_id", "关联的临床项目"},
+    {"content", "内容"},
+}};
+
+constexpr std::array<std::string_view, 2> model_instructions = {"；请补充 field_evidence 或省略该字段",
+                                                                 "；请保留未知或提出待确认问题"};
+
+}  // namespace
+
+std::string evidence_fault_for_user(std::string_view fault) {
+    std::string out(fault);
+    for (std::string_view tail : model_instructions) {
+        if (out.ends_with(tail)) out.resize(out.size() - tail.size());
+    }
+    constexpr std::string_view head = "字段 ";
+    if (!out.starts_with(head)) return out;
+    const std::size_t end = out.find(' ', head.size());
+    if (end == std::string::npos) return out;
+    const std::string_view name = std::string_view(out).substr(head.size(), end - head.size());
+    const auto label = std::find_if(field_labels.begin(), field_labels.end(), [&](const auto& f) { return f.first == name; });
+    const std::string shown = "“" + std::string(label != field_labels.end() ? label->second : name) + "”";
+    return shown + out.substr(end + 1);
 }
 
 }  // namespace qalo

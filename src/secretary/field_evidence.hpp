@@ -32,4 +32,9 @@ bool quote_not_negated(std::string_view text, std::string_view quote);
 // as one sentence naming the field.
 std::optional<std::string> validate_field_evidence(ProposalContract& proposal, const Json* document);
 
+// A fault of these checks as the user reads it: the field by its name in the view, and
+// without the instruction meant for the model ("请补充 field_evidence …"). Other texts
+// come back as they are.
+std::string evidence_fault_for_user(std::string_view fault);
+
 }  // namespace qalo

@@ -1,6 +1,7 @@
 #include "storage/paths.hpp"
 #include "storage/user_folders.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,7 +281,7 @@ void validate_user_folder(const fs::path& folder) {
     }
 }
 
-bool is_users_own_folder(const fs::path& folder) {
+bool may_write_into_folder(const fs::path& folder) {
     static constexpr std::string_view kSystemTrees[] = {"/bin",  "/boot", "/dev", "/etc", "/lib", "/lib32",
                                                         "/lib64", "/libx32", "/opt", "/proc", "/run", "/sbin",
                                                         "/srv",  "/sys",  "/usr", "/var"};
@@ -290,8 +291,9 @@ bool is_users_own_folder(const fs::path& folder) {
     const auto within = [&](std::string_view tree) { return is_component_prefix(tree, text); };
     const bool users_place = std::any_of(std::begin(kUserPlacesInThem), std::end(kUserPlacesInThem), within);
     if (!users_place && std::any_of(std::begin(kSystemTrees), std::end(kSystemTrees), within)) return false;
-    struct stat info {};
-    return ::stat(folder.c_str(), &info) == 0 && info.st_uid == ::geteuid();
+    // A group-shared or root-owned mount the user may write into serves as well as one of
+    // their own; the kernel answers for this user (and for root, a read-only or immutable one).
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace qalo

@@ -12,6 +12,7 @@
 #include "db/connection.hpp"
 #include "materials/material_rows.hpp"
 #include "storage/paths.hpp"
+#include "sync/state_files.hpp"
 #include "sync/sync_error.hpp"
 #include "util/hash.hpp"
 #include "util/ids.hpp"
@@ -228,6 +229,8 @@ std::uint64_t upload_blobs(Connection& connection, const fs::path& data_dir, con
             copy_blob_verified(local, target, row.hash, memo);
             continue;
         }
+        // Below the sync root only: one that vanished is not made again.
+        create_below_sync_root(generation_folder.parent_path().parent_path(), target.parent_path());
         // One read serves both proofs: the bytes copied are the local file's content.
         const BlobDigest digest = copy_through_temp(local, target, memo, [&](const BlobDigest& written) {
             check_index(written);

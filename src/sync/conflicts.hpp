@@ -33,4 +33,9 @@ std::vector<SyncConflict> query_open_conflicts(Connection& connection);
 void resolve_conflict(Connection& connection, const SyncEnvironment& env, std::string_view id,
                       std::string_view choice);
 
+// Closes as settled the open field conflicts of rows that ended deleted with no deletion
+// conflict of theirs still open: there is no value left to choose, and they would keep the
+// tombstone from being collected.
+void settle_conflicts_of_deleted_rows(Connection& connection);
+
 }  // namespace qalo

@@ -18,6 +18,7 @@
 #include "sync/registry.hpp"
 #include "sync/rows.hpp"
 #include "sync/sync_error.hpp"
+#include "sync/table_facts.hpp"
 #include "util/batch_preparer.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
@@ -422,406 +423,552 @@ void forget_full_fold(Connection& connection) {
     sync_db(sync_code::db_write, [&] { connection.execute("DELETE FROM app_settings WHERE key=?1", full_fold_setting); });
 }
 
+namespace {
+
+// A row's stored version as the scan joined it.
+struct Stored {
+    std::string_view row, fields;
+    bool deleted;
+};
+// What the scan found beside the row: its version, and its entity's uid and deleted flag;
+// the texts are the page's, or `owned` once looked up on their own.
+struct Joined {
+    std::optional<Stored> stored;
+    std::optional<std::string_view> uid;
+    std::optional<bool> entity_deleted;
+    std::pair<std::string, std::string> owned;
+};
+struct Scanned {
+    std::size_t first_value;
+    Joined joined;
+    std::optional<std::pair<std::string_view, Json>> pseudo;
+};
+// Texts of the join, as places in the page until it is scanned whole.
+struct JoinedTexts {
+    std::pair<std::size_t, std::size_t> row, fields, uid;
+};
+// What a row's version comes to, worked out beside the writes (no statement runs): its texts
+// and whether anything changed. A row whose key needs a statement first is left to the fold's
+// own thread (`on_this_thread`).
+struct Versioned {
+    std::exception_ptr failure;
+    bool on_this_thread = false;
+    bool same = false;
+    std::string key, row_text, fields_text;
+    // The stamps as the writer makes them, for a record, when the stored text is not.
+    std::string record_fields;
+    std::vector<RecordSpool::WaitingRef> refs;
+    std::exception_ptr unreadable_refs;
+    Json row;  // kept only for this thread
+};
+// A live version whose row is gone, with its stamps.
+struct Gone {
+    std::string key, fields;
+};
+
+AppliedSequences seen_context_of(const AppliedSequences& context, const SeenPeerFile* seen) {
+    AppliedSequences seen_context = context;
+    if (seen) seen_context[seen->device] = std::max(seen_context[seen->device], seen->seq);
+    return seen_context;
+}
+
+// What every table's fold shares: the journal, the stamps, the prepared insert and the batch clock.
+struct FoldShared {
+    FoldShared(Connection& connection, const SyncEnvironment& env, std::string_view device_id, std::int64_t fold_seq,
+               const CommitPoint& commit_point, bool journaled_only, const FoldedRowSink& folded,
+               const SeenPeerFile* seen, BatchPreparer& preparer, const Journal& journal)
+        : connection(connection), env(env), device_id(device_id), fold_seq(fold_seq), commit_point(commit_point),
+          journaled_only(journaled_only), folded(folded), seen(seen), preparer(preparer), journal(journal),
+          now_ms(env.now_ms()), context(applied_sequences(connection)), batch_clock(env), page(fold_page(env)),
+          fold_edit{now_ms, static_cast<std::uint64_t>(fold_seq)},
+          fold_stamp{now_ms, std::string(device_id), static_cast<std::uint64_t>(fold_seq), context},
+          seen_context(seen_context_of(context, seen)) {
+        for (std::size_t i = 0; i < preparer.workers(); ++i) {
+            stamp_texts.emplace_back(device_id, context);
+            if (seen) seen_texts.emplace_back(device_id, seen_context);
+        }
+    }
+
+    // Each batch leaves every version it wrote whole.
+    void count_row(std::size_t rows = 1, const std::function<void()>& before_commit = {}) {
+        if (commit_point && batch_clock.due(rows)) {
+            if (before_commit) before_commit();
+            commit_point();
+        }
+    }
+    // A row merged already from the peer file in progress was seen as it came from there.
+    bool has_seen(std::string_view table, std::string_view key) const {
+        return seen && seen->rows && seen->rows->contains(RowId{table, key});
+    }
+    FieldStamp stamp_of(const PendingEdit& edit, bool seen_row) const {
+        return FieldStamp{edit.at_ms, std::string(device_id), edit.seq, seen_row ? seen_context : context};
+    }
+    const PendingFields* pending_of(const std::string& table, const std::string& key) const {
+        const TableJournal* journaled = journal.table(table);
+        return journaled ? journaled->find(key) : nullptr;
+    }
+    void write_version(const std::string& table, const std::string& key, const Versioned& out);
+
+    Connection& connection;
+    const SyncEnvironment& env;
+    const std::string_view device_id;
+    const std::int64_t fold_seq;
+    const CommitPoint& commit_point;
+    const bool journaled_only;
+    const FoldedRowSink& folded;
+    const SeenPeerFile* const seen;
+    BatchPreparer& preparer;
+    const Journal& journal;
+    const std::int64_t now_ms;
+    const AppliedSequences context;
+    BatchClock batch_clock;
+    // Rows a scan reads at a time: the statement is done with before a commit point.
+    const std::size_t page;
+    const PendingEdit fold_edit;
+    const FieldStamp fold_stamp;
+    const AppliedSequences seen_context;
+    // Kept prepared: one version is written per row. The row's texts are bound as they are.
+    std::optional<Statement> version_insert;
+    std::vector<StampTextCache> stamp_texts;
+    std::vector<StampTextCache> seen_texts;
+    bool changed = false;
+};
+
+void FoldShared::write_version(const std::string& table, const std::string& key, const Versioned& out) {
+    sync_db(sync_code::db_write, [&] {
+        if (!version_insert) {
+            version_insert.emplace(connection.prepare(
+                "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,"
+                "edited_at_ms,device_id,seq) VALUES(?1,?2,?3,?4,0,?5,?6,?7) ON CONFLICT(table_name,row_key) DO "
+                "UPDATE SET row_json=excluded.row_json,field_versions_json=excluded.field_versions_json,deleted=0,"
+                "edited_at_ms=excluded.edited_at_ms,device_id=excluded.device_id,seq=excluded.seq"));
+        }
+        Statement& insert = *version_insert;
+        insert.bind_unowned(1, table).bind_unowned(2, key).bind_unowned(3, out.row_text);
+        insert.bind_unowned(4, out.fields_text).bind(5, now_ms).bind_unowned(6, device_id).bind(7, fold_seq);
+        insert.run();
+        insert.reset();  // the texts move on
+    });
+}
+
+// Nothing this fold writes for the table's rows is met again by its scan, so a table with no
+// version and no entity at the start has none to join for any of its rows.
+bool has_versions_or_entities(Connection& connection, const std::string& table) {
+    return sync_db(sync_code::db_read, [&] {
+        return connection.query_int("SELECT EXISTS(SELECT 1 FROM sync_row_versions WHERE table_name=?1) OR "
+                                    "EXISTS(SELECT 1 FROM sync_entities WHERE table_name=?1)",
+                                    table) == 1;
+    });
+}
+
+// The fold of one table: its rows scanned page by page and versioned as the scan reads them
+// (the scan reads this table, the writes go to the sync tables only), then its vanished rows
+// tombstoned.
+class TableFold {
+public:
+    TableFold(FoldShared& fold, const SyncTableSpec& spec, const TableJournal* journaled)
+        : fold_(fold), connection_(fold.connection), spec_(spec), table_(spec.table), journaled_(journaled),
+          reusable_table_(!spec.owner_key() && !facts_of(spec).content_addressed),
+          table_joined_(fold.journaled_only || has_versions_or_entities(connection_, table_)),
+          first_sql_(scan_sql(connection_, spec, names_, fold.journaled_only ? ScanPart::journaled : ScanPart::first,
+                              table_joined_)),
+          next_sql_(next_scan_sql()), new_entities_(connection_, spec.table), page_rows_(names_) {}
+
+    void run() {
+        if (fold_.journaled_only) note_journaled_keys();
+        scan_pages();
+        new_entities_.flush();  // a full last page ends on an empty one
+        tombstone_gone_rows();
+    }
+
+private:
+    std::string next_scan_sql() {
+        names_.clear();
+        return scan_sql(connection_, spec_, names_, ScanPart::after_key, table_joined_);
+    }
+    void note_journaled_keys();
+    void scan_pages();
+    void read_page(const std::optional<Json>& last_key, std::vector<Scanned>& batch);
+    void version_page(std::vector<Scanned>& batch);
+    std::pair<const Json*, std::string> key_of(const Json& row) const;
+    bool needs_this_thread(const Json& key_member, const Joined& joined) const;
+    void prepare(const Scanned& scanned, Versioned& out, std::size_t worker);
+    void compute(const Json& row, const Joined& joined, Versioned& out, std::size_t worker);
+    std::string restamped_fields(const Json& row, const Stored* stored, const PendingFields* edits, bool seen_row,
+                                 StampTextCache& texts) const;
+    void refs_of(const Json& row, Versioned& out) const;
+    void version_row(Joined& joined, Versioned& out);
+    bool version_on_this_thread(Joined& joined, Versioned& out);
+    void join_by_row_key(const std::string& key, Joined& joined);
+    void move_freed_key(const std::string& key, Joined& joined);
+    std::string uid_of(const Joined& joined, const std::string& key, bool plain_key);
+    std::vector<Gone> gone_rows();
+    void tombstone_gone_rows();
+    void tombstone(const Gone& version);
+
+    FoldShared& fold_;
+    Connection& connection_;
+    const SyncTableSpec& spec_;
+    const std::string table_;
+    const TableJournal* const journaled_;
+    const bool reusable_table_;
+    const bool table_joined_;
+    std::vector<std::string> names_;
+    const std::string first_sql_, next_sql_;
+    TextSet met_;  // the keys the scan met
+    NewEntities new_entities_;
+    ScannedPage page_rows_;
+};
+
+void TableFold::note_journaled_keys() {
+    sync_db(sync_code::db_write, [&] {
+        connection_.execute_batch(
+            "CREATE TEMP TABLE IF NOT EXISTS sync_fold_keys(row_key TEXT PRIMARY KEY) WITHOUT ROWID;"
+            "DELETE FROM temp.sync_fold_keys;");
+        for (const auto& key : journaled_->keys) {
+            connection_.execute("INSERT INTO temp.sync_fold_keys(row_key) VALUES(?1)", key);
+        }
+    });
+}
+
+// Batches by key; the scan statement is done with before a commit point lets go.
+void TableFold::scan_pages() {
+    std::optional<Json> last_key;
+    const std::size_t key_column = page_rows_.column_of(spec_.key_column);
+    const bool has_pseudo = takes_pseudo_column(spec_.table);
+    const std::size_t id_column = page_rows_.column_of("id");
+    for (;;) {
+        std::vector<Scanned> batch;
+        read_page(last_key, batch);
+        if (batch.empty()) break;
+        if (key_column >= names_.size()) throw_sync(sync_code::row_key, "同步数据缺少可用主键");
+        last_key = page_rows_.value(batch.back().first_value, key_column);
+        if (has_pseudo) {
+            for (auto& scanned : batch) {
+                scanned.pseudo = pseudo_column(connection_, spec_.table, page_rows_.integer(scanned.first_value, id_column));
+            }
+        }
+        version_page(batch);
+        const bool last = fold_.journaled_only || batch.size() < fold_.page;
+        // Each commit leaves every live row with its uid; until then the uids wait, so more
+        // of them go into the uid index in one pass.
+        if (last || new_entities_.held() >= held_entities_most) new_entities_.flush();
+        fold_.count_row(batch.size(), [&] { new_entities_.flush(); });
+        if (last) break;
+    }
+}
+
+void TableFold::read_page(const std::optional<Json>& last_key, std::vector<Scanned>& batch) {
+    page_rows_.clear();
+    std::vector<JoinedTexts> joined_texts;
+    sync_db(sync_code::db_read, [&] {
+        Statement statement = connection_.prepare(last_key ? next_sql_ : first_sql_);
+        statement.bind(1, table_);
+        if (last_key) bind_json_value(statement, 2, *last_key);
+        if (!fold_.journaled_only) statement.bind(3, static_cast<std::int64_t>(fold_.page));
+        const int extra = static_cast<int>(2 * names_.size());
+        while (statement.step()) {
+            Scanned& scanned = batch.emplace_back();
+            scanned.first_value = page_rows_.add_row(statement);
+            JoinedTexts& texts = joined_texts.emplace_back();
+            if (!statement.is_null(extra)) {
+                texts.row = page_rows_.add_text(statement.get_text_view(extra));
+                texts.fields = page_rows_.add_text(statement.get_text_view(extra + 1));
+                scanned.joined.stored = Stored{{}, {}, statement.get_bool(extra + 2)};
+            }
+            if (!statement.is_null(extra + 3)) {
+                texts.uid = page_rows_.add_text(statement.get_text_view(extra + 3));
+                scanned.joined.uid.emplace();
+                scanned.joined.entity_deleted = statement.get_int(extra + 4) == 1;
+            }
+        }
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        Joined& joined = batch[i].joined;
+        const auto& [row, fields, uid] = joined_texts[i];
+        if (joined.stored) {
+            joined.stored->row = page_rows_.text(row.first, row.second);
+            joined.stored->fields = page_rows_.text(fields.first, fields.second);
+        }
+        if (joined.uid) joined.uid = page_rows_.text(uid.first, uid.second);
+    }
+}
+
+// The rows' texts and stamps are worked out on helpers while this thread runs the statements.
+void TableFold::version_page(std::vector<Scanned>& batch) {
+    std::vector<Versioned> versioned(batch.size());
+    const BatchPreparer::Batch prepared = fold_.preparer.start(
+        batch.size(), [&](std::size_t i, std::size_t worker) { prepare(batch[i], versioned[i], worker); });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        fold_.preparer.wait(i);
+        version_row(batch[i].joined, versioned[i]);
+    }
+}
+
+std::pair<const Json*, std::string> TableFold::key_of(const Json& row) const {
+    const auto key_member = row.find(spec_.key_column);
+    auto key_text = key_member == row.end() ? std::nullopt : row_key_text(*key_member);
+    if (!key_text) throw_sync(sync_code::row_key, "同步数据缺少可用主键");
+    return {&*key_member, std::move(*key_text)};
+}
+
+// Needs a statement before its texts: a key the join cannot match, or a freed integer key.
+bool TableFold::needs_this_thread(const Json& key_member, const Joined& joined) const {
+    if (!key_member.is_number_integer() && !key_member.is_string()) return true;
+    const bool reusable = reusable_table_ && key_member.is_number_integer();
+    const auto& stored = joined.stored;
+    return reusable && (stored ? stored->deleted : joined.entity_deleted.value_or(false));
+}
+
+// On a helper: the row object and everything but what needs a statement; a failure waits for
+// its row's turn. The object is let go here, where it was made.
+void TableFold::prepare(const Scanned& scanned, Versioned& out, std::size_t worker) {
+    try {
+        Json row = page_rows_.row(scanned.first_value);
+        if (scanned.pseudo) row[std::string(scanned.pseudo->first)] = scanned.pseudo->second;
+        auto [key_member, key] = key_of(row);
+        out.key = std::move(key);
+        if (needs_this_thread(*key_member, scanned.joined)) {
+            out.on_this_thread = true;
+            out.row = std::move(row);
+            return;
+        }
+        compute(row, scanned.joined, out, worker);
+        if (fold_.folded) refs_of(row, out);
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+}
+
+void TableFold::compute(const Json& row, const Joined& joined, Versioned& out, std::size_t worker) {
+    const bool seen_row = fold_.has_seen(table_, out.key);
+    StampTextCache& texts = seen_row ? fold_.seen_texts[worker] : fold_.stamp_texts[worker];
+    const auto& stored = joined.stored;
+    out.row_text = sync_json_text(row);
+    const PendingFields* edits = fold_.pending_of(table_, out.key);
+    if (stored && !edits && stored->row == out.row_text) {
+        // Same image and no journaled edit: every stamp stays as it is, text and all,
+        // once it reads (text in the writer's form is checked without being kept).
+        if (!is_field_stamps_text(stored->fields)) out.record_fields = field_stamps_text(stamps_of(stored->fields));
+        out.fields_text = stored->fields;
+    } else {
+        out.fields_text = restamped_fields(row, stored ? &*stored : nullptr, edits, seen_row, texts);
+    }
+    out.same = stored && !stored->deleted && stored->row == out.row_text && stored->fields == out.fields_text;
+}
+
+// Stamps in the writer's form stay text; any other form is read (or refused) here.
+std::string TableFold::restamped_fields(const Json& row, const Stored* stored, const PendingFields* edits,
+                                        bool seen_row, StampTextCache& texts) const {
+    std::optional<StampTexts> stored_texts = StampTexts{};
+    FieldStamps stamps;
+    if (stored) {
+        stored_texts = field_stamp_texts(stored->fields);
+        if (!stored_texts) stamps = stamps_of(stored->fields);
+    }
+    Json stored_row;
+    if (stored) {
+        try {
+            stored_row = parse_sync_row(stored->row);
+        } catch (const JsonReadError&) {
+            throw_sync(sync_code::state_invalid, sync_text::state_corrupt);
+        }
+    }
+    // A field keeps its stored stamp (or stays without one) when its value is the stored one
+    // and no edit names it; any other field takes a new stamp.
+    const auto new_stamp = [&](std::string_view name, const Json& value) -> const PendingEdit* {
+        const PendingEdit* edit = edits ? edits->find(name) : nullptr;
+        if (stored && !edit && stored_row.is_object()) {
+            const auto old = stored_row.find(name);
+            if (old != stored_row.end() && json_equal_strict(*old, value)) return nullptr;
+        }
+        return edit ? edit : &fold_.fold_edit;
+    };
+    if (stored_texts) return merged_stamps(row, *stored_texts, new_stamp, texts);
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        if (const PendingEdit* edit = new_stamp(it.key(), *it)) stamps[it.key()] = fold_.stamp_of(*edit, seen_row);
+    }
+    return field_stamps_text(stamps);
+}
+
+// References that cannot be read fail the record, not the fold.
+void TableFold::refs_of(const Json& row, Versioned& out) const {
+    try {
+        out.refs = RecordSpool::waiting_refs(spec_, row);
+    } catch (...) {
+        out.unreadable_refs = std::current_exception();
+    }
+}
+
+void TableFold::version_row(Joined& joined, Versioned& out) {
+    if (out.failure) std::rethrow_exception(out.failure);
+    const std::string& key = out.key;
+    if (table_joined_) met_.insert(key);  // unjoined, every version is this fold's own
+    // An integer or text key, which the join matched (a prepared row has one).
+    const bool plain_key = out.on_this_thread ? version_on_this_thread(joined, out) : true;
+    fold_.changed = fold_.changed || !out.same;
+    // An unchanged version is left as it is: most rows of a fold are, and rewriting each
+    // would only refresh its bookkeeping columns.
+    if (!out.same) fold_.write_version(table_, key, out);
+    std::string uid = uid_of(joined, key, plain_key);
+    if (fold_.folded) {
+        fold_.folded({&spec_, key, std::move(uid), std::move(out.row_text),
+                      out.record_fields.empty() ? std::move(out.fields_text) : std::move(out.record_fields),
+                      std::move(out.refs), out.unreadable_refs});
+    }
+}
+
+// A row left to this thread: its version looked up by its row key when the join could not
+// match it, its freed key moved away; then its texts. True for an integer or text key.
+bool TableFold::version_on_this_thread(Joined& joined, Versioned& out) {
+    const Json& row = out.row;
+    const Json& key_member = row.at(spec_.key_column);
+    const bool plain_key = key_member.is_number_integer() || key_member.is_string();
+    // The join matched the key's text as SQLite writes it, which is the row key for integer
+    // and text keys; any other key is looked up by its row key.
+    if (!plain_key) join_by_row_key(out.key, joined);
+    if (needs_this_thread(key_member, joined) && key_member.is_number_integer()) move_freed_key(out.key, joined);
+    compute(row, joined, out, fold_.stamp_texts.size() - 1);
+    if (fold_.folded) refs_of(row, out);
+    return plain_key;
+}
+
+void TableFold::join_by_row_key(const std::string& key, Joined& joined) {
+    joined = {};
+    sync_db(sync_code::db_read, [&] {
+        Statement statement = connection_.query(
+            "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 "
+            "AND row_key=?2",
+            table_, key);
+        if (!statement.step()) return;
+        joined.owned = {statement.get_text(0), statement.get_text(1)};
+        joined.stored = Stored{joined.owned.first, joined.owned.second, statement.get_bool(2)};
+    });
+}
+
+// SQLite hands a freed integer key to the next insert: the tombstone moves to a fresh key and
+// the new row starts as a new entity.
+void TableFold::move_freed_key(const std::string& key, Joined& joined) {
+    new_entities_.flush();
+    const std::string moved = next_local_key(connection_, spec_);
+    sync_db(sync_code::db_write, [&] {
+        for (const char* sql_text :
+             {"UPDATE sync_entities SET local_key=?3 WHERE table_name=?1 AND local_key=?2",
+              "UPDATE sync_row_versions SET row_key=?3 WHERE table_name=?1 AND row_key=?2",
+              "UPDATE sync_peer_rows SET row_key=?3 WHERE table_name=?1 AND row_key=?2",
+              "UPDATE sync_conflicts SET row_key=?3 WHERE table_name=?1 AND row_key=?2"}) {
+            connection_.execute(sql_text, table_, key, moved);
+        }
+    });
+    joined.stored.reset();
+    joined.uid.reset();
+    fold_.changed = true;
+}
+
+// The join (or the key's move just now) says an integer or text key has no uid yet.
+std::string TableFold::uid_of(const Joined& joined, const std::string& key, bool plain_key) {
+    if (joined.uid) return std::string(*joined.uid);
+    if (plain_key) {
+        std::string uid = new_entity_uid(fold_.env, table_, key);
+        new_entities_.add(key, uid);
+        return uid;
+    }
+    new_entities_.flush();
+    return entity_uid(connection_, fold_.env, table_, key);
+}
+
+// The keys alone come from the primary key's index; only a row the scan did not meet has its
+// version read, and a tombstone stays as it is.
+std::vector<Gone> TableFold::gone_rows() {
+    return sync_db(sync_code::db_read, [&] {
+        std::vector<std::string> unseen;
+        if (fold_.journaled_only) {
+            for (const auto& key : journaled_->keys) {
+                if (!met_.contains(key)) unseen.push_back(key);
+            }
+        } else if (table_joined_) {
+            std::set<std::string, std::less<>> tombstones;
+            Statement dead =
+                connection_.query("SELECT row_key FROM sync_row_versions WHERE table_name=?1 AND deleted=1", table_);
+            while (dead.step()) tombstones.insert(dead.get_text(0));
+            Statement statement = connection_.query("SELECT row_key FROM sync_row_versions WHERE table_name=?1", table_);
+            while (statement.step()) {
+                const std::string_view key = statement.get_text_view(0);
+                if (!met_.contains(key) && !tombstones.contains(key)) unseen.emplace_back(key);
+            }
+        }
+        std::vector<Gone> out;
+        for (auto& key : unseen) {
+            auto fields = connection_.query_text(
+                "SELECT field_versions_json FROM sync_row_versions WHERE table_name=?1 AND row_key=?2 AND deleted=0",
+                table_, key);
+            if (fields) out.push_back({std::move(key), std::move(*fields)});
+        }
+        return out;
+    });
+}
+
+void TableFold::tombstone_gone_rows() {
+    const auto gone = gone_rows();
+    fold_.changed = fold_.changed || !gone.empty();
+    for (const auto& version : gone) {
+        tombstone(version);
+        fold_.count_row();
+    }
+}
+
+void TableFold::tombstone(const Gone& version) {
+    FieldStamps stamps;
+    try {
+        stamps = read_field_stamps(version.fields);
+    } catch (const JsonReadError&) {
+        throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
+    }
+    const PendingFields* edits = fold_.pending_of(table_, version.key);
+    const PendingEdit* edit = edits ? edits->find("__deleted") : nullptr;
+    stamps["__deleted"] = edit ? fold_.stamp_of(*edit, fold_.has_seen(table_, version.key)) : fold_.fold_stamp;
+    sync_db(sync_code::db_write, [&] {
+        connection_.execute(
+            "UPDATE sync_row_versions SET field_versions_json=?3,deleted=1,edited_at_ms=?4,device_id=?5,seq=?6 "
+            "WHERE table_name=?1 AND row_key=?2",
+            table_, version.key, field_stamps_text(stamps), fold_.now_ms, fold_.device_id, fold_.fold_seq);
+    });
+}
+
+// Edits journaled while the lock was let go are the next fold's. Without any, the journal is
+// emptied whole, which SQLite does page by page rather than row by row.
+void empty_journal(Connection& connection, std::int64_t last_seq) {
+    sync_db(sync_code::db_write, [&] {
+        if (connection.query_int("SELECT EXISTS(SELECT 1 FROM sync_pending_edits WHERE seq>?1)", last_seq) == 1) {
+            connection.execute("DELETE FROM sync_pending_edits WHERE seq<=?1", last_seq);
+        } else {
+            connection.execute("DELETE FROM sync_pending_edits");
+        }
+    });
+}
+
+}  // namespace
+
 bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
                             std::int64_t fold_seq, const CommitPoint& commit_point, bool journaled_only,
-                            const FoldedRowSink& folded) {
-    bool changed = false;
+                            const FoldedRowSink& folded, const SeenPeerFile* seen) {
     // The journal's images, then the rows' texts and stamps, are worked out on helpers while
     // this thread runs the statements.
     BatchPreparer preparer(spare_cores(3));
     const Journal journal = read_journal(connection, journaled_only, preparer);
     if (journaled_only && journal.tables.empty()) return false;
-    const std::int64_t now_ms = env.now_ms();
-    const AppliedSequences context = applied_sequences(connection);
-    // Each batch leaves every version it wrote whole.
-    BatchClock batch_clock(env);
-    const auto count_row = [&](std::size_t rows = 1, const std::function<void()>& before_commit = {}) {
-        if (commit_point && batch_clock.due(rows)) {
-            if (before_commit) before_commit();
-            commit_point();
-        }
-    };
-    // Rows a scan reads at a time: the statement is done with before a commit point.
-    const std::size_t page = fold_page(env);
-    const PendingEdit fold_edit{now_ms, static_cast<std::uint64_t>(fold_seq)};
-    const FieldStamp fold_stamp{now_ms, std::string(device_id), static_cast<std::uint64_t>(fold_seq), context};
-    const auto stamp_of = [&](const PendingEdit& edit) {
-        return FieldStamp{edit.at_ms, std::string(device_id), edit.seq, context};
-    };
-    // Kept prepared: one version is written per row. The row's texts are bound as they are.
-    std::optional<Statement> version_insert;
-    std::vector<StampTextCache> stamp_texts;
-    for (std::size_t i = 0; i < preparer.workers(); ++i) stamp_texts.emplace_back(device_id, context);
-    const auto pending_of = [&](const std::string& table, const std::string& key) -> const PendingFields* {
-        const TableJournal* journaled = journal.table(table);
-        return journaled ? journaled->find(key) : nullptr;
-    };
-
+    FoldShared fold(connection, env, device_id, fold_seq, commit_point, journaled_only, folded, seen, preparer, journal);
     for (const auto& spec : sync_tables()) {
-        const std::string table = std::string(spec.table);
-        const TableJournal* journaled = journal.table(table);
+        const TableJournal* journaled = journal.table(std::string(spec.table));
         if (journaled_only && !journaled) continue;
-        const bool reusable_table = !spec.owner_key() && spec.table != "material_blobs";
-        // Nothing this fold writes for the table's rows is met again by its scan, so a table with
-        // no version and no entity at the start has none to join for any of its rows.
-        const bool table_joined = journaled_only || sync_db(sync_code::db_read, [&] {
-            return connection.query_int("SELECT EXISTS(SELECT 1 FROM sync_row_versions WHERE table_name=?1) OR "
-                                        "EXISTS(SELECT 1 FROM sync_entities WHERE table_name=?1)",
-                                        table) == 1;
-        });
-        std::vector<std::string> names;
-        const std::string first_sql =
-            scan_sql(connection, spec, names, journaled_only ? ScanPart::journaled : ScanPart::first, table_joined);
-        names.clear();
-        const std::string next_sql = scan_sql(connection, spec, names, ScanPart::after_key, table_joined);
-        TextSet seen;
-        NewEntities new_entities(connection, spec.table);
-        // Rows are versioned as the scan reads them: the scan reads this table, the writes go
-        // to the sync tables only.
-        struct Stored {
-            std::string_view row, fields;
-            bool deleted;
-        };
-        // What the scan found beside the row: its version, and its entity's uid and deleted
-        // flag; the texts are the page's, or `owned` once looked up on their own.
-        struct Joined {
-            std::optional<Stored> stored;
-            std::optional<std::string_view> uid;
-            std::optional<bool> entity_deleted;
-            std::pair<std::string, std::string> owned;
-        };
-        struct Scanned {
-            std::size_t first_value;
-            Joined joined;
-            std::optional<std::pair<std::string_view, Json>> pseudo;
-        };
-        // What a row's version comes to, worked out beside the writes (no statement runs):
-        // its texts and whether anything changed. A row whose key needs a statement first is
-        // left to this thread (`on_this_thread`).
-        struct Versioned {
-            std::exception_ptr failure;
-            bool on_this_thread = false;
-            bool same = false;
-            std::string key, row_text, fields_text;
-            // The stamps as the writer makes them, for a record, when the stored text is not.
-            std::string record_fields;
-            std::vector<RecordSpool::WaitingRef> refs;
-            std::exception_ptr unreadable_refs;
-            Json row;  // kept only for this thread
-        };
-        const auto key_of = [&](const Json& row) -> std::pair<const Json*, std::string> {
-            const auto key_member = row.find(spec.key_column);
-            auto key_text = key_member == row.end() ? std::nullopt : row_key_text(*key_member);
-            if (!key_text) throw_sync(sync_code::row_key, "同步数据缺少可用主键");
-            return {&*key_member, std::move(*key_text)};
-        };
-        // Needs a statement before its texts: a key the join cannot match, or a freed integer key.
-        const auto needs_this_thread = [&](const Json& key_member, const Joined& joined) {
-            if (!key_member.is_number_integer() && !key_member.is_string()) return true;
-            const bool reusable = reusable_table && key_member.is_number_integer();
-            const auto& stored = joined.stored;
-            return reusable && (stored ? stored->deleted : joined.entity_deleted.value_or(false));
-        };
-        const auto compute = [&](const Json& row, const Joined& joined, Versioned& out, StampTextCache& texts) {
-            const auto& stored = joined.stored;
-            out.row_text = sync_json_text(row);
-            const PendingFields* edits = pending_of(table, out.key);
-            if (stored && !edits && stored->row == out.row_text) {
-                // Same image and no journaled edit: every stamp stays as it is, text and all,
-                // once it reads (text in the writer's form is checked without being kept).
-                if (!is_field_stamps_text(stored->fields)) out.record_fields = field_stamps_text(stamps_of(stored->fields));
-                out.fields_text = stored->fields;
-            } else {
-                // Stamps in the writer's form stay text; any other form is read (or refused) here.
-                std::optional<StampTexts> stored_texts = StampTexts{};
-                FieldStamps stamps;
-                if (stored) {
-                    stored_texts = field_stamp_texts(stored->fields);
-                    if (!stored_texts) stamps = stamps_of(stored->fields);
-                }
-                Json stored_row;
-                if (stored) {
-                    try {
-                        stored_row = parse_sync_row(stored->row);
-                    } catch (const JsonReadError&) {
-                        throw_sync(sync_code::state_invalid, sync_text::state_corrupt);
-                    }
-                }
-                // A field keeps its stored stamp (or stays without one) when its value is the
-                // stored one and no edit names it; any other field takes a new stamp.
-                const auto new_stamp = [&](std::string_view name, const Json& value) -> const PendingEdit* {
-                    const PendingEdit* edit = edits ? edits->find(name) : nullptr;
-                    if (stored && !edit && stored_row.is_object()) {
-                        const auto old = stored_row.find(name);
-                        if (old != stored_row.end() && json_equal_strict(*old, value)) return nullptr;
-                    }
-                    return edit ? edit : &fold_edit;
-                };
-                if (stored_texts) {
-                    out.fields_text = merged_stamps(row, *stored_texts, new_stamp, texts);
-                } else {
-                    for (auto it = row.begin(); it != row.end(); ++it) {
-                        if (const PendingEdit* edit = new_stamp(it.key(), *it)) stamps[it.key()] = stamp_of(*edit);
-                    }
-                    out.fields_text = field_stamps_text(stamps);
-                }
-            }
-            out.same = stored && !stored->deleted && stored->row == out.row_text && stored->fields == out.fields_text;
-        };
-        // References that cannot be read fail the record, not the fold.
-        const auto refs_of = [&](const Json& row, Versioned& out) {
-            try {
-                out.refs = RecordSpool::waiting_refs(spec, row);
-            } catch (...) {
-                out.unreadable_refs = std::current_exception();
-            }
-        };
-        // On a helper: the row object and everything but what needs a statement; a failure
-        // waits for its row's turn. The object is let go here, where it was made.
-        ScannedPage page_rows(names);
-        const auto prepare = [&](const Scanned& scanned, Versioned& out, StampTextCache& texts) {
-            try {
-                Json row = page_rows.row(scanned.first_value);
-                if (scanned.pseudo) row[std::string(scanned.pseudo->first)] = scanned.pseudo->second;
-                auto [key_member, key] = key_of(row);
-                out.key = std::move(key);
-                if (needs_this_thread(*key_member, scanned.joined)) {
-                    out.on_this_thread = true;
-                    out.row = std::move(row);
-                    return;
-                }
-                compute(row, scanned.joined, out, texts);
-                if (folded) refs_of(row, out);
-            } catch (...) {
-                out.failure = std::current_exception();
-            }
-        };
-        const auto version_row = [&](Joined& joined, Versioned& out) {
-            if (out.failure) std::rethrow_exception(out.failure);
-            const Json& row = out.row;
-            // An integer or text key, which the join matched (a prepared row has one).
-            bool plain_key = true;
-            const std::string& key = out.key;
-            if (table_joined) seen.insert(key);  // unjoined, every version is this fold's own
-            if (out.on_this_thread) {
-                const Json& key_member = row.at(spec.key_column);
-                plain_key = key_member.is_number_integer() || key_member.is_string();
-                // The join matched the key's text as SQLite writes it, which is the row key for
-                // integer and text keys; any other key is looked up by its row key.
-                if (!plain_key) {
-                    joined = {};
-                    sync_db(sync_code::db_read, [&] {
-                        Statement statement = connection.query(
-                            "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 "
-                            "AND row_key=?2",
-                            table, key);
-                        if (!statement.step()) return;
-                        joined.owned = {statement.get_text(0), statement.get_text(1)};
-                        joined.stored = Stored{joined.owned.first, joined.owned.second, statement.get_bool(2)};
-                    });
-                }
-                if (needs_this_thread(key_member, joined) && key_member.is_number_integer()) {
-                    // SQLite hands a freed integer key to the next insert: the tombstone moves to a
-                    // fresh key and the new row starts as a new entity.
-                    new_entities.flush();
-                    const std::string moved = next_local_key(connection, spec);
-                    sync_db(sync_code::db_write, [&] {
-                        for (const char* sql_text :
-                             {"UPDATE sync_entities SET local_key=?3 WHERE table_name=?1 AND local_key=?2",
-                              "UPDATE sync_row_versions SET row_key=?3 WHERE table_name=?1 AND row_key=?2",
-                              "UPDATE sync_peer_rows SET row_key=?3 WHERE table_name=?1 AND row_key=?2",
-                              "UPDATE sync_conflicts SET row_key=?3 WHERE table_name=?1 AND row_key=?2"}) {
-                            connection.execute(sql_text, table, key, moved);
-                        }
-                    });
-                    joined.stored.reset();
-                    joined.uid.reset();
-                    changed = true;
-                }
-                compute(row, joined, out, stamp_texts.back());
-                if (folded) refs_of(row, out);
-            }
-            changed = changed || !out.same;
-            // An unchanged version is left as it is: most rows of a fold are, and rewriting each
-            // would only refresh its bookkeeping columns.
-            if (!out.same) sync_db(sync_code::db_write, [&] {
-                if (!version_insert) {
-                    version_insert.emplace(connection.prepare(
-                        "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,"
-                        "edited_at_ms,device_id,seq) VALUES(?1,?2,?3,?4,0,?5,?6,?7) ON CONFLICT(table_name,row_key) DO "
-                        "UPDATE SET row_json=excluded.row_json,field_versions_json=excluded.field_versions_json,deleted=0,"
-                        "edited_at_ms=excluded.edited_at_ms,device_id=excluded.device_id,seq=excluded.seq"));
-                }
-                Statement& insert = *version_insert;
-                insert.bind_unowned(1, table).bind_unowned(2, key).bind_unowned(3, out.row_text);
-                insert.bind_unowned(4, out.fields_text).bind(5, now_ms).bind_unowned(6, device_id).bind(7, fold_seq);
-                insert.run();
-                insert.reset();  // the texts move on
-            });
-            // The join (or the key's move just now) says an integer or text key has no uid yet.
-            std::string uid;
-            if (joined.uid) {
-                uid = *joined.uid;
-            } else if (plain_key) {
-                uid = new_entity_uid(env, table, key);
-                new_entities.add(key, uid);
-            } else {
-                new_entities.flush();
-                uid = entity_uid(connection, env, table, key);
-            }
-            if (folded) {
-                folded({&spec, key, std::move(uid), std::move(out.row_text),
-                        out.record_fields.empty() ? std::move(out.fields_text) : std::move(out.record_fields),
-                        std::move(out.refs), out.unreadable_refs});
-            }
-        };
-        if (journaled_only) {
-            sync_db(sync_code::db_write, [&] {
-                connection.execute_batch(
-                    "CREATE TEMP TABLE IF NOT EXISTS sync_fold_keys(row_key TEXT PRIMARY KEY) WITHOUT ROWID;"
-                    "DELETE FROM temp.sync_fold_keys;");
-                for (const auto& key : journaled->keys) {
-                    connection.execute("INSERT INTO temp.sync_fold_keys(row_key) VALUES(?1)", key);
-                }
-            });
-        }
-        // Batches by key; the scan statement is done with before a commit point lets go.
-        std::optional<Json> last_key;
-        const std::size_t key_column = page_rows.column_of(spec.key_column);
-        const bool has_pseudo = takes_pseudo_column(spec.table);
-        const std::size_t id_column = page_rows.column_of("id");
-        for (;;) {
-            std::vector<Scanned> batch;
-            page_rows.clear();
-            // Texts of the join, as places in the page until it is scanned whole.
-            struct JoinedTexts {
-                std::pair<std::size_t, std::size_t> row, fields, uid;
-            };
-            std::vector<JoinedTexts> joined_texts;
-            sync_db(sync_code::db_read, [&] {
-                Statement statement = connection.prepare(last_key ? next_sql : first_sql);
-                statement.bind(1, table);
-                if (last_key) bind_json_value(statement, 2, *last_key);
-                if (!journaled_only) statement.bind(3, static_cast<std::int64_t>(page));
-                const int extra = static_cast<int>(2 * names.size());
-                while (statement.step()) {
-                    Scanned& scanned = batch.emplace_back();
-                    scanned.first_value = page_rows.add_row(statement);
-                    JoinedTexts& texts = joined_texts.emplace_back();
-                    if (!statement.is_null(extra)) {
-                        texts.row = page_rows.add_text(statement.get_text_view(extra));
-                        texts.fields = page_rows.add_text(statement.get_text_view(extra + 1));
-                        scanned.joined.stored = Stored{{}, {}, statement.get_bool(extra + 2)};
-                    }
-                    if (!statement.is_null(extra + 3)) {
-                        texts.uid = page_rows.add_text(statement.get_text_view(extra + 3));
-                        scanned.joined.uid.emplace();
-                        scanned.joined.entity_deleted = statement.get_int(extra + 4) == 1;
-                    }
-                }
-            });
-            if (batch.empty()) break;
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                Joined& joined = batch[i].joined;
-                const auto& [row, fields, uid] = joined_texts[i];
-                if (joined.stored) {
-                    joined.stored->row = page_rows.text(row.first, row.second);
-                    joined.stored->fields = page_rows.text(fields.first, fields.second);
-                }
-                if (joined.uid) joined.uid = page_rows.text(uid.first, uid.second);
-            }
-            if (key_column >= names.size()) throw_sync(sync_code::row_key, "同步数据缺少可用主键");
-            last_key = page_rows.value(batch.back().first_value, key_column);
-            if (has_pseudo) {
-                for (auto& scanned : batch) {
-                    scanned.pseudo = pseudo_column(connection, spec.table, page_rows.integer(scanned.first_value, id_column));
-                }
-            }
-            std::vector<Versioned> versioned(batch.size());
-            {
-                const BatchPreparer::Batch prepared = preparer.start(batch.size(), [&](std::size_t i, std::size_t worker) {
-                    prepare(batch[i], versioned[i], stamp_texts[worker]);
-                });
-                for (std::size_t i = 0; i < batch.size(); ++i) {
-                    preparer.wait(i);
-                    version_row(batch[i].joined, versioned[i]);
-                }
-            }
-            const bool last = journaled_only || batch.size() < page;
-            // Each commit leaves every live row with its uid; until then the uids wait, so more
-            // of them go into the uid index in one pass.
-            if (last || new_entities.held() >= held_entities_most) new_entities.flush();
-            count_row(batch.size(), [&] { new_entities.flush(); });
-            if (last) break;
-        }
-        new_entities.flush();  // a full last page ends on an empty one
-
-        struct Gone {
-            std::string key, fields;
-        };
-        const auto gone = sync_db(sync_code::db_read, [&] {
-            // The keys alone come from the primary key's index; only a row the scan did not
-            // meet has its version read, and a tombstone stays as it is.
-            std::vector<std::string> unseen;
-            if (journaled_only) {
-                for (const auto& key : journaled->keys) {
-                    if (!seen.contains(key)) unseen.push_back(key);
-                }
-            } else if (table_joined) {
-                std::set<std::string, std::less<>> tombstones;
-                Statement dead = connection.query(
-                    "SELECT row_key FROM sync_row_versions WHERE table_name=?1 AND deleted=1", table);
-                while (dead.step()) tombstones.insert(dead.get_text(0));
-                Statement statement =
-                    connection.query("SELECT row_key FROM sync_row_versions WHERE table_name=?1", table);
-                while (statement.step()) {
-                    const std::string_view key = statement.get_text_view(0);
-                    if (!seen.contains(key) && !tombstones.contains(key)) unseen.emplace_back(key);
-                }
-            }
-            std::vector<Gone> out;
-            for (auto& key : unseen) {
-                auto fields = connection.query_text(
-                    "SELECT field_versions_json FROM sync_row_versions WHERE table_name=?1 AND row_key=?2 AND deleted=0",
-                    table, key);
-                if (fields) out.push_back({std::move(key), std::move(*fields)});
-            }
-            return out;
-        });
-        changed = changed || !gone.empty();
-        for (const auto& version : gone) {
-            FieldStamps stamps;
-            try {
-                stamps = read_field_stamps(version.fields);
-            } catch (const JsonReadError&) {
-                throw_sync(sync_code::state_invalid, sync_text::stamps_corrupt);
-            }
-            const PendingFields* edits = pending_of(table, version.key);
-            const PendingEdit* edit = edits ? edits->find("__deleted") : nullptr;
-            stamps["__deleted"] = edit ? stamp_of(*edit) : fold_stamp;
-            sync_db(sync_code::db_write, [&] {
-                connection.execute(
-                    "UPDATE sync_row_versions SET field_versions_json=?3,deleted=1,edited_at_ms=?4,device_id=?5,seq=?6 "
-                    "WHERE table_name=?1 AND row_key=?2",
-                    table, version.key, field_stamps_text(stamps), now_ms, device_id, fold_seq);
-            });
-            count_row();
-        }
+        TableFold(fold, spec, journaled).run();
     }
-    // Edits journaled while the lock was let go are the next fold's. Without any, the journal
-    // is emptied whole, which SQLite does page by page rather than row by row.
-    sync_db(sync_code::db_write, [&] {
-        if (connection.query_int("SELECT EXISTS(SELECT 1 FROM sync_pending_edits WHERE seq>?1)", journal.last_seq) == 1) {
-            connection.execute("DELETE FROM sync_pending_edits WHERE seq<=?1", journal.last_seq);
-        } else {
-            connection.execute("DELETE FROM sync_pending_edits");
-        }
-    });
+    empty_journal(connection, journal.last_seq);
     if (!journaled_only) {
         const std::string context = fold_context(connection);
         if (!context.empty()) sync_db(sync_code::db_write, [&] { set_app_setting(connection, full_fold_setting, context); });
     }
-    return changed;
+    return fold.changed;
 }
 
 std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEnvironment& env,

@@ -8,6 +8,7 @@
 
 #include "sync/formats.hpp"
 #include "sync/record_spool.hpp"
+#include "sync/registry.hpp"
 
 namespace qalo {
 
@@ -42,9 +43,16 @@ using FoldedRowSink = std::function<void(FoldedRow&&)>;
 // commit point it is called as the batch clock says (registry.hpp); edits journaled meanwhile stay
 // for the next fold. `journaled_only` folds just the rows the journal names: what changed
 // since the last fold while capture was on. `folded` sees every live row versioned.
+// `seen`: the peer file an import is merging, and the rows of it merged already; an edit of
+// such a row was made over the peer's version of it and has seen that file.
+struct SeenPeerFile {
+    std::string device;
+    std::uint64_t seq = 0;
+    const RowIdSet* rows = nullptr;
+};
 bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
                             std::int64_t fold_seq, const CommitPoint& commit_point = {}, bool journaled_only = false,
-                            const FoldedRowSink& folded = {});
+                            const FoldedRowSink& folded = {}, const SeenPeerFile* seen = nullptr);
 
 // Whether the versions stood for every live row when the last full fold ended and every
 // change since went to the journal (the same device, dataset, generation and schema, and no

@@ -82,20 +82,101 @@ void read_images(std::string_view bytes, JournalEntry& entry) {
     }
 }
 
-}  // namespace
+// Reads the journal a page at a time: each table's entries of a page are read and applied on
+// one helper, in their order.
+class JournalReader {
+public:
+    JournalReader(bool with_keys, BatchPreparer& preparer) : with_keys_(with_keys), preparer_(preparer) {}
 
-Journal read_journal(Connection& connection, bool with_keys, BatchPreparer& preparer) {
-    Journal journal;
-    // Each table's entries of a page are read and applied on one helper, in their order.
-    std::string bytes;
-    std::vector<JournalEntry> entries;
-    std::vector<std::pair<TableJournal*, std::vector<std::size_t>>> by_table;
-    const auto text = [&](const std::pair<std::size_t, std::size_t>& at) {
-        return std::string_view(bytes).substr(at.first, at.second);
-    };
-    const auto apply_entry = [&](TableJournal& table, JournalEntry& entry) {
+    Journal read(Connection& connection) {
+        sync_db(sync_code::db_read, [&] {
+            Statement statement = connection.query(
+                "SELECT seq,table_name,row_key,before_json,after_json,occurred_at_ms FROM sync_pending_edits ORDER "
+                "BY seq");
+            while (statement.step()) {
+                add_entry(statement);
+                if (entries_.size() == journal_page) {
+                    apply_page();
+                    entries_.clear();
+                    bytes_.clear();
+                }
+            }
+            apply_page();
+        });
+        return std::move(journal_);
+    }
+
+private:
+    using Span = std::pair<std::size_t, std::size_t>;
+
+    std::string_view text(const Span& at) const { return std::string_view(bytes_).substr(at.first, at.second); }
+
+    Span add_text(Statement& statement, int column) {
+        const std::string_view text = statement.get_text_view(column);
+        bytes_ += text;
+        return {bytes_.size() - text.size(), text.size()};
+    }
+
+    void add_entry(Statement& statement) {
+        JournalEntry& entry = entries_.emplace_back();
+        entry.edit = PendingEdit{statement.get_int(5), static_cast<std::uint64_t>(statement.get_int(0))};
+        entry.table = add_text(statement, 1);
+        entry.key = add_text(statement, 2);
+        entry.has_before = !statement.is_null(3);
+        if (entry.has_before) entry.before = add_text(statement, 3);
+        entry.has_after = !statement.is_null(4);
+        if (entry.has_after) entry.after = add_text(statement, 4);
+    }
+
+    void apply_page() {
+        group_by_table();
+        {
+            const auto tables = preparer_.start(
+                by_table_.size(),
+                [&](std::size_t t, std::size_t) { apply_table(*by_table_[t].first, by_table_[t].second); }, 1);
+            for (std::size_t t = 0; t < by_table_.size(); ++t) preparer_.wait(t);
+        }
+        for (const JournalEntry& entry : entries_) {
+            if (entry.failure) std::rethrow_exception(entry.failure);
+        }
+    }
+
+    void group_by_table() {
+        by_table_.clear();
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const std::string_view table = text(entries_[i].table);
+            auto it = std::find_if(by_table_.begin(), by_table_.end(), [&](const auto& t) {
+                return text(entries_[t.second.front()].table) == table;
+            });
+            if (it == by_table_.end()) {
+                auto named = journal_.tables.find(table);
+                if (named == journal_.tables.end()) {
+                    named = journal_.tables.emplace(std::string(table), TableJournal{}).first;
+                }
+                it = by_table_.insert(by_table_.end(), {&named->second, {}});
+            }
+            it->second.push_back(i);
+            journal_.last_seq = std::max(journal_.last_seq, static_cast<std::int64_t>(entries_[i].edit.seq));
+        }
+    }
+
+    void apply_table(TableJournal& table, const std::vector<std::size_t>& indexes) {
+        for (const std::size_t i : indexes) {
+            JournalEntry& entry = entries_[i];
+            read_images(bytes_, entry);
+            if (entry.failure) return;  // thrown in its turn
+            try {
+                apply_entry(table, entry);
+            } catch (...) {
+                entry.failure = std::current_exception();
+                return;
+            }
+        }
+    }
+
+    void apply_entry(TableJournal& table, JournalEntry& entry) const {
         const std::string_view key = text(entry.key);
-        if (with_keys) table.keys.emplace(key);
+        if (with_keys_) table.keys.emplace(key);
         auto found = table.pending.find(key);
         if (found == table.pending.end()) found = table.pending.emplace(std::string(key), PendingFields{}).first;
         PendingFields& fields = found->second;
@@ -109,71 +190,20 @@ Journal read_journal(Connection& connection, bool with_keys, BatchPreparer& prep
         // Let go here, where they were made.
         entry.insert_names.reset();
         entry.changed = {};
-    };
-    const auto apply_table = [&](TableJournal& table, const std::vector<std::size_t>& indexes) {
-        for (const std::size_t i : indexes) {
-            JournalEntry& entry = entries[i];
-            read_images(bytes, entry);
-            if (entry.failure) return;  // thrown in its turn
-            try {
-                apply_entry(table, entry);
-            } catch (...) {
-                entry.failure = std::current_exception();
-                return;
-            }
-        }
-    };
-    const auto apply_page = [&] {
-        by_table.clear();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const std::string_view table = text(entries[i].table);
-            auto it = std::find_if(by_table.begin(), by_table.end(), [&](const auto& t) {
-                return text(entries[t.second.front()].table) == table;
-            });
-            if (it == by_table.end()) {
-                auto named = journal.tables.find(table);
-                if (named == journal.tables.end()) named = journal.tables.emplace(std::string(table), TableJournal{}).first;
-                it = by_table.insert(by_table.end(), {&named->second, {}});
-            }
-            it->second.push_back(i);
-            journal.last_seq = std::max(journal.last_seq, static_cast<std::int64_t>(entries[i].edit.seq));
-        }
-        {
-            const auto tables = preparer.start(
-                by_table.size(), [&](std::size_t t, std::size_t) { apply_table(*by_table[t].first, by_table[t].second); },
-                1);
-            for (std::size_t t = 0; t < by_table.size(); ++t) preparer.wait(t);
-        }
-        for (const JournalEntry& entry : entries) {
-            if (entry.failure) std::rethrow_exception(entry.failure);
-        }
-    };
-    sync_db(sync_code::db_read, [&] {
-        Statement statement = connection.query(
-            "SELECT seq,table_name,row_key,before_json,after_json,occurred_at_ms FROM sync_pending_edits ORDER BY seq");
-        const auto add_text = [&](int column) -> std::pair<std::size_t, std::size_t> {
-            const std::string_view text = statement.get_text_view(column);
-            bytes += text;
-            return {bytes.size() - text.size(), text.size()};
-        };
-        while (statement.step()) {
-            JournalEntry& entry = entries.emplace_back();
-            entry.edit = PendingEdit{statement.get_int(5), static_cast<std::uint64_t>(statement.get_int(0))};
-            entry.table = add_text(1);
-            entry.key = add_text(2);
-            entry.has_before = !statement.is_null(3);
-            if (entry.has_before) entry.before = add_text(3);
-            entry.has_after = !statement.is_null(4);
-            if (entry.has_after) entry.after = add_text(4);
-            if (entries.size() == journal_page) {
-                apply_page();
-                entries.clear();
-                bytes.clear();
-            }
-        }
-        apply_page();
-    });
-    return journal;
+    }
+
+    const bool with_keys_;
+    BatchPreparer& preparer_;
+    Journal journal_;
+    std::string bytes_;
+    std::vector<JournalEntry> entries_;
+    std::vector<std::pair<TableJournal*, std::vector<std::size_t>>> by_table_;
+};
+
+}  // namespace
+
+Journal read_journal(Connection& connection, bool with_keys, BatchPreparer& preparer) {
+    return JournalReader(with_keys, preparer).read(connection);
 }
 
 }  // namespace qalo

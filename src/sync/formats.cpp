@@ -1,4 +1,5 @@
 #include "sync/formats.hpp"
+#include "sync/table_facts.hpp"
 
 #include <algorithm>
 #include <array>
@@ -602,6 +603,19 @@ auto with_document(std::string_view bytes, F&& read) {
     return read(document.root());
 }
 
+// What the direct reader makes of the whole of `text`, or, when it gives up, what `general` does.
+template <typename Direct, typename General>
+auto read_direct_or(std::string_view text, Direct&& direct, General&& general) {
+    try {
+        CanonicalReader reader(text);
+        auto value = direct(reader);
+        reader.end();
+        return value;
+    } catch (const CanonicalReader::GiveUp&) {
+    }
+    return general();
+}
+
 }  // namespace
 
 bool same_record(const RecordState& a, const RecordState& b) {
@@ -723,84 +737,89 @@ void append_field_stamp(std::string& out, bool first, std::string_view name, std
 }
 
 std::optional<StampTexts> field_stamp_texts(std::string_view text) {
-    try {
-        CanonicalReader reader(text);
-        StampTexts stamps = reader.stamp_texts();
-        reader.end();
-        if (!text.ends_with('}')) return std::nullopt;
-        return stamps;
-    } catch (const CanonicalReader::GiveUp&) {
-        return std::nullopt;
-    }
+    return read_direct_or(
+        text,
+        [&](CanonicalReader& reader) -> std::optional<StampTexts> {
+            StampTexts stamps = reader.stamp_texts();
+            if (!text.ends_with('}')) return std::nullopt;
+            return stamps;
+        },
+        [] { return std::optional<StampTexts>(); });
 }
+
+namespace {
+
+StateFile read_canonical_state(CanonicalReader& reader) {
+    StateFile state;
+    reader.expect("{\"application\":");
+    state.application = reader.string();
+    reader.expect(",\"format_version\":");
+    const std::uint64_t version = reader.unsigned_number();
+    if (version > 0xffffffffu) throw CanonicalReader::GiveUp{};
+    state.format_version = static_cast<std::uint32_t>(version);
+    reader.expect(",\"dataset_id\":");
+    state.dataset_id = reader.string();
+    reader.expect(",\"generation\":");
+    state.generation = reader.string();
+    reader.expect(",\"device_id\":");
+    state.device_id = reader.string();
+    reader.expect(",\"sequence\":");
+    state.sequence = reader.unsigned_number();
+    reader.expect(",\"created_at_ms\":");
+    state.created_at_ms = reader.signed_number();
+    reader.expect(",\"records\":");
+    reader.records(1, state.records);
+    if (reader.take(',')) {
+        reader.expect("\"chunks\":[");
+        if (!reader.take(']')) {
+            do {
+                state.chunks.push_back(reader.string());
+            } while (reader.take(','));
+            reader.expect("]");
+        }
+    }
+    reader.expect("}");
+    return state;
+}
+
+StateFile read_general_state(const Json& root) {
+    static constexpr std::string_view names[] = {"application", "format_version", "dataset_id", "generation",
+                                                 "device_id",   "sequence",       "created_at_ms", "records",
+                                                 "chunks"};
+    const auto f = record_fields(root, names, 8, UnknownKeys::refuse);
+    StateFile state;
+    state.application = json_text(f[0], names[0]);
+    state.format_version = static_cast<std::uint32_t>(json_uint64_field(f[1], names[1], 0xffffffffu));
+    state.dataset_id = json_text(f[2], names[2]);
+    state.generation = json_text(f[3], names[3]);
+    state.device_id = json_text(f[4], names[4]);
+    state.sequence = json_uint64_field(f[5], names[5]);
+    state.created_at_ms = json_int64_field(f[6], names[6]);
+    state.records = read_record_list(json_required(f[7], names[7]));
+    if (f[8]) state.chunks = json_texts(f[8], names[8]);
+    return state;
+}
+
+}  // namespace
 
 StateFile read_state_file(std::string_view bytes) {
-    try {
-        CanonicalReader reader(bytes);
-        StateFile state;
-        reader.expect("{\"application\":");
-        state.application = reader.string();
-        reader.expect(",\"format_version\":");
-        const std::uint64_t version = reader.unsigned_number();
-        if (version > 0xffffffffu) throw CanonicalReader::GiveUp{};
-        state.format_version = static_cast<std::uint32_t>(version);
-        reader.expect(",\"dataset_id\":");
-        state.dataset_id = reader.string();
-        reader.expect(",\"generation\":");
-        state.generation = reader.string();
-        reader.expect(",\"device_id\":");
-        state.device_id = reader.string();
-        reader.expect(",\"sequence\":");
-        state.sequence = reader.unsigned_number();
-        reader.expect(",\"created_at_ms\":");
-        state.created_at_ms = reader.signed_number();
-        reader.expect(",\"records\":");
-        reader.records(1, state.records);
-        if (reader.take(',')) {
-            reader.expect("\"chunks\":[");
-            if (!reader.take(']')) {
-                do {
-                    state.chunks.push_back(reader.string());
-                } while (reader.take(','));
-                reader.expect("]");
-            }
-        }
-        reader.expect("}");
-        reader.end();
-        return state;
-    } catch (const CanonicalReader::GiveUp&) {
-    }
-    return with_document(bytes, [](const Json& root) {
-        static constexpr std::string_view names[] = {"application", "format_version", "dataset_id", "generation",
-                                                     "device_id",   "sequence",       "created_at_ms", "records",
-                                                     "chunks"};
-        const auto f = record_fields(root, names, 8, UnknownKeys::refuse);
-        StateFile state;
-        state.application = json_text(f[0], names[0]);
-        state.format_version = static_cast<std::uint32_t>(json_uint64_field(f[1], names[1], 0xffffffffu));
-        state.dataset_id = json_text(f[2], names[2]);
-        state.generation = json_text(f[3], names[3]);
-        state.device_id = json_text(f[4], names[4]);
-        state.sequence = json_uint64_field(f[5], names[5]);
-        state.created_at_ms = json_int64_field(f[6], names[6]);
-        state.records = read_record_list(json_required(f[7], names[7]));
-        if (f[8]) state.chunks = json_texts(f[8], names[8]);
-        return state;
-    });
+    return read_direct_or(bytes, read_canonical_state, [&] { return with_document(bytes, read_general_state); });
 }
 
-bool merged_first(std::string_view table) { return table == "works" || table == "material_blobs"; }
+bool merged_first(std::string_view table) {
+    const SyncTableFacts* facts = find_table_facts(table);
+    return facts && facts->merged_first;
+}
 
 std::vector<RecordState> read_chunk(std::string_view bytes, RecordParts parts) {
-    try {
-        CanonicalReader reader(bytes);
-        std::vector<RecordState> records;
-        reader.records(0, records, parts);
-        reader.end();
-        return records;
-    } catch (const CanonicalReader::GiveUp&) {
-    }
-    return with_document(bytes, [](const Json& root) { return read_record_list(root); });
+    return read_direct_or(
+        bytes,
+        [&](CanonicalReader& reader) {
+            std::vector<RecordState> records;
+            reader.records(0, records, parts);
+            return records;
+        },
+        [&] { return with_document(bytes, read_record_list); });
 }
 
 Json parse_sync_row(std::string_view text) {
@@ -811,38 +830,33 @@ Json parse_sync_row(std::string_view text) {
 // The direct reader takes only text the writer makes (no escapes, no white space, integers
 // in their one form): read there with its members in order, the text is the writer's.
 Json parse_sync_row(std::string_view text, bool& writer_form) {
-    try {
-        CanonicalReader reader(text);
-        Json row = reader.flat_object(&writer_form);
-        reader.end();
-        writer_form = writer_form && text.ends_with('}');  // the reader lets white space follow
-        return row;
-    } catch (const CanonicalReader::GiveUp&) {
-    }
-    writer_form = false;
-    return parse_outside_json(text);
+    return read_direct_or(
+        text,
+        [&](CanonicalReader& reader) {
+            Json row = reader.flat_object(&writer_form);
+            writer_form = writer_form && text.ends_with('}');  // the reader lets white space follow
+            return row;
+        },
+        [&] {
+            writer_form = false;
+            return parse_outside_json(text);
+        });
 }
 
 std::optional<std::vector<std::string_view>> flat_row_names(std::string_view text) {
-    try {
-        CanonicalReader reader(text);
-        auto names = reader.flat_object_names();
-        reader.end();
-        return names;
-    } catch (const CanonicalReader::GiveUp&) {
-        return std::nullopt;
-    }
+    using Names = std::optional<std::vector<std::string_view>>;
+    return read_direct_or(
+        text, [](CanonicalReader& reader) { return Names(reader.flat_object_names()); }, [] { return Names(); });
 }
 
 bool is_field_stamps_text(std::string_view text) {
-    try {
-        CanonicalReader reader(text);
-        reader.skip_stamps();
-        reader.end();
-        return text.ends_with('}');
-    } catch (const CanonicalReader::GiveUp&) {
-        return false;
-    }
+    return read_direct_or(
+        text,
+        [&](CanonicalReader& reader) {
+            reader.skip_stamps();
+            return text.ends_with('}');
+        },
+        [] { return false; });
 }
 
 FieldStamps read_field_stamps(std::string_view text) {
@@ -851,16 +865,17 @@ FieldStamps read_field_stamps(std::string_view text) {
 }
 
 FieldStamps read_field_stamps(std::string_view text, bool& writer_form) {
-    try {
-        CanonicalReader reader(text);
-        FieldStamps stamps = reader.stamps();
-        reader.end();
-        writer_form = text.ends_with('}');
-        return stamps;
-    } catch (const CanonicalReader::GiveUp&) {
-    }
-    writer_form = false;
-    return with_document(text, [](const Json& root) { return read_stamps(root); });
+    return read_direct_or(
+        text,
+        [&](CanonicalReader& reader) {
+            FieldStamps stamps = reader.stamps();
+            writer_form = text.ends_with('}');
+            return stamps;
+        },
+        [&] {
+            writer_form = false;
+            return with_document(text, read_stamps);
+        });
 }
 
 }  // namespace qalo

@@ -1,9 +1,11 @@
 #include "sync/import.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,11 +16,15 @@
 #include "db/connection.hpp"
 #include "knowledge/deleted_sources.hpp"
 #include "storage/paths.hpp"
+#include "sync/conflicts.hpp"
 #include "sync/fold.hpp"
 #include "sync/merge.hpp"
 #include "sync/registry.hpp"
+#include "sync/set_aside.hpp"
 #include "sync/state_files.hpp"
 #include "sync/sync_error.hpp"
+#include "sync/table_facts.hpp"
+#include "util/log.hpp"
 #include "util/memory.hpp"
 #include "util/os_error.hpp"
 
@@ -68,11 +74,28 @@ struct Waiting {
     bool applied_elsewhere = false;  // its sequence was applied under another name
 };
 
-std::vector<Waiting> waiting_candidates(Connection& connection, const fs::path& devices, std::string_view own_device) {
+// The files not applied yet; those set aside before and unchanged since go to `set_aside`.
+std::vector<Waiting> waiting_candidates(Connection& connection, const fs::path& devices, std::string_view own_device,
+                                        SetAsideMemory& memory, std::vector<SetAsideFile>& set_aside) {
     std::vector<Waiting> waiting;
+    std::map<std::string, std::int64_t> newest_applied;
     for (auto& candidate : list_candidates(devices, own_device)) {
         const auto applied = applied_change(connection, candidate.device_id, candidate.sequence);
         if (applied && *applied == candidate.change_id) continue;
+        // Each file is the device's whole state: one older than a file applied already (arriving
+        // late, or set aside) would only bring back what the newer one settled.
+        auto newest = newest_applied.find(candidate.device_id);
+        if (newest == newest_applied.end()) {
+            newest = newest_applied.emplace(candidate.device_id, sync_db(sync_code::db_read, [&] {
+                return connection.query_int("SELECT max(seq) FROM sync_applied WHERE device_id=?1", candidate.device_id)
+                    .value_or(0);
+            })).first;
+        }
+        if (static_cast<std::int64_t>(candidate.sequence) < newest->second) continue;
+        if (const SetAsideFile* known = memory.unchanged(candidate.path, candidate.change_id)) {
+            set_aside.push_back(*known);
+            continue;
+        }
         waiting.push_back({std::move(candidate), applied.has_value()});
     }
     return waiting;
@@ -100,33 +123,42 @@ bool no_devices_folder(const fs::path& devices) {
     return !fs::exists(fs::symlink_status(devices, ec)) || ec;
 }
 
+// The other files still apply, and the device numbers past the reused sequence at its own next
+// export, so the sentence says that instead of asking the user to reconnect.
 constexpr std::string_view sequence_conflict =
-    "同一设备序号出现不同内容，可能存在设备副本或云盘冲突。已停止导入，请保留双方文件并重新连接发生冲突的设备";
+    "同一设备序号出现不同内容，可能存在设备副本或云盘冲突；该设备下次同步时会改用新的序号";
 
-const std::map<std::string_view, std::string_view> source_kinds{
-    {"works", "work"},         {"tasks", "task"},           {"reports", "report"},
-    {"kol_notes", "kol_note"}, {"inbox_items", "inbox"},    {"kol_insights", "kol_insight"},
-    {"waiting_items", "waiting"}, {"resume_points", "resume"}, {"calendar_events", "calendar"},
-    {"material_segments", "kol_material"}};
+// What the status shows of a file's failure: a database's own text stays in the log.
+std::string readable_reason(const SyncError& error) {
+    if (error.code() != sync_code::db_read && error.code() != sync_code::db_write) return error.message();
+    log_line("[sync] a peer file could not be merged: " + error.message());
+    return "这份文件中的部分记录无法写入本机数据库";
+}
 
-// Tombstones every peer has taken over, and no open conflict still needs, are collected: the row version and the peer rows
-// go, the entity stays marked deleted so its uid and key are never handed out again.
+// Tombstones this device has published, every peer has taken over, and no open conflict still needs, are collected: the
+// row version and the peer rows go, the entity stays marked deleted so its uid and key are never handed out again.
 void collect_settled_tombstones(Connection& connection) {
+    const auto published = published_versions_mark(connection);
+    if (!published) return;
     sync_db(sync_code::db_write, [&] {
         connection.execute_batch(
             "CREATE TEMP TABLE IF NOT EXISTS sync_settled(table_name TEXT NOT NULL,row_key TEXT NOT NULL);"
-            "DELETE FROM temp.sync_settled;"
+            "DELETE FROM temp.sync_settled;");
+        connection.execute(
             "INSERT INTO temp.sync_settled SELECT v.table_name,v.row_key FROM sync_row_versions v "
-            "WHERE v.deleted=1 AND EXISTS(SELECT 1 FROM sync_applied) AND NOT EXISTS(SELECT 1 FROM sync_conflicts c "
-            "WHERE c.table_name=v.table_name AND c.row_key=v.row_key AND c.resolved_at IS NULL) AND NOT EXISTS("
+            "WHERE v.deleted=1 AND v.rowid<=?1 AND EXISTS(SELECT 1 FROM sync_applied) AND NOT EXISTS(SELECT 1 FROM "
+            "sync_conflicts c WHERE c.table_name=v.table_name AND c.row_key=v.row_key AND c.resolved_at IS NULL) AND NOT EXISTS("
             "SELECT 1 FROM (SELECT DISTINCT device_id FROM sync_applied) d WHERE NOT EXISTS("
             "SELECT 1 FROM sync_peer_rows p WHERE p.table_name=v.table_name AND p.row_key=v.row_key "
-            "AND p.device_id=d.device_id AND p.deleted=1));"
+            "AND p.device_id=d.device_id AND p.deleted=1))",
+            *published);
+        connection.execute_batch(
             "UPDATE sync_entities SET deleted=1 WHERE (table_name,local_key) IN (SELECT table_name,row_key FROM temp.sync_settled);"
             "DELETE FROM sync_row_versions WHERE (table_name,row_key) IN (SELECT table_name,row_key FROM temp.sync_settled);"
             "DELETE FROM sync_peer_rows WHERE (table_name,row_key) IN (SELECT table_name,row_key FROM temp.sync_settled);"
             "DELETE FROM temp.sync_settled;");
     });
+    lower_published_versions_mark(connection);
 }
 
 // The write transactions of an import. On its own it lets other writers in at each commit
@@ -134,7 +166,8 @@ void collect_settled_tombstones(Connection& connection) {
 // transaction it never commits.
 class ImportBatches {
 public:
-    explicit ImportBatches(Connection& connection) : connection_(connection), alone_(!connection.in_transaction()) {}
+    ImportBatches(Connection& connection, std::function<void()> meanwhile)
+        : connection_(connection), alone_(!connection.in_transaction()), meanwhile_(std::move(meanwhile)) {}
     bool alone() const { return alone_; }
 
     void begin() {
@@ -157,6 +190,7 @@ public:
         if (!alone_) return;
         commit();
         give_way_to_waiting_writers(connection_);
+        if (meanwhile_) meanwhile_();
         begin();
     }
     // Drops the open batch (a file that failed) and begins the next.
@@ -168,8 +202,37 @@ public:
 private:
     Connection& connection_;
     bool alone_;
+    std::function<void()> meanwhile_;
     std::unique_ptr<WriteTransaction> transaction_;
 };
+
+// The file proved whole and of this dataset, with what registering its records takes. A
+// material file's name is checked here too, before anything is written.
+StateFile verify_peer_file(const fs::path& path, std::string_view dataset_id, std::string_view generation,
+                           std::vector<RecordState>& identities) {
+    try {
+        reject_reparse_points(path);
+    } catch (const std::exception& refusal) {
+        throw SyncError(sync_code::state_unsafe, refusal.what());
+    }
+    StateFile state = verify_state_file(
+        path,
+        [&](std::vector<RecordState>&& records) {
+            for (auto& record : records) identities.push_back(identity_of(std::move(record)));
+        },
+        RecordParts::identity);
+    if (state.application != sync_application || (state.format_version != 1 && state.format_version != 2) ||
+        state.dataset_id != dataset_id || state.generation != generation) {
+        throw_sync(sync_code::state_wrong_dataset, "同步状态属于其他数据集或版本");
+    }
+    for (const RecordState& record : identities) {
+        const SyncTableFacts* facts = find_table_facts(record.table);
+        if (facts && facts->content_addressed && !record.deleted) {
+            check_peer_blob_row(record.row, content_key_of_uid(record.table, record.uid).value_or(record.key));
+        }
+    }
+    return state;
+}
 
 struct VerifiedFile {
     Candidate candidate;
@@ -180,11 +243,21 @@ struct VerifiedFile {
 };
 
 MergeCounts merge_file(const SyncEnvironment& env, PeerMerger& merger, VerifiedFile& file,
-                       const CommitPoint& commit_point) {
+                       const CommitPoint& commit_point, SeenPeerFile& seen) {
     MergeCounts total;
+    // Rows merged from the file so far: a user's edit of one between batches has seen it.
+    RowIdSet merged_rows;
+    seen = {file.device_id, file.sequence, &merged_rows};
+    struct Unseen {
+        SeenPeerFile& seen;
+        ~Unseen() { seen = {}; }
+    } unseen{seen};
     const auto add = [&](MergeCounts counts) {
         total.applied += counts.applied;
         total.conflicts += counts.conflicts;
+    };
+    const auto merged = [&](const RecordState& record, const std::string& key) {
+        merged_rows.insert(sync_row_id(record.table, key));
     };
     auto& identities = file.identities;
     // Owners first, so a row keyed by its owner finds it; each record keeps its key for the merge.
@@ -210,6 +283,7 @@ MergeCounts merge_file(const SyncEnvironment& env, PeerMerger& merger, VerifiedF
     for (std::size_t i = 0; i < identities.size(); ++i) {
         if (!merged_first(identities[i].table)) continue;
         add(merger.merge_registered_record(identities[i], file.device_id, keys[i]));
+        merged(identities[i], keys[i]);
         counted();
     }
     identities = {};
@@ -220,11 +294,125 @@ MergeCounts merge_file(const SyncEnvironment& env, PeerMerger& merger, VerifiedF
             const std::string& key = keys[next++];
             if (merged_first(record.table)) continue;
             add(merger.merge_registered_record(record, file.device_id, key));
+            merged(record, key);
             counted();
         }
     }, RecordParts::stamps_as_text);
     merger.finish_file();
     return total;
+}
+
+// Reading and checking the files happens before the write lock is taken. Of each record only
+// what its registration needs is kept (the merged-first records whole); under the lock the
+// records are read again chunk by chunk (the digests make sure they are the same), so no file
+// is held whole. A file that fails any check (still arriving, damaged, of another dataset, a
+// sequence its device used before) is set aside alone: the other files still apply.
+std::vector<VerifiedFile> verify_candidates(Connection& connection, const fs::path& devices, std::string_view device_id,
+                                            std::string_view dataset_id, std::string_view generation,
+                                            SetAsideMemory& memory, SyncRunSummary& summary) {
+    std::vector<VerifiedFile> files;
+    std::set<std::pair<std::string, std::uint64_t>> taken;  // (device, sequence) of this run's files
+    for (auto& [candidate, applied] : waiting_candidates(connection, devices, device_id, memory, summary.set_aside)) {
+        std::vector<RecordState> identities;
+        try {
+            const StateFile state = verify_peer_file(candidate.path, dataset_id, generation, identities);
+            if (applied || !taken.emplace(state.device_id, state.sequence).second) {
+                throw_sync(sync_code::device_sequence_conflict, sequence_conflict);
+            }
+            files.push_back({std::move(candidate), state.device_id, state.sequence, std::move(identities)});
+        } catch (const SyncError& error) {
+            SetAsideFile aside{candidate.device_id, candidate.path.filename().string(), error.message()};
+            memory.note(candidate.path, candidate.change_id, aside, false);
+            summary.set_aside.push_back(std::move(aside));
+        }
+    }
+    return files;
+}
+
+// Merges the verified files one by one. One file's refusal (a crafted row) costs that file
+// only: inside a caller's transaction all of it, alone the batch it failed in (batches before
+// it stay, each record merged whole, and the file is taken again by a later run).
+struct FileMerges {
+    Connection& connection;
+    const SyncEnvironment& env;
+    std::string_view device_id;
+    std::int64_t fold_seq;
+    ImportBatches& batches;
+    PeerMerger& merger;
+    std::size_t incoming;
+    const CommitPoint& commit_point;
+    SeenPeerFile& seen_file;
+    SetAsideMemory& memory;
+
+    // The file's counts once applied; none when it was set aside.
+    std::optional<MergeCounts> apply(VerifiedFile& file, SyncRunSummary& summary) {
+        if (!batches.alone()) {
+            sync_db(sync_code::db_write, [&] { connection.execute_batch("SAVEPOINT sync_peer_file"); });
+        }
+        try {
+            return merge_and_note(file);
+        } catch (const SyncError& error) {
+            if (batches.alone()) {
+                batches.drop();
+            } else {
+                sync_db(sync_code::db_write, [&] {
+                    connection.execute_batch("ROLLBACK TO sync_peer_file; RELEASE sync_peer_file");
+                });
+            }
+            merger.forget(incoming);
+            SetAsideFile aside{file.device_id, file.candidate.path.filename().string(), readable_reason(error)};
+            memory.note(file.candidate.path, file.candidate.change_id, aside, true);
+            summary.set_aside.push_back(std::move(aside));
+            return std::nullopt;
+        }
+    }
+
+    MergeCounts merge_and_note(VerifiedFile& file) {
+        if (batches.alone()) fold_into_row_versions(connection, env, device_id, fold_seq, {}, true);
+        // Rows merged go in with capture off; with the file's batch, if it is dropped.
+        forget_full_fold(connection);
+        const MergeCounts counts =
+            merge_file(env, merger, file, batches.alone() ? commit_point : CommitPoint{}, seen_file);
+        sync_db(sync_code::db_write, [&] {
+            connection.execute(
+                "INSERT INTO sync_applied(change_id,device_id,seq,applied_at) "
+                "VALUES(?1,?2,?3,strftime('%s','now'))",
+                file.candidate.change_id, file.device_id, static_cast<std::int64_t>(file.sequence));
+            if (!batches.alone()) connection.execute_batch("RELEASE sync_peer_file");
+        });
+        return counts;
+    }
+};
+
+// A file set aside that a newer one of its device has just replaced is no longer named.
+void forget_replaced_files(SyncRunSummary& summary, const std::map<std::string, std::uint64_t>& applied_now,
+                           SetAsideMemory& memory) {
+    std::erase_if(summary.set_aside, [&](const SetAsideFile& aside) {
+        const auto newest = applied_now.find(aside.device_id);
+        if (newest == applied_now.end() || std::stoull(aside.file.substr(6, 20)) >= newest->second) return false;
+        memory.forget(aside.device_id + ":" + aside.file);
+        return true;
+    });
+}
+
+// What the merged deletions leave to settle: knowledge sources, conflicts and tombstones.
+void settle_merged_deletions(Connection& connection, std::int64_t* counter_after) {
+    std::vector<std::string> sources;
+    sync_db(sync_code::db_read, [&] {
+        Statement statement = connection.query("SELECT table_name,row_key FROM sync_row_versions WHERE deleted=1");
+        while (statement.step()) {
+            const SyncTableFacts* facts = find_table_facts(statement.get_text_view(0));
+            if (facts && !facts->source_kind.empty()) {
+                sources.push_back(fmt::format("{}:{}", facts->source_kind, statement.get_text(1)));
+            }
+        }
+    });
+    sync_db(sync_code::db_write, [&] {
+        mark_knowledge_sources_deleted(connection, sources);
+        settle_conflicts_of_deleted_rows(connection);
+        collect_settled_tombstones(connection);
+        if (counter_after) *counter_after = current_next_seq(connection);
+    });
 }
 
 }  // namespace
@@ -243,6 +431,7 @@ std::string set_aside_text(const SyncRunSummary& summary) {
             text += (i == 0 ? "" : "、") + summary.skipped_blobs[i];
         }
     }
+    if (!summary.own_file_notice.empty()) text += (text.empty() ? "" : "；") + summary.own_file_notice;
     return text;
 }
 
@@ -252,130 +441,68 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
     SyncRunSummary summary;
     const fs::path devices = sync_root / "generations" / std::string(generation) / "devices";
     if (no_devices_folder(devices)) return summary;
+    SetAsideMemory memory(connection);
+    std::vector<VerifiedFile> files =
+        verify_candidates(connection, devices, device_id, dataset_id, generation, memory, summary);
 
-    // Reading and checking the files happens before the write lock is taken. Of each record
-    // only what its registration needs is kept (the merged-first records whole); under the
-    // lock the records are read again chunk by chunk (the digests make sure they are the
-    // same), so no file is held whole.
-    std::vector<VerifiedFile> files;
-    for (auto& [candidate, applied] : waiting_candidates(connection, devices, device_id)) {
-        try {
-            reject_reparse_points(candidate.path);
-        } catch (const std::exception& refusal) {
-            throw SyncError(sync_code::state_unsafe, refusal.what());
-        }
-        std::vector<RecordState> identities;
-        const StateFile state = verify_state_file(
-            candidate.path,
-            [&](std::vector<RecordState>&& records) {
-                for (auto& record : records) identities.push_back(identity_of(std::move(record)));
-            },
-            RecordParts::identity);
-        if (state.application != sync_application || (state.format_version != 1 && state.format_version != 2) ||
-            state.dataset_id != dataset_id || state.generation != generation) {
-            throw_sync(sync_code::state_wrong_dataset, "同步状态属于其他数据集或版本");
-        }
-        if (applied) throw_sync(sync_code::device_sequence_conflict, sequence_conflict);
-        // A material file's name is checked before anything is written: a refused one sets
-        // the device's file aside whole.
-        try {
-            for (const RecordState& record : identities) {
-                if (record.table == "material_blobs" && !record.deleted) {
-                    check_peer_blob_row(record.row, record.uid.starts_with("blob:") ? std::string_view(record.uid).substr(5)
-                                                                                    : std::string_view(record.key));
-                }
-            }
-        } catch (const SyncError& error) {
-            summary.set_aside.push_back({state.device_id, candidate.path.filename().string(), error.message()});
-            continue;
-        }
-        files.push_back({std::move(candidate), state.device_id, state.sequence, std::move(identities)});
-    }
-
+    env.reach("import:verified");
     const BackgroundCheckpoints checkpoints(connection);
     // The batches reach the disk once, at the end: one a crash takes back is merged again
     // by a later run, its file not yet applied.
     RelaxedSync relaxed(connection);
-    ImportBatches batches(connection);
+    ImportBatches batches(connection, env.between_batches);
     batches.begin();
+    number_past_own_states(connection, states_folder(sync_root, generation, device_id));
     const std::int64_t fold_seq = take_next_seq(connection);
     // Edits made between batches are journaled (capture is off only inside the import's own
     // transactions) and folded before the next batch merges anything over them.
+    SeenPeerFile seen_file;
     const CommitPoint commit_point = [&] {
         batches.next();
-        fold_into_row_versions(connection, env, device_id, fold_seq, {}, true);
+        env.reach("import:batch");
+        fold_into_row_versions(connection, env, device_id, fold_seq, {}, true, {}, &seen_file);
     };
     CommitPoint fold_point;
     if (batches.alone()) fold_point = [&] { batches.next(); };
     fold_into_row_versions(connection, env, device_id, fold_seq, fold_point, journal_fold_suffices(connection, env));
 
+    std::map<std::string, std::uint64_t> applied_now;  // device: the newest sequence applied by this run
     {
         PeerMerger merger(connection, env);
         std::size_t incoming = 0;
         for (const auto& file : files) incoming += file.identities.size();
         merger.load_entities(incoming);
+        FileMerges merges{connection, env, device_id, fold_seq, batches, merger, incoming, commit_point, seen_file, memory};
         for (auto& file : files) {
-            // One file's refusal (a crafted row) costs that file only: inside a caller's
-            // transaction all of it, alone the batch it failed in (batches before it stay, each
-            // record merged whole, and the file is taken again by a later run).
-            if (!batches.alone()) {
-                sync_db(sync_code::db_write, [&] { connection.execute_batch("SAVEPOINT sync_peer_file"); });
-            }
-            MergeCounts counts;
-            try {
-                if (batches.alone()) fold_into_row_versions(connection, env, device_id, fold_seq, {}, true);
-                // Rows merged go in with capture off; with the file's batch, if it is dropped.
-                forget_full_fold(connection);
-                counts = merge_file(env, merger, file, batches.alone() ? commit_point : CommitPoint{});
-                sync_db(sync_code::db_write, [&] {
-                    connection.execute(
-                        "INSERT INTO sync_applied(change_id,device_id,seq,applied_at) "
-                        "VALUES(?1,?2,?3,strftime('%s','now'))",
-                        file.candidate.change_id, file.device_id, static_cast<std::int64_t>(file.sequence));
-                    if (!batches.alone()) connection.execute_batch("RELEASE sync_peer_file");
-                });
-            } catch (const SyncError& error) {
-                if (batches.alone()) {
-                    batches.drop();
-                } else {
-                    sync_db(sync_code::db_write, [&] {
-                        connection.execute_batch("ROLLBACK TO sync_peer_file; RELEASE sync_peer_file");
-                    });
-                }
-                merger.forget(incoming);
-                summary.set_aside.push_back({file.device_id, file.candidate.path.filename().string(), error.message()});
-                continue;
-            }
-            summary.applied += counts.applied;
-            summary.conflicts += counts.conflicts;
+            const std::optional<MergeCounts> counts = merges.apply(file, summary);
+            if (!counts) continue;
+            summary.applied += counts->applied;
+            summary.conflicts += counts->conflicts;
+            auto& newest = applied_now[file.device_id];
+            newest = std::max(newest, file.sequence);
         }
     }
+    forget_replaced_files(summary, applied_now, memory);
+    env.reach("import:merged");
     // The merge's indexes and records were freed on this thread and the readers': the memory
     // goes back before the next pass (an export, as a run goes on) makes its own.
     release_free_memory();
-
-    std::vector<std::string> sources;
-    sync_db(sync_code::db_read, [&] {
-        Statement statement = connection.query("SELECT table_name,row_key FROM sync_row_versions WHERE deleted=1");
-        while (statement.step()) {
-            const auto kind = source_kinds.find(statement.get_text(0));
-            if (kind != source_kinds.end()) sources.push_back(fmt::format("{}:{}", kind->second, statement.get_text(1)));
-        }
-    });
-    sync_db(sync_code::db_write, [&] {
-        mark_knowledge_sources_deleted(connection, sources);
-        collect_settled_tombstones(connection);
-        if (counter_after) *counter_after = current_next_seq(connection);
-    });
+    settle_merged_deletions(connection, counter_after);
+    memory.save();
     batches.commit();
     sync_db(sync_code::db_write, [&] { relaxed.make_durable(); });
     return summary;
 }
 
 bool peer_states_waiting(Connection& connection, const fs::path& sync_root, std::string_view device_id,
-                         std::string_view generation) {
+                         std::string_view generation, std::vector<SetAsideFile>* still_set_aside) {
     const fs::path devices = sync_root / "generations" / std::string(generation) / "devices";
-    return !no_devices_folder(devices) && !waiting_candidates(connection, devices, device_id).empty();
+    if (no_devices_folder(devices)) return false;
+    SetAsideMemory memory(connection);
+    std::vector<SetAsideFile> set_aside;
+    const bool waiting = !waiting_candidates(connection, devices, device_id, memory, set_aside).empty();
+    if (still_set_aside) *still_set_aside = std::move(set_aside);
+    return waiting;
 }
 
 }  // namespace qalo

@@ -24,9 +24,11 @@ struct SyncRunSummary {
     std::uint64_t conflicts = 0;
     std::vector<SetAsideFile> set_aside;
     std::vector<std::string> skipped_blobs;  // stored names that break the blob-name rule
+    std::string own_file_notice;             // this device's newest file was damaged: published afresh
 };
 
-// What the user reads of the files set aside and the blobs skipped; empty when none.
+// What the user reads of the files set aside, the blobs skipped and an own file published
+// afresh; empty when none.
 std::string set_aside_text(const SyncRunSummary& summary);
 
 // Applies every peer state file of the generation not applied yet, device folder by
@@ -39,9 +41,9 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
                                   std::string_view dataset_id, std::string_view generation,
                                   std::int64_t* counter_after = nullptr);
 
-// True when the generation holds a peer state file the import would read: one not
-// applied yet, or one whose sequence was applied under another name.
+// True when the generation holds a peer state file the import would read: one not applied
+// yet and not set aside unchanged since. Those still set aside go to `still_set_aside`.
 bool peer_states_waiting(Connection& connection, const std::filesystem::path& sync_root, std::string_view device_id,
-                         std::string_view generation);
+                         std::string_view generation, std::vector<SetAsideFile>* still_set_aside = nullptr);
 
 }  // namespace qalo

@@ -13,6 +13,7 @@
 #include "sync/references.hpp"
 #include "sync/registry.hpp"
 #include "sync/sync_error.hpp"
+#include "sync/table_facts.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -240,17 +241,85 @@ std::string PeerMerger::local_key_or_reserve(std::string_view table, std::string
     } else {
         const SyncTableSpec* spec = find_table_spec(table);
         if (!spec) throw_sync(sync_code::table_unsupported, "同步包包含当前版本不支持的数据类型");
-        key = table == "material_blobs" && uid.starts_with("blob:") ? std::string(uid.substr(5))
-                                                                    : next_local_key(connection_, *spec);
+        const auto content_key = content_key_of_uid(table, uid);
+        key = content_key ? std::string(*content_key) : next_local_key(connection_, *spec);
         add_entity(table, key, uid, false, false);
     }
     target_keys_.emplace(sync_row_id(table, uid), key);
     return key;
 }
 
+namespace {
+
+// The row's key column takes the local key, as a number when the peer's was one.
+void set_local_key(const SyncTableSpec& spec, Json& row, std::string_view local_key) {
+    const auto key = row.find(spec.key_column);
+    if (key == row.end()) throw_sync(sync_code::row_key, sync_text::key_missing);
+    if (key->is_number()) {
+        const auto number = parse_int64(local_key);
+        if (!number) throw_sync(sync_code::row_key, "整数主键无法映射");
+        *key = *number;
+    } else {
+        *key = std::string(local_key);
+    }
+}
+
+// The index in "json|scope_json|/<index>|works".
+std::size_t scope_index(std::string_view name) {
+    std::string_view rest = name.substr(16);
+    if (name.size() < 22 || !rest.ends_with("|works") || !rest.starts_with('/')) {
+        throw_sync(sync_code::reference_invalid, "项目范围位置无效");
+    }
+    std::string_view digits = rest.substr(1, rest.size() - 7);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::size_t index = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) {
+        throw_sync(sync_code::reference_invalid, "项目范围位置无效");
+    }
+    return index;
+}
+
+// The row's scope: an array of integers, empty when the row has none.
+Json read_scope(const Json& row) {
+    const auto scope_member = row.find("scope_json");
+    const std::string scope_text =
+        scope_member != row.end() && scope_member->is_string() ? scope_member->get<std::string>() : "[]";
+    try {
+        Json scope = parse_outside_json(scope_text);
+        if (!scope.is_array()) throw JsonReadError("not an array");
+        for (const Json& item : scope) {
+            if (!json_int64(item)) throw JsonReadError("not an integer");
+        }
+        return scope;
+    } catch (const JsonReadError&) {
+        throw_sync(sync_code::reference_invalid, "问答范围格式无效");
+    }
+}
+
+}  // namespace
+
 Json PeerMerger::translate_row(const RecordState& record, std::string_view local_key) {
     const SyncTableSpec& spec = *find_table_spec(record.table);
     Json row = record.row;
+    translate_typed_references(record, row);
+    if (!row.is_object()) throw_sync(sync_code::row_invalid, sync_text::row_not_object);
+    set_local_key(spec, row, local_key);
+    for (const auto& [name, uid] : record.refs) {
+        if (name.starts_with("typed|")) continue;
+        if (name.size() >= 16 && name.starts_with("json|scope_json|")) {
+            translate_scope_reference(spec, row, name, uid);
+        } else {
+            translate_foreign_key(spec, row, name, uid);
+        }
+    }
+    detach_local_locations(row);
+    if (facts_of(spec).content_addressed) check_peer_blob_row(row, local_key);
+    return row;
+}
+
+// References inside a row's JSON texts, at the places the row's own texts name.
+void PeerMerger::translate_typed_references(const RecordState& record, Json& row) {
     // Only typed references need the places; a JSON text column is read (and so checked) either way.
     const bool typed = std::any_of(record.refs.begin(), record.refs.end(),
                                    [](const auto& ref) { return ref.first.starts_with("typed|"); });
@@ -263,74 +332,126 @@ Json PeerMerger::translate_row(const RecordState& record, std::string_view local
         if (location == locations.end()) throw_sync(sync_code::reference_invalid, "未登记的结构化关系位置");
         write_sync_reference(row, *location, local_key_or_reserve(location->table, uid));
     }
-    if (!row.is_object()) throw_sync(sync_code::row_invalid, sync_text::row_not_object);
-    const auto key = row.find(spec.key_column);
-    if (key == row.end()) throw_sync(sync_code::row_key, sync_text::key_missing);
-    if (key->is_number()) {
-        const auto number = parse_int64(local_key);
-        if (!number) throw_sync(sync_code::row_key, "整数主键无法映射");
-        *key = *number;
-    } else {
-        *key = std::string(local_key);
-    }
-    for (const auto& [name, uid] : record.refs) {
-        if (name.starts_with("typed|")) continue;
-        if (name.size() >= 16 && name.starts_with("json|scope_json|")) {
-            if (spec.table != "qa_sessions" && spec.table != "qa_turns") {
-                throw_sync(sync_code::reference_invalid, "未登记的项目范围");
-            }
-            std::string_view rest = std::string_view(name).substr(16);
-            if (name.size() < 22 || !rest.ends_with("|works") || !rest.starts_with('/')) {
-                throw_sync(sync_code::reference_invalid, "项目范围位置无效");
-            }
-            std::string_view digits = rest.substr(1, rest.size() - 7);
-            if (digits.starts_with('+')) digits.remove_prefix(1);
-            std::size_t index = 0;
-            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-            if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) {
-                throw_sync(sync_code::reference_invalid, "项目范围位置无效");
-            }
-            const std::string work_key = local_key_or_reserve("works", uid);
-            const auto scope_member = row.find("scope_json");
-            const std::string scope_text =
-                scope_member != row.end() && scope_member->is_string() ? scope_member->get<std::string>() : "[]";
-            Json scope;
-            try {
-                scope = parse_outside_json(scope_text);
-                if (!scope.is_array()) throw JsonReadError("not an array");
-                for (const Json& item : scope) {
-                    if (!json_int64(item)) throw JsonReadError("not an integer");
-                }
-            } catch (const JsonReadError&) {
-                throw_sync(sync_code::reference_invalid, "问答范围格式无效");
-            }
-            if (index >= scope.size()) throw_sync(sync_code::reference_invalid, "问答范围位置不存在");
-            const auto work_id = parse_int64(work_key);
-            if (!work_id) throw_sync(sync_code::reference_invalid, "项目编号无效");
-            scope[index] = *work_id;
-            row["scope_json"] = sync_json_text(scope);
-            continue;
-        }
-        const auto fk = std::find_if(spec.foreign_keys.begin(), spec.foreign_keys.end(),
-                                     [&](const auto& pair) { return pair.first == name; });
-        if (fk == spec.foreign_keys.end()) throw_sync(sync_code::reference_invalid, "同步关系未登记");
-        const std::string target_key = local_key_or_reserve(fk->second, uid);
-        const auto value = row.find(name);
-        if (value == row.end() || !(value->is_number() || value->is_string())) {
-            throw_sync(sync_code::reference_invalid, "关系字段格式无效");
-        }
-        if (value->is_number()) {
-            const auto number = parse_int64(target_key);
-            if (!number) throw_sync(sync_code::reference_invalid, "关系主键无法映射");
-            *value = *number;
-        } else {
-            *value = target_key;
-        }
-    }
-    detach_local_locations(row);
-    if (spec.table == "material_blobs") check_peer_blob_row(row, local_key);
-    return row;
 }
+
+// The work at one place of a QA scope, named "json|scope_json|/<index>|works".
+void PeerMerger::translate_scope_reference(const SyncTableSpec& spec, Json& row, const std::string& name,
+                                           const std::string& uid) {
+    if (!facts_of(spec).works_scope) {
+        throw_sync(sync_code::reference_invalid, "未登记的项目范围");
+    }
+    const std::size_t index = scope_index(name);
+    const std::string work_key = local_key_or_reserve("works", uid);
+    Json scope = read_scope(row);
+    if (index >= scope.size()) throw_sync(sync_code::reference_invalid, "问答范围位置不存在");
+    const auto work_id = parse_int64(work_key);
+    if (!work_id) throw_sync(sync_code::reference_invalid, "项目编号无效");
+    scope[index] = *work_id;
+    row["scope_json"] = sync_json_text(scope);
+}
+
+void PeerMerger::translate_foreign_key(const SyncTableSpec& spec, Json& row, const std::string& name,
+                                       const std::string& uid) {
+    const auto fk = std::find_if(spec.foreign_keys.begin(), spec.foreign_keys.end(),
+                                 [&](const auto& pair) { return pair.first == name; });
+    if (fk == spec.foreign_keys.end()) throw_sync(sync_code::reference_invalid, "同步关系未登记");
+    const std::string target_key = local_key_or_reserve(fk->second, uid);
+    const auto value = row.find(name);
+    if (value == row.end() || !(value->is_number() || value->is_string())) {
+        throw_sync(sync_code::reference_invalid, "关系字段格式无效");
+    }
+    if (value->is_number()) {
+        const auto number = parse_int64(target_key);
+        if (!number) throw_sync(sync_code::reference_invalid, "关系主键无法映射");
+        *value = *number;
+    } else {
+        *value = target_key;
+    }
+}
+
+namespace {
+
+// A version's or a peer base's texts as stored.
+struct StoredTexts {
+    std::optional<std::string> row, fields;
+    bool deleted = false;
+};
+
+std::optional<StoredTexts> stored_version(Connection& connection, const std::string& table, const std::string& key) {
+    return sync_db(sync_code::db_read, [&]() -> std::optional<StoredTexts> {
+        Statement statement = connection.query(
+            "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 AND row_key=?2",
+            table, key);
+        if (!statement.step()) return std::nullopt;
+        return StoredTexts{statement.get_opt_text(0), statement.get_opt_text(1), statement.get_bool(2)};
+    });
+}
+
+std::optional<StoredTexts> stored_peer_base(Connection& connection, const std::string& table, const std::string& key,
+                                            std::string_view device) {
+    return sync_db(sync_code::db_read, [&]() -> std::optional<StoredTexts> {
+        Statement statement = connection.query(
+            "SELECT row_json,field_versions_json,deleted FROM sync_peer_rows WHERE table_name=?1 AND row_key=?2 AND "
+            "device_id=?3",
+            table, key, device);
+        if (!statement.step()) return std::nullopt;
+        return StoredTexts{statement.get_opt_text(0), statement.get_opt_text(1), statement.get_bool(2)};
+    });
+}
+
+bool same_texts(const std::optional<StoredTexts>& texts, const std::string& row, const std::string& stamps,
+                bool deleted) {
+    return texts && texts->row == row && texts->fields == stamps && texts->deleted == deleted;
+}
+
+// A row or stamps equal to the local version's are written as its stored texts.
+std::string row_text_of(const RowVersion& local, const Json& row, bool equals_local) {
+    return equals_local && !local.row_text.empty() ? local.row_text : sync_json_text(row);
+}
+std::string stamps_text_of(const RowVersion& local, const FieldStamps& stamps) {
+    return !local.fields_text.empty() && stamps == local.fields ? local.fields_text : field_stamps_text(stamps);
+}
+
+// A deletion made after its device had seen every field of the other side's row stands
+// without asking: the other side changed nothing the deleting device missed.
+bool covers(const FieldStamp& deletion, const FieldStamps& fields) {
+    for (const auto& [name, stamp] : fields) {
+        if (name == "__deleted") continue;
+        const bool older = stamp.device_id == deletion.device_id && stamp.seq <= deletion.seq;
+        if (!older && !stamp_has_seen(deletion, stamp)) return false;
+    }
+    return true;
+}
+
+// Which side the deletion stamps decide for (true: the remote), when they decide.
+std::optional<bool> deletion_decided_by_stamps(const FieldStamp& ldstamp, const FieldStamp& rdstamp) {
+    if (ldstamp.device_id == rdstamp.device_id) {
+        if (rdstamp.seq > ldstamp.seq) return true;
+        if (rdstamp.seq < ldstamp.seq) return stamp_has_seen(rdstamp, ldstamp);
+        return std::nullopt;
+    }
+    if (stamp_has_seen(rdstamp, ldstamp)) return true;
+    if (stamp_has_seen(ldstamp, rdstamp)) return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// One peer record merged with the version here: what the steps read, and what they decide.
+struct PeerMerger::RecordMerge {
+    const RecordState& record;
+    std::string_view peer_device;
+    const std::string& key;
+    const SyncTableSpec& spec;
+    const Json& remote;
+    const RowVersion& local;
+    const FieldStamps& fields;  // the peer's stamps
+    const Json& base;
+    Json merged;
+    FieldStamps stamps;
+    std::uint64_t conflicts = 0;
+    bool deleted = false;
+};
 
 MergeCounts PeerMerger::merge_peer_record(const RecordState& record, std::string_view peer_device) {
     if (!find_table_spec(record.table)) throw_sync(sync_code::table_unsupported, "不支持的数据表");
@@ -343,37 +464,16 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
     if (!spec) throw_sync(sync_code::table_unsupported, "不支持的数据表");
     const Json remote = translate_row(record, key);
     std::string remote_stamps = record.fields_text.empty() ? field_stamps_text(record.fields) : record.fields_text;
-    struct Stored {
-        std::optional<std::string> row, fields;
-        bool deleted = false;
-    };
-    const auto read_stored = [&](const char* sql, auto... args) {
-        return sync_db(sync_code::db_read, [&]() -> std::optional<Stored> {
-            Statement statement = connection_.query(sql, record.table, key, args...);
-            if (!statement.step()) return std::nullopt;
-            return Stored{statement.get_opt_text(0), statement.get_opt_text(1), statement.get_bool(2)};
-        });
-    };
-    const auto stored = read_stored(
-        "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 AND row_key=?2");
+    const auto stored = stored_version(connection_, record.table, key);
     std::string remote_text = sync_json_text(remote);
-    const auto same_as = [&](const std::optional<Stored>& texts) {
-        return texts && texts->row == remote_text && texts->fields == remote_stamps && texts->deleted == record.deleted;
-    };
-    const auto read_base = [&] {
-        return read_stored(
-            "SELECT row_json,field_versions_json,deleted FROM sync_peer_rows WHERE table_name=?1 AND row_key=?2 AND "
-            "device_id=?3",
-            peer_device);
-    };
-    const auto store_peer_row = [&] {
-        store_peer_base(record.table, key, peer_device, remote_text, remote_stamps, record.deleted);
-    };
     // The peer's row and stamps, texts and all, are the version here: every field keeps its
     // value and stamp and the deletion stands, so the merge has nothing to decide or write.
-    if (same_as(stored)) {
+    if (same_texts(stored, remote_text, remote_stamps, record.deleted)) {
         if (track_file_rows_) file_rows_.insert(sync_row_id(record.table, key));
-        if (!same_as(read_base())) store_peer_row();
+        if (!same_texts(stored_peer_base(connection_, record.table, key, peer_device), remote_text, remote_stamps,
+                        record.deleted)) {
+            store_peer_base(record.table, key, peer_device, remote_text, remote_stamps, record.deleted);
+        }
         settle_conflicts(record, key);
         return {1, 0};
     }
@@ -386,52 +486,55 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
         }
     }
     if (track_file_rows_) file_rows_.insert(sync_row_id(record.table, key));
-    // A row or stamps equal to the local version's are written as its stored texts.
-    const auto row_text = [&](const Json& row, bool equals_local) {
-        return equals_local && !local->row_text.empty() ? local->row_text : sync_json_text(row);
-    };
-    const auto stamps_text = [&](const FieldStamps& stamps) {
-        return local && !local->fields_text.empty() && stamps == local->fields ? local->fields_text
-                                                                               : field_stamps_text(stamps);
-    };
-
     if (!local) {
-        if (record.deleted) {
-            // A tombstone this device collected already stays collected.
-            const bool collected = sync_db(sync_code::db_read, [&] {
-                return connection_.query_int("SELECT deleted FROM sync_entities WHERE table_name=?1 AND local_key=?2",
-                                             record.table, key) == 1;
-            });
-            if (collected) return {1, 0};
-        }
-        // A row that waits for its parent gets its version and base only once it is written,
-        // so a commit between batches never leaves a version without its row.
-        auto bookkeeping = [this, table = record.table, key, remote_text = std::move(remote_text),
-                            remote_stamps = std::move(remote_stamps), deleted = record.deleted,
-                            edited = record.fields_unread ? record.newest_edit_ms : newest_edit_ms(record.fields),
-                            device = std::string(peer_device),
-                            seq = static_cast<std::int64_t>(record.fields_unread ? record.newest_seq
-                                                                                 : newest_seq(record.fields))] {
-            sync_db(sync_code::db_write, [&] {
-                connection_.execute(
-                    "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,"
-                    "edited_at_ms,device_id,seq) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-                    table, key, remote_text, remote_stamps, deleted, edited, device, seq);
-            });
-            store_peer_base(table, key, device, remote_text, remote_stamps, deleted);
-        };
-        if (record.deleted) {
-            bookkeeping();
-        } else {
-            writer_.write_new(*spec, remote, std::move(bookkeeping));
-        }
-        return {1, 0};
+        return merge_new_row(record, peer_device, key, *spec, remote, std::move(remote_text), std::move(remote_stamps));
     }
+    return merge_with_local(record, peer_device, key, *spec, remote, remote_text, remote_stamps, *local);
+}
 
+MergeCounts PeerMerger::merge_new_row(const RecordState& record, std::string_view peer_device, const std::string& key,
+                                      const SyncTableSpec& spec, const Json& remote, std::string&& remote_text,
+                                      std::string&& remote_stamps) {
+    if (record.deleted) {
+        // A tombstone this device collected already stays collected.
+        const bool collected = sync_db(sync_code::db_read, [&] {
+            return connection_.query_int("SELECT deleted FROM sync_entities WHERE table_name=?1 AND local_key=?2",
+                                         record.table, key) == 1;
+        });
+        if (collected) return {1, 0};
+    }
+    // A row that waits for its parent gets its version and base only once it is written,
+    // so a commit between batches never leaves a version without its row.
+    auto bookkeeping = [this, table = record.table, key, remote_text = std::move(remote_text),
+                        remote_stamps = std::move(remote_stamps), deleted = record.deleted,
+                        edited = record.fields_unread ? record.newest_edit_ms : newest_edit_ms(record.fields),
+                        device = std::string(peer_device),
+                        seq = static_cast<std::int64_t>(record.fields_unread ? record.newest_seq
+                                                                             : newest_seq(record.fields))] {
+        sync_db(sync_code::db_write, [&] {
+            connection_.execute(
+                "INSERT INTO sync_row_versions(table_name,row_key,row_json,field_versions_json,deleted,"
+                "edited_at_ms,device_id,seq) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+                table, key, remote_text, remote_stamps, deleted, edited, device, seq);
+        });
+        store_peer_base(table, key, device, remote_text, remote_stamps, deleted);
+    };
+    if (record.deleted) {
+        bookkeeping();
+    } else {
+        writer_.write_new(spec, remote, std::move(bookkeeping));
+    }
+    return {1, 0};
+}
+
+MergeCounts PeerMerger::merge_with_local(const RecordState& record, std::string_view peer_device,
+                                         const std::string& key, const SyncTableSpec& spec, const Json& remote,
+                                         const std::string& remote_text, const std::string& remote_stamps,
+                                         const RowVersion& local) {
     // Only a merge with a version here reads the peer's stamps.
     FieldStamps read_fields;
     const FieldStamps& fields = record_fields(record, read_fields);
-    const auto stored_base = read_base().value_or(Stored{});
+    const auto stored_base = stored_peer_base(connection_, record.table, key, peer_device).value_or(StoredTexts{});
     // A peer that sent the same row again is its own base, read once.
     const bool base_is_remote = stored_base.row == remote_text;
     Json parsed_base;
@@ -442,161 +545,147 @@ MergeCounts PeerMerger::merge_registered_record(const RecordState& record, std::
             throw_sync(sync_code::base_invalid, "本机同步比较基线无法解析，已停止合并");
         }
     }
-    const Json& base = base_is_remote ? remote : parsed_base;
-
-    Json merged = local->row.is_object() ? local->row : Json::object();
-    FieldStamps stamps = local->fields;
-    std::uint64_t conflicts = 0;
+    RecordMerge merge{record, peer_device, key, spec, remote, local, fields, base_is_remote ? remote : parsed_base,
+                      local.row.is_object() ? local.row : Json::object(), local.fields};
     std::set<std::string> names;
-    if (local->row.is_object()) {
-        for (auto it = local->row.begin(); it != local->row.end(); ++it) names.insert(it.key());
+    if (local.row.is_object()) {
+        for (auto it = local.row.begin(); it != local.row.end(); ++it) names.insert(it.key());
     }
     for (auto it = remote.begin(); it != remote.end(); ++it) names.insert(it.key());
-
-    for (const auto& name : names) {
-        const Json& l = member_or_null(local->row, name);
-        const Json& r = member_or_null(remote, name);
-        const Json& b = member_or_null(base, name);
-        const auto ls = local->fields.find(name);
-        const auto rs = fields.find(name);
-        const bool has_l = ls != local->fields.end();
-        const bool has_r = rs != fields.end();
-        const auto take_remote = [&] {
-            merged[name] = r;
-            if (has_r) stamps[name] = rs->second;
-        };
-        if (json_equal_strict(l, r)) {
-            if (has_l && has_r && dominates(rs->second, ls->second)) stamps[name] = rs->second;
-            continue;
-        }
-        if (has_l && has_r) {
-            const FieldStamp& lstamp = ls->second;
-            const FieldStamp& rstamp = rs->second;
-            const bool same_device = lstamp.device_id == rstamp.device_id;
-            if (same_device && rstamp.seq > lstamp.seq) {
-                take_remote();
-                continue;
-            }
-            if (!(same_device && rstamp.seq == lstamp.seq)) {
-                if (stamp_has_seen(rstamp, lstamp)) {
-                    take_remote();
-                    continue;
-                }
-                if (same_device || stamp_has_seen(lstamp, rstamp)) continue;
-            }
-        }
-        if (json_equal_strict(r, b)) continue;
-        if (json_equal_strict(l, b)) {
-            take_remote();
-            continue;
-        }
-        const bool remote_wins = has_r && (!has_l || stamp_less(ls->second, rs->second));
-        const std::string local_text = sync_json_text(l);
-        if (remote_wins) take_remote();
-        const std::string id = fmt::format("{}:{}:{}:{}:{}", record.table, key, name, peer_device, has_r ? rs->second.seq : 0);
-        record_conflict(id, record.table, key, name, local_text, sync_json_text(r), sync_json_text(b),
-                        has_l ? &ls->second : nullptr, has_r ? &rs->second : nullptr);
-        ++conflicts;
+    for (const auto& name : names) merge_field(merge, name);
+    for (const SecondaryKey& unique : facts_of(spec).secondary_keys) keep_secondary_key(merge, unique);
+    const std::optional<bool> decided = decide_deletion(merge);
+    write_merged(merge, decided);
+    if (!base_is_remote || stored_base.fields != remote_stamps || stored_base.deleted != record.deleted) {
+        store_peer_base(record.table, key, peer_device, remote_text, remote_stamps, record.deleted);
     }
+    settle_conflicts(record, key);
+    return {1, merge.conflicts};
+}
 
-    // A merged value that another local row holds under a secondary key stays local, listed.
-    for (const SecondaryKey& unique : secondary_keys()) {
-        if (unique.table != spec->table) continue;
-        const auto changed = [&](std::string_view column) {
-            return !json_equal_strict(member_or_null(merged, std::string(column)),
-                                      member_or_null(local->row, std::string(column)));
-        };
-        if (std::none_of(unique.columns.begin(), unique.columns.end(), changed)) continue;
-        const auto holder = find_key_holder(connection_, *spec, merged);
-        if (!holder || holder->key != &unique) continue;
-        for (const auto column : unique.columns) {
-            if (!changed(column)) continue;
-            const std::string name(column);
-            const std::string id = fmt::format("unique:{}:{}:{}:{}:{}", record.table, key, name, peer_device,
-                                               newest_seq(fields));
-            const auto ls = local->fields.find(name);
-            const auto rs = fields.find(name);
-            record_conflict(id, record.table, key, name, sync_json_text(member_or_null(local->row, name)),
-                            sync_json_text(member_or_null(merged, name)), sync_json_text(member_or_null(base, name)),
-                            ls != local->fields.end() ? &ls->second : nullptr,
-                            rs != fields.end() ? &rs->second : nullptr);
-            ++conflicts;
-            merged[name] = member_or_null(local->row, name);
-            if (const auto stamp = local->fields.find(name); stamp != local->fields.end()) {
-                stamps[name] = stamp->second;
-            } else {
-                stamps.erase(name);
-            }
-        }
-    }
-
-    const bool ld = local->deleted;
-    const bool rd = record.deleted;
-    const auto lds = local->fields.find("__deleted");
-    const auto rds = fields.find("__deleted");
-    std::optional<bool> decided;  // true: the remote decides, false: the local
-    if (lds != local->fields.end() && rds != fields.end()) {
-        const FieldStamp& ldstamp = lds->second;
-        const FieldStamp& rdstamp = rds->second;
-        if (ldstamp.device_id == rdstamp.device_id) {
-            if (rdstamp.seq > ldstamp.seq) decided = true;
-            else if (rdstamp.seq < ldstamp.seq) decided = stamp_has_seen(rdstamp, ldstamp);
-        } else if (stamp_has_seen(rdstamp, ldstamp)) {
-            decided = true;
-        } else if (stamp_has_seen(ldstamp, rdstamp)) {
-            decided = false;
-        }
-    }
-    // A deletion made after its device had seen every field of the other side's row
-    // stands without asking: the other side changed nothing the deleting device missed.
-    const auto covers = [](const FieldStamp& deletion, const FieldStamps& fields) {
-        for (const auto& [name, stamp] : fields) {
-            if (name == "__deleted") continue;
-            const bool older = stamp.device_id == deletion.device_id && stamp.seq <= deletion.seq;
-            if (!older && !stamp_has_seen(deletion, stamp)) return false;
-        }
-        return true;
+void PeerMerger::merge_field(RecordMerge& m, const std::string& name) {
+    const Json& l = member_or_null(m.local.row, name);
+    const Json& r = member_or_null(m.remote, name);
+    const Json& b = member_or_null(m.base, name);
+    const auto ls = m.local.fields.find(name);
+    const auto rs = m.fields.find(name);
+    const bool has_l = ls != m.local.fields.end();
+    const bool has_r = rs != m.fields.end();
+    const auto take_remote = [&] {
+        m.merged[name] = r;
+        if (has_r) m.stamps[name] = rs->second;
     };
-    if (!decided && ld && !rd && lds != local->fields.end() && covers(lds->second, fields)) decided = false;
-    if (!decided && rd && !ld && rds != fields.end() && covers(rds->second, local->fields)) decided = true;
-    bool deleted = ld || rd;
-    if (decided) {
-        deleted = *decided ? rd : ld;
-    } else if (ld != rd) {
-        const bool silent = !base.is_null() && json_equal_strict(local->row, base) && !ld;
-        if (!silent) {
-            const std::string id = fmt::format("delete:{}:{}:{}:{}", record.table, key, peer_device, newest_seq(fields));
-            record_conflict(id, record.table, key, "__deleted", ld ? "true" : "false", rd ? "true" : "false", "false",
-                            lds != local->fields.end() ? &lds->second : nullptr,
-                            rds != fields.end() ? &rds->second : nullptr);
-            ++conflicts;
+    if (json_equal_strict(l, r)) {
+        if (has_l && has_r && dominates(rs->second, ls->second)) m.stamps[name] = rs->second;
+        return;
+    }
+    if (has_l && has_r) {
+        const FieldStamp& lstamp = ls->second;
+        const FieldStamp& rstamp = rs->second;
+        const bool same_device = lstamp.device_id == rstamp.device_id;
+        if (same_device && rstamp.seq > lstamp.seq) return take_remote();
+        if (!(same_device && rstamp.seq == lstamp.seq)) {
+            if (stamp_has_seen(rstamp, lstamp)) return take_remote();
+            if (same_device || stamp_has_seen(lstamp, rstamp)) return;
         }
     }
+    if (json_equal_strict(r, b)) return;
+    if (json_equal_strict(l, b)) return take_remote();
+    const bool remote_wins = has_r && (!has_l || stamp_less(ls->second, rs->second));
+    const std::string local_text = sync_json_text(l);
+    if (remote_wins) take_remote();
+    const std::string id =
+        fmt::format("{}:{}:{}:{}:{}", m.record.table, m.key, name, m.peer_device, has_r ? rs->second.seq : 0);
+    record_conflict(id, m.record.table, m.key, name, local_text, sync_json_text(r), sync_json_text(b),
+                    has_l ? &ls->second : nullptr, has_r ? &rs->second : nullptr);
+    ++m.conflicts;
+}
 
-    const bool merged_is_local = json_equal_strict(merged, local->row);
-    if (deleted && !ld) {
-        delete_synced_row(connection_, *spec, key);
+// A merged value that another local row holds under a secondary key stays local, listed.
+void PeerMerger::keep_secondary_key(RecordMerge& m, const SecondaryKey& unique) {
+    const auto changed = [&](std::string_view column) {
+        return !json_equal_strict(member_or_null(m.merged, std::string(column)),
+                                  member_or_null(m.local.row, std::string(column)));
+    };
+    if (std::none_of(unique.columns.begin(), unique.columns.end(), changed)) return;
+    const auto holder = find_key_holder(connection_, m.spec, m.merged);
+    if (!holder || holder->key != &unique) return;
+    for (const auto column : unique.columns) {
+        if (!changed(column)) continue;
+        const std::string name(column);
+        const std::string id =
+            fmt::format("unique:{}:{}:{}:{}:{}", m.record.table, m.key, name, m.peer_device, newest_seq(m.fields));
+        const auto ls = m.local.fields.find(name);
+        const auto rs = m.fields.find(name);
+        record_conflict(id, m.record.table, m.key, name, sync_json_text(member_or_null(m.local.row, name)),
+                        sync_json_text(member_or_null(m.merged, name)), sync_json_text(member_or_null(m.base, name)),
+                        ls != m.local.fields.end() ? &ls->second : nullptr, rs != m.fields.end() ? &rs->second : nullptr);
+        ++m.conflicts;
+        m.merged[name] = member_or_null(m.local.row, name);
+        if (ls != m.local.fields.end()) {
+            m.stamps[name] = ls->second;
+        } else {
+            m.stamps.erase(name);
+        }
+    }
+}
+
+// Sets whether the merged row is deleted; returns the side the stamps decided for (true: the
+// remote), none when a differing deletion was listed as a conflict or nothing differed.
+std::optional<bool> PeerMerger::decide_deletion(RecordMerge& m) {
+    const bool ld = m.local.deleted;
+    const bool rd = m.record.deleted;
+    const auto lds = m.local.fields.find("__deleted");
+    const auto rds = m.fields.find("__deleted");
+    const bool has_lds = lds != m.local.fields.end();
+    const bool has_rds = rds != m.fields.end();
+    std::optional<bool> decided;
+    if (has_lds && has_rds) decided = deletion_decided_by_stamps(lds->second, rds->second);
+    if (!decided && ld && !rd && has_lds && covers(lds->second, m.fields)) decided = false;
+    if (!decided && rd && !ld && has_rds && covers(rds->second, m.local.fields)) decided = true;
+    m.deleted = ld || rd;
+    if (decided) {
+        m.deleted = *decided ? rd : ld;
+    } else if (ld != rd) {
+        const bool silent = !m.base.is_null() && json_equal_strict(m.local.row, m.base) && !ld;
+        if (!silent) {
+            const std::string id =
+                fmt::format("delete:{}:{}:{}:{}", m.record.table, m.key, m.peer_device, newest_seq(m.fields));
+            record_conflict(id, m.record.table, m.key, "__deleted", ld ? "true" : "false", rd ? "true" : "false",
+                            "false", has_lds ? &lds->second : nullptr, has_rds ? &rds->second : nullptr);
+            ++m.conflicts;
+        }
+    }
+    return decided;
+}
+
+void PeerMerger::write_merged(RecordMerge& m, std::optional<bool> decided) {
+    const bool ld = m.local.deleted;
+    const bool rd = m.record.deleted;
+    const bool merged_is_local = json_equal_strict(m.merged, m.local.row);
+    if (m.deleted && !ld) {
+        delete_synced_row(connection_, m.spec, m.key);
         writer_.forget_parents();
-    } else if (!deleted && (ld || !merged_is_local)) {
+    } else if (!m.deleted && (ld || !merged_is_local)) {
         // The local version is the live row's image (folded at the start of this import or
         // written by an earlier merge of it): an unchanged merge has nothing to write.
-        writer_.write(*spec, merged);
+        writer_.write(m.spec, m.merged);
     }
-    if (rds != fields.end() && ((decided && *decided) || (rd && !ld))) stamps["__deleted"] = rds->second;
+    // A keep this device decided stays stamped as its own: the peer's older deletion stamp
+    // would undo it at the next merge.
+    const auto rds = m.fields.find("__deleted");
+    if (rds != m.fields.end() && (decided ? *decided : rd && !ld)) m.stamps["__deleted"] = rds->second;
     // A merge that changes neither the version nor the peer's row rewrites neither: most
     // records of a peer's full state are the rows both sides hold already.
-    if (!merged_is_local || deleted != ld || stamps != local->fields) {
+    if (!merged_is_local || m.deleted != ld || m.stamps != m.local.fields) {
         sync_db(sync_code::db_write, [&] {
             connection_.execute(
                 "UPDATE sync_row_versions SET row_json=?3,field_versions_json=?4,deleted=?5,edited_at_ms=?6,device_id=?7,"
                 "seq=?8 WHERE table_name=?1 AND row_key=?2",
-                record.table, key, row_text(merged, merged_is_local), stamps_text(stamps), deleted,
-                newest_edit_ms(stamps), peer_device, static_cast<std::int64_t>(newest_seq(stamps)));
+                m.record.table, m.key, row_text_of(m.local, m.merged, merged_is_local), stamps_text_of(m.local, m.stamps),
+                m.deleted, newest_edit_ms(m.stamps), m.peer_device, static_cast<std::int64_t>(newest_seq(m.stamps)));
         });
     }
-    if (!base_is_remote || stored_base.fields != remote_stamps || stored_base.deleted != record.deleted) store_peer_row();
-    settle_conflicts(record, key);
-    return {1, conflicts};
 }
 
 }  // namespace qalo

@@ -67,6 +67,10 @@ private:
     void add_entity(std::string_view table, std::string_view key, std::string_view uid, bool deleted, bool may_exist);
     std::string local_key_or_reserve(std::string_view table, std::string_view uid);
     Json translate_row(const RecordState& record, std::string_view local_key);
+    void translate_typed_references(const RecordState& record, Json& row);
+    void translate_scope_reference(const SyncTableSpec& spec, Json& row, const std::string& name,
+                                   const std::string& uid);
+    void translate_foreign_key(const SyncTableSpec& spec, Json& row, const std::string& name, const std::string& uid);
     void store_peer_base(std::string_view table, std::string_view key, std::string_view device,
                          std::string_view row_text, std::string_view stamps_text, bool deleted);
     void record_conflict(const std::string& id, std::string_view table, std::string_view key, std::string_view field,
@@ -75,6 +79,20 @@ private:
     void settle_conflicts(const RecordState& record, std::string_view key);
     void load_open_conflicts();
     void adopt_twin(std::string_view table, std::string_view peer_uid, std::string_view peer_key, const std::string& twin);
+
+    // The steps of one record's merge: a row new here, or a merge with the version here field
+    // by field, then its secondary keys and its deletion, then the writes.
+    struct RecordMerge;
+    MergeCounts merge_new_row(const RecordState& record, std::string_view peer_device, const std::string& key,
+                              const SyncTableSpec& spec, const Json& remote, std::string&& remote_text,
+                              std::string&& remote_stamps);
+    MergeCounts merge_with_local(const RecordState& record, std::string_view peer_device, const std::string& key,
+                                 const SyncTableSpec& spec, const Json& remote, const std::string& remote_text,
+                                 const std::string& remote_stamps, const RowVersion& local);
+    void merge_field(RecordMerge& merge, const std::string& name);
+    void keep_secondary_key(RecordMerge& merge, const SecondaryKey& unique);
+    std::optional<bool> decide_deletion(RecordMerge& merge);
+    void write_merged(RecordMerge& merge, std::optional<bool> decided);
 
     Connection& connection_;
     const SyncEnvironment& env_;

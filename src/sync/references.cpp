@@ -11,6 +11,7 @@
 #include "db/capture_triggers.hpp"
 #include "sync/registry.hpp"
 #include "sync/sync_error.hpp"
+#include "sync/table_facts.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -355,7 +356,7 @@ RecordRefs collect_row_refs(const SyncTableSpec& spec, const Json& row, const En
         if (!key) throw_sync(sync_code::reference_invalid, "同步数据关系格式无效");
         add(std::string(column), target, *key);
     }
-    if (spec.table == "qa_sessions" || spec.table == "qa_turns") {
+    if (facts_of(spec).works_scope) {
         std::string scope = "[]";
         if (const auto it = row.find("scope_json"); it != row.end() && it->is_string()) scope = it->get<std::string>();
         Json parsed;

@@ -1,5 +1,6 @@
 #include "sync/registry.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <limits>
 
@@ -7,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "db/settings.hpp"
 #include "knowledge/deleted_sources.hpp"
 #include "sync/sync_error.hpp"
+#include "sync/table_facts.hpp"
 #include "util/ids.hpp"
 #include "util/json_reader.hpp"
 
@@ -104,7 +107,8 @@ std::string entity_uid(Connection& connection, const SyncEnvironment& env, std::
 }
 
 std::string new_entity_uid(const SyncEnvironment& env, std::string_view table, std::string_view local_key) {
-    return table == "material_blobs" ? fmt::format("blob:{}", local_key) : env.new_uuid();
+    const SyncTableFacts* facts = find_table_facts(table);
+    return facts && facts->content_addressed ? fmt::format("{}{}", content_uid_prefix, local_key) : env.new_uuid();
 }
 
 std::string add_entity_uid(Connection& connection, const SyncEnvironment& env, std::string_view table,
@@ -251,6 +255,43 @@ std::uint64_t newest_seq(const FieldStamps& stamps) {
     std::uint64_t newest = 0;
     for (const auto& [_, stamp] : stamps) newest = std::max(newest, stamp.seq);
     return newest;
+}
+
+namespace {
+constexpr std::string_view published_versions_setting = "sync_published_versions";
+}
+
+// The rowid of the newest version, kept as the mark: later versions get larger ones.
+void note_published_versions(Connection& connection) {
+    sync_db(sync_code::db_write, [&] {
+        const auto newest = connection.query_int("SELECT max(rowid) FROM sync_row_versions");
+        set_app_setting(connection, published_versions_setting, std::to_string(newest.value_or(0)));
+    });
+}
+
+// After versions were removed: a new one takes the largest rowid left plus one, which must
+// stay above the mark.
+void lower_published_versions_mark(Connection& connection) {
+    const auto mark = published_versions_mark(connection);
+    if (!mark) return;
+    sync_db(sync_code::db_write, [&] {
+        const auto newest = connection.query_int("SELECT max(rowid) FROM sync_row_versions").value_or(0);
+        if (newest < *mark) set_app_setting(connection, published_versions_setting, std::to_string(newest));
+    });
+}
+
+std::optional<std::int64_t> published_versions_mark(Connection& connection) {
+    const auto text = sync_db(sync_code::db_read, [&] { return get_app_setting(connection, published_versions_setting); });
+    if (!text) return std::nullopt;
+    std::int64_t mark = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mark);
+    if (ec != std::errc{} || end != text->data() + text->size()) return std::nullopt;
+    return mark;
+}
+
+void forget_published_versions(Connection& connection) {
+    sync_db(sync_code::db_write,
+            [&] { connection.execute("DELETE FROM app_settings WHERE key=?1", published_versions_setting); });
 }
 
 }  // namespace qalo

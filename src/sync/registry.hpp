@@ -27,10 +27,20 @@ struct SyncEnvironment {
     // tests lower both to see chunks without megabytes of rows.
     std::uint64_t chunk_above = 8'388'608;
     std::uint64_t chunk_fill = 1'048'575;
+    // The most a whole state may hold (128 MiB); tests lower it.
+    std::uint64_t state_limit = 134'217'728;
     // A long fold or merge commits after this many rows or this long holding the write lock,
     // whichever comes first, so no user write waits long.
     std::size_t batch_rows = 100000;
     std::chrono::milliseconds batch_time{700};
+    // Told each step a crash could come after ("connect:manifest", "export:chunks", …): the
+    // crash tests end the process there.
+    std::function<void(std::string_view step)> reached;
+    void reach(std::string_view step) const {
+        if (reached) reached(step);
+    }
+    // Runs where an import lets waiting writers in, between its batches (tests write there).
+    std::function<void()> between_batches;
 };
 
 // When a batched step is due to commit: after `batch_rows` rows or `batch_time` since the
@@ -124,6 +134,15 @@ void delete_synced_row(Connection& connection, const SyncTableSpec& spec, std::s
 
 // The device's one sequence counter: returns the current value (at least 1) and advances it.
 std::int64_t take_next_seq(Connection& connection);
+
+// Which versions a state of this device has carried: the versions that stood when its
+// newest state was written or proved unchanged. A tombstone is collected only once peers
+// have had it from here, else they would wait for this device's word on it for ever.
+void note_published_versions(Connection& connection);
+// Versions up to the mark (by rowid) were published; none before the first state.
+std::optional<std::int64_t> published_versions_mark(Connection& connection);
+void lower_published_versions_mark(Connection& connection);
+void forget_published_versions(Connection& connection);
 
 // The largest edited_at_ms and seq among stamps (0 when none).
 std::int64_t newest_edit_ms(const FieldStamps& stamps);

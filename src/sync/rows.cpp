@@ -16,11 +16,9 @@
 namespace qalo {
 
 std::optional<std::string_view> entity_kind_for_table(std::string_view table) {
-    if (table == "tasks") return "task";
-    if (table == "waiting_items") return "waiting";
-    if (table == "calendar_events") return "calendar";
-    if (table == "inbox_items") return "inbox";
-    return std::nullopt;
+    const SyncTableFacts* facts = find_table_facts(table);
+    if (!facts || facts->link_kind.empty()) return std::nullopt;
+    return facts->link_kind;
 }
 
 std::string linked_projects_text(Connection& connection, std::optional<std::int64_t> expert_id) {
@@ -33,22 +31,27 @@ std::string linked_projects_text(Connection& connection, std::optional<std::int6
 }
 
 bool takes_pseudo_column(std::string_view table) {
-    return table == "kol_experts" || entity_kind_for_table(table).has_value();
+    const SyncTableFacts* facts = find_table_facts(table);
+    return facts && facts->pseudo_column != PseudoColumn::none;
 }
 
 std::optional<std::pair<std::string_view, Json>> pseudo_column(Connection& connection, std::string_view table,
                                                                  std::optional<std::int64_t> id) {
-    if (table == "kol_experts") {
-        return std::pair<std::string_view, Json>(
-            "linked_projects_json", sync_db(sync_code::db_read, [&] { return linked_projects_text(connection, id); }));
+    const SyncTableFacts* facts = find_table_facts(table);
+    if (!facts) return std::nullopt;
+    const std::string_view name = pseudo_column_name(facts->pseudo_column);
+    switch (facts->pseudo_column) {
+        case PseudoColumn::none: return std::nullopt;
+        case PseudoColumn::linked_projects_json:
+            return std::pair<std::string_view, Json>(
+                name, sync_db(sync_code::db_read, [&] { return linked_projects_text(connection, id); }));
+        case PseudoColumn::clinical_work_id: break;
     }
-    const auto kind = entity_kind_for_table(table);
-    if (!kind) return std::nullopt;
-    const auto relation =
-        sync_db(sync_code::db_read, [&] { return get_project_relation(connection, *kind, id.value_or(0)); });
+    const auto relation = sync_db(sync_code::db_read,
+                                  [&] { return get_project_relation(connection, facts->link_kind, id.value_or(0)); });
     Json work = nullptr;
     if (relation && relation->clinical_work_id) work = *relation->clinical_work_id;
-    return std::pair<std::string_view, Json>("clinical_work_id", std::move(work));
+    return std::pair<std::string_view, Json>(name, std::move(work));
 }
 
 void add_pseudo_columns(Connection& connection, std::string_view table, Json& row) {
@@ -57,29 +60,10 @@ void add_pseudo_columns(Connection& connection, std::string_view table, Json& ro
     if (auto column = pseudo_column(connection, table, id)) row[std::string(column->first)] = std::move(column->second);
 }
 
-const std::vector<SecondaryKey>& secondary_keys() {
-    static const std::vector<SecondaryKey> keys{
-        {"kol_materials", {"expert_id", "blob_hash"}, {}, {}, true},
-        {"material_segments", {"material_id", "ordinal"}, {}, {}, true},
-        {"kol_notes", {"inbox_id"}, {}, {}, true},
-        {"analysis_outputs", {"run_id"}, {}, {}, true},
-        {"classification_memories", {"fingerprint"}, {}, {}, true},
-        {"ai_readable_documents", {"owner_kind", "owner_id"}, {}, {}, true},
-        {"kol_actions", {"entity_kind", "entity_id"}, {}, {}, true},
-        {"ai_proposals", {"dedupe_key"}, "status", {"pending"}, true},
-        // One question in flight per session: two devices' questions are not one question.
-        {"qa_turns", {"session_id"}, "status", {"pending", "running"}, false},
-        // A blob's name starts with its hash, so only a row breaking the name rule can clash.
-        {"material_blobs", {"relative_path"}, {}, {}, false},
-    };
-    return keys;
-}
-
 std::optional<KeyHolder> find_key_holder(Connection& connection, const SyncTableSpec& spec, const Json& row) {
     if (!row.is_object()) return std::nullopt;
     const auto own_key = row.find(spec.key_column);
-    for (const SecondaryKey& key : secondary_keys()) {
-        if (key.table != spec.table) continue;
+    for (const SecondaryKey& key : facts_of(spec).secondary_keys) {
         std::vector<const Json*> values;
         for (const auto column : key.columns) {
             const auto value = row.find(column);
@@ -328,7 +312,8 @@ void LocalRowWriter::write(const SyncTableSpec& spec, const Json& row) {
         });
         return;
     }
-    if (spec.table == "kol_experts" && row.is_object() && row.contains("linked_projects_json")) {
+    if (facts_of(spec).pseudo_column == PseudoColumn::linked_projects_json && row.is_object() &&
+        row.contains("linked_projects_json")) {
         const Json& text = row.at("linked_projects_json");
         std::vector<std::int64_t> work_ids;
         try {
@@ -367,11 +352,36 @@ void LocalRowWriter::write_plain(const SyncTableSpec& spec, const Json& row, std
     if (key == row.end()) throw_sync(sync_code::row_key, sync_text::key_missing);
     check_sql_value(*key);
     const TableInfo& info = table_info(spec);
-    const std::string& table = info.table;
-    const std::string& key_column = info.key_column;
-    // A peer's row never reaches a device-local column, a column this schema lacks, or rowid;
-    // a member whose name could be no column at all is refused.
-    std::vector<std::pair<const std::string*, const Json*>> members;
+    Members members = writable_members(info, row, pseudo_column);
+    if (is_held(spec.table, *key)) flush_inserts();
+    const bool exists = sync_db(sync_code::db_read, [&] {
+        Statement statement = connection_.prepare(info.exists_sql);
+        bind_json_value(statement, 1, *key);
+        return statement.step() && statement.get_bool(0);
+    });
+    sync_db(sync_code::db_write, [&] {
+        if (exists) {
+            update_changed(info, members, *key);
+        } else {
+            insert_new(spec, info, members, *key);
+        }
+    });
+}
+
+namespace {
+
+bool by_column_name(const std::pair<const std::string*, const Json*>& a,
+                    const std::pair<const std::string*, const Json*>& b) {
+    return *a.first < *b.first;
+}
+
+}  // namespace
+
+// A peer's row never reaches a device-local column, a column this schema lacks, or rowid;
+// a member whose name could be no column at all is refused. Sorted by quoted name.
+LocalRowWriter::Members LocalRowWriter::writable_members(const TableInfo& info, const Json& row,
+                                                         std::string_view pseudo_column) {
+    Members members;
     members.reserve(row.size());
     for (auto it = row.begin(); it != row.end(); ++it) {
         if (it.key() == pseudo_column) continue;
@@ -383,62 +393,60 @@ void LocalRowWriter::write_plain(const SyncTableSpec& spec, const Json& row, std
         check_sql_value(*it);
         members.emplace_back(&column->second, &*it);
     }
-    const auto by_name = [](const auto& a, const auto& b) { return *a.first < *b.first; };
-    std::sort(members.begin(), members.end(), by_name);
-    if (is_held(spec.table, *key)) flush_inserts();
-    const bool exists = sync_db(sync_code::db_read, [&] {
-        Statement statement = connection_.prepare(info.exists_sql);
-        bind_json_value(statement, 1, *key);
-        return statement.step() && statement.get_bool(0);
-    });
-    sync_db(sync_code::db_write, [&] {
-        if (exists) {
-            if (members.empty()) return;
-            std::string assignments, changed;
-            for (const auto& [name, _] : members) {
-                if (!assignments.empty()) {
-                    assignments += ',';
-                    changed += " OR ";
-                }
-                assignments += *name;
-                assignments += "=?";
-                changed += *name;
-                changed += " IS NOT ?";
-            }
-            Statement statement = connection_.prepare(
-                fmt::format("UPDATE {} SET {} WHERE {}=? AND ({})", table, assignments, key_column, changed));
-            int index = 0;
-            for (const auto& [_, value] : members) bind_json_value(statement, ++index, *value);
-            bind_json_value(statement, ++index, *key);
-            for (const auto& [_, value] : members) bind_json_value(statement, ++index, *value);
-            statement.run();
-            return;
+    std::sort(members.begin(), members.end(), by_column_name);
+    return members;
+}
+
+// Only a row some value of which differs is written, so update triggers fire for changes alone.
+void LocalRowWriter::update_changed(const TableInfo& info, const Members& members, const Json& key) {
+    if (members.empty()) return;
+    std::string assignments, changed;
+    for (const auto& [name, _] : members) {
+        if (!assignments.empty()) {
+            assignments += ',';
+            changed += " OR ";
         }
-        members.emplace_back(&key_column, &*key);
-        std::sort(members.begin(), members.end(), by_name);
-        std::string names, marks;
-        for (const auto& [name, _] : members) {
-            if (!names.empty()) {
-                names += ',';
-                marks += ',';
-            }
-            names += *name;
-            marks += '?';
+        assignments += *name;
+        assignments += "=?";
+        changed += *name;
+        changed += " IS NOT ?";
+    }
+    Statement statement = connection_.prepare(
+        fmt::format("UPDATE {} SET {} WHERE {}=? AND ({})", info.table, assignments, info.key_column, changed));
+    int index = 0;
+    for (const auto& [_, value] : members) bind_json_value(statement, ++index, *value);
+    bind_json_value(statement, ++index, key);
+    for (const auto& [_, value] : members) bind_json_value(statement, ++index, *value);
+    statement.run();
+}
+
+// A new row of a full-text indexed table waits among the held inserts when links are deferred.
+void LocalRowWriter::insert_new(const SyncTableSpec& spec, const TableInfo& info, Members& members, const Json& key) {
+    members.emplace_back(&info.key_column, &key);
+    std::sort(members.begin(), members.end(), by_column_name);
+    std::string names, marks;
+    for (const auto& [name, _] : members) {
+        if (!names.empty()) {
+            names += ',';
+            marks += ',';
         }
-        if (defer_links_ && feeds_text_index(spec.table) && key->is_number_integer()) {
-            HeldInsert held{&spec, std::move(names), {}, key->get<std::int64_t>()};
-            held.values.reserve(members.size());
-            for (const auto& [_, value] : members) held.values.push_back(*value);
-            held_inserts_.push_back(std::move(held));
-            held_keys_.insert(sync_row_id(spec.table, std::to_string(held_inserts_.back().key)));
-            if (held_inserts_.size() >= held_insert_limit) flush_inserts();
-            return;
-        }
-        Statement statement = connection_.prepare(fmt::format("INSERT INTO {}({}) VALUES({})", table, names, marks));
-        int index = 0;
-        for (const auto& [_, value] : members) bind_json_value(statement, ++index, *value);
-        statement.run();
-    });
+        names += *name;
+        marks += '?';
+    }
+    if (defer_links_ && feeds_text_index(spec.table) && key.is_number_integer()) {
+        HeldInsert held{&spec, std::move(names), {}, key.get<std::int64_t>()};
+        held.values.reserve(members.size());
+        for (const auto& [_, value] : members) held.values.push_back(*value);
+        held_inserts_.push_back(std::move(held));
+        held_keys_.insert(sync_row_id(spec.table, std::to_string(held_inserts_.back().key)));
+        if (held_inserts_.size() >= held_insert_limit) flush_inserts();
+        return;
+    }
+    Statement statement =
+        connection_.prepare(fmt::format("INSERT INTO {}({}) VALUES({})", info.table, names, marks));
+    int index = 0;
+    for (const auto& [_, value] : members) bind_json_value(statement, ++index, *value);
+    statement.run();
 }
 
 }  // namespace qalo

@@ -10,6 +10,7 @@
 
 #include "db/connection.hpp"
 #include "sync/registry.hpp"
+#include "sync/table_facts.hpp"
 #include "util/json.hpp"
 
 namespace qalo {
@@ -30,19 +31,6 @@ void add_pseudo_columns(Connection& connection, std::string_view table, Json& ro
 std::optional<std::pair<std::string_view, Json>> pseudo_column(Connection& connection, std::string_view table,
                                                                  std::optional<std::int64_t> id);
 bool takes_pseudo_column(std::string_view table);
-
-// A UNIQUE key of a synced table besides its row key. Two devices that each make a row with
-// the same such key (the same file added for the same expert on both) made one thing twice:
-// with `twins` the rows become one; without, the peer's row waits until it no longer clashes.
-struct SecondaryKey {
-    std::string_view table;
-    std::vector<std::string_view> columns;
-    // A partial index: the key holds only among rows whose `only_column` is one of `only_values`.
-    std::string_view only_column;
-    std::vector<std::string_view> only_values;
-    bool twins = true;
-};
-const std::vector<SecondaryKey>& secondary_keys();
 
 // The local row (other than the row's own key) that holds one of the row's secondary keys.
 struct KeyHolder {
@@ -105,6 +93,11 @@ private:
         std::map<std::string, std::string, std::less<>> writable;  // column → quoted, key and local ones left out
     };
     const TableInfo& table_info(const SyncTableSpec& spec);
+    // A row's members as (quoted column, value), in column order.
+    using Members = std::vector<std::pair<const std::string*, const Json*>>;
+    Members writable_members(const TableInfo& info, const Json& row, std::string_view pseudo_column);
+    void update_changed(const TableInfo& info, const Members& members, const Json& key);
+    void insert_new(const SyncTableSpec& spec, const TableInfo& info, Members& members, const Json& key);
 
     Connection& connection_;
     bool defer_links_;

@@ -16,8 +16,10 @@
 #include "materials/store_lock.hpp"
 #include "storage/paths.hpp"
 #include "sync/probe.hpp"
+#include "sync/export.hpp"
 #include "sync/state_files.hpp"
 #include "sync/sync_error.hpp"
+#include "sync/unfinished_connect.hpp"
 #include "util/log.hpp"
 
 namespace qalo {
@@ -50,6 +52,29 @@ fs::path generation_folder(const fs::path& sync_root, std::string_view generatio
     return sync_root / "generations" / std::string(generation);
 }
 
+constexpr std::string_view kFolderUnavailable = "同步目录当前不可用或尚未完整到达";
+
+// The folder a run started on still holds its manifest: one renamed away or unmounted
+// meanwhile fails the run instead of reading as "nothing new".
+void require_manifest(const fs::path& sync_root) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(sync_root / manifest_name, ec))) {
+        throw_sync(sync_code::folder_unavailable, kFolderUnavailable);
+    }
+}
+
+// Whatever a step in the folder fails with, a folder lost meanwhile is named as such.
+template <typename F>
+void naming_a_lost_folder(const fs::path& sync_root, F&& step) {
+    try {
+        step();
+    } catch (const SyncError&) {
+        require_manifest(sync_root);
+        throw;
+    }
+    require_manifest(sync_root);
+}
+
 std::int64_t data_version(Connection& connection) {
     return sync_db(sync_code::db_read, [&] { return connection.query_int("PRAGMA data_version").value_or(0); });
 }
@@ -69,6 +94,113 @@ void with_material_store(F&& work) {
         }
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+void write_run_started(const fs::path& data_dir, std::int64_t now) {
+    SyncState state = read_sync_state(data_dir);
+    state.phase = "running";
+    state.last_attempt = now;
+    state.last_error.clear();
+    write_sync_state(sync_state_path(data_dir), state);
+}
+
+void write_run_finished(const fs::path& data_dir, const SyncRunSummary& summary, std::int64_t now) {
+    SyncState done = read_sync_state(data_dir);
+    done.phase = "idle";
+    done.last_attempt = done.last_success = now;
+    // Files set aside and blobs skipped are named, though the rest went through.
+    done.last_error = set_aside_text(summary);
+    done.last_uploaded = 1;
+    done.last_applied = summary.applied;
+    done.conflicts = summary.conflicts;
+    write_sync_state(sync_state_path(data_dir), done);
+}
+
+// The database is still registered under the identity the settings name.
+void require_local_baseline(Connection& connection, const SyncConfig& config) {
+    const LocalBaseline baseline = read_local_baseline(connection);
+    if (baseline.device_id != config.device_id || baseline.dataset_id != config.dataset_id ||
+        baseline.generation != config.generation) {
+        throw_sync(sync_code::local_baseline_changed,
+                   "本机数据库与同步设置的基线不一致，可能曾中断切换或恢复。已停止同步，请重新检查并确认数据方向");
+    }
+}
+
+// What a connection in one mode makes of the folder it found; a folder that does not fit the
+// mode is refused here, before anything changes.
+struct ConnectPlan {
+    bool new_manifest = false;  // this device writes the folder's manifest
+    UnfinishedConnect unfinished = UnfinishedConnect::none;
+    bool fresh_ids = false;  // a new dataset or generation, not one found in the folder
+};
+
+ConnectPlan plan_connect(const FolderProbe& probe, Connection& connection, const SyncConfig& current,
+                         ConnectMode mode) {
+    ConnectPlan plan;
+    plan.new_manifest = mode == ConnectMode::initialize_from_local || mode == ConnectMode::replace_with_local;
+    // A connection of this device's that a crash cut short is taken over (its manifest is in
+    // place) or made afresh (only its own files arrived); any other folder as the mode says.
+    plan.unfinished = plan.new_manifest ? find_unfinished_connect(probe, read_local_baseline(connection),
+                                                                  current.device_id, current.generation)
+                                        : UnfinishedConnect::none;
+    const bool taken_over = plan.unfinished == UnfinishedConnect::published;
+    const bool fresh_folder = probe.kind == FolderKind::empty || probe.kind == FolderKind::unrelated ||
+                              plan.unfinished == UnfinishedConnect::half_made;
+    const bool fits = taken_over || (mode == ConnectMode::initialize_from_local ? fresh_folder
+                                                                                : probe.kind == FolderKind::existing);
+    if (!fits) {
+        if (probe.kind == FolderKind::incomplete) {
+            throw_sync(sync_code::folder_incomplete, "同步目录尚未完整到达或已经损坏，请等待云盘完成后重试");
+        }
+        throw_sync(sync_code::direction_required, "当前文件夹状态与选择的数据方向不一致，请重新检查");
+    }
+    plan.fresh_ids = plan.new_manifest && !taken_over;
+    return plan;
+}
+
+SyncConfig connected_config(const SyncConfig& current, const fs::path& folder, const SyncConnectResult& result,
+                            const std::string& primary_device) {
+    SyncConfig next = current;
+    next.directory = folder.string();
+    next.dataset_id = result.dataset_id;
+    next.generation = result.generation;
+    next.ai_primary = primary_device.empty() || primary_device == current.device_id;
+    next.enabled = true;
+    validate_sync_config(next);
+    return next;
+}
+
+void write_first_manifest(const fs::path& sync_root, const SyncConnectResult& result, const std::string& device_id,
+                          std::int64_t created_at) {
+    WorkspaceManifest manifest;
+    manifest.dataset_id = result.dataset_id;
+    manifest.generation = result.generation;
+    manifest.created_at = created_at;
+    manifest.ai_primary_device = device_id;
+    write_workspace_manifest(sync_root, manifest);
+}
+
+void save_connected_settings(SyncSettingsStore& settings, const SyncConfig& next) {
+    settings.update([&](SyncConfig& latest) {
+        // The schedule's interval as it stands now; the identity as registered.
+        latest.directory = next.directory;
+        latest.device_id = next.device_id;
+        latest.dataset_id = next.dataset_id;
+        latest.generation = next.generation;
+        latest.ai_primary = next.ai_primary;
+        latest.enabled = true;
+    });
+}
+
+SyncState connected_state(const SyncRunSummary& summary, std::int64_t now) {
+    SyncState state;
+    state.phase = "connected";
+    state.last_attempt = state.last_success = now;
+    state.last_uploaded = 1;
+    state.last_applied = summary.applied;
+    state.conflicts = summary.conflicts;
+    state.last_error = set_aside_text(summary);
+    return state;
 }
 
 }  // namespace
@@ -178,19 +310,13 @@ SyncRunSummary SyncService::run_sync() {
 }
 
 SyncRunSummary SyncService::run_claimed() {
-    SyncState state = read_sync_state(data_dir());
-    state.phase = "running";
-    state.last_attempt = now();
-    state.last_error.clear();
-    write_sync_state(sync_state_path(data_dir()), state);
+    write_run_started(data_dir(), now());
 
     const SyncConfig config = settings_.read();
     if (!config.connected()) throw_sync(sync_code::not_connected, kNotConnected);
     check_folder(data_dir(), config.directory);
     const FolderProbe probe = probe_folder(config.directory);
-    if (probe.kind != FolderKind::existing) {
-        throw_sync(sync_code::folder_unavailable, "同步目录当前不可用或尚未完整到达");
-    }
+    if (probe.kind != FolderKind::existing) throw_sync(sync_code::folder_unavailable, kFolderUnavailable);
     if (probe.manifest.dataset_id != config.dataset_id || probe.manifest.generation != config.generation) {
         throw_sync(sync_code::generation_changed, "同步文件夹的数据版本已经变化，请重新检查并选择数据方向");
     }
@@ -202,14 +328,7 @@ SyncRunSummary SyncService::run_claimed() {
     }
 
     Connection connection = open_sync_database(data_dir());
-    sync_db(sync_code::db_read, [&] {
-        Statement baseline = connection.query("SELECT device_id,dataset_id,generation FROM sync_local_state WHERE id=1");
-        if (!baseline.step() || baseline.get_text(0) != config.device_id || baseline.get_text(1) != config.dataset_id ||
-            baseline.get_text(2) != config.generation) {
-            throw_sync(sync_code::local_baseline_changed,
-                       "本机数据库与同步设置的基线不一致，可能曾中断切换或恢复。已停止同步，请重新检查并确认数据方向");
-        }
-    });
+    require_local_baseline(connection, config);
 
     const fs::path generation = generation_folder(probe.sync_root, config.generation);
     // Nothing new on either side since the last export settled: the import would fold and
@@ -218,34 +337,35 @@ SyncRunSummary SyncService::run_claimed() {
     ExportMark mark = load_export_mark(connection);
     std::int64_t counter = current_next_seq(connection);
     SyncRunSummary summary;
+    std::vector<SetAsideFile> still_set_aside;
+    refuse_state_beyond_limit(connection, env_);
     if (!mark.settled_for(config.device_id, config.dataset_id, config.generation, counter) ||
-        peer_states_waiting(connection, probe.sync_root, config.device_id, config.generation)) {
+        peer_states_waiting(connection, probe.sync_root, config.device_id, config.generation, &still_set_aside)) {
         if (mark.next_seq != 0) save_export_mark(connection, {});
         mark.next_seq = 0;
-        summary = import_peer_states(connection, env_, probe.sync_root, config.device_id, config.dataset_id,
-                                     config.generation, &counter);
+        naming_a_lost_folder(probe.sync_root, [&] {
+            summary = import_peer_states(connection, env_, probe.sync_root, config.device_id, config.dataset_id,
+                                         config.generation, &counter);
+        });
+    } else {
+        summary.set_aside = std::move(still_set_aside);
     }
     // Blobs follow the rows that reference them, so only referenced ones are fetched.
-    with_material_store([&] {
-        import_blobs(connection, data_dir(), generation, memo_);
-        upload_blobs(connection, data_dir(), generation, memo_, &summary.skipped_blobs);
+    naming_a_lost_folder(probe.sync_root, [&] {
+        with_material_store([&] {
+            import_blobs(connection, data_dir(), generation, memo_);
+            upload_blobs(connection, data_dir(), generation, memo_, &summary.skipped_blobs);
+        });
     });
-    export_state_file(connection, env_, probe.sync_root, config.device_id, config.dataset_id, config.generation,
-                      &mark);
+    naming_a_lost_folder(probe.sync_root, [&] {
+        export_state_file(connection, env_, probe.sync_root, config.device_id, config.dataset_id, config.generation,
+                          &mark, &summary.own_file_notice);
+    });
     // Settled only when nothing took a number between the import and the export's own.
     if (mark.next_seq != counter + 1) mark.next_seq = 0;
     save_export_mark(connection, mark);
     summary.uploaded = 1;
-
-    SyncState done = read_sync_state(data_dir());
-    done.phase = "idle";
-    done.last_attempt = done.last_success = now();
-    // Files set aside and blobs skipped are named, though the rest went through.
-    done.last_error = set_aside_text(summary);
-    done.last_uploaded = 1;
-    done.last_applied = summary.applied;
-    done.conflicts = summary.conflicts;
-    write_sync_state(sync_state_path(data_dir()), done);
+    write_run_finished(data_dir(), summary, now());
     return summary;
 }
 
@@ -285,56 +405,27 @@ SyncConnectResult SyncService::connect_claimed(const fs::path& folder, ConnectMo
     check_folder(data_dir(), folder);
     const FolderProbe probe = probe_folder(folder);
     const SyncConfig current = settings_.read();
-
-    const bool fresh_folder = probe.kind == FolderKind::empty || probe.kind == FolderKind::unrelated;
-    const bool fits = mode == ConnectMode::initialize_from_local ? fresh_folder : probe.kind == FolderKind::existing;
-    if (!fits) {
-        if (probe.kind == FolderKind::incomplete) {
-            throw_sync(sync_code::folder_incomplete, "同步目录尚未完整到达或已经损坏，请等待云盘完成后重试");
-        }
-        throw_sync(sync_code::direction_required, "当前文件夹状态与选择的数据方向不一致，请重新检查");
+    Connection connection = open_sync_database(data_dir());
+    const ConnectPlan plan = plan_connect(probe, connection, current, mode);
+    if (plan.unfinished == UnfinishedConnect::half_made) remove_half_made(probe.sync_root);
+    // The device's id is fixed before anything names it, so a connection cut short is known again
+    // as this device's.
+    std::error_code ec;
+    if (!fs::exists(sync_settings_path(data_dir()), ec)) {
+        settings_.update([&](SyncConfig& latest) { latest.device_id = current.device_id; });
     }
-    const bool new_manifest = mode == ConnectMode::initialize_from_local || mode == ConnectMode::replace_with_local;
     SyncConnectResult result;
-    result.dataset_id = mode == ConnectMode::initialize_from_local ? env_.new_uuid() : probe.manifest.dataset_id;
-    result.generation = new_manifest ? env_.new_uuid() : probe.manifest.generation;
-    const std::string primary_device = new_manifest ? current.device_id : probe.manifest.ai_primary_device;
-
-    SyncConfig next = current;
-    next.directory = folder.string();
-    next.dataset_id = result.dataset_id;
-    next.generation = result.generation;
-    next.ai_primary = primary_device.empty() || primary_device == current.device_id;
-    next.enabled = true;
-    validate_sync_config(next);
+    result.dataset_id =
+        mode == ConnectMode::initialize_from_local && plan.fresh_ids ? env_.new_uuid() : probe.manifest.dataset_id;
+    result.generation = plan.fresh_ids ? env_.new_uuid() : probe.manifest.generation;
+    const std::string primary_device = plan.new_manifest ? current.device_id : probe.manifest.ai_primary_device;
+    const SyncConfig next = connected_config(current, folder, result, primary_device);
 
     const fs::path sync_root = folder / sync_root_name;
     const fs::path generation = generation_folder(sync_root, result.generation);
-    Connection connection = open_sync_database(data_dir());
     save_export_mark(connection, {});
     if (mode == ConnectMode::use_folder) {
-        const auto active = sync_db(sync_code::db_read, [&] {
-            return connection
-                .query_int("SELECT (SELECT count(*) FROM ai_jobs WHERE status='running') + (SELECT count(*) FROM "
-                           "analysis_runs WHERE status='running') + (SELECT count(*) FROM kol_materials WHERE "
-                           "status='reading')")
-                .value_or(0);
-        });
-        if (active > 0) throw_sync(sync_code::jobs_active, "请等待正在运行的分析或资料读取结束，再切换数据基线");
-        const std::int64_t before = data_version(connection);
-        write_recovery_archive(current.device_id);
-        WriteTransaction transaction = sync_db(sync_code::db_write, [&] { return begin_immediate(connection); });
-        if (data_version(connection) != before) {
-            throw_sync(sync_code::baseline_changed, "备份期间本机数据发生变化，请重新确认数据方向");
-        }
-        reset_local_sync_data(connection);
-        register_sync_device(connection, next);
-        result.summary =
-            import_peer_states(connection, env_, sync_root, next.device_id, next.dataset_id, next.generation);
-        if (result.summary.applied == 0) {
-            throw_sync(sync_code::baseline_pending, "文件夹数据尚未完整到达，本机数据已保持原样");
-        }
-        sync_db(sync_code::db_write, [&] { transaction.commit(); });
+        result.summary = replace_local_with_folder(connection, current.device_id, next, sync_root);
     } else {
         register_sync_device(connection, next);
         if (mode == ConnectMode::join_existing) {
@@ -342,40 +433,56 @@ SyncConnectResult SyncService::connect_claimed(const fs::path& folder, ConnectMo
                 import_peer_states(connection, env_, sync_root, next.device_id, next.dataset_id, next.generation);
         }
     }
+    env_.reach("connect:registered");
+    if (plan.fresh_ids) {
+        // The manifest goes first, under the identity just registered: a crash from here on
+        // leaves a folder that names this device's unfinished connection, which the next
+        // connect takes over.
+        write_first_manifest(sync_root, result, current.device_id, now());
+        env_.reach("connect:manifest");
+    }
     with_material_store([&] {
         if (mode == ConnectMode::use_folder || mode == ConnectMode::join_existing) {
             import_blobs(connection, data_dir(), generation, memo_);
         }
         upload_blobs(connection, data_dir(), generation, memo_, &result.summary.skipped_blobs);
     });
-    export_state_file(connection, env_, sync_root, next.device_id, next.dataset_id, next.generation);
-    if (new_manifest) {
-        WorkspaceManifest manifest;
-        manifest.dataset_id = result.dataset_id;
-        manifest.generation = result.generation;
-        manifest.created_at = now();
-        manifest.ai_primary_device = current.device_id;
-        write_workspace_manifest(sync_root, manifest);
-    }
-    settings_.update([&](SyncConfig& latest) {
-        // The schedule's interval as it stands now; the identity as registered.
-        latest.directory = next.directory;
-        latest.device_id = next.device_id;
-        latest.dataset_id = next.dataset_id;
-        latest.generation = next.generation;
-        latest.ai_primary = next.ai_primary;
-        latest.enabled = true;
-    });
+    export_state_file(connection, env_, sync_root, next.device_id, next.dataset_id, next.generation, nullptr,
+                      &result.summary.own_file_notice);
+    env_.reach("connect:exported");
+    save_connected_settings(settings_, next);
     result.summary.uploaded = 1;
-    SyncState state;
-    state.phase = "connected";
-    state.last_attempt = state.last_success = now();
-    state.last_uploaded = 1;
-    state.last_applied = result.summary.applied;
-    state.conflicts = result.summary.conflicts;
-    state.last_error = set_aside_text(result.summary);
-    write_sync_state(sync_state_path(data_dir()), state);
+    write_sync_state(sync_state_path(data_dir()), connected_state(result.summary, now()));
     return result;
+}
+
+// The folder's rows take the place of this device's, with a recovery archive written first;
+// nothing changes unless the folder's states apply.
+SyncRunSummary SyncService::replace_local_with_folder(Connection& connection, const std::string& owner,
+                                                      const SyncConfig& next, const fs::path& sync_root) {
+    const auto active = sync_db(sync_code::db_read, [&] {
+        return connection
+            .query_int("SELECT (SELECT count(*) FROM ai_jobs WHERE status='running') + (SELECT count(*) FROM "
+                       "analysis_runs WHERE status='running') + (SELECT count(*) FROM kol_materials WHERE "
+                       "status='reading')")
+            .value_or(0);
+    });
+    if (active > 0) throw_sync(sync_code::jobs_active, "请等待正在运行的分析或资料读取结束，再切换数据基线");
+    const std::int64_t before = data_version(connection);
+    write_recovery_archive(owner);
+    WriteTransaction transaction = sync_db(sync_code::db_write, [&] { return begin_immediate(connection); });
+    if (data_version(connection) != before) {
+        throw_sync(sync_code::baseline_changed, "备份期间本机数据发生变化，请重新确认数据方向");
+    }
+    reset_local_sync_data(connection);
+    register_sync_device(connection, next);
+    SyncRunSummary summary =
+        import_peer_states(connection, env_, sync_root, next.device_id, next.dataset_id, next.generation);
+    if (summary.applied == 0) {
+        throw_sync(sync_code::baseline_pending, "文件夹数据尚未完整到达，本机数据已保持原样");
+    }
+    sync_db(sync_code::db_write, [&] { transaction.commit(); });
+    return summary;
 }
 
 void SyncService::tick() {
@@ -389,13 +496,10 @@ void SyncService::tick() {
     }
 }
 
-SyncService& sync_service_for(const fs::path& data_dir) {
-    static std::mutex mutex;
-    static std::map<fs::path, std::unique_ptr<SyncService>> services;
-    static SystemClock clock;
-    std::lock_guard lock(mutex);
-    std::unique_ptr<SyncService>& service = services[data_dir.lexically_normal()];
-    if (!service) service = std::make_unique<SyncService>(data_dir, clock);
+SyncService& SyncServiceSlot::for_data_dir(const fs::path& data_dir) {
+    std::lock_guard lock(mutex_);
+    std::unique_ptr<SyncService>& service = services_[data_dir.lexically_normal()];
+    if (!service) service = std::make_unique<SyncService>(data_dir, clock_);
     return *service;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,6 +74,8 @@ private:
     class Claim;
     SyncRunSummary run_claimed();
     SyncConnectResult connect_claimed(const std::filesystem::path& folder, ConnectMode mode);
+    SyncRunSummary replace_local_with_folder(Connection& connection, const std::string& owner,
+                                             const SyncConfig& next, const std::filesystem::path& sync_root);
     void write_recovery_archive(const std::string& owner);
     std::int64_t now() const;
 
@@ -82,8 +86,16 @@ private:
     BlobDigestMemo memo_;  // used under the running flag only
 };
 
-// The service of a data directory, made on first use and kept for the process.
-SyncService& sync_service_for(const std::filesystem::path& data_dir);
+// The service of each data directory, made on first use and kept while the slot lives.
+class SyncServiceSlot {
+public:
+    SyncService& for_data_dir(const std::filesystem::path& data_dir);
+
+private:
+    std::mutex mutex_;
+    std::map<std::filesystem::path, std::unique_ptr<SyncService>> services_;
+    SystemClock clock_;
+};
 
 // Every 30 seconds one tick of the service that `service` names at that moment.
 class SyncLoop : public Service {

@@ -10,6 +10,7 @@
 
 #include "db/connection.hpp"
 #include "sync/fold.hpp"
+#include "sync/registry.hpp"
 #include "sync/sync_error.hpp"
 #include "util/ids.hpp"
 #include "util/json_reader.hpp"
@@ -230,6 +231,7 @@ void record_sync_failure(const fs::path& data_dir, std::string_view message, std
 void register_sync_device(Connection& connection, const SyncConfig& config) {
     // A restored or reset database: edits made while capture was off are the next fold's.
     forget_full_fold(connection);
+    forget_published_versions(connection);
     sync_db(sync_code::db_write, [&] {
         connection.execute(
             "UPDATE sync_local_state SET device_id=?1,dataset_id=?2,generation=?3,updated_at=strftime('%s','now') "

@@ -50,36 +50,17 @@ StateFile verify_state_file(const std::filesystem::path& path, const std::set<st
 void prune_state_files(const std::filesystem::path& states, std::string_view device_id, std::string_view dataset_id,
                        std::string_view generation);
 
-// What the last export left settled: the own newest state file as proved then, and the
-// sequence counter right after. Every change an export or import could act on (a captured
-// edit, a fold, a merge, a resolution) takes a sequence number, so while the counter stands
-// there, the schema is the same and the file and its chunks are as they were (size, inode,
-// modification and change times), the rows and the file agree without folding or reading.
-struct ExportMark {
-    std::string device_id, dataset_id, generation;
-    std::filesystem::path file;
-    std::vector<std::string> chunks;
-    std::string fingerprint;      // the file's and its chunks' stamps
-    std::int64_t schema_version = 0;
-    std::int64_t next_seq = 0;  // 0: nothing settled
+// SyncError(SYNC_FOLDER_UNAVAILABLE) unless the sync root is still a folder.
+void require_sync_root(const std::filesystem::path& sync_root);
+// Makes `folder` and its missing parents below the sync root; nothing above it, so a root
+// that vanished is never made again.
+void create_below_sync_root(const std::filesystem::path& sync_root, const std::filesystem::path& folder);
 
-    bool settled_for(std::string_view device, std::string_view dataset, std::string_view generation_id,
-                     std::int64_t counter) const;
-};
-
-// The mark kept in the database, so the first run after a start is as short as the others;
-// an unreadable one reads as nothing settled.
-ExportMark load_export_mark(Connection& connection);
-void save_export_mark(Connection& connection, const ExportMark& mark);
-
-// Folds and publishes this device's full state unless its newest file already holds it;
-// returns the path of the file that now represents the device. With a mark, a settled one
-// spares the fold and the comparison, and the mark is brought up to date: settled after a
-// fold that changed nothing, cleared otherwise.
-std::filesystem::path export_state_file(Connection& connection, const SyncEnvironment& env,
-                                        const std::filesystem::path& sync_root, std::string_view device_id,
-                                        std::string_view dataset_id, std::string_view generation,
-                                        ExportMark* mark = nullptr);
+// A device put back from a copy finds its own states folder ahead of its counter: the
+// counter goes past the newest sequence there, so no number is published twice. True when
+// the newest sequence there was published twice already (by the copy and the original): a
+// fresh state past both tells the peers which holds.
+bool number_past_own_states(Connection& connection, const std::filesystem::path& states);
 
 // The sequence counter as it stands.
 std::int64_t current_next_seq(Connection& connection);

@@ -1,23 +1,16 @@
 #pragma once
-#include <exception>
 #include <string>
 #include <string_view>
 
+#include "util/coded_error.hpp"
+
 namespace qalo {
 
-// The one error of folder sync: a stable SYNC_ code the program tells failures apart
-// by, and the message the user reads (a fixed sentence or the text of the cause).
-class SyncError : public std::exception {
+// The one error of folder sync: a stable SYNC_ code and the message the user reads
+// (a fixed sentence or the text of the cause).
+class SyncError : public CodedError {
 public:
-    SyncError(std::string_view code, std::string message) : code_(code), message_(std::move(message)) {}
-
-    const std::string& code() const noexcept { return code_; }
-    const std::string& message() const noexcept { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string code_;
-    std::string message_;
+    using CodedError::CodedError;
 };
 
 // Every code, in byte order.

@@ -268,9 +268,13 @@ std::size_t excerpt_header_size(std::string_view text) {
 }
 
 std::string select_relevant_excerpt(std::string_view text, std::string_view query, std::size_t window) {
+    if (char_count(text) <= window) return std::string(text);
+    return select_relevant_excerpt(text, tokenize_query(query), window);
+}
+
+std::string select_relevant_excerpt(std::string_view text, const std::vector<std::string>& tokens, std::size_t window) {
     const std::size_t n = char_count(text);
     if (n <= window) return std::string(text);
-    const std::vector<std::string> tokens = tokenize_query(query);
     const std::size_t step = std::max<std::size_t>(window / 2, 1);
     const std::size_t best_start = best_window_start(text, n, tokens, window, step);
     const std::size_t end = std::min(n, best_start + window - std::min<std::size_t>(window / 4, 100));

@@ -1,8 +1,11 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 // The rows a substring search reads. With a MATCH text (bound as ?3) they are those
 // the kind's trigram index names, else every row; the LIKE that follows decides. An
@@ -14,22 +17,57 @@ inline std::string substring_search_rows(std::string_view index, const std::opti
     return "id IN (SELECT rowid FROM " + std::string(index) + " WHERE " + std::string(index) + " MATCH ?3) AND ";
 }
 
-// The first rows of a kind in its search order (an index walks it): when they hold
-// enough matches, those are the first matches of all, so a query found often is
-// answered from them and only a rarer one turns to the trigram index.
-inline std::string ordered_window_rows(std::string_view table, std::string_view order) {
-    return "id IN (SELECT id FROM " + std::string(table) + " ORDER BY " + std::string(order) + " LIMIT 2048) AND ";
+// Below this many rows named by its index, a text is read through the index alone:
+// fetching that few rows by id costs less than walking the kind in its order.
+inline constexpr std::int64_t few_index_rows = 256;
+
+// How many rows `index` names for the MATCH text: none (then none matches, since it names
+// every row that may), fewer than `few_index_rows`, or more. `Db` is the connection (this
+// header stays below the database layer).
+enum class IndexRows { none, few, many };
+template <typename Db>
+IndexRows index_rows(Db& connection, std::string_view index, const std::string& match) {
+    const std::string text =
+        fmt::format("SELECT COUNT(*) FROM (SELECT rowid FROM {0} WHERE {0} MATCH ?1 LIMIT ?2)", index);
+    const std::int64_t named = connection.query_int(text, match, few_index_rows).value_or(few_index_rows);
+    return named == 0 ? IndexRows::none : named < few_index_rows ? IndexRows::few : IndexRows::many;
 }
 
-// A leg of a larger kind: its first rows in search order, then the rows the index
-// names for `match` (or every row). `run(rows, bound)` lists the rows a fragment of
-// the above admits, with `bound` as ?3 when it is set.
+// The first `limit` matches among the first `window` rows of a kind in its search order
+// (an index walks it), read in slices that double from 64 rows: a text found often is
+// answered after a few dozen rows. Each slice comes back in order, so the slices in turn
+// keep it. `run(rows, bound)` lists the matches among the rows a fragment admits.
 template <typename Run>
-auto search_in_order_then_index(std::string_view table, std::string_view index, std::string_view order,
-                                std::int64_t limit, const std::optional<std::string>& match, Run&& run)
-    -> decltype(run(std::string(), match)) {
+auto first_in_order(std::string_view table, std::string_view order, std::int64_t window, std::int64_t limit,
+                    Run&& run) -> decltype(run(std::string(), std::optional<std::string>())) {
+    decltype(run(std::string(), std::optional<std::string>())) found;
+    for (std::int64_t from = 0, size = 64; from < window && static_cast<std::int64_t>(found.size()) < limit;
+         from += size, size *= 2) {
+        const std::int64_t slice = std::min(size, window - from);
+        auto more = run(fmt::format("id IN (SELECT id FROM {} ORDER BY {} LIMIT {} OFFSET {}) AND ", table, order,
+                                    slice, from),
+                        std::nullopt);
+        for (auto& row : more) {
+            if (static_cast<std::int64_t>(found.size()) >= limit) break;
+            found.push_back(std::move(row));
+        }
+    }
+    return found;
+}
+
+// A leg of a larger kind: a text its index names on few rows is read through the index;
+// a commoner one from the kind's first 2,048 rows in search order when they hold enough
+// matches (those are then the first matches of all), else through the index (or every
+// row, when the index cannot narrow the text).
+template <typename Db, typename Run>
+auto search_in_order_then_index(Db& connection, std::string_view table, std::string_view index,
+                                std::string_view order, std::int64_t limit, const std::optional<std::string>& match,
+                                Run&& run) -> decltype(run(std::string(), match)) {
     if (match && match->empty()) return {};
-    auto first = run(ordered_window_rows(table, order), std::nullopt);
+    const IndexRows named = match ? index_rows(connection, index, *match) : IndexRows::many;
+    if (named == IndexRows::none) return {};
+    if (named == IndexRows::few) return run(substring_search_rows(index, match), match);
+    auto first = first_in_order(table, order, 2048, limit, run);
     if (static_cast<std::int64_t>(first.size()) >= limit) return first;
     return run(substring_search_rows(index, match), match);
 }

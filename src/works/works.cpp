@@ -127,8 +127,8 @@ std::vector<Work> search_works(Connection& connection, std::string_view pattern,
                                const std::optional<std::string>& match) {
     if (match && match->empty()) return {};
     const std::string text =
-        fmt::format("SELECT {} FROM works WHERE {}(title LIKE ?1 ESCAPE '\\' OR (summary IS NOT NULL AND summary LIKE "
-                    "?1 ESCAPE '\\')) ORDER BY updated_at DESC, id LIMIT ?2",
+        fmt::format("SELECT {} FROM works WHERE {}(title LIKE +?1 ESCAPE '\\' OR (summary IS NOT NULL AND summary LIKE "
+                    "+?1 ESCAPE '\\')) ORDER BY updated_at DESC, id LIMIT ?2",
                     work_columns, substring_search_rows("works_search", match));
     Statement statement = match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
     return collect_rows(statement, work_from_row);

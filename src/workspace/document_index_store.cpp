@@ -160,13 +160,14 @@ JsonText query_workspace_document_entries_json(Connection& connection, std::int6
     return json_array_of_rows(rows, entry_members);
 }
 
+// A first 'ready' extraction is stamped too, so a workspace indexed once shows when.
 void upsert_document_entry(Connection& connection, const DocumentIndexFields& row) {
     std::optional<std::string_view> message;
     if (row.error_message) message = take_chars(*row.error_message, error_message_limit);
     connection.execute(
         "INSERT INTO document_index (workspace_id,path,relative_path,extension,size,modified_at,content_hash,"
-        "extract_status,char_count,cache_rel_path,last_accessed_at,error_code,error_message) VALUES "
-        "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) ON CONFLICT(workspace_id,path) DO UPDATE SET "
+        "extract_status,char_count,cache_rel_path,last_accessed_at,error_code,error_message,last_extracted_at) VALUES "
+        "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,CASE WHEN ?8='ready' THEN ?11 END) ON CONFLICT(workspace_id,path) DO UPDATE SET "
         "relative_path=excluded.relative_path,extension=excluded.extension,size=excluded.size,modified_at=excluded."
         "modified_at,content_hash=excluded.content_hash,extract_status=excluded.extract_status,char_count=excluded."
         "char_count,cache_rel_path=excluded.cache_rel_path,last_accessed_at=excluded.last_accessed_at,error_code="

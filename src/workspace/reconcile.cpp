@@ -134,6 +134,13 @@ WorkspaceReconcileGuard::~WorkspaceReconcileGuard() {
     r.changed.notify_all();
 }
 
+bool workspace_reconcile_busy(std::int64_t workspace_id) {
+    Registry& r = registry();
+    const std::lock_guard lock(r.mutex);
+    const auto found = r.slots.find(workspace_id);
+    return found != r.slots.end() && (found->second.busy || found->second.rerun);
+}
+
 void run_background_pass(std::int64_t workspace_id, std::string root, BackgroundPass pass) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);

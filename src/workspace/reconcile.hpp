@@ -21,6 +21,9 @@ private:
     std::int64_t workspace_id_;
 };
 
+// A scan or index of the workspace runs now or is asked for (what its view shows).
+bool workspace_reconcile_busy(std::int64_t workspace_id);
+
 // Runs the pass for the workspace on a thread of its own, under the workspace's
 // guard, and returns at once. Asked again before that pass ends, the thread runs it
 // once more afterwards (with the latest root and pass) instead of starting another.

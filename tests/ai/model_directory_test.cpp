@@ -135,6 +135,9 @@ TEST(ModelDirectory, AddressesStayOnTheBaseOrigin) {
     EXPECT_EQ(check(https, "https://vendor.example:8443/models"), origin);
     EXPECT_EQ(check(https, "/models#top"), origin);
     EXPECT_EQ(check(https, "ftp://vendor.example/models"), origin);
+    EXPECT_EQ(check(https, "//vendor.example/v3/models"), "https://vendor.example/v3/models");
+    EXPECT_EQ(check(https, "models?page_no=2"), "https://vendor.example/models?page_no=2");
+    EXPECT_EQ(check(https, "https://vendor.example\\@other.example/models"), origin);
     env.set("QALO_ISOLATED_TEST", "1");
     EXPECT_EQ(check(https, "/models"), "隔离测试只允许本地模拟模型目录");
     EXPECT_EQ(check(*parse_url("http://127.0.0.2:1/v1"), "/models"), "http://127.0.0.2:1/models");

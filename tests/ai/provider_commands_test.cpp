@@ -213,13 +213,61 @@ TEST_F(ProviderCommands, EntriesWithoutProtocolTakeTheProtocolTheConnectionSpeak
         EXPECT_EQ(m["endpoint_path"], "/v1/chat/completions") << model_id;
         EXPECT_EQ(m["capabilities_json"].get<std::string>().find("needs_protocol"), std::string::npos) << model_id;
     }
-    EXPECT_EQ(model_named(id, "m-1")["enabled"], false) << "the user's switch is kept";
+    EXPECT_EQ(model_named(id, "m-1")["enabled"], true) << "it was off only while it waited for a protocol";
     EXPECT_EQ(model_named(id, "m-2")["enabled"], true);
+    ok("set_provider_model_enabled", {{"id", model_named(id, "m-1")["id"]}, {"enabled", false}});
+    refresh(R"({"id":"m-1"},{"id":"m-2"},{"id":"g","protocol":"gemini"})");
+    EXPECT_EQ(model_named(id, "m-1")["enabled"], false) << "the user's switch is kept";
+
+    // An entry whose type says it is no chat model is not given the connection's chat protocol.
+    const Json typed = refresh(R"({"id":"m-2"},{"id":"e","type":"embedding"},{"id":"s","type":"audio"},{"id":"c","type":"chat"})");
+    EXPECT_EQ(typed["available"], 2);
+    EXPECT_EQ(typed["unknown"], 2);
+    for (const char* model_id : {"e", "s"}) {
+        const Json m = model_named(id, model_id);
+        EXPECT_EQ(m["enabled"], false) << model_id;
+        EXPECT_NE(m["capabilities_json"].get<std::string>().find(R"("needs_protocol":true)"), std::string::npos) << model_id;
+    }
+    EXPECT_EQ(model_named(id, "c")["protocol"], "chat_completions");
+    EXPECT_EQ(model_named(id, "c")["enabled"], true);
 
     // Usable models that disagree leave a new entry unknown.
     hand("other", "responses", "/responses");
     EXPECT_EQ(refresh(R"({"id":"m-3"})")["unknown"], 1);
     EXPECT_EQ(model_named(id, "m-3")["capabilities_json"], R"({"model_type":null,"needs_protocol":true,"unsupported_protocol":null})");
+}
+
+TEST_F(ProviderCommands, ACustomConnectionsChosenProtocolServesItsChatModels) {
+    // What the connection dialog saves for an OpenAI-compatible endpoint: the protocol as its provider type.
+    Json conn = custom();
+    conn = ok("save_provider_connection", {{"id", conn["id"]}, {"displayName", "Local"}, {"providerType", "chat_completions"},
+                                           {"baseUrl", conn["base_url"]}, {"modelsEndpoint", conn["models_endpoint"]},
+                                           {"authMode", "bearer"}, {"enabled", true}, {"apiKey", ""}});
+    const std::int64_t id = conn["id"];
+    EXPECT_EQ(conn["provider_type"], "chat_completions");
+    EXPECT_EQ(conn["template_kind"], "custom");
+    vendor.serve_get("/v1/models", {200, R"({"object":"list","data":[{"id":"chat-a","object":"model"},)"
+                                         R"({"id":"chat-b","type":"chat"},{"id":"embed","type":"embedding"},)"
+                                         R"({"id":"tts","type":"audio"},{"id":"claude","protocol":"anthropic"}]})"});
+    const Json result = ok("refresh_provider_models", {{"providerId", id}});
+    EXPECT_EQ(result["available"], 3);
+    EXPECT_EQ(result["unknown"], 2);
+    for (const char* model_id : {"chat-a", "chat-b"}) {
+        const Json m = model_named(id, model_id);
+        EXPECT_EQ(m["protocol"], "chat_completions") << model_id;
+        EXPECT_EQ(m["endpoint_path"], "/chat/completions") << model_id;
+        EXPECT_EQ(m["enabled"], true) << model_id;
+    }
+    EXPECT_EQ(model_named(id, "claude")["protocol"], "anthropic_messages") << "the directory's own protocol wins";
+    for (const char* model_id : {"embed", "tts"}) {
+        EXPECT_EQ(model_named(id, model_id)["enabled"], false) << model_id << " is no chat model";
+    }
+
+    // The new model answers a test at once: saved connection, refresh, test.
+    vendor.script({{200, R"({"choices":[{"message":{"content":"pong"}}]})"}});
+    EXPECT_EQ(ok("test_provider_model", {{"providerModelId", model_named(id, "chat-a")["id"]}}),
+              "连接成功（model=chat-a，协议=chat_completions）");
+    EXPECT_EQ(vendor.requests().back().path, "/v1/chat/completions");
 }
 
 TEST_F(ProviderCommands, AFailedRefreshLeavesTheOldList) {

@@ -305,5 +305,38 @@ TEST(LocalHosts, OneRule) {
     EXPECT_FALSE(is_local_endpoint("not a url"));
 }
 
+// Addresses are read as the transfer reads them: a host that a hand-written parser and
+// curl would see differently is the host curl connects to.
+TEST(RequestUrls, ReadAsTheTransferReadsThem) {
+    struct Case {
+        std::string text;
+        std::string serialized;  // empty: not an address
+        bool local;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1\\@evil.com/", "http://127.0.0.1\\@evil.com/", false},
+        {"http://127.1/v1", "http://127.0.0.1/v1", true},
+        {"http://2130706433:8080/", "http://127.0.0.1:8080/", true},
+        {"http://0x7f.1/", "http://127.0.0.1/", true},
+        {"http://127.0.0.1.example.com/", "http://127.0.0.1.example.com/", false},
+        {"http://[0:0:0:0:0:0:0:1]:9", "http://[::1]:9/", true},
+        {"HTTPS://API.Example.com:443/v1/../v2?x=1", "https://api.example.com/v2?x=1", false},
+        {"http://vendor.example:080/", "http://vendor.example/", false},
+        {"http://vendor.example\\v1", "", false},
+        {"http:///vendor.example", "", false},
+        {"http://vendor.example:65536/", "", false},
+        {"http://[::1%25lo]/", "", false},
+    };
+    for (const Case& c : cases) {
+        const auto url = parse_url(c.text);
+        EXPECT_EQ(url ? url->serialize() : "", c.serialized) << c.text;
+        EXPECT_EQ(is_local_endpoint(c.text), c.local) << c.text;
+    }
+    EXPECT_EQ(url_or_error("http://127.0.0.1\\@evil.com", model_with("chat_completions", "/v1")),
+              "!Provider Base URL 必须是无凭据的 http/https URL");
+    const IsolatedMode isolated("1");
+    EXPECT_EQ(url_or_error("http://2130706433:1", model_with("chat_completions", "/v1")), "http://127.0.0.1:1/v1");
+}
+
 }  // namespace
 }  // namespace qalo

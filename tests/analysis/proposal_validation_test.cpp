@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/proposal_validation.hpp"
+#include "secretary/field_evidence.hpp"
 #include "analysis/snapshot.hpp"
 
 namespace qalo {
@@ -154,6 +155,20 @@ TEST(AnalysisAnswer, OnlyTheFirstFiftyOfALongAnswerAreChecked) {
     EXPECT_EQ(v.warnings[0], "回答已保留，以下内容需要核对：AI 建议数量超过上限");
     EXPECT_EQ(v.warnings[1], "第 3 条「inbox 建议」：AI 建议 kind 不受支持；原文保留，未生成可直接确认的变更。");
     EXPECT_EQ(v.warnings[2], "超过 50 条的建议保留在完整回答中，请分批核对。");
+}
+
+// The model is told which field lacks evidence and what to add; the user reads the field
+// by its name in the view, without the instruction.
+TEST(AnalysisAnswer, AFieldWithoutEvidenceIsNamedForTheUser) {
+    const AnalysisSnapshot s = global_snapshot();
+    Json urgent = proposal("task", "create", {{"payload", {{"priority", "high"}}}});
+    urgent["title"] = "加急";
+    const ValidatedAnswer v = validate_analysis_answer(s, answer({urgent}));
+    ASSERT_EQ(v.warnings.size(), 2u);
+    EXPECT_EQ(v.warnings[0], "回答已保留，以下内容需要核对：“优先级”缺少可核验依据");
+    EXPECT_EQ(v.warnings[1], "第 1 条「加急」：“优先级”缺少可核验依据；原文保留，未生成可直接确认的变更。");
+    EXPECT_EQ(evidence_fault_for_user("字段 due_at 的值缺少明确依据；请保留未知或提出待确认问题"), "“截止时间”的值缺少明确依据");
+    EXPECT_EQ(evidence_fault_for_user("字段依据缺少 snapshot_path"), "字段依据缺少 snapshot_path");
 }
 
 TEST(AnalysisAnswer, ProseIsOneWarningAndNoProposal) {

@@ -204,6 +204,44 @@ TEST(AnalysisRun, AnUnreadableAnswerFailsTheRunAndItsRetrySucceeds) {
     EXPECT_EQ(f.ok("list_ai_proposals", {{"status", "pending"}}).size(), 1u);
 }
 
+// A vendor that keeps answering prose is not paid at every scheduled run: the schedule
+// waits for new input or a day; a manual run always asks.
+TEST(AnalysisRun, TheScheduleDoesNotAskAgainAfterAnUnreadableAnswer) {
+    RunFixture f;
+    const std::int64_t work = f.add_work("真实世界研究");
+    f.add_task(work, "整理入组数据");
+    f.vendor.script({{200, testing::chat_completion_body("<html>维护中</html>")}});
+    const auto asked = [&] { return f.vendor.requests().size(); };
+    const auto last_run = [&] { return f.ok("list_analysis_runs", {{"limit", 1}})[0]; };
+
+    EXPECT_EQ(f.job("run_analysis_now", {{"trigger", "interval"}})["status"], "failed");
+    EXPECT_EQ(last_run()["error_code"], "output_unreadable");
+    ASSERT_EQ(asked(), 1u);
+
+    for (const char* trigger : {"interval", "daily"}) {
+        f.run("run_analysis_now", {{"trigger", trigger}});
+        const Json skipped = last_run();
+        EXPECT_EQ(skipped["status"], "reused") << trigger;
+        EXPECT_EQ(skipped["summary"], "上次的回答无法读取，此后资料没有变化；本次定时分析未调用模型，手动分析会重新询问。");
+        EXPECT_EQ(asked(), 1u) << trigger;
+    }
+    EXPECT_EQ(f.ok("secretary_round_status", {{"workId", work}})[0]["state"], "ready");
+
+    f.run("run_analysis_now", {{"trigger", "manual"}});
+    EXPECT_EQ(asked(), 2u);
+    f.db([&](Connection& c) { c.execute("UPDATE tasks SET due_at=?1", unix_now() + 1800); });
+    f.run("run_analysis_now", {{"trigger", "interval"}});
+    EXPECT_EQ(asked(), 3u) << "changed input asks again";
+    f.run("run_analysis_now", {{"trigger", "interval"}});
+    EXPECT_EQ(asked(), 3u);
+
+    f.db([&](Connection& c) { c.execute("UPDATE analysis_runs SET finished_at=finished_at-86401"); });
+    f.vendor.script({{200, chat(answer_with(Json::array()))}});
+    f.run("run_analysis_now", {{"trigger", "interval"}});
+    EXPECT_EQ(asked(), 4u) << "a day later the schedule asks again";
+    EXPECT_EQ(last_run()["status"], "completed");
+}
+
 // A credential store whose every read is refused, as a locked keyring refuses it.
 class RefusingStore : public CredentialStore {
 public:

@@ -9,10 +9,22 @@
 namespace qalo {
 namespace {
 
+// Sees what the facilities ask of the shell's window.
+class WindowedApp : public testing::FakeAppHandle {
+public:
+    void bring_up_for_capture(const std::string& event, const Json& payload) override {
+        ++brought_up;
+        emit(event, payload);
+    }
+    void page_listening() override { ++pages_listening; }
+    int brought_up = 0;
+    int pages_listening = 0;
+};
+
 class Plugins : public ::testing::Test {
 protected:
     DesktopFacilities desktop = make_headless_desktop();
-    testing::FakeAppHandle app;
+    WindowedApp app;
     PluginRouter router{desktop, app.opener_, app};
 
     Json call(const std::string& cmd, Json args) {
@@ -61,9 +73,12 @@ TEST_F(Plugins, APathHoldingANulIsRefused) {
     EXPECT_TRUE(static_cast<ScriptedDialogs&>(*desktop.dialogs).requests.empty());
 }
 
+// The page registers the shortcut once it listens; a press brings the window up for it.
 TEST_F(Plugins, ShortcutPressBecomesAnEvent) {
     EXPECT_EQ(call("plugin:global-shortcut|register", {{"shortcut", "CommandOrControl+Shift+Space"}}), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(app.pages_listening, 1);
     static_cast<RecordingShortcut&>(*desktop.shortcut).press("CommandOrControl+Shift+Space");
+    EXPECT_EQ(app.brought_up, 1);
     ASSERT_EQ(app.events.size(), 1u);
     EXPECT_EQ(app.events[0].first, "global-shortcut");
     EXPECT_EQ(app.events[0].second, (Json{{"shortcut", "CommandOrControl+Shift+Space"}, {"state", "Pressed"}}));

@@ -23,7 +23,7 @@ TEST(AppSettings, ReadWriteAndNoDatabase) {
     EXPECT_EQ(f.invoke("app_settings_get", {{"key", "Locale"}}), (Json{{"ok", ""}}));
     EXPECT_EQ(f.invoke("app_settings_get", {{"key", "cache_limit_bytes"}}), (Json{{"ok", "2147483648"}}));
     EXPECT_EQ(f.invoke("app_settings_get", {{"key", "cache_last_auto_cleanup_at"}}),
-              (Json{{"error", "sqlite error: Invalid column type Null at index: 0, name: value"}}));
+              (Json{{"error", "数据库中的记录格式不符，无法读取"}}));
     EXPECT_EQ(f.invoke("app_settings_set", {{"key", "locale"}}),
               (Json{{"error", "invalid args `value` for command `app_settings_set`: command app_settings_set missing "
                               "required key value"}}));
@@ -99,7 +99,7 @@ TEST(ListDir, DirectoriesFirstThenCaseFoldedNames) {
     std::filesystem::create_directories(f.env.dir / "empty");
     EXPECT_EQ(f.invoke("list_dir", {{"path", (f.env.dir / "empty").string()}}), (Json{{"ok", Json::array()}}));
     EXPECT_EQ(f.invoke("list_dir", {{"path", (f.env.dir / "missing").string()}}),
-              (Json{{"error", "No such file or directory (os error 2)"}}));
+              (Json{{"error", "文件或文件夹不存在"}}));
 }
 
 TEST(OpenFile, ChecksExistenceBeforeOpening) {
@@ -108,7 +108,7 @@ TEST(OpenFile, ChecksExistenceBeforeOpening) {
     std::ofstream(file) << "x";
     EXPECT_EQ(f.invoke("open_file", {{"path", file.string()}}), (Json{{"ok", nullptr}}));
     EXPECT_EQ(f.invoke("open_file", {{"path", (f.env.dir / "none.txt").string()}}),
-              (Json{{"error", "No such file or directory (os error 2)"}}));
+              (Json{{"error", "文件或文件夹不存在"}}));
     EXPECT_EQ(f.app.opener_.opened, std::vector<std::string>{file.string()});
 }
 
@@ -119,7 +119,7 @@ TEST(SystemCommands, AutostartWebviewWatcherAndRestart) {
     EXPECT_EQ(f.invoke("set_autostart", {{"enabled", false}}), (Json{{"ok", false}}));
     f.app.autostart_.fail = true;
     EXPECT_EQ(f.invoke("set_autostart", {{"enabled", true}}),
-              (Json{{"error", "无法写入自启动项: Permission denied (os error 13)"}}));
+              (Json{{"error", "无法写入自启动项: 没有访问权限"}}));
 
     EXPECT_EQ(f.invoke("clear_webview_data"), (Json{{"error", "主窗口不存在"}}));
     f.app.window_open = true;

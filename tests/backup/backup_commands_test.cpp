@@ -44,14 +44,14 @@ TEST(BackupCommands, FreshInstallationAndRefusals) {
 }
 
 // Every command that takes a folder or file: a relative path is refused before anything
-// is resolved; a folder the program writes into must be the user's own and outside the
-// system's trees, while a folder only read and watched may be anyone's.
+// is resolved; a folder the program writes into must be one the user may write into,
+// outside the system's trees, whoever owns it.
 TEST(FolderArguments, RelativeSystemAndForeignFolders) {
     testing::CommandFixture f;
     const std::filesystem::path foreign = validated_data_dir().parent_path() / "foreign";
     std::filesystem::create_directories(foreign);
     const bool can_give_away = ::chown(foreign.c_str(), 65534, 65534) == 0;
-    const std::string own_text = "须是当前用户自己的文件夹，不能位于系统目录";
+    const std::string refusal = "不能位于系统目录，且须是当前用户可以写入的文件夹";
     const struct {
         const char* command;
         const char* key;
@@ -78,13 +78,17 @@ TEST(FolderArguments, RelativeSystemAndForeignFolders) {
                 << c.command << " " << relative;
         }
         if (!c.writes_into) continue;
-        std::vector<std::string> refused{"/etc", "/usr/share", "/var/lib"};
-        if (can_give_away) refused.push_back(foreign.string());
-        for (const std::string& folder : refused) {
+        for (const std::string folder : {"/etc", "/usr/share", "/var/lib"}) {
             Json args = c.args;
             args[c.key] = folder;
-            EXPECT_THAT(f.invoke(c.command, args)["error"].get<std::string>(), ::testing::HasSubstr(own_text))
+            EXPECT_THAT(f.invoke(c.command, args)["error"].get<std::string>(), ::testing::HasSubstr(refusal))
                 << c.command << " " << folder;
+        }
+        if (can_give_away) {
+            Json args = c.args;
+            args[c.key] = foreign.string();
+            EXPECT_THAT(f.invoke(c.command, args).dump(), ::testing::Not(::testing::HasSubstr(refusal)))
+                << c.command;
         }
         EXPECT_FALSE(std::filesystem::exists("/etc/QaloDesktop-private"));
     }

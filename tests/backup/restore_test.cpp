@@ -16,6 +16,7 @@
 #include "ai/api_keys.hpp"
 #include "backup/archive.hpp"
 #include "backup/restore.hpp"
+#include "backup/service.hpp"
 #include "backup/settings.hpp"
 #include "backup/writer.hpp"
 #include "backup_fixture.hpp"
@@ -250,59 +251,126 @@ int staging_folders(const fs::path& data_dir) {
     return found;
 }
 
+// The current data's last write lives only in its WAL, as after a crash: the database and
+// its WAL must stay together for that write to be seen.
+void write_marker_into_wal(const fs::path& database, const std::string& value) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    const std::string sql = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+                            "UPDATE app_settings SET value='" + value + "' WHERE key='marker'";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_GT(fs::file_size(fs::path(database.string() + "-wal")), 0u);
+}
+
+// Entries a rollback moved out of the way ("failed-…") under every work directory.
+std::vector<std::string> moved_aside(const fs::path& data_dir) {
+    std::vector<std::string> names;
+    for (const auto& work : fs::directory_iterator(data_dir)) {
+        if (!work.path().filename().string().starts_with(".restore-") || !work.is_directory()) continue;
+        for (const auto& entry : fs::directory_iterator(work.path())) {
+            if (entry.path().filename().string().starts_with("failed-")) names.push_back(entry.path().filename());
+        }
+    }
+    return names;
+}
+
 // Every journal start-up may meet, each met by two starts in a row: the program starts on
-// the expected side's data unless the disk shows a swap cut short, and no start leaves a
-// staging folder behind.
+// the expected side's data unless the disk shows a swap cut short, the database keeps its
+// WAL, nothing goes aside without a replacement, no start leaves a staging folder behind,
+// and the backup and sync settings change only when the start applied a restore.
 TEST(RestoreJournals, EveryJournalStartsOrStopsOnlyWhereTheDataMayBeHalfSwapped) {
     const std::string corrupt = "恢复日志损坏，已停止初始化以保护现有数据";
+    const std::string no_such_restore = "恢复日志与数据目录中的恢复文件不符，已保留现有数据";
+    const std::string went_back = "上次恢复未完成，已回到恢复前的数据";
+    const std::string stray = "6a0a9c35-2f3e-4c0b-9d5e-2e2e2e2e2e2e";
+    enum class Disk { as_confirmed, cut_short, no_work_folder, empty_previous, linked_journal };
     const struct {
         const char* label;
         std::function<std::string(const std::string& token)> journal;
-        bool cut_short = false;     // the disk shows data moved aside with a staging folder beside it
+        Disk disk = Disk::as_confirmed;
         std::string error;          // of the first start; empty: applied
         std::string marker;         // the data in use after each start
         bool stops = false;         // start-up keeps the database closed
+        bool rolled_back = false;   // finished as a rollback rather than set aside
     } cases[] = {
         {"good", [](const std::string& t) { return R"({"token":")" + t + R"(","phase":"prepared","originals":[]})"; },
-         false, "", "before"},
-        {"not JSON", [](const std::string&) { return std::string("{"); }, false, corrupt, "current"},
+         Disk::as_confirmed, "", "before"},
+        {"not JSON", [](const std::string&) { return std::string("{"); }, Disk::as_confirmed, corrupt, "current"},
         {"extra key",
          [](const std::string& t) { return R"({"token":")" + t + R"(","phase":"prepared","originals":[],"x":1})"; },
-         false, corrupt, "current"},
+         Disk::as_confirmed, corrupt, "current"},
         {"phase complete",
-         [](const std::string& t) { return R"({"token":")" + t + R"(","phase":"complete","originals":[]})"; }, false,
-         "无法识别恢复阶段，已保留现有数据", "current"},
+         [](const std::string& t) { return R"({"token":")" + t + R"(","phase":"complete","originals":[]})"; },
+         Disk::as_confirmed, "无法识别恢复阶段，已保留现有数据", "current"},
         {"token abc", [](const std::string&) { return std::string(R"({"token":"abc","phase":"prepared","originals":[]})"); },
-         false, "恢复标识已失效", "current"},
+         Disk::as_confirmed, "恢复标识已失效", "current"},
         {"foreign item",
          [](const std::string& t) {
              return R"({"token":")" + t + R"(","phase":"applying","originals":["qalo-desktop.db-journal"]})";
          },
-         false, "恢复日志含非法文件项", "current"},
-        {"not JSON over a swap cut short", [](const std::string&) { return std::string("{"); }, true, corrupt,
-         "current", true},
+         Disk::as_confirmed, "恢复日志含非法文件项", "current"},
+        {"not JSON over a swap cut short", [](const std::string&) { return std::string("{"); }, Disk::cut_short,
+         corrupt, "current", true},
+        {"applying with nothing listed",
+         [](const std::string& t) { return R"({"token":")" + t + R"(","phase":"applying","originals":[]})"; },
+         Disk::as_confirmed, went_back, "current", false, true},
+        {"applying with nothing listed and no work folder",
+         [](const std::string& t) { return R"({"token":")" + t + R"(","phase":"applying","originals":[]})"; },
+         Disk::no_work_folder, no_such_restore, "current"},
+        {"applying with the database listed and nothing saved",
+         [](const std::string& t) {
+             return R"({"token":")" + t + R"(","phase":"applying","originals":["qalo-desktop.db"]})";
+         },
+         Disk::empty_previous, went_back, "current", false, true},
+        {"completed for a restore that left no folder",
+         [&](const std::string&) { return R"({"token":")" + stray + R"(","phase":"completed","originals":[]})"; },
+         Disk::no_work_folder, no_such_restore, "current"},
+        {"completed for a preview never swapped in",
+         [](const std::string& t) { return R"({"token":")" + t + R"(","phase":"completed","originals":[]})"; },
+         Disk::as_confirmed, no_such_restore, "current"},
+        {"completed through a link outside the data folder",
+         [](const std::string& t) { return R"({"token":")" + t + R"(","phase":"completed","originals":[]})"; },
+         Disk::linked_journal, corrupt, "current"},
     };
     for (const auto& c : cases) {
         BackupWorkbench bench;
         bench.add_blob("kept in the backup");
         bench.open().execute("INSERT INTO app_settings(key,value,updated_at) VALUES('marker','before',1)");
         const fs::path archive = create_backup_archive(bench.data, bench.dest, "me").path;
+        save_backup_config(bench.data, bench.dest.string(), true, 60, 7);
+        // a device id no fresh UUID can contain, so the check below cannot match by chance
+        write_whole(bench.data / "sync-settings.json", R"({"directory":"/shared","enabled":true,"device_id":"old-device"})");
+        const std::string backup_settings = read_whole(config_path(bench.data));
         const std::string token = prepare_restore_preview(bench.data, archive);
         confirm_restore(bench.data, token, "恢复备份");
-        bench.open().execute("UPDATE app_settings SET value='current' WHERE key='marker'");
+        write_marker_into_wal(bench.data / "qalo-desktop.db", "current");
         const fs::path work = restore_work_dir(bench.data, token);
-        if (c.cut_short) {
-            fs::create_directories(work / "previous");
-            fs::create_directories(work / ("ready-" + token));
-            write_whole(work / "previous" / "qalo-desktop.db-wal", "");
+        const fs::path outside = bench.root / "elsewhere.json";
+        switch (c.disk) {
+            case Disk::as_confirmed: break;
+            case Disk::cut_short:
+                fs::create_directories(work / "previous");
+                fs::create_directories(work / ("ready-" + token));
+                write_whole(work / "previous" / "qalo-desktop.db-wal", "");
+                break;
+            case Disk::no_work_folder: fs::remove_all(work); break;
+            case Disk::empty_previous: fs::create_directories(work / "previous"); break;
+            case Disk::linked_journal:
+                write_whole(outside, c.journal(token));
+                fs::remove(restore_pending_path(bench.data));
+                fs::create_symlink(outside, restore_pending_path(bench.data));
+                break;
         }
-        write_whole(restore_pending_path(bench.data), c.journal(token));
+        if (c.disk != Disk::linked_journal) write_whole(restore_pending_path(bench.data), c.journal(token));
 
         for (int start = 1; start <= 2; ++start) {
             SCOPED_TRACE(fmt::format("{}, start {}", c.label, start));
             ApplyOutcome outcome;
             const std::string stopped = error_of([&] { outcome = apply_pending_restore(bench.data); });
             EXPECT_EQ(!stopped.empty(), c.stops) << stopped;
+            EXPECT_EQ(moved_aside(bench.data), std::vector<std::string>{});
             if (c.stops) {
                 EXPECT_THAT(stopped, AllOf(StartsWith(c.error), HasSubstr("未打开数据库")));
                 const Json note = parse_outside_json(read_whole(restore_failure_path(bench.data)));
@@ -316,12 +384,21 @@ TEST(RestoreJournals, EveryJournalStartsOrStopsOnlyWhereTheDataMayBeHalfSwapped)
             EXPECT_EQ(bench.open().query_text("SELECT value FROM app_settings WHERE key='marker'"), c.marker);
             EXPECT_FALSE(fs::exists(restore_pending_path(bench.data)));
             EXPECT_EQ(staging_folders(bench.data), 0);
+            EXPECT_EQ(read_whole(config_path(bench.data)) == backup_settings, !c.error.empty());
+            EXPECT_EQ(read_whole(bench.data / "sync-settings.json").find("old-device") != std::string::npos,
+                      !c.error.empty());
             if (!c.error.empty()) {
                 EXPECT_THAT(read_whole(restore_failure_path(bench.data)), HasSubstr(c.error));
-                EXPECT_TRUE(fs::exists(bench.data / "restore-pending.rejected.json"));
+                EXPECT_EQ(fs::exists(bench.data / "restore-pending.rejected.json"), !c.rolled_back);
+            }
+            if (c.rolled_back) {
+                EXPECT_EQ(parse_journal(read_whole(bench.data / "last-restore.json")).phase, "rolled_back");
             }
         }
-        if (!c.error.empty() && !c.stops) {
+        if (c.disk == Disk::linked_journal) {
+            EXPECT_EQ(read_whole(outside), c.journal(token)) << c.label;
+        }
+        if (!c.error.empty() && !c.stops && !c.rolled_back) {
             // The cancel in the backup section forgets the note and the staged copies.
             cancel_pending_restore(bench.data);
             EXPECT_FALSE(fs::exists(restore_failure_path(bench.data))) << c.label;

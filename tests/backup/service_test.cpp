@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -27,6 +31,7 @@ using testing::write_whole;
 
 const auto error_of = testing::backup_error_of;
 
+const std::string kNotWritable = "备份文件夹不能位于系统目录，且须是当前用户可以写入的文件夹";
 const std::string kInvalidSettings = "备份设置无效，已停止自动备份和旧备份清理。请检查备份设置文件。";
 
 TEST(BackupSettings, DefaultsAndBounds) {
@@ -138,7 +143,7 @@ TEST(DestinationFolder, RefusesOverlapsAndMissingFolders) {
         {"relative/folder", kNotFound},
         {bench.root / "file", kNotFound},
         {bench.root / "missing", kNotFound},
-        {"/etc", "备份文件夹须是当前用户自己的文件夹，不能位于系统目录"},
+        {"/etc", kNotWritable},
         {"/", kOverlap},
     };
     for (const auto& c : cases) {
@@ -217,6 +222,44 @@ protected:
     BackupWorkbench bench;
     testing::ManualClock clock{1'000'000};
 };
+
+// Makes a folder one this user cannot write into: by its mode, or for root (who writes
+// past any mode) by the immutable flag. False when neither is possible here.
+bool lock_folder(const fs::path& folder, bool locked) {
+    if (::geteuid() != 0) return ::chmod(folder.c_str(), locked ? 0555 : 0755) == 0;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = locked ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// A saved folder keeps taking backups whoever owns it, while this user may write into it;
+// system trees and a folder the user cannot write into are refused when chosen and on a
+// pass alike.
+TEST_F(BackupServiceTest, FolderOfAnotherOwnerServesWhileTheUserMayWriteIntoIt) {
+    save();
+    // Only root can give the folder away; it then belongs to nobody, and root may still write.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(bench.dest.c_str(), 65534, 65534), 0);
+    }
+    const fs::path first = run_backup(bench.data, clock);
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_EQ(read_backup_state(bench.data).error, "");
+    for (const char* system : {"/etc", "/usr/share"}) {
+        EXPECT_EQ(error_of([&] { save_backup_config(bench.data, system, true, 30, 7); }), kNotWritable) << system;
+    }
+    if (!lock_folder(bench.dest, true)) GTEST_SKIP() << "this file system cannot make a folder root may not write";
+    EXPECT_EQ(error_of([&] { save_backup_config(bench.data, bench.dest.string(), true, 30, 7); }), kNotWritable);
+    clock.advance(3600);
+    EXPECT_EQ(error_of([&] { run_backup(bench.data, clock); }), kNotWritable);
+    ASSERT_TRUE(lock_folder(bench.dest, false));
+    clock.advance(3600);
+    EXPECT_TRUE(fs::exists(run_backup(bench.data, clock)));
+}
 
 TEST_F(BackupServiceTest, SettingsSaveRules) {
     EXPECT_EQ(error_of([&] { save_backup_config(bench.data, "", true, 60, 7); }), "请先选择备份文件夹");

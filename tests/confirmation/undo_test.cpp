@@ -95,7 +95,7 @@ TEST_F(Undo, RestoreTargetsThePrimaryKeyNotAnotherUniqueRow) {
     f.sql(fmt::format("UPDATE ai_proposals SET dedupe_key=(SELECT dedupe_key FROM ai_proposals WHERE id={}) WHERE id={}",
                       a, b));
     const std::string refusal = undo_error(receipt);
-    EXPECT_EQ(refusal.rfind("sqlite error: ", 0), 0u) << refusal;
+    EXPECT_EQ(refusal, "已有相同的记录，未能保存");
     EXPECT_EQ(f.count(fmt::format("SELECT COUNT(*) FROM ai_proposals WHERE id={} AND title='乙' AND status='pending'", b)),
               1);
     EXPECT_EQ(f.status_of(a), "confirmed");

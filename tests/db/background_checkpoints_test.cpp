@@ -3,6 +3,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -12,6 +16,28 @@
 
 namespace qalo {
 namespace {
+
+// Whether every frame of the log has been copied into the database, read from the wal-index
+// header (its documented layout: mxFrame at byte 16, nBackfill at byte 96, native order), so
+// the test can wait for the helper without checkpointing itself.
+bool log_copied_back(const std::filesystem::path& shm) {
+    char header[136] = {};
+    std::ifstream in(shm, std::ios::binary);
+    if (!in.read(header, sizeof header)) return false;
+    std::uint32_t frames = 0, copied = 0;
+    std::memcpy(&frames, header + 16, sizeof frames);
+    std::memcpy(&copied, header + 96, sizeof copied);
+    return copied == frames;
+}
+
+bool wait_until_copied_back(const std::filesystem::path& shm) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!log_copied_back(shm)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // While a pass hands its checkpoints to the helper, the log is still copied back and reused,
 // so it stays the size of a few commits; afterwards the connection checkpoints by itself again.
@@ -31,9 +57,11 @@ TEST(BackgroundCheckpoints, TheLogStaysSmallDuringThePassAndCommitsCheckpointAft
         const BackgroundCheckpoints checkpoints(db);
         commit_rows();
         const auto one_commit = log_bytes();
+        // Waiting for the helper after each commit keeps a loaded machine from failing the test;
+        // a pass that copied nothing back would time out here or grow the log below.
         for (int i = 0; i < 60; ++i) {
             commit_rows();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(wait_until_copied_back(dir / "pass.db-shm")) << "commit " << i;
         }
         EXPECT_LT(log_bytes(), 10 * one_commit);
     }

@@ -10,6 +10,7 @@
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "support/temp_dir.hpp"
+#include "util/time.hpp"
 
 namespace qalo {
 namespace {
@@ -65,14 +66,14 @@ protected:
 TEST_F(Migrations, FreshFileGetsTheWholeSchema) {
     Connection c = open_database(path);
     const auto rows = applied(c);
-    ASSERT_EQ(rows.size(), 36u);
+    ASSERT_EQ(rows.size(), 37u);
     const auto builtin = builtin_migrations();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].first, builtin[i].version);
         EXPECT_EQ(rows[i].second, builtin[i].name);
     }
     EXPECT_EQ(rows.front().second, "init");
-    EXPECT_EQ(rows.back().second, "recapture_late_columns");
+    EXPECT_EQ(rows.back().second, "sync_recapture_late_rows");
     const auto tables = names_of(c, "table");
     for (const char* table : expected_tables) EXPECT_TRUE(tables.count(table)) << table;
     const auto triggers = names_of(c, "trigger");
@@ -87,6 +88,18 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchema) {
     for (const char* single : {"analysis_schedule_state", "report_schedule_state", "ai_efficiency_state", "sync_local_state"}) {
         EXPECT_EQ(c.query_int(std::string("SELECT COUNT(*) FROM ") + single + " WHERE id = 1"), 1) << single;
     }
+}
+
+// The seed rows of a new file are made when it is made: its own device id, its own time.
+TEST_F(Migrations, EachNewFileGetsItsOwnDeviceIdAndTimes) {
+    const auto device_of = [](Connection& c) { return *c.query_text("SELECT device_id FROM sync_local_state"); };
+    Connection a = open_database(path);
+    Connection b = open_database(dir / "other.db");
+    EXPECT_NE(device_of(a), device_of(b));
+    EXPECT_EQ(device_of(a).size(), 32u);
+    EXPECT_EQ(device_of(a).find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_GE(*a.query_int("SELECT MIN(updated_at) FROM app_settings"), unix_now() - 60);
+    EXPECT_EQ(a.query_text("SELECT typeof(created_at) FROM sync_local_state"), "integer");
 }
 
 TEST_F(Migrations, UpToDateDatabaseIsLeftAlone) {
@@ -112,7 +125,7 @@ TEST_F(Migrations, PartialDatabaseReceivesOnlyTheMissingVersions) {
         c.execute("UPDATE schema_migrations SET applied_at = 1");
     }
     Connection c = open_database(path);
-    EXPECT_EQ(schema_version(c), 36);
+    EXPECT_EQ(schema_version(c), 37);
     EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1"), 24);
     EXPECT_EQ(c.query_int("SELECT MIN(version) FROM schema_migrations WHERE applied_at <> 1"), 25);
     EXPECT_TRUE(names_of(c, "table").count("project_relations"));
@@ -142,7 +155,7 @@ TEST_F(Migrations, UnknownLaterVersionIsIgnored) {
     }
     Connection c = open_database(path);
     EXPECT_EQ(schema_version(c), 1000);
-    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations"), 37);
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations"), 38);
 }
 
 TEST_F(Migrations, SeedKeepsAnExistingSetting) {
@@ -228,7 +241,7 @@ TEST_F(Migrations, StaleCaptureTriggersOfAnUpgradedDatabaseAreMadeAgain) {
                         "DELETE FROM schema_migrations WHERE version = 36");
     }
     Connection c = open_database(path);
-    EXPECT_EQ(schema_version(c), 36);
+    EXPECT_EQ(schema_version(c), 37);
     EXPECT_EQ(c.query_text("SELECT sql FROM sqlite_master WHERE name = 'sync_capture_qa_turns_INSERT'"), current);
 }
 

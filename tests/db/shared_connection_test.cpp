@@ -2,6 +2,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "db/shared_connection.hpp"
 #include "support/temp_dir.hpp"
@@ -112,6 +113,38 @@ TEST(SharedConnection, ReadersRunBesideTheLockAndOnlyRead) {
     std::string none;
     shared.as_reader([&] { none = run_db_error(shared, [](Connection&) {}); });
     EXPECT_EQ(none, "数据库未初始化");
+}
+
+// A commit that lands between two reads of one call is not seen by either; the next
+// call sees it.
+TEST(SharedConnection, AReaderCallReadsOneSnapshot) {
+    testing::TempDir dir;
+    SharedConnection shared;
+    shared.set_db(open_database(dir / "q.db"));
+    const auto count = [&] {
+        return shared.with_db([](Connection& c) { return *c.query_int("SELECT count(*) FROM app_settings"); });
+    };
+    std::vector<std::int64_t> seen;
+    std::thread reader([&] {
+        for (int call = 0; call < 2; ++call) {
+            shared.as_reader([&] {
+                seen.push_back(count());
+                std::thread writer([&] {
+                    shared.with_db([&](Connection& c) {
+                        c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES (?1, 'v', 1)",
+                                  "k" + std::to_string(call));
+                    });
+                });
+                writer.join();
+                seen.push_back(count());
+            });
+        }
+    });
+    reader.join();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1], seen[0]) << "a commit landed inside one call";
+    EXPECT_EQ(seen[2], seen[0] + 1) << "the next call sees it";
+    EXPECT_EQ(seen[3], seen[2]);
 }
 
 // A thread that outlives one instance (the IPC thread, a test's own) reads through the

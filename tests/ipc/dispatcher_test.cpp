@@ -46,6 +46,13 @@ Json probe_gate(CommandContext&, const CommandArgs&) {
     return "gate";
 }
 
+// Holds a reader thread until the test opens this gate.
+std::shared_future<void> read_gate_open;
+Json probe_read_gate(CommandContext&, const CommandArgs&) {
+    read_gate_open.wait();
+    return "read gate";
+}
+
 std::atomic<std::thread::id> lookup_thread;
 Json probe_lookup(CommandContext&, const CommandArgs&) {
     lookup_thread = std::this_thread::get_id();
@@ -54,6 +61,7 @@ Json probe_lookup(CommandContext&, const CommandArgs&) {
 
 constexpr CommandSpec probes[] = {
     {"hold_gate", CommandMode::Sync, &probe_gate}, {"peek_value", CommandMode::Read, &probe_none},
+    {"hold_read", CommandMode::Read, &probe_read_gate},
     {"peek_key", CommandMode::Lookup, &probe_lookup},
     {"search", CommandMode::Sync, &probe_text},      {"list_opt", CommandMode::Sync, &probe_opt},
     {"set_flag", CommandMode::Sync, &probe_bool},    {"get_item", CommandMode::Sync, &probe_int},
@@ -201,6 +209,32 @@ TEST_F(DispatcherArgs, WindowsKeepTheirOwnOrderAndReadsRunBeside) {
     second.set_value();
     EXPECT_EQ(*plain_read.get().value, "ran");
     again.get();
+}
+
+// A window's reads run side by side; a write waits for the reads before it and holds back
+// every call after it, reads included, so each call sees what the serial order would show.
+TEST_F(DispatcherArgs, ReadsRunSideBySideBetweenTheirWindowsWrites) {
+    Dispatcher readers{probes, context, 4, [](const std::function<void()>& work) { work(); }};
+    std::promise<void> open;
+    read_gate_open = open.get_future().share();
+    auto long_read = send("hold_read", {}, 1, &readers, note("long read"));
+    auto short_read = send("peek_value", {}, 1, &readers, note("short read"));
+    EXPECT_EQ(short_read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto write = send("no_args", {}, 1, &readers, note("write"));
+    auto read_after = send("peek_value", {}, 1, &readers, note("read after"));
+    auto lookup_after = send("peek_key", {}, 1, &readers, note("lookup after"));
+    EXPECT_EQ(write.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(read_after.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(lookup_after.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    open.set_value();
+    EXPECT_EQ(*long_read.get().value, "read gate");
+    write.get();
+    read_after.get();
+    lookup_after.get();
+    std::lock_guard lock(order_mutex);
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ((std::vector<std::string>(order.begin(), order.begin() + 3)),
+              (std::vector<std::string>{"short read", "long read", "write"}));
 }
 
 // A lookup is answered on the delivering thread when its window has nothing running,

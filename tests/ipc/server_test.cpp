@@ -228,7 +228,10 @@ TEST(IpcServerHttp, ServesAssetsWithoutCookieAndRefusesTheRest) {
             EXPECT_EQ(reply.header("content-length"), std::to_string(app_js.size()));
         }
     }
+    // The page is asked for again each time; the files named by their content are kept.
     EXPECT_EQ(testing::http_request(served.server.port(), "/").header("cache-control"), "no-cache");
+    EXPECT_EQ(testing::http_request(served.server.port(), "/assets/app-1.js").header("cache-control"),
+              "public, max-age=31536000, immutable");
     EXPECT_EQ(served.log.calls(), 0u);
 }
 

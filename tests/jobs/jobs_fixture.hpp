@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "jobs/job_progress.hpp"
 #include "support/command_fixture.hpp"
 #include "support/eventually.hpp"
 
@@ -46,12 +47,19 @@ private:
 };
 
 inline Json held_body(CommandContext&, const JobRequest& request) {
+    report_job_progress(Json{{"stage", "held"}, {"file", request.args.value("input", "")}});
     BodyGate::instance().pass();
     return request.args;
 }
 inline Json echo_body(CommandContext&, const JobRequest& request) { return request.args; }
 inline Json failing_body(CommandContext&, const JobRequest&) { throw std::runtime_error("模型调用失败"); }
 inline Json crashing_body(CommandContext&, const JobRequest&) { throw 42; }
+inline Json database_failing_body(CommandContext&, const JobRequest&) {
+    throw DbError::sqlite("UNIQUE constraint failed: reports.id");
+}
+inline Json system_failing_body(CommandContext&, const JobRequest&) {
+    throw std::runtime_error("无法读取 ZIP 压缩包：No such file or directory (os error 2)");
+}
 
 inline constexpr JobSpec fake_jobs[] = {
     {JobKind::TranslateText, &held_body, ""},
@@ -59,6 +67,8 @@ inline constexpr JobSpec fake_jobs[] = {
     {JobKind::GenerateReport, &echo_body, ""},
     {JobKind::RetryReport, &failing_body, ""},
     {JobKind::AnalyzeKol, &crashing_body, ""},
+    {JobKind::RetryAnalysisRun, &database_failing_body, ""},
+    {JobKind::OrganizeInboxItem, &system_failing_body, ""},
     {JobKind::GenerateBrief, nullptr, "每日简报生成"},
 };
 

@@ -44,6 +44,18 @@ TEST_F(JobsTest, IdenticalRequestsAtOnceMakeOneJobAndOneRun) {
     EXPECT_EQ(rows("request_key = (SELECT request_key FROM ai_jobs ORDER BY id LIMIT 1)"), 2);
 }
 
+TEST_F(JobsTest, ARunningJobsLineShowsWhatItReportsUntilItEnds) {
+    const std::int64_t id = start(translate("手册.pdf"))["ok"]["id"].get<std::int64_t>();
+    ASSERT_TRUE(eventually([] { return BodyGate::instance().entered() == 1; }));
+    const Json progress{{"stage", "held"}, {"file", "手册.pdf"}};
+    EXPECT_EQ(invoke("list_ai_jobs", Json::object())["ok"][0]["progress"], progress);
+    EXPECT_EQ(job(id)["progress"], progress);
+
+    BodyGate::instance().open();
+    EXPECT_FALSE(finished(id).contains("progress"));
+    EXPECT_FALSE(invoke("list_ai_jobs", Json::object())["ok"][0].contains("progress"));
+}
+
 TEST_F(JobsTest, AFifthJobWaitsForOneOfFourToEnd) {
     std::vector<Json> running;
     for (int i = 0; i < 4; ++i) running.push_back(start(translate("text " + std::to_string(i)))["ok"]);
@@ -64,6 +76,9 @@ TEST_F(JobsTest, ABodyThatThrowsFailsTheJobAndFreesItsSlot) {
     } cases[] = {
         {{{"command", "retry_report"}, {"args", {{"reportId", 5}}}}, "模型调用失败"},
         {{{"command", "analyze_kol"}, {"args", {{"purpose", "prepare"}}}}, "后台任务异常结束"},
+        // The database's and the system's own words stay in the log.
+        {{{"command", "retry_analysis_run"}, {"args", {{"runId", 3}}}}, "已有相同的记录，未能保存"},
+        {{{"command", "organize_inbox_item"}, {"args", {{"inboxId", 4}}}}, "无法读取 ZIP 压缩包：文件或文件夹不存在"},
     };
     for (const auto& c : cases) {
         const Json started = start({{"request", c.request}});
@@ -74,7 +89,7 @@ TEST_F(JobsTest, ABodyThatThrowsFailsTheJobAndFreesItsSlot) {
         EXPECT_EQ(done["result"], nullptr);
     }
     EXPECT_EQ(rows("status = 'running'"), 3);
-    EXPECT_TRUE(eventually([&] { return app.emitted().size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return app.emitted().size() == 4; }));
 }
 
 TEST_F(JobsTest, RefusesBeforeWritingAnything) {
@@ -137,7 +152,7 @@ TEST_F(JobsTest, ReadsAndListsRecords) {
     for (auto it = list[1].begin(); it != list[1].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "command", "args", "status", "result", "error", "created_at",
                                               "finished_at"}));
-    EXPECT_EQ(invoke("get_ai_job", {{"id", 99999}}), (Json{{"error", "sqlite error: Query returned no rows"}}));
+    EXPECT_EQ(invoke("get_ai_job", {{"id", 99999}}), (Json{{"error", "要找的记录已不存在"}}));
     // A limit keeps the running job first and cuts only finished ones; out-of-range limits clamp.
     const Json few = invoke("list_ai_jobs", {{"limit", 3}})["ok"];
     ASSERT_EQ(few.size(), 3u);
@@ -145,6 +160,17 @@ TEST_F(JobsTest, ReadsAndListsRecords) {
     EXPECT_EQ(few[1]["id"], 1000);
     EXPECT_EQ(invoke("list_ai_jobs", {{"limit", 0}})["ok"].size(), 1u);
     EXPECT_EQ(invoke("list_ai_jobs", {{"limit", 500}})["ok"].size(), 60u);
+
+    // A view looks up its own latest job, however many jobs of other kinds are newer.
+    db([](Connection& c) {
+        c.execute("INSERT INTO ai_jobs (id, command, request_key, args_json, status, created_at) "
+                  "VALUES (2000, 'generate_brief', 'brief', '{}', 'completed', 1)");
+    });
+    const Json briefs = invoke("list_ai_jobs", {{"command", "generate_brief"}, {"limit", 1}})["ok"];
+    ASSERT_EQ(briefs.size(), 1u);
+    EXPECT_EQ(briefs[0]["id"], 2000);
+    EXPECT_EQ(invoke("list_ai_jobs", {{"command", "translate_text"}})["ok"].size(), 60u);
+    EXPECT_EQ(invoke("list_ai_jobs", {{"command", "ask_workbench"}})["ok"], Json::array());
 }
 
 TEST_F(JobsTest, ARestartInterruptsRunningJobsForGood) {

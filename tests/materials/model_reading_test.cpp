@@ -249,7 +249,8 @@ TEST(MaterialModelReading, NoRouteMarksTheMaterialsAndEndsLocally) {
     EXPECT_EQ(run_read_kol_materials_job(environment, f.expert, {id}, false)["local"], 0);
     const Json row = get_material(f.db, id);
     EXPECT_EQ(row["status"], "failed");
-    EXPECT_EQ(row["error"].get<std::string>().rfind("migration error: 配置错误: ", 0), 0u) << row["error"];
+    // Why the file has no text and where to choose a model; no route name, no error prefix.
+    EXPECT_EQ(row["error"], "暂不支持在本地读取 .png 文件的正文。尚未配置专家分析模型，可在“设置 › AI 任务分工”中选择后重新读取。");
 }
 
 }  // namespace

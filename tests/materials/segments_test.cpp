@@ -169,13 +169,13 @@ TEST(MaterialSegments, UsableSegmentsByExpertAndWork) {
     EXPECT_EQ(count_usable_material_segments(f.db, std::nullopt, {8}), 0);
 }
 
-// The selection as it was first written: one query that sorts every usable segment
-// with its text, then the stable cut by question hits.
+// The selection written plainly: one query that sorts every usable segment with its
+// text, then the stable cut by question hits.
 std::vector<std::string> first_selection(Connection& c, const std::string& question) {
     const std::vector<Json> rows = query_json_rows(
         c,
         "SELECT s.id,s.text FROM material_segments s JOIN kol_materials m ON m.id=s.material_id WHERE m.status IN "
-        "('ready','partial') ORDER BY m.created_at DESC,s.ordinal LIMIT 1000");
+        "('ready','partial') ORDER BY m.created_at DESC,s.ordinal,s.id");
     const std::vector<std::string> tokens = tokenize_query(question);
     std::vector<std::size_t> order(rows.size()), hits(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -190,13 +190,13 @@ std::vector<std::string> first_selection(Connection& c, const std::string& quest
     return ids;
 }
 
-TEST(MaterialSegments, SourcesAreTheNewestThousandRankedByHitsAsFirstWritten) {
+TEST(MaterialSegments, SourcesAreAllSegmentsRankedByHitsAsWrittenPlainly) {
     MaterialFixture f;
     std::mt19937 random(11);
     f.db.execute("BEGIN");
-    // 36 materials, three to a creation time, 40 segments each: the cut at 1,000 falls
-    // inside a group of equal times and equal ordinals, and few segments hit, so which
-    // side of the cut a segment lies on decides whether it is chosen.
+    // 36 materials, three to a creation time, 40 segments each: more than a thousand
+    // usable segments, equal times and equal ordinals, and few segments hit, so the
+    // oldest hits must be found beyond the newest thousand and ties keep their order.
     for (int m = 1; m <= 36; ++m) {
         const std::string hash = fmt::format("{:064x}", m);
         f.db.execute("INSERT INTO material_blobs (hash, relative_path, byte_size, media_type, created_at) VALUES (?1, ?2, "
@@ -233,8 +233,9 @@ TEST(MaterialSegments, PreviewOfACitedSegmentChecksItsContent) {
     const std::string hash = b["blob_hash"].get<std::string>();
 
     const Json plain = get_material_preview(f.db, b_id, std::nullopt, std::nullopt);
-    EXPECT_EQ(plain["segments"], Json::parse(R"([{"kind":"extracted_text","locator":"l1","text":"one"},
-                                                {"kind":"model_interpretation","locator":"l2","text":"two"}])"));
+    EXPECT_EQ(plain["segments"], Json::parse(fmt::format(R"([{{"id":{},"kind":"extracted_text","locator":"l1","text":"one"}},
+                                                {{"id":{},"kind":"model_interpretation","locator":"l2","text":"two"}}])",
+                                                         segment, segment + 1)));
     // The segment decides, whatever id was sent.
     const Json cited = get_material_preview(f.db, a["id"].get<std::int64_t>(), segment, hash);
     EXPECT_EQ(cited["material"]["id"], b_id);

@@ -23,6 +23,9 @@ struct Bench : MattersFixture {
     std::int64_t event = ok("create_calendar_event", {{"title", "组会"}, {"workId", work}, {"startAt", 7000},
                                                       {"endAt", nullptr}, {"allDay", false}})["id"]
                              .get<std::int64_t>();
+    std::int64_t point = ok("create_resume_point", {{"workId", work}, {"currentState", "写到第二章"}, {"nextStep", "补图"},
+                                                    {"remember", ""}})["id"]
+                             .get<std::int64_t>();
 
     std::int64_t add_inbox(const std::string& content) {
         return ok("capture_work_note", {{"content", content}})["id"].get<std::int64_t>();
@@ -51,6 +54,7 @@ TEST(CaptureWorkNote, ContextsAndRefusals) {
         {"kind without id", f.work, "task", nullptr, "migration error: 记录上下文不完整"},
         {"id without kind", f.work, nullptr, f.task, "migration error: 记录上下文不完整"},
         {"unknown kind", nullptr, "inbox", 1, "migration error: 无法定位该类型"},
+        {"progress point", f.work, "resume_point", f.point, "migration error: 进度点不能作为记录的出处，请从所属项目记录"},
         {"deleted record", f.work, "task", 999, "not found: 该记录已不存在"},
         {"missing work", 999, nullptr, nullptr, "migration error: 所选项目已不存在，请重新选择项目或设为独立事项"},
         {"archived work", f.archived, nullptr, nullptr, "migration error: 所选项目已归档，请选择其他项目或先恢复项目"},

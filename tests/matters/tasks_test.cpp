@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "matters/matters_fixture.hpp"
+#include "util/time.hpp"
 
 namespace qalo {
 namespace {
@@ -79,6 +80,18 @@ TEST(MattersTasks, CreateStoresTrimmedTextsAndLogsTheCreation) {
                           "task.created|-|task|" + std::to_string(task["id"].get<std::int64_t>()) + "|创建任务 写报告",
                           "waiting.created|" + std::to_string(work) + "|waiting|" +
                               std::to_string(waiting["id"].get<std::int64_t>()) + "|创建等待事项 等回复"}));
+}
+
+TEST(MattersTasks, CreateWaitingKeepsAGivenStartTime) {
+    MattersFixture f;
+    const std::int64_t days_ago = unix_now() - 3 * 86400;
+    const Json item = f.ok("create_waiting", {{"title", "等批件"}, {"startedAt", days_ago}});
+    EXPECT_EQ(item["started_at"], days_ago);
+    EXPECT_GT(item["created_at"].get<std::int64_t>(), days_ago);
+    EXPECT_EQ(item["updated_at"], item["created_at"]);
+    EXPECT_EQ(f.ok("list_waiting")[0]["started_at"], days_ago);
+    EXPECT_EQ(f.error("create_waiting", {{"title", "w"}, {"startedAt", "yesterday"}}),
+              "invalid args `startedAt` for command `create_waiting`: invalid type: string \"yesterday\", expected i64");
 }
 
 TEST(MattersTasks, UpdatesReplaceEveryEditableFieldAndKeepTheRest) {

@@ -26,6 +26,11 @@ TEST(SelectionRules, DueOpenTasksKeepTheBound) {
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <thread>
+
+#include <sqlite3.h>
+
 #include "matters/matters_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/local_time.hpp"
@@ -76,7 +81,7 @@ TEST(GetToday, BucketsEndBeforeTheNextMidnight) {
                                            {"endAt", end ? Json(*end) : Json(nullptr)}, {"allDay", false}});
         };
         event("open since last week", day.start - 86400 * 7, std::nullopt);
-        event("ends at midnight", day.start - 3600, day.start);
+        event("ends at dayStart", day.start - 3600, day.start);
         event("across midnight", day.start - 3600, day.start + 1);
         event("at midnight", day.start, day.start);
         event("late", day.end - 1, day.end + 3600);
@@ -92,7 +97,8 @@ TEST(GetToday, BucketsEndBeforeTheNextMidnight) {
         const Json today = f.ok("get_today", {{"dayStart", day.start}, {"dayEnd", day.end}});
         EXPECT_EQ(titles(today["today_tasks"]), (std::vector<std::string>{"overdue", "last second"})) << c.zone;
         EXPECT_EQ(titles(today["today_calendar"]),
-                  (std::vector<std::string>{"open since last week", "across midnight", "at midnight", "late"}))
+                  (std::vector<std::string>{"open since last week", "ends at dayStart", "across midnight", "at midnight",
+                                            "late"}))
             << c.zone;
         EXPECT_EQ(titles(today["waiting_followups"]), (std::vector<std::string>{"follow up at last second"})) << c.zone;
     }
@@ -131,6 +137,45 @@ TEST(GetToday, ContinueWorksAndPendingInbox) {
     EXPECT_EQ(today["continue_works"][2]["files"], Json::array());
     ASSERT_EQ(today["inbox_pending"].size(), 1u);
     EXPECT_EQ(today["inbox_pending"][0]["id"], kept);
+}
+
+// While another window converts notes to due tasks one by one, each committing between
+// two statements of the overview, every note is in exactly one of its lists.
+TEST(GetToday, ReadsOneSnapshotWhileNotesAreConverted) {
+    MattersFixture f;
+    std::vector<std::int64_t> notes;
+    for (int i = 0; i < 6; ++i) notes.push_back(f.ok("capture_work_note", {{"content", fmt::format("n{}", i)}})["id"].get<std::int64_t>());
+    struct Hook {
+        MattersFixture* f;
+        std::vector<std::int64_t> pending;
+    } hook{&f, notes};
+    const auto convert_next = [](unsigned, void* context, void*, void*) -> int {
+        auto* h = static_cast<Hook*>(context);
+        if (h->pending.empty()) return 0;
+        const std::int64_t id = h->pending.back();
+        h->pending.pop_back();
+        std::thread writer([&] { h->f->ok("convert_inbox_to_task", {{"inboxId", id}, {"dueAt", 10}}); });
+        writer.join();
+        return 0;
+    };
+    const CommandSpec& spec = *std::find_if(commands::command_table().begin(), commands::command_table().end(),
+                                            [](const CommandSpec& s) { return s.name == "get_today"; });
+    Json today;
+    std::thread window([&] {
+        f.state.db.as_reader([&] {
+            f.db([&](Connection& c) { sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, convert_next, &hook); });
+            IpcCall call;
+            call.cmd = "get_today";
+            call.args = std::make_shared<const Json>(Json{{"dayStart", 0}, {"dayEnd", 86400}});
+            call.reply = [&](IpcReply reply) { today = reply.ok ? MattersFixture::result_of(reply) : Json(reply.error); };
+            Dispatcher::run(spec, f.context, call);
+            f.db([&](Connection& c) { sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
+        });
+    });
+    window.join();
+    ASSERT_TRUE(hook.pending.size() < notes.size()) << "no conversion landed during the read";
+    ASSERT_TRUE(today.is_object()) << today;
+    EXPECT_EQ(today["today_tasks"].size() + today["inbox_pending"].size(), notes.size()) << today.dump();
 }
 
 // The overview's reads walk only open records and a work's newest activity, however

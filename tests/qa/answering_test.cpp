@@ -118,6 +118,36 @@ TEST_F(Answering, ClaimsQuoteTheirSourcesAndHistoryCarriesOver) {
     EXPECT_EQ(history[0]["answer_json"], done["answer_json"]);
 }
 
+// The model reads each source's fields as text: a quote of what it read, line break
+// and all, is the record's own words and is accepted.
+TEST_F(Answering, AQuoteOfWhatTheModelReadWithALineBreakIsAccepted) {
+    const std::int64_t noted = f.insert(fmt::format(
+        "INSERT INTO tasks (work_id, title, status, notes, created_at, updated_at) VALUES ({}, '场地确认', 'next', "
+        "'第一行' || char(10) || '周五下午三点在三楼', 1, 2)",
+        work));
+    const std::string source = fmt::format("task:{}", noted);
+    vendor.script({chat(R"({"claims":[],"gaps":["先看看"]})")});
+    ASSERT_EQ(run(queue("场地在哪里？"))["status"], "completed");
+    std::string quote;
+    const Json input = sent_input(0);
+    for (const Json& shown : input["evidence"]["sources"]) {
+        if (shown["id"] != source) continue;
+        const std::string text = shown["text"].get<std::string>();
+        const std::size_t from = text.find("第一行");
+        ASSERT_NE(from, std::string::npos) << text;
+        quote = text.substr(from, text.find("三点") - from);
+    }
+    ASSERT_EQ(quote, "第一行\n周五下午");
+
+    vendor.script({chat(answer(source, quote))});
+    const std::int64_t asked = queue("场地在哪里？");
+    ASSERT_EQ(run(asked)["status"], "completed");
+    const Json stored = Json::parse(turn(asked)["answer_json"].get<std::string>());
+    EXPECT_EQ(stored["claims"][0]["basis"], "fact") << stored.dump();
+    EXPECT_EQ(stored["claims"][0]["citations"][0]["quote"], quote);
+    EXPECT_EQ(stored["gaps"], Json::array());
+}
+
 TEST_F(Answering, FallbackFailureRetryAndAnAnswerThatCannotBeStored) {
     vendor.script({chat("这不是 JSON"), {500, R"({"error":{"message":"boom"}})"}});
     const std::int64_t prose = queue("随便问问");
@@ -144,7 +174,7 @@ TEST_F(Answering, FallbackFailureRetryAndAnAnswerThatCannotBeStored) {
     });
     const Json unstored = run(failing);
     EXPECT_EQ(unstored["status"], "failed");
-    EXPECT_NE(unstored["error"].get<std::string>().find("disk full"), std::string::npos);
+    EXPECT_EQ(unstored["error"], "磁盘空间不足或无法写入，未能保存");
     EXPECT_EQ(turn(failing)["status"], "failed");
     EXPECT_EQ(turn(failing)["error"], unstored["error"]);
     // The session is not blocked by it.

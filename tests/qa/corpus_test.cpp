@@ -28,6 +28,14 @@ protected:
     std::int64_t work(const std::string& title) {
         return insert("INSERT INTO works (title, status, created_at, updated_at) VALUES ('" + title + "', 'active', 1, 1)");
     }
+    // A workspace of the work, whose folder does not exist.
+    std::int64_t linked_workspace(std::int64_t work_id) {
+        const std::int64_t space = insert("INSERT INTO workspaces (name, root_path, enabled, created_at, updated_at) "
+                                          "VALUES ('w', '/nonexistent/qalo', 1, 1, 1)");
+        db.execute("INSERT INTO work_workspace_links (work_id, workspace_id, is_primary, created_at) VALUES (?1, ?2, 1, 1)",
+                   work_id, space);
+        return space;
+    }
     void task(std::int64_t work_id, const std::string& title, const std::string& status, std::int64_t updated = 1) {
         db.execute("INSERT INTO tasks (work_id, title, status, created_at, updated_at) VALUES (?1, ?2, ?3, 1, ?4)", work_id,
                    title, status, updated);
@@ -264,10 +272,7 @@ void same_packs(Connection& db, const std::vector<std::vector<std::int64_t>>& sc
 // Chinese words, English words (read row by row either way) and nothing.
 TEST_F(Corpus, IndexedActivityGivesThePackOfEveryRow) {
     const std::int64_t a = work("斑马项目"), b = work("别的");
-    const std::int64_t space = insert("INSERT INTO workspaces (name, root_path, enabled, created_at, updated_at) VALUES "
-                                      "('w', '/nonexistent/qalo', 1, 1, 1)");
-    db.execute("INSERT INTO work_workspace_links (work_id, workspace_id, is_primary, created_at) VALUES (?1, ?2, 1, 1)", a,
-               space);
+    const std::int64_t space = linked_workspace(a);
     task(a, "斑马队列入组", "next", 50);
     const auto event = [&](std::int64_t id, const std::string& time, std::optional<std::int64_t> work_id,
                            const std::string& type, std::optional<std::string> entity, std::optional<std::string> path,
@@ -296,7 +301,8 @@ TEST_F(Corpus, IndexedActivityGivesThePackOfEveryRow) {
     }
 
     const std::vector<std::string> questions = {"斑马", "斑马队列进展", "入组", "实体", "档案", "没有的词", "工作区",
-                                                "zebra files", "修改 文件", ""};
+                                                "zebra files", "修改 文件", "type holds it", "path 斑马", "note0 文件",
+                                                "holds 2024", ""};
     same_packs(db, {{}, {a}, {b}}, questions);
     // The walk reaches the times of 0 and below when little else is there.
     db.execute("DELETE FROM activity_events WHERE timestamp > 900 OR (timestamp = 800 AND id % 2 = 0)");
@@ -350,11 +356,112 @@ TEST_F(Corpus, IndexedRecordsGiveThePackOfEveryRow) {
     }
 
     const std::vector<std::string> questions = {"斑马", "斑马复核", "医院", "斑马楼进展", "斑马态", "没有的词",
-                                                "zebra", "例行 事项", ""};
+                                                "zebra", "例行 事项", "notes 斑马", "status next", "normal 医院",
+                                                "other 会", ""};
     same_packs(db, {{}, {a}, {b}}, questions);
     // With few open tasks left the walk goes on to closed ones and the other kinds.
     db.execute("DELETE FROM tasks WHERE title LIKE '例行事项%' OR title LIKE '长的%'");
     same_packs(db, {{}, {a}, {b}}, questions);
+}
+
+// One fixture, every kind of question in every scope: the indexed pack is the pack of
+// every row. Activity has a common word in most rows (too many to read them whole) and
+// one in every row, rare words in old rows, line breaks before Latin letters (a token
+// then lies behind the escape \n), long rows cut to an excerpt, and times of no integer;
+// tasks carry member names and numbers in their texts.
+TEST_F(Corpus, EveryQuestionKindInEveryScopeGivesThePackOfEveryRow) {
+    const std::int64_t a = work("斑马项目"), b = work("别的");
+    const std::int64_t space = linked_workspace(a);
+    const std::int64_t expert =
+        insert("INSERT INTO kol_experts (name, institution, created_at, updated_at) VALUES ('王', '协和', 1, 1)");
+    db.execute("INSERT INTO kol_projects (expert_id, work_id) VALUES (?1, ?2)", expert, a);
+    db.execute("INSERT INTO kol_notes (expert_id, work_id, content, occurred_at, created_at) VALUES (?1, ?2, "
+               "'斑马队列随访偏慢', 5, 5)",
+               expert, a);
+    db.execute("BEGIN");
+    for (int i = 1; i <= 3300; ++i) {
+        std::string text = i % 3 != 0 ? fmt::format("随访记录 report {}", i) : fmt::format("整理 report {}", i);
+        if (i % 700 == 1) text = "斑马队列入组 zebra " + text;
+        if (i % 450 == 2) text += "\notes 随访";  // a line feed, then "otes"
+        if (i % 900 == 3) text = std::string(2300, 'x') + text + std::string(300, 'y');
+        db.execute("INSERT INTO activity_events (timestamp, event_type, work_id, workspace_id, path, display_text) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                   1000 + i / 3, i % 2 ? "file.modified" : "task.updated",
+                   i % 5 == 0 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(i % 4 == 0 ? b : a),
+                   i % 5 == 0 ? std::optional<std::int64_t>(space) : std::optional<std::int64_t>(),
+                   i % 2 ? std::optional<std::string>(fmt::format("/docs/status-{}.md", i)) : std::nullopt, text);
+    }
+    db.execute("INSERT INTO activity_events (timestamp, event_type, work_id, display_text) VALUES ('soon', 'note', ?1, "
+               "'随访 时间不明')",
+               a);
+    db.execute("INSERT INTO activity_events (timestamp, event_type, work_id, display_text) VALUES (0, 'note', ?1, "
+               "'随访 零点')",
+               a);
+    for (int i = 0; i < 90; ++i) {
+        db.execute("INSERT INTO tasks (work_id, title, status, priority, notes, created_at, updated_at) VALUES (?1, ?2, ?3, "
+                   "'normal', ?4, 1, ?5)",
+                   i % 3 ? a : b, i % 4 ? fmt::format("随访电话 {}", i) : fmt::format("斑马复核 status {}", i),
+                   i % 5 ? "next" : "done", i % 6 ? std::string("NULL 2024 报告") : std::string("首行\notes"), 100 + i);
+    }
+    db.execute("COMMIT");
+
+    const std::vector<std::string> questions = {
+        "斑马队列入组",        // a rare Chinese word
+        "随访情况怎么样",      // a common Chinese phrase
+        "zebra 随访 report",  // a mixed question with English words, one in every row
+        "随访",                // a two-character word
+        "notes 怎么写",        // behind a line break's escape, and a member name of tasks
+        "display status",      // member names
+        "2024 随访",           // a number
+        "null 报告",           // a literal
+        ""};
+    for (const std::string& question : questions) {
+        SCOPED_TRACE(question);
+        for (const std::vector<std::int64_t>& scope : {std::vector<std::int64_t>{}, std::vector<std::int64_t>{a}}) {
+            same(build_knowledge_corpus(db, scope, question, RecordReading::indexed),
+                 build_knowledge_corpus(db, scope, question, RecordReading::every_row));
+        }
+        const RetrievalQuery query(question);
+        same(collect_knowledge_evidence(db, {}, query, expert, true, RecordReading::indexed),
+             collect_knowledge_evidence(db, {}, query, expert, true, RecordReading::every_row));
+    }
+}
+
+// An expert with thirty materials, the passage in the oldest, and one large import after
+// them: the question finds the passage's segment, asked in the expert's scope and over
+// the whole workbench.
+TEST_F(Corpus, AnOldMaterialsPassageIsFoundAfterALargeImport) {
+    const std::int64_t expert =
+        insert("INSERT INTO kol_experts (name, institution, created_at, updated_at) VALUES ('李', '协和', 1, 1)");
+    db.execute("BEGIN");
+    std::int64_t passage = 0;
+    const auto material = [&](int m, int segments) {
+        const std::string hash = fmt::format("{:064x}", m);
+        db.execute("INSERT INTO material_blobs (hash, relative_path, byte_size, media_type, created_at) VALUES (?1, ?2, "
+                   "1, 'application/pdf', 1)",
+                   hash, "blobs/" + hash);
+        const std::int64_t id = insert(fmt::format(
+            "INSERT INTO kol_materials (expert_id, blob_hash, filename, status, created_at) VALUES ({}, '{}', '手册{}.pdf', "
+            "'partial', {})",
+            expert, hash, m, 100 + m));
+        for (int s = 0; s < segments; ++s) {
+            const bool here = m == 1 && s == 17;
+            db.execute("INSERT INTO material_segments (material_id, ordinal, locator, text, kind) VALUES (?1, ?2, ?3, ?4, "
+                       "'extracted_text')",
+                       id, s, fmt::format("正文字符 {}", s * 3500 + 1),
+                       std::string(1500, 'a') + (here ? "冷链运输的复温时限为三十分钟" : "常规说明文字") +
+                           std::string(1500, 'b'));
+            if (here) passage = db.last_insert_rowid();
+        }
+    };
+    for (int m = 1; m <= 30; ++m) material(m, 35);
+    material(31, 600);
+    db.execute("COMMIT");
+
+    const std::string question = "冷链运输的复温时限是多少？";
+    const std::string id = fmt::format("kol_material:{}", passage);
+    EXPECT_TRUE(has(collect_knowledge_evidence(db, {}, question, expert, true), id));
+    EXPECT_TRUE(has(collect_knowledge_evidence(db, {}, question, std::nullopt, false), id));
 }
 
 }  // namespace

@@ -89,6 +89,10 @@ TEST(BriefGeneration, ModelFailuresKeepTheLocalSummaryWithANote) {
         {"no route, other case", false, {}, "en-us", "尚未选择每日简报模型", "local"},
         {"vendor error", true, {{500, R"({"error":{"message":"overloaded"}})"}}, "zh-CN", "AI 不可用，已使用本地摘要（", "Local"},
         {"blank answer", true, {{200, chat("  \n \n")}}, "zh-CN", "AI 不可用，已使用本地摘要（API 错误: 模型响应中没有可用正文", "Local"},
+        {"secretary JSON", true, {{200, chat(R"({"summary":"• 进展","proposals":[{"kind":"task"}]})")}}, "zh-CN",
+         "AI 返回的不是简报，已使用本地摘要", "Local"},
+        {"fenced JSON, English", true, {{200, chat("```json\n[{\"kind\":\"task\"}]\n```")}}, "en-US",
+         "AI returned something other than a brief; local summary used", "Local"},
     };
     for (const Case& c : cases) {
         BriefsFixture f(c.routed);

@@ -53,9 +53,9 @@ TEST(ReportContract, AnswersAreRefusedByTheFirstFailedCheck) {
         const char* message;
     } cases[] = {
         {"fenced with a language tag", "```json\n" + answer({finding()}) + "\n```", "accepted"},
-        {"prose before the object", "如下：" + answer({finding()}), "报告须返回 report-spec-v2 的 JSON 对象"},
-        {"an extra finding key", answer({extra}), "报告须返回 report-spec-v2 的 JSON 对象"},
-        {"a string project id", answer({finding({{"project_id", "9"}})}), "报告须返回 report-spec-v2 的 JSON 对象"},
+        {"prose before the object", "如下：" + answer({finding()}), "回答不是约定格式的报告"},
+        {"an extra finding key", answer({extra}), "回答不是约定格式的报告"},
+        {"a string project id", answer({finding({{"project_id", "9"}})}), "回答不是约定格式的报告"},
         {"no items", answer({}), "报告未返回可供阅读的条目"},
         {"certainty in capitals", answer({finding({{"certainty", "Observed"}})}), "报告分类、事实判断或时间范围无效"},
         {"a headline of 100 characters", answer({finding({{"headline", std::string(100, 'a')}})}), "accepted"},

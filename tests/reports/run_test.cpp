@@ -104,12 +104,17 @@ TEST(ReportRun, ARefusedAnswerIsKeptOnceForReview) {
     const Json row = f.report(f.ok("generate_report", {{"kind", "weekly"}}).get<std::int64_t>());
     ASSERT_EQ(row["status"], "completed");
     EXPECT_EQ(row["content"],
-              "回答已保留，报告格式或依据待核对：报告须返回 report-spec-v2 的 JSON 对象。以下为模型原始回答，尚未核实。\n\n"
+              "回答已保留，报告格式或依据待核对：回答不是约定格式的报告。以下为模型原始回答，尚未核实。\n\n"
               "本周整体顺利。");
     const Json structured = parse(row["structured_json"]);
     EXPECT_EQ(structured["review_required"], true);
     EXPECT_FALSE(structured.contains("raw_output")) << "the answer is stored once, in the content";
     EXPECT_EQ(parse(row["evidence_json"])["review_required"], true);
+
+    // The job of such a report is done but carries the note, so it is not read as a finished report.
+    const Json job = f.run_job("generate_report", {{"kind", "monthly"}});
+    ASSERT_EQ(job["status"], "completed") << job.dump();
+    EXPECT_EQ(job["error"], "回答已保留，报告格式或依据待核对");
 }
 
 TEST(ReportRun, ARetryWritesANewRowAndLeavesTheFailedOne) {

@@ -281,5 +281,100 @@ TEST_F(SearchTest, TheIndexesGiveWhatReadingEveryRowGives) {
     EXPECT_NE(renamed, 0);
 }
 
+// Past every threshold of the search (its slices of the first rows in order, the
+// newest 4,096 events, the count below which an index answers alone): each kind's
+// hits come as the plain LIKE of each field, in the kind's order, gives them.
+TEST_F(SearchTest, EveryPathGivesThePlainLikeResult) {
+    db([](Connection& c) {
+        // One text for every row; "mid" on the last 300 rows of each order, "zebra 斑马"
+        // on three, the LIKE characters on a few, with decoys beside them.
+        c.execute_batch(R"(
+            CREATE TEMP VIEW n AS WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 5000)
+                SELECT i, CASE WHEN i % 1700 = 5 THEN 'Zebra 斑马' WHEN i % 97 = 0 THEN '50% a_b c\d'
+                               WHEN i % 89 = 0 THEN '500 axb cd' ELSE '' END AS odd FROM k;
+            INSERT INTO tasks (title, notes, status, due_at, created_at, updated_at)
+                SELECT 'review 任务 ' || i || ' ' || odd, CASE WHEN i > 2700 THEN 'mid' END,
+                       CASE WHEN i % 7 = 0 THEN 'done' ELSE 'next' END, CASE WHEN i % 11 THEN i / 3 END, 1, 1
+                FROM n WHERE i <= 3000;
+            INSERT INTO waiting_items (title, waiting_for, notes, status, follow_up_at, started_at, created_at, updated_at)
+                SELECT 'review 等待 ' || i, odd, CASE WHEN i > 2700 THEN 'mid' END,
+                       CASE WHEN i % 5 = 0 THEN 'resolved' ELSE 'waiting' END, CASE WHEN i % 13 THEN i / 2 END, 1, 1, 1
+                FROM n WHERE i <= 3000;
+            INSERT INTO calendar_events (title, location, notes, start_at, created_at, updated_at)
+                SELECT 'review 会议 ' || i, odd, CASE WHEN i > 2700 THEN 'mid' END, i / 4, 1, 1 FROM n WHERE i <= 3000;
+            INSERT INTO inbox_items (content, created_at, processed_at)
+                SELECT 'review 收件 ' || i || ' ' || odd || CASE WHEN i <= 300 THEN ' mid' ELSE '' END, i / 3,
+                       CASE WHEN i % 4 = 0 THEN 9 END
+                FROM n WHERE i <= 3000;
+            INSERT INTO activity_events (timestamp, event_type, path, display_text)
+                SELECT i / 2, CASE WHEN i % 3 THEN 'note' ELSE 'file.modified' END,
+                       CASE WHEN i % 3 = 0 THEN '/docs/Review-' || i || '.txt' END,
+                       'review 记录 ' || i || ' ' || odd || CASE WHEN i <= 300 THEN ' mid' ELSE '' END FROM n;
+            DROP VIEW n;
+        )");
+    });
+    const std::pair<std::string, std::string> kinds[] = {
+        {"tasks", "SELECT id FROM tasks WHERE title LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE "
+                  "'\\') ORDER BY (status = 'done'), due_at IS NULL, due_at, id LIMIT 8"},
+        {"waiting", "SELECT id FROM waiting_items WHERE title LIKE ?1 ESCAPE '\\' OR waiting_for LIKE ?1 ESCAPE '\\' OR "
+                    "(notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\') ORDER BY (status = 'resolved'), follow_up_at "
+                    "IS NULL, follow_up_at, id LIMIT 8"},
+        {"calendar", "SELECT id FROM calendar_events WHERE title LIKE ?1 ESCAPE '\\' OR (location IS NOT NULL AND "
+                     "location LIKE ?1 ESCAPE '\\') OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE '\\') ORDER BY "
+                     "start_at, id LIMIT 8"},
+        {"inbox", "SELECT id FROM inbox_items WHERE content LIKE ?1 ESCAPE '\\' ORDER BY (processed_at IS NOT NULL), "
+                  "created_at DESC, id LIMIT 8"},
+        {"activity", "SELECT id FROM activity_events WHERE display_text LIKE ?1 ESCAPE '\\' OR (path IS NOT NULL AND "
+                     "path LIKE ?1 ESCAPE '\\') OR event_type LIKE ?1 ESCAPE '\\' ORDER BY timestamp DESC, id DESC "
+                     "LIMIT 8"},
+    };
+    // Found on every row, on a few hundred far down the order, on three, nowhere; in
+    // Latin and Chinese, short and long, either case, and the LIKE characters.
+    const std::string queries[] = {"review", "REVIEW", "mid", "zebra", "ZEBRA", "斑马", "斑", "任务 29", "记录 4999",
+                                   "50%", "%", "_", "a_b", "\\", "c\\d", "xyzzy", "不存在", "r", "file.", "Review-3"};
+    for (const std::string& query : queries) {
+        SCOPED_TRACE(query);
+        const Json found = search(query);
+        for (const auto& [key, plain] : kinds) {
+            const std::vector<std::int64_t> expected = db([&](Connection& c) {
+                Statement rows = c.query(plain, like_contains_pattern(query));
+                std::vector<std::int64_t> ids;
+                while (rows.step()) ids.push_back(rows.get_int(0));
+                return ids;
+            });
+            std::vector<std::int64_t> got;
+            for (const Json& row : found[key]) got.push_back(row["id"]);
+            EXPECT_EQ(got, expected) << key;
+        }
+    }
+}
+
+// An index counts the rows of its table through inserts, updates and deletes; while this
+// connection's transaction holds changes (the index writes its count at the commit) it
+// gives none.
+TEST_F(SearchTest, AnIndexCountsTheRowsOfItsTable) {
+    const std::int64_t w = work("计数");
+    db([&](Connection& c) {
+        c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO "
+                  "activity_events (timestamp, event_type, display_text) SELECT i, 'note', 'row ' || i FROM n");
+        c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) INSERT INTO "
+                  "calendar_events (work_id, title, start_at, created_at, updated_at) SELECT ?1, '会' || i, i, 1, 1 FROM n",
+                  w);
+        c.execute("UPDATE activity_events SET display_text = 'changed', path = '/p' WHERE id % 3 = 0");
+        c.execute("DELETE FROM activity_events WHERE id % 7 = 0");
+        c.execute("UPDATE calendar_events SET title = '改' WHERE id % 5 = 0");
+        c.execute("DELETE FROM calendar_events WHERE id % 2 = 0");
+        for (const auto& [index, table] : {std::pair{"activity_text_search", "activity_events"},
+                                           std::pair{"calendar_events_search", "calendar_events"}}) {
+            EXPECT_EQ(indexed_row_count(c, index), c.query_int(std::string("SELECT count(*) FROM ") + table)) << index;
+        }
+        c.execute("BEGIN");
+        c.execute("DELETE FROM activity_events WHERE id < 10");
+        EXPECT_EQ(indexed_row_count(c, "activity_text_search"), std::nullopt);
+        c.execute("COMMIT");
+        EXPECT_EQ(indexed_row_count(c, "activity_text_search"), c.query_int("SELECT count(*) FROM activity_events"));
+    });
+}
+
 }  // namespace
 }  // namespace qalo::testing

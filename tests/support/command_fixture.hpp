@@ -94,8 +94,12 @@ public:
         if (!dispatcher.dispatch(call)) return Json{{"error", "Command " + cmd + " not found"}};
         IpcReply reply = done->get_future().get();
         if (!reply.ok) return Json{{"error", reply.error}};
-        if (reply.text) return Json{{"ok", Json::parse(reply.text->view())}};
-        return Json{{"ok", *reply.value}};
+        return Json{{"ok", result_of(reply)}};
+    }
+
+    // A successful reply's result, whether it came as a tree or as text.
+    static Json result_of(const IpcReply& reply) {
+        return reply.text ? Json::parse(reply.text->view()) : *reply.value;
     }
 
     template <typename F>

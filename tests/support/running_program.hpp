@@ -38,6 +38,7 @@ public:
             "XDG_CONFIG_HOME=" + (run_dir_ / "config").string(),
             "PATH=/usr/bin:/bin",
         };
+        env.insert(env.end(), extra_environment.begin(), extra_environment.end());
         return env;
     }
 
@@ -47,16 +48,18 @@ public:
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string program = program_path.string();
-        std::string headless = "--headless";
-        char* argv[] = {program.data(), headless.data(), nullptr};
+        std::vector<std::string> args = {program_path.string()};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
         else posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         pid_t pid = -1;
-        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error("spawn failed");
         return pid;
@@ -96,6 +99,8 @@ public:
     }
 
     fs::path program_path = QALO_PROGRAM_PATH;  // another build of the program, for side-by-side figures
+    std::vector<std::string> arguments = {"--headless"};
+    std::vector<std::string> extra_environment;  // "NAME=value", after the isolated ones
     fs::path run_dir_;
     fs::path stderr_path_;
     pid_t pid_ = -1;

@@ -101,6 +101,39 @@ TEST(SyncBatches, AWriterDuringExportImportAndMergeIsNeverRefused) {
     EXPECT_EQ(t.a.content(), t.b.content());
 }
 
+// A user on a takes b's new text, shown between the import's batches, and writes over it:
+// that edit has seen b's and wins on both devices without a conflict.
+TEST(SyncBatches, AnEditBetweenBatchesOverThePeersValueIsNoConflict) {
+    TwoDevices t;
+    t.a.env.batch_rows = 50;
+    fill_tasks(t.a, 600);
+    t.a.sync();
+    t.b.sync();
+    t.a.sync();
+    t.b.db.execute("UPDATE tasks SET notes='from b'");
+    t.b.sync();
+
+    Connection user = open_database(t.dir.path() / "device-a.db");
+    std::optional<std::int64_t> edited;
+    t.a.env.between_batches = [&] {
+        if (edited) return;
+        edited = user.query_int("SELECT id FROM tasks WHERE notes='from b' ORDER BY id LIMIT 1");
+        if (edited) user.execute("UPDATE tasks SET notes='a saw b' WHERE id=?1", *edited);
+    };
+    t.a.sync();
+    t.a.env.between_batches = {};
+    ASSERT_TRUE(edited);
+    for (int round = 0; round < 3; ++round) {
+        t.b.sync();
+        t.a.sync();
+    }
+    for (auto* device : {&t.a, &t.b}) {
+        EXPECT_EQ(device->count("SELECT count(*) FROM sync_conflicts"), 0) << device->id;
+        EXPECT_EQ(device->count("SELECT count(*) FROM tasks WHERE notes='a saw b'"), 1) << device->id;
+        EXPECT_EQ(device->count("SELECT count(*) FROM tasks WHERE notes='from b'"), 599) << device->id;
+    }
+}
+
 // New uids wait for a commit or the table's end: a table whose last page is full ends on an
 // empty page, and with no commit on the way every row must still have its uid.
 TEST(SyncBatches, EveryRowHasItsUidWhenTheLastPageIsFull) {

@@ -10,6 +10,7 @@
 #include "sync/conflicts.hpp"
 #include "sync/sync_error.hpp"
 #include "sync_fixture.hpp"
+#include "util/hash.hpp"
 
 namespace qalo {
 namespace {
@@ -185,6 +186,134 @@ TEST(SyncRandomised, TwoDevicesConvergeAfterFaultsStopAndLoseNothing) {
     }
     EXPECT_GT(created.size(), 100u);
     EXPECT_TRUE(chunk_withheld);
+}
+
+// The deleted rows by uid: both devices keep the same tombstones, or both have collected them.
+std::set<std::string> tombstone_uids(SyncDevice& device) {
+    std::set<std::string> out;
+    Statement rows = device.db.query(
+        "SELECT e.entity_uid FROM sync_row_versions v JOIN sync_entities e ON e.table_name=v.table_name AND "
+        "e.local_key=v.row_key WHERE v.deleted=1");
+    while (rows.step()) out.insert(rows.get_text(0));
+    return out;
+}
+
+// Resolves each open conflict with a random choice; a field conflict waiting for its row's
+// deletion conflict is left for the next pass, and one a deletion chosen just now closed is
+// already gone.
+void resolve_some(SyncDevice& device, std::mt19937& random, int percent) {
+    for (const auto& conflict : query_open_conflicts(device.db)) {
+        if (std::uniform_int_distribution<int>(0, 99)(random) >= percent) continue;
+        try {
+            resolve_conflict(device.db, device.env, conflict.id, random() % 2 ? "local" : "remote");
+        } catch (const SyncError& error) {
+            EXPECT_TRUE(error.code() == "SYNC_CONFLICT_DELETED" || error.code() == "SYNC_CONFLICT_STALE")
+                << error.message();
+        }
+    }
+}
+
+TEST(SyncRandomised, BothEditsDeletesTwinsAndResolutionsEndWithEveryConflictClosed) {
+    for (const unsigned seed : {7u, 2026u, 31337u}) {
+        SCOPED_TRACE(seed);
+        TwoDevices t;
+        t.a.db.execute("INSERT INTO kol_experts(id,name,institution,created_at,updated_at) VALUES(1,'e','i',1,1)");
+        t.a.sync();
+        t.b.sync();
+        std::mt19937 random(seed);
+        const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+        int next_tag = 0, files = 0;
+        const auto random_tag = [&](SyncDevice& device) -> std::optional<std::string> {
+            const auto tasks = device.count("SELECT count(*) FROM tasks");
+            if (tasks <= 0) return std::nullopt;
+            return device.text(fmt::format("SELECT notes FROM tasks ORDER BY notes LIMIT 1 OFFSET {}", pick(tasks)));
+        };
+        const auto on_both = [&](SyncDevice& device, SyncDevice& other) -> std::optional<std::string> {
+            const auto tag = random_tag(device);
+            if (!tag || other.count(fmt::format("SELECT count(*) FROM tasks WHERE notes='{}'", *tag)) != 1) return std::nullopt;
+            return tag;
+        };
+        const auto set = [](SyncDevice& device, const std::string& tag, const char* column, const std::string& value) {
+            device.db.execute(fmt::format("UPDATE tasks SET {}=?1 WHERE notes=?2", column), value, tag);
+        };
+
+        for (int round = 0; round < 250; ++round) {
+            t.tick(1 + pick(2000));
+            SyncDevice& device = pick(2) ? t.a : t.b;
+            SyncDevice& other = &device == &t.a ? t.b : t.a;
+            switch (pick(10)) {
+                case 0:
+                case 1:
+                    device.db.execute("INSERT INTO tasks(title,notes,status,created_at,updated_at) VALUES('new',?1,'next',1,1)",
+                                      fmt::format("tag-{}", next_tag++));
+                    break;
+                case 2:
+                    if (const auto tag = random_tag(device)) set(device, *tag, "title", fmt::format("{}-{}", device.id, round));
+                    break;
+                case 3:  // both edit the same field before either has the other's
+                    if (const auto tag = on_both(device, other)) {
+                        set(device, *tag, "title", fmt::format("{}-{}", device.id, round));
+                        set(other, *tag, "title", fmt::format("{}-{}", other.id, round));
+                    }
+                    break;
+                case 4:  // an edit against a deletion
+                    if (const auto tag = on_both(device, other)) {
+                        set(device, *tag, "priority", round % 2 ? "high" : "low");
+                        other.db.execute("DELETE FROM tasks WHERE notes=?1", *tag);
+                    }
+                    break;
+                case 5:
+                    if (const auto tag = random_tag(device)) device.db.execute("DELETE FROM tasks WHERE notes=?1", *tag);
+                    break;
+                case 6:  // the same file imported for the same expert on both
+                    if (files < 4) {
+                        const std::string hash = sha256_hex(fmt::format("file {}", files++));
+                        for (auto* side : {&t.a, &t.b}) {
+                            side->db.execute("INSERT INTO material_blobs(hash,relative_path,byte_size,media_type,created_at) "
+                                             "VALUES(?1,?2,3,'x',1)",
+                                             hash, hash + ".pdf");
+                            side->db.execute("INSERT INTO kol_materials(expert_id,blob_hash,filename,created_at) "
+                                             "VALUES(1,?1,'纪要.pdf',1)",
+                                             hash);
+                        }
+                    }
+                    break;
+                case 7:
+                    resolve_some(device, random, 50);
+                    break;
+                default:
+                    device.sync();
+            }
+            for (auto* side : {&t.a, &t.b}) {
+                side->db.execute("UPDATE sync_pending_edits SET occurred_at_ms=?1 WHERE occurred_at_ms>?1", t.clock_ms);
+            }
+        }
+
+        // Every conflict left can be closed: choose on both sides until none is open.
+        for (int pass = 0; pass < 10; ++pass) {
+            t.a.sync();
+            t.b.sync();
+            t.a.sync();
+            if (query_open_conflicts(t.a.db).empty() && query_open_conflicts(t.b.db).empty()) break;
+            resolve_some(t.a, random, 100);
+            resolve_some(t.b, random, 100);
+        }
+        for (int i = 0; i < 3; ++i) {
+            t.a.sync();
+            t.b.sync();
+        }
+        EXPECT_EQ(tasks_by_tag(t.a), tasks_by_tag(t.b));
+        EXPECT_EQ(t.a.content(), t.b.content());
+        EXPECT_EQ(tombstone_uids(t.a), tombstone_uids(t.b));
+        for (auto* device : {&t.a, &t.b}) {
+            EXPECT_TRUE(query_open_conflicts(device->db).empty()) << device->id;
+            // None against this device's own earlier value: such a pair has one side that saw the other.
+            EXPECT_EQ(device->count("SELECT count(*) FROM sync_conflicts WHERE local_device_id=remote_device_id"), 0)
+                << device->id;
+            EXPECT_EQ(device->count("SELECT count(*) FROM kol_materials"), files) << device->id;
+        }
+        EXPECT_GT(t.a.count("SELECT count(*) FROM sync_conflicts"), 0);
+    }
 }
 
 }  // namespace

@@ -186,6 +186,118 @@ TEST(SyncScenarios, DeletionAgainstEditAndSilentDeletion) {
     }
 }
 
+std::vector<SyncConflict> open_conflicts_on(SyncDevice& device, const std::string& field) {
+    std::vector<SyncConflict> out;
+    for (auto& conflict : query_open_conflicts(device.db)) {
+        if (conflict.field == field) out.push_back(std::move(conflict));
+    }
+    return out;
+}
+
+// A field conflict of a row that ends deleted has nothing left to choose: a deletion that
+// stands closes it on both devices, and the tombstone is then collected on both.
+TEST(SyncScenarios, FieldConflictsOfADeletedRowCloseEverywhereAndTheTombstoneGoes) {
+    enum class Ending { deleted_after_seeing, deletion_chosen_in_conflict, resolved_on_the_deleted_row };
+    for (const Ending ending :
+         {Ending::deleted_after_seeing, Ending::deletion_chosen_in_conflict, Ending::resolved_on_the_deleted_row}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        TwoDevices t;
+        t.a.add_task("base");
+        settle(t);
+        t.a.db.execute("UPDATE tasks SET title='a'");
+        t.b.db.execute("UPDATE tasks SET title='b'");
+        t.a.sync();
+        t.b.sync();
+        t.a.sync();
+        for (auto* device : {&t.a, &t.b}) ASSERT_EQ(open_conflicts_on(*device, "title").size(), 1u) << device->id;
+        if (ending == Ending::deleted_after_seeing) {
+            t.b.db.execute("DELETE FROM tasks");
+        } else if (ending == Ending::resolved_on_the_deleted_row) {
+            t.b.db.execute("DELETE FROM tasks");
+            t.b.export_state();
+            EXPECT_TRUE(query_open_conflicts(t.b.db).empty());
+            // As an earlier version left it: open on a deleted row, with no deletion conflict.
+            t.b.db.execute("UPDATE sync_conflicts SET resolved_at=NULL,resolution=NULL WHERE field='title'");
+            // Nothing is left to choose: the conflict closes instead of waiting for a deletion conflict.
+            resolve_conflict(t.b.db, t.b.env, open_conflicts_on(t.b, "title").at(0).id, "local");
+            EXPECT_TRUE(query_open_conflicts(t.b.db).empty());
+        } else {
+            // Deleted on a, edited on b: a deletion conflict, which b resolves by deleting.
+            t.a.db.execute("DELETE FROM tasks");
+            t.b.db.execute("UPDATE tasks SET priority='high'");
+            t.a.sync();
+            t.b.sync();
+            const auto deletion = open_conflicts_on(t.b, "__deleted");
+            ASSERT_EQ(deletion.size(), 1u);
+            resolve_conflict(t.b.db, t.b.env, deletion[0].id, deletion[0].local_value == true ? "local" : "remote");
+            EXPECT_TRUE(query_open_conflicts(t.b.db).empty());
+        }
+        settle(t);
+        settle(t);
+        for (auto* device : {&t.a, &t.b}) {
+            EXPECT_EQ(device->count("SELECT count(*) FROM tasks"), 0) << device->id;
+            EXPECT_TRUE(query_open_conflicts(device->db).empty()) << device->id;
+            EXPECT_EQ(device->count("SELECT count(*) FROM sync_row_versions WHERE deleted=1"), 0) << device->id;
+        }
+    }
+}
+
+// A row made and deleted on one device before the other saw it alive: the other takes the
+// tombstone, and each side collects it only once the other has had it, so both end alike.
+TEST(SyncScenarios, ATombstoneIsCollectedOnBothDevicesOrOnNeither) {
+    TwoDevices t;
+    t.a.add_task("kept");
+    settle(t);
+    t.b.add_task("short lived");
+    t.b.sync();
+    t.b.db.execute("DELETE FROM tasks WHERE title='short lived'");
+    t.b.export_state();  // the first file with the row alive, this one with its tombstone
+    for (int round = 0; round < 4; ++round) {
+        t.a.sync();
+        t.b.sync();
+    }
+    for (auto* device : {&t.a, &t.b}) {
+        EXPECT_EQ(device->count("SELECT count(*) FROM sync_row_versions WHERE deleted=1"), 0) << device->id;
+        EXPECT_EQ(device->text("SELECT group_concat(title) FROM tasks"), "kept") << device->id;
+    }
+}
+
+// Rows written while the capture triggers left version 24's columns out reach peers once the
+// database is opened with the re-capture: peers no longer keep those columns empty.
+TEST(SyncScenarios, RowsOfVersion24ColumnsAreSentOnceMore) {
+    TwoDevices t;
+    t.a.db.execute("INSERT INTO kol_experts(id,name,institution,created_at,updated_at) VALUES(3,'e','i',1,1)");
+    t.a.db.execute("INSERT INTO qa_sessions(id,title,scope_json,expert_id,expert_label,created_at,updated_at) "
+                   "VALUES(1,'s','[]',3,'专家',1,1)");
+    settle(t);
+    // As a peer that took the rows while those columns did not travel: empty in its table and
+    // its version, under a's stamps, so nothing a sends again changes them.
+    t.b.db.execute("UPDATE sync_local_state SET suppress_capture=1");
+    t.b.db.execute("UPDATE qa_sessions SET expert_id=NULL,expert_label=NULL");
+    t.b.db.execute("UPDATE sync_local_state SET suppress_capture=0");
+    const std::string emptied =
+        "UPDATE {} SET row_json=json_set(row_json,'$.expert_id',NULL,'$.expert_label',NULL) WHERE table_name='qa_sessions'";
+    t.b.db.execute(fmt::format(fmt::runtime(emptied), "sync_row_versions"));
+    // And a has had b's row that way ever since.
+    t.a.db.execute(fmt::format(fmt::runtime(emptied), "sync_peer_rows"));
+    t.a.add_work("a later edit");
+    settle(t);
+    EXPECT_EQ(t.b.text("SELECT coalesce(expert_label,'-') FROM qa_sessions"), "-");
+    EXPECT_EQ(t.a.text("SELECT expert_label FROM qa_sessions"), "专家");
+
+    {
+        Connection earlier = open_database(t.dir.path() / "device-a.db");
+        earlier.execute("DELETE FROM schema_migrations WHERE version=37");
+    }
+    open_database(t.dir.path() / "device-a.db");  // applies the re-capture again
+    settle(t);
+    for (auto* device : {&t.a, &t.b}) {
+        EXPECT_EQ(device->text("SELECT expert_label FROM qa_sessions"), "专家") << device->id;
+        EXPECT_EQ(device->count("SELECT expert_id FROM qa_sessions"), 3) << device->id;
+    }
+    EXPECT_TRUE(query_open_conflicts(t.b.db).empty());
+}
+
 // With unrelated rows on one side its import finds keys one query at a time, while the
 // other side's import, of a file larger than what it holds, reads every entity first.
 TEST(SyncScenarios, TheSameKeyOnBothSidesIsRemappedWithItsReferences) {
@@ -288,12 +400,9 @@ TEST(SyncScenarios, FilesOfAnotherGenerationOrDatasetAreRefused) {
     const auto other = states_folder(t.root, "gen-2", "device-b");
     std::filesystem::create_directories(other);
     std::filesystem::copy_file(published, other / published.filename());
-    try {
-        import_peer_states(t.a.db, t.a.env, t.root, "device-a", testing::test_dataset, "gen-2");
-        ADD_FAILURE();
-    } catch (const SyncError& error) {
-        EXPECT_EQ(error.code(), "SYNC_STATE_WRONG_DATASET");
-    }
+    const SyncRunSummary refused = import_peer_states(t.a.db, t.a.env, t.root, "device-a", testing::test_dataset, "gen-2");
+    ASSERT_EQ(refused.set_aside.size(), 1u);
+    EXPECT_EQ(refused.set_aside[0].reason, "同步状态属于其他数据集或版本");
     EXPECT_EQ(t.a.count("SELECT count(*) FROM tasks"), 0);
     EXPECT_EQ(import_peer_states(t.a.db, t.a.env, t.root, "device-a", testing::test_dataset, "gen-3").applied, 0u);
 }
@@ -376,6 +485,11 @@ TEST(SyncScenarios, AnUnacceptablePeerFileIsSetAsideAndTheOthersApply) {
         const std::string status = set_aside_text(summary);
         EXPECT_NE(status.find("device-b"), std::string::npos) << status;
         EXPECT_NE(status.find(refused.filename().string()), std::string::npos) << status;
+        // Remembered: named again, but nothing waits to be read until the peer writes again.
+        EXPECT_FALSE(peer_states_waiting(t.a.db, t.root, t.a.id, testing::test_generation)) << path;
+        const auto again = t.a.import();
+        ASSERT_EQ(again.set_aside.size(), 1u) << path;
+        EXPECT_EQ(again.set_aside[0].reason, "资料文件名称无效");
         // Once the peer writes a good state, it arrives.
         t.b.db.execute("UPDATE material_blobs SET relative_path=?1", hash + ".txt");
         t.b.export_state();

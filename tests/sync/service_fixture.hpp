@@ -39,10 +39,11 @@ inline std::string sync_error_of(const std::function<void()>& action) {
 
 // One installation: a data directory with a migrated database and its sync service.
 struct Home {
-    Home(const std::filesystem::path& dir, Clock& clock) : data(dir) {
+    Home(const std::filesystem::path& dir, Clock& clock, const SyncEnvironment& env = system_sync_environment())
+        : data(dir) {
         std::filesystem::create_directories(data / "attachments" / "blobs");
         open_database(data / "qalo-desktop.db");
-        service = std::make_unique<SyncService>(data, clock);
+        service = std::make_unique<SyncService>(data, clock, env);
     }
     Connection db() const { return open_database(data / "qalo-desktop.db"); }
     std::int64_t count(const std::string& sql) const { return db().query_int(sql).value_or(-1); }

@@ -279,12 +279,56 @@ TEST(SyncRun, SettledRunsStillCarryEveryChange) {
     }
 }
 
+// Rows that alone pass what a state may hold are refused before the run folds or merges
+// anything: the database keeps its versions as they were, and the rest syncs once they fit.
+TEST(SyncRun, AStateBeyondTheLimitIsRefusedBeforeAnythingIsFolded) {
+    Settled s;
+    SyncEnvironment small = system_sync_environment();
+    small.state_limit = 40'000;
+    SyncService limited(s.a.data, s.clock, small);
+    {
+        // Many edits of one row count once, by its newest image: no refusal.
+        Connection db = s.a.db();
+        for (int i = 0; i < 200; ++i) db.execute("UPDATE tasks SET notes=?1 WHERE title='one'", std::string(300, 'a' + i % 26));
+    }
+    limited.run_sync();
+    s.b.add_task("from b");
+    s.b.service->run_sync();
+    {
+        Connection db = s.a.db();
+        for (int i = 0; i < 200; ++i) {
+            db.execute("INSERT INTO tasks(title,notes,status,created_at,updated_at) VALUES(?1,?2,'next',1,1)",
+                       "big " + std::to_string(i), std::string(300, 'x'));
+        }
+    }
+    const auto snapshot = [&] {
+        return s.a.count("SELECT count(*) FROM sync_row_versions") * 1'000'000 + s.a.count("SELECT count(*) FROM sync_entities") * 1000 +
+               s.a.count("SELECT count(*) FROM sync_applied");
+    };
+    const auto before = snapshot();
+    const fs::path newest = s.newest_of_a();
+    EXPECT_EQ(testing::sync_error_of([&] { limited.run_sync(); }),
+              "本次数据超过 128 MiB 安全处理范围；本机记录已保留，未截断上传");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(s.a.count("SELECT count(*) FROM sync_pending_edits"), 200);
+    EXPECT_EQ(s.newest_of_a(), newest);
+    EXPECT_EQ(s.a.state().last_error, "本次数据超过 128 MiB 安全处理范围；本机记录已保留，未截断上传");
+
+    s.both();
+    s.both();
+    EXPECT_EQ(s.b.count("SELECT count(*) FROM tasks"), 203);
+    EXPECT_EQ(s.b.count("SELECT length(notes) FROM tasks WHERE title='one'"), 300);
+    EXPECT_EQ(s.a.count("SELECT count(*) FROM tasks WHERE title='from b'"), 1);
+}
+
 TEST(SyncRun, SettledRunStillNoticesADamagedNewestFile) {
     Settled s;
     const fs::path newest = s.newest_of_a();
     spit(newest, slurp(newest) + " ");
-    EXPECT_EQ(sync_error_of([&] { s.a.service->run_sync(); }),
-              "同步文件校验失败，请等待云盘下载完整后重试；本机数据未被此文件改写");
+    s.a.service->run_sync();
+    EXPECT_EQ(s.a.state().last_error,
+              "本机已发布的同步文件 " + newest.filename().string() + " 已损坏或不完整，已移除并重新发布本机数据");
+    EXPECT_NE(s.newest_of_a(), newest) << "published afresh in the same run";
 }
 
 // The settled mark outlives the program: the first run after a start takes the short way,
@@ -350,10 +394,9 @@ TEST(SyncRun, RestartedRunNoticesANewestFileRewrittenInPlace) {
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, newest.c_str(), times, 0), 0);
     s.a.service = std::make_unique<SyncService>(s.a.data, s.clock);
-    EXPECT_EQ(sync_error_of([&] { s.a.service->run_sync(); }),
-              "同步文件校验失败，请等待云盘下载完整后重试；本机数据未被此文件改写");
     s.a.service->run_sync();
-    EXPECT_NE(s.newest_of_a(), newest) << "the next run writes a fresh state";
+    EXPECT_THAT(s.a.state().last_error, ::testing::StartsWith("本机已发布的同步文件 " + newest.filename().string()));
+    EXPECT_NE(s.newest_of_a(), newest) << "the same run writes a fresh state";
 }
 
 TEST(SyncRun, AiPrimaryMovesBetweenDevices) {

@@ -93,12 +93,16 @@ TEST(SyncStateFiles, LargeStatesTravelInSharedChunks) {
     const auto listed = t.a.states() / "chunks" / (third.chunks[0] + ".json");
     const auto listed_bytes = read_file(listed);
     fs::remove(listed);
-    EXPECT_EQ(sync_error_message([&] { t.b.import(); }),
-              "部分同步分片尚未到达，请等待云盘完成后重试；本机数据未被此包改写");
+    const auto reason = [&] {
+        const SyncRunSummary summary = t.b.import();
+        return summary.set_aside.size() == 1 ? summary.set_aside[0].reason : std::string("nothing set aside");
+    };
+    EXPECT_EQ(reason(), "部分同步分片尚未到达，请等待云盘完成后重试；本机数据未被此包改写");
     write_file(listed, listed_bytes.substr(0, 100));
-    EXPECT_EQ(sync_error_message([&] { t.b.import(); }), "同步分片校验失败，未应用此包");
+    EXPECT_EQ(reason(), "同步分片校验失败，未应用此包");
+    EXPECT_EQ(t.b.text("SELECT title FROM tasks WHERE title='changed'"), "changed");
     write_file(listed, listed_bytes);
-    t.b.import();
+    EXPECT_TRUE(t.b.import().set_aside.empty());
     EXPECT_EQ(t.b.text("SELECT title FROM tasks WHERE title='again'"), "again");
 }
 
@@ -314,21 +318,67 @@ TEST(SyncStateFiles, LitterInTheFolderIsIgnoredAndNeverBlocksImport) {
     EXPECT_EQ(t.a.import().applied, 0u);
 }
 
-TEST(SyncStateFiles, ARepeatedSequenceWithOtherContentStopsTheImport) {
+// A copy of a device wrote a sequence again with other rows: that file is set aside, the
+// others apply, and the device numbers past it at its next export.
+TEST(SyncStateFiles, ARepeatedSequenceWithOtherContentIsSetAside) {
     TwoDevices t;
+    SyncDevice c{t.dir.path(), "device-c", t.root, &t.clock_ms};
     t.b.add_task("t");
     const auto first = t.b.export_state();
     t.a.import();
-    // A copy of the device wrote sequence 1 again with other rows.
     StateFile other = read_state_file(read_file(first));
     other.created_at_ms += 1;
     const std::string bytes = state_file_bytes(other);
-    fs::remove(first);
-    write_file(first.parent_path() / state_file_name(other.sequence, sha256_hex(bytes)), bytes);
+    const fs::path second = first.parent_path() / state_file_name(other.sequence, sha256_hex(bytes));
+    write_file(second, bytes);
+    c.add_task("from c");
+    c.export_state();
     t.a.add_task("local");
-    EXPECT_EQ(sync_error_message([&] { t.a.import(); }),
-              "同一设备序号出现不同内容，可能存在设备副本或云盘冲突。已停止导入，请保留双方文件并重新连接发生冲突的设备");
-    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_pending_edits"), 1);  // rolled back with the rest
+    constexpr const char* reused = "同一设备序号出现不同内容，可能存在设备副本或云盘冲突；该设备下次同步时会改用新的序号";
+    for (SyncDevice* device : {&t.a, &c}) {
+        if (device == &c) t.a.export_state();
+        const SyncRunSummary summary = device->import();
+        ASSERT_EQ(summary.set_aside.size(), 1u) << device->id;
+        EXPECT_EQ(summary.set_aside[0].device_id, "device-b");
+        EXPECT_EQ(summary.set_aside[0].reason, reused) << device->id << ": one of the two, never a database text";
+        EXPECT_EQ(device->count("SELECT count(*) FROM tasks"), 3) << device->id;
+    }
+    EXPECT_EQ(t.a.count("SELECT count(*) FROM sync_pending_edits"), 0) << "the import went on";
+    // The device sees its newest sequence twice in its own folder: it numbers past it.
+    const auto fresh = t.b.export_state();
+    EXPECT_GT(fresh.filename().string(), second.filename().string());
+    EXPECT_GT(fresh.filename().string(), first.filename().string());
+    EXPECT_TRUE(t.a.import().set_aside.empty());
+}
+
+// A file whose merge failed (a row whose owner no file holds) is set aside with a sentence and
+// not merged again until some other file has been applied, which may bring what it waits for.
+TEST(SyncStateFiles, AFileWhoseMergeFailedWaitsForAnotherToBeApplied) {
+    TwoDevices t;
+    SyncDevice c{t.dir.path(), "device-c", t.root, &t.clock_ms};
+    t.b.add_task("from b");
+    t.b.db.execute("INSERT INTO inbox_items(id,content,created_at) VALUES(1,'note',1)");
+    t.b.db.execute("INSERT INTO capture_context(inbox_id) VALUES(1)");
+    const auto exported = t.b.export_state();
+    StateFile state = read_state_file(read_file(exported));
+    std::erase_if(state.records, [](const RecordState& record) { return record.table == "inbox_items"; });
+    const std::string bytes = state_file_bytes(state);
+    fs::remove(exported);
+    write_file(exported.parent_path() / state_file_name(state.sequence, sha256_hex(bytes)), bytes);
+    const auto waiting = [&] { return peer_states_waiting(t.a.db, t.root, t.a.id, testing::test_generation); };
+
+    for (int run = 0; run < 2; ++run) {
+        const SyncRunSummary summary = t.a.import();
+        ASSERT_EQ(summary.set_aside.size(), 1u) << run;
+        EXPECT_EQ(summary.set_aside[0].reason, "记录的所属对象尚未到达") << run;
+        EXPECT_FALSE(waiting()) << run << ": remembered, not merged again";
+    }
+    c.add_task("from c");
+    c.export_state();
+    t.a.import();
+    EXPECT_TRUE(waiting()) << "another file was applied: taken up again";
+    EXPECT_EQ(t.a.import().set_aside.size(), 1u);
+    EXPECT_FALSE(waiting());
 }
 
 TEST(SyncStateFiles, RetentionKeepsTheNewestEightAndTheirChunks) {
@@ -344,15 +394,16 @@ TEST(SyncStateFiles, RetentionKeepsTheNewestEightAndTheirChunks) {
     EXPECT_EQ(t.a.import().applied, 0u);
 }
 
-TEST(SyncStateFiles, ADamagedNewestOwnFileIsSetAsideAndTheNextExportStartsAfresh) {
+TEST(SyncStateFiles, ADamagedNewestOwnFileIsRemovedAndTheStatePublishedAfresh) {
     TwoDevices t;
     t.a.add_task("t");
     const auto path = t.a.export_state();
     write_file(path, read_file(path).substr(0, 20));
-    EXPECT_EQ(sync_error_message([&] { t.a.export_state(); }),
-              "同步文件校验失败，请等待云盘下载完整后重试；本机数据未被此文件改写");
+    std::string notice;
+    const auto fresh = export_state_file(t.a.db, t.a.env, t.root, t.a.id, testing::test_dataset,
+                                         testing::test_generation, nullptr, &notice);
+    EXPECT_EQ(notice, "本机已发布的同步文件 " + path.filename().string() + " 已损坏或不完整，已移除并重新发布本机数据");
     EXPECT_FALSE(fs::exists(path));
-    const auto fresh = t.a.export_state();
     EXPECT_NE(fresh, path);
     EXPECT_EQ(verify_state_file(fresh).records.size(), 1u);
 }
@@ -377,11 +428,18 @@ TEST(SyncStateFiles, PeerFilesAreCheckedBeforeTheWriteLockIsTaken) {
     const auto path = t.b.export_state();
     write_file(path, read_file(path) + " ");
     Connection other = open_database(t.dir.path() / "device-a.db");
-    WriteTransaction holder = begin_immediate(other);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(sync_error_message([&] { t.a.import(); }),
-              "同步文件校验失败，请等待云盘下载完整后重试；本机数据未被此文件改写");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    auto holder = std::make_unique<WriteTransaction>(other, "BEGIN IMMEDIATE");
+    // Every file is verified while another writer still holds the lock; then it lets go.
+    bool verified_while_held = false;
+    t.a.env.reached = [&](std::string_view step) {
+        if (step != "import:verified") return;
+        verified_while_held = holder != nullptr;
+        holder.reset();
+    };
+    const SyncRunSummary summary = t.a.import();
+    EXPECT_TRUE(verified_while_held);
+    ASSERT_EQ(summary.set_aside.size(), 1u);
+    EXPECT_EQ(summary.set_aside[0].reason, "同步文件校验失败，请等待云盘下载完整后重试；本机数据未被此文件改写");
 }
 
 }  // namespace

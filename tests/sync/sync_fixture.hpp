@@ -11,6 +11,7 @@
 #include "sync/fold.hpp"
 #include "sync/import.hpp"
 #include "sync/registry.hpp"
+#include "sync/export.hpp"
 #include "sync/state_files.hpp"
 
 namespace qalo::testing {
@@ -31,6 +32,7 @@ public:
         };
         db.execute("UPDATE sync_local_state SET device_id=?1,dataset_id=?2,generation=?3 WHERE id=1", this->id,
                    test_dataset, test_generation);
+        std::filesystem::create_directories(root);  // the export makes nothing above the sync root
     }
 
     SyncRunSummary import() { return import_peer_states(db, env, root, id, test_dataset, test_generation); }

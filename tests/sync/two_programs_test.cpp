@@ -1,6 +1,8 @@
 // Two installations of the real program, each with its own data directory, sharing one folder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include "support/eventually.hpp"
@@ -182,6 +184,67 @@ TEST(TwoPrograms, TwinMaterialsMergeAndADecisionClosesEverywhere) {
         EXPECT_TRUE(conflicts_on(*side, "title").empty());
         EXPECT_EQ(side->ok("sync_status")["state"]["conflicts"], side->ok("list_sync_conflicts").size());
     }
+}
+
+// Ends the program as a crash or a power cut would.
+void kill_program(Installation& side) {
+    ::kill(side.program.pid_, SIGKILL);
+    testing::RunningProgram::wait_exit(side.program.pid_, std::chrono::seconds(10));
+    side.program.pid_ = -1;
+}
+
+std::vector<fs::path> own_state_files(Installation& side, const fs::path& folder) {
+    const json config = side.ok("sync_status")["config"];
+    const fs::path states = folder / "QaloDesktop.sync" / "generations" / config["generation"].get<std::string>() /
+                            "devices" / config["device_id"].get<std::string>() / "states";
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(states)) {
+        if (entry.path().extension() == ".json") out.push_back(entry.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A's data folder put back from a copy (a disk image) publishes a sequence B has applied, with
+// other rows: B sets that file aside and goes on, and A numbers past it at its next run.
+TEST(TwoPrograms, ADataFolderPutBackFromACopyNeverStopsThePeer) {
+    TwoInstallations two;
+    auto& [dir, runtime, folder, a, b] = two;
+    a.ok("create_work", {{"title", "shared"}});
+    a.ok("connect_sync_folder", {{"directory", folder.string()}, {"mode", "initialize_from_local"}});
+    b.ok("connect_sync_folder", {{"directory", folder.string()}, {"mode", "use_folder"}});
+
+    const fs::path image = runtime / "a-image";
+    kill_program(a);
+    fs::copy(a.data(), image, fs::copy_options::recursive);
+    auto a_again = std::make_unique<Installation>(runtime / "run-a");
+    a_again->ok("create_work", {{"title", "original"}});
+    a_again->ok("run_sync_now");
+    const fs::path original = own_state_files(*a_again, folder).back();
+    b.ok("run_sync_now");
+    fs::rename(original, runtime / "held");  // not back on A's disk yet
+
+    kill_program(*a_again);
+    a_again.reset();
+    fs::remove_all(a.data());
+    fs::copy(image, a.data(), fs::copy_options::recursive);
+    Installation restored(runtime / "run-a");
+    restored.ok("create_work", {{"title", "restored"}});
+    restored.ok("run_sync_now");
+    const fs::path copy = own_state_files(restored, folder).back();
+    ASSERT_EQ(copy.filename().string().substr(0, 27), original.filename().string().substr(0, 27));
+    fs::rename(runtime / "held", original);
+
+    b.ok("create_work", {{"title", "from b"}});
+    b.ok("run_sync_now");
+    const std::string status = b.ok("sync_status")["state"]["last_error"];
+    EXPECT_NE(status.find(copy.filename().string()), std::string::npos) << status;
+    EXPECT_NE(status.find("同一设备序号出现不同内容"), std::string::npos) << status;
+    for (Installation* side : {&restored, &b, &restored, &b}) side->ok("run_sync_now");
+    // B had taken the original's row and published it again: it stays, on both.
+    EXPECT_EQ(restored.titles(), (std::vector<std::string>{"from b", "original", "restored", "shared"}));
+    EXPECT_EQ(b.titles(), restored.titles());
+    EXPECT_EQ(b.ok("sync_status")["state"]["last_error"], "");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "util/hash.hpp"
 #include "util/ids.hpp"
 #include "util/json.hpp"
+#include "util/temp_file.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -157,6 +158,25 @@ TEST(AtomicFile, FailedCheckKeepsOldFile) {
     std::ifstream in(target);
     std::string read((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(read, "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// The chunk writer's way: written, left to the disk, moved along; only a named one stays.
+TEST(TempFile, OnlyTheFileThatTookItsNameStays) {
+    testing::TempDir dir;
+    {
+        std::vector<TempFile> files;
+        for (const char* name : {"kept", "dropped"}) {
+            TempFile& file = files.emplace_back(dir / (std::string(".") + name + ".tmp"), dir / (std::string(name) + ".json"),
+                                                TempFile::Create::replace);
+            file.write(name);
+            file.start_writeback();
+        }
+        files.front().take_name();
+    }
+    std::ifstream in(dir / "kept.json");
+    std::string read((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(read, "kept");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 

@@ -130,7 +130,7 @@ TEST(WorkFileRefs, AddChecksPathThenWorkAndStoresWhatWasPrepared) {
         {{{"workId", 999}, {"path", (f.env.dir / "missing").string()}}, "文件路径不存在，未创建关联"},
         {{{"workId", 999}, {"path", file.string()}}, "work_id 无效：Work 不存在"},
         {{{"workId", archived}, {"path", file.string()}}, "work_id 对应的 Work 已归档"},
-        {{{"workId", open}, {"workspaceId", 77}, {"path", file.string()}}, "sqlite error: FOREIGN KEY constraint failed"},
+        {{{"workId", open}, {"workspaceId", 77}, {"path", file.string()}}, "关联的记录已不存在，未能保存"},
         {{{"path", file.string()}},
          "invalid args `workId` for command `add_work_file_ref`: command add_work_file_ref missing required key workId"},
     };

@@ -64,7 +64,8 @@ TEST_F(DocumentIndex, ReadyRowsPointAtTheirCachedTextAndAreReusedWhileUnchanged)
     EXPECT_EQ(row.char_count, static_cast<std::int64_t>(char_count(cached)));
     EXPECT_EQ(row.summary, std::string(take_chars(cached, 360)));
     EXPECT_EQ(row.summary_hash, row.content_hash);
-    EXPECT_EQ(row.last_extracted_at, std::nullopt);  // a first insert
+    ASSERT_TRUE(row.last_extracted_at);  // a first insert is an extraction too
+    EXPECT_EQ(row.last_extracted_at, row.last_accessed_at);
     EXPECT_EQ(row.error_code, std::nullopt);
     EXPECT_EQ(row.error_message, std::nullopt);
 
@@ -228,7 +229,12 @@ TEST_F(DocumentIndex, UpsertCutsTheMessageAndStampsOnlyReadyUpdates) {
     DocumentIndexFields ready{ws, "/q", "q", "txt", 1, 1, std::string("h"), "ready", 1, std::string("extracted/h.txt"),
                              std::nullopt, std::nullopt};
     upsert_document_entry(conn, ready);
-    EXPECT_EQ(get_document_entry(conn, ws, "/q")->last_extracted_at, std::nullopt);
+    EXPECT_GE(get_document_entry(conn, ws, "/q")->last_extracted_at.value_or(0), unix_now() - 5);
+    DocumentIndexFields unsupported = ready;
+    unsupported.path = "/u";
+    unsupported.extract_status = "unsupported";
+    upsert_document_entry(conn, unsupported);
+    EXPECT_EQ(get_document_entry(conn, ws, "/u")->last_extracted_at, std::nullopt);
     conn.execute("UPDATE document_index SET last_extracted_at = 7 WHERE path='/q'");
     upsert_document_entry(conn, ready);
     const auto stamped = get_document_entry(conn, ws, "/q")->last_extracted_at;
@@ -440,6 +446,28 @@ TEST_F(BackgroundReconcile, RequestsDuringARunAreKeptAndPassesNeverOverlap) {
     wait_for_background_reconciles();
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(roots, (std::vector<std::string>{"a", "c"}));
+}
+
+// What the Workspace view shows while a first index of a big folder runs.
+TEST_F(BackgroundReconcile, AWorkspaceIsBusyWhileItsPassRunsOrWaits) {
+    EXPECT_FALSE(workspace_reconcile_busy(ws));
+    std::promise<void> started, release;
+    auto released = release.get_future().share();
+    run_background_pass(ws, "a", [&](std::int64_t, const std::string&) {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    EXPECT_TRUE(workspace_reconcile_busy(ws));
+    EXPECT_FALSE(workspace_reconcile_busy(ws + 1));
+    release.set_value();
+    wait_for_background_reconciles();
+    EXPECT_FALSE(workspace_reconcile_busy(ws));
+    {
+        const WorkspaceReconcileGuard guard(ws);
+        EXPECT_TRUE(workspace_reconcile_busy(ws));
+    }
+    EXPECT_FALSE(workspace_reconcile_busy(ws));
 }
 
 }  // namespace

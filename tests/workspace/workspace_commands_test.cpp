@@ -265,6 +265,7 @@ TEST_F(WorkspaceCommands, RescanAndReindexFindTheirWorkspace) {
     const Json status = ok(invoke("workspace_document_status", {{"workspaceId", id}}));
     EXPECT_EQ(status["total"], 2);
     EXPECT_EQ(status["ready"], 2);
+    EXPECT_TRUE(status["last_indexed_at"].is_number_integer()) << "a first full index has a time";
     const Json documents = ok(invoke("list_workspace_documents", {{"workspaceId", id}}));
     ASSERT_EQ(documents.size(), 2u);
     EXPECT_EQ(documents[0]["relative_path"], "a.txt");

@@ -44,6 +44,13 @@ test("a backup made from Settings is listed and previews as a restore", async ()
   assert.equal(await page.getByTestId("restore-confirm").isDisabled(), false);
   await dialog.getByRole("button", { name: "取消" }).last().click();
   await dialog.waitFor({ state: "hidden" });
+  // Esc closes it too and gives the focus back to the button that opened it.
+  await page.getByTestId("restore-preview").click();
+  await dialog.waitFor({ timeout: 60000 });
+  await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "restore-phrase");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "hidden" });
+  await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "restore-preview");
 });
 
 test("storage usage shows and a cleanup runs after its preview", async () => {

@@ -70,6 +70,42 @@ test("the global shortcut focuses the capture box on press, not on release", asy
   await page.waitForFunction(() => document.activeElement?.matches(".quick-capture--prominent textarea"));
 });
 
+test("Ctrl+Shift+Space in the window focuses the capture box and leaves the focused button alone", async () => {
+  const { page } = await session();
+  await open_view(page, "today");
+  const toggle = page.getByTestId("task-toggle");
+  await toggle.focus();
+  await page.keyboard.press("Control+Shift+Space");
+  await page.waitForFunction(() => document.activeElement?.matches(".quick-capture--prominent textarea"));
+  assert.equal(await toggle.getAttribute("aria-expanded"), "false", "the focused button took the Space");
+  assert.equal(await page.locator(".quick-capture--prominent textarea").inputValue(), "");
+  // Space alone still presses it.
+  await toggle.focus();
+  await page.keyboard.press("Space");
+  await page.getByTestId("task-panel").waitFor();
+  await toggle.click();
+  await page.getByTestId("task-panel").waitFor({ state: "detached" });
+});
+
+test("a failed 记下并整理 in a capture form tells why in a toast", async () => {
+  const state = await session();
+  const { page } = state;
+  await open_view(page, "matters");
+  await page.getByRole("tab", { name: "待整理" }).click();
+  const form = page.locator(".capture-box");
+  const restore = fail_command(state, "capture_work_note", "磁盘已满");
+  try {
+    await form.locator("textarea").fill("记一下");
+    await form.getByRole("button", { name: "记下并整理" }).click();
+    await page.getByTestId("toast").filter({ hasText: "保存失败：磁盘已满" }).waitFor();
+    assert.equal(await form.locator("textarea").inputValue(), "记一下");
+  } finally {
+    restore();
+    await form.locator("textarea").fill("");
+    await dismiss_toast(page);
+  }
+});
+
 test("while a note saves, the box keeps focus and every key typed meanwhile", async () => {
   const state = await session();
   const { page } = state;

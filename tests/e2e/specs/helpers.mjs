@@ -24,8 +24,9 @@ export const VIEWS = [
 ];
 
 // A vendor on 127.0.0.1: one directory page and chat answers; it records what it was sent.
-// `chat` turns a chat request body into { status, content } (default: 200, "pong").
-export async function fake_vendor(chat = () => ({ status: 200, content: "pong" })) {
+// `chat` turns a chat request body into { status, content } (default: 200, "pong"); `listed`
+// are the directory's entries.
+export async function fake_vendor(chat = () => ({ status: 200, content: "pong" }), listed = [{ id: "fake-chat", protocol: "openai" }]) {
   const seen = [];
   const server = createServer((req, res) => {
     const chunks = [];
@@ -35,7 +36,7 @@ export async function fake_vendor(chat = () => ({ status: 200, content: "pong" }
       seen.push({ method: req.method, url: req.url, authorization: req.headers.authorization ?? null, body });
       res.setHeader("content-type", "application/json");
       if (req.method === "GET" && req.url === "/v1/models") {
-        res.end(JSON.stringify({ data: [{ id: "fake-chat", protocol: "openai" }], total: 1 }));
+        res.end(JSON.stringify({ data: listed, total: listed.length }));
       } else if (req.method === "POST" && req.url === "/v1/chat/completions") {
         const { status, content } = chat(JSON.parse(body));
         res.statusCode = status;

@@ -62,10 +62,30 @@ test("a material imported through the dialog is analysed and the draft confirmed
   assert.equal(await editor.getByTestId("kol-action-title-0").inputValue(), "整理入组标准 E2E");
   await page.screenshot({ path: join(artifacts_dir(), "kol-draft-editor.png"), fullPage: true });
 
-  await editor.getByTestId("kol-confirm").click();
-  await editor.getByText("保留 1 条洞察，并创建 1 条跟进事项？").waitFor();
-  await editor.getByTestId("kol-commit").click();
-  await page.getByTestId("kol-draft-editor").getByText("已确认").waitFor();
+  // At the small size, with the first button at the window's bottom edge, the second question
+  // opens in sight with the focus on its button; once decided, "draft ready" is no longer said.
+  const ready = page.locator(".kol-status", { hasText: "草稿已生成，确认后才会写入跟进事项。" });
+  await ready.waitFor();
+  await page.setViewportSize({ width: 1024, height: 640 });
+  try {
+    await editor.getByTestId("kol-confirm").evaluate((button) => button.scrollIntoView({ block: "end" }));
+    await editor.getByTestId("kol-confirm").click();
+    await editor.getByText("保留 1 条洞察，并创建 1 条跟进事项？").waitFor();
+    const commit = editor.getByTestId("kol-commit");
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "kol-commit");
+    // In the window and not under the corner toast.
+    assert.equal(await commit.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return box.top >= 0 && box.bottom <= window.innerHeight && !!hit && el.contains(hit);
+    }), true, "the second confirmation opened out of sight");
+    await page.screenshot({ path: join(artifacts_dir(), "kol-second-confirmation-zh-CN-1024x640.png") });
+    await page.keyboard.press("Enter");
+    await page.getByTestId("kol-draft-editor").getByText("已确认").waitFor();
+    await ready.waitFor({ state: "detached" });
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
 
   await page.getByTestId("kol-tab-followups").click();
   await page.getByText("整理入组标准 E2E").waitFor();

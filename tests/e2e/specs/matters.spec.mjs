@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
+import { join } from "node:path";
 import { test } from "node:test";
-import { answer_command, push_event, session } from "../session.mjs";
+import { answer_command, artifacts_dir, push_event, session } from "../session.mjs";
 import { open_view, reset_frame, sql } from "./helpers.mjs";
 
 // No model is routed here: the organizing job runs and ends unfinished.
@@ -109,6 +110,62 @@ test("a completed task comes back with the undo of the feedback line", async () 
   await line.getByRole("button", { name: "恢复为未完成" }).click();
   await line.filter({ hasText: "已恢复 · 完成后恢复的任务" }).waitFor();
   await row.waitFor();
+  // The line belongs to the list it was made in: not on another view, and gone once that list is left.
+  await open_view(page, "today");
+  await page.getByTestId("tile-tasks").waitFor();
+  assert.equal(await line.count(), 0, "the completion line followed to Today");
+  await open_section(page, "待推进");
+  await row.waitFor();
+  assert.equal(await line.count(), 0, "the completion line came back with the list");
+});
+
+test("the stage tabs move with the arrow keys and keep the focus", async () => {
+  const { page } = await session();
+  await open_section(page, "待整理");
+  const tab = (name) => page.getByRole("tab", { name });
+  await tab("待整理").focus();
+  const steps = [["ArrowRight", "待推进"], ["ArrowRight", "等待中"], ["End", "已完成"], ["ArrowRight", "待整理"], ["ArrowLeft", "已完成"]];
+  for (const [key, name] of steps) {
+    await page.keyboard.press(key);
+    await page.waitForFunction((name) => {
+      const active = document.activeElement;
+      return active?.getAttribute("role") === "tab" && active.textContent === name && active.getAttribute("aria-selected") === "true";
+    }, name);
+  }
+  // The stage's section is the one shown.
+  await page.locator(".done-section").waitFor();
+});
+
+test("a new waiting item keeps the start time its editor shows", async (t) => {
+  const { page } = await session();
+  t.after(() => page.setViewportSize({ width: 1280, height: 800 }));
+  await reset_frame(page);
+  await open_section(page, "等待中");
+  await page.getByRole("button", { name: "新建", exact: true }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByPlaceholder("在等待什么…").fill("三天前开始等的批件");
+  const start = dialog.getByLabel("开始时间");
+  assert.notEqual(await start.inputValue(), "", "the start field is prefilled");
+  const days_ago = await page.evaluate(() => {
+    const d = new Date(Date.now() - (3 * 86400 + 3600) * 1000);
+    const pad = (n) => String(n).padStart(2, "0");
+    return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  });
+  await start.fill(days_ago);
+  await dialog.getByRole("button", { name: "新建", exact: true }).click();
+  await close_toast(page);
+  const row = page.getByTestId("waiting-row").filter({ hasText: "三天前开始等的批件" });
+  await row.getByText("已等 3 天").waitFor();
+  for (const [width, height] of [[1280, 800], [1024, 640]]) {
+    await page.setViewportSize({ width, height });
+    for (const lang of ["zh-CN", "en-US"]) {
+      if (lang === "en-US") await page.getByTestId("toggle-language").click();
+      await row.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(artifacts_dir(), `waiting-started-${lang}-${width}x${height}.png`) });
+    }
+    await page.getByTestId("toggle-language").click();
+    await page.waitForFunction(() => document.documentElement.lang === "zh-CN");
+  }
 });
 
 test("deleting a task previews it and deletes only on confirmation", async () => {

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
+import { join } from "node:path";
 import { test } from "node:test";
-import { session } from "../session.mjs";
+import { artifacts_dir, session } from "../session.mjs";
 import { add_task, expect_task_editor, fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
 
 const TASK = "整理伦理审查材料";
@@ -17,9 +18,33 @@ function reporter(body) {
         category: "progress", project_id: null, headline: "伦理材料**已启动**",
         change: "新建了整理任务。<img src=x onerror=alert(1)> [打开](javascript:alert(1))", impact: "", next_action: "周五前提交",
         certainty: "observed", horizon: "period", evidence_refs: [{ source_type: "activity", entity_id: change.entity_id }],
+      }, {
+        category: "coverage", project_id: null, headline: "其他项目本期记录较少", change: "本期只有一条任务记录。", impact: "",
+        next_action: "", certainty: "unknown", horizon: "period", evidence_refs: [],
       }],
     }),
   };
+}
+
+// The view with its report, at both sizes in both languages, from the top and scrolled to the end.
+async function shoot_reports(page) {
+  try {
+    for (const [width, height] of [[1024, 640], [1280, 800]]) {
+      await page.setViewportSize({ width, height });
+      for (const lang of ["zh-CN", "en-US"]) {
+        if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
+        await page.waitForFunction((lang) => document.documentElement.lang === lang, lang);
+        for (const [end, scroll] of [["top", 0], ["end", 1e6]]) {
+          await page.locator(".content").evaluate((el, top) => { el.scrollTop = top; }, scroll);
+          await page.screenshot({ path: join(artifacts_dir(), `reports-${lang}-${width}x${height}-${end}.png`) });
+        }
+      }
+    }
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await reset_frame(page);
+    await open_view(page, "reports");
+  }
 }
 
 test("a custom-period report is generated and its finding's evidence opens the cited task", async (t) => {
@@ -55,6 +80,12 @@ test("a custom-period report is generated and its finding's evidence opens the c
   };
   assert.equal(sent.period_start, midnight(start, 0));
   assert.equal(sent.period_end, midnight(end, 1));
+
+  // The certainty mark stands apart from its headline.
+  const unknown = view.getByTestId("reports-finding").nth(1);
+  const [headline, mark] = await Promise.all([unknown.locator("h4").boundingBox(), unknown.locator(".tag").boundingBox()]);
+  assert.ok(mark.x >= headline.x + headline.width + 4 || mark.y >= headline.y + headline.height, "the mark touches the headline");
+  await shoot_reports(page);
 
   await finding.getByTestId("reports-evidence").locator("summary").click();
   await finding.getByTestId("reports-source-open").click();

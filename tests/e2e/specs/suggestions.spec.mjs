@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
+import { join } from "node:path";
 import { test } from "node:test";
-import { session } from "../session.mjs";
+import { artifacts_dir, session } from "../session.mjs";
 import { open_view, sql } from "./helpers.mjs";
 
 function seed_proposal(title) {
@@ -51,8 +52,10 @@ test("a suggestion is confirmed from the view and undone from its receipt", asyn
   assert.equal(status_of("E2E 单条建议"), "pending");
   assert.equal(tasks_named("E2E 单条建议"), 0);
 
-  // The decisions dialog lists the same receipt, already undone.
-  await page.getByTestId("review-tools").click();
+  // The decisions dialog, in the status panel, lists the same receipt, already undone.
+  const panel = page.getByTestId("analysis-status");
+  if ((await panel.getAttribute("open")) === null) await panel.locator(":scope > summary").click();
+  await panel.getByTestId("review-tools").click();
   const dialog = page.getByRole("dialog", { name: "您的决定" });
   await dialog.getByRole("tab", { name: "撤销确认" }).click();
   await dialog.getByTestId("receipt-row").filter({ hasText: "已撤销" }).first().waitFor();
@@ -181,4 +184,41 @@ test("an insight suggestion gets its expert and categories in the editor and is 
   await page.getByTestId("review-receipt").getByText(/已保存：新增专家洞察/).waitFor();
   assert.equal(sql(`SELECT categories_json || ':' || implication FROM kol_insights WHERE title = 'E2E 洞察建议'`),
     '["入组","进度"]:需要加中心');
+});
+
+// Whether the element is wholly inside the window.
+const in_window = (locator) => locator.evaluate((el) => {
+  const box = el.getBoundingClientRect();
+  return box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0;
+});
+
+test("declining and confirming answer beside the detail pane's buttons, scrolled down at the small size", async () => {
+  const { page } = await session();
+  for (const title of ["E2E 回执甲", "E2E 回执乙", "E2E 回执丙"]) seed_proposal(title);
+  await page.setViewportSize({ width: 1024, height: 640 });
+  try {
+    await open_suggestions(page);
+    const detail = page.getByTestId("review-detail");
+    await select(page, "E2E 回执甲");
+    const decline = detail.getByTestId("review-reject");
+    await decline.scrollIntoViewIfNeeded();
+    await decline.click();
+    const decided = detail.getByTestId("review-decided");
+    await decided.getByText("已不采用这条建议：E2E 回执甲").waitFor();
+    assert.equal(await in_window(decided), true, "the decline's answer is out of sight");
+
+    await select(page, "E2E 回执乙");
+    const confirm = detail.getByTestId("review-confirm");
+    await confirm.scrollIntoViewIfNeeded();
+    await confirm.click();
+    const receipt = detail.getByTestId("review-receipt");
+    await receipt.getByText(/已保存：新增任务/).waitFor();
+    assert.equal(await in_window(receipt), true, "the receipt is out of sight");
+    await page.screenshot({ path: join(artifacts_dir(), "review-receipt-zh-CN-1024x640.png") });
+    await receipt.getByRole("button", { name: "撤销" }).click();
+    await receipt.getByText("已撤销，建议已回到待确认列表。").waitFor();
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    for (const title of ["E2E 回执乙", "E2E 回执丙"]) sql(`UPDATE ai_proposals SET status = 'rejected' WHERE title = '${title}'`);
+  }
 });

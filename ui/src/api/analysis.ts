@@ -46,3 +46,7 @@ export const get_analysis_output = (runId: number) =>
   call_command("get_analysis_output", { runId }) as Promise<AnalysisOutput | null>;
 // A manual analysis as a background job; the run's id when it ends.
 export const run_analysis_now = () => run_command("run_analysis_now", { trigger: "manual" });
+// A failed run asked again with its own scope, as a background job; the new run's id.
+export const retry_analysis_run = (runId: number) => run_command("retry_analysis_run", { runId });
+// The same list through the job-routing call, whose failures are always Errors.
+export const read_analysis_runs = (limit: number) => run_command("list_analysis_runs", { limit }) as Promise<AnalysisRun[]>;

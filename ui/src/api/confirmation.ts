@@ -126,3 +126,8 @@ export function list_receipts(): Promise<ProposalReceipt[]> {
 export function undo_confirmation(receiptId: string): Promise<unknown> {
   return run_command("undo_ai_confirmation", { receiptId });
 }
+
+// The counts of remembered classification habits, as the back end writes them.
+export function classification_memory_stats(): Promise<unknown> {
+  return run_command("get_classification_memory_stats");
+}

@@ -1,4 +1,7 @@
 import { call_command } from "../services/call";
+import { run_command } from "../services/commands";
+
+// The workspace records as the back end writes them, and one call per workspace command.
 
 // One entry of the recent file changes: the newest change of one path.
 export interface RecentFile {
@@ -8,4 +11,73 @@ export interface RecentFile {
   timestamp: number;
 }
 
+export interface WorkspaceStatus {
+  root?: string | null;
+  paused?: boolean;
+  baseline_count?: number;
+  last_scan?: number | null;
+  last_warning?: string | null;
+}
+
+export interface WorkspaceSyncStatus extends WorkspaceStatus {
+  watching?: boolean;
+  [field: string]: unknown;
+}
+
+export interface ProjectDirectory {
+  id: number;
+  name: string;
+  root_path: string;
+  projects?: { id: number; title: string; status: string; [field: string]: unknown }[];
+  [field: string]: unknown;
+}
+
+// Counts of the directory's documents by reading state.
+export interface DocumentStatus {
+  indexing?: boolean;
+  ready?: number;
+  failed?: number;
+  unsupported?: number;
+  needs_ocr?: number;
+  too_large?: number;
+  [field: string]: unknown;
+}
+
+export interface WorkspaceDocument {
+  id: number;
+  relative_path: string;
+  extract_status: string;
+  error_message: string | null;
+  [field: string]: unknown;
+}
+
+export interface DirEntry {
+  name: string;
+  path: string;
+  is_dir: boolean;
+  size?: number;
+  modified?: number | null;
+  [field: string]: unknown;
+}
+
 export const recent_files = (limit: number) => call_command("recent_files", { limit }) as Promise<RecentFile[]>;
+// The status of the default directory, as the Settings page shows it.
+export const default_workspace_status = () => call_command("workspace_sync_status") as Promise<WorkspaceStatus | null>;
+export const workspace_sync_status = (workspaceId: number) =>
+  run_command("workspace_sync_status", { workspaceId }) as Promise<WorkspaceSyncStatus>;
+export const workspace_document_status = (workspaceId: number) =>
+  run_command("workspace_document_status", { workspaceId }) as Promise<DocumentStatus>;
+export const list_workspace_documents = (workspaceId: number) =>
+  run_command("list_workspace_documents", { workspaceId }) as Promise<WorkspaceDocument[]>;
+export const get_project_directories = () => run_command("get_project_directories") as Promise<ProjectDirectory[] | null>;
+export const list_dir = (path: string) => run_command("list_dir", { path }) as Promise<DirEntry[]>;
+export const remove_workspace = (workspaceId: number) => run_command("remove_workspace", { workspaceId }) as Promise<unknown>;
+export const workspace_rescan = (workspaceId: number) => run_command("workspace_rescan", { workspaceId }) as Promise<unknown>;
+export const reindex_workspace_documents = (workspaceId: number) =>
+  run_command("reindex_workspace_documents", { workspaceId }) as Promise<unknown>;
+// A draft of a new project from the directory, as a background job.
+export const start_workspace_work_draft = (workspaceId: number) =>
+  run_command("start_workspace_work_draft", { workspaceId, workId: null });
+export const open_file = (path: string) => run_command("open_file", { path }) as Promise<null>;
+export const reveal_in_explorer = (path: string) => run_command("reveal_in_explorer", { path }) as Promise<null>;
+export const get_workspaces = () => run_command("get_workspaces") as Promise<Record<string, unknown>[]>;

@@ -3,7 +3,7 @@ import { context_key, type CaptureContext } from "../services/capture";
 import { useI18n } from "../services/i18n";
 import { navigate_to } from "../shell/events";
 import { Button } from "./Button";
-import { useCapture } from "./use_capture";
+import { toast_trouble, useCapture } from "./use_capture";
 
 export interface CaptureBoxProps {
   context: CaptureContext;
@@ -11,10 +11,7 @@ export interface CaptureBoxProps {
   placeholder?: string;
 }
 
-const STARTERS = {
-  "zh-CN": ["新进展：", "安排时间：", "等待反馈："],
-  "en-US": ["Progress: ", "Schedule: ", "Waiting for: "],
-} as const;
+const STARTERS = ["capture.starterProgress", "capture.starterSchedule", "capture.starterWaiting"] as const;
 
 function starter_label(starter: string): string {
   return starter.replace(/[:：]\s*$/, "");
@@ -24,7 +21,7 @@ type Feedback = { error: string } | { saved: boolean; refused?: string } | null;
 
 // The capture form that item views place under their lists.
 export function CaptureBox({ context, label, placeholder }: CaptureBoxProps) {
-  const { lang, p } = useI18n();
+  const { t } = useI18n();
   const key = context_key(context);
   const { field, bind, empty, blank, edit, saving, receipt, save } = useCapture(key, context);
   const [feedback, set_feedback] = useState<Feedback>(null);
@@ -40,6 +37,7 @@ export function CaptureBox({ context, label, placeholder }: CaptureBoxProps) {
     set_feedback(null);
     const outcome = await save(organize);
     if (!outcome) return;
+    toast_trouble(outcome);
     set_feedback(outcome.ok ? { saved: outcome.organize, refused: outcome.refused } : { error: outcome.error });
   };
 
@@ -53,52 +51,52 @@ export function CaptureBox({ context, label, placeholder }: CaptureBoxProps) {
   return (
     <form className="capture-box" onSubmit={on_submit} aria-busy={saving || undefined}>
       <label className="field">
-        <span>{label ?? p("有什么新进展？", "What happened at work?")}</span>
+        <span>{label ?? t("capture.whatHappenedWork")}</span>
         <textarea
           rows={2}
           ref={bind.ref}
           defaultValue={bind.defaultValue}
-          placeholder={placeholder ?? p("例如：已收到反馈，等对方补充材料。直接说发生了什么，无需先分类。", "A reply arrived, a next step became clear, or something needs following up…")}
+          placeholder={placeholder ?? t("capture.replyArrivedNextStep")}
           onChange={(event) => bind.onChange(event.target.value)}
         />
       </label>
       {empty && receipt === null && (
-        <div className="capture-box__starters" role="group" aria-label={p("不知道怎么写？从这里开始", "Draft starters")}>
-          {STARTERS[lang].map((starter) => (
+        <div className="capture-box__starters" role="group" aria-label={t("capture.draftStarters")}>
+          {STARTERS.map((key) => t(key)).map((starter) => (
             <button key={starter} type="button" className="chip" onClick={() => edit(starter)}>
               {starter_label(starter)}
             </button>
           ))}
-          <span className="hint">{p("点选只填入草稿，不会保存或发送。", "Examples only fill the draft.")}</span>
+          <span className="hint">{t("capture.examplesOnlyFillDraft")}</span>
         </div>
       )}
-      <p className="hint">{p("“记下”保存原话；“记下并整理”生成建议，确认后才更新记录。", "Save note keeps your words. Save & organize prepares changes for your confirmation.")}</p>
+      <p className="hint">{t("capture.saveNoteKeepsYour")}</p>
       <div className="capture-box__actions">
         <Button variant="secondary" disabled={saving || blank} onClick={() => void submit(false)}>
-          {p("记下", "Save note")}
+          {t("capture.saveNote")}
         </Button>
         <Button type="submit" loading={saving} disabled={blank}>
-          {p("记下并整理", "Save & organize")}
+          {t("capture.saveOrganize")}
         </Button>
       </div>
       {feedback && "error" in feedback && <p className="field-error" role="alert">{feedback.error}</p>}
       {feedback && "saved" in feedback && (
         <p className="capture-box__feedback" role="status">
           {feedback.saved
-            ? p("原话已记下。请到“秘书准备的建议”查看，确认后才更新记录。", "Original note saved. Review the draft in Secretary suggestions before it changes your records.")
-            : p("原话已记下，留在“待整理”；本次未提交分析。", "Original note saved in To organize. It has not been sent for analysis.")}
+            ? t("capture.originalNoteSavedReview")
+            : t("capture.originalNoteSavedOrganize")}
         </p>
       )}
       {feedback && "saved" in feedback && feedback.refused && (
-        <p className="hint" role="status">{p(`未能交给秘书整理：${feedback.refused}`, `It was not sent for organizing: ${feedback.refused}`)}</p>
+        <p className="hint" role="status">{t("capture.wasNotSentOrganizing", { refused: feedback.refused })}</p>
       )}
       {receipt !== null && (
         <div className="capture-box__receipt">
           <Button variant="ghost" onClick={() => navigate_to("inbox", receipt, work)}>
-            {p("查看记录", "View note")}
+            {t("capture.viewNote")}
           </Button>
           <Button variant="ghost" disabled={!organized} onClick={() => navigate_to({ view: "matters", section: "review", ...(work ? { workId: work } : {}) })}>
-            {p("查看待确认建议", "Review suggestions")}
+            {t("capture.reviewSuggestions")}
           </Button>
         </div>
       )}

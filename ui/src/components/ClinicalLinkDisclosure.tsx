@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
+import { get_clinical_link, set_clinical_link, type ClinicalLink } from "../api/clinical";
 import type { Work } from "../api/matters";
-import { run_command } from "../services/commands";
+import { list_works } from "../api/works";
 import { useI18n } from "../services/i18n";
 import { bump } from "../services/refresh";
 import { Button } from "./Button";
@@ -13,11 +14,6 @@ export interface ClinicalLinkDisclosureProps {
   entityId: number;
   /** Runs after a saved association. */
   onChange?: () => void;
-}
-
-interface ClinicalLink {
-  clinical_work_id: number | null;
-  revision: number;
 }
 
 function as_link(value: unknown): ClinicalLink | null {
@@ -33,17 +29,17 @@ function as_link(value: unknown): ClinicalLink | null {
 export function ClinicalStudySelect({ works, value, disabled = false, onChange }: {
   works: readonly Work[]; value: number | null; disabled?: boolean; onChange: (work_id: number | null) => void;
 }) {
-  const { p } = useI18n();
+  const { t } = useI18n();
   return (
-    <Field label={p("临床研究项目（可选）", "Clinical study (optional)")}>
+    <Field label={t("clinical.clinicalStudyOptional")}>
       <Select
-        aria-label={p("关联临床研究", "Linked clinical study")}
+        aria-label={t("clinical.linkedClinicalStudy")}
         value={value === null ? "" : String(value)}
         disabled={disabled}
         onChange={(next) => onChange(next === "" ? null : Number(next))}
-        options={[{ value: "", label: p("暂不关联", "No additional association") }, ...works.map((work) => ({
+        options={[{ value: "", label: t("clinical.noAdditionalAssociation") }, ...works.map((work) => ({
           value: String(work.id),
-          label: work.status === "archived" ? `${work.title}${p(" · 已归档", " · Archived")}` : work.title,
+          label: work.status === "archived" ? `${work.title}${t("clinical.archived")}` : work.title,
         }))]}
       />
     </Field>
@@ -52,7 +48,7 @@ export function ClinicalStudySelect({ works, value, disabled = false, onChange }
 
 /** Links an item to a clinical study besides its own project; loads only when opened. */
 export function ClinicalLinkDisclosure({ entityKind, entityId, onChange }: ClinicalLinkDisclosureProps) {
-  const { p } = useI18n();
+  const { t } = useI18n();
   const [loaded, set_loaded] = useState(false);
   const [link, set_link] = useState<ClinicalLink | null>(null);
   const [works, set_works] = useState<Work[]>([]);
@@ -75,8 +71,8 @@ export function ClinicalLinkDisclosure({ entityKind, entityId, onChange }: Clini
     set_error("");
     try {
       const [found, all] = await Promise.all([
-        run_command("get_clinical_link", { entityKind, entityId }),
-        run_command("list_works", { status: null }),
+        get_clinical_link({ entityKind, entityId }),
+        list_works(),
       ]);
       if (mine !== sequence.current) return;
       const current = as_link(found);
@@ -95,9 +91,7 @@ export function ClinicalLinkDisclosure({ entityKind, entityId, onChange }: Clini
     set_busy(true);
     set_error("");
     try {
-      const answer = await run_command("set_clinical_link", {
-        entityKind, entityId, clinicalWorkId: choice, expectedRevision: link?.revision ?? 0,
-      });
+      const answer = await set_clinical_link({ entityKind, entityId }, choice, link?.revision ?? 0);
       const saved = as_link(answer);
       set_link(saved);
       set_choice(saved?.clinical_work_id ?? null);
@@ -118,17 +112,17 @@ export function ClinicalLinkDisclosure({ entityKind, entityId, onChange }: Clini
         if ((event.currentTarget as HTMLDetailsElement).open && !loaded && !busy && !error) void load();
       }}
     >
-      <summary>{p("关联临床研究", "Linked clinical study")}</summary>
+      <summary>{t("clinical.linkedClinicalStudy")}</summary>
       <ClinicalStudySelect works={clinical_choices(works, null, stored)} value={choice} disabled={!loaded || busy} onChange={set_choice} />
       <Button variant="secondary" disabled={!loaded || busy || choice === stored} onClick={() => void save()}>
-        {p("保存关联", "Save association")}
+        {t("clinical.saveAssociation")}
       </Button>
-      <p className="hint">{p("保留原项目归属，两个项目查看同一条事项。", "The original project and item remain unchanged. Both projects show the same record.")}</p>
+      <p className="hint">{t("clinical.originalProjectItemRemain")}</p>
       {error && (
         <p className="field-error" role="alert">
           {error}{" "}
           <Button variant="ghost" onClick={() => void load()}>
-            {p("刷新当前关联", "Reload association")}
+            {t("clinical.reloadAssociation")}
           </Button>
         </p>
       )}

@@ -20,12 +20,31 @@ export interface DialogProps {
   testId?: string;
 }
 
-// What takes the focus when a dialog opens: its first field, else the dialog itself (never ×).
-const FIELDS = "input:not([type=hidden]):not(:disabled), textarea:not(:disabled), select:not(:disabled), [role=checkbox]:not(:disabled)";
+// What takes the focus when a dialog opens: its first field that takes typing or a choice, else
+// the dialog itself (never ×).
+const FIELDS = "input:not([type=hidden]):not(:disabled):not([readonly]), textarea:not(:disabled):not([readonly]), select:not(:disabled), [role=checkbox]:not(:disabled)";
 
 export function first_field(root: HTMLElement): HTMLElement | null {
   const body = root.querySelector<HTMLElement>(".dialog__body") ?? root;
   return body.querySelector<HTMLElement>(FIELDS);
+}
+
+// The control that last had the focus. A button that turns busy loses it to the page while its
+// work runs, and the dialog that work opens must still hand the focus back to that button.
+let last_focused: HTMLElement | null = null;
+let tracking = false;
+
+function track_focus(): void {
+  if (tracking || typeof document === "undefined") return;
+  tracking = true;
+  document.addEventListener("focusin", (event) => {
+    if (event.target instanceof HTMLElement && event.target !== document.body) last_focused = event.target;
+  });
+}
+
+function opener_of(active: Element | null): HTMLElement | null {
+  if (active instanceof HTMLElement && active !== document.body) return active;
+  return last_focused?.isConnected ? last_focused : null;
 }
 
 export function Dialog({ open, title, onClose, children, footer, dismissible = true, onSubmit, size = "m", className, testId }: DialogProps) {
@@ -33,6 +52,7 @@ export function Dialog({ open, title, onClose, children, footer, dismissible = t
   const panel = useRef<HTMLDivElement>(null);
   // What had the focus before the dialog opened gets it back when it closes.
   const opener = useRef<HTMLElement | null>(null);
+  track_focus();
   const keep_open = (event: Event) => {
     if (!dismissible) event.preventDefault();
   };
@@ -71,7 +91,7 @@ export function Dialog({ open, title, onClose, children, footer, dismissible = t
             data-testid={testId}
             onOpenAutoFocus={(event) => {
               event.preventDefault();
-              opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+              opener.current = opener_of(document.activeElement);
               const root = panel.current;
               if (!root) return;
               (first_field(root) ?? root).focus();

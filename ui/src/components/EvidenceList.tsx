@@ -1,60 +1,89 @@
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { code_label } from "../i18n/codes";
 import { error_text } from "../services/call";
-import { run_command } from "../services/commands";
+import { get_kol_material_preview } from "../api/evidence";
 import { useI18n } from "../services/i18n";
 import { full_time_text } from "../services/local_time";
 import { markdown_to_text } from "../services/markdown_text";
 import { navigate_to } from "../shell/events";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
-import { note_counts, source_of, source_view, type EvidenceCitation, type EvidencePack, type MaterialTarget } from "./evidence";
+import { note_counts, quote_span, source_of, source_view, type EvidenceCitation, type EvidencePack, type MaterialTarget } from "./evidence";
 
-interface Segment { locator: string; text: string; kind: string }
-interface Preview { loading: boolean; title: string; error: string; segments: Segment[] }
+interface Segment { id: number | null; locator: string; text: string; kind: string }
+interface Preview { loading: boolean; title: string; error: string; segments: Segment[]; cited: number; quote: string }
 
 const rows = (value: unknown): Record<string, unknown>[] => (Array.isArray(value) ? (value as Record<string, unknown>[]) : []);
 const text = (value: unknown): string => (typeof value === "string" ? value : "");
+const id_of = (value: unknown): number | null => (typeof value === "number" && Number.isSafeInteger(value) ? value : null);
+
+// A segment's text with the quote, when it holds it, in a <mark>: both stay text nodes.
+function QuotedText({ value, quote }: { value: string; quote: string }) {
+  const span = quote_span(value, quote);
+  if (!span) return <p className="pre-wrap">{value}</p>;
+  return (
+    <p className="pre-wrap">
+      {value.slice(0, span[0])}
+      <mark className="evidence-segment__quote" data-testid="material-quote">{value.slice(span[0], span[1])}</mark>
+      {value.slice(span[1])}
+    </p>
+  );
+}
 
 // A cited material read again from its stored copy; only the answer to the latest request is shown.
 function useMaterialPreview() {
-  const { p } = useI18n();
+  const { t, backend } = useI18n();
   const [preview, set_preview] = useState<Preview | null>(null);
   const request = useRef(0);
-  const open = async (target: MaterialTarget, title: string) => {
+  const cited = useRef<HTMLElement>(null);
+  const open = async (target: MaterialTarget, title: string, quote: string) => {
     const mine = ++request.current;
-    set_preview({ loading: true, title, error: "", segments: [] });
+    const empty = { title, error: "", segments: [], cited: target.segment_id, quote };
+    set_preview({ ...empty, loading: true });
     try {
-      const found = (await run_command("get_kol_material_preview", {
+      const found = await get_kol_material_preview({
         id: target.material_id, segmentId: target.segment_id, expectedBlobHash: target.blob_hash,
-      })) as { material?: Record<string, unknown>; segments?: unknown };
+      });
       if (mine !== request.current) return;
       set_preview({
+        ...empty,
         loading: false,
         title: text(found?.material?.filename) || title,
         error: text(found?.material?.error),
-        segments: rows(found?.segments).map((s) => ({ locator: text(s.locator), text: text(s.text), kind: text(s.kind) })),
+        segments: rows(found?.segments).map((s) => ({ id: id_of(s.id), locator: text(s.locator), text: text(s.text), kind: text(s.kind) })),
       });
     } catch (failure) {
-      if (mine === request.current) set_preview({ loading: false, title, error: error_text(failure), segments: [] });
+      if (mine === request.current) set_preview({ ...empty, loading: false, error: error_text(failure) });
     }
   };
+  // The dialog opens where the citation points, not at the material's start: at the
+  // quote, which may stand far down a long segment, else at the segment.
+  const loaded = preview !== null && !preview.loading;
+  useEffect(() => {
+    if (!loaded || !cited.current) return;
+    (cited.current.querySelector("mark") ?? cited.current).scrollIntoView({ block: "center" });
+  }, [loaded, preview?.segments]);
   const close = () => {
     request.current += 1;
     set_preview(null);
   };
   const dialog = (
-    <Dialog open={preview !== null} title={preview?.title || p("资料依据", "Material evidence")} onClose={close} size="wide" testId="material-evidence">
-      {preview?.loading && <p className="hint">{p("正在读取资料…", "Reading the material…")}</p>}
-      {preview?.error && <p className="status-line" role="alert">{preview.error}</p>}
-      {preview?.segments.map((segment, index) => (
-        <section key={index} className="evidence-segment">
-          <h4 className="evidence-segment__head">
-            {segment.locator} · {segment.kind === "model_interpretation" ? p("模型解读", "Model interpretation") : p("提取正文", "Extracted text")}
-          </h4>
-          <p className="pre-wrap">{segment.text}</p>
-        </section>
-      ))}
+    <Dialog open={preview !== null} title={preview?.title || t("evidence.materialEvidence")} onClose={close} size="wide" testId="material-evidence">
+      {preview?.loading && <p className="hint">{t("evidence.readingMaterial")}</p>}
+      {preview?.error && <p className="status-line" role="alert">{backend(preview.error)}</p>}
+      {preview?.segments.map((segment, index) => {
+        const is_cited = segment.id === preview.cited;
+        return (
+          <section key={segment.id ?? `at-${index}`} ref={is_cited ? cited : undefined} aria-current={is_cited ? "location" : undefined}
+            className={is_cited ? "evidence-segment is-cited" : "evidence-segment"} data-testid={is_cited ? "material-cited-segment" : undefined}>
+            <h4 className="evidence-segment__head">
+              {backend(segment.locator)} · {segment.kind === "model_interpretation" ? t("evidence.modelInterpretation") : t("code.category.extracted")}
+              {is_cited && ` · ${t("evidence.citedPassage")}`}
+            </h4>
+            {is_cited ? <QuotedText value={segment.text} quote={preview.quote} /> : <p className="pre-wrap">{segment.text}</p>}
+          </section>
+        );
+      })}
     </Dialog>
   );
   return { open, dialog };
@@ -62,47 +91,45 @@ function useMaterialPreview() {
 
 /** Citations with the sources they point to, folded under "依据 · n"; used by Experts and Q&A alike. */
 export function EvidenceList({ citations, pack, testId }: { citations: readonly EvidenceCitation[]; pack: EvidencePack | null | undefined; testId?: string }) {
-  const { p, lang } = useI18n();
+  const { t, lang, backend } = useI18n();
   const material = useMaterialPreview();
   if (citations.length === 0) return null;
   const counts = note_counts(citations, pack);
   return (
     <details className="evidence" data-testid={testId ?? "evidence-list"}>
       <summary className="evidence__summary">
-        {p("依据", "Evidence")} · {citations.length}
-        {counts && (lang === "en-US"
-          ? ` · ${counts.experts} expert(s) / ${counts.notes} original interaction(s)`
-          : ` · ${counts.experts} 位专家 / ${counts.notes} 条原始交流`)}
+        {t("evidence.evidence")} · {citations.length}
+        {counts && t("evidence.noteCounts", { experts: counts.experts, notes: counts.notes })}
       </summary>
       <ul className="evidence__list">
         {citations.map((citation, index) => {
           const source = source_of(pack, citation.source_id);
           const view = source_view(source, citation.source_id);
-          const title = source?.title ? markdown_to_text(source.title) : p("来源记录", "Source record");
+          const title = source?.title ? markdown_to_text(source.title) : t("evidence.sourceRecord");
           return (
             <li key={`${citation.source_id}-${index}`} className="evidence__item" data-testid="evidence-citation">
               <p className="evidence__head">{code_label("source_kind", view.kind, lang)} · {title}</p>
               {view.deleted ? (
-                <p className="evidence__notice">{p("来源已删除 · 仅供历史回顾", "Source deleted · historical reference only")}</p>
+                <p className="evidence__notice">{t("evidence.sourceDeletedHistoricalReference")}</p>
               ) : (
                 <blockquote className="evidence__quote">{citation.quote}</blockquote>
               )}
               {!view.deleted && view.remote_only && (
                 <p className="evidence__notice" data-testid="evidence-remote">
-                  {p("来源位于其他设备 · 此处保留引用，无法直接打开", "Source is on another device · available here as a reference only")}
+                  {t("evidence.sourceAnotherDeviceAvailable")}
                 </p>
               )}
               {view.unlocated && (
                 <p className="evidence__notice" data-testid="evidence-unlocated">
-                  {p("此来源暂无可靠的定位信息，无法直接打开。", "No reliable location is available for this source.")}
+                  {t("evidence.noReliableLocationAvailable")}
                 </p>
               )}
               {view.material && (
                 <p className="evidence__meta">
                   {view.material.model_reading
-                    ? p("模型解读 · 请核对原资料", "Model interpretation · verify the original")
-                    : p("资料提取正文", "Extracted document text")}
-                  {view.material.locator && ` · ${view.material.locator}`}
+                    ? t("evidence.modelInterpretationVerifyOriginal")
+                    : t("evidence.extractedDocumentText")}
+                  {view.material.locator && ` · ${backend(view.material.locator)}`}
                   {view.material.revision !== null && ` · v${view.material.revision}`}
                 </p>
               )}
@@ -110,13 +137,13 @@ export function EvidenceList({ citations, pack, testId }: { citations: readonly 
               {(view.preview || view.destination) && (
                 <div className="evidence__actions">
                   {view.preview && (
-                    <Button kind="quiet" size="s" testId="view-source-material" onClick={() => void material.open(view.preview!, title)}>
-                      {p("查看资料", "View material")}
+                    <Button kind="quiet" size="s" testId="view-source-material" onClick={() => void material.open(view.preview!, title, citation.quote)}>
+                      {t("evidence.viewMaterial")}
                     </Button>
                   )}
                   {view.destination && (
                     <Button kind="quiet" size="s" testId="open-source-record" onClick={() => navigate_to(view.destination!)}>
-                      {p("打开记录", "Open record")} ↗
+                      {t("evidence.openRecord")} ↗
                     </Button>
                   )}
                 </div>

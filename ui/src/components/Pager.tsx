@@ -5,7 +5,7 @@ import type { PageView } from "./page_view";
 
 /** Previous, a page number to type, next; nothing when everything fits on one page. */
 export function Pager<T>({ view, onChange }: { view: PageView<T>; onChange: (page: number) => void }) {
-  const { p } = useI18n();
+  const { t } = useI18n();
   const [typed, set_typed] = useState(String(view.page));
   useEffect(() => set_typed(String(view.page)), [view.page]);
   if (view.pages <= 1) return null;
@@ -15,19 +15,19 @@ export function Pager<T>({ view, onChange }: { view: PageView<T>; onChange: (pag
     else set_typed(String(view.page));
   };
   return (
-    <nav className="pager" aria-label={p("列表分页", "List pages")}>
+    <nav className="pager" aria-label={t("pager.listPages")}>
       <span className="pager__range">
-        {p(`第 ${view.start}–${view.end} 条，共 ${view.total} 条`, `${view.start}–${view.end} of ${view.total}`)}
+        {t("pager.of", { start: view.start, end: view.end, total: view.total })}
       </span>
       <Button kind="secondary" size="s" disabled={view.page <= 1} onClick={() => onChange(view.page - 1)}>
-        {p("上一页", "Previous")}
+        {t("pager.previous")}
       </Button>
       <input
         className="input pager__input"
         type="number"
         min={1}
         max={view.pages}
-        aria-label={p("页码", "Page number")}
+        aria-label={t("pager.pageNumber")}
         value={typed}
         onChange={(event) => set_typed(event.target.value)}
         onBlur={commit}
@@ -37,7 +37,7 @@ export function Pager<T>({ view, onChange }: { view: PageView<T>; onChange: (pag
       />
       <span className="pager__count">/ {view.pages}</span>
       <Button kind="secondary" size="s" disabled={view.page >= view.pages} onClick={() => onChange(view.page + 1)}>
-        {p("下一页", "Next")}
+        {t("pager.next")}
       </Button>
     </nav>
   );

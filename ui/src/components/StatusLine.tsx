@@ -11,24 +11,25 @@ export interface StatusLineProps {
 }
 
 export function StatusLine({ message, kind = "error", onRetry, onDismiss }: StatusLineProps) {
-  const { p } = useI18n();
+  const { t, backend } = useI18n();
   const [details, set_details] = useState(false);
   if (!message) return null;
   const is_error = kind === "error";
+  const shown = backend(message);
   return (
     <div className={`status-line status-line--${kind}`} role={is_error ? "alert" : "status"}>
-      <button type="button" className="status-line__message" title={message} onClick={() => set_details(true)}>
-        {message}
+      <button type="button" className="status-line__message" title={shown} onClick={() => set_details(true)}>
+        {shown}
       </button>
-      <Button kind="quiet" size="s" onClick={() => set_details(true)}>{p("详情", "Details")}</Button>
-      {onRetry && <Button kind="quiet" size="s" onClick={onRetry}>{p("重试", "Retry")}</Button>}
-      {onDismiss && <Button kind="quiet" size="s" icon="close" aria-label={p("关闭", "Dismiss")} onClick={onDismiss} />}
+      <Button kind="quiet" size="s" onClick={() => set_details(true)}>{t("common.details")}</Button>
+      {onRetry && <Button kind="quiet" size="s" onClick={onRetry}>{t("code.trigger.retry")}</Button>}
+      {onDismiss && <Button kind="quiet" size="s" icon="close" aria-label={t("common.dismiss")} onClick={onDismiss} />}
       <Dialog
         open={details}
-        title={is_error ? p("错误详情", "Error details") : p("提示详情", "Details")}
+        title={is_error ? t("common.errorDetails") : t("common.noticeDetails")}
         onClose={() => set_details(false)}
       >
-        <p className="pre-wrap">{message}</p>
+        <p className="pre-wrap">{shown}</p>
       </Dialog>
     </div>
   );

@@ -14,14 +14,15 @@ export interface ToastProps {
 
 /** One notice at the window's corner: its text (three lines at most), details, and ×. */
 export function Toast({ kind, message, onOpen, onDismiss, action }: ToastProps) {
-  const { t, p } = useI18n();
+  const { t, backend } = useI18n();
+  const shown = backend(message);
   return (
     <div className={`toast toast--${kind}`} role={kind === "error" ? "alert" : "status"} data-testid="toast">
-      <button type="button" className="toast__message" title={message} onClick={onOpen}>
-        {message}
+      <button type="button" className="toast__message" title={shown} onClick={onOpen}>
+        {shown}
       </button>
       {action}
-      <Button kind="quiet" size="s" onClick={onOpen}>{p("详情", "Details")}</Button>
+      <Button kind="quiet" size="s" onClick={onOpen}>{t("common.details")}</Button>
       <Button kind="quiet" size="s" icon="close" aria-label={t("common.cancel")} onClick={onDismiss} />
     </div>
   );

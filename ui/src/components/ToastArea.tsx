@@ -7,7 +7,7 @@ import { Toast } from "./Toast";
 
 export function ToastArea() {
   const current = useStore(toast);
-  const { p } = useI18n();
+  const { t, backend } = useI18n();
   const [details, set_details] = useState<string | null>(null);
   return (
     <div className="toast-area">
@@ -20,8 +20,8 @@ export function ToastArea() {
           onDismiss={() => dismiss_toast(current.id)}
         />
       )}
-      <Dialog open={details !== null} title={p("通知详情", "Notification details")} onClose={() => set_details(null)}>
-        <p className="pre-wrap">{details}</p>
+      <Dialog open={details !== null} title={t("common.notificationDetails")} onClose={() => set_details(null)}>
+        <p className="pre-wrap">{details === null ? null : backend(details)}</p>
       </Dialog>
     </div>
   );

@@ -24,7 +24,7 @@ export function typed_name_matches(typed: string, name: string): boolean {
 }
 
 export function TypedNameDeleteDialog({ open, title, name, children, busy = false, error, onConfirm, onClose, testId }: TypedNameDeleteDialogProps) {
-  const { p } = useI18n();
+  const { t } = useI18n();
   const [typed, set_typed] = useState("");
   const [composing, set_composing] = useState(false);
   useEffect(() => {
@@ -44,16 +44,16 @@ export function TypedNameDeleteDialog({ open, title, name, children, busy = fals
       footer={
         <>
           <Button variant="secondary" disabled={busy} onClick={onClose}>
-            {p("取消", "Cancel")}
+            {t("common.cancel")}
           </Button>
           <Button variant="danger" type="submit" loading={busy} disabled={!ready} testId={testId ? `${testId}-confirm` : undefined}>
-            {p("确认删除", "Delete permanently")}
+            {t("common.deletePermanently")}
           </Button>
         </>
       }
     >
       {children}
-      <Field label={<>{p("请输入完整名称确认：", "Enter the full name to confirm:")} <strong>{name}</strong></>} error={error || undefined}>
+      <Field label={<>{t("common.enterFullNameConfirm")} <strong>{name}</strong></>} error={error || undefined}>
         <TextInput
           value={typed}
           disabled={busy}

@@ -3,12 +3,14 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { Profiler } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { drafts } from "../services/capture";
+import { toast } from "../services/toast";
 import { fake_backend } from "../services/test_backend";
 import { CaptureBox } from "./CaptureBox";
 
 afterEach(() => {
   cleanup();
   drafts.clear();
+  toast.set(null);
 });
 
 const settle = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
@@ -46,5 +48,19 @@ describe("the capture box", () => {
     first.unmount();
     render(<CaptureBox context={{}} />);
     expect(box().value).toBe("还没写完");
+  });
+
+  const failures: [string, (cmd: string) => unknown, RegExp, string][] = [
+    ["the note is not saved", (cmd) => { if (cmd === "capture_work_note") throw new Error("磁盘已满"); return null; }, /保存失败：磁盘已满/, "error"],
+    ["organizing cannot start", (cmd) => { if (cmd === "start_ai_job") throw new Error("尚未配置模型"); return { id: 5 }; }, /未能交给秘书整理：尚未配置模型/, "info"],
+  ];
+  it.each(failures)("tells in a toast when %s after 记下并整理", async (_case, answer, text, kind) => {
+    fake_backend(answer);
+    render(<CaptureBox context={{}} />);
+    type("收到反馈");
+    fireEvent.click(screen.getByRole("button", { name: "记下并整理" }));
+    await settle();
+    expect(toast.get()?.message).toMatch(text);
+    expect(toast.get()?.kind).toBe(kind);
   });
 });

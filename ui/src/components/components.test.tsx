@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { code_label, known_codes } from "../i18n/codes";
@@ -52,6 +52,45 @@ describe("Dialog", () => {
     await act(async () => {});
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(opener);
+  });
+
+  it("skips a read-only field for the first one that takes typing", async () => {
+    render(
+      <Dialog open title="编辑模型" onClose={() => {}}>
+        <Field label="模型 ID"><TextInput value="fake-chat" readOnly onChange={() => {}} /></Field>
+        <Field label="显示名称"><TextInput value="" onChange={() => {}} /></Field>
+      </Dialog>,
+    );
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText("显示名称")));
+  });
+
+  it("gives the focus back to a button that went busy, and so lost it, before the dialog opened", async () => {
+    function Validate() {
+      const [busy, set_busy] = useState(false);
+      const [open, set_open] = useState(false);
+      const check = async () => {
+        set_busy(true);
+        await Promise.resolve();
+        set_open(true);
+        set_busy(false);
+      };
+      return (
+        <>
+          <button type="button" disabled={busy} onClick={() => void check()}>检查并预览恢复</button>
+          <Dialog open={open} title="确认恢复" onClose={() => set_open(false)}><p>将替换</p></Dialog>
+        </>
+      );
+    }
+    render(<Validate />);
+    const opener = screen.getByRole("button", { name: "检查并预览恢复" });
+    act(() => opener.focus());
+    // The browser drops the focus of a button once it is disabled; jsdom keeps it, so it goes first.
+    act(() => opener.blur());
+    fireEvent.click(opener);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("dialog")));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(opener));
   });
 
   it("falls back to the dialog itself when it has no field", async () => {

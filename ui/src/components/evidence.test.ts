@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { note_counts, source_view, type EvidenceSource } from "./evidence";
+import { note_counts, quote_span, source_view, type EvidenceSource } from "./evidence";
 
 const HASH = "a".repeat(64);
 const segment = (location: Record<string, unknown>, trust = "document_text"): EvidenceSource => ({
@@ -48,5 +48,20 @@ describe("note_counts", () => {
     ["no interaction among the sources", cite("task:1", "kol_note:99"), null],
   ] as const)("%s", (_name, citations, expected) => {
     expect(note_counts(citations, pack)).toEqual(expected);
+  });
+});
+
+describe("quote_span", () => {
+  const text = "张医生指出：入组标准过严，\n真实世界证据不足。$1.5 (a+b)";
+  const cases: [string, string, [number, number] | null][] = [
+    ["as written", "入组标准过严", [6, 12]],
+    ["a line break quoted as a blank", "入组标准过严， 真实世界", [6, 18]],
+    ["blanks around the quote", "  真实世界 ", [14, 18]],
+    ["pattern characters are literal", "$1.5 (a+b)", [23, 33]],
+    ["not in the text", "入组标准过宽", null],
+    ["an empty quote marks nothing", "  ", null],
+  ];
+  it.each(cases)("%s", (_name, quote, expected) => {
+    expect(quote_span(text, quote)).toEqual(expected);
   });
 });

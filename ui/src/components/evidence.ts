@@ -75,3 +75,18 @@ export function source_view(source: EvidenceSource | undefined, source_id: strin
     timestamp: positive(source?.timestamp),
   };
 }
+
+/**
+ * Where a quote stands in a segment's text, as [start, end) in UTF-16 units: the quote
+ * as written, else with its white space runs matching any white space run of the text
+ * (a line break quoted as a blank). Null when the text does not hold it.
+ */
+export function quote_span(text: string, quote: string): [number, number] | null {
+  const wanted = quote.trim();
+  if (!wanted) return null;
+  const exact = text.indexOf(wanted);
+  if (exact >= 0) return [exact, exact + wanted.length];
+  const pattern = wanted.split(/\s+/).map((piece) => piece.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("\\s+");
+  const found = new RegExp(pattern, "u").exec(text);
+  return found ? [found.index, found.index + found[0].length] : null;
+}

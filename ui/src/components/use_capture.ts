@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { start_organizing_inbox_item } from "../api/matters";
 import { after_sending, capture_note, drafts, settle_draft, store_draft, type CaptureContext } from "../services/capture";
 import { error_text } from "../services/call";
-import { start_job } from "../services/jobs";
+import { language, translate } from "../services/i18n";
+import { show_toast } from "../services/toast";
 
 // `refused`: the note is saved but organizing could not start, with the refusal's text.
 export type SaveOutcome = { ok: true; id: number; organize: boolean; refused?: string } | { ok: false; error: string };
@@ -73,7 +75,7 @@ export function useCapture(draft_key: string, context: CaptureContext) {
       }
       if (organize) {
         try {
-          await start_job("organize_inbox_item", { inboxId: item.id });
+          await start_organizing_inbox_item(item.id);
         } catch (refusal) {
           return { ok: true, id: item.id, organize: false, refused: error_text(refusal) };
         }
@@ -89,6 +91,22 @@ export function useCapture(draft_key: string, context: CaptureContext) {
 
   const bind = { ref: field, defaultValue: initial, onChange: edit };
   return { field, bind, empty: shape === "empty", blank: shape !== "text", edit, saving, receipt, save };
+}
+
+/** A failed save, or organizing that could not start, is told in a toast; true when it was. */
+export function toast_trouble(outcome: SaveOutcome): boolean {
+  if (!outcome.ok) {
+    show_toast(translate("feedback.captureFailed", { error: outcome.error }), "error");
+    return true;
+  }
+  if (!outcome.refused) return false;
+  // The note itself is kept; only the hand-off to the secretary did not happen.
+  show_toast(
+    translate("capture.savedNotSentForOrganizing", { refused: outcome.refused }, language.get()),
+    "info",
+    6500,
+  );
+  return true;
 }
 
 export function is_composing(event: { nativeEvent: KeyboardEvent }): boolean {

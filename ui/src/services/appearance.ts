@@ -1,4 +1,4 @@
-import { call_command } from "./call";
+import { app_settings_get, app_settings_set } from "../api/app_settings";
 import { Store } from "./store";
 
 export const FONT_SCALES = ["compact", "standard", "large", "xlarge"] as const;
@@ -28,8 +28,8 @@ export async function load_appearance(): Promise<void> {
   apply_theme("mist");
   try {
     const [scale, colours] = await Promise.all([
-      call_command("app_settings_get", { key: "appearance_font_scale" }),
-      call_command("app_settings_get", { key: "appearance_theme" }),
+      app_settings_get("appearance_font_scale"),
+      app_settings_get("appearance_theme"),
     ]);
     apply_font_scale(one_of(FONT_SCALES, scale, "standard"));
     apply_theme(one_of(THEMES, colours, "mist"));
@@ -40,10 +40,10 @@ export async function load_appearance(): Promise<void> {
 
 export function set_font_scale(value: FontScale): void {
   apply_font_scale(value);
-  call_command("app_settings_set", { key: "appearance_font_scale", value }).catch(() => {});
+  app_settings_set("appearance_font_scale", value).catch(() => {});
 }
 
 export function set_theme(value: Theme): void {
   apply_theme(value);
-  call_command("app_settings_set", { key: "appearance_theme", value }).catch(() => {});
+  app_settings_set("appearance_theme", value).catch(() => {});
 }

@@ -1,10 +1,14 @@
+import { backend_text } from "../i18n/backend";
 import { current_backend } from "./backend";
+import { language } from "./language";
 
 export type Args = Record<string, unknown>;
 
-// The plain call: resolves with the result, rejects with the back end's text as sent.
+// The plain call: resolves with the result, rejects with the back end's text as the page shows it.
 export function call_command(cmd: string, args: Args = {}): Promise<unknown> {
-  return current_backend().invoke(cmd, args);
+  return current_backend().invoke(cmd, args).catch((failure: unknown) => {
+    throw typeof failure === "string" ? backend_text(failure, language.get()) : failure;
+  });
 }
 
 const UNKNOWN = "Unknown error";

@@ -1,4 +1,4 @@
-import { run_command } from "./commands";
+import { capture_work_note } from "../api/capture";
 import { bump } from "./refresh";
 
 export interface CaptureContext {
@@ -44,12 +44,12 @@ export interface InboxItem {
 }
 
 export async function capture_note(text: string, context: CaptureContext): Promise<InboxItem> {
-  const item = (await run_command("capture_work_note", {
+  const item: InboxItem = await capture_work_note({
     content: text,
     workId: context.workId ?? null,
     entityKind: context.entityKind ?? null,
     entityId: context.entityId ?? null,
-  })) as InboxItem;
+  });
   bump("inbox", "brief");
   return item;
 }

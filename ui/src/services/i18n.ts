@@ -1,15 +1,15 @@
+import { backend_text } from "../i18n/backend";
 import { en_US } from "../i18n/en-US";
 import { zh_CN, type MessageKey } from "../i18n/zh-CN";
-import { call_command } from "./call";
-import { Store, useStore } from "./store";
+import { app_settings_get, app_settings_set } from "../api/app_settings";
+import { language, type Language } from "./language";
+import { useStore } from "./store";
 
-export type Language = "zh-CN" | "en-US";
+export { language, type Language };
 export type Params = Record<string, string | number | null | undefined>;
 
 const zh: Record<string, string> = zh_CN;
 const en: Record<string, string> = en_US;
-
-export const language = new Store<Language>("zh-CN");
 
 export function catalogue(lang: string): Record<string, string> {
   return lang === "en-US" ? en : zh;
@@ -26,10 +26,6 @@ export function translate(key: MessageKey | string, params: Params = {}, lang: s
   );
 }
 
-// Many texts of the views are given as a pair rather than a catalogue key.
-export function pick(lang: string, zh_text: string, en_text: string): string {
-  return lang === "en-US" ? en_text : zh_text;
-}
 
 // The catalogue's label for `prefix.value`, or the value itself when there is none.
 export function label_of(prefix: string, value: unknown, lang: string = language.get()): string {
@@ -60,7 +56,7 @@ let loading: Promise<Language> | null = null;
 
 // Once per page load; later calls get the language already in force.
 export function load_language(): Promise<Language> {
-  loading ??= call_command("app_settings_get", { key: "locale" })
+  loading ??= app_settings_get("locale")
     .then(parse_language, () => "zh-CN" as Language)
     .then((lang) => {
       language.set(lang);
@@ -73,7 +69,7 @@ export function load_language(): Promise<Language> {
 export function set_language(lang: Language): void {
   language.set(lang);
   apply_language(lang);
-  call_command("app_settings_set", { key: "locale", value: lang }).catch(() => {});
+  app_settings_set("locale", lang).catch(() => {});
 }
 
 export function toggle_language(): void {
@@ -83,7 +79,8 @@ export function toggle_language(): void {
 export interface I18n {
   lang: Language;
   t: (key: MessageKey | string, params?: Params) => string;
-  p: (zh_text: string, en_text: string) => string;
+  /** A text the back end sent, in the page's language. */
+  backend: (text: string) => string;
 }
 
 export function useI18n(): I18n {
@@ -91,7 +88,7 @@ export function useI18n(): I18n {
   return {
     lang,
     t: (key, params) => translate(key, params, lang),
-    p: (zh_text, en_text) => pick(lang, zh_text, en_text),
+    backend: (text) => backend_text(text, lang),
   };
 }
 

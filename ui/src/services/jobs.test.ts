@@ -60,9 +60,9 @@ describe("job runner", () => {
 
   it("passes the rejection of start_ai_job on as an error", async () => {
     fake_backend(() => {
-      throw "Command start_ai_job not found";
+      throw "数据库未初始化";
     });
-    await expect(run_command("generate_brief", {})).rejects.toThrow("Command start_ai_job not found");
+    await expect(run_command("generate_brief", {})).rejects.toThrow("数据库未初始化");
   });
 
   it("makes a plain call for every other command", async () => {
@@ -138,6 +138,20 @@ describe("job notices", () => {
     expect(calls.at(-1)).toEqual({ cmd: "list_ai_jobs", args: { limit: 12 } });
   });
 
+  it("carry a running job's progress and take each new one", async () => {
+    const id = fresh_id();
+    let progress: unknown = { stage: "reading", file: "a.pdf", index: 1, total: 2, extra: true };
+    fake_backend(() => [{ ...job(id, "running"), progress }]);
+    await poll_jobs();
+    expect(jobs.get()[0]?.progress).toEqual({ stage: "reading", file: "a.pdf", index: 1, total: 2 });
+    progress = { stage: "reading", file: "b.pdf", index: 2, total: 2 };
+    await poll_jobs();
+    expect(jobs.get()[0]?.progress).toEqual(progress);
+    progress = "not a line";
+    await poll_jobs();
+    expect(jobs.get()[0]?.progress).toBeUndefined();
+  });
+
   it("keep a job ended while an older list was on its way", async () => {
     const id = fresh_id();
     let answer: (value: unknown) => void = () => {};
@@ -164,9 +178,9 @@ describe("job notices", () => {
     jobs.set([job(fresh_id(), "running")]);
     const kept = jobs.get();
     fake_backend(() => {
-      throw "Command list_ai_jobs not found";
+      throw "数据库未初始化";
     });
-    await expect(poll_jobs()).rejects.toBe("Command list_ai_jobs not found");
+    await expect(poll_jobs()).rejects.toBe("数据库未初始化");
     expect(jobs.get()).toBe(kept);
   });
 

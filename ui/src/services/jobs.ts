@@ -1,5 +1,8 @@
-import { call_command, type Args } from "./call";
-import { language, pick } from "./i18n";
+import { backend_text } from "../i18n/backend";
+import { list_analysis_runs } from "../api/analysis";
+import { get_ai_job, list_ai_jobs, start_ai_job } from "../api/jobs";
+import type { Args } from "./call";
+import { language, translate } from "./i18n";
 import { bump } from "./refresh";
 import { Store } from "./store";
 import { show_toast } from "./toast";
@@ -13,6 +16,15 @@ export interface Job {
   error: string | null;
   created_at: number;
   finished_at?: number | null;
+  /** What a running job is busy with now: a stage, and for a file its name and place. */
+  progress?: JobProgress | null;
+}
+
+export interface JobProgress {
+  stage: string;
+  file?: string;
+  index?: number;
+  total?: number;
 }
 
 export const jobs = new Store<Job[]>([]);
@@ -29,7 +41,9 @@ const ANALYSIS_COMMANDS = new Set([
 
 function as_job(value: unknown): Job {
   const record = (value ?? {}) as Record<string, unknown>;
+  const progress = as_progress(record.progress);
   return {
+    ...(progress ? { progress } : {}),
     id: Number(record.id),
     command: String(record.command ?? ""),
     args: (record.args && typeof record.args === "object" ? record.args : {}) as Args,
@@ -41,10 +55,22 @@ function as_job(value: unknown): Job {
   };
 }
 
+function as_progress(value: unknown): JobProgress | null {
+  if (!value || typeof value !== "object") return null;
+  const record = value as Record<string, unknown>;
+  if (typeof record.stage !== "string") return null;
+  const progress: JobProgress = { stage: record.stage };
+  if (typeof record.file === "string") progress.file = record.file;
+  if (typeof record.index === "number") progress.index = record.index;
+  if (typeof record.total === "number") progress.total = record.total;
+  return progress;
+}
+
 function same_job(a: Job, b: Job): boolean {
   return a.id === b.id && a.status === b.status && a.error === b.error && a.command === b.command
     && a.created_at === b.created_at && a.finished_at === b.finished_at
-    && JSON.stringify(a.args) === JSON.stringify(b.args) && JSON.stringify(a.result) === JSON.stringify(b.result);
+    && JSON.stringify(a.args) === JSON.stringify(b.args) && JSON.stringify(a.result) === JSON.stringify(b.result)
+    && JSON.stringify(a.progress ?? null) === JSON.stringify(b.progress ?? null);
 }
 
 function put_first(job: Job): void {
@@ -55,10 +81,21 @@ function replace(job: Job): void {
   jobs.update((list) => (list.some((j) => j.id === job.id) ? list.map((j) => (j.id === job.id ? job : j)) : [job, ...list]));
 }
 
+// The newest jobs of one kind, running first: what a view looks its own jobs up by, since the
+// shared list holds only the task centre's page and newer jobs of other kinds push them out.
+export async function jobs_of(command: string, limit: number): Promise<Job[]> {
+  const reply = await list_ai_jobs({ command, limit });
+  return Array.isArray(reply) ? reply.map(as_job) : [];
+}
+
+export async function get_job(id: number): Promise<Job> {
+  return as_job(await get_ai_job(id));
+}
+
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 async function admit(command: string, args: Args): Promise<Job> {
-  const job = as_job(await call_command("start_ai_job", { request: { command, args } }));
+  const job = as_job(await start_ai_job(command, args));
   put_first(job);
   return job;
 }
@@ -80,12 +117,12 @@ async function follow(started: Job): Promise<unknown> {
   let job = started;
   while (job.status === "running") {
     await sleep(POLL_ONE_MS);
-    job = as_job(await call_command("get_ai_job", { id: job.id }));
+    job = await get_job(job.id);
     replace(job);
   }
   bump("analysis", "proposals", "brief", "works");
   void announce_job(job);
-  if (job.status !== "completed") throw job.error || UNFINISHED;
+  if (job.status !== "completed") throw backend_text(job.error || UNFINISHED, language.get());
   return job.result;
 }
 
@@ -107,20 +144,18 @@ export function was_noticed(id: number): boolean {
 export async function announce_job(job: Job): Promise<void> {
   if (job.status === "running" || noticed.has(job.id)) return;
   remember(job.id);
-  const text = (zh: string, en: string) => pick(language.get(), zh, en);
   if (job.status === "completed" && job.error) {
-    show_toast(text("回答已保留，有内容待核对。请从“后台任务”打开查看。", "Answer saved. Open Background tasks to review the notes."), "info", NOTICE_MS);
+    show_toast(translate("job.answerSavedReview"), "info", NOTICE_MS);
     return;
   }
   if (job.status === "completed" && ANALYSIS_COMMANDS.has(job.command)) {
     try {
-      const runs = await call_command("list_analysis_runs", { limit: 30 });
-      const run = Array.isArray(runs)
-        ? (runs as Record<string, unknown>[]).find((r) => r && r.id === job.result)
-        : undefined;
+      const runs = await list_analysis_runs(30);
+      const run = Array.isArray(runs) ? runs.find((r) => r && r.id === job.result) : undefined;
       if (run && run.status === "reused") {
-        const summary = typeof run.summary === "string" && run.summary ? run.summary : "秘书正在等待您的处理或进展，本次没有新增建议。";
-        show_toast(text(summary, "Waiting for your decisions or progress. No new opinions were added."), "info", NOTICE_MS);
+        // The run's own summary is Chinese; English readers get the fixed text.
+        const own = language.get() !== "en-US" && typeof run.summary === "string" && run.summary ? run.summary : null;
+        show_toast(own ?? translate("job.noNewOpinions"), "info", NOTICE_MS);
         return;
       }
     } catch {
@@ -128,9 +163,9 @@ export async function announce_job(job: Job): Promise<void> {
     }
   }
   if (job.status === "completed") {
-    show_toast(text("AI 后台任务已完成，可从“后台任务”查看结果。", "AI task finished. Results are ready in Background tasks."), "success", NOTICE_MS);
+    show_toast(translate("job.aiTaskFinished"), "success", NOTICE_MS);
   } else {
-    show_toast(text("AI 任务未完成，请在“后台任务”查看原因。", "AI task did not finish. Check Background tasks for details."), "error", NOTICE_MS);
+    show_toast(translate("job.aiTaskDidNotFinish"), "error", NOTICE_MS);
   }
 }
 
@@ -142,7 +177,7 @@ export async function poll_jobs(): Promise<void> {
   polling = true;
   try {
     const before = new Map(jobs.get().map((j) => [j.id, j.status]));
-    const reply = await call_command("list_ai_jobs", { limit: LISTED_JOBS });
+    const reply = await list_ai_jobs({ limit: LISTED_JOBS });
     // A job never runs again once it has ended: a list read before its end (and answered
     // after it) must not make it look running, or the views would wait on it.
     const known = new Map(jobs.get().map((j) => [j.id, j]));

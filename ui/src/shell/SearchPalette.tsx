@@ -3,7 +3,8 @@ import { Button } from "../components/Button";
 import { Dialog } from "../components/Dialog";
 import { Icon } from "../components/Icon";
 import { TextInput } from "../components/TextInput";
-import { call_command, error_text } from "../services/call";
+import { search } from "../api/search";
+import { error_text } from "../services/call";
 import { useI18n } from "../services/i18n";
 import { navigate_to } from "./events";
 import { activity_note, as_search_result, heading, hit, is_empty, LISTS, type Hit, type SearchResult } from "./search_results";
@@ -11,7 +12,7 @@ import { activity_note, as_search_result, heading, hit, is_empty, LISTS, type Hi
 const DEBOUNCE_MS = 150;
 
 export function SearchPalette({ open, onOpen, onClose }: { open: boolean; onOpen: () => void; onClose: () => void }) {
-  const { lang, t, p } = useI18n();
+  const { lang, t } = useI18n();
   const [query, set_query] = useState("");
   const [results, set_results] = useState<SearchResult | null>(null);
   const [failure, set_failure] = useState<string | null>(null);
@@ -67,7 +68,7 @@ export function SearchPalette({ open, onOpen, onClose }: { open: boolean; onOpen
         return;
       }
       const current = () => is_open.current && asked === sequence.current;
-      call_command("search", { query: trimmed }).then(
+      search(trimmed).then(
         (reply) => {
           if (!current()) return;
           set_results(as_search_result(reply));
@@ -175,7 +176,7 @@ export function SearchPalette({ open, onOpen, onClose }: { open: boolean; onOpen
           </div>
         </div>
       )}
-      <Dialog open={activity !== null} title={p("工作记录", "Recorded activity")} onClose={() => set_activity(null)}>
+      <Dialog open={activity !== null} title={t("search.recordedActivity")} onClose={() => set_activity(null)}>
         {activity && (
           <>
             <p className="pre-wrap">{activity.title}</p>

@@ -2,10 +2,11 @@ import { Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } f
 import { ToastArea } from "../components/ToastArea";
 import { load_appearance } from "../services/appearance";
 import { listen } from "../services/backend";
-import { call_command } from "../services/call";
+import { register_shortcut, unregister_shortcut } from "../api/desktop";
 import { poll_jobs } from "../services/jobs";
 import { bump } from "../services/refresh";
 import { VIEWS } from "../views";
+import { listen_capture_keys } from "./capture_keys";
 import { BACK_EVENT, focus_capture, NAVIGATE_EVENT } from "./events";
 import {
   destination_of_detail, navigated, start_state, went_back, with_selected_work,
@@ -61,16 +62,17 @@ export function Shell() {
       bump("inbox", "analysis", "proposals");
       poll_jobs().catch(() => {});
     });
+    const stop_keys = listen_capture_keys(window, focus_capture);
     const stop_shortcut = listen("global-shortcut", (payload) => {
       const event = (payload ?? {}) as { shortcut?: unknown; state?: unknown };
       if (event.state === "Pressed" && (event.shortcut === undefined || event.shortcut === SHORTCUT)) focus_capture();
     });
     let registered = false;
     let unmounted = false;
-    call_command("plugin:global-shortcut|register", { shortcut: SHORTCUT }).then(
+    register_shortcut(SHORTCUT).then(
       () => {
         registered = true;
-        if (unmounted) call_command("plugin:global-shortcut|unregister", { shortcut: SHORTCUT }).catch(() => {});
+        if (unmounted) unregister_shortcut(SHORTCUT).catch(() => {});
       },
       () => {},
     );
@@ -81,7 +83,8 @@ export function Shell() {
       stop_capture();
       stop_weixin();
       stop_shortcut();
-      if (registered) call_command("plugin:global-shortcut|unregister", { shortcut: SHORTCUT }).catch(() => {});
+      stop_keys();
+      if (registered) unregister_shortcut(SHORTCUT).catch(() => {});
     };
   }, [navigate, back]);
 

@@ -1,21 +1,24 @@
 import { useEffect, useRef, useState } from "react";
 import { Icon } from "../components/Icon";
+import { RetryButton } from "../components/RetryButton";
 import { useI18n } from "../services/i18n";
-import { jobs, LISTED_JOBS, poll_jobs, type Job } from "../services/jobs";
+import { jobs, LISTED_JOBS, poll_jobs, start_job, type Job } from "../services/jobs";
 import { useStore } from "../services/store";
 import { navigate_to } from "./events";
+import { backend_text } from "../i18n/backend";
 import { code_label } from "../i18n/codes";
-import { job_destination } from "./job_labels";
+import { ANALYSIS_JOBS, did_not_finish, failed_record, job_destination, progress_text, retry_request } from "./job_labels";
 import type { Destination } from "./navigation";
 
-// Analyses whose run can end "completed" with notes to review; the notes sit with the run.
-const ANALYSES = new Set(["run_analysis_now", "retry_analysis_run", "start_workspace_work_draft", "organize_inbox_item"]);
-
-/** Where a line leads: a finished analysis with notes opens its run among the recent analyses. */
-export function line_destination(job: Job): Destination {
-  if (job.status === "completed" && job.error && ANALYSES.has(job.command) && typeof job.result === "number") {
+/**
+ * Where a line leads: a finished analysis with notes opens its run among the recent analyses;
+ * an analysis that ended before it made a run has no place but its own failure (null).
+ */
+export function line_destination(job: Job): Destination | null {
+  if (job.status === "completed" && job.error && ANALYSIS_JOBS.has(job.command) && typeof job.result === "number") {
     return { view: "settings", runId: job.result };
   }
+  if (did_not_finish(job) && ANALYSIS_JOBS.has(job.command) && !failed_record(job)) return null;
   return job_destination(job);
 }
 
@@ -27,7 +30,7 @@ function clock(seconds: number): string {
 }
 
 export function TaskCentre() {
-  const { lang, p } = useI18n();
+  const { t } = useI18n();
   const list = useStore(jobs);
   const [open, set_open] = useState(false);
   const [poll_failed, set_poll_failed] = useState(false);
@@ -74,43 +77,27 @@ export function TaskCentre() {
   }
 
   const running = list.filter((job) => job.status === "running").length;
-  const title = p("后台任务", "Background tasks");
-  const choose = (job: Job) => {
-    navigate_to(line_destination(job));
-    if (job.status === "completed") set_open(false);
-  };
+  const title = t("job.backgroundTasks");
 
   return (
     <div className="task-centre" ref={root}>
       {open && (
         <section className="task-panel" aria-label={title} data-testid="task-panel">
           <header className="task-panel__head">
-            <strong>{p("切换页面，任务继续", "Tasks continue as you work")}</strong>
-            <button type="button" className="icon-btn" aria-label={p("关闭", "Close")} title={p("关闭", "Close")} onClick={() => close(true)}>
+            <strong>{t("job.tasksContinueYouWork")}</strong>
+            <button type="button" className="icon-btn" aria-label={t("job.close")} title={t("job.close")} onClick={() => close(true)}>
               <Icon name="close" size={16} />
             </button>
           </header>
-          <p className="hint">{p("结果保存在本机。退出软件会中断未完成任务，可重新发起。", "Results are saved locally. Quit interrupts unfinished tasks; they can be started again.")}</p>
-          {poll_failed && <p className="task-panel__error" role="alert">{p("暂时无法刷新任务状态", "Unable to refresh task status")}</p>}
+          <p className="hint">{t("job.resultsAreSavedLocally")}</p>
+          {poll_failed && <p className="task-panel__error" role="alert">{t("job.unableRefreshTaskStatus")}</p>}
           {list.length === 0 ? (
-            <p className="task-panel__empty">{p("暂无后台任务", "No recent tasks")}</p>
+            <p className="task-panel__empty">{t("job.noRecentTasks")}</p>
           ) : (
             <ul className="task-list">
-              {list.slice(0, LISTED_JOBS).map((job) => {
-                const failed = job.status === "failed" || job.status === "interrupted";
-                const label = code_label("job_kind", job.command, lang);
-                const status = job.status === "completed" && job.error ? p("已保留 · 待核对", "Saved · review needed") : code_label("job_status", job.status, lang);
-                return (
-                  <li key={job.id}>
-                    <button type="button" className={`task-line${failed ? " is-failed" : ""}`} onClick={() => choose(job)}>
-                      <span className="task-line__label" title={label}>{label}</span>
-                      <span className="task-line__meta">#{job.id} · {clock(job.created_at)}</span>
-                      <span className="task-line__status">{status}</span>
-                      {job.error && <span className="task-line__error" title={job.error}>{job.error}</span>}
-                    </button>
-                  </li>
-                );
-              })}
+              {list.slice(0, LISTED_JOBS).map((job) => (
+                <TaskLine key={job.id} job={job} onLeave={() => set_open(false)} />
+              ))}
             </ul>
           )}
         </section>
@@ -119,9 +106,48 @@ export function TaskCentre() {
         <Icon name={running > 0 ? "activity" : "sparkles"} />
         <span className="task-toggle__text">
           <strong>{title}</strong>
-          <span>{running > 0 ? `${running} · ${p("后台进行中", "Running")}` : p("查看最近结果", "View recent results")}</span>
+          <span>{running > 0 ? `${running} · ${t("jobStatus.running")}` : t("job.viewRecentResults")}</span>
         </span>
       </button>
     </div>
+  );
+}
+
+// One job: opens where its result is (a finished job also closes the panel); a job that did not
+// finish offers its retry, and one with nowhere to go shows its whole failure on a click.
+function TaskLine({ job, onLeave }: { job: Job; onLeave: () => void }) {
+  const { t, lang } = useI18n();
+  const [expanded, set_expanded] = useState(false);
+  const failed = did_not_finish(job);
+  const label = code_label("job_kind", job.command, lang);
+  const status = job.status === "completed" && job.error ? t("job.savedReviewNeeded") : code_label("job_status", job.status, lang);
+  const progress = progress_text(job, lang);
+  const error = job.error ? backend_text(job.error, lang) : "";
+  const destination = line_destination(job);
+  const retry = retry_request(job);
+  const choose = () => {
+    if (!destination) {
+      set_expanded(!expanded);
+      return;
+    }
+    navigate_to(destination);
+    if (job.status === "completed") onLeave();
+  };
+  return (
+    <li className="task-item">
+      <button type="button" className={`task-line${failed ? " is-failed" : ""}${expanded ? " is-expanded" : ""}`} onClick={choose}
+        aria-expanded={destination ? undefined : expanded}>
+        <span className="task-line__label" title={label}>{label}</span>
+        <span className="task-line__meta">#{job.id} · {clock(job.created_at)}</span>
+        <span className="task-line__status">{status}</span>
+        {progress && <span className="task-line__progress" title={progress} data-testid="task-line-progress">{progress}</span>}
+        {error && <span className="task-line__error" title={error}>{error}</span>}
+      </button>
+      {retry && (
+        <div className="task-item__retry">
+          <RetryButton attempt={() => start_job(retry.command, retry.args)} testId="task-retry" />
+        </div>
+      )}
+    </li>
   );
 }

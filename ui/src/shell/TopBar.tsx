@@ -13,14 +13,14 @@ export interface TopBarProps {
 }
 
 export function TopBar({ destination, canGoBack, onBack, onSearch }: TopBarProps) {
-  const { lang, t, p } = useI18n();
+  const { lang, t } = useI18n();
   const today = new Intl.DateTimeFormat(lang, { month: "long", day: "numeric", weekday: "long" }).format(new Date());
   const project = destination.view === "works" ? destination.id : undefined;
   return (
     <header className="topbar">
       <div className="topbar__row">
         {canGoBack && (
-          <Button kind="quiet" className="topbar__back" aria-label={p("返回上一页", "Back")} title={p("返回上一页", "Back")} onClick={onBack}>
+          <Button kind="quiet" className="topbar__back" aria-label={t("shell.back")} title={t("shell.back")} onClick={onBack}>
             ←
           </Button>
         )}
@@ -38,7 +38,7 @@ export function TopBar({ destination, canGoBack, onBack, onSearch }: TopBarProps
             <kbd className="tool-btn__hint">Ctrl K</kbd>
           </Button>
           <Button kind="secondary" className="tool-btn" icon="languages" aria-label={t("common.toggleLanguage")} title={t("common.toggleLanguage")} onClick={toggle_language} testId="toggle-language">
-            <span>{lang === "zh-CN" ? "中" : "EN"}</span>
+            <span>{t("shell.languageBadge")}</span>
           </Button>
           {/* Only a sign of whose workbench this is: nothing to press, so nothing to focus. */}
           <span className="avatar" role="img" aria-label="Qalo" title="Qalo" data-testid="topbar-avatar">

@@ -1,5 +1,16 @@
+import type { Args } from "../services/call";
 import type { Job } from "../services/jobs";
+import { translate } from "../services/i18n";
 import type { Destination } from "./navigation";
+
+// The kinds whose job stands for an analysis run.
+export const ANALYSIS_JOBS: ReadonlySet<string> = new Set([
+  "run_analysis_now", "retry_analysis_run", "start_workspace_work_draft", "organize_inbox_item",
+]);
+const REPORT_JOBS: ReadonlySet<string> = new Set(["generate_report", "retry_report"]);
+// The back end names the run or report in the text of a failure that came after it was made.
+const FAILED_RUN = /^(?:分析运行|项目整理) #(\d+) 失败：/;
+const FAILED_REPORT = /^报告 #(\d+) 生成失败：/;
 
 function number_of(value: unknown): number | undefined {
   if (typeof value === "number" && Number.isFinite(value)) return value;
@@ -15,9 +26,31 @@ function defined(destination: Destination): Destination {
   return Object.fromEntries(Object.entries(destination).filter(([, v]) => v !== undefined)) as unknown as Destination;
 }
 
+export const did_not_finish = (job: Job) => job.status === "failed" || job.status === "interrupted";
+
+// The run or report a job that did not finish had made, read from its failure.
+export function failed_record(job: Job): { kind: "run" | "report"; id: number } | null {
+  if (!did_not_finish(job) || !job.error) return null;
+  const pattern = ANALYSIS_JOBS.has(job.command) ? FAILED_RUN : REPORT_JOBS.has(job.command) ? FAILED_REPORT : null;
+  const match = pattern?.exec(job.error);
+  if (!match) return null;
+  return { kind: pattern === FAILED_RUN ? "run" : "report", id: Number(match[1]) };
+}
+
+// What a retry of a job that did not finish starts: the retry of the record it made, else the same request.
+export function retry_request(job: Job): { command: string; args: Args } | null {
+  if (!did_not_finish(job)) return null;
+  const record = failed_record(job);
+  if (record?.kind === "run") return { command: "retry_analysis_run", args: { runId: record.id } };
+  if (record?.kind === "report") return { command: "retry_report", args: { reportId: record.id } };
+  return { command: job.command, args: job.args };
+}
+
 // Where the result of a finished job is shown.
 export function job_destination(job: Job): Destination {
-  const { command, args, result } = job;
+  const { command, args } = job;
+  const record = failed_record(job);
+  const result = record ? record.id : job.result;
   if (command === "ask_workbench") return defined({ view: "qa", id: number_of(field(result, "session_id")) });
   if (command === "analyze_kol") {
     return defined({
@@ -43,4 +76,16 @@ export function job_destination(job: Job): Destination {
     workId: number_of(args.workId),
     runId: typeof result === "number" ? result : undefined,
   });
+}
+
+// The line of a running job that names what it works on ("正在读取 a.pdf（2/5）"); empty without one.
+export function progress_text(job: Job, lang: string): string {
+  const progress = job.status === "running" ? job.progress : null;
+  if (!progress) return "";
+  const { stage, file, index, total } = progress;
+  if (stage === "saving" && typeof total === "number") return translate("jobProgress.saving", { count: total }, lang);
+  if ((stage === "reading" || stage === "model") && file && typeof index === "number" && typeof total === "number") {
+    return translate(stage === "model" ? "jobProgress.model" : "jobProgress.reading", { file, index, total }, lang);
+  }
+  return "";
 }

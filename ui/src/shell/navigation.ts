@@ -1,4 +1,5 @@
 // Destinations of the frame: which view shows, with which focus fields.
+import type { EntityLocation } from "../api/matters";
 
 export const VIEW_NAMES = [
   "today", "works", "kol", "matters", "calendar", "reports", "qa", "translation", "workspace", "settings",
@@ -69,17 +70,7 @@ export function destination_for(kind: string, id?: unknown, work_id?: unknown): 
   }
 }
 
-export interface EntityLocation {
-  available?: boolean;
-  remote_only?: boolean;
-  entity_kind?: string;
-  entity_id?: number;
-  expert_id?: number | null;
-  workspace_id?: number | null;
-  material_id?: number | null;
-  relative_path?: string | null;
-  work_id?: number | null;
-}
+export type { EntityLocation };
 
 const EXPERT_PARTS: Record<string, "noteId" | "insightId" | "draftId" | "materialId"> = {
   kol_note: "noteId", kol_insight: "insightId", kol_draft: "draftId", kol_material: "materialId",

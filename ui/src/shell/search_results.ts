@@ -1,4 +1,4 @@
-import { label_of, pick, translate } from "../services/i18n";
+import { label_of, translate } from "../services/i18n";
 import { destination_for, type Destination } from "./navigation";
 
 type Row = Record<string, unknown>;
@@ -108,5 +108,5 @@ export function hit(list: ListName, row: Row, lang: string): Hit {
 }
 
 export function activity_note(lang: string): string {
-  return pick(lang, "这是一条历史事件，没有对应的可编辑事项。", "This is a historical event without an editable destination.");
+  return translate("search.historicalEventWithoutEditable", {}, lang);
 }

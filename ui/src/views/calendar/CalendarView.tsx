@@ -1,5 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { CalendarEvent, Task, WaitingItem, Work } from "../../api/matters";
+import { create_calendar_event, delete_calendar_event, list_calendar_events, update_calendar_event } from "../../api/calendar";
+import { get_entity_location, list_tasks, list_waiting, type CalendarEvent, type Work } from "../../api/matters";
+import { list_works } from "../../api/works";
 import { Button } from "../../components/Button";
 import { Checkbox } from "../../components/Checkbox";
 import { ClinicalLinkDisclosure } from "../../components/ClinicalLinkDisclosure";
@@ -10,7 +12,6 @@ import { ProjectBadge, ProjectSelector } from "../../components/ProjectControls"
 import { Select } from "../../components/Select";
 import { TextInput } from "../../components/TextInput";
 import { is_clinical, matches_project_filter } from "../../components/project_scope";
-import { run_command } from "../../services/commands";
 import { has_key, kind_label, useI18n } from "../../services/i18n";
 import { date_text, field_value, full_time_text, now_field_value, parse_field, short_time_text } from "../../services/local_time";
 import { bump, useRefresh } from "../../services/refresh";
@@ -42,7 +43,7 @@ function editor_for(event: CalendarEvent | null): Editor {
 
 /** The week grid or day list of events and of the times tasks and waiting items carry. */
 export function CalendarView({ destination }: ViewProps) {
-  const { t, p, lang } = useI18n();
+  const { t, lang } = useI18n();
   const [mode, set_mode] = useState<CalendarMode>("week");
   const [anchor, set_anchor] = useState(() => new Date());
   const [filter, set_filter] = useState("all");
@@ -59,9 +60,9 @@ export function CalendarView({ destination }: ViewProps) {
   const load = useCallback(async () => {
     set_error("");
     try {
-      const events = (await run_command("list_calendar_events", { start: period.start, end: period.end })) as CalendarEvent[];
-      const tasks = (await run_command("list_tasks", { status: null, workId: null })) as Task[];
-      const waiting = (await run_command("list_waiting", { status: null, workId: null })) as WaitingItem[];
+      const events = await list_calendar_events(period.start, period.end);
+      const tasks = await list_tasks({ status: null, workId: null });
+      const waiting = await list_waiting({ status: null, workId: null });
       const loaded = calendar_items(events, tasks, waiting, period.start, period.end);
       set_items(loaded);
       return loaded;
@@ -81,16 +82,16 @@ export function CalendarView({ destination }: ViewProps) {
         set_editor(editor_for(event));
       }
     });
-    run_command("list_works", { status: null }).then((list) => set_works(list as Work[]), (failure: Error) => set_error(failure.message));
+    list_works().then(set_works, (failure: Error) => set_error(failure.message));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [load, ...revisions]);
 
   useEffect(() => {
     const id = destination.id;
     if (!id) return;
-    run_command("get_entity_location", { kind: "calendar", id }).then(
+    get_entity_location("calendar", id).then(
       (location) => {
-        const at = (location as { at: number | null }).at;
+        const at = location?.at;
         if (typeof at === "number") set_anchor(new Date(at * 1000));
       },
       (failure: Error) => set_error(failure.message),
@@ -100,9 +101,9 @@ export function CalendarView({ destination }: ViewProps) {
   const shown = useMemo(() => by_start(items.filter((item) => matches_project_filter(filter, item.work_id))), [items, filter]);
 
   const label = (item: CalendarItem) => {
-    if (item.time_kind === "deadline") return p("任务截止", "Task deadline");
-    if (item.time_kind === "followup") return p("等待跟进", "Follow-up reminder");
-    if (item.time_kind === "appointment") return p("任务安排", "Task appointment");
+    if (item.time_kind === "deadline") return t("calendar.taskDeadline");
+    if (item.time_kind === "followup") return t("calendar.followUpReminder");
+    if (item.time_kind === "appointment") return t("calendar.taskAppointment");
     return item.kind === "" ? "—" : has_key(`kind.${item.kind}`) ? kind_label(item.kind) : item.kind;
   };
 
@@ -132,7 +133,7 @@ export function CalendarView({ destination }: ViewProps) {
       onClick={() => open(item)}
     >
       {item.all_day && !full ? (
-        <span className="calendar-card__label">{label(item)}{item.completed ? p(" · 已完成", " · Completed") : ""}</span>
+        <span className="calendar-card__label">{label(item)}{item.completed ? t("calendar.completed") : ""}</span>
       ) : (
         <span className="calendar-card__time">{item.all_day ? t("calendar.allDay") : time_range(item, full)}</span>
       )}
@@ -164,8 +165,8 @@ export function CalendarView({ destination }: ViewProps) {
       location: editor.location.trim() || null, notes: editor.notes.trim() || null,
     };
     await change(async () => {
-      if (editor.event) await run_command("update_calendar_event", { id: editor.event.id, ...fields });
-      else await run_command("create_calendar_event", fields);
+      if (editor.event) await update_calendar_event(editor.event.id, fields);
+      else await create_calendar_event(fields);
       show_toast(t("settings.saved"), "success");
     });
   };
@@ -190,7 +191,7 @@ export function CalendarView({ destination }: ViewProps) {
     const event = editor?.event;
     if (!event || saving) return;
     await change(async () => {
-      await run_command("delete_calendar_event", { id: event.id });
+      await delete_calendar_event(event.id);
     });
   };
 
@@ -229,7 +230,7 @@ export function CalendarView({ destination }: ViewProps) {
       </Field>
       {error && !editor && <p className="field-error" role="alert">{error}</p>}
       {mode === "week" && (
-        <p className="hint">{p("采用安排后，预约、截止和等待跟进自动出现在这里；点击可修改原事项，无需再次录入。", "Appointments, deadlines and follow-ups appear automatically after you accept the arrangement. Click any item to edit the original.")}</p>
+        <p className="hint">{t("calendar.appointmentsDeadlinesFollowUps")}</p>
       )}
       {shown.length === 0 ? (
         <EmptyState title={t("calendar.empty")} compact />
@@ -289,19 +290,19 @@ export function CalendarView({ destination }: ViewProps) {
       {confirm_delete && editor?.event && (
         <Dialog
           open
-          title={p("删除这条日程？", "Delete this event?")}
+          title={t("calendar.deleteEvent")}
           onClose={() => set_confirm_delete(false)}
           dismissible={!saving}
           footer={
             <>
               <Button variant="secondary" disabled={saving} onClick={() => set_confirm_delete(false)}>{t("common.cancel")}</Button>
-              <Button variant="danger" loading={saving} onClick={() => void remove()}>{p("确认删除", "Confirm deletion")}</Button>
+              <Button variant="danger" loading={saving} onClick={() => void remove()}>{t("calendar.confirmDeletion")}</Button>
             </>
           }
         >
           <p className="record-preview__title">{editor.event.title}</p>
           <p>{full_time_text(editor.event.start_at)}</p>
-          <p>{p("此删除无法撤销。", "This deletion cannot be undone.")}</p>
+          <p>{t("calendar.deletionCannotUndone")}</p>
         </Dialog>
       )}
     </div>

@@ -20,7 +20,7 @@ function project_ids(row: Row): number[] {
 export function ExpertForm({ row, works, busy, onSave, onClose }: {
   row: Row; works: Row[]; busy: boolean; onSave: (row: Row) => void; onClose: () => void;
 }) {
-  const { p } = useI18n();
+  const { t } = useI18n();
   const editing = row.id !== undefined;
   const [name, set_name] = useState(str(row.name));
   const [institution, set_institution] = useState(str(row.institution));
@@ -35,35 +35,35 @@ export function ExpertForm({ row, works, busy, onSave, onClose }: {
   return (
     <Dialog
       open
-      title={editing ? p("编辑专家档案", "Edit expert") : p("添加专家", "Add expert")}
+      title={editing ? t("kol.editExpert") : t("kol.addExpert")}
       onClose={onClose}
       dismissible={!busy}
       onSubmit={save}
       testId="kol-profile-editor"
       footer={
         <>
-          <Button kind="secondary" disabled={busy} onClick={onClose}>{p("取消", "Cancel")}</Button>
-          <Button type="submit" testId="kol-save-expert" disabled={!ready} loading={busy}>{p("保存专家", "Save expert")}</Button>
+          <Button kind="secondary" disabled={busy} onClick={onClose}>{t("common.cancel")}</Button>
+          <Button type="submit" testId="kol-save-expert" disabled={!ready} loading={busy}>{t("kol.saveExpert")}</Button>
         </>
       }
     >
-      <p className="hint">{editing ? p("编辑专家资料", "Edit the profile") : p("从姓名和机构开始", "Start with a name and institution")}</p>
+      <p className="hint">{editing ? t("kol.editProfile") : t("kol.startNameInstitution")}</p>
       <div className="form-columns">
-        <Field label={p("姓名", "Name")} required>
+        <Field label={t("kol.name")} required>
           <TextInput testId="kol-name" maxLength={100} value={name} onChange={set_name} />
         </Field>
-        <Field label={p("机构", "Institution")} required>
+        <Field label={t("kol.institution")} required>
           <TextInput testId="kol-institution" maxLength={200} value={institution} onChange={set_institution} />
         </Field>
-        <Field label={p("科室（可稍后补充）", "Department (optional)")}>
+        <Field label={t("kol.departmentOptional")}>
           <TextInput testId="kol-department" maxLength={200} value={department} onChange={set_department} />
         </Field>
-        <Field label={p("关注领域（可稍后补充）", "Focus areas (optional)")}>
+        <Field label={t("kol.focusAreasOptional")}>
           <TextInput testId="kol-specialty" maxLength={400} value={specialty} onChange={set_specialty} />
         </Field>
       </div>
       <details className="fold">
-        <summary>{p("关联项目", "Related projects")} · {projects.length}</summary>
+        <summary>{t("kol.relatedProjects")} · {projects.length}</summary>
         <div className="check-list">
           {works.map((w) => {
             const id = num(w.id);
@@ -79,7 +79,7 @@ export function ExpertForm({ row, works, busy, onSave, onClose }: {
           })}
         </div>
       </details>
-      {editing && <Checkbox checked={archived} onChange={set_archived} label={p("归档此专家（保留历史）", "Archive this profile (keep history)")} />}
+      {editing && <Checkbox checked={archived} onChange={set_archived} label={t("kol.archiveProfileKeep")} />}
     </Dialog>
   );
 }

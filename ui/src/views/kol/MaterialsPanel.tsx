@@ -8,12 +8,13 @@ import { ListRow } from "../../components/ListRow";
 import { StatusLine } from "../../components/StatusLine";
 import { MaterialPreviewDialog, material_status_label } from "./MaterialPreviewDialog";
 import { listen } from "../../services/backend";
-import { run_command } from "../../services/commands";
+import { open_dialog_run } from "../../api/dialog";
+import * as kol from "../../api/kol";
 import { useI18n } from "../../services/i18n";
 import { jobs } from "../../services/jobs";
 import { useStore } from "../../services/store";
 import { date_text } from "../../services/local_time";
-import { num, str, type Row } from "./kol_rules";
+import { material_can_retry, material_note_is_problem, num, str, type Row } from "./kol_rules";
 
 const text_list = (values: unknown[]): string[] => values.filter((x): x is string => typeof x === "string" && x !== "");
 
@@ -23,7 +24,7 @@ function size_text(bytes: number): string {
 
 // One expert's materials: import through the file dialog, reading, preview and removal.
 export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: number; focusId?: number; onChanged: () => void }) {
-  const { p, lang } = useI18n();
+  const { t, lang, backend } = useI18n();
   const en = lang === "en-US";
   const job_list = useStore(jobs);
   const [rows, set_rows] = useState<Row[]>([]);
@@ -42,7 +43,7 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
   const panel = useRef<HTMLElement>(null);
 
   const load = () =>
-    run_command("list_kol_materials", { expertId }).then((list) => {
+    kol.list_kol_materials(expertId).then((list) => {
       const next = Array.isArray(list) ? (list as Row[]) : [];
       set_rows(next);
       const sig = next.map((m) => `${m.id}:${m.status}:${m.revision}`).join(",");
@@ -50,7 +51,7 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
       signature.current = sig;
       if (focus_pending.current) {
         focus_pending.current = false;
-        if (!next.some((m) => m.id === focusId)) set_message(p("这份资料已不可用，请核对当前资料列表。", "This material is no longer available."));
+        if (!next.some((m) => m.id === focusId)) set_message(t("kol.materialNoLonger"));
         else window.requestAnimationFrame(() => panel.current?.querySelector(".is-focused")?.scrollIntoView({ block: "center" }));
       }
     }, (failure) => set_error(error_text(failure)));
@@ -67,11 +68,11 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
     if (paths.length === 0) return;
     set_error("");
     set_importing(true);
-    set_message(p("正在后台保存和读取资料，切换页面不影响进度。", "Saving and reading in the background; you can switch pages."));
+    set_message(t("kol.savingReadingBackground"));
     try {
-      const result = (await run_command("import_kol_materials", { expertId, paths })) as Row;
+      const result = await kol.import_kol_materials(expertId, paths);
       const saved = Array.isArray(result?.saved) ? result.saved.length : 0;
-      set_message(en ? `Saved ${saved} file(s).` : `已保存 ${saved} 份资料。`);
+      set_message(t("kol.materialsSaved", { saved }));
       const failed = Array.isArray(result?.failed) ? (result.failed as Row[]) : [];
       if (failed.length) set_error(failed.map((f) => `${str(f.file_name) || str(f.path)}：${str(f.error)}`).join("\n"));
     } catch (failure) {
@@ -86,7 +87,7 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
     set_error("");
     let picked: unknown;
     try {
-      picked = await run_command("plugin:dialog|open", { options: { multiple: true, directory: false } });
+      picked = await open_dialog_run({ multiple: true, directory: false });
     } catch (failure) {
       set_error(error_text(failure));
       return;
@@ -110,18 +111,18 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
     const m = removing;
     if (!m) return;
     set_removing_busy(true);
-    await act("remove_kol_material", { id: m.id, expectedRevision: m.revision }, (r) =>
+    await act(() => kol.remove_kol_material(m.id, m.revision), (r) =>
       set_message(num((r as Row)?.pending_cleanup)
-        ? p("资料记录已移除，占用中的副本将在后续维护时清理。", "Record removed; an occupied file will be cleaned later.")
-        : p("上传副本已移除，原始文件保持原样。", "Imported copy removed. Original file retained.")));
+        ? t("kol.recordRemovedOccupied")
+        : t("kol.importedCopyRemoved")));
     set_removing_busy(false);
     set_removing(null);
   };
 
-  const act = async (cmd: string, args: Record<string, unknown>, done?: (result: unknown) => void) => {
+  const act = async (command: () => Promise<unknown>, done?: (result: unknown) => void) => {
     set_error("");
     try {
-      const result = await run_command(cmd, args);
+      const result = await command();
       done?.(result);
     } catch (failure) {
       set_error(error_text(failure));
@@ -129,19 +130,19 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
     void load();
   };
 
-  const status_text = error ? "" : busy ? p("资料正在后台处理…", "Processing in background…") : message;
+  const status_text = error ? "" : busy ? t("kol.processingBackground") : message;
   const previewed = rows.find((m) => m.id === preview) ?? null;
   return (
     <section ref={panel} className={dropping ? "kol-materials is-dropping" : "kol-materials"} data-testid="kol-materials">
       <Card
-        title={p("专家资料", "Expert materials")}
-        subtitle={p("可拖入资料或点击上传。副本保存在工作台内，原始文件保持原样。", "Drop files here or upload them. Copies stay in the workbench; the originals are untouched.")}
-        actions={<Button testId="kol-upload" icon="plus" disabled={busy} onClick={upload}>{p("上传资料", "Upload materials")}</Button>}
+        title={t("kol.expertMaterials")}
+        subtitle={t("kol.dropFilesHere")}
+        actions={<Button testId="kol-upload" icon="plus" disabled={busy} onClick={upload}>{t("kol.uploadMaterials")}</Button>}
       >
         {error && <StatusLine message={error} onDismiss={() => set_error("")} />}
         {status_text && <p className="hint" role="status">{status_text}</p>}
-        <p className="hint">{p("读取与洞察共用“专家分析”模型，格式支持以模型和接口实际能力为准。", "Uses your Expert analysis model. Supported formats depend on its actual capabilities.")}</p>
-        {rows.length === 0 && <EmptyState compact title={p("把已有资料放进来即可，无需额外填写信息。", "Just add your materials; nothing else to fill in.")} />}
+        <p className="hint">{t("kol.usesExpertAnalysis")}</p>
+        {rows.length === 0 && <EmptyState compact title={t("kol.justAddMaterials")} />}
         <ul className="list-rows">
           {rows.map((m) => {
             const status = str(m.status);
@@ -156,20 +157,22 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
                   title={str(m.filename)}
                   meta={<>
                     {size_text(num(m.byte_size) ?? 0)}
-                    {imported ? ` · ${p("导入于", "Imported")} ${date_text(imported)}` : ""}
+                    {imported ? ` · ${t("kol.imported")} ${date_text(imported)}` : ""}
                     {" · "}<span className={warn ? "badge badge--warning" : "badge"}>{material_status_label(status, en)}</span>
                   </>}
                   actions={<>
-                    <Button kind="quiet" size="s" testId={`material-view-${m.id}`} onClick={() => set_preview(num(m.id))}>{p("查看", "View")}</Button>
-                    <Button kind="quiet" size="s" disabled={busy || status === "reading"}
-                      onClick={() => act("read_kol_materials", { expertId, ids: [m.id], force: status === "ready" || status === "partial" })}>
-                      {p("重新读取", "Read again")}
-                    </Button>
-                    <Button kind="quiet" size="s" onClick={() => set_removing(m)}>{p("移除", "Remove")}</Button>
+                    <Button kind="quiet" size="s" testId={`material-view-${m.id}`} onClick={() => set_preview(num(m.id))}>{t("kol.view")}</Button>
+                    {material_can_retry(m) && (
+                      <Button kind="quiet" size="s" disabled={busy || status === "reading"}
+                        onClick={() => act(() => kol.read_kol_materials(expertId, [m.id], status === "ready" || status === "partial"))}>
+                        {t("kol.readAgain")}
+                      </Button>
+                    )}
+                    <Button kind="quiet" size="s" onClick={() => set_removing(m)}>{t("common.remove")}</Button>
                   </>}
                 >
                   {str(m.description) && <p className="pre-wrap">{str(m.description)}</p>}
-                  {str(m.error) && <p className="field__error">{str(m.error)}</p>}
+                  {str(m.error) && <p className={material_note_is_problem(m) ? "field__error" : "hint"} data-testid={`material-note-${m.id}`}>{backend(str(m.error))}</p>}
                 </ListRow>
               </li>
             );
@@ -177,15 +180,15 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
         </ul>
       </Card>
       {previewed && <MaterialPreviewDialog material={previewed} onClose={() => set_preview(null)} onSaved={() => void load()} />}
-      <Dialog open={removing !== null} title={p("移除资料", "Remove material")} onClose={() => set_removing(null)} dismissible={!removing_busy}
+      <Dialog open={removing !== null} title={t("kol.removeMaterial")} onClose={() => set_removing(null)} dismissible={!removing_busy}
         footer={<>
-          <Button kind="secondary" disabled={removing_busy} onClick={() => set_removing(null)}>{p("取消", "Cancel")}</Button>
+          <Button kind="secondary" disabled={removing_busy} onClick={() => set_removing(null)}>{t("common.cancel")}</Button>
           <Button kind="danger" testId="material-remove-confirm" loading={removing_busy} onClick={() => void remove()}>
-            {p("确认移除", "Remove")}
+            {t("kol.remove")}
           </Button>
         </>}>
         <p className="record-preview__title">{str(removing?.filename)}</p>
-        <p>{p("移除工作台中的副本及索引。原始文件和已形成的工作事项保留，历史引用将标记来源已删除。", "Remove the imported copy and its index. Original files and existing work items are retained.")}</p>
+        <p>{t("kol.removeImportedCopy")}</p>
       </Dialog>
     </section>
   );

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  enabled_count, material_available, matches_search, pending_count, read_pack, read_payload, with_time, without_insight,
+  enabled_count, material_available, material_can_retry, material_note_is_problem, matches_search, pending_count, read_pack, read_payload, with_time, without_insight,
 } from "./kol_rules";
 
 const payload = JSON.stringify({
@@ -42,6 +42,19 @@ describe("view rules", () => {
     [[], [{ status: "partial" }], true],
   ])("material available for %j and %j is %s", (notes, materials, wanted) => {
     expect(material_available(notes, materials)).toBe(wanted);
+  });
+
+  it.each([
+    [{ status: "partial", byte_size: 10 }, true, false],
+    [{ status: "ready", byte_size: 10 }, true, false],
+    [{ status: "failed", byte_size: 10 }, true, true],
+    [{ status: "unsupported", byte_size: 52_428_800 }, true, true],
+    [{ status: "unsupported", byte_size: 57_600_000 }, false, true],
+    [{ status: "failed", byte_size: 57_600_000 }, true, true],
+    [{ status: "reading", byte_size: 10 }, true, true],
+  ])("material %j: read again %s, note shown as a problem %s", (material, retry, problem) => {
+    expect(material_can_retry(material)).toBe(retry);
+    expect(material_note_is_problem(material)).toBe(problem);
   });
 
   it("counts pending drafts and searches every profile field", () => {

@@ -1,5 +1,7 @@
 // What the Experts view reads of its rows and how the draft editor changes a payload.
 
+import { translate } from "../../services/i18n";
+
 export interface Citation {
   source_id: string;
   quote: string;
@@ -142,17 +144,18 @@ export function enabled_count(output: KolOutput): number {
   return output.actions.filter((a) => a.enabled).length;
 }
 
-export const CATEGORIES: [string, string, string][] = [
-  ["practice_barrier", "临床实践障碍", "Practice barriers"],
-  ["evidence_need", "证据需求", "Evidence needs"],
-  ["research_opportunity", "研究合作机会", "Research opportunities"],
+// Each value with the catalogue key of its label.
+export const CATEGORIES: [string, string][] = [
+  ["practice_barrier", "kol.categoryPracticeBarrier"],
+  ["evidence_need", "kol.categoryEvidenceNeed"],
+  ["research_opportunity", "kol.categoryResearchOpportunity"],
 ];
 
-export const ACTION_KINDS: [string, string, string][] = [
-  ["task", "任务计划", "Task"],
-  ["waiting", "等待事项", "Waiting"],
-  ["calendar", "日历", "Calendar"],
-  ["inbox", "收件箱", "Inbox"],
+export const ACTION_KINDS: [string, string][] = [
+  ["task", "kol.actionTask"],
+  ["waiting", "kol.actionWaiting"],
+  ["calendar", "kol.actionCalendar"],
+  ["inbox", "kol.actionInbox"],
 ];
 
 export function categories_of(row: Row): string[] {
@@ -160,11 +163,13 @@ export function categories_of(row: Row): string[] {
   return Array.isArray(parsed) ? parsed.filter((c): c is string => typeof c === "string") : [];
 }
 
+// The catalogue language of a view that holds it as a flag.
+export const lang_of = (en: boolean) => (en ? "en-US" : "zh-CN");
+
 // "待确认" while pending; the label of a draft button.
 export function draft_status_label(status: unknown, en: boolean): string {
-  if (status === "pending") return en ? "To review" : "待确认";
-  if (status === "confirmed") return en ? "Confirmed" : "已确认";
-  return en ? "Rejected" : "已拒绝";
+  const key = status === "pending" ? "kol.draftPending" : status === "confirmed" ? "kol.draftConfirmed" : "kol.draftRejected";
+  return translate(key, {}, lang_of(en));
 }
 
 export function pending_count(drafts: Row[]): number {
@@ -174,6 +179,20 @@ export function pending_count(drafts: Row[]): number {
 // The analysis buttons need a note or a readable material.
 export function material_available(notes: Row[], materials: Row[]): boolean {
   return notes.length > 0 || materials.some((m) => m.status === "ready" || m.status === "partial");
+}
+
+// Over this size no reader, local or model, takes a file: reading it again cannot help.
+const MAX_READABLE_BYTES = 52_428_800;
+
+// Whether "read again" can change anything for the material (a model chosen later may read
+// what the local reader could not, but nothing reads a file over the size cap).
+export function material_can_retry(material: Row): boolean {
+  return material.status !== "unsupported" || Number(material.byte_size ?? 0) <= MAX_READABLE_BYTES;
+}
+
+// A usable material's text is a note on its coverage; on any other it says why it could not be read.
+export function material_note_is_problem(material: Row): boolean {
+  return material.status !== "ready" && material.status !== "partial";
 }
 
 export function matches_search(expert: Row, search: string): boolean {

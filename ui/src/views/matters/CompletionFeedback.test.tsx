@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { CompletionFeedback, FEEDBACK_SECONDS } from "./CompletionFeedback";
-import { latest_completion } from "./completion";
+import { CompletionFeedback, FEEDBACK_MS } from "./CompletionFeedback";
+import { latest_completion, type CompletionPlace } from "./completion";
 
 afterEach(() => {
   cleanup();
@@ -10,23 +10,39 @@ afterEach(() => {
   latest_completion.set(null);
 });
 
+const receipt = { id: "r1", entity_kind: "task" as const, entity_id: 1, title: "写周报", created_at: 1, undone_at: null };
+const completed_at = (place: CompletionPlace, at = Date.now()) => latest_completion.set({ receipt, place, at });
+
 describe("the completion line", () => {
-  it("offers the latest completion while it is recent, then leaves", async () => {
+  it("offers the completion for a short while, then leaves", async () => {
     vi.useFakeTimers();
-    const now = new Date(2026, 11, 16, 9, 0).getTime();
-    vi.setSystemTime(now);
-    latest_completion.set({ id: "r1", entity_kind: "task", entity_id: 1, title: "写周报", created_at: now / 1000 - (FEEDBACK_SECONDS - 5), undone_at: null });
-    render(<CompletionFeedback />);
+    completed_at("plan");
+    render(<CompletionFeedback place="plan" />);
     expect(screen.getByRole("status").textContent).toContain("写周报");
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(6000);
+      await vi.advanceTimersByTimeAsync(FEEDBACK_MS + 100);
     });
     expect(screen.queryByRole("status")).toBeNull();
   });
 
-  it("shows the list's error whatever the age of the completion", () => {
-    latest_completion.set({ id: "r2", entity_kind: "waiting", entity_id: 2, title: "等回复", created_at: 1, undone_at: null });
-    render(<CompletionFeedback error="sqlite error: busy" />);
+  it("shows only where the item was completed", () => {
+    completed_at("works");
+    render(<><CompletionFeedback place="today" /><CompletionFeedback place="waiting" /></>);
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("is gone once its place is left, even when the user comes back at once", () => {
+    completed_at("plan");
+    const first = render(<CompletionFeedback place="plan" />);
+    expect(screen.getByRole("status")).toBeTruthy();
+    first.unmount();
+    render(<CompletionFeedback place="plan" />);
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("shows the list's error whatever the completion", () => {
+    completed_at("waiting", 1);
+    render(<CompletionFeedback place="waiting" error="sqlite error: busy" />);
     expect(screen.getByRole("alert").textContent).toBe("sqlite error: busy");
   });
 });

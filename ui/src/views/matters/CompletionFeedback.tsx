@@ -3,27 +3,29 @@ import { Button } from "../../components/Button";
 import { useI18n } from "../../services/i18n";
 import { useStore } from "../../services/store";
 import { navigate_to } from "../../shell/events";
-import { latest_completion, undo_completion } from "./completion";
+import { forget_completion, latest_completion, undo_completion, type CompletionPlace } from "./completion";
 
 // How long the line offers the latest completion; older ones stay in 最近完成.
-export const FEEDBACK_SECONDS = 10 * 60;
+export const FEEDBACK_MS = 15_000;
 
-/** The list's error, or the latest completion (while it is recent) with its undo. */
-export function CompletionFeedback({ error, onUndone }: { error?: string; onUndone?: () => void }) {
-  const { p } = useI18n();
-  const receipt = useStore(latest_completion);
+/** The list's error, or the completion just made here (for a short while) with its undo. */
+export function CompletionFeedback({ place, error, onUndone }: { place: CompletionPlace; error?: string; onUndone?: () => void }) {
+  const { t } = useI18n();
+  const latest = useStore(latest_completion);
   const [busy, set_busy] = useState(false);
   const [undo_error, set_undo_error] = useState("");
   const [, set_tick] = useState(0);
-  const shown_since = receipt ? Math.max(receipt.created_at, receipt.undone_at ?? 0) : 0;
-  const left_ms = (shown_since + FEEDBACK_SECONDS) * 1000 - Date.now();
+  const mine = latest?.place === place ? latest : null;
+  const left_ms = mine ? mine.at + FEEDBACK_MS - Date.now() : 0;
   useEffect(() => {
-    if (!receipt || left_ms <= 0) return;
+    if (!mine || left_ms <= 0) return;
     const timer = setTimeout(() => set_tick((n) => n + 1), left_ms + 50);
     return () => clearTimeout(timer);
-  }, [receipt, left_ms > 0]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [mine, left_ms > 0]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => () => forget_completion(place), [place]);
   if (error || undo_error) return <p className="field-error" role="alert">{error || undo_error}</p>;
-  if (!receipt || left_ms <= 0) return null;
+  if (!mine || left_ms <= 0) return null;
+  const receipt = mine.receipt;
   const undo = async () => {
     set_busy(true);
     set_undo_error("");
@@ -39,14 +41,14 @@ export function CompletionFeedback({ error, onUndone }: { error?: string; onUndo
   return (
     <div className="completion-feedback" role="status">
       <span>
-        {receipt.undone_at ? p("已恢复", "Restored") : p("已完成", "Completed")} · {receipt.title}
+        {receipt.undone_at ? t("matters.restored") : t("code.jobStatus.completed")} · {receipt.title}
       </span>
       {!receipt.undone_at && (
         <Button variant="ghost" loading={busy} onClick={() => void undo()}>
-          {receipt.entity_kind === "task" ? p("恢复为未完成", "Restore unfinished") : p("恢复为等待中", "Restore waiting")}
+          {receipt.entity_kind === "task" ? t("matters.restoreUnfinished") : t("matters.restoreWaiting")}
         </Button>
       )}
-      <Button variant="ghost" onClick={() => navigate_to("done")}>{p("最近完成", "Recent completions")}</Button>
+      <Button variant="ghost" onClick={() => navigate_to("done")}>{t("matters.recentCompletions")}</Button>
     </div>
   );
 }

@@ -1,21 +1,21 @@
 import { useState } from "react";
-import type { Task, WaitingItem, Work } from "../../api/matters";
+import { delete_item, list_items, type Task, type WaitingItem, type Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
-import { run_command } from "../../services/commands";
 import { code_label } from "../../i18n/codes";
+import type { MessageKey } from "../../i18n/zh-CN";
 import { useI18n } from "../../services/i18n";
 import { full_time_text } from "../../services/local_time";
 import { bump } from "../../services/refresh";
 
 export type DeletedRecord = { kind: "task"; record: Task } | { kind: "waiting"; record: WaitingItem };
 
-const TIME_FIELDS: [string, string, string][] = [
-  ["due_at", "截止时间", "Deadline"],
-  ["scheduled_start", "安排开始", "Scheduled start"],
-  ["scheduled_end", "安排结束", "Scheduled end"],
-  ["follow_up_at", "跟进时间", "Follow-up"],
-  ["started_at", "等待开始", "Waiting since"],
+const TIME_FIELDS: [string, MessageKey][] = [
+  ["due_at", "matters.fieldDueAt"],
+  ["scheduled_start", "matters.fieldScheduledStart"],
+  ["scheduled_end", "matters.fieldScheduledEnd"],
+  ["follow_up_at", "matters.fieldFollowUpAt"],
+  ["started_at", "matters.fieldStartedAt"],
 ];
 
 /** Previews a task or waiting item and deletes it only on confirmation, against the previewed version. */
@@ -25,7 +25,7 @@ export function DeleteItemDialog({ target, works, onClose, onDeleted }: {
   onClose: () => void;
   onDeleted: () => void;
 }) {
-  const { p } = useI18n();
+  const { t } = useI18n();
   const [shown, set_shown] = useState<DeletedRecord>(target);
   const [busy, set_busy] = useState(false);
   const [error, set_error] = useState("");
@@ -37,7 +37,7 @@ export function DeleteItemDialog({ target, works, onClose, onDeleted }: {
     set_error("");
     set_notice("");
     try {
-      await run_command(shown.kind === "task" ? "delete_task" : "delete_waiting", {
+      await delete_item(shown.kind, {
         id: shown.record.id, confirmed: true, expectedUpdatedAt: shown.record.updated_at, expectedRecord: shown.record,
       });
       bump("tasks", "waiting", "works", "calendar", "proposals", "analysis", "brief");
@@ -54,12 +54,12 @@ export function DeleteItemDialog({ target, works, onClose, onDeleted }: {
     set_busy(true);
     set_error("");
     try {
-      const list = (await run_command(shown.kind === "task" ? "list_tasks" : "list_waiting", { status: null, workId: null })) as { id: number }[];
+      const list = await list_items(shown.kind, { status: null, workId: null });
       const fresh = list.find((row) => row.id === shown.record.id);
-      if (!fresh) set_error(p("该事项已不存在。", "This item no longer exists."));
+      if (!fresh) set_error(t("matters.itemNoLongerExists"));
       else {
         set_shown({ kind: shown.kind, record: fresh } as DeletedRecord);
-        set_notice(p("已载入当前版本，请核对后重新确认。", "Current version loaded. Please confirm again."));
+        set_notice(t("matters.currentVersionLoadedPlease"));
       }
     } catch (failure) {
       set_error((failure as Error).message);
@@ -71,20 +71,20 @@ export function DeleteItemDialog({ target, works, onClose, onDeleted }: {
   return (
     <Dialog
       open
-      title={p("删除这条事项？", "Delete this item?")}
+      title={t("matters.deleteItem")}
       onClose={onClose}
       dismissible={!busy}
       footer={
         <>
-          <Button variant="secondary" disabled={busy} onClick={onClose}>{p("保留", "Keep it")}</Button>
+          <Button variant="secondary" disabled={busy} onClick={onClose}>{t("matters.keep")}</Button>
           {failed && (
-            <Button variant="secondary" disabled={busy} onClick={() => void reload()}>{p("刷新当前版本", "Reload current version")}</Button>
+            <Button variant="secondary" disabled={busy} onClick={() => void reload()}>{t("matters.reloadCurrentVersion")}</Button>
           )}
-          <Button variant="danger" loading={busy} onClick={() => void confirm()}>{p("确认删除", "Confirm deletion")}</Button>
+          <Button variant="danger" loading={busy} onClick={() => void confirm()}>{t("calendar.confirmDeletion")}</Button>
         </>
       }
     >
-      <p>{p("将删除这条记录，并结束对应的秘书建议。源文件保持不变。此删除无法撤销。", "The record and related secretary advice will be removed. Source files remain unchanged. This deletion cannot be undone.")}</p>
+      <p>{t("matters.recordRelatedSecretaryAdvice")}</p>
       <RecordPreview target={shown} works={works} />
       {notice && <p className="hint" role="status">{notice}</p>}
       {error && <p className="field-error" role="alert">{error}</p>}
@@ -94,29 +94,29 @@ export function DeleteItemDialog({ target, works, onClose, onDeleted }: {
 
 /** The record a deletion will remove, as it was loaded: shown before the user confirms. */
 export function RecordPreview({ target, works }: { target: DeletedRecord; works: readonly Work[] }) {
-  const { p } = useI18n();
+  const { t } = useI18n();
   const shown = target;
   const record = shown.record as unknown as Record<string, unknown>;
   const work_id = shown.record.work_id;
   const work = works.find((w) => w.id === work_id);
-  const project = work_id === null ? p("独立事项", "Independent item") : work ? work.title : p("关联项目暂不可用", "Linked project unavailable");
+  const project = work_id === null ? t("matters.independentItem") : work ? work.title : t("matters.linkedProjectUnavailable");
   const priority = typeof record.priority === "string" ? record.priority : null;
   return (
     <dl className="record-preview" data-testid="delete-preview">
       <dt className="record-preview__title">{shown.record.title}</dt>
       <dd />
-      <dt>{p("归属项目", "Project")}</dt>
+      <dt>{t("matters.project")}</dt>
       <dd>{project}</dd>
-      {typeof record.status === "string" && (<><dt>{p("状态", "Status")}</dt><dd>{code_label("status", record.status)}</dd></>)}
+      {typeof record.status === "string" && (<><dt>{t("common.status")}</dt><dd>{code_label("status", record.status)}</dd></>)}
       {priority !== null && (
-        <><dt>{p("优先级", "Priority")}</dt><dd>{priority === "high" ? p("高", "High") : priority === "low" ? p("低", "Low") : p("普通", "Normal")}</dd></>
+        <><dt>{t("aiReview.priority")}</dt><dd>{priority === "high" ? t("aiReview.priorityHigh") : priority === "low" ? t("aiReview.priorityLow") : t("aiReview.priorityNormal")}</dd></>
       )}
-      {shown.kind === "waiting" && (<><dt>{p("等待对象", "Waiting for")}</dt><dd>{shown.record.waiting_for || p("未填写", "Not set")}</dd></>)}
-      {TIME_FIELDS.filter(([field]) => field in record).map(([field, zh, en]) => (
-        <FieldRow key={field} label={p(zh, en)} value={typeof record[field] === "number" ? full_time_text(record[field] as number) : p("未设置", "Not set")} />
+      {shown.kind === "waiting" && (<><dt>{t("matters.waiting")}</dt><dd>{shown.record.waiting_for || t("matters.notSet")}</dd></>)}
+      {TIME_FIELDS.filter(([field]) => field in record).map(([field, label]) => (
+        <FieldRow key={field} label={t(label)} value={typeof record[field] === "number" ? full_time_text(record[field] as number) : t("matters.timeNotSet")} />
       ))}
-      <dt>{p("说明", "Notes")}</dt>
-      <dd>{shown.record.notes || p("未填写", "No notes")}</dd>
+      <dt>{t("matters.notes")}</dt>
+      <dd>{shown.record.notes || t("matters.noNotes")}</dd>
     </dl>
   );
 }

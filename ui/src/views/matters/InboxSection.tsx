@@ -1,5 +1,9 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { InboxContinuity, InboxItem, Work } from "../../api/matters";
+import {
+  convert_inbox_to_calendar, convert_inbox_to_resume_point, convert_inbox_to_task, convert_inbox_to_waiting, delete_inbox_item,
+  list_inbox, list_inbox_continuity, organize_inbox_item, type InboxContinuity, type InboxItem, type Work,
+} from "../../api/matters";
+import { list_works } from "../../api/works";
 import { Button } from "../../components/Button";
 import { CaptureBox } from "../../components/CaptureBox";
 import { Checkbox } from "../../components/Checkbox";
@@ -11,7 +15,6 @@ import { ProjectSelector } from "../../components/ProjectControls";
 import { Select } from "../../components/Select";
 import { TextArea } from "../../components/TextArea";
 import { TextInput } from "../../components/TextInput";
-import { run_command } from "../../services/commands";
 import { jobs } from "../../services/jobs";
 import { useI18n } from "../../services/i18n";
 import { full_time_text, now_field_value, parse_field } from "../../services/local_time";
@@ -59,7 +62,7 @@ const InboxCard = memo(function InboxCard({
   deleting: boolean;
   actions: CardActions;
 }) {
-  const { t, p } = useI18n();
+  const { t, backend } = useI18n();
   const organize_as = organize_state(item, state);
   const running = organize_as.kind === "running" || organizing;
   const work = state?.work_id ?? null;
@@ -70,26 +73,26 @@ const InboxCard = memo(function InboxCard({
       {state && (
         <div className="continuity">
           {organize_as.kind === "review" ? (
-            <p>{p(`${state.pending_ids.length} 条待确认 · ${state.deferred_ids.length} 条稍后处理`, `${state.pending_ids.length} to review · ${state.deferred_ids.length} for later`)}</p>
+            <p>{t("matters.inboxContinuity", { pending: state.pending_ids.length, deferred: state.deferred_ids.length })}</p>
           ) : running ? (
-            <p>{p("正在后台整理", "Organizing in the background")}</p>
+            <p>{t("inbox.organizingBackground")}</p>
           ) : state.last_job?.status === "completed" ? (
-            <p>{p("已整理 · 暂无待确认建议", "Organized · no advice waiting")}</p>
+            <p>{t("inbox.organizedNoAdviceWaiting")}</p>
           ) : state.last_job && (state.last_job.status === "failed" || state.last_job.status === "interrupted") ? (
             <details>
-              <summary>{p("上次整理未完成 · 查看原因", "Organizing did not finish — view reason")}</summary>
-              <p>{state.last_job.error ?? ""}</p>
+              <summary>{t("inbox.organizingDidNotFinish")}</summary>
+              <p>{backend(state.last_job.error ?? "")}</p>
             </details>
           ) : null}
           {work !== null && (
             <p>
-              {p("记录于：", "Recorded in: ")}
-              {works.find((w) => w.id === work)?.title ?? p("项目已不可用", "Project unavailable")}
+              {t("inbox.recorded")}
+              {works.find((w) => w.id === work)?.title ?? t("inbox.projectUnavailable")}
             </p>
           )}
           {state.destinations.length > 0 && (
             <p className="continuity__destinations">
-              {p("已形成", "Saved to")}{" "}
+              {t("inbox.saved")}{" "}
               {state.destinations.map((summary) => {
                 const destination = summary_destination(summary);
                 return (
@@ -99,7 +102,7 @@ const InboxCard = memo(function InboxCard({
                     disabled={destination === null}
                     onClick={() => destination && navigate_to(destination)}
                   >
-                    {(summary.title || p("已保存事项", "Saved item")) + (summary.available ? " ↗" : p(" · 已删除", " · removed"))}
+                    {(summary.title || t("inbox.savedItem")) + (summary.available ? " ↗" : t("inbox.removed"))}
                   </Button>
                 );
               })}
@@ -114,12 +117,12 @@ const InboxCard = memo(function InboxCard({
             disabled={running && organize_as.kind !== "review"}
             onClick={() => (organize_as.kind === "review" ? navigate_to("review", organize_as.proposal) : actions.organize(item))}
           >
-            {organize_as.kind === "review" ? p("查看原建议", "Review existing advice") : running ? p("后台整理中…", "Organizing…") : p("整理这条", "Organize this note")}
+            {organize_as.kind === "review" ? t("inbox.reviewExistingAdvice") : running ? t("inbox.organizing") : t("inbox.organizeNote")}
           </Button>
         )}
         {organize_as.kind !== "complete" && item.processed_at === null && (
           <details className="arrange">
-            <summary>{p("自己安排", "Arrange myself")}</summary>
+            <summary>{t("inbox.arrangeMyself")}</summary>
             <Button variant="ghost" onClick={() => actions.convert(item, "task", true)}>{t("inbox.toProject")}</Button>
             <Button variant="ghost" onClick={() => actions.convert(item, "task", false)}>{t("inbox.toTask")}</Button>
             <Button variant="ghost" onClick={() => actions.convert(item, "waiting", false)}>{t("inbox.toWaiting")}</Button>
@@ -137,7 +140,7 @@ const InboxCard = memo(function InboxCard({
 
 /** Captured notes with what became of each, organizing and converting by hand. */
 export function InboxSection({ focusId }: { focusId?: number }) {
-  const { t, p } = useI18n();
+  const { t } = useI18n();
   const [items, set_items] = useState<InboxItem[]>([]);
   const [continuity, set_continuity] = useState<Map<number, InboxContinuity>>(new Map());
   const [works, set_works] = useState<Work[]>([]);
@@ -154,10 +157,10 @@ export function InboxSection({ focusId }: { focusId?: number }) {
   const load = useCallback(async () => {
     const mine = ++sequence.current;
     try {
-      const [list, states] = await Promise.all([run_command("list_inbox"), run_command("list_inbox_continuity")]);
+      const [list, states] = await Promise.all([list_inbox(), list_inbox_continuity()]);
       if (mine !== sequence.current) return;
-      set_items(list as InboxItem[]);
-      set_continuity(new Map((states as InboxContinuity[]).map((state) => [state.inbox_id, state])));
+      set_items(list);
+      set_continuity(new Map(states.map((state) => [state.inbox_id, state])));
     } catch (failure) {
       if (mine === sequence.current) set_error((failure as Error).message);
     }
@@ -165,7 +168,7 @@ export function InboxSection({ focusId }: { focusId?: number }) {
 
   useEffect(() => {
     void load();
-    run_command("list_works", { status: null }).then((list) => set_works(list as Work[]), (failure: Error) => set_error(failure.message));
+    list_works().then(set_works, (failure: Error) => set_error(failure.message));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [load, ...revisions]);
 
@@ -181,7 +184,7 @@ export function InboxSection({ focusId }: { focusId?: number }) {
     set_error("");
     set_asked(true);
     try {
-      await run_command("organize_inbox_item", { inboxId: item.id });
+      await organize_inbox_item(item.id);
     } catch (failure) {
       set_error((failure as Error).message);
     }
@@ -204,28 +207,27 @@ export function InboxSection({ focusId }: { focusId?: number }) {
     const text = c.text.trim();
     if (text === "") return fail(t("common.required"));
     if ((c.project_mode || c.type === "resume_point") && c.work === null) return fail(t("inbox.chooseProject"));
-    let command: string;
-    let args: Record<string, unknown>;
+    let convert: () => Promise<unknown>;
     if (c.type === "task") {
-      command = "convert_inbox_to_task";
-      args = { inboxId: c.item.id, workId: c.work, title: text, priority: c.priority, dueAt: parse_field(c.due), notes: null };
+      const args = { inboxId: c.item.id, workId: c.work, title: text, priority: c.priority, dueAt: parse_field(c.due), notes: null };
+      convert = () => convert_inbox_to_task(args);
     } else if (c.type === "waiting") {
-      command = "convert_inbox_to_waiting";
-      args = { inboxId: c.item.id, workId: c.work, title: text, waitingFor: c.waiting_for.trim(), followUpAt: parse_field(c.follow_up) };
+      const args = { inboxId: c.item.id, workId: c.work, title: text, waitingFor: c.waiting_for.trim(), followUpAt: parse_field(c.follow_up) };
+      convert = () => convert_inbox_to_waiting(args);
     } else if (c.type === "calendar") {
       const start = parse_field(c.start);
       if (start === null) return fail(t("inbox.invalidStart"));
       const end = parse_field(c.end);
       if (end !== null && end < start) return fail(t("inbox.endBeforeStart"));
-      command = "convert_inbox_to_calendar";
-      args = { inboxId: c.item.id, workId: c.work, title: text, startAt: start, endAt: end, allDay: false, kind: c.event_kind };
+      const args = { inboxId: c.item.id, workId: c.work, title: text, startAt: start, endAt: end, allDay: false, kind: c.event_kind };
+      convert = () => convert_inbox_to_calendar(args);
     } else {
-      command = "convert_inbox_to_resume_point";
-      args = { inboxId: c.item.id, workId: c.work, currentState: text };
+      const args = { inboxId: c.item.id, workId: c.work, currentState: text };
+      convert = () => convert_inbox_to_resume_point(args);
     }
     set_conversion({ ...c, busy: true, error: "" });
     try {
-      await run_command(command, args);
+      await convert();
       show_toast(t("settings.saved"), "success");
       bump("inbox", "tasks", "waiting", "calendar", "works", "brief");
       set_conversion(null);
@@ -239,7 +241,7 @@ export function InboxSection({ focusId }: { focusId?: number }) {
     if (!deleting) return;
     set_deleting({ ...deleting, busy: true, error: "" });
     try {
-      await run_command("delete_inbox_item", { id: deleting.item.id });
+      await delete_inbox_item(deleting.item.id);
       set_deleting(null);
       bump("inbox", "works", "proposals", "analysis", "brief");
       void load();
@@ -269,11 +271,11 @@ export function InboxSection({ focusId }: { focusId?: number }) {
       <p className="hint">{t("inbox.hint")}</p>
       {error && <p className="field-error" role="alert">{error}</p>}
       <CaptureBox context={{}} />
-      <Checkbox checked={include_organized} onChange={set_include_organized} label={p("同时查看已整理的原始记录", "Include organized notes")} />
+      <Checkbox checked={include_organized} onChange={set_include_organized} label={t("inbox.includeOrganizedNotes")} />
       {asked && (
         <p className="hint" role="status">
-          {p("这条记录已交给秘书，可以继续工作。有新的建议时，到“秘书准备的建议”核对并确认。", "Continue working while this note is organized. Review any proposed changes in Secretary suggestions.")}{" "}
-          <Button variant="ghost" onClick={() => navigate_to("review")}>{p("查看待确认建议", "Review suggestions")}</Button>
+          {t("inbox.continueWorkingWhileNote")}{" "}
+          <Button variant="ghost" onClick={() => navigate_to("review")}>{t("capture.reviewSuggestions")}</Button>
         </p>
       )}
       {rows.length === 0 ? (
@@ -312,7 +314,7 @@ export function InboxSection({ focusId }: { focusId?: number }) {
           footer={
             <>
               <Button variant="secondary" disabled={conversion.busy} onClick={() => set_conversion(null)}>{t("common.cancel")}</Button>
-              <Button type="submit" loading={conversion.busy}>{p("确认写入", "Confirm & save")}</Button>
+              <Button type="submit" loading={conversion.busy}>{t("inbox.confirmSave")}</Button>
             </>
           }
         >
@@ -365,7 +367,7 @@ export function InboxSection({ focusId }: { focusId?: number }) {
       {deleting && (
         <Dialog
           open
-          title={p("删除这条收件箱记录？", "Delete this inbox record?")}
+          title={t("inbox.deleteInboxRecord")}
           onClose={() => set_deleting(null)}
           dismissible={!deleting.busy}
           footer={
@@ -376,7 +378,7 @@ export function InboxSection({ focusId }: { focusId?: number }) {
           }
         >
           <p className="record-preview__title">{deleting.item.content}</p>
-          <p>{p("仅删除收件箱中的原始记录。由它生成的任务、等待事项、日历和项目进展均会保留，源文件保持原样。", "This removes only the original inbox record. Any tasks, waiting items, calendar events or project progress already created from it will be kept. Source files remain unchanged.")}</p>
+          <p>{t("inbox.removesOnlyOriginalInbox")}</p>
           {deleting.error && <p className="field-error" role="alert">{deleting.error}</p>}
         </Dialog>
       )}

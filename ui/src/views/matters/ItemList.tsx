@@ -1,11 +1,11 @@
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { Task, WaitingItem, Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { ClinicalLinkDisclosure } from "../../components/ClinicalLinkDisclosure";
 import { EmptyState } from "../../components/EmptyState";
 import { Pagination } from "../../components/Pagination";
 import { ProjectFilter } from "../../components/ProjectControls";
-import { page_view } from "../../components/page_view";
+import { PAGE_SIZE, page_view } from "../../components/page_view";
 import { filter_work, initial_filter, is_clinical } from "../../components/project_scope";
 import { useI18n } from "../../services/i18n";
 import { CompletionFeedback } from "./CompletionFeedback";
@@ -45,13 +45,23 @@ export function ItemList<T extends Task | WaitingItem>({
   useEffect(() => set_page(1), [project, resetKey]);
   const shown = useMemo(() => rows(project), [rows, project]);
   const view = page_view(shown, page);
+  const list_ref = useRef<HTMLUListElement>(null);
+  // A record opened from elsewhere shows once on its page, scrolled into view.
+  const focus_shown = useRef<number | undefined>(undefined);
+  const focus_index = focusId ? shown.findIndex((row) => row.id === focusId) : -1;
+  useEffect(() => {
+    if (focus_index < 0 || focus_shown.current === focusId) return;
+    focus_shown.current = focusId;
+    set_page(Math.floor(focus_index / PAGE_SIZE) + 1);
+    window.requestAnimationFrame(() => list_ref.current?.querySelector(".is-focused")?.scrollIntoView({ block: "center" }));
+  }, [focus_index, focusId]);
   return (
     <section className="matters-list" aria-label={heading}>
       <div className="matters-list__head">
         <h3>{heading}</h3>
         {!doneMode && <Button onClick={() => onCreate(filter_work(project))}>{t("common.create")}</Button>}
       </div>
-      <CompletionFeedback error={error} onUndone={onReload} />
+      <CompletionFeedback place={doneMode ? "done" : kind === "task" ? "plan" : "waiting"} error={error} onUndone={onReload} />
       <div className="matters-list__filters">
         {filters}
         <ProjectFilter works={works} value={project} onChange={set_project} />
@@ -59,7 +69,7 @@ export function ItemList<T extends Task | WaitingItem>({
       {view.rows.length === 0 ? (
         <EmptyState title={t("common.empty")} compact />
       ) : (
-        <ul className="item-rows" data-testid={`${kind}-rows`}>
+        <ul ref={list_ref} className="item-rows" data-testid={`${kind}-rows`}>
           {view.rows.map((row) => (
             <li key={row.id} className={`item-row${row.id === focusId ? " is-focused" : ""}`} data-testid={`${kind}-row`}>
               <div className="item-row__main">{main(row)}</div>

@@ -1,4 +1,5 @@
 import { useState } from "react";
+import { get_clinical_link, type ClinicalLink } from "../../api/clinical";
 import type { Work } from "../../api/matters";
 import { Checkbox } from "../../components/Checkbox";
 import { ClinicalStudySelect } from "../../components/ClinicalLinkDisclosure";
@@ -9,7 +10,6 @@ import { TextInput } from "../../components/TextInput";
 import { code_label } from "../../i18n/codes";
 import { ProjectSelector } from "../../components/ProjectControls";
 import { clinical_choices, is_clinical } from "../../components/project_scope";
-import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
 import { field_value, full_time_text, parse_field } from "../../services/local_time";
 import {
@@ -80,7 +80,7 @@ const text_of = (value: unknown) => (typeof value === "string" ? value : value =
 export function ProposalFields({ classification, payload, works, experts, onChange }: {
   classification: Classification; payload: Payload | null; works: Work[]; experts: Expert[]; onChange: (next: Payload) => void;
 }) {
-  const { t, p, lang } = useI18n();
+  const { t, lang } = useI18n();
   const [link_error, set_link_error] = useState("");
   const { kind, operation, target_id, work_id } = classification;
   const fields = FIELDS[kind];
@@ -96,7 +96,7 @@ export function ProposalFields({ classification, payload, works, experts, onChan
     let link_revision: number | undefined;
     if (operation === "update" && target_id !== null && value.clinical_relation_revision === undefined) {
       try {
-        const link = (await run_command("get_clinical_link", { entityKind: kind, entityId: target_id })) as { revision?: number } | null;
+        const link = (await get_clinical_link({ entityKind: kind, entityId: target_id })) as Partial<ClinicalLink> | null;
         link_revision = typeof link?.revision === "number" ? link.revision : 0;
       } catch (failure) {
         set_link_error(shown_error((failure as Error).message));
@@ -108,23 +108,23 @@ export function ProposalFields({ classification, payload, works, experts, onChan
   const linked = typeof value.clinical_work_id === "number" ? value.clinical_work_id : null;
   const problems = kind === "kol_insight" && payload ? insight_problems(value, operation, experts, lang === "en-US") : [];
 
-  const status_text = (s: string) => (s === "open" ? p("仍在等待", "Open") : code_label("status", s));
+  const status_text = (s: string) => (s === "open" ? t("aiReview.waitingOpen") : code_label("status", s));
   const field = (f: Field, index: number) => {
     switch (f.kind) {
       case "status":
         return (
-          <Field key={index} label={p("状态", "Status")}>
+          <Field key={index} label={t("common.status")}>
             <Select disabled={disabled} value={text_of(value.status)} onChange={(next) => onChange(with_member(value, "status", next || null))}
-              options={[{ value: "", label: p("保持原状态 / 使用默认状态", "Keep current / use default status") },
+              options={[{ value: "", label: t("aiReview.keepStatus") },
                 ...(KIND_STATUSES[kind] ?? []).map((s) => ({ value: s, label: status_text(s) }))]} />
           </Field>
         );
       case "category":
         return (
-          <Field key={index} label={p("项目类别", "Project category")}>
+          <Field key={index} label={t("aiReview.projectCategory")}>
             <Select disabled={disabled} value={category_choice(value)} onChange={(next) => onChange(with_category(value, next, revision))}
-              options={[{ value: "__keep", label: p("保持现有类别", "Keep existing") }, { value: "clinical", label: p("临床研究", "Clinical") },
-                { value: "non_clinical", label: p("非临床", "Non-clinical") }, { value: "__none", label: p("清除类别", "Clear") }]} />
+              options={[{ value: "__keep", label: t("aiReview.keepExisting") }, { value: "clinical", label: t("aiReview.clinical") },
+                { value: "non_clinical", label: t("aiReview.nonClinical") }, { value: "__none", label: t("aiReview.clearCategory") }]} />
           </Field>
         );
       case "choice":
@@ -158,10 +158,10 @@ export function ProposalFields({ classification, payload, works, experts, onChan
       case "expert": {
         const chosen = experts.find((e) => e.id === value.expert_id);
         return (
-          <Field key={index} label={p("专家", "Expert")} required>
+          <Field key={index} label={t("aiReview.expertField")} required>
             <Select disabled={disabled} value={chosen ? String(chosen.id) : ""}
               onChange={(next) => onChange(with_expert(value, experts.find((x) => String(x.id) === next)))}
-              options={[{ value: "", label: p("请选择专家", "Choose the expert") },
+              options={[{ value: "", label: t("aiReview.chooseTheExpert") },
                 ...experts.filter((e) => !e.archived || e.id === chosen?.id).map((e) => ({ value: String(e.id), label: expert_label(e), disabled: Boolean(e.archived) }))]} />
           </Field>
         );
@@ -193,10 +193,10 @@ export function ProposalFields({ classification, payload, works, experts, onChan
 
 /** The insight's categories, one per line; the text stays as typed while the payload gets the list. */
 function CategoriesField({ value, disabled, onChange }: { value: unknown; disabled: boolean; onChange: (list: string[]) => void }) {
-  const { p } = useI18n();
+  const { t } = useI18n();
   const [text, set_text] = useState(() => (Array.isArray(value) ? value.join("\n") : ""));
   return (
-    <Field label={p("洞察类别（每行一个）", "Categories (one per line)")} required>
+    <Field label={t("aiReview.categoriesPerLine")} required>
       <TextArea rows={2} disabled={disabled} value={text} onChange={(next) => { set_text(next); onChange(parse_categories(next)); }} />
     </Field>
   );
@@ -209,9 +209,9 @@ function CategoriesField({ value, disabled, onChange }: { value: unknown; disabl
 export function ProposalKindChooser({ value, loaded, works, onChange }: {
   value: Classification; loaded: Classification; works: Work[]; onChange: (next: Classification) => void;
 }) {
-  const { p } = useI18n();
+  const { t } = useI18n();
   const [mode, set_mode] = useState(() => kind_mode(value));
-  const work_label = loaded.kind === "work" && loaded.operation === "update" ? p("更新长期项目", "Update the project") : p("新建长期项目", "New long-term project");
+  const work_label = loaded.kind === "work" && loaded.operation === "update" ? t("aiReview.updateTheProject") : t("aiReview.newProject");
   const pick_mode = (next: string) => {
     set_mode(next);
     if (next === "project") {
@@ -222,16 +222,16 @@ export function ProposalKindChooser({ value, loaded, works, onChange }: {
   };
   return (
     <fieldset className="review-kind" data-testid="review-kind">
-      <Field label={p("整理为", "Save as")}>
+      <Field label={t("aiReview.saveAs")}>
         <Select value={mode} onChange={pick_mode} options={[
           { value: "work", label: work_label },
-          { value: "project", label: p("归入已有项目", "Add to an existing project") },
+          { value: "project", label: t("inbox.toProject") },
           ...["task", "waiting", "calendar", "kol_insight"].map((k) => ({ value: k, label: code_label("proposal_kind", k) })),
-          { value: "inbox", label: p("留在收件箱", "Keep in the inbox") },
+          { value: "inbox", label: t("aiReview.keepInInbox") },
         ]} />
       </Field>
       {mode === "project" && (
-        <Field label={p("项目中的事项", "Item in the project")}>
+        <Field label={t("aiReview.itemInProject")}>
           <Select value={value.kind} onChange={(next) => onChange(change_kind(value, loaded, next))}
             options={PROJECT_ITEM_KINDS.map((k) => ({ value: k, label: code_label("proposal_kind", k) }))} />
         </Field>
@@ -246,41 +246,41 @@ export function ProposalKindChooser({ value, loaded, works, onChange }: {
 
 /** What the proposal would write, read-only: the values its kind's form would show, empty ones left out. */
 export function ProposalPreview({ kind, payload, works, experts }: { kind: string; payload: Payload | null; works: Work[]; experts: Expert[] }) {
-  const { t, p } = useI18n();
+  const { t } = useI18n();
   const value = payload ?? {};
   const rows: [string, string][] = [];
   for (const f of FIELDS[kind] ?? []) {
     if (f.kind === "status") {
       const status = text_of(value.status);
-      if (status) rows.push([p("状态", "Status"), status === "open" ? p("仍在等待", "Open") : code_label("status", status)]);
+      if (status) rows.push([t("common.status"), status === "open" ? t("aiReview.waitingOpen") : code_label("status", status)]);
     } else if (f.kind === "category") {
       const choice = category_choice(value);
       if (choice !== "__keep") {
-        rows.push([p("项目类别", "Project category"), choice === "clinical" ? p("临床研究", "Clinical") : choice === "non_clinical" ? p("非临床", "Non-clinical") : p("清除类别", "Clear")]);
+        rows.push([t("aiReview.projectCategory"), choice === "clinical" ? t("aiReview.clinical") : choice === "non_clinical" ? t("aiReview.nonClinical") : t("aiReview.clearCategory")]);
       }
     } else if (f.kind === "choice") {
       const code = text_of(value[f.member]);
       const label = f.options.find(([option]) => option === code)?.[1];
       if (label) rows.push([t(f.label), t(label)]);
     } else if (f.kind === "check") {
-      if (value[f.member] === true) rows.push([t(f.label), p("是", "Yes")]);
+      if (value[f.member] === true) rows.push([t(f.label), t("common.yes")]);
     } else if (f.kind === "time") {
       const at = value[f.member];
       if (typeof at === "number" && at > 0) rows.push([t(f.label), full_time_text(at)]);
     } else if (f.kind === "clinical") {
       const id = value.clinical_work_id;
-      if (typeof id === "number") rows.push([p("临床研究项目", "Clinical study"), works.find((w) => w.id === id)?.title ?? p("项目不可用", "Project unavailable")]);
+      if (typeof id === "number") rows.push([t("aiReview.clinicalStudy"), works.find((w) => w.id === id)?.title ?? t("aiReview.projectUnavailable")]);
     } else if (f.kind === "expert") {
       const expert = experts.find((e) => e.id === value.expert_id);
-      rows.push([p("专家", "Expert"), expert ? expert_label(expert) : p("请到建议页核对专家归属", "Review expert identity in suggestions")]);
+      rows.push([t("aiReview.expertField"), expert ? expert_label(expert) : t("aiReview.reviewExpertIdentity")]);
     } else if (f.kind === "categories") {
-      if (Array.isArray(value.categories) && value.categories.length > 0) rows.push([p("洞察类别", "Categories"), value.categories.join("、")]);
+      if (Array.isArray(value.categories) && value.categories.length > 0) rows.push([t("aiReview.categories"), value.categories.join("、")]);
     } else {
       const text = text_of(value[f.member]).trim();
       if (text) rows.push([t(f.label), text]);
     }
   }
-  if (rows.length === 0) return <p className="hint">{p("没有需要填写的内容。", "Nothing to fill in.")}</p>;
+  if (rows.length === 0) return <p className="hint">{t("aiReview.nothingToFill")}</p>;
   return (
     <dl className="review-preview" data-testid="review-preview">
       {rows.map(([label, text]) => (

@@ -1,10 +1,9 @@
 import { useCallback, useState } from "react";
-import type { Task } from "../../api/matters";
+import { create_task, list_tasks, schedule_work_task, update_task, type Task } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { CaptureBox } from "../../components/CaptureBox";
 import { Dialog } from "../../components/Dialog";
 import { ProjectBadge, ProjectSelector } from "../../components/ProjectControls";
-import { run_command } from "../../services/commands";
 import { Field } from "../../components/Field";
 import { Select } from "../../components/Select";
 import { code_label } from "../../i18n/codes";
@@ -31,14 +30,14 @@ interface Editor {
 
 /** Tasks in plan mode (open ones) or done mode (finished ones). */
 export function TaskList({ focusId, workId, doneMode = false }: { focusId?: number; workId?: number; doneMode?: boolean }) {
-  const { t, p } = useI18n();
+  const { t } = useI18n();
   const [status, set_status] = useState("all");
   const [editor, set_editor] = useState<Editor | null>(null);
   const [saving, set_saving] = useState(false);
   const [slot, set_slot] = useState<{ task: Task; start: string; end: string } | null>(null);
   const [progress, set_progress] = useState<Task | null>(null);
   const counters = [useRefresh("tasks"), useRefresh("works")];
-  const list = useRecordList<Task>("list_tasks", { status: status === "all" ? null : status, workId: null }, counters, focusId, (task) => open_editor(task));
+  const list = useRecordList<Task>(list_tasks, { status: status === "all" ? null : status, workId: null }, counters, focusId, (task) => open_editor(task));
   const { records: tasks, works, error, set_error, focused, load } = list;
 
   const rows = useCallback((project: string) => task_rows(tasks, { focused, done_mode: doneMode, status: doneMode ? "all" : status, project }), [tasks, focused, doneMode, status]);
@@ -65,8 +64,8 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
       dueAt: parse_field(editor.due), notes: editor.notes.trim() === "" ? null : editor.notes.trim(),
     };
     try {
-      if (editor.id === null) await run_command("create_task", fields);
-      else await run_command("update_task", { id: editor.id, ...fields });
+      if (editor.id === null) await create_task(fields);
+      else await update_task(editor.id, fields);
       set_editor(null);
       show_toast(t("settings.saved"), "success");
       bump("tasks", "works", "brief");
@@ -82,7 +81,7 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
     if (!slot) return;
     set_error("");
     try {
-      await run_command("schedule_work_task", { id: slot.task.id, start: parse_field(slot.start), end: parse_field(slot.end) });
+      await schedule_work_task(slot.task.id, parse_field(slot.start), parse_field(slot.end));
       set_slot(null);
       bump("tasks", "calendar", "works", "brief");
       void load();
@@ -93,7 +92,7 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
 
   const complete = async (task: Task) => {
     try {
-      await complete_item("task", task.id);
+      await complete_item("task", task.id, "plan");
       bump("tasks", "works", "brief");
       void load();
     } catch (failure) {
@@ -110,7 +109,7 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
     task.due_at !== null ? `${t("task.due")} ${full_time_text(task.due_at)}` : "",
   ].filter(Boolean).join(" · ");
 
-  const heading = doneMode ? p("做完的事项", "Completed tasks") : p("接下来要做的事", "Your next actions");
+  const heading = doneMode ? t("matters.completedTasks") : t("task.yourNextActions");
   return (
     <>
       <ItemList
@@ -140,7 +139,7 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
             <span className="item-row__title">{task.title}</span>
             <ProjectBadge works={works} workId={task.work_id} />
             {task.scheduled_start !== null && (
-              <span className="item-row__meta">{p("已安排", "Arranged")} · {full_time_text(task.scheduled_start)}</span>
+              <span className="item-row__meta">{t("task.arranged")} · {full_time_text(task.scheduled_start)}</span>
             )}
             {meta_line(task) && <span className="item-row__meta">{meta_line(task)}</span>}
             {is_overdue(task, now) && <span className="badge badge--danger">{t("task.overdue")}</span>}
@@ -155,10 +154,10 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
             )}
             {!doneMode && task.status !== "done" && (
               <Button variant="ghost" onClick={() => set_slot({ task, start: field_value(task.scheduled_start), end: field_value(task.scheduled_end) })}>
-                {p("安排时间", "Set time")}
+                {t("task.setTime")}
               </Button>
             )}
-            <Button variant="ghost" onClick={() => set_progress(task)}>{p("记进展", "Record progress")}</Button>
+            <Button variant="ghost" onClick={() => set_progress(task)}>{t("task.recordProgress")}</Button>
           </>
         )}
       />
@@ -182,19 +181,19 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
       {slot && (
         <Dialog
           open
-          title={p("为这件事安排时间", "Arrange this task")}
+          title={t("task.arrangeTask")}
           onClose={() => set_slot(null)}
           footer={<Button onClick={() => void save_slot()}>{t("common.save")}</Button>}
         >
-          <p className="hint">{p("这件事会同时出现在日历中。清空时间只取消安排，事项仍保留。", "This same task will appear in Calendar. Clearing the time keeps the task.")}</p>
-          <TimeField label={p("开始时间", "Start")} value={slot.start} onChange={(start) => set_slot({ ...slot, start })} />
-          <TimeField label={p("结束时间（可选）", "End (optional)")} value={slot.end} onChange={(end) => set_slot({ ...slot, end })} />
+          <p className="hint">{t("task.sameTaskWillAppear")}</p>
+          <TimeField label={t("aiReview.startAt")} value={slot.start} onChange={(start) => set_slot({ ...slot, start })} />
+          <TimeField label={t("task.endOptional")} value={slot.end} onChange={(end) => set_slot({ ...slot, end })} />
           {error && <p className="field-error" role="alert">{error}</p>}
         </Dialog>
       )}
 
       {progress && (
-        <Dialog open title={p("记一下进展", "Record progress")} onClose={() => set_progress(null)}>
+        <Dialog open title={t("task.noteProgress")} onClose={() => set_progress(null)}>
           <CaptureBox label={progress.title} context={{ workId: progress.work_id, entityKind: "task", entityId: progress.id }} />
         </Dialog>
       )}

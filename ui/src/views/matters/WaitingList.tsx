@@ -1,12 +1,11 @@
 import { useCallback, useState } from "react";
-import type { WaitingItem } from "../../api/matters";
+import { create_waiting, list_waiting, update_waiting, type WaitingItem } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { CaptureBox } from "../../components/CaptureBox";
 import { Dialog } from "../../components/Dialog";
 import { Field } from "../../components/Field";
 import { TextInput } from "../../components/TextInput";
 import { ProjectBadge, ProjectSelector } from "../../components/ProjectControls";
-import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
 import { field_value, full_time_text, now_field_value, parse_field } from "../../services/local_time";
 import { bump, useRefresh } from "../../services/refresh";
@@ -29,12 +28,12 @@ interface Editor {
 
 /** Waiting items still open, or in done mode the resolved ones. */
 export function WaitingList({ focusId, workId, doneMode = false }: { focusId?: number; workId?: number; doneMode?: boolean }) {
-  const { t, p } = useI18n();
+  const { t } = useI18n();
   const [editor, set_editor] = useState<Editor | null>(null);
   const [saving, set_saving] = useState(false);
   const [response, set_response] = useState<WaitingItem | null>(null);
   const counters = [useRefresh("waiting"), useRefresh("works")];
-  const list = useRecordList<WaitingItem>("list_waiting", { status: null, workId: null }, counters, focusId, (item) => open_editor(item));
+  const list = useRecordList<WaitingItem>(list_waiting, { status: null, workId: null }, counters, focusId, (item) => open_editor(item));
   const { records: items, works, error, set_error, focused, load } = list;
 
   const rows = useCallback((project: string) => waiting_rows(items, { focused, done_mode: doneMode, project }), [items, focused, doneMode]);
@@ -63,13 +62,10 @@ export function WaitingList({ focusId, workId, doneMode = false }: { focusId?: n
       workId: editor.work, title: editor.title.trim(), waitingFor: editor.waiting_for.trim(),
       followUpAt: parse_field(editor.follow_up), notes: editor.notes.trim() === "" ? null : editor.notes.trim(),
     };
+    const startedAt = parse_field(editor.started) ?? Math.floor(Date.now() / 1000);
     try {
-      // A new item starts now: create_waiting takes no start time.
-      if (editor.id === null) await run_command("create_waiting", fields);
-      else {
-        const started = parse_field(editor.started) ?? Math.floor(Date.now() / 1000);
-        await run_command("update_waiting", { id: editor.id, ...fields, startedAt: started });
-      }
+      if (editor.id === null) await create_waiting({ ...fields, startedAt });
+      else await update_waiting(editor.id, { ...fields, startedAt });
       set_editor(null);
       show_toast(t("settings.saved"), "success");
       bump("waiting", "works", "brief");
@@ -83,7 +79,7 @@ export function WaitingList({ focusId, workId, doneMode = false }: { focusId?: n
 
   const resolve = async (item: WaitingItem) => {
     try {
-      await complete_item("waiting", item.id);
+      await complete_item("waiting", item.id, "waiting");
       bump("waiting", "works", "brief");
       void load();
     } catch (failure) {
@@ -91,7 +87,7 @@ export function WaitingList({ focusId, workId, doneMode = false }: { focusId?: n
     }
   };
 
-  const heading = doneMode ? p("已结束的等待", "Resolved waiting") : p("正在等回应的事", "Waiting for a response");
+  const heading = doneMode ? t("matters.resolvedWaiting") : t("waiting.waitingResponse");
   return (
     <>
       <ItemList
@@ -124,7 +120,7 @@ export function WaitingList({ focusId, workId, doneMode = false }: { focusId?: n
             {item.status !== "resolved" && (
               <Button variant="secondary" onClick={() => void resolve(item)}>{t("common.resolve")}</Button>
             )}
-            <Button variant="ghost" onClick={() => set_response(item)}>{p("记一下回应", "Record response")}</Button>
+            <Button variant="ghost" onClick={() => set_response(item)}>{t("waiting.recordResponse")}</Button>
           </>
         )}
       />
@@ -149,7 +145,7 @@ export function WaitingList({ focusId, workId, doneMode = false }: { focusId?: n
       )}
 
       {response && (
-        <Dialog open title={p("收到回应了吗？", "Record an update")} onClose={() => set_response(null)}>
+        <Dialog open title={t("waiting.recordUpdate")} onClose={() => set_response(null)}>
           <CaptureBox label={response.title} context={{ workId: response.work_id, entityKind: "waiting", entityId: response.id }} />
         </Dialog>
       )}

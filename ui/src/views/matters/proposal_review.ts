@@ -1,6 +1,8 @@
 // The review queue's rules, apart from the view so they can be tested alone.
 import type { AiProposal } from "../../api/confirmation";
+import type { Expert } from "../../api/experts";
 import type { Work } from "../../api/matters";
+import { translate } from "../../services/i18n";
 import { full_time_text } from "../../services/local_time";
 
 export const MAX_GROUP = 20;
@@ -57,11 +59,14 @@ export function has_inferred_time(payload: Record<string, unknown>): boolean {
     TIME_MEMBERS.some((member) => typeof payload[member] === "number" && (payload[member] as number) > 0);
 }
 
-const NOUNS: Record<string, [string, string]> = {
-  work: ["长期项目", "project"], task: ["任务", "task"], waiting: ["等待事项", "waiting item"],
-  calendar: ["日程", "event"], resume_point: ["项目进展", "project progress"], inbox: ["记录", "note"],
-  kol_insight: ["专家洞察", "expert insight"],
+const NOUNS: Record<string, string> = {
+  work: "aiReview.nounWork", task: "aiReview.nounTask", waiting: "aiReview.nounWaiting",
+  calendar: "aiReview.nounCalendar", resume_point: "aiReview.nounResumePoint", inbox: "aiReview.nounInbox",
+  kol_insight: "aiReview.nounInsight",
 };
+
+// A catalogue text in the language the caller names.
+const in_language = (en: boolean) => (key: string) => translate(key, {}, en ? "en-US" : "zh-CN");
 
 export interface Summary {
   action: string;
@@ -82,9 +87,8 @@ function has_time(payload: Record<string, unknown>): boolean {
 // Without the experts list (the dashboard) every insight needs attention.
 export function proposal_summary(p: AiProposal, works: Work[], en: boolean, experts: readonly Expert[] = []): Summary {
   const payload = payload_of(p);
-  const pick = (zh: string, eng: string) => (en ? eng : zh);
-  const noun = NOUNS[p.kind] ?? ["事项", "item"];
-  const action = `${p.operation === "update" ? pick("更新已有", "Update existing") : pick("新增", "Add")}${en ? " " : ""}${pick(noun[0], noun[1])}`;
+  const say = in_language(en);
+  const action = `${p.operation === "update" ? say("aiReview.actionUpdate") : say("aiReview.actionAdd")}${en ? " " : ""}${say(NOUNS[p.kind] ?? "aiReview.nounItem")}`;
   const work_ref = p.kind === "work" ? (p.operation === "update" ? p.target_id : null) : p.work_id;
   const work = work_ref ? works.find((w) => w.id === work_ref) : undefined;
   const expert = p.kind === "kol_insight" ? experts.find((e) => e.id === payload.expert_id) : undefined;
@@ -92,18 +96,18 @@ export function proposal_summary(p: AiProposal, works: Work[], en: boolean, expe
   const clinical_id = payload.clinical_work_id;
   const clinical_missing = typeof clinical_id === "number" && !works.some((w) => w.id === clinical_id && w.category === "clinical");
   let scope: string;
-  if (p.kind === "kol_insight") scope = expert ? expert_label(expert) : pick("请到建议页核对专家归属", "Review expert identity in suggestions");
-  else if (p.kind === "work" && p.operation !== "update") scope = pick("新的长期项目", "New long-term project");
-  else if (work_ref && !work) scope = pick("项目不可用，请刷新审阅", "Project unavailable — refresh review");
+  if (p.kind === "kol_insight") scope = expert ? expert_label(expert) : say("aiReview.reviewExpertIdentity");
+  else if (p.kind === "work" && p.operation !== "update") scope = say("aiReview.newProjectScope");
+  else if (work_ref && !work) scope = say("aiReview.projectUnavailableRefresh");
   else if (work) scope = work.title;
-  else scope = pick("独立事项", "Standalone item");
+  else scope = say("aiReview.standaloneItem");
   const inferred = has_inferred_time(payload);
   const calendar_without_time = p.kind === "calendar" && !has_time(payload) && (p.operation === "create" || "start_at" in payload);
   const first = SHOWN_TIMES.find((m) => payload[m] !== undefined && payload[m] !== null);
   const at = first ? payload[first] : undefined;
   let time = typeof at === "number" && at > 0 ? full_time_text(at) : "";
   if (p.kind === "calendar" && !has_time(payload)) {
-    time = calendar_without_time ? pick("请确认安排时间", "Confirm a time") : pick("保持原有时间", "Keep existing time");
+    time = calendar_without_time ? say("aiReview.confirmATime") : say("aiReview.keepExistingTime");
   }
   const needs_attention = inferred || calendar_without_time || (p.kind === "resume_point" && !p.work_id) ||
     Boolean(work_ref && !work) || expert_unsure || clinical_missing;
@@ -113,15 +117,10 @@ export function proposal_summary(p: AiProposal, works: Work[], en: boolean, expe
 // Why a group cannot be confirmed yet, or null.
 export function group_blocker(selected: AiProposal[], works: Work[], loaded: (p: AiProposal) => boolean, en: boolean,
   experts: readonly Expert[] = []): string | null {
-  if (selected.length === 0 || selected.length > MAX_GROUP) return en ? "Select 1 to 20 reviewed suggestions." : "请选择 1 到 20 条已审阅建议";
-  if (selected.some((p) => p.operation === "update" && !loaded(p))) {
-    return en ? "Open each update first to review its original values." : "请先打开每条更新建议，核对原值与拟变更内容。";
-  }
-  if (selected.some((p) => proposal_summary(p, works, en, experts).needs_attention)) {
-    return en
-      ? "Review missing details and confirm tentative times individually before accepting this group."
-      : "请先逐条核对缺少的信息；建议时间需要单独确认，不能批量采用。";
-  }
+  const say = in_language(en);
+  if (selected.length === 0 || selected.length > MAX_GROUP) return say("aiReview.groupSelectRange");
+  if (selected.some((p) => p.operation === "update" && !loaded(p))) return say("aiReview.groupOpenUpdates");
+  if (selected.some((p) => proposal_summary(p, works, en, experts).needs_attention)) return say("aiReview.groupReviewEach");
   return null;
 }
 
@@ -348,15 +347,7 @@ export function with_clinical(payload: Payload, work_id: number | null, link_rev
 
 // ---- the expert insight ----
 
-export interface Expert {
-  id: number;
-  name: string;
-  institution: string;
-  department?: string;
-  specialty?: string;
-  archived: boolean | number;
-  revision: number;
-}
+export type { Expert } from "../../api/experts";
 
 // The expert chosen for an insight, with the revision it was chosen against.
 export function with_expert(payload: Payload, expert: Expert | undefined): Payload {
@@ -381,21 +372,21 @@ export const expert_label = (e: Expert) =>
 
 /** Why an insight proposal cannot be saved as it stands, or an empty list. */
 export function insight_problems(payload: Payload, operation: string, experts: readonly Expert[], en: boolean): string[] {
-  const pick = (zh: string, eng: string) => (en ? eng : zh);
+  const say = in_language(en);
   const problems: string[] = [];
   const expert = experts.find((e) => e.id === payload.expert_id);
-  if (!expert) problems.push(pick("请明确选择一位专家", "Choose the expert"));
+  if (!expert) problems.push(say("aiReview.chooseOneExpert"));
   else if (expert.archived || expert.revision !== payload.expert_revision) {
-    problems.push(pick("专家资料已变更或已归档，请重新选择专家", "The expert changed or was archived; choose the expert again"));
+    problems.push(say("aiReview.expertChanged"));
   }
   if (typeof payload.observation !== "string" || payload.observation.trim() === "") {
-    if (operation !== "update" || payload.observation !== undefined) problems.push(pick("请填写观察内容", "Enter the observation"));
+    if (operation !== "update" || payload.observation !== undefined) problems.push(say("aiReview.enterTheObservation"));
   }
   const categories = payload.categories;
   if (categories !== undefined || operation !== "update") {
     const valid = Array.isArray(categories) && categories.length > 0 && categories.length <= 12 &&
       categories.every((c) => typeof c === "string" && c.trim() !== "" && [...c].length <= 80);
-    if (!valid) problems.push(pick("请填写 1 到 12 个洞察类别，每个不超过 80 字", "Enter 1 to 12 categories of up to 80 characters"));
+    if (!valid) problems.push(say("aiReview.categoriesRange"));
   }
   return problems;
 }

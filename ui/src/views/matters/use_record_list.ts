@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { Work } from "../../api/matters";
-import { run_command } from "../../services/commands";
+import type { ListFilter, Work } from "../../api/matters";
+import { list_works } from "../../api/works";
 import { useI18n } from "../../services/i18n";
 
 /**
@@ -9,13 +9,13 @@ import { useI18n } from "../../services/i18n";
  * record and every row shows; missing, the error line says so.
  */
 export function useRecordList<T extends { id: number }>(
-  command: string,
-  args: Record<string, unknown>,
+  read: (filter: ListFilter) => Promise<T[]>,
+  args: ListFilter,
   counters: readonly number[],
   focus_id: number | undefined,
   on_found: (record: T) => void,
 ) {
-  const { p } = useI18n();
+  const { t } = useI18n();
   const [records, set_records] = useState<T[]>([]);
   const [works, set_works] = useState<Work[]>([]);
   const [error, set_error] = useState("");
@@ -28,15 +28,15 @@ export function useRecordList<T extends { id: number }>(
   const load = useCallback(async () => {
     set_error("");
     try {
-      const [list, all_works] = await Promise.all([run_command(command, JSON.parse(key)), run_command("list_works", { status: null })]);
-      set_records(list as T[]);
-      set_works(all_works as Work[]);
-      return list as T[];
+      const [list, all_works] = await Promise.all([read(JSON.parse(key) as ListFilter), list_works()]);
+      set_records(list);
+      set_works(all_works);
+      return list;
     } catch (failure) {
       set_error((failure as Error).message);
       return null;
     }
-  }, [command, key]);
+  }, [read, key]);
 
   useEffect(() => {
     void load().then((list) => {
@@ -44,7 +44,7 @@ export function useRecordList<T extends { id: number }>(
       checked.current = true;
       const record = list.find((row) => row.id === focus_id);
       if (!record) {
-        set_error(p("该事项已不存在。", "This item no longer exists."));
+        set_error(t("matters.itemNoLongerExists"));
         return;
       }
       set_focused(true);

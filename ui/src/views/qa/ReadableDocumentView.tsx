@@ -3,17 +3,16 @@ import { markdown_to_text } from "../../services/markdown_text";
 import { EvidenceList } from "../../components/EvidenceList";
 import { document_heading, statements_of, stored_text, type Block, type Pack, type ReadableDocument, type Statement } from "./qa_rules";
 
-const BASIS: Record<string, [string, string]> = {
-  fact: ["事实", "Fact"], inference: ["推断", "Interpretation"], suggestion: ["建议", "Suggestion"], unknown: ["待确认", "Unknown"],
+const BASIS: Record<string, string> = {
+  fact: "qa.basisFact", inference: "qa.basisInference", suggestion: "qa.basisSuggestion", unknown: "qa.basisUnknown",
 };
 
 function StatementText({ statement }: { statement: Statement }) {
-  const { p, lang } = useI18n();
+  const { t, lang } = useI18n();
   const basis = BASIS[statement.basis] ? statement.basis : "unknown";
-  const [zh, en] = BASIS[basis] ?? ["待确认", "Unknown"];
   return (
     <span className="qa-statement" data-basis={basis}>
-      <span className="qa-basis">{p(zh, en)}</span> {stored_text(markdown_to_text(statement.text), lang)}
+      <span className="qa-basis">{t(BASIS[basis] ?? "qa.basisUnknown")}</span> {stored_text(markdown_to_text(statement.text), lang)}
     </span>
   );
 }

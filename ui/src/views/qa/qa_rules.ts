@@ -1,6 +1,11 @@
 // The Q&A view's rules that hold without a page: reading stored turns, labels and the
 // plain-text forms of answers. Model texts stay texts throughout.
+import { catalogue_english } from "../../i18n/backend";
+import type { Turn } from "../../api/qa";
+import { translate } from "../../services/i18n";
 import { markdown_to_text } from "../../services/markdown_text";
+
+export type { Session, Turn } from "../../api/qa";
 
 export interface Citation { source_id: string; quote: string }
 export interface Statement { text: string; basis: string; citations: Citation[] }
@@ -18,15 +23,6 @@ export interface Source {
 }
 export interface Pack { scope_ids: number[]; as_of: number; sources: Source[]; omitted: number; notes: string[] }
 
-export interface Session {
-  id: number; title: string; scope_json: string; updated_at: number;
-  expert_id: number | null; expert_scoped: number; expert_label: string | null;
-}
-export interface Turn {
-  id: number; session_id: number; question: string; scope_json: string; status: string;
-  answer_json: string | null; evidence_json: string | null; error: string | null; created_at: number;
-  expert_scoped?: number; document?: unknown;
-}
 
 function parsed(text: unknown): unknown {
   if (typeof text !== "string") return undefined;
@@ -98,10 +94,9 @@ export function document_plain_text(document: ReadableDocument): string {
 
 export function answer_plain_text(answer: Answer, lang: string): string {
   if (is_document(answer.document)) return document_plain_text(answer.document);
-  const zh = lang !== "en-US";
-  const parts = answer.claims.map((claim) => (claim.basis === "inference" ? (zh ? "推断：" : "Inference: ") : "") + markdown_to_text(claim.text));
+  const parts = answer.claims.map((claim) => (claim.basis === "inference" ? translate("qa.plainInference", {}, lang) : "") + markdown_to_text(claim.text));
   if (answer.gaps.length > 0) {
-    parts.push([zh ? "尚不确定 / 资料缺口：" : "Uncertain / missing:", ...answer.gaps.map(markdown_to_text)].join("\n"));
+    parts.push([translate("qa.plainUncertain", {}, lang), ...answer.gaps.map(markdown_to_text)].join("\n"));
   }
   return parts.join("\n\n");
 }
@@ -121,32 +116,12 @@ export function source_by_id(pack: Pack | null, id: string): Source | undefined 
   return pack?.sources.find((source) => source.id === id);
 }
 
-// Texts the back end writes into a stored answer in Chinese: the built document's section titles and
-// title, the fallback gap and the check messages it carries. Shown in the page's language; any other
-// text is the model's own and stays as written.
-const STORED: Record<string, string> = {
-  "回答": "Answer",
-  "尚待补充": "Still to clarify",
-  "工作台回答": "Workbench answer",
-  "工作台回答格式无效": "The answer's format is invalid",
-  "引用了未提供的来源": "cites a source that was not supplied",
-  "引文与原始记录不匹配": "a quote does not match its source",
-  "每项结论需要 1–6 个可核对来源": "each statement needs 1–6 checkable sources",
-  "来源引文长度无效": "a quote has an invalid length",
-  "内容为空或超过长度限制": "a text is empty or too long",
-};
-const FALLBACK_GAP = /^回答已保留，格式或依据需要核对：([\s\S]*)。上述内容未经验证，请勿直接视为已证实事实。$/;
-
+// Texts the back end writes into a stored answer in Chinese (the built document's section titles and
+// title, the fallback gap and the check messages it carries) are shown in the page's language; any
+// other text is the model's own and stays as written.
 export function stored_text(text: string, lang: string): string {
   if (lang !== "en-US") return text;
-  const known = STORED[text.trim()];
-  if (known) return known;
-  const fallback = FALLBACK_GAP.exec(text.trim());
-  if (fallback) {
-    const note = (fallback[1] ?? "").trim();
-    return `The answer was kept, but its format or evidence needs checking: ${STORED[note] ?? note}. The content above is unverified; do not treat it as established fact.`;
-  }
-  return text;
+  return catalogue_english(text.trim()) ?? text;
 }
 
 /** The document's title, unless it only repeats the question shown above it. */

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { use_time_zone } from "../../services/test_zone";
 import {
-  content_entries, coverage_incomplete, custom_period, next_step_key, next_step_origin, next_step_text, openable, report_findings, saved_step,
+  content_entries, coverage_incomplete, custom_period, kept_unchecked, next_step_key, next_step_origin, next_step_text, openable, report_findings, saved_step,
   type Report,
 } from "./report_rules";
 
@@ -60,6 +60,18 @@ describe("coverage_incomplete", () => {
     [{ coverage_notes: {}, source_counts: { period_changes_omitted: 0 } }, false],
   ])("%j → %s", (evidence, expected) => {
     expect(coverage_incomplete(report({ evidence_json: JSON.stringify(evidence) }))).toBe(expected);
+  });
+});
+
+describe("kept_unchecked", () => {
+  const fallback = JSON.stringify({ items: [], review_required: true, version: "report-spec-v2", warnings: ["格式不符"] });
+  it.each([
+    ["a completed report kept in the wrong format", "completed", fallback, true],
+    ["a checked report", "completed", JSON.stringify({ items: [], version: "report-spec-v2" }), false],
+    ["a failed report", "failed", fallback, false],
+    ["unreadable structure", "completed", "{", false],
+  ])("%s → %s", (_name, status, structured_json, expected) => {
+    expect(kept_unchecked(report({ status, structured_json }))).toBe(expected);
   });
 });
 

@@ -1,37 +1,8 @@
 // What the Reports view reads of stored reports: findings, their sources, the
 // numbered entries of a report without findings, and custom periods.
 import { date_text, local_midnight, seconds_of } from "../../services/local_time";
-
-export interface Report {
-  id: number;
-  kind: string;
-  period_start: number;
-  period_end: number;
-  status: string;
-  content: string | null;
-  source_report_ids_json: string;
-  error_code: string | null;
-  error_message: string | null;
-  generated_at: number | null;
-  created_at: number;
-  structured_json: string | null;
-  evidence_json: string | null;
-}
-
-export interface Schedule {
-  id: number;
-  weekly_enabled: boolean;
-  weekly_weekday: number;
-  weekly_hour: number;
-  weekly_minute: number;
-  last_weekly_period_key: string | null;
-  monthly_enabled: boolean;
-  monthly_day: number;
-  monthly_hour: number;
-  monthly_minute: number;
-  last_monthly_period_key: string | null;
-  updated_at: number;
-}
+import type { Report } from "../../api/reports";
+export type { Report, Schedule } from "../../api/reports";
 
 export interface Source {
   source_type?: unknown;
@@ -100,6 +71,12 @@ export function report_findings(report: Report): Finding[] {
         sources: sources.filter((source) => refs.some((ref) => matches(ref, source))),
       };
     });
+}
+
+// A completed report whose answer was kept although its format or evidence could not be checked.
+export function kept_unchecked(report: Report): boolean {
+  const structured = parsed(report.structured_json) as { review_required?: unknown } | null;
+  return report.status === "completed" && structured?.review_required === true;
 }
 
 export function report_warnings(report: Report): string[] {

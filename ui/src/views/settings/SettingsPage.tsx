@@ -1,7 +1,7 @@
 import type { MouseEvent } from "react";
 import { Button } from "../../components/Button";
 import { Icon, type IconName } from "../../components/Icon";
-import { StatusLine } from "../../components/StatusLine";
+import { SectionStatus } from "../../components/SectionStatus";
 import { set_language, useI18n } from "../../services/i18n";
 import type { ViewProps } from "../types";
 import { AppearanceSection } from "./AppearanceSection";
@@ -19,18 +19,18 @@ import { WeixinSection } from "./weixin/WeixinSection";
 interface IndexEntry {
   anchor: string;
   icon: IconName;
-  label: (t: (key: string) => string, p: (zh: string, en: string) => string) => string;
+  label: string;
 }
 
 const INDEX: IndexEntry[] = [
-  { anchor: "providers", icon: "sparkles", label: (t) => t("settings.providers") },
-  { anchor: "appearance", icon: "languages", label: (t) => t("appearance.title") },
-  { anchor: "routing", icon: "review", label: (t) => t("settings.aiRouting") },
-  { anchor: "schedule", icon: "clock", label: (t) => t("settings.analysisSchedule") },
-  { anchor: "weixin", icon: "inbox", label: (_t, p) => p("微信入口", "WeChat input") },
-  { anchor: "storage", icon: "archive", label: (t) => t("storage.title") },
-  { anchor: "backup", icon: "archive", label: (_t, p) => p("数据与同步", "Data & sync") },
-  { anchor: "system", icon: "settings", label: (t) => t("settings.system") },
+  { anchor: "providers", icon: "sparkles", label: "settings.providers" },
+  { anchor: "appearance", icon: "languages", label: "appearance.title" },
+  { anchor: "routing", icon: "review", label: "settings.aiRouting" },
+  { anchor: "schedule", icon: "clock", label: "settings.analysisSchedule" },
+  { anchor: "weixin", icon: "inbox", label: "weixin.wechatInput" },
+  { anchor: "storage", icon: "archive", label: "storage.title" },
+  { anchor: "backup", icon: "archive", label: "settings.dataSync" },
+  { anchor: "system", icon: "settings", label: "settings.system" },
 ];
 
 function jump(event: MouseEvent<HTMLAnchorElement>, anchor: string): void {
@@ -39,7 +39,7 @@ function jump(event: MouseEvent<HTMLAnchorElement>, anchor: string): void {
 }
 
 export function SettingsPage({ destination }: ViewProps) {
-  const { lang, t, p } = useI18n();
+  const { lang, t } = useI18n();
   const state = useSettingsState();
   const other = lang === "zh-CN" ? "en-US" : "zh-CN";
   return (
@@ -54,13 +54,13 @@ export function SettingsPage({ destination }: ViewProps) {
           {lang === "zh-CN" ? t("common.english") : t("common.chinese")}
         </Button>
       </header>
-      <StatusLine message={state.error ?? state.info} kind={state.error ? "error" : "info"} />
+      <SectionStatus failure={state.error ?? ""} notice={state.info ?? ""} />
       <div className="settings__layout">
         <nav className="settings__index" aria-label={t("settings.categories")}>
           {INDEX.map((entry) => (
             <a key={entry.anchor} href={`#${entry.anchor}`} onClick={(event) => jump(event, entry.anchor)}>
               <Icon name={entry.icon} size={16} />
-              <span>{entry.label(t, p)}</span>
+              <span>{t(entry.label)}</span>
             </a>
           ))}
         </nav>
@@ -74,8 +74,8 @@ export function SettingsPage({ destination }: ViewProps) {
           <StorageSection />
           <PlacedSection
             id="backup"
-            title={p("数据与同步", "Data & sync")}
-            hint={p("日常同步衔接多台电脑，历史备份保留可恢复的时间点。", "Keep your devices up to date, with separate snapshots for recovery.")}
+            title={t("settings.dataSync")}
+            hint={t("settings.keepDevicesUp")}
           />
           <SyncSection />
           <BackupSection />

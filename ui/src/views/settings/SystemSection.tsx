@@ -72,7 +72,7 @@ export function SystemSection({ state }: { state: SettingsState }) {
 }
 
 export function WorkspaceStrip({ status }: { status: WorkspaceStatus }) {
-  const { lang, t } = useI18n();
+  const { lang, t, backend } = useI18n();
   const scanned =
     typeof status.last_scan === "number"
       ? t("workspace.lastScan", {
@@ -85,7 +85,7 @@ export function WorkspaceStrip({ status }: { status: WorkspaceStatus }) {
       <span>{status.paused ? t("workspace.paused") : t("workspace.watching")}</span>
       <span>{t("workspace.fileCount", { count: status.baseline_count ?? 0 })}</span>
       <span>{scanned}</span>
-      {status.last_warning && <span className="workspace-strip__warning">{t("workspace.warning", { warning: status.last_warning })}</span>}
+      {status.last_warning && <span className="workspace-strip__warning">{t("workspace.warning", { warning: backend(status.last_warning) })}</span>}
     </div>
   );
 }

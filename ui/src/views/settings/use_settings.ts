@@ -1,15 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { call_command, error_text } from "../../services/call";
+import * as settings from "../../api/settings";
+import { default_workspace_status, type WorkspaceStatus } from "../../api/workspace";
+import { error_text } from "../../services/call";
 import { translate, useI18n } from "../../services/i18n";
 import { show_toast } from "../../services/toast";
 
-export interface WorkspaceStatus {
-  root?: string | null;
-  paused?: boolean;
-  baseline_count?: number;
-  last_scan?: number | null;
-  last_warning?: string | null;
-}
+export type { WorkspaceStatus };
 
 export interface SettingsState {
   workspace: WorkspaceStatus | null;
@@ -44,16 +40,16 @@ export function useSettingsState(): SettingsState {
     const current = () => load_number.current === mine;
     void (async () => {
       try {
-        const status = (await call_command("workspace_sync_status")) as WorkspaceStatus | null;
+        const status = await default_workspace_status();
         if (!current()) return;
         set_workspace(status && typeof status === "object" ? status : null);
-        const enabled = await call_command("app_settings_get", { key: "notifications_enabled" });
+        const enabled = await settings.app_settings_get("notifications_enabled");
         if (!current()) return;
         if (enabled !== null && enabled !== undefined) set_notifications(enabled !== "false");
-        const lead = await call_command("app_settings_get", { key: "reminder_lead_minutes" });
+        const lead = await settings.app_settings_get("reminder_lead_minutes");
         if (!current()) return;
         if (lead !== null && lead !== undefined && Number.isFinite(Number(lead))) set_lead(Number(lead));
-        const start = await call_command("autostart_status");
+        const start = await settings.autostart_status();
         if (!current()) return;
         set_autostart(start === true);
       } catch (failure) {
@@ -64,7 +60,7 @@ export function useSettingsState(): SettingsState {
 
   const change_notifications = useCallback((wanted: boolean) => {
     set_notifications(wanted);
-    call_command("set_notifications_enabled", { enabled: wanted }).then(
+    settings.set_notifications_enabled(wanted).then(
       (stored) => {
         set_notifications(stored === true || stored === "true");
         show_toast(translate("settings.saved"), "success");
@@ -75,7 +71,7 @@ export function useSettingsState(): SettingsState {
 
   const change_lead = useCallback((minutes: number) => {
     set_lead(minutes);
-    call_command("set_reminder_lead_minutes", { minutes }).then(
+    settings.set_reminder_lead_minutes(minutes).then(
       (stored) => {
         if (Number.isFinite(Number(stored))) set_lead(Number(stored));
       },
@@ -85,7 +81,7 @@ export function useSettingsState(): SettingsState {
 
   const change_autostart = useCallback((wanted: boolean) => {
     set_autostart(wanted);
-    call_command("set_autostart", { enabled: wanted }).then(
+    settings.set_autostart(wanted).then(
       (stored) => {
         const on = stored === true;
         set_autostart(on);

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
-import type { Task, TodayOverview, Work } from "../../api/matters";
+import type { Task, TodayOverview } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { Card } from "../../components/Card";
 import { EmptyState } from "../../components/EmptyState";
@@ -13,7 +13,7 @@ import { navigate_to } from "../../shell/events";
 import { CompletionFeedback } from "../matters/CompletionFeedback";
 import { complete_item } from "../matters/completion";
 import { focus_tasks, scheduled_today } from "./agenda";
-import { agenda_reads, read_agenda, type AgendaData } from "./agenda_reads";
+import { agenda_reads, early_overview, read_agenda, type AgendaLists, type AgendaReads } from "./agenda_reads";
 import { proposal_counts } from "./proposal_counts";
 
 const pad = (n: number) => String(n).padStart(2, "0");
@@ -25,22 +25,21 @@ function month_day(seconds: number, separator: string): string {
 
 /** What is on today: the tiles, next actions, today's calendar and things worth a look. */
 export function Agenda() {
-  const { t, p } = useI18n();
-  const [today, set_today] = useState<TodayOverview | null>(null);
-  const [tasks, set_tasks] = useState<Task[]>([]);
-  const [works, set_works] = useState<Work[]>([]);
+  const { t } = useI18n();
+  const [today, set_today] = useState<TodayOverview | null>(() => early_overview()?.today ?? null);
+  // Null until the full lists came: the rows are drawn from the overview meanwhile.
+  const [lists, set_lists] = useState<AgendaLists | null>(null);
   const [error, set_error] = useState("");
-  const [bounds, set_bounds] = useState(() => local_day_bounds(new Date()));
+  const [bounds, set_bounds] = useState(() => early_overview()?.day ?? local_day_bounds(new Date()));
   const revision = useStore(counters);
   const suggestions = useStore(proposal_counts);
 
-  const apply = useCallback(async (reads: Promise<AgendaData>) => {
+  const apply = useCallback(async (reads: AgendaReads) => {
     try {
-      const { day, today: overview, tasks: task_list, works: work_list } = await reads;
-      set_bounds(day);
+      const overview = await reads.today;
+      set_bounds(reads.day);
       set_today(overview);
-      set_tasks(task_list);
-      set_works(work_list);
+      set_lists(await reads.lists);
       set_error("");
     } catch (failure) {
       set_error((failure as Error).message);
@@ -52,25 +51,27 @@ export function Agenda() {
     void apply(agenda_reads());
   }, [apply, revision.global]);
 
-  const focus = useMemo(() => focus_tasks(tasks, works), [tasks, works]);
+  // The overview's tasks due by today, of its works still open, are the first of the full list's.
+  const works = useMemo(() => lists?.works ?? today?.continue_works.map((c) => c.work) ?? [], [lists, today]);
+  const focus = useMemo(() => focus_tasks(lists?.tasks ?? today?.today_tasks ?? [], works), [lists, today, works]);
   const slotted = scheduled_today(focus, bounds.start, bounds.end);
   const arrangements = (today?.today_calendar.length ?? 0) + slotted.length;
   const now = Math.floor(Date.now() / 1000);
   const work_title = (id: number | null) => (id === null ? undefined : works.find((w) => w.id === id)?.title);
 
   const tiles: [string, string, string, number, () => void][] = [
-    ["projects", p("项目", "Projects"), p("长期跟进", "Active projects"), works.filter((w) => !w.archived_at && w.status !== "archived").length, () => navigate_to("works")],
-    ["tasks", p("任务计划", "Tasks"), p("待推进的事项", "Next actions"), focus.length, () => navigate_to("plan")],
-    ["waiting", p("等待事项", "Follow-ups"), p("今天需要跟进", "Due for follow-up"), today?.waiting_followups.length ?? 0, () => navigate_to("waiting")],
-    ["calendar", p("日历", "Calendar"), p("今天的安排", "Today’s arrangements"), arrangements, () => navigate_to("calendar")],
-    ["inbox", p("收件箱", "Inbox"), p("待整理的记录", "Notes to organize"), today?.inbox_pending.length ?? 0, () => navigate_to("inbox")],
-    ["decisions", p("秘书建议", "Decisions"), p("等待您确认", "Awaiting your review"), (suggestions?.fresh ?? 0) + (suggestions?.others ?? 0), () => navigate_to({ view: "matters", section: "review" })],
+    ["projects", t("nav.works"), t("today.activeProjects"), works.filter((w) => !w.archived_at && w.status !== "archived").length, () => navigate_to("works")],
+    ["tasks", t("nav.plan"), t("today.nextActions"), focus.length, () => navigate_to("plan")],
+    ["waiting", t("today.followUps"), t("today.dueFollowUp"), today?.waiting_followups.length ?? 0, () => navigate_to("waiting")],
+    ["calendar", t("nav.calendar"), t("today.todayArrangements"), arrangements, () => navigate_to("calendar")],
+    ["inbox", t("nav.inbox"), t("today.notesOrganize"), today?.inbox_pending.length ?? 0, () => navigate_to("inbox")],
+    ["decisions", t("today.decisions"), t("today.awaitingYourReview"), (suggestions?.fresh ?? 0) + (suggestions?.others ?? 0), () => navigate_to({ view: "matters", section: "review" })],
   ];
   const fresh = suggestions?.fresh ?? 0;
 
   const complete = async (task: Task) => {
     try {
-      await complete_item("task", task.id);
+      await complete_item("task", task.id, "today");
       await load();
     } catch (failure) {
       set_error((failure as Error).message);
@@ -83,33 +84,34 @@ export function Agenda() {
       return on_today ? short_time_text(task.scheduled_start) : (<>{month_day(task.scheduled_start, "/")}<br />{short_time_text(task.scheduled_start)}</>);
     }
     if (task.due_at !== null) return month_day(task.due_at, "-");
-    return p("下一步", "Next");
+    return t("status.next");
   };
 
   const state_of = (task: Task) => {
-    if (task.due_at !== null && task.due_at <= now) return p("已到截止时间", "Due now");
-    if (task.scheduled_start !== null) return p("已安排时间", "Scheduled");
-    if (task.due_at !== null) return p("有截止时间", "Has a deadline");
-    return p("下一步行动", "Next action");
+    if (task.due_at !== null && task.due_at <= now) return t("today.dueNow");
+    if (task.scheduled_start !== null) return t("today.scheduled");
+    if (task.due_at !== null) return t("today.hasDeadline");
+    return t("today.nextAction");
   };
 
-  const continue_works = today ? today.continue_works.slice(0, Math.max(0, 3 - focus.length)) : [];
+  // Only beside the full list's tasks, which may leave them no room.
+  const continue_works = today && lists ? today.continue_works.slice(0, Math.max(0, 3 - focus.length)) : [];
   const followups = today?.waiting_followups ?? [];
   const pending_inbox = today?.inbox_pending.length ?? 0;
 
   return (
     <div className="agenda" data-testid="agenda">
       <p className="agenda__day" data-testid="agenda-day">
-        {p(`今天 ${arrangements} 项日程，${fresh} 条新建议待确认。`, `${arrangements} arrangements today · ${fresh} new suggestions to review`)}
+        {t("today.arrangementsTodayNewSuggestions", { arrangements, fresh })}
       </p>
       <QuickCapture prominent />
-      <div className="agenda__tiles" role="group" aria-label={p("工作概览", "Work overview")}>
+      <div className="agenda__tiles" role="group" aria-label={t("today.workOverview")}>
         {tiles.map(([id, label, hint, n, open]) => {
-          const shown = id === "decisions" ? suggestions !== null : today !== null;
+          const shown = id === "decisions" ? suggestions !== null : ["projects", "tasks", "calendar"].includes(id) ? lists !== null : today !== null;
           return (
           <Button key={id} kind="secondary" className="tile" testId={`tile-${id}`} onClick={open}>
             <span className="tile__label">{label}</span>
-            <span className="tile__value" aria-label={shown ? undefined : p("正在加载", "Loading")}>{shown ? String(n) : "—"}</span>
+            <span className="tile__value" aria-label={shown ? undefined : t("today.loading")}>{shown ? String(n) : "—"}</span>
             <span className="tile__hint">{hint}</span>
           </Button>
           );
@@ -120,11 +122,11 @@ export function Agenda() {
           testId="next-actions"
           title={
             <span className="agenda__title">
-              <span className="eyebrow">01 · {p("继续做", "CONTINUE")}</span>
-              {p("继续推进", "Keep moving")}
+              <span className="eyebrow">01 · {t("today.continue")}</span>
+              {t("today.keepMoving")}
             </span>
           }
-          subtitle={p("下一步行动，连着对应的项目。", "Next actions, connected to your projects.")}
+          subtitle={t("today.nextActionsConnectedYour")}
           actions={<Button kind="quiet" onClick={() => navigate_to("plan")}>{t("common.all")} ↗</Button>}
         >
           <ul className="agenda-rows">
@@ -133,7 +135,7 @@ export function Agenda() {
                 <Button kind="quiet" className="agenda-row__open" onClick={() => navigate_to("task", task.id, task.work_id)}>
                   <span className="agenda-row__time">{time_column(task)}</span>
                   <span className="agenda-row__title">{task.title}</span>
-                  <span className="agenda-row__meta">{work_title(task.work_id) ?? p("独立事项", "Standalone item")} · {state_of(task)}</span>
+                  <span className="agenda-row__meta">{work_title(task.work_id) ?? t("today.standaloneItem")} · {state_of(task)}</span>
                 </Button>
                 <Button kind="secondary" size="s" icon="check" aria-label={`${t("common.complete")} ${task.title}`} onClick={() => void complete(task)} />
               </li>
@@ -141,29 +143,29 @@ export function Agenda() {
             {continue_works.map((item) => (
               <li key={`work-${item.work.id}`} className="agenda-row">
                 <Button kind="quiet" className="agenda-row__open" onClick={() => navigate_to("works", item.work.id)}>
-                  <span className="agenda-row__time">{p("项目", "Project")}</span>
+                  <span className="agenda-row__time">{t("code.source.work")}</span>
                   <span className="agenda-row__title">{item.work.title}</span>
                   <span className="agenda-row__meta">{item.latest_resume?.next_step || t("work.resumeEmpty")}</span>
                 </Button>
               </li>
             ))}
           </ul>
-          {today && focus.length === 0 && continue_works.length === 0 && (
-            <EmptyState compact title={p("从记下一件事开始", "Start with one small note")} description={p("在上方记一件事，秘书会帮您准备下一步安排。", "Use the capture box above. The secretary can help arrange the next step.")} />
+          {lists && focus.length === 0 && continue_works.length === 0 && (
+            <EmptyState compact title={t("today.startWithOneSmall")} description={t("today.useCaptureBoxAbove")} />
           )}
-          {focus.length > 4 && (
+          {lists && focus.length > 4 && (
             <Button variant="ghost" onClick={() => navigate_to("plan")}>
-              {p(`还有 ${focus.length - 4} 件事，查看全部`, `View ${focus.length - 4} more actions`)} →
+              {t("today.moreActions", { count: focus.length - 4 })} →
             </Button>
           )}
         </Card>
         <Card
           testId="today-calendar"
-          title={p("今日日程", "Today’s calendar")}
+          title={t("today.todayCalendar")}
           subtitle={date_text(bounds.start)}
           actions={
             <Button kind="quiet" onClick={() => navigate_to("calendar")}>
-              {p("打开日历", "Open calendar")} <Icon name="chevron-right" size={14} />
+              {t("today.openCalendar")} <Icon name="chevron-right" size={14} />
             </Button>
           }
         >
@@ -173,7 +175,7 @@ export function Agenda() {
                 <Button kind="quiet" className="agenda-row__open" onClick={() => navigate_to("calendar", event.id)}>
                   <span className="agenda-row__time">{short_time_text(event.start_at)}</span>
                   <span className="agenda-row__title">{event.title}</span>
-                  <span className="agenda-row__meta">{p("今天的安排", "Today’s arrangement")} · {work_title(event.work_id) ?? p("独立事项", "Standalone")}</span>
+                  <span className="agenda-row__meta">{t("today.todayArrangement")} · {work_title(event.work_id) ?? t("today.standalone")}</span>
                 </Button>
               </li>
             ))}
@@ -186,20 +188,20 @@ export function Agenda() {
               </li>
             ))}
           </ul>
-          {today && arrangements === 0 && <p className="hint">{p("今天暂无固定安排，可以按自己的节奏推进。", "No fixed arrangements today.")}</p>}
+          {lists && arrangements === 0 && <p className="hint">{t("today.noFixedArrangementsToday")}</p>}
         </Card>
       </div>
       <section className="worth-a-look">
-        <h3>{p("值得留意", "Worth a look")}</h3>
-        <p>{followups.length > 0 ? followups.slice(0, 2).map((w) => w.title).join(" · ") : p("今天暂无到期的等待事项。", "No waiting items need following up today.")}</p>
-        <Button variant="ghost" onClick={() => navigate_to("waiting")}>{p("查看等待", "View waiting")} ↗</Button>
+        <h3>{t("today.worthLook")}</h3>
+        <p>{followups.length > 0 ? followups.slice(0, 2).map((w) => w.title).join(" · ") : t("today.noWaitingItemsNeed")}</p>
+        <Button variant="ghost" onClick={() => navigate_to("waiting")}>{t("today.viewWaiting")} ↗</Button>
         {pending_inbox > 0 && (
           <Button variant="ghost" onClick={() => navigate_to("inbox")}>
-            {pending_inbox} {p("条记录待整理", "notes to organize")} ↗
+            {pending_inbox} {t("today.notesToOrganizeCount")} ↗
           </Button>
         )}
       </section>
-      <CompletionFeedback error={error} onUndone={() => void load()} />
+      <CompletionFeedback place="today" error={error} onUndone={() => void load()} />
     </div>
   );
 }

@@ -3,19 +3,22 @@ import { Button } from "../../components/Button";
 import { Field } from "../../components/Field";
 import { Select } from "../../components/Select";
 import { TextInput } from "../../components/TextInput";
-import { run_command } from "../../services/commands";
+import { brief_jobs, generate_brief, get_morning_brief } from "../../api/today";
 import { useI18n } from "../../services/i18n";
-import { jobs, run_job } from "../../services/jobs";
+import { jobs } from "../../services/jobs";
 import { date_text, seconds_of } from "../../services/local_time";
 import { useRefresh } from "../../services/refresh";
 import { useStore } from "../../services/store";
 import {
-  brief_highlights, brief_lines, brief_warning, brief_windows, fact_label, type BriefRange, type BriefResult, type DailyBrief,
+  brief_highlights, brief_lines, brief_warning, brief_windows, fact_label, type BriefRange, type BriefResult,
 } from "./brief";
+
+// Enough of the newest brief jobs to hold the one that wrote today's stored brief.
+const BRIEF_JOBS = 10;
 
 /** The secretary's daily brief: today's stored brief, and preparing one for a range. */
 export function BriefCard() {
-  const { p, lang } = useI18n();
+  const { t, lang, backend } = useI18n();
   const [content, set_content] = useState<string | null>(null);
   const [result, set_result] = useState<BriefResult | null>(null);
   const [range, set_range] = useState<BriefRange>("yesterday");
@@ -32,9 +35,12 @@ export function BriefCard() {
   const load = useCallback(async () => {
     const today = date_text(seconds_of(new Date()));
     try {
-      const stored = (await run_command("get_morning_brief", { date: today })) as DailyBrief | null;
+      const [stored, recent] = await Promise.all([
+        get_morning_brief(today),
+        brief_jobs(BRIEF_JOBS).catch(() => []),
+      ]);
       const text = stored?.content ?? null;
-      const known = jobs.get().find((job) => {
+      const known = recent.find((job) => {
         const value = job.result as BriefResult | null;
         return job.command === "generate_brief" && job.status === "completed" && job.args.date === today
           && value !== null && value.content === text;
@@ -60,12 +66,12 @@ export function BriefCard() {
       const now = new Date();
       const windows = brief_windows(range, now, custom_start, custom_end);
       if (!windows) {
-        set_error(p("请选择有效的起止日期，开始日期不能晚于结束日期。", "Choose a valid start and end date."));
+        set_error(t("brief.chooseValidStartEnd"));
         return;
       }
-      const reply = (await run_job("generate_brief", {
+      const reply = await generate_brief({
         date: date_text(seconds_of(now)), ...windows, locale: lang, force: content !== null,
-      })) as BriefResult;
+      });
       set_result(reply);
       set_content(reply.content);
       set_sources_open(false);
@@ -79,8 +85,8 @@ export function BriefCard() {
   const lines = content ? brief_lines(content) : [];
   const highlights = brief_highlights(lines);
   const warning = brief_warning(
-    result?.warning,
-    p("AI 服务暂时不可用，本次已自动展示本地摘要。稍后重新生成即可。", "AI is temporarily unavailable. A local summary is shown; regenerate later."),
+    result?.warning ? backend(result.warning) : null,
+    t("brief.aiTemporarilyUnavailableLocal"),
   );
 
   return (
@@ -88,7 +94,7 @@ export function BriefCard() {
       <header className="card__head">
         <h3>
           <Button variant="ghost" className="card__toggle" aria-expanded={expanded} testId="brief-toggle" onClick={() => set_expanded(!expanded)}>
-            {p("秘书简报", "Secretary brief")}
+            {t("dashboard.briefLabel")}
           </Button>
         </h3>
       </header>
@@ -96,29 +102,29 @@ export function BriefCard() {
         <div className="brief-card__body">
           <div className="brief-card__toolbar">
             <Button variant="primary" testId="brief-prepare" disabled={busy} onClick={() => void prepare()}>
-              {busy ? p("简报整理中…", "Preparing brief…") : p("整理每日简报", "Prepare daily brief")}
+              {busy ? t("brief.preparingBrief") : t("brief.prepareDailyBrief")}
             </Button>
             <Button variant="ghost" testId="brief-sources-toggle" disabled={!result} onClick={() => set_sources_open(!sources_open)}>
-              {p("查看来源", "Show sources")}
+              {t("brief.showSources")}
             </Button>
-            <Field label={p("范围", "Range")}>
+            <Field label={t("brief.rangeLabel")}>
               <Select
                 value={range}
                 testId="brief-range"
                 onChange={(value) => set_range(value as BriefRange)}
                 options={[
-                  { value: "yesterday", label: p("昨天", "Yesterday") },
-                  { value: "7d", label: p("过去 7 天", "Last 7 days") },
-                  { value: "custom", label: p("自定义", "Custom") },
+                  { value: "yesterday", label: t("brief.yesterday") },
+                  { value: "7d", label: t("brief.last7Days") },
+                  { value: "custom", label: t("brief.custom") },
                 ]}
               />
             </Field>
             {range === "custom" && (
               <>
-                <Field label={p("开始日期", "Start date")}>
+                <Field label={t("brief.start")}>
                   <TextInput type="date" value={custom_start} testId="brief-start" onChange={set_custom_start} />
                 </Field>
-                <Field label={p("结束日期", "End date")}>
+                <Field label={t("brief.end")}>
                   <TextInput type="date" value={custom_end} testId="brief-end" onChange={set_custom_end} />
                 </Field>
               </>
@@ -133,13 +139,13 @@ export function BriefCard() {
           ) : (
             <p className="hint" data-testid="brief-empty">
               {busy
-                ? p("简报正在整理，您可以继续处理其他事项。", "You can keep working while your brief is prepared.")
-                : p("点击“整理每日简报”，查看近期进展和今天的安排。", "Prepare a brief to review recent progress and today’s arrangements.")}
+                ? t("brief.youCanKeepWorking")
+                : t("brief.prepareBriefReviewRecent")}
             </p>
           )}
           {lines.length > highlights.length && (
             <details data-testid="brief-all">
-              <summary>{p(`查看全部 ${lines.length} 条`, `Read all ${lines.length} points`)}</summary>
+              <summary>{t("brief.readAllPoints", { count: lines.length })}</summary>
               <ul className="brief-card__lines">
                 {lines.map((line, index) => (
                   <li key={index}>{line}</li>

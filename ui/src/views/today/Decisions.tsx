@@ -6,7 +6,7 @@ import {
 import type { Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
-import { run_command } from "../../services/commands";
+import { list_works } from "../../api/works";
 import { useI18n } from "../../services/i18n";
 import { bump, useRefresh } from "../../services/refresh";
 import { navigate_to } from "../../shell/events";
@@ -17,7 +17,7 @@ const SHOWN = 3;
 
 /** The first proposals of the latest analysis, for one-click decisions. */
 export function Decisions() {
-  const { t, p, lang } = useI18n();
+  const { t, lang } = useI18n();
   const en = lang === "en-US";
   const [latest, set_latest] = useState<AiProposal[]>([]);
   const [others, set_others] = useState(0);
@@ -31,7 +31,7 @@ export function Decisions() {
   const load = useCallback(async () => {
     try {
       const [list, work_list] = await Promise.all([
-        list_latest_proposals(), run_command("list_works", { status: null }) as Promise<Work[]>,
+        list_latest_proposals(), list_works(),
       ]);
       const pending = await list_pending_proposals();
       const shown = new Set(list.map((item) => item.id));
@@ -64,10 +64,10 @@ export function Decisions() {
     const summary = proposal_summary(item, works, en);
     if (summary.needs_attention) {
       set_message(summary.inferred
-        ? p("请先核对并单独确认建议时间，确认后才会写入正式安排。", "Check and confirm the suggested time separately before saving the arrangement.")
+        ? t("today.checkConfirmSuggestedTime")
         : item.kind === "kol_insight"
-          ? p("请核对专家归属、原话与解读，再确认保存洞察。", "Review the expert, observation and interpretation before saving.")
-          : p("请先核对时间和项目归属，再确认这条安排。", "Check the time and project before accepting this suggestion."));
+          ? t("today.reviewExpertObservationInterpretation")
+          : t("today.checkTimeProjectBefore"));
       navigate_to({ view: "matters", section: "review", id: item.id });
       return;
     }
@@ -88,51 +88,51 @@ export function Decisions() {
       {message && <p className="form-error" role="alert">{message}</p>}
       {done && (
         <p data-testid="decision-saved">
-          {p("已完成：", "Saved:")} {done.text}
-          <Button variant="ghost" onClick={() => navigate_to(done.result.kind, done.result.target_id)}>{p("查看去向", "View item")}</Button>
+          {t("today.saved")} {done.text}
+          <Button variant="ghost" onClick={() => navigate_to(done.result.kind, done.result.target_id)}>{t("today.viewItem")}</Button>
           <Button variant="ghost" disabled={busy} onClick={() => void act(async () => {
             await undo_confirmation(done.result.receipt_id);
             set_done(null);
-            set_message(p("已撤销，建议已回到待确认列表。", "Undone; suggestion returned for review."));
+            set_message(t("today.undoneSuggestionReturnedReview"));
             bump("works", "tasks", "waiting", "calendar", "inbox", "proposals", "brief");
-          })}>{p("撤销", "Undo")}</Button>
+          })}>{t("today.undo")}</Button>
         </p>
       )}
-      {latest.length === 0 && <p className="muted">{p("眼下没有新的安排要决定", "No new decisions for now")}</p>}
+      {latest.length === 0 && <p className="muted">{t("today.noNewDecisionsNow")}</p>}
       <ul>
         {latest.slice(0, SHOWN).map((item) => {
           const summary = proposal_summary(item, works, en);
-          const main = summary.needs_attention ? p("查看并确认", "Review & confirm")
-            : item.operation === "update" ? p("确认更新", "Confirm update") : p("确认写入", "Confirm & save");
+          const main = summary.needs_attention ? t("today.reviewConfirm")
+            : item.operation === "update" ? t("today.confirmUpdate") : t("inbox.confirmSave");
           return (
             <li key={item.id} data-testid="decision-card">
               <strong>{item.title}</strong> <span className="muted">{summary.action} · {summary.scope}</span>
               <Button disabled={busy} onClick={() => accept(item)}>{main}</Button>
-              <Button variant="ghost" disabled={busy} onClick={() => navigate_to({ view: "matters", section: "review", id: item.id })}>{p("调整", "Adjust")}</Button>
+              <Button variant="ghost" disabled={busy} onClick={() => navigate_to({ view: "matters", section: "review", id: item.id })}>{t("today.adjust")}</Button>
               <Button variant="ghost" disabled={busy} onClick={() => void act(async () => {
                 await defer_proposal(item);
                 set_message(t("dashboard.decisionDeferred"));
                 bump("proposals");
-              })}>{p("稍后", "Later")}</Button>
-              <Button variant="ghost" disabled={busy} onClick={() => set_deleting(item)}>{p("删除记录", "Delete record")}</Button>
+              })}>{t("today.later")}</Button>
+              <Button variant="ghost" disabled={busy} onClick={() => set_deleting(item)}>{t("today.deleteRecord")}</Button>
             </li>
           );
         })}
       </ul>
       {rest > 0 && (
         <Button kind="quiet" onClick={() => navigate_to({ view: "matters", section: "review" })}>
-          {p(`还有 ${rest} 条其他或暂缓建议，继续查看`, `View remaining and deferred suggestions (${rest})`)}
+          {t("today.viewRemainingDeferredSuggestions", { rest })}
         </Button>
       )}
-      <Dialog open={deleting !== null} onClose={() => set_deleting(null)} title={p("删除这条审阅记录？", "Delete this review record?")}
+      <Dialog open={deleting !== null} onClose={() => set_deleting(null)} title={t("today.deleteReviewRecord")}
         footer={<>
-          <Button variant="ghost" onClick={() => set_deleting(null)}>{p("取消", "Cancel")}</Button>
+          <Button variant="ghost" onClick={() => set_deleting(null)}>{t("common.cancel")}</Button>
           <Button variant="danger" disabled={busy} onClick={() => deleting && void act(async () => {
             await delete_proposal(deleting);
             set_deleting(null);
-            set_message(p("审阅记录已删除，已有工作事项保持原样。", "Review record removed. Existing work items remain unchanged."));
+            set_message(t("today.reviewRecordRemovedExisting"));
             bump("proposals", "analysis");
-          })}>{p("确认删除", "Delete record")}</Button>
+          })}>{t("today.confirmDeleteRecord")}</Button>
         </>}>
         <p>{deleting?.title}</p>
       </Dialog>

@@ -20,7 +20,7 @@ import { change_label, file_name } from "./file_changes";
 
 /** The secretary on the dashboard: organize everything now, the rhythm, the last analysis. */
 export function SecretaryCard() {
-  const { t, p, lang } = useI18n();
+  const { t, lang } = useI18n();
   const [runs, set_runs] = useState<AnalysisRun[] | null>(null);
   const [schedule, set_schedule] = useState<AnalysisSchedule | null>(null);
   const [clicked, set_clicked] = useState(false);
@@ -79,24 +79,23 @@ export function SecretaryCard() {
   };
 
   const rhythm = schedule?.enabled
-    ? `${p("每", "Every")} ${schedule.interval_minutes} ${t("settings.minutes")}`
-    : p("周期整理已暂停", "Periodic organizing paused");
+    ? `${t("today.every")} ${schedule.interval_minutes} ${t("settings.minutes")}`
+    : t("today.periodicOrganizingPaused");
   const last = runs ? latest_analysis_time(runs) : null;
   const stored = schedule?.interval_minutes ?? 180;
 
   return (
     <section className="today__secretary">
-      <div className="today__organize" role="group" aria-label={p("全局整理", "Workspace-wide organizing")}>
+      <div className="today__organize" role="group" aria-label={t("today.workspaceWideOrganizing")}>
         <Button testId="organize-workspace" loading={busy} onClick={() => void organize()}
-          title={p("结合全工作台的新信息准备待确认建议；等待您回应的内容不会重复整理，已有记录需您确认后才会修改。",
-            "Review new information across the workspace and prepare suggestions for your approval. Suggestions awaiting your response will not be repeated.")}>
-          {busy ? p("全局后台整理中…", "Organizing in background…") : p("全局交给秘书整理一遍", "Organize the entire workspace")}
+          title={t("today.reviewNewInformationAcross")}>
+          {busy ? t("today.organizingBackground") : t("today.organizeEntireWorkspace")}
         </Button>
       </div>
       {message && <p className={message.error ? "form-error" : "muted"} role={message.error ? "alert" : "status"}>{message.text}</p>}
       {schedule && (
         <details className="today__secretary-card" data-testid="dashboard-secretary-card">
-          <summary>{p("秘书", "Secretary")} · {rhythm} · {p("调整节奏", "Adjust rhythm")}</summary>
+          <summary>{t("today.secretary")} · {rhythm} · {t("today.adjustRhythm")}</summary>
           <Field label={t("dashboard.analysisRhythm")} className="today__rhythm">
             <Select
               testId="dashboard-analysis-interval"
@@ -106,14 +105,14 @@ export function SecretaryCard() {
               options={rhythm_options(stored).map((minutes) => ({ value: String(minutes), label: `${minutes} ${t("settings.minutes")}` }))}
             />
           </Field>
-          <Button variant="ghost" onClick={() => navigate_to("settings")}>{p("更多设置", "More settings")}</Button>
+          <Button variant="ghost" onClick={() => navigate_to("settings")}>{t("today.moreSettings")}</Button>
           <p>{t("dashboard.lastAnalysis")}：{last === null ? "—" : full_time_text(last)}</p>
           <details className="today__file-changes" data-testid="dashboard-file-changes">
-            <summary>{p("查看目录变化", "Directory changes")}</summary>
+            <summary>{t("today.directoryChanges")}</summary>
             {changes && "error" in changes ? (
               <p className="form-error" role="alert">{changes.error}</p>
             ) : changes && changes.files.length === 0 ? (
-              <p className="muted">{p("暂无记录", "None recorded")}</p>
+              <p className="muted">{t("today.noneRecorded")}</p>
             ) : changes ? (
               <ul>
                 {changes.files.map((file) => (

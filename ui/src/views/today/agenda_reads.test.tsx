@@ -10,6 +10,11 @@ afterEach(cleanup);
 
 const settle = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
 
+const task = (id: number, title: string, due_at: number | null) => ({
+  id, work_id: null, title, status: "next", priority: "normal", due_at, scheduled_start: null, scheduled_end: null,
+  notes: null, created_at: 1, updated_at: 1, completed_at: null,
+});
+
 function program() {
   let round = 0;
   const calls = fake_backend((cmd) => {
@@ -43,5 +48,38 @@ describe("the dashboard's first reads", () => {
     await settle();
     expect(count("list_tasks")).toBe(2);
     expect(screen.getByTestId("focus-task").textContent).toContain("round 2");
+  });
+
+  it("draw the rows from the overview while the full task list is still on its way", async () => {
+    let answer_tasks: (tasks: unknown) => void = () => {};
+    fake_backend((cmd) => {
+      if (cmd === "get_today") {
+        return { continue_works: [], today_tasks: [task(1, "due today", 1)], today_calendar: [], waiting_followups: [], inbox_pending: [] };
+      }
+      if (cmd === "list_tasks") return new Promise((resolve) => (answer_tasks = resolve));
+      return [];
+    });
+    render(<Agenda />);
+    await settle();
+    expect(screen.getAllByTestId("focus-task").map((row) => row.textContent)).toEqual([expect.stringContaining("due today")]);
+    expect(screen.getByTestId("tile-tasks").textContent).toContain("—");
+    answer_tasks([task(1, "due today", 1), task(2, "no date", null)]);
+    await settle();
+    expect(screen.getAllByTestId("focus-task").map((row) => row.textContent)).toEqual([
+      expect.stringContaining("due today"), expect.stringContaining("no date"),
+    ]);
+    expect(screen.getByTestId("tile-tasks").textContent).toContain("2");
+  });
+
+  it("draw an overview that came before the agenda mounted in its first frame", async () => {
+    fake_backend((cmd) =>
+      cmd === "get_today"
+        ? { continue_works: [], today_tasks: [task(1, "due today", 1)], today_calendar: [], waiting_followups: [], inbox_pending: [] }
+        : [],
+    );
+    void start_agenda_reads();
+    await settle();
+    render(<Agenda />);
+    expect(screen.getByTestId("focus-task").textContent).toContain("due today");
   });
 });

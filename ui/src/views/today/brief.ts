@@ -1,31 +1,12 @@
 // The brief card's reading of a brief: its text as plain lines, the highlights, the
 // note shown under it, and the period of each range in local days.
+import type { BriefFact, BriefResult, DailyBrief } from "../../api/today";
 import { markdown_to_text } from "../../services/markdown_text";
 import { local_midnight, seconds_of } from "../../services/local_time";
 
 export type BriefRange = "yesterday" | "7d" | "custom";
 
-export interface BriefFact {
-  type: string;
-  title?: string | null;
-  display?: string | null;
-}
-
-export interface DailyBrief {
-  id: number;
-  brief_date: string;
-  content: string;
-  warning: string | null;
-  ai_used: boolean;
-}
-
-export interface BriefResult {
-  brief: DailyBrief;
-  content: string;
-  source_preview: BriefFact[];
-  warning: string | null;
-  ai_used: boolean;
-}
+export type { BriefFact, BriefResult, DailyBrief };
 
 const LEADING_MARK = /^[•·▪‣]\s*/;
 const REFERENCE = /source_type|entity_id|workspace_id|source_id|\[source_/;

@@ -1,4 +1,5 @@
-import { pick } from "../../services/i18n";
+import { translate } from "../../services/i18n";
+import type { MessageKey } from "../../i18n/zh-CN";
 
 // The last part of a path, either separator; the path itself when it ends in one.
 export function file_name(path: string): string {
@@ -6,15 +7,14 @@ export function file_name(path: string): string {
   return name ? name : path;
 }
 
-const CHANGE_LABELS: Record<string, [string, string]> = {
-  "file.created": ["新建", "Created"],
-  "file.modified": ["修改", "Modified"],
-  "file.deleted": ["删除", "Deleted"],
-  "file.renamed": ["重命名", "Renamed"],
-  "file.moved": ["移动", "Moved"],
+const CHANGE_LABELS: Record<string, MessageKey> = {
+  "file.created": "today.fileCreated",
+  "file.modified": "today.fileModified",
+  "file.deleted": "today.fileDeleted",
+  "file.renamed": "today.fileRenamed",
+  "file.moved": "today.fileMoved",
 };
 
 export function change_label(event_type: string, lang: string): string {
-  const [zh, en] = CHANGE_LABELS[event_type] ?? ["文件变化", "Changed"];
-  return pick(lang, zh, en);
+  return translate(CHANGE_LABELS[event_type] ?? "today.fileChanged", {}, lang);
 }

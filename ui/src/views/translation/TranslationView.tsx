@@ -5,24 +5,27 @@ import { Button } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import { error_text } from "../../services/call";
 import { useI18n } from "../../services/i18n";
-import { jobs, poll_jobs, start_job, type Job } from "../../services/jobs";
+import { last_translations, start_translation } from "../../api/translation";
+import { get_job, jobs, poll_jobs, type Job } from "../../services/jobs";
 import { markdown_to_text } from "../../services/markdown_text";
 import { useStore } from "../../services/store";
 import type { ViewProps } from "../types";
 import {
-  as_style, char_count, direction_label, job_outcome, latest_translation, MAX_SOURCE_CHARS, translation_running, type Style,
+  as_style, asked_for, char_count, direction_label, job_outcome, MAX_SOURCE_CHARS, translation_running, type Style,
 } from "./translation_rules";
 
-// Outlives the page, so that leaving and coming back restores what was there.
-const kept = { source: "", result: "", style: "written" as Style };
+// Outlives the page, so that leaving and coming back restores what was there and the job it waits for.
+const kept = { source: "", result: "", style: "written" as Style, waiting: null as number | null };
 
 export function TranslationView(_props: ViewProps) {
-  const { t } = useI18n();
+  const { t, backend } = useI18n();
   const list = useStore(jobs);
   const [source, set_source] = useState(kept.source);
   const [result, set_result] = useState(kept.result);
   const [style, set_style] = useState<Style>(kept.style);
   const [error, set_error] = useState("");
+  // The job whose outcome goes on screen when it ends, whatever was edited meanwhile.
+  const [waiting, set_waiting] = useState<number | null>(kept.waiting);
   const starting = useRef(false);
   const shown = useRef({ source, style });
   shown.current = { source, style };
@@ -32,33 +35,51 @@ export function TranslationView(_props: ViewProps) {
     kept.source = source;
     kept.result = result;
     kept.style = style;
-  }, [source, result, style]);
+    kept.waiting = waiting;
+  }, [source, result, style, waiting]);
 
-  const apply = (job: Job | undefined, on_screen: { source: string; style: Style }) => {
-    const outcome = job_outcome(job, on_screen.source, on_screen.style);
+  // A failure keeps the translation there was.
+  const settle = (job: Job) => {
+    if (job.status === "running") return;
+    const outcome = job_outcome(job);
     if (outcome && "result" in outcome) set_result(outcome.result);
     else if (outcome) set_error(outcome.error);
+    set_waiting(null);
   };
 
+  // The last translation, looked up by its kind: into an empty page it brings its text and style.
   useEffect(() => {
     let live = true;
-    poll_jobs()
-      .catch(() => {})
-      .then(() => {
-        if (!live || shown.current.source !== "") return;
-        const job = latest_translation(jobs.get());
-        if (!job) return;
-        const restored = { source: String(job.args.input ?? ""), style: as_style(job.args.style) };
-        set_source(restored.source);
-        set_style(restored.style);
-        apply(job, restored);
-      });
+    void Promise.all([poll_jobs().catch(() => {}), last_translations(1).catch((): Job[] => [])]).then(([, [last]]) => {
+      if (!live || !last || kept.waiting !== null) return;
+      if (shown.current.source === "") {
+        set_source(String(last.args.input ?? ""));
+        set_style(as_style(last.args.style));
+      } else if (!asked_for(last, shown.current.source, shown.current.style)) {
+        return;
+      }
+      if (last.status === "running") set_waiting(last.id);
+      else settle(last);
+    });
     return () => {
       live = false;
     };
   }, []);
 
-  useEffect(() => apply(latest_translation(list), shown.current), [list]);
+  useEffect(() => {
+    if (waiting === null) return;
+    const job = list.find((entry) => entry.id === waiting);
+    if (job) {
+      settle(job);
+      return;
+    }
+    // Newer jobs pushed it out of the shared list: ask for it by its id.
+    let live = true;
+    get_job(waiting).then((found) => live && settle(found), () => {});
+    return () => {
+      live = false;
+    };
+  }, [list, waiting]);
 
   const translate = async () => {
     if (source.trim() === "" || running || starting.current) return;
@@ -67,7 +88,8 @@ export function TranslationView(_props: ViewProps) {
     try {
       // Only the admission is awaited: the job list brings the outcome, so the button
       // takes the next click as soon as the job has ended.
-      await start_job("translate_text", { input: source, style });
+      const job = await start_translation(source, style);
+      set_waiting(job.id);
     } catch (failure) {
       set_error(error_text(failure));
     } finally {
@@ -87,9 +109,12 @@ export function TranslationView(_props: ViewProps) {
     set_source("");
     set_result("");
     set_error("");
+    set_waiting(null);
   };
 
   const direction = direction_label(source);
+  // While a translation runs, the one before it is not the current one.
+  const current = running ? "" : result;
   return (
     <div className="view view--translation" data-testid="view-translation">
       <header className="translation__head">
@@ -149,20 +174,21 @@ export function TranslationView(_props: ViewProps) {
           <div className="translation__panel-head">
             <h3>{t("translation.result")}</h3>
             <span className="hint" data-testid="translation-status">
-              {result ? t("translation.resultReady") : t("translation.resultEmpty")}
+              {running ? t("translation.running") : result ? t("translation.resultReady") : t("translation.resultEmpty")}
             </span>
-            {result && (
+            {current && (
               <Button variant="ghost" aria-label={t("translation.copy")} onClick={() => void copy()} testId="translation-copy">
                 <Icon name="copy" size={16} /> {t("translation.copy")}
               </Button>
             )}
           </div>
-          <div className={`translation__text translation__result${result ? "" : " is-empty"}`} data-testid="translation-result">
-            {result || t("translation.resultPlaceholder")}
+          <div className={`translation__text translation__result${current ? "" : " is-empty"}`} data-testid="translation-result"
+            aria-busy={running || undefined}>
+            {running ? t("translation.running") : result || t("translation.resultPlaceholder")}
           </div>
         </section>
       </div>
-      {error && <p className="translation__error" role="alert" data-testid="translation-error">{error}</p>}
+      {error && <p className="translation__error" role="alert" data-testid="translation-error">{backend(error)}</p>}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Job } from "../../services/jobs";
-import { direction_label, job_outcome, latest_translation, translation_running } from "./translation_rules";
+import { direction_label, job_outcome, translation_running } from "./translation_rules";
 
 const job = (id: number, extra: Partial<Job> = {}): Job => ({
   id, command: "translate_text", args: { input: "你好", style: "written" }, status: "completed",
@@ -18,23 +18,18 @@ describe("translation direction", () => {
   ])("%j reads as %s", (source, label) => expect(direction_label(source)).toBe(label));
 });
 
-describe("following the job list", () => {
-  const list = [job(3, { command: "ask_workbench", status: "running" }), job(2), job(1, { args: { input: "旧", style: "written" } })];
-
-  it("takes the newest translation and sees only translations running", () => {
-    expect(latest_translation(list)?.id).toBe(2);
-    expect(translation_running(list)).toBe(false);
+describe("a translation job", () => {
+  it("counts as running only when it is a translation", () => {
+    expect(translation_running([job(3, { command: "ask_workbench", status: "running" }), job(2)])).toBe(false);
     expect(translation_running([job(4, { status: "running" })])).toBe(true);
   });
 
   it.each([
-    ["a matching result", job(2), "你好", "written", { result: "Hello" }],
-    ["a refused answer is a result", job(2, { result: "翻译结果待核对：x\n\ny" }), "你好", "written", { result: "翻译结果待核对：x\n\ny" }],
-    ["another style", job(2), "你好", "spoken", null],
-    ["another text", job(2), "你好 ", "written", null],
-    ["a failure", job(2, { status: "failed", result: null, error: "翻译模型未配置 API Key" }), "你好", "written", { error: "翻译模型未配置 API Key" }],
-    ["still running", job(2, { status: "running", result: null }), "你好", "written", null],
-  ] as const)("%s", (_name, j, source, style, outcome) => {
-    expect(job_outcome(j, source, style)).toEqual(outcome);
+    ["a result", job(2), { result: "Hello" }],
+    ["a refused answer is a result", job(2, { result: "翻译结果待核对：x\n\ny" }), { result: "翻译结果待核对：x\n\ny" }],
+    ["a failure", job(2, { status: "failed", result: null, error: "翻译模型未配置 API Key" }), { error: "翻译模型未配置 API Key" }],
+    ["still running", job(2, { status: "running", result: null }), null],
+  ] as const)("shows %s", (_name, j, outcome) => {
+    expect(job_outcome(j)).toEqual(outcome);
   });
 });

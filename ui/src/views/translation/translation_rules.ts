@@ -1,4 +1,5 @@
 import type { Job } from "../../services/jobs";
+import { TRANSLATE_JOB } from "../../api/translation";
 
 export const MAX_SOURCE_CHARS = 20000;
 export type Style = "written" | "spoken";
@@ -27,18 +28,16 @@ export function as_style(value: unknown): Style {
   return value === "spoken" ? "spoken" : "written";
 }
 
-// The job list is newest first.
-export function latest_translation(list: readonly Job[]): Job | undefined {
-  return list.find((job) => job.command === "translate_text");
-}
-
 export function translation_running(list: readonly Job[]): boolean {
-  return list.some((job) => job.command === "translate_text" && job.status === "running");
+  return list.some((job) => job.command === TRANSLATE_JOB && job.status === "running");
 }
 
-// What a finished job shows, when it was asked for the text and style on screen.
-export function job_outcome(job: Job | undefined, source: string, style: Style): { result: string } | { error: string } | null {
-  if (!job || job.args.input !== source || job.args.style !== style) return null;
+export function asked_for(job: Job, source: string, style: Style): boolean {
+  return job.args.input === source && job.args.style === style;
+}
+
+// What an ended job shows; nothing while it runs.
+export function job_outcome(job: Job): { result: string } | { error: string } | null {
   if (job.status === "completed" && typeof job.result === "string") return { result: job.result };
   if (job.error) return { error: job.error };
   return null;

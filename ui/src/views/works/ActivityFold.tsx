@@ -3,9 +3,9 @@ import { useI18n } from "../../services/i18n";
 import type { SectionProps } from "./detail";
 import { local_minutes } from "./time";
 
-/** The project's recent activity, folded; lines are shown as the back end stored them. */
+/** The project's recent activity, folded; lines are shown as the back end stored them, in the page's language. */
 export function ActivityFold({ detail }: Pick<SectionProps, "detail">) {
-  const { t } = useI18n();
+  const { t, backend } = useI18n();
   return (
     <details className="fold card" data-testid="work-activity">
       <summary>{t("work.activity")}</summary>
@@ -13,7 +13,7 @@ export function ActivityFold({ detail }: Pick<SectionProps, "detail">) {
       <ul className="list-rows">
         {detail.recent_activity.map((entry) => (
           <li key={entry.id}>
-            <ListRow title={<span className="work-activity__text">{entry.display_text}</span>} meta={local_minutes(entry.timestamp)} />
+            <ListRow title={<span className="work-activity__text">{backend(entry.display_text)}</span>} meta={local_minutes(entry.timestamp)} />
           </li>
         ))}
       </ul>

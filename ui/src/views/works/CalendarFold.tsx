@@ -8,20 +8,20 @@ import { local_minutes } from "./time";
 
 /** The project's calendar events, folded. */
 export function CalendarFold({ detail, works, paging, reload, onDelete }: SectionProps) {
-  const { t, p } = useI18n();
+  const { t, lang } = useI18n();
   return (
     <details className="fold card" data-testid="work-calendar">
       <summary>{t("work.calendar")}</summary>
       {detail.calendar.length === 0 && <p className="muted">{t("work.noCalendar")}</p>}
       <ul className="list-rows">
         {paging.rows("calendar", detail.calendar).rows.map((event) => {
-          const owner = owner_of(event, detail.work.id, works, p);
+          const owner = owner_of(event, detail.work.id, works, lang);
           return (
             <li key={event.id}>
               <ListRow
                 title={event.title}
                 onClick={() => navigate_to("calendar", event.id, event.work_id)}
-                meta={`${local_minutes(event.start_at)}${owner !== null ? ` · ${p(`关联事项 · ${owner}`, `Linked · ${owner}`)}` : ""} · ${kind_label(event.kind)}`}
+                meta={`${local_minutes(event.start_at)}${owner !== null ? ` · ${t("work.linked", { owner })}` : ""} · ${kind_label(event.kind)}`}
                 actions={<Button kind="quiet" size="s" onClick={() => onDelete({ kind: "calendar", record: event })}>{t("common.delete")}</Button>}
               >
                 <ItemClinicalLink item={event} kind="calendar" works={works} onChange={reload} />

@@ -1,20 +1,12 @@
 import { useEffect, useRef, useState } from "react";
 import { Button } from "../../components/Button";
-import { run_command } from "../../services/commands";
+import { reveal_in_explorer } from "../../api/desktop";
+import { get_project_cognition, refresh_project_cognition, type CognitionEntry, type CognitionScope } from "../../api/works";
 import { useI18n } from "../../services/i18n";
 import { markdown_to_text } from "../../services/markdown_text";
 import { useRefresh } from "../../services/refresh";
 
-export interface CognitionEntry {
-  scope_key: string;
-  version: number;
-  markdown: string;
-  path: string;
-  document_count: number;
-  ready_count: number;
-  generated_at: number;
-  unavailable_folders: number;
-}
+export type { CognitionEntry };
 
 export interface CognitionPanelProps {
   scope: "global" | "workspace" | "work";
@@ -30,7 +22,7 @@ function as_entry(value: unknown): CognitionEntry | null {
 
 // The digest of one scope, loaded only while open; the Markdown shows as plain text.
 export function CognitionPanel({ scope, scopeId = null, testId }: CognitionPanelProps) {
-  const { p, lang } = useI18n();
+  const { t, lang } = useI18n();
   const works = useRefresh("works");
   const analysis = useRefresh("analysis");
   const [open, set_open] = useState(false);
@@ -38,14 +30,14 @@ export function CognitionPanel({ scope, scopeId = null, testId }: CognitionPanel
   const [error, set_error] = useState("");
   const [refreshing, set_refreshing] = useState(false);
   const load_count = useRef(0);
-  const args = scope === "global" ? { scope } : { scope, scopeId };
+  const args: CognitionScope = scope === "global" ? { scope } : { scope, scopeId };
 
   useEffect(() => {
     set_entry(null);
     if (!open) return;
     const load = ++load_count.current;
     set_error("");
-    run_command("get_project_cognition", args).then(
+    get_project_cognition(args).then(
       (value) => load === load_count.current && set_entry(as_entry(value)),
       (failure) => load === load_count.current && set_error(String((failure as Error).message)),
     );
@@ -57,7 +49,7 @@ export function CognitionPanel({ scope, scopeId = null, testId }: CognitionPanel
     set_error("");
     const load = ++load_count.current;
     try {
-      const value = as_entry(await run_command("refresh_project_cognition", args));
+      const value = as_entry(await refresh_project_cognition(args));
       if (load === load_count.current) set_entry(value);
     } catch (failure) {
       if (load === load_count.current) set_error(`Error: ${(failure as Error).message}`);
@@ -69,7 +61,7 @@ export function CognitionPanel({ scope, scopeId = null, testId }: CognitionPanel
   const reveal = async () => {
     if (!entry?.path) return;
     try {
-      await run_command("reveal_in_explorer", { path: entry.path });
+      await reveal_in_explorer(entry.path);
     } catch (failure) {
       set_error((failure as Error).message);
     }
@@ -79,23 +71,20 @@ export function CognitionPanel({ scope, scopeId = null, testId }: CognitionPanel
   return (
     <details className="fold cognition" data-testid={testId} open={open} onToggle={(e) => set_open(e.currentTarget.open)}>
       <summary>
-        {p("项目认知", "Project cognition")} <span className="muted">{p("源文件只读 · 轻量入口", "Read-only source files · compact entry")}</span>
+        {t("code.category.cognition")} <span className="muted">{t("work.readOnlySourceFiles")}</span>
       </summary>
       {open && (
         <div className="cognition__body">
           <p className="muted">
-            {p(
-              "AI 先看这份认知入口，再为任务跟进挑选相关资料。认知文件位于应用存储区，您的工作文件夹保持原样。",
-              "AI reads this local introduction first, then selects relevant details for follow-up. These generated files live in app storage; your folders stay unchanged.",
-            )}
+            {t("work.aiReadsLocalIntroduction")}
           </p>
           <div className="row">
             <Button variant="secondary" loading={refreshing} onClick={() => void refresh()}>
-              {refreshing ? p("后台更新中…", "Updating in background…") : p("更新索引与认知", "Refresh index & entry")}
+              {refreshing ? t("work.updatingBackground") : t("work.refreshIndexEntry")}
             </Button>
             {entry?.path && (
               <Button variant="ghost" onClick={() => void reveal()}>
-                {p("定位 Markdown", "Locate Markdown")}
+                {t("work.locateMarkdown")}
               </Button>
             )}
           </div>
@@ -103,11 +92,11 @@ export function CognitionPanel({ scope, scopeId = null, testId }: CognitionPanel
           {entry && (
             <>
               <p className="cognition__coverage" data-testid="cognition-coverage">
-                {`v${entry.version} · ${entry.ready_count} / ${entry.document_count} ${p("文件可读", "readable documents")} · ${generated}`}
+                {`v${entry.version} · ${entry.ready_count} / ${entry.document_count} ${t("work.readableDocuments")} · ${generated}`}
               </p>
               {entry.unavailable_folders > 0 && (
                 <p className="field-warning">
-                  {p("部分目录暂不可访问，入口含历史索引，请留意资料时效。", "Some folders are unavailable; this entry includes historical evidence.")}
+                  {t("work.someFoldersAreUnavailable")}
                 </p>
               )}
               <pre className="cognition__text" data-testid="cognition-text">{markdown_to_text(entry.markdown)}</pre>

@@ -4,7 +4,8 @@ import { Field } from "../../components/Field";
 import { ListRow } from "../../components/ListRow";
 import { Select } from "../../components/Select";
 import { TextInput } from "../../components/TextInput";
-import { run_command } from "../../services/commands";
+import { pick_folder } from "../../api/desktop";
+import { attach_work_folder, link_work_workspace, unlink_work_workspace } from "../../api/works";
 import { useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
 import { CognitionPanel } from "./CognitionPanel";
@@ -19,7 +20,7 @@ interface FoldersProps extends Pick<SectionProps, "act" | "reload"> {
 
 /** The project's folders and its cognition entry, folded. */
 export function FoldersCard({ workId, linked, unlinked, organizing, act, reload }: FoldersProps) {
-  const { t, p } = useI18n();
+  const { t } = useI18n();
   const [existing, set_existing] = useState("");
   const [typed, set_typed] = useState("");
   const [busy, set_busy] = useState(false);
@@ -29,7 +30,7 @@ export function FoldersCard({ workId, linked, unlinked, organizing, act, reload 
   };
 
   const attach = async (path: string) => {
-    await run_command("attach_work_folder", { workId, path });
+    await attach_work_folder(workId, path);
     set_typed("");
     changed();
   };
@@ -38,7 +39,7 @@ export function FoldersCard({ workId, linked, unlinked, organizing, act, reload 
   const choose = async () => {
     set_busy(true);
     await act(async () => {
-      const path = await run_command("plugin:dialog|open", { options: { directory: true, multiple: false, title: t("work.attachFolder") } });
+      const path = await pick_folder(t("work.attachFolder"));
       if (typeof path === "string" && path) await attach(path);
     });
     set_busy(false);
@@ -54,16 +55,16 @@ export function FoldersCard({ workId, linked, unlinked, organizing, act, reload 
 
   return (
     <details className="fold card" data-testid="work-folders">
-      <summary>{p("项目资料与目录认知", "Project folders & knowledge")}</summary>
+      <summary>{t("work.projectFoldersKnowledge")}</summary>
       <div className="work-folders__add">
         <Button variant="secondary" loading={busy} testId="work-attach-folder" onClick={() => void choose()}>
           {t("work.attachFolder")}
         </Button>
-        <Field label={p("或输入文件夹路径", "Or type a folder path")} className="work-folders__path">
+        <Field label={t("work.orTypeFolderPath")} className="work-folders__path">
           <TextInput
             value={typed}
             testId="work-folder-path"
-            placeholder={p("粘贴文件夹的完整路径", "Paste the folder’s full path")}
+            placeholder={t("work.pasteFolderFullPath")}
             onChange={set_typed}
             onKeyDown={(event) => {
               if (event.key === "Enter" && !event.nativeEvent.isComposing) void attach_typed();
@@ -88,7 +89,7 @@ export function FoldersCard({ workId, linked, unlinked, organizing, act, reload 
             variant="secondary"
             disabled={!existing}
             onClick={() =>
-              void act(() => run_command("link_work_workspace", { workId, workspaceId: Number(existing), isPrimary: linked.length === 0 }), () => {
+              void act(() => link_work_workspace({ workId, workspaceId: Number(existing), isPrimary: linked.length === 0 }), () => {
                 set_existing("");
                 changed();
               })
@@ -105,7 +106,7 @@ export function FoldersCard({ workId, linked, unlinked, organizing, act, reload 
               title={w.name}
               meta={<span className="work-folder__path" title={w.root_path}>{w.root_path}</span>}
               actions={
-                <Button kind="quiet" size="s" onClick={() => void act(() => run_command("unlink_work_workspace", { workId, workspaceId: w.id }), changed)}>
+                <Button kind="quiet" size="s" onClick={() => void act(() => unlink_work_workspace({ workId, workspaceId: w.id }), changed)}>
                   {t("work.unlinkFolder")}
                 </Button>
               }

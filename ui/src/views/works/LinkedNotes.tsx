@@ -8,11 +8,11 @@ import { local_minutes } from "./time";
 
 /** Notes of the inbox linked to the project and not yet organized; absent when there are none. */
 export function LinkedNotes({ detail, paging }: SectionProps) {
-  const { p } = useI18n();
+  const { t } = useI18n();
   if (detail.linked_inbox.length === 0) return null;
   return (
-    <Card level={4} title={p("关联原话 · 待整理", "Linked original notes · To organize")} className="work-linked-notes">
-      <ul className="list-rows" aria-label={p("关联原话", "Linked original notes")}>
+    <Card level={4} title={t("work.linkedOriginalNotesOrganize")} className="work-linked-notes">
+      <ul className="list-rows" aria-label={t("work.linkedOriginalNotes")}>
         {paging.rows("inbox", detail.linked_inbox).rows.map((note) => (
           <li key={note.id}>
             <ListRow
@@ -20,7 +20,7 @@ export function LinkedNotes({ detail, paging }: SectionProps) {
               meta={local_minutes(note.created_at)}
               actions={
                 <Button kind="quiet" size="s" onClick={() => navigate_to({ view: "matters", section: "inbox", id: note.id, workId: detail.work.id })}>
-                  {p("查看原话", "View original note")} ↗
+                  {t("work.viewOriginalNote")} ↗
                 </Button>
               }
             />

@@ -4,7 +4,7 @@ import { Card } from "../../components/Card";
 import { Field } from "../../components/Field";
 import { ListRow } from "../../components/ListRow";
 import { TextArea } from "../../components/TextArea";
-import { run_command } from "../../services/commands";
+import { create_resume_point } from "../../api/works";
 import { useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
@@ -21,7 +21,7 @@ interface ProgressCardProps {
 
 /** Where the project stands: the latest progress record, the form for a new one and, with several, the history. */
 export function ProgressCard({ detail, focusId, onChanged, onDelete }: ProgressCardProps) {
-  const { t, p } = useI18n();
+  const { t } = useI18n();
   const [state, set_state] = useState("");
   const [next, set_next] = useState("");
   const [remember, set_remember] = useState("");
@@ -36,7 +36,7 @@ export function ProgressCard({ detail, focusId, onChanged, onDelete }: ProgressC
       return;
     }
     try {
-      await run_command("create_resume_point", { workId: detail.work.id, currentState: state.trim(), nextStep: next.trim(), remember: remember.trim() });
+      await create_resume_point({ workId: detail.work.id, currentState: state.trim(), nextStep: next.trim(), remember: remember.trim() });
       set_state("");
       set_next("");
       set_remember("");
@@ -52,10 +52,10 @@ export function ProgressCard({ detail, focusId, onChanged, onDelete }: ProgressC
     <Card
       level={4}
       testId="work-progress"
-      title={p("目前进展 · 下一步", "Where we are · What comes next")}
-      actions={latest && <Button kind="quiet" onClick={() => onDelete(latest)}>{p("删除这条进展", "Delete progress record")}</Button>}
+      title={t("work.whereWeAreWhat")}
+      actions={latest && <Button kind="quiet" onClick={() => onDelete(latest)}>{t("work.deleteProgressRecord")}</Button>}
     >
-      {waiting && <p>{p("当前等待", "Waiting on")}: {waiting}</p>}
+      {waiting && <p>{t("work.waitingOn")}: {waiting}</p>}
       {latest ? (
         <dl data-resume-id={latest.id} className={`work-resume${latest.id === focusId ? " is-focused" : ""}`}>
           <dt>{t("work.resumeCurrent")}</dt><dd>{latest.current_state || "—"}</dd>

@@ -4,7 +4,7 @@ import { CaptureBox } from "../../components/CaptureBox";
 import { Card } from "../../components/Card";
 import { Field } from "../../components/Field";
 import { Select } from "../../components/Select";
-import { run_command } from "../../services/commands";
+import { set_project_category, start_workspace_work_draft, update_work } from "../../api/works";
 import { status_label, useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
@@ -29,18 +29,18 @@ interface ProjectHeadProps {
 
 /** The selected project's head: its settings, category, goal and what can be asked of it. */
 export function ProjectHead({ detail, draftFolder, organizing, categoryLabel, act, onError, onChanged, onEdit, onArchive, onDelete }: ProjectHeadProps) {
-  const { t, p } = useI18n();
+  const { t } = useI18n();
   const work: Row = detail.work;
   const [capture_open, set_capture_open] = useState(false);
   const [category_busy, set_category_busy] = useState(false);
   const [starting, set_starting] = useState(false);
 
   const set_status = (status: string) =>
-    void act(() => run_command("update_work", { id: work.id, title: work.title, status, summary: work.summary ?? null }), onChanged);
+    void act(() => update_work({ id: work.id, title: work.title, status, summary: work.summary ?? null }), onChanged);
 
   const set_category = async (category: string | null) => {
     set_category_busy(true);
-    await act(() => run_command("set_project_category", { workId: work.id, category, expectedRevision: work.revision }), () => {
+    await act(() => set_project_category({ workId: work.id, category, expectedRevision: work.revision }), () => {
       bump("works", "analysis");
       onChanged();
     });
@@ -53,7 +53,7 @@ export function ProjectHead({ detail, draftFolder, organizing, categoryLabel, ac
     set_starting(true);
     onError("");
     try {
-      await run_command("start_workspace_work_draft", { workspaceId: draftFolder, workId: work.id });
+      await start_workspace_work_draft(draftFolder, work.id);
     } catch (failure) {
       onError(message(failure));
       show_toast(message(failure), "error", 6500);
@@ -67,10 +67,10 @@ export function ProjectHead({ detail, draftFolder, organizing, categoryLabel, ac
       className="work-head"
       title={<span data-testid="work-title">{work.title}</span>}
       subtitle={<span className="badge" data-testid="work-category">{categoryLabel(work.category)}</span>}
-      actions={<Button kind="danger" testId="work-delete" onClick={onDelete}>{p("删除项目", "Delete project")}</Button>}
+      actions={<Button kind="danger" testId="work-delete" onClick={onDelete}>{t("work.deleteProject")}</Button>}
     >
       <details className="fold">
-        <summary>{p("项目设置", "Project settings")}</summary>
+        <summary>{t("work.projectSettings")}</summary>
         <div className="row">
           {STATUSES.map((status) => (
             <Button key={status} variant={work.status === status ? "primary" : "secondary"} aria-pressed={work.status === status} onClick={() => set_status(status)}>
@@ -81,33 +81,33 @@ export function ProjectHead({ detail, draftFolder, organizing, categoryLabel, ac
           <Button variant="ghost" testId="work-archive" onClick={onArchive}>{t("common.archive")}</Button>
         </div>
       </details>
-      <Field label={p("项目分类", "Project category")} className="work-head__category">
+      <Field label={t("work.projectCategory")} className="work-head__category">
         <Select
           testId="work-category-select"
           value={work.category ?? ""}
           disabled={category_busy}
           onChange={(value) => void set_category(value || null)}
           options={[
-            { value: "", label: p("待分类", "Unclassified") },
+            { value: "", label: t("work.unclassified") },
             { value: "clinical", label: categoryLabel("clinical") },
             { value: "non_clinical", label: categoryLabel("non_clinical") },
           ]}
         />
       </Field>
       <div>
-        <h4>{p("希望达成什么", "Goal")}</h4>
-        <p>{work.summary || p("可以先说几句话，随后让秘书帮您理清目标。", "Record a few words or let the secretary help clarify the goal.")}</p>
+        <h4>{t("work.goal")}</h4>
+        <p>{work.summary || t("work.recordFewWordsOr")}</p>
       </div>
       <div className="row">
-        <Button variant="secondary" onClick={() => navigate_to({ view: "qa", workId: work.id })}>{p("问这个项目", "Ask about this project")}</Button>
-        <Button variant="secondary" onClick={() => set_capture_open((v) => !v)}>{p("记进展", "Record progress")}</Button>
-        <Button variant="secondary" onClick={() => set_capture_open(true)}>{p("加一件事", "Add a matter")}</Button>
-        <Button variant="secondary" testId="work-organize" loading={organizing || starting} onClick={() => void organize()}>{p("让秘书整理", "Let secretary organize")}</Button>
+        <Button variant="secondary" onClick={() => navigate_to({ view: "qa", workId: work.id })}>{t("work.askAboutProject")}</Button>
+        <Button variant="secondary" onClick={() => set_capture_open((v) => !v)}>{t("task.recordProgress")}</Button>
+        <Button variant="secondary" onClick={() => set_capture_open(true)}>{t("work.addMatter")}</Button>
+        <Button variant="secondary" testId="work-organize" loading={organizing || starting} onClick={() => void organize()}>{t("work.letSecretaryOrganize")}</Button>
       </div>
       <RoundPanel workId={work.id} hasProgress={detail.latest_resume !== null} />
       {organizing && <p className="muted">{t("work.backgroundHint")}</p>}
       {capture_open && (
-        <CaptureBox context={{ workId: work.id, entityKind: "work", entityId: work.id }} label={p("记在这个项目下", "Record for this project")} />
+        <CaptureBox context={{ workId: work.id, entityKind: "work", entityId: work.id }} label={t("work.recordProject")} />
       )}
     </Card>
   );

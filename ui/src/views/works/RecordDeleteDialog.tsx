@@ -1,8 +1,9 @@
-import type { Task, WaitingItem, Work } from "../../api/matters";
+import { delete_calendar_event } from "../../api/calendar";
+import { delete_item, type Task, type WaitingItem, type Work } from "../../api/matters";
+import { delete_resume_point } from "../../api/works";
 import { useEffect, useState } from "react";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
-import { run_command } from "../../services/commands";
 import { useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
 import { RecordPreview } from "../matters/DeleteItemDialog";
@@ -18,7 +19,7 @@ interface RecordDeleteProps {
 }
 
 export function RecordDeleteDialog({ target, works, onClose, onDeleted, onReload }: RecordDeleteProps) {
-  const { t, p } = useI18n();
+  const { t } = useI18n();
   const [busy, set_busy] = useState(false);
   const [error, set_error] = useState("");
   const [reloaded, set_reloaded] = useState(false);
@@ -46,9 +47,9 @@ export function RecordDeleteDialog({ target, works, onClose, onDeleted, onReload
     set_busy(true);
     try {
       if (kind === "task" || kind === "waiting") {
-        await run_command(kind === "task" ? "delete_task" : "delete_waiting", { id: record.id, confirmed: true, expectedUpdatedAt: record.updated_at, expectedRecord: record });
+        await delete_item(kind, { id: record.id, confirmed: true, expectedUpdatedAt: record.updated_at, expectedRecord: record });
       } else {
-        await run_command(kind === "calendar" ? "delete_calendar_event" : "delete_resume_point", { id: record.id });
+        await (kind === "calendar" ? delete_calendar_event(record.id) : delete_resume_point(record.id));
       }
       bump("works", "tasks", "waiting", "calendar", "inbox", "proposals", "analysis", "brief");
       onDeleted();
@@ -61,7 +62,7 @@ export function RecordDeleteDialog({ target, works, onClose, onDeleted, onReload
   return (
     <Dialog
       open={target !== null}
-      title={p("删除这条记录？", "Delete this record?")}
+      title={t("work.deleteRecord")}
       onClose={onClose}
       dismissible={!busy}
       footer={
@@ -72,13 +73,13 @@ export function RecordDeleteDialog({ target, works, onClose, onDeleted, onReload
       }
     >
       <p><strong>{record_title(target)}</strong></p>
-      <p className="muted">{p("仅删除工作台中的这一条记录。项目内其他事项和源文件保持原样。", "Only this record in the workbench will be deleted. Other project records and source files will remain unchanged.")}</p>
+      <p className="muted">{t("work.onlyRecordWorkbenchWill")}</p>
       {item && <RecordPreview target={item} works={works as unknown as Work[]} />}
-      {reloaded && !error && <p role="status">{p("已载入当前版本，请核对后重新确认。", "Current version loaded. Check the item and confirm again.")}</p>}
+      {reloaded && !error && <p role="status">{t("work.currentVersionLoadedCheck")}</p>}
       {error && <p className="field-error" role="alert">{error}</p>}
       {error && (
         <Button variant="secondary" disabled={busy} onClick={() => void reload()} testId="record-delete-reload">
-          {p("刷新当前版本", "Reload current version")}
+          {t("matters.reloadCurrentVersion")}
         </Button>
       )}
     </Dialog>

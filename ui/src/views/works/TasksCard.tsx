@@ -10,14 +10,14 @@ import { useCompletion } from "./use_completion";
 
 /** The project's tasks; done ones are struck through and offer no completion. */
 export function TasksCard({ detail, works, paging, act, reload, onDelete }: SectionProps) {
-  const { t, p } = useI18n();
+  const { t, lang } = useI18n();
   const { complete, busy } = useCompletion(act, reload);
   return (
     <Card level={4} title={t("work.tasks")} testId="work-tasks">
       {detail.tasks.length === 0 && <p className="muted">{t("work.noTasks")}</p>}
       <ul className="list-rows">
         {paging.rows("tasks", detail.tasks).rows.map((task) => {
-          const owner = owner_of(task, detail.work.id, works, p);
+          const owner = owner_of(task, detail.work.id, works, lang);
           const done = task.status === "done";
           return (
             <li key={task.id}>
@@ -26,7 +26,7 @@ export function TasksCard({ detail, works, paging, act, reload, onDelete }: Sect
                 className={done ? "is-done" : undefined}
                 title={task.title}
                 onClick={() => navigate_to("task", task.id, task.work_id)}
-                meta={`${owner !== null ? `${p(`关联事项 · ${owner}`, `Linked · ${owner}`)} · ` : ""}${status_label(task.status)}${task.due_at ? ` · ${local_minutes(task.due_at)}` : ""}`}
+                meta={`${owner !== null ? `${t("work.linked", { owner })} · ` : ""}${status_label(task.status)}${task.due_at ? ` · ${local_minutes(task.due_at)}` : ""}`}
                 actions={
                   <>
                     {!done && (

@@ -10,7 +10,7 @@ import { useCompletion } from "./use_completion";
 
 /** The project's open waiting items. */
 export function WaitingCard({ detail, works, paging, act, reload, onDelete }: SectionProps) {
-  const { t, p } = useI18n();
+  const { t, lang } = useI18n();
   const { complete, busy } = useCompletion(act, reload);
   const open = detail.waiting.filter((w) => w.status === "open");
   return (
@@ -18,7 +18,7 @@ export function WaitingCard({ detail, works, paging, act, reload, onDelete }: Se
       {open.length === 0 && <p className="muted">{t("work.noWaiting")}</p>}
       <ul className="list-rows">
         {paging.rows("waiting", open).rows.map((item) => {
-          const owner = owner_of(item, detail.work.id, works, p);
+          const owner = owner_of(item, detail.work.id, works, lang);
           const follow = item.follow_up_at ? ` · ${t("work.followUpDetail", { time: local_minutes(item.follow_up_at) })}` : "";
           return (
             <li key={item.id}>
@@ -26,7 +26,7 @@ export function WaitingCard({ detail, works, paging, act, reload, onDelete }: Se
                 testId="work-waiting-item"
                 title={item.title}
                 onClick={() => navigate_to("waiting", item.id, item.work_id)}
-                meta={`${owner !== null ? `${p(`关联事项 · ${owner}`, `Linked · ${owner}`)} · ` : ""}${t("work.waitingDetail", { person: item.waiting_for || "—" })}${follow}`}
+                meta={`${owner !== null ? `${t("work.linked", { owner })} · ` : ""}${t("work.waitingDetail", { person: item.waiting_for || "—" })}${follow}`}
                 actions={
                   <>
                     <Button kind="secondary" size="s" loading={busy("waiting", item.id)} testId="work-waiting-resolve" onClick={() => void complete("waiting", item.id)}>

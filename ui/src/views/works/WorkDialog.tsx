@@ -5,7 +5,7 @@ import { Field } from "../../components/Field";
 import { Select } from "../../components/Select";
 import { TextArea } from "../../components/TextArea";
 import { TextInput } from "../../components/TextInput";
-import { run_command } from "../../services/commands";
+import { create_work, update_work } from "../../api/works";
 import { status_label, useI18n } from "../../services/i18n";
 import { message, type Row } from "./detail";
 
@@ -13,7 +13,7 @@ export const STATUSES = ["active", "paused", "waiting", "done"];
 
 /** Creating a project, or editing one's title, summary and status. */
 export function WorkDialog({ open, work, category = null, onClose, onSaved }: { open: boolean; work?: Row; category?: string | null; onClose: () => void; onSaved: (id: number) => void }) {
-  const { t, p } = useI18n();
+  const { t } = useI18n();
   const [title, set_title] = useState("");
   const [summary, set_summary] = useState("");
   const [status, set_status] = useState("active");
@@ -37,11 +37,11 @@ export function WorkDialog({ open, work, category = null, onClose, onSaved }: { 
     set_busy(true);
     try {
       if (work) {
-        await run_command("update_work", { id: work.id, title: trimmed, status, summary: summary.trim() || null });
+        await update_work({ id: work.id, title: trimmed, status, summary: summary.trim() || null });
         onSaved(work.id);
       } else {
-        const created = (await run_command("create_work", { title: trimmed, status: "active", category: chosen || null })) as Row;
-        if (summary.trim()) await run_command("update_work", { id: created.id, title: created.title, status: created.status, summary: summary.trim() });
+        const created = await create_work({ title: trimmed, status: "active", category: chosen || null });
+        if (summary.trim()) await update_work({ id: created.id, title: created.title, status: created.status, summary: summary.trim() });
         onSaved(created.id);
       }
     } catch (failure) {
@@ -75,15 +75,15 @@ export function WorkDialog({ open, work, category = null, onClose, onSaved }: { 
           <Select value={status} onChange={set_status} options={STATUSES.map((s) => ({ value: s, label: status_label(s) }))} />
         </Field>
       ) : (
-        <Field label={p("项目分类", "Project category")}>
+        <Field label={t("work.projectCategory")}>
           <Select
             testId="work-dialog-category"
             value={chosen}
             onChange={set_chosen}
             options={[
-              { value: "", label: p("暂不分类", "Decide later") },
-              { value: "clinical", label: p("临床研究", "Clinical research") },
-              { value: "non_clinical", label: p("非临床研究", "Non-clinical work") },
+              { value: "", label: t("work.decideLater") },
+              { value: "clinical", label: t("work.clinicalResearch") },
+              { value: "non_clinical", label: t("work.nonClinicalWork") },
             ]}
           />
         </Field>

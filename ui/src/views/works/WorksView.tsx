@@ -6,7 +6,9 @@ import { Tabs } from "../../components/Tabs";
 import { Pagination } from "../../components/Pagination";
 import { page_view } from "../../components/page_view";
 import { TypedNameDeleteDialog } from "../../components/TypedNameDeleteDialog";
-import { run_command } from "../../services/commands";
+import { get_entity_location } from "../../api/matters";
+import { get_workspaces } from "../../api/workspace";
+import { archive_work, delete_work, get_work_detail, list_work_workspaces, list_works } from "../../api/works";
 import { status_label, useI18n } from "../../services/i18n";
 import { jobs } from "../../services/jobs";
 import { bump, useRefresh } from "../../services/refresh";
@@ -32,7 +34,7 @@ type Tab = "all" | "clinical" | "non_clinical";
 const TABS: Tab[] = ["all", "clinical", "non_clinical"];
 
 export function WorksView({ destination, onSelectWork }: ViewProps) {
-  const { t, p } = useI18n();
+  const { t } = useI18n();
   const works_counter = useRefresh("works");
   const [works, set_works] = useState<Row[]>([]);
   const [loaded, set_loaded] = useState(false);
@@ -51,6 +53,8 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
   const [pages, set_pages] = useState<Record<string, number>>({});
   const selection = useRef(0);
   const shown = useRef<number | undefined>(undefined);
+  const loads = useRef(0);
+  const load_target = useRef<number | null | undefined>(undefined);
   const focus_resume = destination.resumeId;
   const focus_pending = useRef(false);
   const view_ref = useRef<HTMLDivElement>(null);
@@ -60,7 +64,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
   const listed = useMemo(() => works.filter((w) => in_tab(w, tab)), [works, tab, in_tab]);
 
   const category_label = (category: unknown) =>
-    category === "clinical" ? p("临床研究", "Clinical research") : category === "non_clinical" ? p("非临床研究", "Non-clinical work") : p("待分类", "Unclassified");
+    category === "clinical" ? t("work.clinicalResearch") : category === "non_clinical" ? t("work.nonClinicalWork") : t("work.unclassified");
 
   const select = useCallback(
     (id: number | undefined) => {
@@ -75,9 +79,9 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
       onSelectWork?.(id);
       if (id === undefined) return;
       Promise.all([
-        run_command("get_work_detail", { id }),
-        run_command("list_work_workspaces", { workId: id }),
-        run_command("get_workspaces"),
+        get_work_detail(id),
+        list_work_workspaces(id),
+        get_workspaces(),
       ]).then(
         ([d, ids, all]) => {
           if (count !== selection.current) return;
@@ -96,7 +100,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
   // The record to delete again, as the project holds it now; none when it is gone.
   const reload_record = async (target: DeleteTarget): Promise<DeleteTarget | null> => {
     if (selected === undefined) return null;
-    const fresh = as_detail(await run_command("get_work_detail", { id: selected }));
+    const fresh = as_detail(await get_work_detail(selected));
     set_detail(fresh);
     const pool: Row[] =
       target.kind === "task" ? fresh.tasks
@@ -108,18 +112,27 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
   };
 
   // `target`: the project to select; null drops the selection first (it was deleted or archived).
+  // Loads overlap (a change reloads directly and through its bump): only the newest one's reply is
+  // taken, and it keeps the target an older one was given.
   const load_list = useCallback(
-    async (target?: number | null) => {
+    async (asked?: number | null) => {
+      const mine = ++loads.current;
+      const target = asked !== undefined ? asked : load_target.current;
+      load_target.current = target;
       try {
-        const list = ((await run_command("list_works", { status: null })) as Row[]) ?? [];
+        const list = ((await list_works()) as Row[]) ?? [];
+        if (mine !== loads.current) return;
         set_works(list);
         set_loaded(true);
-        let wanted = target === null ? undefined : (target ?? selected ?? destination.id);
-        if (target === undefined && selected === undefined && destination.resumeId !== undefined) {
+        const current = shown.current;
+        let wanted = target === null ? undefined : (target ?? current ?? destination.id);
+        if (target === undefined && current === undefined && destination.resumeId !== undefined) {
           // A record that is gone is said so once the project is drawn.
-          const location = (await run_command("get_entity_location", { kind: "resume_point", id: destination.resumeId }).catch(() => null)) as Row | null;
+          const location = await get_entity_location("resume_point", destination.resumeId).catch(() => null);
+          if (mine !== loads.current) return;
           if (typeof location?.work_id === "number") wanted = location.work_id;
         }
+        load_target.current = undefined;
         const found = list.find((w) => w.id === wanted);
         if (found) {
           if (!in_tab(found, tab)) set_tab("all");
@@ -130,11 +143,13 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
           select((target === null ? pool.find((w) => !w.archived_at && w.status !== "archived") : pool[0])?.id);
         }
       } catch (failure) {
+        if (mine !== loads.current) return;
+        load_target.current = undefined;
         set_error(message(failure));
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [selected, tab, destination.id],
+    [tab, destination.id],
   );
 
   useEffect(() => {
@@ -146,8 +161,8 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
     focus_pending.current = false;
     const found = view_ref.current?.querySelector(`[data-resume-id="${focus_resume}"]`);
     if (found) found.scrollIntoView({ block: "center" });
-    else set_error(p("这条进展记录已不可用。", "This progress record is no longer available."));
-  }, [detail, selected, focus_resume, p]);
+    else set_error(t("work.progressRecordNoLonger"));
+  }, [detail, selected, focus_resume, t]);
 
   useEffect(() => {
     void load_list();
@@ -183,7 +198,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
   const archive = () => {
     if (!work || !window.confirm(t("work.archiveMessage", { title: work.title }))) return;
     const archived = work.id;
-    void act(() => run_command("archive_work", { id: archived }), () => {
+    void act(() => archive_work(archived), () => {
       bump("works");
       void load_list(selected === archived ? null : undefined);
     });
@@ -194,7 +209,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
     set_delete_busy(true);
     set_delete_error(null);
     try {
-      await run_command("delete_work", { id: work.id, confirmationName: typed, expectedRevision: deleting.revision });
+      await delete_work({ id: work.id, confirmationName: typed, expectedRevision: deleting.revision });
       set_deleting(null);
       set_linked([]);
       set_workspaces([]);
@@ -224,35 +239,35 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
     <div className="view view--works" data-testid="view-works" ref={view_ref}>
       <header className="view__head">
         <div>
-          <h2 className="view__heading">{p("长期项目", "Projects")}</h2>
+          <h2 className="view__heading">{t("work.projects")}</h2>
           <p className="muted">{t("work.description")}</p>
         </div>
         <Button testId="work-new" onClick={() => set_creating(true)}>
           {t("work.new")}
         </Button>
       </header>
-      <CompletionFeedback error={error} onUndone={() => (selected === undefined ? void load_list() : reload_selected())} />
+      <CompletionFeedback place="works" error={error} onUndone={() => (selected === undefined ? void load_list() : reload_selected())} />
 
       {loaded && works.length === 0 ? (
         <EmptyState
-          title={p("从一个项目开始", "Start with a project")}
-          description={p("先给项目起个名字，进展与关联事项可以在工作中逐步补充。", "Create a project with a name. Add progress and related matters as work unfolds.")}
+          title={t("work.startWithProject")}
+          description={t("work.createProjectWithName")}
         />
       ) : (
         <>
           <Tabs
-            label={p("项目分类", "Project category")}
+            label={t("work.projectCategory")}
             value={tab}
             onChange={switch_tab}
             items={TABS.map((name) => ({
               value: name,
               testId: `work-tab-${name}`,
-              label: `${name === "all" ? p("全部项目", "All projects") : category_label(name)} ${works.filter((w) => in_tab(w, name)).length}`,
+              label: `${name === "all" ? t("work.allWorks") : category_label(name)} ${works.filter((w) => in_tab(w, name)).length}`,
             }))}
           />
           {unclassified > 0 && (
             <p className="muted">
-              {p(`${unclassified} 个项目待分类，仍保留在「全部项目」中。`, `${unclassified} existing projects remain unclassified and are kept in All projects.`)}
+              {t("work.existingProjectsRemainUnclassified", { unclassified })}
             </p>
           )}
 
@@ -261,7 +276,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
               <h3>
                 {tab === "all" ? t("work.allWorks") : category_label(tab)} <span className="muted">{listed.length}</span>
               </h3>
-              {loaded && listed.length === 0 && <EmptyState compact title={p("还没有项目", "No projects yet")} />}
+              {loaded && listed.length === 0 && <EmptyState compact title={t("work.noProjectsYet")} />}
               <ul className="list-rows">
                 {listed.map((w) => (
                   <li key={w.id}>

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { owner_of } from "./detail";
 
-const p = (zh: string) => zh;
 const works = [{ id: 1, title: "本项目" }, { id: 2, title: "另一项研究" }];
 
 describe("owner_of", () => {
@@ -11,6 +10,6 @@ describe("owner_of", () => {
     ["an item of a project that is not loaded", { work_id: 9 }, "原项目"],
     ["an item without project", { work_id: null }, "独立事项"],
   ])("%s", (_name, item, wanted) => {
-    expect(owner_of(item, 1, works, p)).toBe(wanted);
+    expect(owner_of(item, 1, works, "zh-CN")).toBe(wanted);
   });
 });

@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import type { PageView } from "../../components/page_view";
+import { translate } from "../../services/i18n";
 
 export type Row = Record<string, any>;
 
@@ -46,11 +47,11 @@ export type DeleteTarget = { kind: "task" | "waiting" | "calendar" | "resume"; r
  * a clinical link): the other project's title, "original project" when that one is not loaded, or
  * "independent" for an item without project. Null for the project's own items.
  */
-export function owner_of(item: Row, work_id: number, works: readonly Row[], p: (zh: string, en: string) => string): string | null {
+export function owner_of(item: Row, work_id: number, works: readonly Row[], lang: string): string | null {
   const owner = item.work_id;
   if (owner === work_id) return null;
-  if (owner === null || owner === undefined) return p("独立事项", "Independent matter");
-  return works.find((w) => w.id === owner)?.title ?? p("原项目", "Original project");
+  if (owner === null || owner === undefined) return translate("work.independentMatter", {}, lang);
+  return works.find((w) => w.id === owner)?.title ?? translate("work.originalProject", {}, lang);
 }
 
 /** Each list of the page has its own page number. */

@@ -10,7 +10,7 @@ export function useCompletion(act: (step: () => Promise<unknown>, after?: () => 
   const complete = async (kind: "task" | "waiting", id: number) => {
     const key = `${kind}:${id}`;
     set_running((now) => new Set(now).add(key));
-    await act(() => complete_item(kind, id), reload);
+    await act(() => complete_item(kind, id, "works"), reload);
     set_running((now) => {
       const next = new Set(now);
       next.delete(key);

@@ -4,7 +4,7 @@ import { Dialog } from "../../components/Dialog";
 import { EmptyState } from "../../components/EmptyState";
 import { Icon } from "../../components/Icon";
 import { StatusLine } from "../../components/StatusLine";
-import { run_command } from "../../services/commands";
+import * as ws from "../../api/workspace";
 import { useI18n } from "../../services/i18n";
 import { bump, useRefresh } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
@@ -21,9 +21,10 @@ interface Crumb {
 
 const message = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 const SHOWN_DOCUMENTS = 8;
+const INDEXING_POLL_MS = 2000;
 
 export function WorkspaceView({ destination }: ViewProps) {
-  const { t, p, lang } = useI18n();
+  const { t, lang, backend } = useI18n();
   const refresh = useRefresh("workspace") + useRefresh("works") + useRefresh("proposals");
   const [directories, set_directories] = useState<Row[]>([]);
   const [selected, set_selected] = useState<Row | null>(null);
@@ -47,11 +48,10 @@ export function WorkspaceView({ destination }: ViewProps) {
 
   const load_status = useCallback((directory: Row) => {
     const selection = loads.current.selection;
-    const args = { workspaceId: directory.id };
     Promise.all([
-      run_command("workspace_sync_status", args),
-      run_command("workspace_document_status", args),
-      run_command("list_workspace_documents", args),
+      ws.workspace_sync_status(directory.id),
+      ws.workspace_document_status(directory.id),
+      ws.list_workspace_documents(directory.id),
     ]).then(
       ([s, d, list]) => {
         if (selection !== loads.current.selection || selected_id.current !== directory.id) return;
@@ -68,18 +68,18 @@ export function WorkspaceView({ destination }: ViewProps) {
     set_entries(null);
     set_error("");
     set_trail(next_trail);
-    run_command("list_dir", { path: next_trail[next_trail.length - 1]?.path ?? directory.root_path }).then(
+    ws.list_dir(next_trail[next_trail.length - 1]?.path ?? directory.root_path).then(
       (value) => {
         if (listing !== loads.current.listing || selected_id.current !== directory.id) return;
         const listed = Array.isArray(value) ? (value as Row[]) : [];
         set_entries(listed);
         if (focus_path === undefined) return;
         if (listed.some((entry) => comparison_form(String(entry.path)) === focus_path)) scroll_pending.current = true;
-        else set_error(p("该文件已移动或暂时不可用。", "This file has moved or is no longer available."));
+        else set_error(t("workspace.fileMovedNo"));
       },
       (failure) => listing === loads.current.listing && set_error(message(failure)),
     );
-  }, [p]);
+  }, [t]);
 
   const select = useCallback(
     (directory: Row, file?: FocusedFile) => {
@@ -98,6 +98,14 @@ export function WorkspaceView({ destination }: ViewProps) {
     [list_folder, load_status],
   );
 
+  // A first index of a big folder takes a while: the counts follow it until it ends.
+  const indexing = doc_status?.indexing === true;
+  useEffect(() => {
+    if (!indexing || !selected) return;
+    const timer = window.setTimeout(() => load_status(selected), INDEXING_POLL_MS);
+    return () => window.clearTimeout(timer);
+  }, [indexing, doc_status, selected, load_status]);
+
   useEffect(() => {
     if (!scroll_pending.current || entries === null) return;
     scroll_pending.current = false;
@@ -107,7 +115,7 @@ export function WorkspaceView({ destination }: ViewProps) {
   const load_directories = useCallback(async () => {
     const load = ++loads.current.directories;
     try {
-      const list = ((await run_command("get_project_directories")) as Row[]) ?? [];
+      const list = (await ws.get_project_directories()) ?? [];
       if (load !== loads.current.directories) return;
       set_directories(list);
       const focus = first.current && (destination.workspaceId !== undefined || !!destination.filePath || !!destination.relativePath || destination.activityId !== undefined);
@@ -118,8 +126,8 @@ export function WorkspaceView({ destination }: ViewProps) {
         if (!directory || file === null) {
           selected_id.current = null;
           set_selected(null);
-          set_error(directory ? p("来源路径不可用。", "Source path is unavailable.")
-            : p("此来源不在本机已绑定的目录中。", "This source is no longer in a linked directory on this computer."));
+          set_error(directory ? t("workspace.sourcePathUnavailable")
+            : t("workspace.sourceNoLonger"));
           return;
         }
         select(directory, file);
@@ -168,12 +176,12 @@ export function WorkspaceView({ destination }: ViewProps) {
     if (!removing) return;
     set_busy("remove");
     try {
-      await run_command("remove_workspace", { workspaceId: removing.id });
+      await ws.remove_workspace(removing.id);
       set_removing(null);
       bump("workspace", "works", "documents");
-      show_toast(p("目录已从工作台移除，源文件保持不变。", "Directory removed from the workbench. Source files are unchanged."), "success");
+      show_toast(t("workspace.directoryRemovedWorkbench"), "success");
     } catch (failure) {
-      set_remove_error(message(failure).replace(/^migration error: /, ""));
+      set_remove_error(message(failure));
     } finally {
       set_busy(null);
       void load_directories();
@@ -183,7 +191,7 @@ export function WorkspaceView({ destination }: ViewProps) {
   const open_entry = (entry: Row) => {
     if (!selected) return;
     if (entry.is_dir) list_folder(selected, [...trail, { name: entry.name, path: entry.path }]);
-    else void run_command("open_file", { path: entry.path }).catch((failure) => set_error(message(failure)));
+    else void ws.open_file(entry.path).catch((failure) => set_error(message(failure)));
   };
 
   const time_text = (seconds: unknown) =>
@@ -198,7 +206,7 @@ export function WorkspaceView({ destination }: ViewProps) {
     <li key={doc.id} className="row" data-testid="workspace-document">
       <span>{doc.relative_path}</span>
       <span className="muted">{document_status_label(doc.extract_status, lang)}</span>
-      {doc.error_message && <span className="field-error">{doc.error_message}</span>}
+      {doc.error_message && <span className="field-error">{backend(doc.error_message)}</span>}
     </li>
   );
 
@@ -208,21 +216,18 @@ export function WorkspaceView({ destination }: ViewProps) {
         <div>
           <p className="muted">Qalo Desktop</p>
           <h2 className="view__heading">{t("workspace.title")}</h2>
-          <p className="muted">{p("项目关联的目录集中在这里，随项目绑定关系自动同步。", "Folders linked to your projects, kept in sync automatically.")}</p>
+          <p className="muted">{t("workspace.foldersLinkedProjects")}</p>
         </div>
-        <Button variant="secondary" onClick={() => navigate_to("works")}>{p("前往项目绑定目录", "Link a folder in Projects")}</Button>
+        <Button variant="secondary" onClick={() => navigate_to("works")}>{t("workspace.linkFolderProjects")}</Button>
       </header>
       {error && <StatusLine message={error} onDismiss={() => set_error("")} />}
 
-      <section aria-label={p("项目关联目录", "Project directories")}>
+      <section aria-label={t("workspace.projectDirectories")}>
         {directories.length === 0 && (
           <EmptyState
-            title={p("还没有项目关联目录", "No project folders yet")}
-            description={p(
-              "在项目中关联文件夹后，它会自动出现在这里。解除最后一条关联后同步移出，不改动磁盘文件。",
-              "Open a project and link its folder. Unlinking removes it here when no other project uses it. Your files stay untouched.",
-            )}
-            action={{ label: p("前往项目", "Go to Projects"), onClick: () => navigate_to("works") }}
+            title={t("workspace.noProjectFolders")}
+            description={t("workspace.openProjectLink")}
+            action={{ label: t("workspace.goProjects"), onClick: () => navigate_to("works") }}
           />
         )}
         <div className="cards">
@@ -239,18 +244,18 @@ export function WorkspaceView({ destination }: ViewProps) {
                 <div className="row">
                   {projects.map((w) => (
                     <Button key={w.id} variant="secondary" className="btn--small" onClick={() => navigate_to("works", w.id)}>
-                      {w.title} · {w.status === "archived" ? p("已归档", "Archived") : p("关联中", "Linked")}
+                      {w.title} · {w.status === "archived" ? t("status.archived") : t("workspace.linked")}
                     </Button>
                   ))}
                 </div>
                 <div className="row row--between">
                   <span className="muted">
                     {removable
-                      ? p("关联项目均已归档，可从工作台移除。", "All linked projects are archived; this directory can be removed.")
-                      : p("仍关联未归档项目，请先在项目中解除关联。", "Linked to an unarchived project. Unlink it in the project first.")}
+                      ? t("workspace.allLinkedProjects")
+                      : t("workspace.linkedUnarchivedProject")}
                   </span>
                   <Button variant="ghost" disabled={!removable || busy === "remove"} onClick={() => { set_remove_error(""); set_removing(directory); }}>
-                    {p("移除", "Remove")}
+                    {t("common.remove")}
                   </Button>
                 </div>
               </div>
@@ -262,7 +267,7 @@ export function WorkspaceView({ destination }: ViewProps) {
       {selected && (
         <section className="workspace__selected">
           <div className="row row--between workspace__folder-head">
-            <nav className="breadcrumb" aria-label={p("当前文件夹", "Current folder")} data-testid="workspace-breadcrumb">
+            <nav className="breadcrumb" aria-label={t("workspace.currentFolder")} data-testid="workspace-breadcrumb">
               {trail.map((crumb, index) => (
                 <span key={crumb.path} className="breadcrumb__step">
                   {index > 0 && <Icon name="chevron-right" size={14} />}
@@ -272,14 +277,14 @@ export function WorkspaceView({ destination }: ViewProps) {
                 </span>
               ))}
             </nav>
-            <Button variant="secondary" loading={busy === "scan"} onClick={() => void press("scan", async () => { await run_command("workspace_rescan", { workspaceId: selected.id }); bump("workspace"); }, t("feedback.scanComplete"))}>
+            <Button variant="secondary" loading={busy === "scan"} onClick={() => void press("scan", async () => { await ws.workspace_rescan(selected.id); bump("workspace"); }, t("feedback.scanComplete"))}>
               {t("workspace.scanNow")}
             </Button>
           </div>
           {sync && (
             <div className="card">
               <h4>{t("workspace.syncStatus")}</h4>
-              <p>{sync.watching ? (sync.paused ? t("workspace.paused") : t("workspace.watching")) : p("随秘书周期分析扫描", "Included in scheduled analysis")}</p>
+              <p>{sync.watching ? (sync.paused ? t("workspace.paused") : t("workspace.watching")) : t("workspace.includedScheduledAnalysis")}</p>
               <p>{t("workspace.fileCount", { count: sync.baseline_count ?? 0 })}</p>
               <p>{sync.last_scan ? t("workspace.lastScan", { time: time_text(sync.last_scan) }) : t("workspace.neverScanned")}</p>
               {sync.last_warning && <p className="field-warning">{sync.last_warning}</p>}
@@ -302,7 +307,7 @@ export function WorkspaceView({ destination }: ViewProps) {
                   <th>{t("workspace.name")}</th>
                   <th>{t("workspace.modified")}</th>
                   <th>{t("workspace.size")}</th>
-                  <th>{p("操作", "Actions")}</th>
+                  <th>{t("workspace.actions")}</th>
                 </tr>
               </thead>
               <tbody>
@@ -317,8 +322,8 @@ export function WorkspaceView({ destination }: ViewProps) {
                     <td>{time_text(entry.modified)}</td>
                     <td>{entry.is_dir ? "—" : size_text(Number(entry.size ?? 0))}</td>
                     <td>
-                      <Button variant="ghost" onClick={() => void run_command("open_file", { path: entry.path }).catch((f) => set_error(message(f)))}>{t("common.open")}</Button>
-                      <Button variant="ghost" onClick={() => void run_command("reveal_in_explorer", { path: entry.path }).catch((f) => set_error(message(f)))}>{t("common.reveal")}</Button>
+                      <Button variant="ghost" onClick={() => void ws.open_file(entry.path).catch((f) => set_error(message(f)))}>{t("common.open")}</Button>
+                      <Button variant="ghost" onClick={() => void ws.reveal_in_explorer(entry.path).catch((f) => set_error(message(f)))}>{t("common.reveal")}</Button>
                     </td>
                   </tr>
                 ))}
@@ -328,16 +333,16 @@ export function WorkspaceView({ destination }: ViewProps) {
 
           <div className="card" data-testid="workspace-documents">
             <h4>{t("workspace.documents")}</h4>
-            <p className="muted">
+            <p className="muted" role="status" data-testid="workspace-documents-status">
               {doc_status
-                ? `${t("workspace.readyCount", { count: doc_status.ready ?? 0 })} · ${t("workspace.skippedCount", { count: skipped })}`
+                ? `${indexing ? `${t("workspace.indexing")} · ` : ""}${t("workspace.readyCount", { count: doc_status.ready ?? 0 })} · ${t("workspace.skippedCount", { count: skipped })}`
                 : t("common.loading")}
             </p>
             <div className="row">
-              <Button variant="secondary" loading={busy === "reindex"} onClick={() => void press("reindex", () => run_command("reindex_workspace_documents", { workspaceId: selected.id }), t("workspace.documentsIndexed"))}>
+              <Button variant="secondary" loading={busy === "reindex"} onClick={() => void press("reindex", () => ws.reindex_workspace_documents(selected.id), t("workspace.documentsIndexed"))}>
                 {t("workspace.reindex")}
               </Button>
-              <Button variant="secondary" loading={busy === "draft"} onClick={() => void press("draft", () => run_command("start_workspace_work_draft", { workspaceId: selected.id, workId: null }), t("workspace.draftQueued"))}>
+              <Button variant="secondary" loading={busy === "draft"} onClick={() => void press("draft", () => ws.start_workspace_work_draft(selected.id), t("workspace.draftQueued"))}>
                 {t("workspace.generateDraft")}
               </Button>
             </div>
@@ -347,8 +352,8 @@ export function WorkspaceView({ destination }: ViewProps) {
               <details className="fold" open={more_open} onToggle={(e) => set_more_open(e.currentTarget.open)}>
                 <summary>
                   {more_open
-                    ? p(`收起其余 ${documents.length - SHOWN_DOCUMENTS} 份资料`, `Hide ${documents.length - SHOWN_DOCUMENTS} additional documents`)
-                    : p(`查看其余 ${documents.length - SHOWN_DOCUMENTS} 份资料`, `Show ${documents.length - SHOWN_DOCUMENTS} more documents`)}
+                    ? t("workspace.hideAdditionalDocuments", { count: documents.length - SHOWN_DOCUMENTS })
+                    : t("workspace.showMoreDocuments", { count: documents.length - SHOWN_DOCUMENTS })}
                 </summary>
                 <ul className="list">{documents.slice(SHOWN_DOCUMENTS).map(document_row)}</ul>
               </details>
@@ -356,7 +361,7 @@ export function WorkspaceView({ destination }: ViewProps) {
           </div>
 
           <details className="fold">
-            <summary>{p("查看整体项目认知", "All-project context")}</summary>
+            <summary>{t("workspace.allProjectContext")}</summary>
             <CognitionPanel scope="global" testId="global-cognition" />
           </details>
         </section>
@@ -364,21 +369,18 @@ export function WorkspaceView({ destination }: ViewProps) {
 
       <Dialog
         open={removing !== null}
-        title={p("从工作台移除目录", "Remove directory from workbench")}
+        title={t("workspace.removeDirectoryWorkbench")}
         onClose={() => set_removing(null)}
         dismissible={busy !== "remove"}
         footer={
           <>
             <Button variant="secondary" disabled={busy === "remove"} onClick={() => set_removing(null)}>{t("common.cancel")}</Button>
-            <Button variant="danger" loading={busy === "remove"} onClick={() => void confirm_remove()}>{p("确认移除", "Remove from workbench")}</Button>
+            <Button variant="danger" loading={busy === "remove"} onClick={() => void confirm_remove()}>{t("workspace.removeWorkbench")}</Button>
           </>
         }
       >
         <p>
-          {p(
-            `确定移除“${removing?.name ?? ""}”及其已归档项目关联？磁盘上的文件夹和文件保持不变，已有报告和历史证据继续保留。`,
-            `Remove “${removing?.name ?? ""}” and its archived-project links? Files and folders on disk will not be changed. Existing reports and historical evidence remain available.`,
-          )}
+          {t("workspace.removeArchivedProject", { name: removing?.name ?? "" })}
         </p>
         {remove_error && <p className="field-error" role="alert">{remove_error}</p>}
       </Dialog>

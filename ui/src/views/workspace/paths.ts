@@ -1,4 +1,4 @@
-import { pick } from "../../services/i18n";
+import { translate } from "../../services/i18n";
 
 // A leading "\\?\UNC\" becomes "\\" and a leading "\\?\" goes.
 export function display_path(path: string): string {
@@ -13,20 +13,19 @@ export function size_text(bytes: number): string {
   return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 }
 
-const STATUS_LABELS: Record<string, [string, string]> = {
-  ready: ["可用于分析", "Available for analysis"],
-  pending: ["等待读取", "Waiting to be read"],
-  unsupported: ["暂不支持此格式", "Format not supported"],
-  needs_ocr: ["需要文字识别", "Text recognition needed"],
-  too_large: ["文件超出读取上限", "File exceeds the reading limit"],
-  failed_parse: ["内容读取失败", "Could not read the contents"],
-  failed_encoding: ["文字编码无法识别", "Text encoding not recognized"],
-  failed: ["内容读取失败", "Could not read the contents"],
+const STATUS_LABELS: Record<string, string> = {
+  ready: "workspace.docReady",
+  pending: "workspace.docPending",
+  unsupported: "workspace.docUnsupported",
+  needs_ocr: "workspace.docNeedsOcr",
+  too_large: "workspace.docTooLarge",
+  failed_parse: "workspace.docFailedParse",
+  failed_encoding: "workspace.docFailedEncoding",
+  failed: "workspace.docFailedParse",
 };
 
 export function document_status_label(status: unknown, lang: string): string {
-  const [zh, en] = STATUS_LABELS[String(status)] ?? ["读取状态待确认", "Reading status needs checking"];
-  return pick(lang, zh, en);
+  return translate(STATUS_LABELS[String(status)] ?? "workspace.docStatusUnknown", {}, lang);
 }
 
 // The form two paths are compared in: display form, forward slashes, no trailing slash, lower case.

@@ -1,32 +1,21 @@
 import { useState } from "react";
+import { list_works } from "../../../api/works";
+import { edit_classification_memory, list_classification_memories, type ClassificationMemory as Memory, type MemoryEdit } from "../../../api/memory";
 import { Field } from "../../../components/Field";
 import { Select } from "../../../components/Select";
 import { Tabs } from "../../../components/Tabs";
 import { Button } from "../../../components/Button";
 import { Dialog } from "../../../components/Dialog";
-import { run_command } from "../../../services/commands";
 import { useI18n } from "../../../services/i18n";
 import { ReceiptList } from "./ReceiptList";
 import { correction_args, entry_label, forget_args, kind_label, MEMORY_KINDS } from "./memory_rules";
-
-interface Memory {
-  id: number;
-  cue: string;
-  suggested_kind: string;
-  preferred_kind: string | null;
-  preferred_work_id: number | null;
-  accepted: number;
-  corrected: number;
-  rejected: number;
-  updated_at: number;
-}
 
 const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 
 // "Your decisions": the review page's tools button and its dialog. Failures show as
 // they come, including those of commands that are not there yet.
 export function MemoryDialog({ feedbackCount, onChanged }: { feedbackCount: number; onChanged: () => void }) {
-  const { p, lang } = useI18n();
+  const { t, lang } = useI18n();
   const en = lang === "en-US";
   const [open, set_open] = useState(false);
   const [busy, set_busy] = useState(false);
@@ -40,7 +29,7 @@ export function MemoryDialog({ feedbackCount, onChanged }: { feedbackCount: numb
     set_error("");
     try {
       const [m, w] = await Promise.all([
-        run_command("list_classification_memories"), run_command("list_works", { status: null }),
+        list_classification_memories(), list_works(),
       ]);
       set_memories(list(m));
       set_works(list(w));
@@ -51,11 +40,11 @@ export function MemoryDialog({ feedbackCount, onChanged }: { feedbackCount: numb
     }
   };
 
-  const act = async (cmd: string, args: Record<string, unknown>) => {
+  const act = async (edit: MemoryEdit) => {
     set_busy(true);
     set_error("");
     try {
-      await run_command(cmd, args);
+      await edit_classification_memory(edit);
     } catch (failure) {
       set_error(String(failure));
       set_busy(false);
@@ -69,23 +58,23 @@ export function MemoryDialog({ feedbackCount, onChanged }: { feedbackCount: numb
   return (
     <>
       <Button variant="secondary" testId="review-tools" onClick={() => { set_open(true); void load(); }}>{entry_label(feedbackCount, en)}</Button>
-      <Dialog open={open} title={p("您的决定", "Your decisions")} onClose={() => set_open(false)}>
+      <Dialog open={open} title={t("memory.decisions")} onClose={() => set_open(false)}>
         <Tabs
-          label={p("您的决定", "Your decisions")}
+          label={t("memory.decisions")}
           value={tab}
           onChange={set_tab}
-          items={[{ value: "memory", label: p("分类记忆", "Classification memory") }, { value: "undo", label: p("撤销确认", "Undo confirmations") }]}
+          items={[{ value: "memory", label: t("memory.classificationMemory") }, { value: "undo", label: t("memory.undoConfirmations") }]}
         />
         <p className="muted">
           {tab === "memory"
-            ? p("确认和明确的分类纠正会影响偏好。暂缓、重复和已完成的事项不会被当作分类错误。可更正或忘记这些记忆。", "Only explicit acceptance and category corrections influence preferences. Deferring, duplicates and completed items do not count as category errors.")
-            : p("撤销会还原该组确认前的记录、反馈和收件箱关联。已有后续修改的事项会受到保护，源文件始终保持原样。", "Undo restores the selected confirmation group, including feedback and inbox links. Later changes are protected; source files stay unchanged.")}
+            ? t("memory.onlyExplicitAcceptance")
+            : t("memory.undoRestoresSelected")}
         </p>
         {error && <p className="status-line status-line--error" role="alert">{error}</p>}
-        {tab === "memory" && (memories.length === 0 ? <p>{p("暂无分类记忆。", "No classification memories yet.")}</p>
+        {tab === "memory" && (memories.length === 0 ? <p>{t("memory.noClassificationMemories")}</p>
           : memories.map((m) => <MemoryCard key={`${m.id}:${m.updated_at}`} memory={m} works={works} busy={busy}
-            onSave={(kind, work) => act("edit_classification_memory", correction_args(m, kind, work))}
-            onForget={() => act("edit_classification_memory", forget_args(m))} />))}
+            onSave={(kind, work) => act(correction_args(m, kind, work))}
+            onForget={() => act(forget_args(m))} />))}
         {tab === "undo" && <ReceiptList />}
       </Dialog>
     </>
@@ -96,30 +85,30 @@ function MemoryCard({ memory, works, busy, onSave, onForget }: {
   memory: Memory; works: { id: number; title: string }[]; busy: boolean;
   onSave: (kind: string | null, work: number | null) => void; onForget: () => void;
 }) {
-  const { p, lang } = useI18n();
+  const { t, lang } = useI18n();
   const en = lang === "en-US";
   const [kind, set_kind] = useState<string>(memory.preferred_kind ?? "");
   const [work, set_work] = useState<string>(memory.preferred_work_id === null ? "" : String(memory.preferred_work_id));
   return (
     <article data-testid={`memory-${memory.id}`}>
       <h4>{memory.cue}</h4>
-      <p>{p("确认 / 纠正 / 判断有误", "Confirmed / corrected / rejected")}：{memory.accepted} / {memory.corrected} / {memory.rejected}</p>
-      <Field label={p("偏好分类", "Preferred category")}>
+      <p>{t("memory.confirmedCorrectedRejected")}：{memory.accepted} / {memory.corrected} / {memory.rejected}</p>
+      <Field label={t("memory.preferredCategory")}>
         <Select
           value={kind}
           onChange={set_kind}
-          options={[{ value: "", label: kind_label(memory.suggested_kind, en) }, ...MEMORY_KINDS.map(([key, zh, english]) => ({ value: key, label: en ? english : zh }))]}
+          options={[{ value: "", label: kind_label(memory.suggested_kind, en) }, ...MEMORY_KINDS.map(([key, label]) => ({ value: key, label: t(label) }))]}
         />
       </Field>
-      <Field label={p("工作归属", "Project")}>
+      <Field label={t("memory.project")}>
         <Select
           value={work}
           onChange={set_work}
-          options={[{ value: "", label: p("临时事务", "Temporary") }, ...works.map((w) => ({ value: String(w.id), label: w.title }))]}
+          options={[{ value: "", label: t("memory.temporary") }, ...works.map((w) => ({ value: String(w.id), label: w.title }))]}
         />
       </Field>
-      <Button variant="danger" disabled={busy} onClick={onForget}>{p("忘记此条记忆", "Forget this memory")}</Button>
-      <Button disabled={busy} onClick={() => onSave(kind || null, work ? Number(work) : null)}>{p("保存纠正", "Save correction")}</Button>
+      <Button variant="danger" disabled={busy} onClick={onForget}>{t("memory.forgetMemory")}</Button>
+      <Button disabled={busy} onClick={() => onSave(kind || null, work ? Number(work) : null)}>{t("memory.saveCorrection")}</Button>
     </article>
   );
 }

@@ -8,7 +8,7 @@ import { shown_error } from "../../matters/proposal_review";
 
 /** The newest confirmation receipts; an active one can be undone as a whole. */
 export function ReceiptList() {
-  const { p } = useI18n();
+  const { t } = useI18n();
   const [receipts, set_receipts] = useState<ProposalReceipt[]>([]);
   const [error, set_error] = useState("");
   const [busy, set_busy] = useState(false);
@@ -36,16 +36,16 @@ export function ReceiptList() {
   return (
     <div className="receipt-list" data-testid="receipt-list">
       {error && <p className="form-error" role="alert">{error}</p>}
-      {receipts.length === 0 && <p className="muted">{p("还没有确认记录", "No confirmations yet")}</p>}
+      {receipts.length === 0 && <p className="muted">{t("memory.noConfirmationsYet")}</p>}
       <ul>
         {receipts.map((receipt) => (
           <li key={receipt.id} data-testid="receipt-row">
             <span>{full_time_text(receipt.created_at)}</span>
-            <span> · {p(`${receipt.proposal_ids.length} 条建议`, `${receipt.proposal_ids.length} suggestions`)}</span>
+            <span> · {t("memory.suggestionCount", { count: receipt.proposal_ids.length })}</span>
             {receipt.undone_at !== null ? (
-              <span className="muted"> · {p("已撤销", "Undone")}</span>
+              <span className="muted"> · {t("memory.undone")}</span>
             ) : (
-              <Button variant="ghost" disabled={busy} onClick={() => void undo(receipt)}>{p("撤销", "Undo")}</Button>
+              <Button variant="ghost" disabled={busy} onClick={() => void undo(receipt)}>{t("memory.undo")}</Button>
             )}
           </li>
         ))}

@@ -4,20 +4,20 @@ import type { ProviderConnection, ProviderModelView, ProviderTemplate } from "..
 import { Field } from "../../../components/Field";
 import { TextInput } from "../../../components/TextInput";
 import { Button } from "../../../components/Button";
-import { StatusLine } from "../../../components/StatusLine";
+import { SectionStatus } from "../../../components/SectionStatus";
 import { error_text } from "../../../services/call";
 import { useI18n } from "../../../services/i18n";
 import { show_toast } from "../../../services/toast";
 import { ConnectionDialog, DeleteDialog, ModelDialog, type ConnectionForm, type ModelForm } from "./ProviderDialogs";
 import {
-  access_label, is_usable, protocol_groups, protocol_label, read_folds, refresh_error_text, saved_capabilities, template_of,
-  vendor_groups, vendor_of, write_folds, model_form_valid,
+  DEFAULT_CUSTOM_PROTOCOL, access_label, connection_protocol, discovery_of, is_usable, protocol_groups, protocol_label, read_folds,
+  refresh_error_text, reveal_keys, saved_capabilities, template_of, vendor_groups, vendor_of, write_folds, model_form_valid,
 } from "./provider_rules";
 
 const storage = typeof localStorage === "undefined" ? undefined : localStorage;
 
 export function ProvidersSection() {
-  const { p } = useI18n();
+  const { t, lang, backend } = useI18n();
   const [connections, set_connections] = useState<ProviderConnection[]>([]);
   const [templates, set_templates] = useState<ProviderTemplate[]>([]);
   const [models, set_models] = useState<Record<number, ProviderModelView[]>>({});
@@ -55,11 +55,16 @@ export function ProvidersSection() {
     })();
   }, []);
 
-  const toggle_fold = (key: string, open: boolean) => {
-    const next = { ...folds, [key]: open };
-    set_folds(next);
-    write_folds(storage, next);
-  };
+  const set_open = (keys: string[], open: boolean) =>
+    set_folds((now) => {
+      if (keys.every((key) => now[key] === open)) return now;
+      const next = { ...now, ...Object.fromEntries(keys.map((key) => [key, open])) };
+      write_folds(storage, next);
+      return next;
+    });
+  const toggle_fold = (key: string, open: boolean) => set_open([key], open);
+  // Opens the panels that hold these models of the connection, so what an action just wrote stays in view.
+  const reveal = (c: ProviderConnection, shown: ProviderModelView[]) => set_open(reveal_keys(vendor_of(c, templates), c.id, shown), true);
 
   // One action at a time; its text lands in the status line and a toast on failure.
   // Resolves with null on success, else with the failure's text.
@@ -88,9 +93,9 @@ export function ProvidersSection() {
 
   const save_connection = async (form: ConnectionForm) => {
     const tpl = form.editing ? undefined : template_of(templates, form.template_kind);
-    if (!form.nickname.trim() || !form.base_url.trim()) return set_conn_form({ ...form, error: p("请填写连接昵称和基础地址。", "Nickname and base URL are required.") });
-    if (tpl && !tpl.configurable) return set_conn_form({ ...form, error: p("此套餐限制当前应用接入，请查看官方说明。", "This plan does not permit this application. See the provider documentation.") });
-    if (!form.editing && form.auth_mode !== "none" && !form.api_key.trim()) return set_conn_form({ ...form, error: p("请填写 API Key。", "Enter an API key.") });
+    if (!form.nickname.trim() || !form.base_url.trim()) return set_conn_form({ ...form, error: t("providers.nicknameBaseUrl") });
+    if (tpl && !tpl.configurable) return set_conn_form({ ...form, error: t("providers.planDoesNot") });
+    if (!form.editing && form.auth_mode !== "none" && !form.api_key.trim()) return set_conn_form({ ...form, error: t("providers.enterApiKey") });
     let current = form.editing;
     const endpoint = form.models_endpoint.trim() || null;
     const failed = await run("connection-save", async () => {
@@ -114,14 +119,17 @@ export function ProvidersSection() {
         const base = current
           ? ai.connection_args(current, form.api_key)
           : { id: null, providerType: "custom", legacyModel: "", templateKind: "custom", apiKey: form.api_key } as ai.ConnectionArgs;
+        // A custom connection keeps the protocol of its models in its provider type.
+        const providerType = form.template_kind === "custom" && form.protocol ? form.protocol : base.providerType;
         saved = await ai.save_provider_connection({
-          ...base, displayName: form.nickname.trim(), baseUrl: form.base_url.trim(), authMode: form.auth_mode,
+          ...base, providerType, displayName: form.nickname.trim(), baseUrl: form.base_url.trim(), authMode: form.auth_mode,
           modelsEndpoint: endpoint, enabled: current ? form.enabled : true,
         });
       }
       put_connection(saved);
       await load_one(saved.id);
-      return p("连接已保存", "Connection saved");
+      reveal(saved, []);
+      return t("providers.connectionSaved");
     });
     if (failed === null) set_conn_form(null);
     else set_conn_form((f) => (f ? { ...f, editing: current, error: failed } : f));
@@ -134,7 +142,7 @@ export function ProvidersSection() {
       put_connection(await ai.save_provider_connection(ai.connection_args(c, key)));
       set_keys((k) => ({ ...k, [c.id]: true }));
       set_key_fields((f) => ({ ...f, [c.id]: "" }));
-      return p("API Key 已保存", "API key saved");
+      return t("providers.apiKeySaved");
     });
   };
 
@@ -143,18 +151,19 @@ export function ProvidersSection() {
       const r = await ai.refresh_provider_models(c.id);
       const list = await ai.list_provider_models(c.id);
       set_models((m) => ({ ...m, [c.id]: list }));
+      reveal(c, list);
       const head = r.source === "curated"
-        ? p(`已更新内置目录 · ${r.received} 个模型；账户权限未验证`, `Catalog updated · ${r.received} entries; account access unverified`)
-        : p(`远程目录：${r.received} 个模型 · ${r.unknown} 个待配置协议`, `Remote catalog: ${r.received} entries · ${r.unknown} need protocol configuration`);
-      return r.message ? `${head} · ${r.message}` : head;
-    }, (text) => refresh_error_text(text, p));
+        ? t("providers.catalogUpdatedEntries", { received: r.received })
+        : t("providers.remoteCatalogEntries", { received: r.received, unknown: r.unknown });
+      return r.message ? `${head} · ${backend(r.message)}` : head;
+    }, (text) => refresh_error_text(text, lang));
 
   const toggle = (m: ProviderModelView) => {
     if (!m.enabled && !is_usable(m)) return;
     void run(`toggle-${m.id}`, async () => {
       await ai.set_provider_model_enabled(m.id, !m.enabled);
       set_models((all) => ({ ...all, [m.provider_id]: (all[m.provider_id] ?? []).map((x) => (x.id === m.id ? { ...x, enabled: !m.enabled } : x)) }));
-      return m.enabled ? p("模型已停用", "Model disabled") : p("模型已启用", "Model enabled");
+      return m.enabled ? t("settings.modelDisabled") : t("settings.modelEnabled");
     });
   };
 
@@ -163,12 +172,12 @@ export function ProvidersSection() {
       await ai.test_provider_model(m.id);
       set_tested((now) => new Set(now).add(m.id));
       set_models((all) => ({ ...all, [m.provider_id]: (all[m.provider_id] ?? []).map((x) => (x.id === m.id ? { ...x, available: true } : x)) }));
-      return p("连接测试成功", "Connection test succeeded");
+      return t("settings.testSuccess");
     });
 
   const save_model = async (form: ModelForm) => {
     if (!model_form_valid(form)) {
-      return set_model_form({ ...form, error: p("请填写模型 ID 和名称、选择协议；端点需以 / 开头且不能包含 ..。", "Enter a model ID and name, choose a protocol, and use an endpoint beginning with / without ..") });
+      return set_model_form({ ...form, error: t("providers.enterModelId") });
     }
     const id = form.connection.id;
     const failed = await run("model-save", async () => {
@@ -183,17 +192,22 @@ export function ProvidersSection() {
         const list = all[id] ?? [];
         return { ...all, [id]: list.some((x) => x.id === saved.id) ? list.map((x) => (x.id === saved.id ? saved : x)) : [...list, saved] };
       });
-      return p("模型已保存", "Model saved");
+      reveal(form.connection, [saved]);
+      return t("providers.modelSaved");
     });
-    if (failed === null) set_model_form(null);
-    else set_model_form((f) => (f ? { ...f, error: failed } : f));
+    if (failed !== null) return set_model_form((f) => (f ? { ...f, error: failed } : f));
+    set_model_form(null);
+    // After the kept scroll position is back: the row may have moved to another group.
+    const row_id = `model-row-${form.model ? form.model.model_id : form.model_id.trim()}`;
+    requestAnimationFrame(() => requestAnimationFrame(() =>
+      document.querySelector(`[data-testid="${CSS.escape(row_id)}"]`)?.scrollIntoView({ block: "nearest" })));
   };
 
   const remove = async (c: ProviderConnection) => {
     const failed = await run(`delete-${c.id}`, async () => {
       await ai.delete_provider(c.id);
       set_connections((list) => list.filter((x) => x.id !== c.id));
-      return p("连接已删除", "Connection deleted");
+      return t("providers.connectionDeleted");
     });
     if (failed === null) set_deleting(null);
   };
@@ -204,13 +218,15 @@ export function ProvidersSection() {
     set_conn_form({
       editing: null, vendor, template_kind: tpl?.kind ?? "custom", nickname: tpl?.display_name ?? "", api_key: "",
       base_url: tpl?.base_url ?? "", models_endpoint: tpl?.models_endpoint ?? "", auth_mode: tpl?.auth_mode ?? "bearer",
-      enabled: true, error: null,
+      protocol: tpl ? "" : DEFAULT_CUSTOM_PROTOCOL, enabled: true, error: null,
     });
   };
   const open_edit = (c: ProviderConnection) =>
     set_conn_form({
       editing: c, vendor: vendor_of(c, templates), template_kind: c.template_kind, nickname: c.display_name, api_key: "",
-      base_url: c.base_url, models_endpoint: c.models_endpoint ?? "", auth_mode: c.auth_mode, enabled: c.enabled, error: null,
+      base_url: c.base_url, auth_mode: c.auth_mode, protocol: connection_protocol(c), enabled: c.enabled, error: null,
+      // A custom endpoint without a discovery address is offered the one beside its base address.
+      models_endpoint: c.models_endpoint ?? (c.template_kind === "custom" ? discovery_of(c.base_url) : ""),
     });
   const open_model = (c: ProviderConnection, m: ProviderModelView | null) => {
     const usable = m ? is_usable(m) : false;
@@ -221,22 +237,22 @@ export function ProvidersSection() {
   };
 
   const any_busy = busy !== null;
-  const status = error || (loading ? p("正在加载连接…", "Loading connections…") : connections.length === 0 ? p("尚未添加连接。选择厂商后即可配置。", "No connections yet. Add a provider to get started.") : "");
+  const notice = loading ? t("providers.loadingConnections") : connections.length === 0 ? t("providers.noConnectionsYet") : "";
 
   return (
     <section id="providers" className="settings-section" data-testid="settings-providers">
       <header className="settings-section__head">
         <div>
-          <h3>{p("模型连接", "Model connections")}</h3>
-          <p className="hint">{p("按厂商管理独立账户与模型。API Key 保存在系统密钥环（Secret Service）中。", "Manage separate accounts and model access by provider. Keys stay in the system keyring (Secret Service).")}</p>
+          <h3>{t("providers.modelConnections")}</h3>
+          <p className="hint">{t("providers.manageSeparateAccounts")}</p>
         </div>
-        <Button onClick={open_add} disabled={loading || any_busy} testId="provider-add">{p("添加连接", "Add connection")}</Button>
+        <Button onClick={open_add} disabled={loading || any_busy} testId="provider-add">{t("providers.addConnection")}</Button>
       </header>
-      <StatusLine message={status} kind={error ? "error" : "info"} />
+      <SectionStatus failure={error} notice={notice} />
       {vendor_groups(connections, templates).map((group) => (
         <details key={group.vendor} className="fold" open={folds[`vendor:${group.vendor}`] ?? false}
           onToggle={(e) => toggle_fold(`vendor:${group.vendor}`, (e.currentTarget as HTMLDetailsElement).open)}>
-          <summary>{group.vendor === "custom" ? p("自定义厂商", "Custom providers") : group.vendor} · {group.connections.length} {p("个连接", "connections")}</summary>
+          <summary>{group.vendor === "custom" ? t("providers.customProviders") : group.vendor} · {group.connections.length} {t("providers.connections")}</summary>
           {group.connections.map((c) => {
             const tpl = template_of(templates, c.template_kind);
             const list = models[c.id] ?? [];
@@ -244,38 +260,38 @@ export function ProvidersSection() {
               <article key={c.id} className="provider-card" data-testid={`provider-card-${c.id}`}>
                 <header className="provider-card__head">
                   <strong>{c.display_name}</strong>
-                  <span className="tag">{tpl?.display_name ?? (c.template_kind === "custom" ? p("自定义", "Custom") : c.template_kind)}</span>
+                  <span className="tag">{tpl?.display_name ?? (c.template_kind === "custom" ? t("providers.custom") : c.template_kind)}</span>
                   <span className="hint">{c.base_url}</span>
-                  <Button variant="secondary" disabled={any_busy} loading={busy === `refresh-${c.id}`} onClick={() => refresh(c)} testId="provider-refresh">{p("刷新模型", "Refresh models")}</Button>
-                  <Button variant="secondary" disabled={any_busy} onClick={() => open_edit(c)}>{p("连接设置", "Settings")}</Button>
-                  <Button variant="danger" disabled={any_busy} onClick={() => set_deleting(c)}>{p("删除", "Delete")}</Button>
+                  <Button variant="secondary" disabled={any_busy} loading={busy === `refresh-${c.id}`} onClick={() => refresh(c)} testId="provider-refresh">{t("providers.refreshModels")}</Button>
+                  <Button variant="secondary" disabled={any_busy} onClick={() => open_edit(c)}>{t("providers.settings")}</Button>
+                  <Button variant="danger" disabled={any_busy} onClick={() => set_deleting(c)}>{t("common.delete")}</Button>
                 </header>
                 {tpl?.note && (
                   <p className={tpl.service_tier === "plan" ? "hint provider-card__note--plan" : "hint"}>
                     {tpl.note}{" "}
-                    {tpl.docs_url && <a href={tpl.docs_url} target="_blank" rel="noreferrer noopener">{p("官方说明", "Provider documentation")} ↗</a>}
+                    {tpl.docs_url && <a href={tpl.docs_url} target="_blank" rel="noreferrer noopener">{t("providers.providerDocumentation")} ↗</a>}
                   </p>
                 )}
                 <div className="provider-card__key">
-                  <Field label={p("更换 API Key", "Replace API key")} className="provider-card__key-field">
-                    <TextInput type="password" value={key_fields[c.id] ?? ""} placeholder={p("输入新 Key", "Enter a new key")} testId="provider-key"
+                  <Field label={t("providers.replaceApiKey")} className="provider-card__key-field">
+                    <TextInput type="password" value={key_fields[c.id] ?? ""} placeholder={t("providers.enterNewKey")} testId="provider-key"
                       onChange={(value) => set_key_fields((f) => ({ ...f, [c.id]: value }))} />
                   </Field>
-                  <Button variant="secondary" disabled={!(key_fields[c.id] ?? "").trim() || any_busy} onClick={() => save_key(c)} testId="provider-key-save">{p("保存 Key", "Save key")}</Button>
-                  <span data-testid="provider-key-state">{keys[c.id] ? p("已配置 Key", "Key configured") : p("未配置 Key", "No key configured")}</span>
+                  <Button variant="secondary" disabled={!(key_fields[c.id] ?? "").trim() || any_busy} onClick={() => save_key(c)} testId="provider-key-save">{t("providers.saveKey")}</Button>
+                  <span data-testid="provider-key-state">{keys[c.id] ? t("providers.keyConfigured") : t("providers.noKeyConfigured")}</span>
                 </div>
                 <details className="fold" open={folds[`models:${c.id}`] ?? false}
                   onToggle={(e) => toggle_fold(`models:${c.id}`, (e.currentTarget as HTMLDetailsElement).open)}>
-                  <summary>{p("模型", "Models")} · {list.length} {p("启用", "Enabled")} {list.filter((m) => m.enabled).length}</summary>
+                  <summary>{t("providers.models")} · {list.length} {t("settings.enabled")} {list.filter((m) => m.enabled).length}</summary>
                   <div className="provider-card__bar">
-                    <span className="hint">{p("目录条目仅表示发现记录；实际调用权限以连接测试为准。", "A catalog entry does not confirm successful model access.")}</span>
-                    <Button variant="secondary" disabled={any_busy} onClick={() => open_model(c, null)}>{p("手动添加模型", "Add model")}</Button>
+                    <span className="hint">{t("providers.catalogEntryDoes")}</span>
+                    <Button variant="secondary" disabled={any_busy} onClick={() => open_model(c, null)}>{t("providers.addModel")}</Button>
                   </div>
-                  {list.length === 0 && <p className="hint">{p("刷新目录，或手动填写模型 ID、协议与端点。", "Refresh the catalog or add a model with its protocol and endpoint.")}</p>}
+                  {list.length === 0 && <p className="hint">{t("providers.refreshCatalogAdd")}</p>}
                   {protocol_groups(list).map((g) => (
                     <details key={g.group} className="fold" open={folds[`protocol:${c.id}:${g.group}`] ?? false}
                       onToggle={(e) => toggle_fold(`protocol:${c.id}:${g.group}`, (e.currentTarget as HTMLDetailsElement).open)}>
-                      <summary>{g.group === "unknown" ? p("未知 / 不支持的协议", "Unknown / unsupported") : protocol_label(g.group)} · {g.models.length}</summary>
+                      <summary>{g.group === "unknown" ? t("providers.unknownUnsupported") : protocol_label(g.group)} · {g.models.length}</summary>
                       <ul className="model-list">
                         {g.models.map((m) => {
                           const usable = is_usable(m);
@@ -283,12 +299,12 @@ export function ProvidersSection() {
                             <li key={m.id} className="model-row" data-testid={`model-row-${m.model_id}`}>
                               <strong>{m.display_name}</strong>
                               <span className="hint">{m.model_id} · {m.endpoint_path || "—"}</span>
-                              <span className={usable ? "tag" : "tag tag--attention"}>{access_label(m, p, tested.has(m.id))}</span>
-                              {/contributor/i.test(m.model_id) && <span className="hint">{p("Contributor 模型：提示词与补全结果可能用于训练未来模型。", "Contributor model: prompts and completions may be used to train future models.")}</span>}
-                              <span>{m.enabled ? p("已启用", "Enabled") : p("已停用", "Disabled")}</span>
-                              <Button variant="ghost" disabled={any_busy || (!m.enabled && !usable)} onClick={() => toggle(m)} testId="model-toggle">{m.enabled ? p("停用", "Disable") : p("启用", "Enable")}</Button>
-                              <Button variant="ghost" disabled={any_busy} onClick={() => open_model(c, m)}>{p("编辑", "Edit")}</Button>
-                              <Button variant="ghost" disabled={any_busy || !m.enabled || !usable} loading={busy === `test-${m.id}`} onClick={() => test(m)} testId="model-test">{p("测试", "Test")}</Button>
+                              <span className={usable ? "tag" : "tag tag--attention"}>{access_label(m, lang, tested.has(m.id))}</span>
+                              {/contributor/i.test(m.model_id) && <span className="hint">{t("providers.contributorModelPrompts")}</span>}
+                              <span>{m.enabled ? t("providers.enabled") : t("settings.disabled")}</span>
+                              <Button variant="ghost" disabled={any_busy || (!m.enabled && !usable)} onClick={() => toggle(m)} testId="model-toggle">{m.enabled ? t("providers.disable") : t("providers.enable")}</Button>
+                              <Button variant="ghost" disabled={any_busy} onClick={() => open_model(c, m)}>{t("common.edit")}</Button>
+                              <Button variant="ghost" disabled={any_busy || !m.enabled || !usable} loading={busy === `test-${m.id}`} onClick={() => test(m)} testId="model-test">{t("providers.test")}</Button>
                             </li>
                           );
                         })}

@@ -1,8 +1,11 @@
 import { describe, expect, it } from "vitest";
 import type { ProviderModelView } from "../../../api/ai";
-import { access_label, auth_label, is_usable, protocol_groups, read_folds, refresh_error_text, request_url, saved_capabilities } from "./provider_rules";
+import {
+  access_label, auth_label, discovery_after, is_usable, protocol_groups, read_folds, refresh_error_text, request_url, reveal_keys,
+  saved_capabilities,
+} from "./provider_rules";
 
-const en = (_zh: string, text: string) => text;
+const en = "en-US";
 
 function model(patch: Partial<ProviderModelView>): ProviderModelView {
   return {
@@ -71,5 +74,21 @@ describe("model rules", () => {
     const storage = { getItem: (k: string) => items[k] ?? null, setItem: () => {} };
     expect(read_folds(storage)).toEqual({ "models:3": true, "models:5": true });
     expect(read_folds({ getItem: () => "{", setItem: () => {} })).toEqual({});
+  });
+
+  it.each([
+    ["a new base fills the empty field", "", "", "https://api.example.com/v1/", "https://api.example.com/v1/models"],
+    ["the field follows its base", "https://a/v1", "https://a/v1/models", "https://b/v2", "https://b/v2/models"],
+    ["an address of the user's own stays", "https://a/v1", "https://a/list", "https://b/v1", "https://a/list"],
+    ["a cleared base clears a following field", "https://a/v1", "https://a/v1/models", " ", ""],
+  ] as const)("discovery address: %s", (_name, before, discovery, after, expected) => {
+    expect(discovery_after(before, discovery, after)).toBe(expected);
+  });
+
+  it("reveals the panels that hold the models an action wrote", () => {
+    const waiting = model({ id: 3, capabilities_json: '{"needs_protocol":true}' });
+    expect(reveal_keys("custom", 7, [model({ id: 1 }), model({ id: 2 }), waiting]))
+      .toEqual(["vendor:custom", "models:7", "protocol:7:chat_completions", "protocol:7:unknown"]);
+    expect(reveal_keys("DeepSeek", 2, [])).toEqual(["vendor:DeepSeek"]);
   });
 });

@@ -1,4 +1,6 @@
 import type { ProviderConnection, ProviderModelView, ProviderTemplate } from "../../../api/ai";
+import { backend_text } from "../../../i18n/backend";
+import { translate } from "../../../services/i18n";
 
 export const PROTOCOLS = [
   { protocol: "responses", label: "Responses", endpoint: "/responses" },
@@ -6,7 +8,8 @@ export const PROTOCOLS = [
   { protocol: "anthropic_messages", label: "Anthropic Messages", endpoint: "/messages" },
 ] as const;
 
-export type Texts = (zh: string, en: string) => string;
+// What an OpenAI-compatible endpoint speaks unless the user picks otherwise.
+export const DEFAULT_CUSTOM_PROTOCOL = "chat_completions";
 
 export function protocol_label(protocol: string): string {
   return PROTOCOLS.find((p) => p.protocol === protocol)?.label ?? protocol;
@@ -60,6 +63,34 @@ export function is_usable(model: ProviderModelView): boolean {
   return is_protocol(model.protocol) && !["needs_protocol", "unsupported", "unsupported_protocol"].some((k) => true_like(caps[k]));
 }
 
+// The group a model is listed under: its protocol when usable, else "unknown".
+export function group_of(model: ProviderModelView): string {
+  return is_usable(model) ? model.protocol : "unknown";
+}
+
+// The fold keys that show these models of a connection: its vendor group, its model panel and their groups.
+export function reveal_keys(vendor: string, connection_id: number, models: ProviderModelView[]): string[] {
+  const groups = new Set(models.map(group_of));
+  return [`vendor:${vendor}`, ...(models.length > 0 ? [`models:${connection_id}`] : []), ...[...groups].map((g) => `protocol:${connection_id}:${g}`)];
+}
+
+// A custom connection names the protocol its models speak in its provider type; "" when it names none.
+export function connection_protocol(connection: ProviderConnection): string {
+  return is_protocol(connection.provider_type) ? connection.provider_type : "";
+}
+
+// Where an OpenAI-compatible endpoint lists its models: beside its base address.
+export function discovery_of(base_url: string): string {
+  const base = base_url.trim().replace(/\/+$/, "");
+  return base ? `${base}/models` : "";
+}
+
+// The discovery field after the base address changes: it follows the base until the user writes one of their own.
+export function discovery_after(base_before: string, discovery: string, base_after: string): string {
+  const own = discovery.trim() !== "" && discovery.trim() !== discovery_of(base_before);
+  return own ? discovery : discovery_of(base_after);
+}
+
 export function protocol_groups(models: ProviderModelView[]) {
   const groups: { group: string; models: ProviderModelView[] }[] = PROTOCOLS.map((p) => ({
     group: p.protocol as string,
@@ -70,15 +101,15 @@ export function protocol_groups(models: ProviderModelView[]) {
 }
 
 // `tested`: the model passed a connection test in this view, which is what confirms account access.
-export function access_label(model: ProviderModelView, p: Texts, tested = false): string {
+export function access_label(model: ProviderModelView, lang: string, tested = false): string {
   const caps = capabilities(model);
-  if (true_like(caps.unsupported) || true_like(caps.unsupported_protocol)) return p("当前不支持此协议", "Unsupported protocol");
-  if (!is_usable(model)) return p("待配置协议", "Protocol required");
-  if (tested) return p("连接测试已通过", "Connection test passed");
-  if (!model.available) return p("当前目录未列出", "Not in current catalog");
-  if (model.source === "template") return p("内置目录 · 账户权限未验证", "Catalog only · access unverified");
-  if (model.source === "manual" || model.source === "legacy") return p("手动配置 · 账户权限未验证", "Manual · access unverified");
-  return p("远程目录已列出", "Listed in remote catalog");
+  if (true_like(caps.unsupported) || true_like(caps.unsupported_protocol)) return translate("providers.unsupportedProtocol", {}, lang);
+  if (!is_usable(model)) return translate("providers.protocolRequired", {}, lang);
+  if (tested) return translate("providers.connectionTestPassed", {}, lang);
+  if (!model.available) return translate("providers.notCurrentCatalog", {}, lang);
+  if (model.source === "template") return translate("providers.catalogOnlyAccess", {}, lang);
+  if (model.source === "manual" || model.source === "legacy") return translate("providers.manualAccessUnverified", {}, lang);
+  return translate("providers.listedRemoteCatalog", {}, lang);
 }
 
 export function request_url(base_url: string, protocol: string, endpoint_path: string): string {
@@ -88,8 +119,8 @@ export function request_url(base_url: string, protocol: string, endpoint_path: s
   return base + endpoint_path;
 }
 
-export function auth_label(auth_mode: string, protocol: string, url: string, p: Texts): string {
-  if (auth_mode === "none") return p("无需认证", "No authentication");
+export function auth_label(auth_mode: string, protocol: string, url: string, lang: string): string {
+  if (auth_mode === "none") return translate("providers.noAuthentication", {}, lang);
   const gateway_messages = protocol === "anthropic_messages" && (url.endsWith("/zen/v1/messages") || url.endsWith("/zen/go/v1/messages"));
   if (auth_mode === "api_key" || gateway_messages) return "x-api-key";
   return "Bearer";
@@ -145,11 +176,12 @@ export function model_form_valid(f: { model_id: string; display_name: string; pr
 
 // The refresh's own text for a connection without a directory address says nothing of where one is set.
 export const NO_DIRECTORY = "未配置经过确认的模型目录地址";
+// The text as the page received it, in either language.
+const NO_DIRECTORY_SHOWN = [NO_DIRECTORY, backend_text(NO_DIRECTORY, "en-US")];
 
-export function refresh_error_text(text: string, p: Texts): string {
-  if (!text.includes(NO_DIRECTORY)) return text;
-  return p(
-    `${text}：请在此连接的“连接设置 → 端点与认证设置”中填写“模型发现地址（可选）”，或手动添加模型。`,
-    "No confirmed model catalog address is set. Fill in “Model discovery URL (optional)” under this connection’s Settings → Endpoint and authentication, or add models by hand.",
-  );
+export function refresh_error_text(text: string, lang: string): string {
+  if (!NO_DIRECTORY_SHOWN.some((shown) => text.includes(shown))) return text;
+  // The Chinese hint follows the refresh's own text; the English one says it again in its words.
+  const hint = translate("providers.noDirectoryHint", {}, lang);
+  return lang === "en-US" ? hint : `${text}：${hint}`;
 }

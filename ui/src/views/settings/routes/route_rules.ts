@@ -1,17 +1,6 @@
 import type { AiTaskRoute, ProviderConnection, ProviderModelView } from "../../../api/ai";
 
-export const TASK_KINDS = [
-  ["general", "settings.routeGeneral"],
-  ["workspace_analysis", "settings.routeWorkspace"],
-  ["work_draft", "settings.routeDraft"],
-  ["global_analysis", "settings.routeGlobal"],
-  ["daily_brief", "settings.routeBrief"],
-  ["weekly_report", "settings.routeWeekly"],
-  ["monthly_report", "settings.routeMonthly"],
-  ["translation", "settings.routeTranslation"],
-  ["workbench_qa", "settings.routeQa"],
-  ["kol_analysis", "settings.routeKol"],
-] as const;
+export { TASK_KINDS } from "../../../i18n/route_kinds";
 
 export interface RouteData {
   connections: ProviderConnection[];

@@ -1,39 +1,38 @@
 import { useEffect, useState } from "react";
-import { get_analysis_output, type AnalysisOutput } from "../../../api/analysis";
+import { get_analysis_output, retry_analysis_run, type AnalysisOutput } from "../../../api/analysis";
+import { RetryButton } from "../../../components/RetryButton";
 import { useI18n } from "../../../services/i18n";
 import { markdown_to_text } from "../../../services/markdown_text";
 import { answer_sections, coverage_of, warnings_of, type FileStatus } from "./analysis_views";
 
-const FILE_LABELS: Record<FileStatus, [string, string]> = {
-  read: ["已读取", "Read"],
-  excerpt: ["节选", "Excerpt"],
-  unread: ["本轮未读取", "Not read this time"],
-  indexed: ["沿用索引，未重读正文", "Index only"],
-  unavailable: ["尚不可读取", "Unavailable"],
+const FILE_LABELS: Record<FileStatus, string> = {
+  read: "schedule.fileRead",
+  excerpt: "schedule.fileExcerpt",
+  unread: "schedule.fileUnread",
+  indexed: "schedule.fileIndexed",
+  unavailable: "schedule.fileUnavailable",
 };
 
 /** The documents a run read, from its stored source counts. */
 export function CoveragePanel({ sourceCounts }: { sourceCounts: string | null }) {
-  const { p } = useI18n();
+  const { t } = useI18n();
   const c = coverage_of(sourceCounts);
   if (!c) return null;
   return (
     <details className="analysis-coverage" data-testid="analysis-coverage">
       <summary>
-        {p("本轮资料范围", "Materials used")} · {p(`已读 ${c.read} 份 · 其中节选 ${c.excerpted} 份`, `${c.read} read · ${c.excerpted} excerpted`)}
-        {c.partial && ` · ${p("含未完整读取的资料", "Partial coverage")}`}
+        {t("schedule.materialsUsed")} · {t("schedule.readExcerpted", { read: c.read, excerpted: c.excerpted })}
+        {c.partial && ` · ${t("schedule.partialCoverage")}`}
       </summary>
       <p>
-        {p(`本轮未读取 ${c.unread} 份 · 尚不可读取 ${c.unavailable} 份 · 另有 ${c.omitted} 份未纳入目录摘要`,
-          `Not read this time: ${c.unread} · Unavailable: ${c.unavailable} · Additional indexed files: ${c.omitted}`)}
+        {t("schedule.notReadTime", { unread: c.unread, unavailable: c.unavailable, omitted: c.omitted })}
       </p>
       <p className="muted">
-        {p("未变化的资料可沿用索引。结论以实际纳入的证据为限，未读内容不会视为已经核实。",
-          "Unchanged material may use its index. Findings are limited to the evidence actually included.")}
+        {t("schedule.unchangedMaterialMay")}
       </p>
       <ul>
         {c.files.map((file, index) => (
-          <li key={`${file.path}-${index}`}>{file.path} · {p(...FILE_LABELS[file.status])}</li>
+          <li key={`${file.path}-${index}`}>{file.path} · {t(FILE_LABELS[file.status])}</li>
         ))}
       </ul>
     </details>
@@ -42,7 +41,7 @@ export function CoveragePanel({ sourceCounts }: { sourceCounts: string | null })
 
 /** The answer a run saved, in sections, with what still needs checking. */
 export function SavedAnswerPanel({ runId, refreshKey }: { runId: number | null; refreshKey: unknown }) {
-  const { p } = useI18n();
+  const { t } = useI18n();
   const [output, set_output] = useState<AnalysisOutput | null>(null);
   const [failed, set_failed] = useState(false);
 
@@ -59,7 +58,7 @@ export function SavedAnswerPanel({ runId, refreshKey }: { runId: number | null; 
   }, [runId, refreshKey]);
 
   if (failed) {
-    return <p className="form-error" role="alert">{p("暂时无法读取已保存的回答，请刷新重试。", "Unable to load the saved answer.")}</p>;
+    return <p className="form-error" role="alert">{t("schedule.unableLoadSaved")}</p>;
   }
   if (!output) return null;
   const warnings = warnings_of(output.warnings_json);
@@ -68,12 +67,11 @@ export function SavedAnswerPanel({ runId, refreshKey }: { runId: number | null; 
   return (
     <details className="retained-analysis-output" data-testid="retained-analysis-output" open={reviewing}>
       <summary>
-        {reviewing ? p("回答已保留 · 有内容待核对", "Answer saved · review needed") : p("查看本次完整分析", "View full analysis")} #{output.run_id}
+        {reviewing ? t("schedule.answerSavedReview") : t("schedule.viewFullAnalysis")} #{output.run_id}
       </summary>
       {reviewing && (
         <>
-          <p>{p("完整回答在下方。能够核对的建议已进入待确认队列；其余内容保留供查看，不会直接改动项目、事项或专家记录。",
-            "The full answer is available below. Verified suggestions remain in the review queue. Other text will not change your records.")}</p>
+          <p>{t("schedule.fullAnswerAvailable")}</p>
           <ul data-testid="analysis-warnings">
             {warnings.map((warning, index) => <li key={index}>{markdown_to_text(warning)}</li>)}
           </ul>
@@ -86,9 +84,14 @@ export function SavedAnswerPanel({ runId, refreshKey }: { runId: number | null; 
         </section>
       ))}
       <details>
-        <summary>{p("查看原始回答", "Original response")}</summary>
+        <summary>{t("schedule.originalResponse")}</summary>
         <pre>{output.raw_output}</pre>
       </details>
     </details>
   );
+}
+
+/** The retry beside a failed run's message; the new run's id goes to `onDone`. */
+export function RetryRunButton({ runId, onDone }: { runId: number; onDone: (run: unknown) => void }) {
+  return <RetryButton attempt={() => retry_analysis_run(runId)} onDone={onDone} testId={`retry-run-${runId}`} />;
 }

@@ -8,11 +8,11 @@ import { Checkbox } from "../../../components/Checkbox";
 import { Field } from "../../../components/Field";
 import { TextInput } from "../../../components/TextInput";
 import { code_label } from "../../../i18n/codes";
-import { StatusLine } from "../../../components/StatusLine";
+import { SectionStatus } from "../../../components/SectionStatus";
 import { error_text } from "../../../services/call";
 import { useI18n } from "../../../services/i18n";
 import { useSection } from "../use_section";
-import { CoveragePanel, SavedAnswerPanel } from "./RunPanels";
+import { CoveragePanel, RetryRunButton, SavedAnswerPanel } from "./RunPanels";
 
 const two = (n: number) => String(n).padStart(2, "0");
 
@@ -21,7 +21,7 @@ const two = (n: number) => String(n).padStart(2, "0");
  * (a run the task centre pointed at) is opened and scrolled to.
  */
 export function ScheduleSection({ openRun }: { openRun?: number } = {}) {
-  const { t, p, lang } = useI18n();
+  const { t, lang, backend } = useI18n();
   const [schedule, set_schedule] = useState<AnalysisSchedule | null>(null);
   const [runs, set_runs] = useState<AnalysisRun[]>([]);
   const [stats, set_stats] = useState<EfficiencyStats | null>(null);
@@ -67,6 +67,11 @@ export function ScheduleSection({ openRun }: { openRun?: number } = {}) {
     }
   });
 
+  const retried = async (id: unknown) => {
+    if (alive.current) set_notice(`${t("settings.analysisStarted")} #${String(id)}`);
+    await load();
+  };
+
   const save = () => act(async () => {
     if (!schedule) return;
     set_notice("");
@@ -85,7 +90,7 @@ export function ScheduleSection({ openRun }: { openRun?: number } = {}) {
       <h3>{t("settings.analysisSchedule")}</h3>
       <p className="hint">{t("settings.analysisScheduleHint")}</p>
       <Button loading={busy} onClick={() => void run_now()} testId="settings-run-analysis">{t("settings.runAnalysisNow")}</Button>
-      <StatusLine message={failure || notice} kind={failure ? "error" : "info"} />
+      <SectionStatus failure={failure} notice={notice} />
       {schedule && (
         <div className="settings-form">
           <div className="settings-form__row">
@@ -110,16 +115,14 @@ export function ScheduleSection({ openRun }: { openRun?: number } = {}) {
         </div>
       )}
       <div className="ai-efficiency" data-testid="ai-efficiency">
-        <strong>{p("照常检查，有变化再分析", "Check regularly, request only when useful")}</strong>
-        <p>{p("周期检查照常进行；输入覆盖完整，且事实、时间节点和模型配置均未变化时，复用成功分析。手动分析始终重新请求模型。",
-          "A periodic check reuses analysis only with complete input coverage and unchanged facts, time milestones and model settings. Manual analysis always runs again.")}</p>
+        <strong>{t("schedule.checkRegularlyRequest")}</strong>
+        <p>{t("schedule.periodicCheckReuses")}</p>
         {stats && (
           <p>
-            {p("已复用检查", "Reused checks")}：{stats.reused_checks} · {p("累计减少输入字符", "Input characters removed")}：{number.format(stats.input_chars_saved)}
+            {t("schedule.reusedChecks")}：{stats.reused_checks} · {t("schedule.inputCharactersRemoved")}：{number.format(stats.input_chars_saved)}
           </p>
         )}
-        <p className="muted">{p("字符数仅表示输入压缩量，不等同于 token 或费用；事项细节仍然保留。",
-          "Character savings are not measured tokens or billing. Work details are retained.")}</p>
+        <p className="muted">{t("schedule.characterSavingsNot")}</p>
       </div>
       <h4>{t("settings.recentAnalyses")}</h4>
       {runs.length === 0 ? (
@@ -129,10 +132,11 @@ export function ScheduleSection({ openRun }: { openRun?: number } = {}) {
           {runs.map((run) => (
             <li key={run.id} data-testid={`analysis-run-${run.id}`}>
               <Button kind="quiet" size="s" aria-expanded={opened === run.id} onClick={() => set_opened(opened === run.id ? null : run.id)}>
-                <strong>{p(`第 ${run.id} 次`, `Run ${run.id}`)} · {code_label("trigger", run.trigger)}</strong>
+                <strong>{t("schedule.run", { id: run.id })} · {code_label("trigger", run.trigger)}</strong>
               </Button>{" "}
-              {run.summary ? <span>{run.summary}</span> : run.error_message ? <span className="form-error">{run.error_message}</span> : null}{" "}
-              <span className="tag">{run.status === "reused" ? p("无新变化", "No changes") : code_label("job_status", run.status)}</span>
+              {run.summary ? <span>{backend(run.summary)}</span> : run.error_message ? <span className="form-error">{backend(run.error_message)}</span> : null}{" "}
+              {run.status === "failed" && <RetryRunButton runId={run.id} onDone={(id) => void retried(id)} />}{" "}
+              <span className="tag">{run.status === "reused" ? t("schedule.noChanges") : code_label("job_status", run.status)}</span>
               {opened === run.id && (
                 <div className="analysis-run__detail">
                   <CoveragePanel sourceCounts={run.source_counts_json} />

@@ -1,14 +1,16 @@
-import { code_label } from "../../../i18n/codes";
 import { useCallback, useEffect, useState } from "react";
+import { code_label } from "../../../i18n/codes";
 import { Button } from "../../../components/Button";
 import { Dialog } from "../../../components/Dialog";
-import { StatusLine } from "../../../components/StatusLine";
-import { call_command, error_text } from "../../../services/call";
+import { SectionStatus } from "../../../components/SectionStatus";
+import * as storage from "../../../api/storage";
+import { error_text } from "../../../services/call";
 import { useI18n } from "../../../services/i18n";
-import { fill_percent, format_bytes, type CleanupPlan, type CleanupResult, type StorageUsage } from "./storage_rules";
+import type { CleanupPlan, StorageUsage } from "../../../api/storage";
+import { fill_percent, format_bytes } from "./storage_rules";
 
 export function StorageSection() {
-  const { t, p } = useI18n();
+  const { t, backend } = useI18n();
   const [usage, set_usage] = useState<StorageUsage | null>(null);
   const [plan, set_plan] = useState<CleanupPlan | null>(null);
   const [busy, set_busy] = useState(false);
@@ -19,7 +21,7 @@ export function StorageSection() {
 
   const load = useCallback(async () => {
     try {
-      set_usage((await call_command("get_storage_usage")) as StorageUsage);
+      set_usage(await storage.get_storage_usage());
       set_error("");
     } catch (reason) {
       set_error(error_text(reason));
@@ -39,11 +41,11 @@ export function StorageSection() {
   };
 
   const preview = () =>
-    busy_call(async () => set_plan((await call_command("preview_storage_cleanup", { categories: null })) as CleanupPlan));
+    busy_call(async () => set_plan(await storage.preview_storage_cleanup()));
   const confirm = () => {
     if (!plan) return;
     void busy_call(async () => {
-      const done = (await call_command("execute_storage_cleanup", { planId: plan.plan_id })) as CleanupResult;
+      const done = await storage.execute_storage_cleanup(plan.plan_id);
       set_success(t("storage.cleanupDone", { deleted: done.deleted_count, skipped: done.skipped_count, failed: done.failed_count }));
       set_plan(null);
       await load();
@@ -51,13 +53,13 @@ export function StorageSection() {
   };
   const compact = () =>
     busy_call(async () => {
-      await call_command("compact_storage_history");
+      await storage.compact_storage_history();
       set_success(t("storage.compactDone"));
     });
   const clear_webview = () => {
     set_asking(false);
     void busy_call(async () => {
-      await call_command("clear_webview_data");
+      await storage.clear_webview_data();
       set_success(t("storage.webviewDone"));
     });
   };
@@ -73,7 +75,7 @@ export function StorageSection() {
           {t("common.refresh")}
         </Button>
       </header>
-      <StatusLine message={error || success} kind={error ? "error" : "info"} />
+      <SectionStatus failure={error} notice={success} />
       {usage && (
         <div className="card" data-testid="storage-usage">
           <p>
@@ -119,7 +121,7 @@ export function StorageSection() {
             <p data-testid="storage-plan-summary">
               {t("storage.previewSummary", { bytes: format_bytes(plan.estimated_bytes), count: plan.estimated_count })}
             </p>
-            <p className="hint">{plan.warnings.join(" ")}</p>
+            <p className="hint">{plan.warnings.map(backend).join(" ")}</p>
             <Button variant="ghost" onClick={() => set_plan(null)}>
               {t("common.cancel")}
             </Button>
@@ -136,7 +138,7 @@ export function StorageSection() {
         footer={
           <>
             <Button variant="secondary" onClick={() => set_asking(false)}>
-              {p("取消", "Cancel")}
+              {t("common.cancel")}
             </Button>
             <Button variant="danger" onClick={clear_webview}>
               {t("storage.clearWebview")}

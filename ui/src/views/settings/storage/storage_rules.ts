@@ -10,33 +10,3 @@ export function fill_percent(bytes: number, limit: number): number {
   if (limit <= 0) return bytes > 0 ? 100 : 0;
   return Math.min(100, (bytes / limit) * 100);
 }
-
-export interface CategoryUsage {
-  category: string;
-  bytes: number;
-  count: number;
-  protected: number;
-}
-
-export interface StorageUsage {
-  categories: CategoryUsage[];
-  cache_bytes: number;
-  database_bytes: number;
-  cache_limit_bytes: number;
-  high_water_percent: number;
-  target_percent: number;
-  last_cleanup_at: number | null;
-}
-
-export interface CleanupPlan {
-  plan_id: string;
-  estimated_bytes: number;
-  estimated_count: number;
-  warnings: string[];
-}
-
-export interface CleanupResult {
-  deleted_count: number;
-  skipped_count: number;
-  failed_count: number;
-}

@@ -1,51 +1,8 @@
 // What the Sync section derives from the sync commands' replies, kept apart from the view so it can be tested.
 
-export interface SyncConfig {
-  directory: string;
-  enabled: boolean;
-  interval_minutes: number;
-  device_id: string;
-  dataset_id: string;
-  generation: string;
-  ai_primary: boolean;
-}
-
-export interface SyncState {
-  phase: string;
-  last_attempt: number;
-  last_success: number;
-  last_error: string;
-  last_uploaded: number;
-  last_applied: number;
-  conflicts: number;
-}
-
-export interface SyncStatus {
-  config: SyncConfig;
-  state: SyncState;
-  running: boolean;
-}
-
-export type ProbeKind = "empty" | "unrelated" | "existing" | "incomplete";
-
-export interface SyncProbe {
-  kind: ProbeKind;
-  entries: number;
-  dataset_id: string;
-  generation: string;
-}
-
-export interface SyncConflict {
-  id: string;
-  table_name: string;
-  row_key: string;
-  field: string;
-  local_value: unknown;
-  remote_value: unknown;
-  created_at: number;
-}
-
-export type ConnectMode = "initialize_from_local" | "use_folder" | "replace_with_local";
+import type { SyncStatus, ProbeKind, ConnectMode } from "../../../api/sync";
+import type { Feedback } from "../../../components/SectionStatus";
+export type { SyncConfig, SyncState, SyncStatus, ProbeKind, SyncProbe, SyncConflict, ConnectMode } from "../../../api/sync";
 
 export type Badge = "loading" | "running" | "connected" | "failed" | "disconnected";
 
@@ -73,11 +30,6 @@ export function value_text(value: unknown, empty: string): string {
 export function sync_time(seconds: number | undefined, lang: string, none: string): string {
   if (!seconds) return none;
   return new Date(seconds * 1000).toLocaleString(lang === "en-US" ? "en-US" : "zh-CN");
-}
-
-export interface Feedback {
-  text: string;
-  error: boolean;
 }
 
 // The first of failure, notice and the stored error; styled as an error whenever a failure or a stored error stands.

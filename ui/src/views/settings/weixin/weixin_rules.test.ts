@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { ends_polling, is_verify_code, state_label } from "./weixin_rules";
 
-const zh = (z: string) => z;
-const en = (_z: string, e: string) => e;
+const zh = "zh-CN";
+const en = "en-US";
 
 describe("weixin view rules", () => {
   it("labels every state and falls back for unknown ones", () => {

@@ -1,0 +1,47 @@
+#include "materials/model_reading_outcome.hpp"
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "materials/extract.hpp"
+#include "util/utf8.hpp"
+
+namespace qalo {
+namespace {
+
+constexpr std::string_view no_model = "尚未配置专家分析模型，可在“设置 › AI 任务分工”中选择后重新读取。";
+
+}  // namespace
+
+std::string unread_reason(const ExtractedText& extracted, std::string_view file_name) {
+    const std::string message = extracted.warnings.empty() ? std::string() : extracted.warnings.front();
+    switch (extracted.status) {
+        case ExtractStatus::too_large: return "文件超过 50 MiB 上限（52,428,800 字节），无法读取正文；请拆分或压缩后重新导入";
+        case ExtractStatus::unsupported: {
+            if (message != "文件类型未在正文白名单中") return "文件含二进制内容或不是普通文件，无法读取正文";
+            const auto extension = file_name_extension(file_name);
+            if (!extension || extension->empty()) return "暂不支持在本地读取此类文件的正文";
+            return fmt::format("暂不支持在本地读取 .{} 文件的正文", to_valid_utf8(ascii_lower(*extension)));
+        }
+        case ExtractStatus::needs_ocr: return "未找到可提取的正文：PDF 没有文字层，扫描页需识别文字";
+        case ExtractStatus::failed_parse: return "文件无法解析：" + message;
+        case ExtractStatus::failed_encoding: return "文本编码无法可靠解码";
+        case ExtractStatus::ready: break;
+    }
+    return "未找到可提取的正文，文件可能为空";
+}
+
+bool beyond_every_reader(const ExtractedText& extracted) { return extracted.status == ExtractStatus::too_large; }
+
+void mark_model_unavailable(Connection& connection, std::int64_t material_id, std::int64_t revision,
+                            std::string_view unread) {
+    const std::string failed = unread.empty() ? std::string(no_model) : fmt::format("{}。{}", unread, no_model);
+    connection.execute(
+        "UPDATE kol_materials SET status=CASE WHEN EXISTS(SELECT 1 FROM material_segments WHERE material_id=?1) THEN "
+        "'partial' ELSE 'failed' END,error=CASE WHEN EXISTS(SELECT 1 FROM material_segments WHERE material_id=?1) THEN "
+        "COALESCE((SELECT r.note FROM material_readings r WHERE r.blob_hash=kol_materials.blob_hash AND "
+        "r.reader_key=kol_materials.reader_key),'')||?2 ELSE ?3 END WHERE id=?1 AND revision=?4",
+        material_id, std::string(no_model), std::string(take_chars(failed, 1500)), revision);
+}
+
+}  // namespace qalo

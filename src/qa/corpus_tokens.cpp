@@ -1,0 +1,86 @@
+#include "qa/corpus_tokens.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "search/text_index.hpp"
+#include "util/case_mapping.hpp"
+
+namespace qalo {
+namespace {
+
+// How many rows of one token's MATCH text are read whole; beyond it the token is dense.
+constexpr std::int64_t max_rare_rows = 2048;
+
+// A token the index cannot answer for: digits (numbers of the row are not indexed),
+// part of null, true or false, or a character the index folds its own way.
+bool beyond_index(std::string_view token) {
+    if (std::any_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+    for (const std::string_view literal : {"null", "true", "false"}) {
+        if (literal.find(token) != std::string_view::npos) return true;
+    }
+    return has_cased_beyond_ascii(token);
+}
+
+// The control characters whose JSON escape ends in this letter: \b, \f, \n, \r and
+// \t, and those written \u00XX with a letter for the last hex digit (\u001f, say).
+std::vector<char> escaped_by(char letter) {
+    std::vector<char> out;
+    for (char c = 0; c < 0x20; ++c) {
+        const std::string_view shorts = "\b\t\n\f\r";
+        const std::size_t which = shorts.find(c);
+        const char last = which != std::string_view::npos ? "btnfr"[which] : "0123456789abcdef"[c & 0x0f];
+        if (last == letter) out.push_back(c);
+    }
+    return out;
+}
+
+// The MATCH text naming every row of `index` that may hold `token` in its JSON text,
+// behind an escape included; empty when none can; none when the index cannot tell.
+std::optional<std::string> token_match(Connection& connection, std::string_view index, const std::string& token) {
+    std::vector<std::string> pieces = {token};
+    for (const char control : escaped_by(token.front())) pieces.push_back(std::string(1, control) + token.substr(1));
+    std::string out;
+    for (const std::string& piece : pieces) {
+        const auto match = substring_index_match(connection, index, piece);
+        if (!match) return std::nullopt;
+        if (!match->empty()) out += (out.empty() ? "(" : " OR (") + *match + ")";
+    }
+    return out;
+}
+
+bool more_rows_than(Connection& connection, std::string_view index, const std::string& match, std::int64_t rows) {
+    const std::string sql = fmt::format("SELECT count(*) FROM (SELECT 1 FROM {0} WHERE {0} MATCH ?1 LIMIT ?2)", index);
+    return connection.query_int(sql, match, rows + 1).value_or(0) > rows;
+}
+
+}  // namespace
+
+std::optional<TokenPlan> plan_tokens(Connection& connection, std::string_view index,
+                                     const std::vector<std::string>& names, const std::vector<std::string>& tokens) {
+    TokenPlan plan;
+    for (const std::string& token : tokens) {
+        if (std::any_of(names.begin(), names.end(),
+                        [&](const std::string& name) { return name.find(token) != std::string::npos; })) {
+            ++plan.in_names;
+            continue;
+        }
+        if (beyond_index(token)) return std::nullopt;
+        auto match = token_match(connection, index, token);
+        if (!match) return std::nullopt;
+        if (match->empty()) continue;
+        (more_rows_than(connection, index, *match, max_rare_rows) ? plan.dense : plan.rare).push_back(std::move(*match));
+    }
+    return plan;
+}
+
+std::string any_of_matches(const std::vector<std::string>& matches) {
+    std::string out;
+    for (const std::string& match : matches) out += (out.empty() ? "" : " OR ") + match;
+    return out;
+}
+
+}  // namespace qalo

@@ -1,0 +1,300 @@
+// The program as `cmake --install` lays it out in a prefix of its own: headless it
+// answers, its launcher validates, and on an X server its window groups with the
+// launcher and comes to the front with the focus in its capture box.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "support/eventually.hpp"
+#include "support/ipc_client.hpp"
+#include "support/running_program.hpp"
+#include "support/temp_dir.hpp"
+#include "util/subprocess.hpp"
+
+extern char** environ;
+
+namespace qalo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::RunningProgram;
+
+const std::string app_id = "com.vendro.qalo-desktop";
+
+RunResult run(const std::vector<std::string>& argv, std::vector<std::string> environment = {}) {
+    RunLimits limits;
+    limits.search_path = true;
+    if (!environment.empty()) {
+        for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+        limits.environment = std::move(environment);
+    }
+    return run_captured(argv[0], argv, limits);
+}
+
+bool on_path(const std::string& name) {
+    return run({"sh", "-c", "command -v \"$0\" >/dev/null", name}).code == 0;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The main group of a desktop entry, key by key.
+std::map<std::string, std::string> desktop_entry(const fs::path& path) {
+    std::map<std::string, std::string> keys;
+    std::istringstream in(read_text(path));
+    std::string line;
+    while (std::getline(in, line) && line != "[Desktop Entry]") {
+    }
+    while (std::getline(in, line) && !line.starts_with("[")) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos && !line.starts_with("#")) keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return keys;
+}
+
+// Width and height from a PNG's header; none for anything else.
+std::optional<std::pair<unsigned, unsigned>> png_size(const fs::path& path) {
+    const std::string bytes = read_text(path);
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return std::nullopt;
+    const auto be32 = [&](std::size_t at) {
+        unsigned v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    return std::pair{be32(16), be32(20)};
+}
+
+class InstalledProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const RunResult installed =
+            run({QALO_CMAKE_COMMAND, "--install", QALO_BUILD_DIR, "--prefix", prefix.string()});
+        ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+    }
+
+    testing::TempDir dir;
+    const fs::path prefix = dir / "prefix";
+    const fs::path program = prefix / "bin" / "qalo-desktop";
+    const fs::path launcher = prefix / "share" / "applications" / (app_id + ".desktop");
+};
+
+TEST_F(InstalledProgram, FindsItsPartsBesideItselfAndAnswers) {
+    const fs::path own = prefix / "lib" / "qalo-desktop";
+    EXPECT_EQ(fs::canonical(program), own / "qalo-desktop");
+    EXPECT_TRUE(fs::exists(own / "libqalo-desktop-gtk.so"));
+    EXPECT_TRUE(fs::exists(own / "qalo-pdf-text"));
+
+    const RunResult version = run({program.string(), "--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "qalo-desktop 0.3.24\n");
+    const RunResult help = run({program.string(), "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("--headless"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--background"), std::string::npos) << help.out;
+
+    RunningProgram served(dir / ".test-runtime" / "run-1");
+    served.program_path = program;
+    served.start();
+    const std::string url = served.launch_url();
+    ASSERT_FALSE(url.empty()) << read_text(served.stderr_path_);
+    auto client = testing::IpcClient::connected(url);
+    EXPECT_EQ(client->call("set_autostart", {{"enabled", true}})["ok"], true);
+    // The log-in entry starts the installed program, wherever the build tree is.
+    const auto entry = desktop_entry(served.run_dir_ / "appdata" / "autostart" / "QaloDesktop.desktop");
+    EXPECT_EQ(entry.at("Exec"), "\"" + (own / "qalo-desktop").string() + "\" --background");
+    ASSERT_EQ(::kill(served.pid_, SIGTERM), 0);
+    EXPECT_EQ(RunningProgram::wait_exit(served.pid_, 15s), 0);
+}
+
+TEST_F(InstalledProgram, LauncherValidatesAndNamesItsIcons) {
+    const auto keys = desktop_entry(launcher);
+    EXPECT_EQ(keys.at("Exec"), program.string());
+    EXPECT_EQ(keys.at("Categories"), "Office;");
+    EXPECT_EQ(keys.at("StartupWMClass"), "QaloDesktop");
+    EXPECT_EQ(keys.at("Name"), "Qalo Desktop");
+    EXPECT_EQ(keys.at("Name[zh_CN]"), "Qalo 工作台");
+
+    const fs::path icons = prefix / "share" / "icons" / "hicolor";
+    const std::string icon = keys.at("Icon");
+    EXPECT_TRUE(fs::exists(icons / "scalable" / "apps" / (icon + ".svg")));
+    for (const unsigned size : {48u, 128u, 256u}) {
+        const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+        EXPECT_EQ(png_size(icons / folder / "apps" / (icon + ".png")), (std::pair{size, size})) << folder;
+    }
+
+    if (!on_path("desktop-file-validate")) GTEST_SKIP() << "desktop-file-validate missing (desktop-file-utils)";
+    const RunResult validated = run({"desktop-file-validate", launcher.string()});
+    EXPECT_EQ(validated.code, 0);
+    EXPECT_EQ(validated.out + validated.err, "");
+}
+
+// A process of the test's own, ended with it.
+struct Background {
+    pid_t pid = -1;
+    Background() = default;
+    Background(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        std::vector<std::string> all_env = env;
+        for (char** e = environ; *e != nullptr; ++e) all_env.emplace_back(*e);
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& e : all_env) envp.push_back(const_cast<char*>(e.c_str()));
+        args.push_back(nullptr);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    Background(Background&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
+    Background& operator=(Background&& other) noexcept {
+        std::swap(pid, other.pid);
+        return *this;
+    }
+    ~Background() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        if (RunningProgram::wait_exit(pid, 5s) == -1) {
+            ::kill(pid, SIGKILL);
+            RunningProgram::wait_exit(pid, 5s);
+        }
+    }
+};
+
+// An X server of the test's own with a window manager, and xdotool to act as the user.
+class OnXServer : public InstalledProgram {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "xmessage", "chromium"})
+            if (!on_path(tool)) GTEST_SKIP() << tool << " missing: install xvfb, openbox, xdotool, x11-utils, chromium";
+        for (int number = 170; number < 190 && display.empty(); ++number) {
+            const std::string digits = std::to_string(number), name = ":" + digits;
+            if (fs::exists(fs::path("/tmp/.X11-unix") / ("X" + digits))) continue;
+            Background server({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
+            if (eventually([&] { return x({"xprop", "-root", "-display", name}).code == 0; }, 10s)) {
+                xvfb = std::move(server);
+                display = name;
+            }
+        }
+        if (display.empty()) GTEST_SKIP() << "no X server could start (Xvfb)";
+        wm = Background({"openbox"}, {"DISPLAY=" + display});
+        const auto wm_running = [&] {
+            return !x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.ends_with("found.\n");
+        };
+        ASSERT_TRUE(eventually(wm_running, 10s)) << "openbox did not start";
+        InstalledProgram::SetUp();
+    }
+
+    RunResult x(const std::vector<std::string>& argv) { return run(argv, {"DISPLAY=" + display}); }
+
+    std::string first_word(const std::vector<std::string>& argv) {
+        const std::string out = x(argv).out;
+        return out.substr(0, out.find_first_of(" \n"));
+    }
+    std::string active_window() { return first_word({"xdotool", "getactivewindow"}); }
+    // The program's visible window, empty while there is none.
+    std::string program_window() {
+        return first_word({"xdotool", "search", "--onlyvisible", "--class", "QaloDesktop"});
+    }
+
+    void activate(const std::string& window) {
+        x({"xdotool", "windowactivate", "--sync", window});
+        ASSERT_TRUE(eventually([&] { return active_window() == window; }, 5s));
+    }
+
+    std::vector<std::string> inbox(const fs::path& database) {
+        Connection db = open_database(database);
+        return db.query_rows([](Statement& s) { return s.get_text(0); },
+                             "SELECT content FROM inbox_items ORDER BY id");
+    }
+
+    // From another window: the shortcut brings the program's window up, and what is typed
+    // next lands in its capture box, in place of whatever the box held.
+    void capture_from(const std::string& other, const std::string& text, const fs::path& database) {
+        bool saved = false;
+        for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
+            activate(other);
+            x({"xdotool", "key", "--clearmodifiers", "ctrl+shift+space"});
+            std::string window;
+            const auto program_active = [&] {
+                return !(window = program_window()).empty() && active_window() == window;
+            };
+            ASSERT_TRUE(eventually(program_active, 30s))
+                << "active " << active_window() << ", program " << program_window();
+            std::this_thread::sleep_for(300ms);  // the page takes the focus event after the window is up
+            x({"xdotool", "type", "--delay", "15", text});
+            x({"xdotool", "key", "Return"});
+            saved = eventually([&] {
+                const auto items = inbox(database);
+                return std::find(items.begin(), items.end(), text) != items.end();
+            }, 3s);
+        }
+        EXPECT_TRUE(saved) << "inbox: " << nlohmann::json(inbox(database)).dump();
+    }
+
+    std::string display;
+    Background xvfb, wm;
+};
+
+TEST_F(OnXServer, WindowGroupsWithItsLauncherAndComesUpForCapture) {
+    RunningProgram running(dir / ".test-runtime" / "run-x");
+    running.program_path = program;
+    running.arguments = {};
+    // No session bus: nothing may start one for the test.
+    running.extra_environment = {"DISPLAY=" + display, "NO_AT_BRIDGE=1",
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()};
+    running.start();
+    const fs::path database = running.run_dir_ / "appdata" / "QaloDesktop" / "qalo-desktop.db";
+
+    std::string window;
+    ASSERT_TRUE(eventually([&] { return !(window = program_window()).empty(); }, 30s))
+        << read_text(running.stderr_path_);
+    const std::string wm_class = x({"xprop", "-id", window, "WM_CLASS"}).out;
+    EXPECT_TRUE(wm_class.ends_with(", \"" + desktop_entry(launcher).at("StartupWMClass") + "\"\n")) << wm_class;
+
+    Background other({"xmessage", "-name", "other", "another program"}, {"DISPLAY=" + display});
+    std::string other_window;
+    const auto other_shown = [&] {
+        other_window = first_word({"xdotool", "search", "--onlyvisible", "--classname", "other"});
+        return !other_window.empty();
+    };
+    ASSERT_TRUE(eventually(other_shown, 10s));
+
+    capture_from(other_window, "first note", database);
+    // Left in the box: the next shortcut selects it, so that typing replaces it.
+    x({"xdotool", "type", "--delay", "15", "left over"});
+    capture_from(other_window, "second note", database);
+
+    // Closed, the window comes back for the shortcut, and its new page takes the focus.
+    activate(program_window());
+    x({"xdotool", "key", "--clearmodifiers", "ctrl+w"});
+    ASSERT_TRUE(eventually([&] { return program_window().empty(); }, 15s));
+    // Straight after the close, while the browser is still ending: a new one is started.
+    capture_from(other_window, "third note", database);
+
+    for (const std::string& item : inbox(database)) EXPECT_EQ(item.find("left over"), std::string::npos) << item;
+    ASSERT_EQ(::kill(running.pid_, SIGTERM), 0);
+    EXPECT_EQ(RunningProgram::wait_exit(running.pid_, 20s), 0);
+}
+
+}  // namespace
+}  // namespace qalo

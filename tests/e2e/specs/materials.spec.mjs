@@ -1,0 +1,130 @@
+import assert from "node:assert/strict";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { test } from "node:test";
+import { answer_command, artifacts_dir, session } from "../session.mjs";
+import { reset_frame, open_view } from "./helpers.mjs";
+
+// A one-page PDF with a text layer in Helvetica.
+function text_pdf(line) {
+  const content = `BT /F1 11 Tf 56 760 Td (${line}) Tj ET\n`;
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources << /Font << /F1 3 0 R >> >> >>",
+    `<< /Length ${content.length} >>\nstream\n${content}endstream`,
+  ];
+  let out = "%PDF-1.4\n";
+  const offsets = objects.map((object, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${object}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("")}`;
+  return `${out}trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+}
+
+const folder = mkdtempSync(join(tmpdir(), "qalo-materials-"));
+const report = join(folder, "quarterly.pdf");
+writeFileSync(report, text_pdf("Quarterly report of the trial sites"));
+const thesis = join(folder, "thesis.tex");
+writeFileSync(thesis, "\\section{Introduction}\n");
+
+const NOTE = "已读取可提取正文；图表、扫描页或嵌入图片尚未核对，可尝试模型完整读取。";
+const NO_MODEL = "尚未配置专家分析模型，可在“设置 › AI 任务分工”中选择后重新读取。";
+// The same note as the English page shows it.
+const NOTE_IN_ENGLISH = "The extractable text was read; charts, scanned pages and embedded images are not checked yet. "
+  + "A full model reading can cover them. No expert analysis model is chosen yet; choose one under “Settings › AI task routing” and read again.";
+
+test("read locally with no model chosen, each material says what it holds and why, never internal text", async () => {
+  const state = await session();
+  const { page } = state;
+  await reset_frame(page);
+  await open_view(page, "kol");
+  await page.getByTestId("kol-new").click();
+  await page.getByTestId("kol-name").fill("陈医生 资料 E2E");
+  await page.getByTestId("kol-institution").fill("华山医院");
+  await page.getByTestId("kol-save-expert").click();
+  await page.getByTestId("kol-profile-editor").waitFor({ state: "detached" });
+  await page.getByTestId("kol-tab-materials").click();
+
+  const restore = answer_command(state, "plugin:dialog|open", () => ({ ok: [report, thesis] }));
+  const panel = page.getByTestId("kol-materials");
+  try {
+    await page.getByTestId("kol-upload").click();
+    await panel.getByText(NOTE + NO_MODEL).waitFor({ timeout: 20000 });
+    await panel.getByText(`暂不支持在本地读取 .tex 文件的正文。${NO_MODEL}`).waitFor({ timeout: 20000 });
+  } finally {
+    restore();
+  }
+  const text = await panel.textContent();
+  for (const internal of ["migration error", "kol_analysis", "配置错误", "未配置任务路由"]) {
+    assert.ok(!text.includes(internal), `the list shows "${internal}"`);
+  }
+  const dir = artifacts_dir();
+  for (const [width, height] of [[1024, 640], [1280, 800]]) {
+    await page.setViewportSize({ width, height });
+    for (const lang of ["zh-CN", "en-US"]) {
+      if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
+      await page.waitForFunction((lang) => document.documentElement.lang === lang, lang);
+      await panel.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(dir, `materials-list-${lang}-${width}x${height}.png`) });
+      await panel.locator("li").filter({ hasText: "quarterly.pdf" }).getByTestId(/^material-view-/).click();
+      const preview = page.getByTestId("material-preview");
+      await preview.getByTestId("material-preview-note").waitFor();
+      assert.equal(await preview.getByTestId("material-preview-note").textContent(), lang === "en-US" ? NOTE_IN_ENGLISH : NOTE + NO_MODEL);
+      await preview.getByText("Quarterly report of the trial sites").waitFor();
+      const shown = await preview.textContent();
+      assert.ok(!shown.includes("migration error") && !shown.includes("kol_analysis"), shown);
+      await page.screenshot({ path: join(dir, `materials-preview-${lang}-${width}x${height}.png`) });
+      await page.keyboard.press("Escape");
+      await preview.waitFor({ state: "detached" });
+    }
+  }
+  await reset_frame(page);
+});
+
+const running_import = {
+  id: 9001, command: "import_kol_materials", args: { expertId: 1 }, status: "running", result: null, error: null,
+  created_at: Math.floor(Date.now() / 1000), progress: { stage: "reading", file: "使用手册.pdf", index: 2, total: 5 },
+};
+const directory = { id: 9002, name: "资料目录 E2E", root_path: folder, works: [] };
+
+test("a long import names its file in the task centre; a first index shows in the Workspace view", async () => {
+  const state = await session();
+  const { page } = state;
+  await reset_frame(page);
+  const restores = [
+    answer_command(state, "list_ai_jobs", () => ({ ok: [running_import] })),
+    answer_command(state, "get_project_directories", () => ({ ok: [directory] })),
+    answer_command(state, "workspace_sync_status", () => ({ ok: { workspace_id: directory.id, watching: true, file_count: 0 } })),
+    answer_command(state, "workspace_document_status", () => ({
+      ok: { workspace_id: directory.id, total: 0, ready: 0, pending: 0, unsupported: 0, failed: 0, needs_ocr: 0, too_large: 0, indexing: true },
+    })),
+    answer_command(state, "list_workspace_documents", () => ({ ok: [] })),
+  ];
+  try {
+    const dir = artifacts_dir();
+    for (const [width, height] of [[1024, 640], [1280, 800]]) {
+      await page.setViewportSize({ width, height });
+      for (const [lang, line, indexing] of [["zh-CN", "正在读取 使用手册.pdf（2/5）", "正在建立文档索引"], ["en-US", "Reading 使用手册.pdf (2 of 5)", "Indexing documents"]]) {
+        if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
+        await page.waitForFunction((lang) => document.documentElement.lang === lang, lang);
+        await page.getByTestId("task-toggle").click();
+        await page.getByTestId("task-line-progress").filter({ hasText: line }).waitFor();
+        await page.screenshot({ path: join(dir, `task-progress-${lang}-${width}x${height}.png`) });
+        await page.getByTestId("task-toggle").click();
+        await open_view(page, "workspace");
+        await page.getByTestId("workspace-documents-status").filter({ hasText: indexing }).waitFor();
+        await page.getByTestId("workspace-documents").scrollIntoViewIfNeeded();
+        await page.screenshot({ path: join(dir, `workspace-indexing-${lang}-${width}x${height}.png`) });
+      }
+    }
+  } finally {
+    for (const restore of restores) restore();
+  }
+  await reset_frame(page);
+});

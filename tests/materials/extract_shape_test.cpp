@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "materials/extract.hpp"
+#include "support/document_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qalo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DocumentFixture;
+
+ExtractedText extract_fixture(const fs::path& dir, const DocumentFixture& fixture) {
+    const fs::path path = dir / fixture.name;
+    std::ofstream(path, std::ios::binary) << fixture.bytes;
+    return extract_document_text(path);
+}
+
+// Text as the document reads: wrapped Chinese lines joined, ligatures as letters,
+// HTML without markup, DOCX table rows on lines of their own.
+TEST(ExtractedTextShape, RealShapedDocuments) {
+    const testing::TempDir dir;
+    for (const DocumentFixture& fixture :
+         {testing::chinese_manual_pdf(), testing::html_page(), testing::docx_with_table()}) {
+        SCOPED_TRACE(fixture.name);
+        const ExtractedText result = extract_fixture(dir.path(), fixture);
+        EXPECT_EQ(extract_status_text(result.status), "ready") << (result.warnings.empty() ? "" : result.warnings[0]);
+        EXPECT_EQ(result.text, fixture.text);
+    }
+}
+
+// Only a full line that stops inside a sentence is joined to the next.
+TEST(ExtractedTextShape, PdfLineBreaksThatStay) {
+    const testing::TempDir dir;
+    const std::string forty = "本节说明如何在设置中选择用于专家资料读取的模型以及各项参数的含义和默认值电";
+    const struct {
+        const char* label;
+        std::vector<testing::PlacedLine> lines;
+        std::string text;
+    } cases[] = {
+        {"full line ending a sentence", {{56, 700, forty.substr(0, forty.size() - 3) + "。"}, {56, 682, "子文档"}},
+         forty.substr(0, forty.size() - 3) + "。\n子文档\n\n\f"},
+        {"short line", {{56, 700, forty}, {56, 682, "电"}, {56, 664, "子文档"}}, forty + "电\n子文档\n\n\f"},
+        {"narrow column", {{56, 700, "第一项电"}, {56, 682, "子文档"}}, "第一项电\n子文档\n\n\f"},
+        {"latin after the wrap", {{56, 700, forty}, {56, 682, "Linux 系统"}}, forty + "\nLinux 系统\n\n\f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ExtractedText result = extract_fixture(dir.path(), {"case.pdf", testing::build_unicode_pdf(c.lines), ""});
+        EXPECT_EQ(result.text, c.text);
+    }
+}
+
+}  // namespace
+}  // namespace qalo

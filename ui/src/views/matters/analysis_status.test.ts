@@ -1,0 +1,47 @@
+import { describe, expect, it } from "vitest";
+import type { AnalysisRun } from "../../api/analysis";
+import type { AiProposal } from "../../api/confirmation";
+import { translate, type Params } from "../../services/i18n";
+import { full_time_text } from "../../services/local_time";
+import { run_state, shown_run } from "./analysis_status";
+
+const run = (id: number, fields: Partial<AnalysisRun> = {}): AnalysisRun => ({
+  id, trigger: "manual", status: "completed", started_at: 100, finished_at: 200, summary: null,
+  error_code: null, error_message: null, source_counts_json: null, ...fields,
+});
+const proposal = (id: number, fields: Partial<AiProposal> = {}) => ({
+  id, analysis_run_id: 3, status: "pending", deferred_at: null, work_id: null, suggested_work_id: null, ...fields,
+}) as AiProposal;
+const zh = (key: string, params?: Params) => translate(key, params, "zh-CN");
+
+describe("the analysis the status panel speaks of", () => {
+  const runs = [run(5, { status: "reused" }), run(4), run(3)];
+  it.each([
+    ["the newest that was not reused", "all", undefined, 4],
+    ["with a work, the newest with proposals in view", "all", 7, 3],
+    ["the chosen run, reused or not", "5", undefined, 5],
+    ["none for a run that is not listed", "9", undefined, null],
+  ] as const)("is %s", (_name, filter, work, expected) => {
+    expect(shown_run(runs, filter, [proposal(1, { work_id: 7 })], work)?.id ?? null).toBe(expected);
+  });
+});
+
+describe("the status line", () => {
+  const considered = [proposal(1), proposal(2), proposal(3, { deferred_at: 150 }), proposal(4, { analysis_run_id: 9 })];
+  const at = full_time_text(200);
+  it.each([
+    ["no run", null, "尚未执行秘书综合分析", "", false],
+    ["a failed run, its message with the task named", run(3, { status: "failed", error_code: "route_unavailable", error_message: "global_analysis 未配置模型" }),
+      "最近一次秘书分析失败，尚未生成待确认事项", "秘书准备的建议 未配置模型", true],
+    ["a failed run without a message, its code", run(3, { status: "failed", error_code: "provider_failed" }),
+      "最近一次秘书分析失败，尚未生成待确认事项", "provider_failed", true],
+    ["a completed run, its pending and not deferred proposals", run(3), "最近一次秘书分析已完成", `本次分析生成 2 条待确认建议 · ${at}`, false],
+    ["a completed run without proposals", run(8), "最近一次秘书分析已完成", `本次分析没有生成新的待确认建议 · ${at}`, false],
+    ["a run kept with notes, its note", run(3, { error_code: "output_needs_review", error_message: "2 项提示待核对" }),
+      "最近一次秘书分析已完成", `2 项提示待核对 · ${at}`, false],
+    ["a running run, its number and start", run(6, { status: "running", finished_at: null }), "秘书正在综合分析工作台信息", `#6 · ${full_time_text(100)}`, true],
+  ] as const)("for %s", (_name, shown, heading, detail, open) => {
+    const state = run_state(shown, considered, zh);
+    expect([state.heading, state.detail, state.open]).toEqual([heading, detail, open]);
+  });
+});
