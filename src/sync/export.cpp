@@ -31,10 +31,12 @@ namespace qalo {
 namespace fs = std::filesystem;
 namespace {
 
-// Chunk files never change, so one of the name holds the same bytes.
-bool chunk_exists(const fs::path& chunks_folder, std::string_view name) {
+// A chunk is named by its bytes, so a file of the name and size holds them; one of another
+// size is a partial copy (a cloud drive's) and is written again.
+bool chunk_present(const fs::path& chunks_folder, std::string_view name, std::uint64_t size) {
     struct stat info {};
-    return ::lstat((chunks_folder / (std::string(name) + ".json")).c_str(), &info) == 0;
+    return ::lstat((chunks_folder / (std::string(name) + ".json")).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           static_cast<std::uint64_t>(info.st_size) == size;
 }
 // The chunks a state file of this device lists. The writer puts "records" before "chunks", so
 // a file whose records are not empty lists none and is not parsed. None when it does not read.
@@ -204,7 +206,7 @@ private:
         std::string name, bytes;
     };
     void write(const std::string& name, const std::string& bytes) {
-        if (chunk_exists(folder_, name)) return;
+        if (chunk_present(folder_, name, bytes.size())) return;
         // Named by its bytes, the temporary file needs nothing of the caller's on this thread.
         TempFile& file =
             written_.emplace_back(write_temp_file(folder_, fmt::format(".{}.tmp", name), folder_ / (name + ".json"), bytes));

@@ -302,6 +302,15 @@ TEST(SyncCloudDrive, EveryDeviceKeepsExchangingWhateverOnePeersFilesLookLike) {
              EXPECT_NE(c.newest(c.a()), own);
              EXPECT_EQ(sync_error_of([&] { verify_state_file(c.newest(c.a())); }), "");
          }},
+        {"a chunk of the own newest state cut short",
+         [](Cloud& c) {
+             const fs::path own = c.newest(c.a());
+             const fs::path chunk = own.parent_path() / "chunks" / (chunks_of(own).front() + ".json");
+             spit(chunk, slurp(chunk).substr(0, 20));
+             c.add(c.a(), "a2");
+             c.run(c.a());
+             EXPECT_EQ(sync_error_of([&] { verify_state_file(c.newest(c.a())); }), "");
+         }},
         {"a reused sequence", reused_sequence},
         {"\"name (1).json\" copies",
          [](Cloud& c) {
