@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <utility>
 
@@ -13,13 +14,14 @@ namespace {
 using Pair = std::pair<std::string_view, std::string_view>;
 
 // SQLite's own messages, first match wins.
-constexpr std::array<Pair, 11> sqlite_sentences = {{
+constexpr std::array<Pair, 12> sqlite_sentences = {{
     {"UNIQUE constraint failed", "已有相同的记录，未能保存"},
     {"FOREIGN KEY constraint failed", "关联的记录已不存在，未能保存"},
     {"NOT NULL constraint failed", "内容不完整，未能保存"},
     {"CHECK constraint failed", "内容不符合要求，未能保存"},
     {"database is locked", "数据库正忙，请稍后重试"},
     {"readonly", "数据库当前只能读取，未能写入"},
+    {"malformed", "数据库文件已损坏，无法读取"},  // "database disk image is malformed": not the disk
     {"disk", "磁盘空间不足或无法写入，未能保存"},
     {"no rows", "要找的记录已不存在"},
     {"Invalid column type", "数据库中的记录格式不符，无法读取"},
@@ -28,11 +30,11 @@ constexpr std::array<Pair, 11> sqlite_sentences = {{
 }};
 
 constexpr std::array<std::pair<int, std::string_view>, 15> os_sentences = {{
-    {1, "操作不被允许"},         {2, "文件或文件夹不存在"},     {5, "读写磁盘时出错"},
-    {12, "内存不足"},           {13, "没有访问权限"},         {17, "文件已存在"},
-    {18, "不能跨磁盘移动"},       {20, "路径中有一项不是文件夹"}, {21, "这是文件夹，不是文件"},
-    {24, "打开的文件过多"},       {28, "磁盘空间不足"},         {30, "磁盘只能读取"},
-    {36, "路径太长"},           {39, "文件夹不是空的"},       {40, "符号链接层级过多"},
+    {EPERM, "操作不被允许"},     {ENOENT, "文件或文件夹不存在"},   {EIO, "读写磁盘时出错"},
+    {ENOMEM, "内存不足"},        {EACCES, "没有访问权限"},         {EEXIST, "文件已存在"},
+    {EXDEV, "不能跨磁盘移动"},    {ENOTDIR, "路径中有一项不是文件夹"}, {EISDIR, "这是文件夹，不是文件"},
+    {EMFILE, "打开的文件过多"},   {ENOSPC, "磁盘空间不足"},         {EROFS, "磁盘只能读取"},
+    {ENAMETOOLONG, "路径太长"},  {ENOTEMPTY, "文件夹不是空的"},     {ELOOP, "符号链接层级过多"},
 }};
 
 bool ascii_only(std::string_view text) {

@@ -23,6 +23,7 @@ TEST(UserMessage, SystemAndDatabaseTextsBecomeSentences) {
         {"sqlite error: UNIQUE constraint failed: works.title", "已有相同的记录，未能保存"},
         {"分析运行 #3 失败：sqlite error: database is locked", "分析运行 #3 失败：数据库正忙，请稍后重试"},
         {"sqlite error: near \"x\": syntax error", "读写数据库时出错"},
+        {"sqlite error: database disk image is malformed", "数据库文件已损坏，无法读取"},
         {"sqlite error: 该目录仍关联未归档项目", "该目录仍关联未归档项目"},
         {"migration error: 配置错误: 未配置任务路由: translation", "migration error: 未配置任务路由: translation"},
         {"配置错误: 所选模型声明不支持此类资料，文件已保存", "所选模型声明不支持此类资料，文件已保存"},
