@@ -203,10 +203,11 @@ struct Job {
         try {
             out.route = resolve_ai_task_route(c, "kol_analysis");
         } catch (const AiError&) {
+            const std::string_view cause = why_no_model_reads(c, "kol_analysis");
             for (const Json& row : out.rows) {
                 const std::int64_t id = int_of(row, "id");
                 const auto why = out.unread.find(id);
-                mark_model_unavailable(c, id, int_of(row, "revision"), why == out.unread.end() ? "" : why->second);
+                mark_model_unavailable(c, id, int_of(row, "revision"), why == out.unread.end() ? "" : why->second, cause);
             }
             out.rows.clear();
         }

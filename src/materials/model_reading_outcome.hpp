@@ -15,10 +15,14 @@ std::string unread_reason(const ExtractedText& extracted, std::string_view file_
 // is also above every model's attachment limit.
 bool beyond_every_reader(const ExtractedText& extracted);
 
-// The reading could not go to a model because none is routed: a material with segments
-// keeps its reading's note and is told so; one without becomes 'failed' with why it
-// has no text and where to choose a model. Nothing when the revision moved on.
+// Why no model can take a reading for `task_kind`, in the user's words: none is chosen, or
+// the chosen one (or its service) is switched off or gone.
+std::string_view why_no_model_reads(Connection& connection, std::string_view task_kind);
+
+// The reading could not go to a model for `cause`: a material with segments keeps its
+// reading's note and is told so; one without becomes 'failed' with why it has no text and
+// the cause. Nothing when the revision moved on.
 void mark_model_unavailable(Connection& connection, std::int64_t material_id, std::int64_t revision,
-                            std::string_view unread);
+                            std::string_view unread, std::string_view cause);
 
 }  // namespace qalo

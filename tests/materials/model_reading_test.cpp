@@ -253,5 +253,21 @@ TEST(MaterialModelReading, NoRouteMarksTheMaterialsAndEndsLocally) {
     EXPECT_EQ(row["error"], "暂不支持在本地读取 .png 文件的正文。尚未配置专家分析模型，可在“设置 › AI 任务分工”中选择后重新读取。");
 }
 
+// A model is chosen but cannot be used: the user is told that, not that none is chosen.
+TEST(MaterialModelReading, AChosenModelThatCannotBeUsedIsNamedSo) {
+    const char* switched_off[] = {"UPDATE provider_models SET enabled=0", "UPDATE provider_settings SET enabled=0"};
+    for (const char* statement : switched_off) {
+        ReadingFixture f;
+        f.db.execute(statement);
+        const std::int64_t id = f.add("a.png", "a");
+        f.run({id});
+        EXPECT_EQ(f.row(id)["status"], "failed") << statement;
+        EXPECT_EQ(f.row(id)["error"],
+                  "暂不支持在本地读取 .png 文件的正文。所选的专家分析模型当前不能使用（模型或其服务已停用或已不存在），"
+                  "可在“设置 › AI 任务分工”中重新选择后重新读取。")
+            << statement;
+    }
+}
+
 }  // namespace
 }  // namespace qalo
