@@ -531,7 +531,6 @@ struct FoldShared {
     std::optional<Statement> version_insert;
     std::vector<StampTextCache> stamp_texts;
     std::vector<StampTextCache> seen_texts;
-    bool changed = false;
 };
 
 void FoldShared::write_version(const std::string& table, const std::string& key, const Versioned& out) {
@@ -806,7 +805,6 @@ void TableFold::version_row(Joined& joined, Versioned& out) {
     if (table_joined_) met_.insert(key);  // unjoined, every version is this fold's own
     // An integer or text key, which the join matched (a prepared row has one).
     const bool plain_key = out.on_this_thread ? version_on_this_thread(joined, out) : true;
-    fold_.changed = fold_.changed || !out.same;
     // An unchanged version is left as it is: most rows of a fold are, and rewriting each
     // would only refresh its bookkeeping columns.
     if (!out.same) fold_.write_version(table_, key, out);
@@ -862,7 +860,6 @@ void TableFold::move_freed_key(const std::string& key, Joined& joined) {
     });
     joined.stored.reset();
     joined.uid.reset();
-    fold_.changed = true;
 }
 
 // The join (or the key's move just now) says an integer or text key has no uid yet.
@@ -910,7 +907,6 @@ std::vector<Gone> TableFold::gone_rows() {
 
 void TableFold::tombstone_gone_rows() {
     const auto gone = gone_rows();
-    fold_.changed = fold_.changed || !gone.empty();
     for (const auto& version : gone) {
         tombstone(version);
         fold_.count_row();
@@ -949,14 +945,14 @@ void empty_journal(Connection& connection, std::int64_t last_seq) {
 
 }  // namespace
 
-bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
+void fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
                             std::int64_t fold_seq, const CommitPoint& commit_point, bool journaled_only,
                             const FoldedRowSink& folded, const SeenPeerFile* seen) {
     // The journal's images, then the rows' texts and stamps, are worked out on helpers while
     // this thread runs the statements.
     BatchPreparer preparer(spare_cores(3));
     const Journal journal = read_journal(connection, journaled_only, preparer);
-    if (journaled_only && journal.tables.empty()) return false;
+    if (journaled_only && journal.tables.empty()) return;
     FoldShared fold(connection, env, device_id, fold_seq, commit_point, journaled_only, folded, seen, preparer, journal);
     for (const auto& spec : sync_tables()) {
         const TableJournal* journaled = journal.table(std::string(spec.table));
@@ -968,7 +964,6 @@ bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, 
         const std::string context = fold_context(connection);
         if (!context.empty()) sync_db(sync_code::db_write, [&] { set_app_setting(connection, full_fold_setting, context); });
     }
-    return fold.changed;
 }
 
 std::vector<RecordState> fold_pending_edits(Connection& connection, const SyncEnvironment& env,

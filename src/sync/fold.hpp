@@ -38,8 +38,7 @@ struct FoldedRow {
 };
 using FoldedRowSink = std::function<void(FoldedRow&&)>;
 
-// The fold without the row states: what the import needs before it merges. True when
-// some row version, stamp, tombstone or key changed (bookkeeping columns aside). With a
+// The fold without the row states: what the import needs before it merges. With a
 // commit point it is called as the batch clock says (registry.hpp); edits journaled meanwhile stay
 // for the next fold. `journaled_only` folds just the rows the journal names: what changed
 // since the last fold while capture was on. `folded` sees every live row versioned.
@@ -50,7 +49,7 @@ struct SeenPeerFile {
     std::uint64_t seq = 0;
     const RowIdSet* rows = nullptr;
 };
-bool fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
+void fold_into_row_versions(Connection& connection, const SyncEnvironment& env, std::string_view device_id,
                             std::int64_t fold_seq, const CommitPoint& commit_point = {}, bool journaled_only = false,
                             const FoldedRowSink& folded = {}, const SeenPeerFile* seen = nullptr);
 

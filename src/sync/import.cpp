@@ -210,11 +210,6 @@ private:
 // material file's name is checked here too, before anything is written.
 StateFile verify_peer_file(const fs::path& path, std::string_view dataset_id, std::string_view generation,
                            std::vector<RecordState>& identities) {
-    try {
-        reject_reparse_points(path);
-    } catch (const std::exception& refusal) {
-        throw SyncError(sync_code::state_unsafe, refusal.what());
-    }
     StateFile state = verify_state_file(
         path,
         [&](std::vector<RecordState>&& records) {
