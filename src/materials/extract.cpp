@@ -27,7 +27,7 @@ namespace {
 using namespace extract_detail;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMaxFileSize = 52'428'800;
+constexpr std::uint64_t kMaxFileSize = extract_max_file_size;
 constexpr std::uint64_t kMaxUnnamedTextSize = 1'048'576;
 constexpr std::size_t kMaxChars = 2'000'000;
 constexpr std::size_t kHeadChars = 1'500'000;
@@ -37,13 +37,12 @@ constexpr std::size_t kTruncationMarkChars = 19;
 
 const char* const kNotRegularFile = "不是普通文件";
 const char* const kTooLarge = "文件超过 50 MiB 上限";
-const char* const kNotWhitelisted = "文件类型未在正文白名单中";
 const char* const kNoTextLayer = "PDF 没有文字层，需 OCR";
 const char* const kTruncationNotice = "正文超过 2,000,000 字符，已按固定规则截断";
 
 const std::string_view kTextExtensions[] = {"md",   "py",   "rs",    "ts",     "js",      "txt",  "csv",
-                                            "log",  "yml",  "xml",   "htm",    "sql",     "json", "yaml",
-                                            "toml", "html", "jsonl", "svelte", "markdown"};
+                                            "log",  "yml",  "xml",   "sql",    "json",    "yaml", "toml",
+                                            "jsonl", "svelte", "markdown"};
 
 ExtractedText failure(ExtractStatus status, std::string message) {
     ExtractedText result;
@@ -122,7 +121,7 @@ ExtractedText extract(const fs::path& path) {
     const auto size = static_cast<std::uint64_t>(entry.st_size);
     if (size > kMaxFileSize) return failure(ExtractStatus::too_large, kTooLarge);
     const Branch branch = choose_branch(path, size);
-    if (branch == Branch::unsupported) return failure(ExtractStatus::unsupported, kNotWhitelisted);
+    if (branch == Branch::unsupported) return failure(ExtractStatus::unsupported, std::string(extract_not_listed));
 
     const File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.fd() < 0) return failure(ExtractStatus::failed_parse, errno_text(errno));

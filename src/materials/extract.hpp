@@ -9,6 +9,10 @@ namespace qalo {
 
 enum class ExtractStatus : std::uint8_t { ready, unsupported, too_large, needs_ocr, failed_parse, failed_encoding };
 
+// Files larger than this are not read; the message an unlisted type gets.
+inline constexpr std::uint64_t extract_max_file_size = 52'428'800;
+inline constexpr std::string_view extract_not_listed = "文件类型未在正文白名单中";
+
 // The stored word of a status ("ready", "too_large", ...).
 std::string_view extract_status_text(ExtractStatus status);
 

@@ -17,12 +17,14 @@ constexpr std::string_view model_unusable =
 
 }  // namespace
 
+static_assert(extract_max_file_size == 52'428'800, "the too-large sentence names the cap");
+
 std::string unread_reason(const ExtractedText& extracted, std::string_view file_name) {
     const std::string message = extracted.warnings.empty() ? std::string() : extracted.warnings.front();
     switch (extracted.status) {
         case ExtractStatus::too_large: return "文件超过 50 MiB 上限（52,428,800 字节），无法读取正文；请拆分或压缩后重新导入";
         case ExtractStatus::unsupported: {
-            if (message != "文件类型未在正文白名单中") return "文件含二进制内容或不是普通文件，无法读取正文";
+            if (message != extract_not_listed) return "文件含二进制内容或不是普通文件，无法读取正文";
             const auto extension = file_name_extension(file_name);
             if (!extension || extension->empty()) return "暂不支持在本地读取此类文件的正文";
             return fmt::format("暂不支持在本地读取 .{} 文件的正文", to_valid_utf8(ascii_lower(*extension)));
