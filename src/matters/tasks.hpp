@@ -56,9 +56,9 @@ std::optional<Task> get_task(Connection& connection, std::int64_t id);
 // Dated tasks first by deadline, then undated ones; ties by id.
 std::vector<Task> query_tasks(Connection& connection, const std::optional<std::string>& status,
                               std::optional<std::int64_t> work_id);
-// The same rows as the JSON array of their to_json records, written straight from the rows.
 // The open tasks due by `last` (inclusive), overdue ones included, in the full list's order.
 JsonText query_due_open_tasks_json(Connection& connection, std::int64_t last);
+// The same rows as the JSON array of their to_json records, written straight from the rows.
 JsonText query_tasks_json(Connection& connection, const std::optional<std::string>& status,
                           std::optional<std::int64_t> work_id);
 // Born 'next' with created_at = updated_at = now. NotFound "task" when the read-back fails.

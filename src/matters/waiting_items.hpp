@@ -51,9 +51,9 @@ std::optional<WaitingItem> get_waiting_item(Connection& connection, std::int64_t
 // Unresolved first; within each group dated follow-ups first by date; ties by id.
 std::vector<WaitingItem> query_waiting_items(Connection& connection, const std::optional<std::string>& status,
                                              std::optional<std::int64_t> work_id);
-// The same rows as the JSON array of their to_json records, written straight from the rows.
 // The open items to follow up by `last` (inclusive), by follow-up time, then id.
 JsonText query_due_open_waiting_json(Connection& connection, std::int64_t last);
+// The same rows as the JSON array of their to_json records, written straight from the rows.
 JsonText query_waiting_items_json(Connection& connection, const std::optional<std::string>& status,
                                   std::optional<std::int64_t> work_id);
 // Born 'open' with created_at = updated_at = now, and started_at the given time or now.
