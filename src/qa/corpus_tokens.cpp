@@ -7,6 +7,7 @@
 
 #include "db/connection.hpp"
 #include "search/text_index.hpp"
+#include "util/substring_search.hpp"
 #include "util/case_mapping.hpp"
 
 namespace qalo {
@@ -52,11 +53,6 @@ std::optional<std::string> token_match(Connection& connection, std::string_view 
     return out;
 }
 
-bool more_rows_than(Connection& connection, std::string_view index, const std::string& match, std::int64_t rows) {
-    const std::string sql = fmt::format("SELECT count(*) FROM (SELECT 1 FROM {0} WHERE {0} MATCH ?1 LIMIT ?2)", index);
-    return connection.query_int(sql, match, rows + 1).value_or(0) > rows;
-}
-
 }  // namespace
 
 std::optional<TokenPlan> plan_tokens(Connection& connection, std::string_view index,
@@ -72,7 +68,8 @@ std::optional<TokenPlan> plan_tokens(Connection& connection, std::string_view in
         auto match = token_match(connection, index, token);
         if (!match) return std::nullopt;
         if (match->empty()) continue;
-        (more_rows_than(connection, index, *match, max_rare_rows) ? plan.dense : plan.rare).push_back(std::move(*match));
+        const bool dense = index_rows_up_to(connection, index, *match, max_rare_rows + 1) > max_rare_rows;
+        (dense ? plan.dense : plan.rare).push_back(std::move(*match));
     }
     return plan;
 }

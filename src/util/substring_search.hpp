@@ -25,11 +25,16 @@ inline constexpr std::int64_t few_index_rows = 256;
 // every row that may), fewer than `few_index_rows`, or more. `Db` is the connection (this
 // header stays below the database layer).
 enum class IndexRows { none, few, many };
+// How many rows `index` names for the MATCH text, counted up to `cap`.
 template <typename Db>
-IndexRows index_rows(Db& connection, std::string_view index, const std::string& match) {
+std::int64_t index_rows_up_to(Db& connection, std::string_view index, const std::string& match, std::int64_t cap) {
     const std::string text =
         fmt::format("SELECT COUNT(*) FROM (SELECT rowid FROM {0} WHERE {0} MATCH ?1 LIMIT ?2)", index);
-    const std::int64_t named = connection.query_int(text, match, few_index_rows).value_or(few_index_rows);
+    return connection.query_int(text, match, cap).value_or(cap);
+}
+template <typename Db>
+IndexRows index_rows(Db& connection, std::string_view index, const std::string& match) {
+    const std::int64_t named = index_rows_up_to(connection, index, match, few_index_rows);
     return named == 0 ? IndexRows::none : named < few_index_rows ? IndexRows::few : IndexRows::many;
 }
 
