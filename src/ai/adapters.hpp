@@ -16,7 +16,7 @@
 // the reply parser uses. Pure functions: no network, no database.
 namespace qalo {
 
-inline constexpr std::string_view model_user_agent = "qalo-desktop/0.3.24";
+inline constexpr std::string_view model_user_agent = "qalo-desktop/" QALO_VERSION;
 inline constexpr std::string_view anthropic_version = "2023-06-01";
 
 struct ChatMessage {

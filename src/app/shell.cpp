@@ -32,7 +32,6 @@ std::span<const EmbeddedFile> embedded_ui_assets();
 
 namespace {
 
-constexpr const char* app_version = "0.3.24";
 constexpr const char* capture_shortcut = "CommandOrControl+Shift+Space";
 
 struct FatalSetupError : std::runtime_error {

@@ -32,7 +32,7 @@ void copy_file_synced(const std::filesystem::path& from, const std::filesystem::
 inline constexpr std::string_view database_entry = "qalo-desktop.db";
 inline constexpr std::string_view manifest_entry = "manifest.json";
 inline constexpr std::string_view blob_prefix = "attachments/blobs/";
-inline constexpr std::string_view app_version = "0.3.24";
+inline constexpr std::string_view app_version = QALO_VERSION;
 inline constexpr std::uint64_t max_manifest_bytes = 32u << 20;
 inline constexpr std::size_t max_manifest_files = 100000;
 inline constexpr std::uint64_t max_total_bytes = 100ull << 30;

@@ -132,7 +132,7 @@ WeixinReply WeixinClient::request(std::string_view path, Json body, bool authent
     if (authenticated) {
         if (!token_) return {{}, RequestError::LoginExpired};
         http.headers.emplace_back("Authorization", "Bearer " + *token_);
-        body["base_info"] = Json{{"channel_version", "2.4.9"}, {"bot_agent", "QaloDesktop/0.3.24"}};
+        body["base_info"] = Json{{"channel_version", "2.4.9"}, {"bot_agent", "QaloDesktop/" QALO_VERSION}};
     }
     http.headers.emplace_back("Content-Type", "application/json");
     http.body = body.dump();
