@@ -16,23 +16,6 @@
 namespace qalo {
 namespace {
 
-bool is_executable_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<std::string> search_path(std::string_view name, std::string_view path_env) {
-    while (true) {
-        const auto colon = path_env.find(':');
-        const std::string_view dir = path_env.substr(0, colon);
-        if (!dir.empty()) {
-            std::string candidate = std::string(dir) + "/" + std::string(name);
-            if (is_executable_file(candidate)) return candidate;
-        }
-        if (colon == std::string_view::npos) return std::nullopt;
-        path_env.remove_prefix(colon + 1);
-    }
-}
 
 void append_words(std::vector<std::string>& out, const std::string& text) {
     std::size_t pos = 0;
@@ -92,11 +75,11 @@ std::optional<std::string> find_browser_executable(std::string_view chosen, std:
             const std::string path(chosen);
             return is_executable_file(path) ? std::optional<std::string>(path) : std::nullopt;
         }
-        return search_path(chosen, path_env);
+        return find_on_path(chosen, path_env);
     }
     if (is_executable_file("/usr/bin/chromium")) return "/usr/bin/chromium";
     for (const std::string_view name : {"chromium", "chromium-browser", "google-chrome"})
-        if (auto found = search_path(name, path_env)) return found;
+        if (auto found = find_on_path(name, path_env)) return found;
     return std::nullopt;
 }
 

@@ -3,11 +3,30 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace qalo {
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> find_on_path(std::string_view name, std::string_view path_env) {
+    while (true) {
+        const auto colon = path_env.find(':');
+        const std::string_view dir = path_env.substr(0, colon);
+        if (!dir.empty()) {
+            std::string candidate = std::string(dir) + "/" + std::string(name);
+            if (is_executable_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        path_env.remove_prefix(colon + 1);
+    }
+}
 
 int spawn_clean(const std::string& program, const std::vector<std::string>& argv, const SpawnOptions& options,
                 pid_t& pid) {

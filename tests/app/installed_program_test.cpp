@@ -3,14 +3,13 @@
 // launcher and comes to the front with the focus in its capture box.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include "support/ipc_client.hpp"
 #include "support/running_program.hpp"
 #include "support/temp_dir.hpp"
+#include "util/spawn.hpp"
 #include "util/subprocess.hpp"
 
 extern char** environ;
@@ -48,7 +48,8 @@ RunResult run(const std::vector<std::string>& argv, std::vector<std::string> env
 }
 
 bool on_path(const std::string& name) {
-    return run({"sh", "-c", "command -v \"$0\" >/dev/null", name}).code == 0;
+    const char* path = std::getenv("PATH");
+    return find_on_path(name, path != nullptr ? path : "").has_value();
 }
 
 std::string read_text(const fs::path& path) {
@@ -151,19 +152,11 @@ struct Background {
     pid_t pid = -1;
     Background() = default;
     Background(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-        std::vector<std::string> all_env = env;
-        for (char** e = environ; *e != nullptr; ++e) all_env.emplace_back(*e);
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        for (const auto& e : all_env) envp.push_back(const_cast<char*>(e.c_str()));
-        args.push_back(nullptr);
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        SpawnOptions options;
+        options.search_path = true;
+        options.environment = env;
+        for (char** e = environ; *e != nullptr; ++e) options.environment->emplace_back(*e);
+        if (spawn_clean(argv[0], argv, options, pid) != 0) pid = -1;
     }
     Background(Background&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
     Background& operator=(Background&& other) noexcept {
