@@ -257,9 +257,12 @@ void write_marker_into_wal(const fs::path& database, const std::string& value) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    const std::string sql = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
-                            "UPDATE app_settings SET value='" + value + "' WHERE key='marker'";
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* update = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE app_settings SET value=?1 WHERE key='marker'", -1, &update, nullptr), SQLITE_OK);
+    sqlite3_bind_text(update, 1, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+    sqlite3_finalize(update);
     sqlite3_close(db);
     ASSERT_GT(fs::file_size(fs::path(database.string() + "-wal")), 0u);
 }
