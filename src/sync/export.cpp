@@ -38,27 +38,6 @@ bool chunk_present(const fs::path& chunks_folder, std::string_view name, std::ui
     return ::lstat((chunks_folder / (std::string(name) + ".json")).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
            static_cast<std::uint64_t>(info.st_size) == size;
 }
-// The chunks a state file of this device lists. The writer puts "records" before "chunks", so
-// a file whose records are not empty lists none and is not parsed. None when it does not read.
-std::optional<std::vector<std::string>> own_listed_chunks(const fs::path& file) {
-    constexpr std::uint64_t head = 65535;
-    std::string bytes;
-    try {
-        bytes = read_capped(file, head, sync_code::state_read);
-        const auto records = bytes.find("\"records\":");
-        if (records == std::string::npos || records + 12 > bytes.size()) return std::nullopt;
-        if (bytes.compare(records + 10, 2, "[]") != 0) return std::vector<std::string>{};
-        if (bytes.size() > head) bytes = read_capped(file, state_file_limit, sync_code::state_read);
-    } catch (const SyncError&) {
-        return std::nullopt;
-    }
-    try {
-        return read_state_file(bytes).chunks;
-    } catch (const JsonReadError&) {
-        return std::nullopt;
-    }
-}
-
 bool is_temporary_name(std::string_view name) {
     return name.starts_with(".") && (name.ends_with(".tmp") || name.ends_with(".set-aside"));
 }
@@ -84,7 +63,7 @@ void sweep_own_debris(const fs::path& states) {
     for (const auto& file : temporary) fs::remove(file, ec);
     if (chunk_names.empty()) return;
     for (const auto& file : list_state_files(states)) {
-        const auto listed = own_listed_chunks(file);
+        const auto listed = listed_chunks(file);
         if (!listed) return;  // a file that does not read may list any of them
         for (const auto& chunk : *listed) chunk_names.erase(chunk);
         if (chunk_names.empty()) return;

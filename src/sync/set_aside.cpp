@@ -11,6 +11,7 @@
 #include "db/settings.hpp"
 #include "sync/formats.hpp"
 #include "sync/state_files.hpp"
+#include "sync/state_io.hpp"
 #include "sync/sync_error.hpp"
 #include "util/json_reader.hpp"
 
@@ -32,24 +33,6 @@ std::string fingerprint_of(const fs::path& path, const std::vector<std::string>&
     std::string out = stat_text(path) + stat_text(path.parent_path() / "chunks");
     for (const auto& chunk : chunks) out += stat_text(path.parent_path() / "chunks" / (chunk + ".json"));
     return out;
-}
-
-// The chunks a file lists, when it reads as a state file at all.
-std::vector<std::string> listed_chunks(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return {};
-    std::string bytes;
-    char buffer[65536];
-    ssize_t n = 0;
-    while (bytes.size() <= state_file_limit && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    try {
-        return read_state_file(bytes).chunks;
-    } catch (const std::exception&) {
-        return {};
-    }
 }
 
 }  // namespace
@@ -93,7 +76,7 @@ const SetAsideFile* SetAsideMemory::unchanged(const fs::path& path, const std::s
 void SetAsideMemory::note(const fs::path& path, const std::string& change_id, SetAsideFile file, bool after_merge) {
     Entry entry;
     entry.file = std::move(file);
-    entry.chunks = listed_chunks(path);
+    entry.chunks = listed_chunks(path).value_or(std::vector<std::string>{});
     entry.fingerprint = fingerprint_of(path, entry.chunks);
     entry.after_merge = after_merge;
     entry.applied = -1;  // counted once this import has applied what it will

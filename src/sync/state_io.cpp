@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "storage/paths.hpp"
+#include "sync/formats.hpp"
 #include "sync/state_files.hpp"
 #include "sync/sync_error.hpp"
 #include "util/os_error.hpp"
@@ -46,6 +47,25 @@ std::string read_capped(const fs::path& path, std::uint64_t limit, std::string_v
     ::close(fd);
     if (bytes.size() > limit + 1) bytes.resize(limit + 1);
     return bytes;
+}
+
+std::optional<std::vector<std::string>> listed_chunks(const fs::path& file) {
+    constexpr std::uint64_t head = 65535;
+    std::string bytes;
+    try {
+        bytes = read_capped(file, head, sync_code::state_read);
+        const auto records = bytes.find("\"records\":");
+        if (records == std::string::npos || records + 12 > bytes.size()) return std::nullopt;
+        if (bytes.compare(records + 10, 2, "[]") != 0) return std::vector<std::string>{};
+        if (bytes.size() > head) bytes = read_capped(file, state_file_limit, sync_code::state_read);
+    } catch (const SyncError&) {
+        return std::nullopt;
+    }
+    try {
+        return read_state_file(bytes).chunks;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ void check_path(const std::filesystem::path& path);
 // Reads at most `limit` + 1 bytes; the caller tells "too large" by the size.
 std::string read_capped(const std::filesystem::path& path, std::uint64_t limit, std::string_view open_code,
                         std::string_view open_message = {});
+
+// The chunks a state file lists; none when it does not read as one. The writer puts "records"
+// before "chunks", so a file whose records are not empty lists none and is read no further.
+std::optional<std::vector<std::string>> listed_chunks(const std::filesystem::path& file);
 
 // The bytes written whole under a temporary name in the folder, not yet durable or visible.
 TempFile write_temp_file(const std::filesystem::path& folder, const std::string& temp_name,
