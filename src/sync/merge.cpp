@@ -377,25 +377,27 @@ struct StoredTexts {
     bool deleted = false;
 };
 
+// The texts of the first row of a query of row_json, field_versions_json and deleted.
+std::optional<StoredTexts> first_texts(Statement statement) {
+    if (!statement.step()) return std::nullopt;
+    return StoredTexts{statement.get_opt_text(0), statement.get_opt_text(1), statement.get_bool(2)};
+}
+
 std::optional<StoredTexts> stored_version(Connection& connection, const std::string& table, const std::string& key) {
-    return sync_db(sync_code::db_read, [&]() -> std::optional<StoredTexts> {
-        Statement statement = connection.query(
+    return sync_db(sync_code::db_read, [&] {
+        return first_texts(connection.query(
             "SELECT row_json,field_versions_json,deleted FROM sync_row_versions WHERE table_name=?1 AND row_key=?2",
-            table, key);
-        if (!statement.step()) return std::nullopt;
-        return StoredTexts{statement.get_opt_text(0), statement.get_opt_text(1), statement.get_bool(2)};
+            table, key));
     });
 }
 
 std::optional<StoredTexts> stored_peer_base(Connection& connection, const std::string& table, const std::string& key,
                                             std::string_view device) {
-    return sync_db(sync_code::db_read, [&]() -> std::optional<StoredTexts> {
-        Statement statement = connection.query(
+    return sync_db(sync_code::db_read, [&] {
+        return first_texts(connection.query(
             "SELECT row_json,field_versions_json,deleted FROM sync_peer_rows WHERE table_name=?1 AND row_key=?2 AND "
             "device_id=?3",
-            table, key, device);
-        if (!statement.step()) return std::nullopt;
-        return StoredTexts{statement.get_opt_text(0), statement.get_opt_text(1), statement.get_bool(2)};
+            table, key, device));
     });
 }
 

@@ -12,6 +12,7 @@
 #include "sync/conflicts.hpp"
 #include "sync/formats.hpp"
 #include "sync/state_files.hpp"
+#include "sync/state_io.hpp"
 
 namespace qalo {
 namespace {
@@ -51,14 +52,9 @@ std::set<std::string> titles(const Home& home) {
     return out;
 }
 
+// None while the folder is not there (yet, or any more).
 std::vector<fs::path> state_files_in(const fs::path& states) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(states, ec)) {
-        if (is_state_file_name(entry.path().filename().string())) out.push_back(entry.path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return fs::is_directory(states) ? list_state_files(states) : std::vector<fs::path>{};
 }
 
 std::vector<std::string> chunks_of(const fs::path& state_file) { return read_state_file(slurp(state_file)).chunks; }
