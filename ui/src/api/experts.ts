@@ -1,6 +1,5 @@
-import { run_command } from "../services/commands";
-
-// The expert records the review and the conversations read, as the back end writes them.
+// The expert records the review and the conversations read, as the back end writes them;
+// they come from the calls of api/kol.ts.
 
 export interface Expert {
   id: number;
@@ -18,6 +17,3 @@ export interface InsightRef {
   title: string;
   expert_id: number | null;
 }
-
-export const list_kol_experts = () => run_command("list_kol_experts") as Promise<Expert[]>;
-export const list_kol_insights = (expertId: number | null) => run_command("list_kol_insights", { expertId }) as Promise<InsightRef[]>;

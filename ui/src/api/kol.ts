@@ -4,6 +4,7 @@ import { run_command } from "../services/commands";
 // through the helpers of views/kol/kol_rules.ts, so a record here is a plain field map.
 export type KolRecord = Record<string, unknown>;
 
+// A material read again from its stored copy: its record and its segments.
 export interface MaterialPreview {
   material?: KolRecord;
   segments?: unknown;
@@ -19,11 +20,12 @@ export interface KolNote {
 
 export type KolPurpose = "organize" | "prepare" | "synthesize";
 
-export const list_kol_experts = () => run_command("list_kol_experts") as Promise<KolRecord[]>;
+// A caller that reads the records as a shape of its own names it (api/experts.ts).
+export const list_kol_experts = <T = KolRecord>() => run_command("list_kol_experts") as Promise<T[]>;
 export const list_kol_notes = (expertId: number | null) => run_command("list_kol_notes", { expertId }) as Promise<KolRecord[]>;
 export const list_kol_drafts = (expertId: number | null) => run_command("list_kol_drafts", { expertId }) as Promise<KolRecord[]>;
-export const list_kol_insights = (expertId: number | null) =>
-  run_command("list_kol_insights", { expertId }) as Promise<KolRecord[]>;
+export const list_kol_insights = <T = KolRecord>(expertId: number | null) =>
+  run_command("list_kol_insights", { expertId }) as Promise<T[]>;
 export const list_kol_followups = (expertId: number | null) =>
   run_command("list_kol_followups", { expertId }) as Promise<KolRecord[]>;
 export const list_kol_materials = (expertId: number | null) =>
@@ -47,8 +49,9 @@ export const read_kol_materials = (expertId: number | null, ids: unknown[], forc
   run_command("read_kol_materials", { expertId, ids, force }) as Promise<unknown>;
 export const remove_kol_material = (id: unknown, expectedRevision: unknown) =>
   run_command("remove_kol_material", { id, expectedRevision }) as Promise<KolRecord>;
-export const get_kol_material_preview = (id: unknown) =>
-  run_command("get_kol_material_preview", { id }) as Promise<MaterialPreview>;
+// A citation names its segment and the stored copy it was read from.
+export const get_kol_material_preview = (id: unknown, cited?: { segmentId: number; expectedBlobHash: string }) =>
+  run_command("get_kol_material_preview", { id, ...cited }) as Promise<MaterialPreview>;
 export const update_kol_material = (id: unknown, expectedRevision: unknown, description: string) =>
   run_command("update_kol_material", { id, expectedRevision, description }) as Promise<unknown>;
 export const reveal_kol_material = (id: unknown) => run_command("reveal_kol_material", { id }) as Promise<unknown>;

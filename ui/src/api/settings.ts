@@ -2,8 +2,7 @@ import { call_command } from "../services/call";
 
 // The stored settings and the system switches of the Settings page, one call per command.
 
-// A stored setting's text, or null when it was never set.
-export const app_settings_get = (key: string) => call_command("app_settings_get", { key }) as Promise<string | null>;
+export { app_settings_get } from "./app_settings";
 // Each switch answers with the value it stored.
 export const set_notifications_enabled = (enabled: boolean) =>
   call_command("set_notifications_enabled", { enabled }) as Promise<boolean | string>;

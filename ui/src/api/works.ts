@@ -59,8 +59,9 @@ export const secretary_round_status = (workId: number | null, proposalId: number
   run_command("secretary_round_status", { workId, proposalId }) as Promise<RoundStatus[]>;
 export const complete_secretary_round = (scope: string, expectedEpoch: number) =>
   run_command("complete_secretary_round", { scope, expectedEpoch }) as Promise<unknown>;
-// A background job: the secretary organizes one project, reading the given folder if any.
-export const start_workspace_work_draft = (workspaceId: number | null, workId: number) =>
+// A background job: the secretary organizes one project, reading the given folder if any;
+// with no project, it drafts a new one from the folder.
+export const start_workspace_work_draft = (workspaceId: number | null, workId: number | null) =>
   run_command("start_workspace_work_draft", { workspaceId, workId });
 
 export const get_project_cognition = (args: CognitionScope) =>

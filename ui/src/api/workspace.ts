@@ -75,9 +75,4 @@ export const remove_workspace = (workspaceId: number) => run_command("remove_wor
 export const workspace_rescan = (workspaceId: number) => run_command("workspace_rescan", { workspaceId }) as Promise<unknown>;
 export const reindex_workspace_documents = (workspaceId: number) =>
   run_command("reindex_workspace_documents", { workspaceId }) as Promise<unknown>;
-// A draft of a new project from the directory, as a background job.
-export const start_workspace_work_draft = (workspaceId: number) =>
-  run_command("start_workspace_work_draft", { workspaceId, workId: null });
-export const open_file = (path: string) => run_command("open_file", { path }) as Promise<null>;
-export const reveal_in_explorer = (path: string) => run_command("reveal_in_explorer", { path }) as Promise<null>;
 export const get_workspaces = () => run_command("get_workspaces") as Promise<Record<string, unknown>[]>;

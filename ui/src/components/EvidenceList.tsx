@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { code_label } from "../i18n/codes";
 import { error_text } from "../services/call";
-import { get_kol_material_preview } from "../api/evidence";
+import { get_kol_material_preview } from "../api/kol";
 import { useI18n } from "../services/i18n";
 import { full_time_text } from "../services/local_time";
 import { markdown_to_text } from "../services/markdown_text";
@@ -41,8 +41,8 @@ function useMaterialPreview() {
     const empty = { title, error: "", segments: [], cited: target.segment_id, quote };
     set_preview({ ...empty, loading: true });
     try {
-      const found = await get_kol_material_preview({
-        id: target.material_id, segmentId: target.segment_id, expectedBlobHash: target.blob_hash,
+      const found = await get_kol_material_preview(target.material_id, {
+        segmentId: target.segment_id, expectedBlobHash: target.blob_hash,
       });
       if (mine !== request.current) return;
       set_preview({

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { backend_text } from "./backend";
-import { BACKEND_TEXTS } from "./backend_texts";
+import { BACKEND_TEXTS, GIT_PRIVATE_FOLDER } from "./backend_texts";
 
 const names = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]);
 // Stand-ins that are no text of the catalogue, so that nested parts come back as they went in.
@@ -49,6 +49,9 @@ describe("the back end's texts in English", () => {
       "已读取可提取正文；图表、扫描页或嵌入图片尚未核对，可尝试模型完整读取。尚未配置专家分析模型，可在“设置 › AI 任务分工”中选择后重新读取。",
       "The extractable text was read; charts, scanned pages and embedded images are not checked yet. A full model reading can cover them. "
         + "No expert analysis model is chosen yet; choose one under “Settings › AI task routing” and read again."],
+    ["a code before the sentence", `GIT_PRIVATE_FOLDER_REQUIRED：${GIT_PRIVATE_FOLDER[0]}`, GIT_PRIVATE_FOLDER[0], GIT_PRIVATE_FOLDER[1]],
+    ["a code inside a nested cause", `备份操作失败：GIT_PRIVATE_FOLDER_REQUIRED：${GIT_PRIVATE_FOLDER[0]}`, `备份操作失败：${GIT_PRIVATE_FOLDER[0]}`,
+      `The backup operation failed: ${GIT_PRIVATE_FOLDER[1]}`],
     ["a text the catalogue lacks", "周报里的某句话", "周报里的某句话", "周报里的某句话"],
     ["an English text", "upstream exploded", "upstream exploded", "Upstream exploded"],
   ];

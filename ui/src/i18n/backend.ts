@@ -123,10 +123,10 @@ const REQUEST_FAULT: Record<string, string> = {
   "en-US": "The action could not be completed: the request was not understood",
 };
 
-// The layers' prefixes go wherever a message starts (a job's failure holds its cause's text as it
-// was thrown); a missing record and the command layer's own faults become sentences.
+// The layers' prefixes and the Git folder code go wherever a message starts (a job's failure holds
+// its cause's text as it was thrown); a missing record and the command layer's own faults become sentences.
 function without_codes(text: string, lang: string): string {
-  const plain = text.replace(/(^|[:：] ?)(?:migration error: |配置错误: )+/g, "$1");
+  const plain = text.replace(/(^|[:：] ?)(?:migration error: |配置错误: |GIT_PRIVATE_FOLDER_REQUIRED：)+/g, "$1");
   const missing = /^not found: ([\s\S]+)$/.exec(plain);
   if (missing) {
     const record = MISSING_RECORDS[missing[1] ?? ""];

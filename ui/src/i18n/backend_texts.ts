@@ -2,6 +2,13 @@
 // its English. `{name}` stands for what the back end fills in; `{reason}`, `{label}` and `{what}`
 // hold another of these texts, which is looked up in turn, and `{task}` a kind of AI task, shown by
 // its label. The Chinese is the back end's, exactly.
+// The back end sends it after its code GIT_PRIVATE_FOLDER_REQUIRED, which the page drops; the
+// Settings sections tell by it that the private-subfolder button is wanted.
+export const GIT_PRIVATE_FOLDER = [
+  "该目录被上级 Git 仓库覆盖。可点击“创建私有云盘子文件夹”，将备份和同步数据排除在 Git 提交之外。请勿强制添加私有目录。",
+  "This folder lies inside a Git repository. Click “Create private cloud subfolder” to keep backup and sync data out of Git commits. Do not force-add the private folder.",
+] as const;
+
 export const BACKEND_TEXTS: readonly (readonly [zh: string, en: string])[] = [
   // The command surface and the database.
   ["数据库未初始化", "The database is not open"],
@@ -13,6 +20,7 @@ export const BACKEND_TEXTS: readonly (readonly [zh: string, en: string])[] = [
   ["数据库正忙，请稍后重试", "The database is busy; try again shortly"],
   ["数据库当前只能读取，未能写入", "The database is read-only right now; nothing was written"],
   ["磁盘空间不足或无法写入，未能保存", "The disk is full or cannot be written; nothing was saved"],
+  ["数据库文件已损坏，无法读取", "The database file is damaged and cannot be read"],
   ["要找的记录已不存在", "The record no longer exists"],
   ["数据库中的记录格式不符，无法读取", "A record in the database has an unexpected format and cannot be read"],
   ["读写数据库时出错", "Reading or writing the database failed"],
@@ -307,6 +315,9 @@ export const BACKEND_TEXTS: readonly (readonly [zh: string, en: string])[] = [
   // A material's note, or the reason it was not read, followed by the missing model.
   ["{reason}尚未配置专家分析模型，可在“设置 › AI 任务分工”中选择后重新读取。", "{reason} No expert analysis model is chosen yet; choose one under “Settings › AI task routing” and read again."],
   ["{reason}。尚未配置专家分析模型，可在“设置 › AI 任务分工”中选择后重新读取。", "{reason}. No expert analysis model is chosen yet; choose one under “Settings › AI task routing” and read again."],
+  ["所选的专家分析模型当前不能使用（模型或其服务已停用或已不存在），可在“设置 › AI 任务分工”中重新选择后重新读取。", "The chosen expert analysis model cannot be used now (the model or its service is switched off or gone); choose again under “Settings › AI task routing” and read again."],
+  ["{reason}所选的专家分析模型当前不能使用（模型或其服务已停用或已不存在），可在“设置 › AI 任务分工”中重新选择后重新读取。", "{reason} The chosen expert analysis model cannot be used now (the model or its service is switched off or gone); choose again under “Settings › AI task routing” and read again."],
+  ["{reason}。所选的专家分析模型当前不能使用（模型或其服务已停用或已不存在），可在“设置 › AI 任务分工”中重新选择后重新读取。", "{reason}. The chosen expert analysis model cannot be used now (the model or its service is switched off or gone); choose again under “Settings › AI task routing” and read again."],
   ["文件超过 50 MiB 上限（52,428,800 字节），无法读取正文；请拆分或压缩后重新导入", "The file exceeds the 50 MiB limit (52,428,800 bytes), so its text cannot be read; split or compress it and import it again"],
   ["文件含二进制内容或不是普通文件，无法读取正文", "The file has binary content or is not a regular file; its text cannot be read"],
   ["暂不支持在本地读取此类文件的正文", "Reading the text of this kind of file locally is not supported yet"],
@@ -575,7 +586,7 @@ export const BACKEND_TEXTS: readonly (readonly [zh: string, en: string])[] = [
   ["请选择已存在且可访问的同步文件夹", "Choose an existing sync folder that can be accessed"],
   ["同步文件夹须与应用数据、安装目录和工作目录分开，且不能相互包含", "The sync folder must be apart from the app's data, the installation and the workspaces, and none may contain another"],
   ["同步文件夹不能位于系统目录，且须是当前用户可以写入的文件夹", "The sync folder cannot be in a system folder and must be writable by the current user"],
-  ["GIT_PRIVATE_FOLDER_REQUIRED：该目录被上级 Git 仓库覆盖。可点击“创建私有云盘子文件夹”，将备份和同步数据排除在 Git 提交之外。请勿强制添加私有目录。", "This folder lies inside a Git repository. Click “Create private cloud subfolder” to keep backup and sync data out of Git commits. Do not force-add the private folder."],
+  GIT_PRIVATE_FOLDER,
   ["无法核验上级 Git 仓库的排除规则；请安装 Git 或选择仓库之外的云盘目录", "Could not check the enclosing Git repository's ignore rules; install Git or choose a cloud folder outside the repository"],
   ["私有子目录中已有 Git 跟踪记录，请选择另一个云盘文件夹", "Git already tracks files in the private subfolder; choose another cloud folder"],
   ["QaloDesktop-private 已存在且无法验证为私有目录，现有文件保持原样；请选择另一个文件夹", "QaloDesktop-private already exists and cannot be verified as private; its files stay as they are. Choose another folder"],

@@ -218,6 +218,7 @@ const overrides: Record<Exclude<MessageKey, "common.english">, string> = {
   "aiReview.readOnly": "This suggestion has been handled and is retained for reference.",
   "aiReview.emptyHint": "New notes or progress after your feedback can lead to another round. Unhandled suggestions wait for your decision.",
   "aiReview.workflowFailed": "The latest secretary analysis failed before proposals were created",
+  "aiReview.workflowFailedNoReason": "No reason was recorded",
   "aiReview.workflowRunning": "The secretary is analyzing the workbench",
   "aiReview.workflowCompleted": "The latest secretary analysis completed",
   "aiReview.workflowIdle": "No secretary analysis has been run yet",

@@ -217,6 +217,7 @@ export const zh_CN = {
   "aiReview.readOnly": "该建议已经处理，保留在这里供您回看。",
   "aiReview.emptyHint": "有新记录或您反馈后的新进展时，秘书会准备下一轮建议；未处理的内容会等您决定。",
   "aiReview.workflowFailed": "最近一次秘书分析失败，尚未生成待确认事项",
+  "aiReview.workflowFailedNoReason": "未记录具体原因",
   "aiReview.workflowRunning": "秘书正在综合分析工作台信息",
   "aiReview.workflowCompleted": "最近一次秘书分析已完成",
   "aiReview.workflowIdle": "尚未执行秘书综合分析",

@@ -35,8 +35,9 @@ export const LISTED_JOBS = 12;
 const NOTICE_MS = 6500;
 const NOTICED_LIMIT = 200;
 const UNFINISHED = "后台任务未完成";
-const ANALYSIS_COMMANDS = new Set([
-  "run_analysis_now", "start_workspace_work_draft", "organize_inbox_item", "retry_analysis_run",
+// The kinds whose job stands for an analysis run.
+export const ANALYSIS_JOBS: ReadonlySet<string> = new Set([
+  "run_analysis_now", "retry_analysis_run", "start_workspace_work_draft", "organize_inbox_item",
 ]);
 
 function as_job(value: unknown): Job {
@@ -148,7 +149,7 @@ export async function announce_job(job: Job): Promise<void> {
     show_toast(translate("job.answerSavedReview"), "info", NOTICE_MS);
     return;
   }
-  if (job.status === "completed" && ANALYSIS_COMMANDS.has(job.command)) {
+  if (job.status === "completed" && ANALYSIS_JOBS.has(job.command)) {
     try {
       const runs = await list_analysis_runs(30);
       const run = Array.isArray(runs) ? runs.find((r) => r && r.id === job.result) : undefined;

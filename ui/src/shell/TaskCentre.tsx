@@ -2,12 +2,12 @@ import { useEffect, useRef, useState } from "react";
 import { Icon } from "../components/Icon";
 import { RetryButton } from "../components/RetryButton";
 import { useI18n } from "../services/i18n";
-import { jobs, LISTED_JOBS, poll_jobs, start_job, type Job } from "../services/jobs";
+import { ANALYSIS_JOBS, jobs, LISTED_JOBS, poll_jobs, start_job, type Job } from "../services/jobs";
 import { useStore } from "../services/store";
 import { navigate_to } from "./events";
 import { backend_text } from "../i18n/backend";
 import { code_label } from "../i18n/codes";
-import { ANALYSIS_JOBS, did_not_finish, failed_record, job_destination, progress_text, retry_request } from "./job_labels";
+import { did_not_finish, failed_record, job_destination, progress_text, retry_request } from "./job_labels";
 import type { Destination } from "./navigation";
 
 /**

@@ -1,12 +1,8 @@
 import type { Args } from "../services/call";
-import type { Job } from "../services/jobs";
+import { ANALYSIS_JOBS, type Job } from "../services/jobs";
 import { translate } from "../services/i18n";
 import type { Destination } from "./navigation";
 
-// The kinds whose job stands for an analysis run.
-export const ANALYSIS_JOBS: ReadonlySet<string> = new Set([
-  "run_analysis_now", "retry_analysis_run", "start_workspace_work_draft", "organize_inbox_item",
-]);
 const REPORT_JOBS: ReadonlySet<string> = new Set(["generate_report", "retry_report"]);
 // The back end names the run or report in the text of a failure that came after it was made.
 const FAILED_RUN = /^(?:分析运行|项目整理) #(\d+) 失败：/;

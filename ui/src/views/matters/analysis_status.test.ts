@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AnalysisRun } from "../../api/analysis";
 import type { AiProposal } from "../../api/confirmation";
+import { backend_text } from "../../i18n/backend";
 import { translate, type Params } from "../../services/i18n";
 import { full_time_text } from "../../services/local_time";
 import { run_state, shown_run } from "./analysis_status";
@@ -13,6 +14,9 @@ const proposal = (id: number, fields: Partial<AiProposal> = {}) => ({
   id, analysis_run_id: 3, status: "pending", deferred_at: null, work_id: null, suggested_work_id: null, ...fields,
 }) as AiProposal;
 const zh = (key: string, params?: Params) => translate(key, params, "zh-CN");
+// A route refusal as the analysis stores it, and a failure that kept only its code.
+const failed_route = run(3, { status: "failed", error_code: "route_unavailable", error_message: "配置错误: 未配置任务路由: global_analysis" });
+const failed_bare = run(3, { status: "failed", error_code: "provider_failed" });
 
 describe("the analysis the status panel speaks of", () => {
   const runs = [run(5, { status: "reused" }), run(4), run(3)];
@@ -31,10 +35,10 @@ describe("the status line", () => {
   const at = full_time_text(200);
   it.each([
     ["no run", null, "尚未执行秘书综合分析", "", false],
-    ["a failed run, its message with the task named", run(3, { status: "failed", error_code: "route_unavailable", error_message: "global_analysis 未配置模型" }),
-      "最近一次秘书分析失败，尚未生成待确认事项", "秘书准备的建议 未配置模型", true],
-    ["a failed run without a message, its code", run(3, { status: "failed", error_code: "provider_failed" }),
-      "最近一次秘书分析失败，尚未生成待确认事项", "provider_failed", true],
+    ["a failed run, its message with the task named as in Settings", failed_route,
+      "最近一次秘书分析失败，尚未生成待确认事项", "未配置任务路由: 全局分析", true],
+    ["a failed run without a message, a sentence instead of its code", failed_bare,
+      "最近一次秘书分析失败，尚未生成待确认事项", "未记录具体原因", true],
     ["a completed run, its pending and not deferred proposals", run(3), "最近一次秘书分析已完成", `本次分析生成 2 条待确认建议 · ${at}`, false],
     ["a completed run without proposals", run(8), "最近一次秘书分析已完成", `本次分析没有生成新的待确认建议 · ${at}`, false],
     ["a run kept with notes, its note", run(3, { error_code: "output_needs_review", error_message: "2 项提示待核对" }),
@@ -42,6 +46,15 @@ describe("the status line", () => {
     ["a running run, its number and start", run(6, { status: "running", finished_at: null }), "秘书正在综合分析工作台信息", `#6 · ${full_time_text(100)}`, true],
   ] as const)("for %s", (_name, shown, heading, detail, open) => {
     const state = run_state(shown, considered, zh);
-    expect([state.heading, state.detail, state.open]).toEqual([heading, detail, open]);
+    // The panel shows the detail through the back end's text function.
+    expect([state.heading, backend_text(state.detail, "zh-CN"), state.open]).toEqual([heading, detail, open]);
+  });
+
+  it.each([
+    ["a failed run's task", failed_route, "No model is chosen for “Global analysis”"],
+    ["a failed run without a message", failed_bare, "No reason was recorded"],
+  ] as const)("in English, for %s", (_name, shown, detail) => {
+    const state = run_state(shown, considered, (key, params) => translate(key, params, "en-US"));
+    expect(backend_text(state.detail, "en-US")).toBe(detail);
   });
 });

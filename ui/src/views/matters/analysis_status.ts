@@ -24,8 +24,9 @@ export interface RunState {
 export function run_state(run: AnalysisRun | null, considered: AiProposal[], t: I18n["t"]): RunState {
   if (!run) return { heading: t("aiReview.workflowIdle"), detail: "", failed: false, open: false };
   if (run.status === "failed") {
-    const message = run.error_message || run.error_code || "—";
-    return { heading: t("aiReview.workflowFailed"), detail: message.replaceAll("global_analysis", t("aiReview.title")), failed: true, open: true };
+    // The panel shows the message through backend_text, which names the task; a code is no text for the user.
+    const detail = run.error_message || t("aiReview.workflowFailedNoReason");
+    return { heading: t("aiReview.workflowFailed"), detail, failed: true, open: true };
   }
   if (run.status === "running") {
     return { heading: t("aiReview.workflowRunning"), detail: `#${run.id} · ${full_time_text(run.started_at)}`, failed: false, open: true };

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { read_analysis_runs, type AnalysisRun } from "../../api/analysis";
 import { classification_memory_stats, list_review_proposals, type AiProposal } from "../../api/confirmation";
-import { list_kol_experts, list_kol_insights, type InsightRef } from "../../api/experts";
+import type { InsightRef } from "../../api/experts";
+import { list_kol_experts, list_kol_insights } from "../../api/kol";
 import type { Work } from "../../api/matters";
 import { list_works } from "../../api/works";
 import { useRefresh } from "../../services/refresh";
@@ -37,8 +38,8 @@ export function useReviewData(focusId: number | undefined, on_error: (text: stri
         (list) => set_runs({ list, error: "" }),
         (failure: Error) => set_runs({ list: [], error: shown_error(failure.message) }),
       );
-      list_kol_experts().then(set_experts, () => set_experts([]));
-      list_kol_insights(null).then(set_insights, () => set_insights(null));
+      list_kol_experts<Expert>().then(set_experts, () => set_experts([]));
+      list_kol_insights<InsightRef>(null).then(set_insights, () => set_insights(null));
       // The statistics only count what is remembered: without them they count nothing.
       classification_memory_stats().then((stats) => set_memory(memory_stats(stats)), () => set_memory(NO_MEMORY));
       if (focusId && !focused.current) {

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
-import { list_kol_experts, type Expert } from "../../api/experts";
+import type { Expert } from "../../api/experts";
+import { list_kol_experts } from "../../api/kol";
 import type { Work } from "../../api/matters";
 import { list_works } from "../../api/works";
 import { list_qa_sessions, type Session } from "../../api/qa";
@@ -49,7 +50,7 @@ export function useQaStart(destination: Destination, talk: Conversation, set_ses
     const alive = life.watch();
     void (async () => {
       try {
-        const [work_rows, expert_rows, all] = await Promise.all([list_works(), list_kol_experts(), list_qa_sessions(), load_models()]);
+        const [work_rows, expert_rows, all] = await Promise.all([list_works(), list_kol_experts<Expert>(), list_qa_sessions(), load_models()]);
         if (!alive()) return;
         set_works(work_rows);
         set_experts(expert_rows);

@@ -4,7 +4,9 @@ import { Dialog } from "../../components/Dialog";
 import { EmptyState } from "../../components/EmptyState";
 import { Icon } from "../../components/Icon";
 import { StatusLine } from "../../components/StatusLine";
+import { open_file, reveal_in_explorer } from "../../api/desktop";
 import * as ws from "../../api/workspace";
+import { start_workspace_work_draft } from "../../api/works";
 import { useI18n } from "../../services/i18n";
 import { bump, useRefresh } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
@@ -191,7 +193,7 @@ export function WorkspaceView({ destination }: ViewProps) {
   const open_entry = (entry: Row) => {
     if (!selected) return;
     if (entry.is_dir) list_folder(selected, [...trail, { name: entry.name, path: entry.path }]);
-    else void ws.open_file(entry.path).catch((failure) => set_error(message(failure)));
+    else void open_file(entry.path).catch((failure) => set_error(message(failure)));
   };
 
   const time_text = (seconds: unknown) =>
@@ -287,7 +289,7 @@ export function WorkspaceView({ destination }: ViewProps) {
               <p>{sync.watching ? (sync.paused ? t("workspace.paused") : t("workspace.watching")) : t("workspace.includedScheduledAnalysis")}</p>
               <p>{t("workspace.fileCount", { count: sync.baseline_count ?? 0 })}</p>
               <p>{sync.last_scan ? t("workspace.lastScan", { time: time_text(sync.last_scan) }) : t("workspace.neverScanned")}</p>
-              {sync.last_warning && <p className="field-warning">{sync.last_warning}</p>}
+              {sync.last_warning && <p className="field-warning">{backend(sync.last_warning)}</p>}
             </div>
           )}
           <CognitionPanel scope="workspace" scopeId={selected.id} testId="workspace-cognition" />
@@ -322,8 +324,8 @@ export function WorkspaceView({ destination }: ViewProps) {
                     <td>{time_text(entry.modified)}</td>
                     <td>{entry.is_dir ? "—" : size_text(Number(entry.size ?? 0))}</td>
                     <td>
-                      <Button variant="ghost" onClick={() => void ws.open_file(entry.path).catch((f) => set_error(message(f)))}>{t("common.open")}</Button>
-                      <Button variant="ghost" onClick={() => void ws.reveal_in_explorer(entry.path).catch((f) => set_error(message(f)))}>{t("common.reveal")}</Button>
+                      <Button variant="ghost" onClick={() => void open_file(entry.path).catch((f) => set_error(message(f)))}>{t("common.open")}</Button>
+                      <Button variant="ghost" onClick={() => void reveal_in_explorer(entry.path).catch((f) => set_error(message(f)))}>{t("common.reveal")}</Button>
                     </td>
                   </tr>
                 ))}
@@ -342,7 +344,7 @@ export function WorkspaceView({ destination }: ViewProps) {
               <Button variant="secondary" loading={busy === "reindex"} onClick={() => void press("reindex", () => ws.reindex_workspace_documents(selected.id), t("workspace.documentsIndexed"))}>
                 {t("workspace.reindex")}
               </Button>
-              <Button variant="secondary" loading={busy === "draft"} onClick={() => void press("draft", () => ws.start_workspace_work_draft(selected.id), t("workspace.draftQueued"))}>
+              <Button variant="secondary" loading={busy === "draft"} onClick={() => void press("draft", () => start_workspace_work_draft(selected.id, null), t("workspace.draftQueued"))}>
                 {t("workspace.generateDraft")}
               </Button>
             </div>

@@ -12,9 +12,9 @@ import { useI18n } from "../../../services/i18n";
 import { usePoll, useSection } from "../use_section";
 import {
   CONFIRM_PHRASE,
-  GIT_PRIVATE_CODE,
   backup_time,
   feedback_line,
+  needs_private_folder,
   phrase_confirms,
   type BackupConfig,
   type BackupStatus,
@@ -176,7 +176,7 @@ export function BackupSection() {
               testId="backup-folder"
             />
           </Field>
-          {failure.includes(GIT_PRIVATE_CODE) && (
+          {needs_private_folder(failure) && (
             <div className="settings-row">
               <Button variant="secondary" loading={busy} onClick={() => void make_private()} testId="backup-private">
                 {t("sync.createPrivateCloud")}

@@ -2,13 +2,18 @@
 
 import type { BackupStatus } from "../../../api/backup";
 import type { Feedback } from "../../../components/SectionStatus";
+import { GIT_PRIVATE_FOLDER } from "../../../i18n/backend_texts";
 export type { BackupConfig, BackupState, BackupStatus, ManifestEntry, RestorePreview } from "../../../api/backup";
 
 export const CONFIRM_PHRASE = "恢复备份";
-export const GIT_PRIVATE_CODE = "GIT_PRIVATE_FOLDER_REQUIRED";
 
 export function phrase_confirms(typed: string, composing: boolean): boolean {
   return !composing && typed.trim() === CONFIRM_PHRASE;
+}
+
+// A failure as the page shows it, in either language, that asks for a private subfolder.
+export function needs_private_folder(failure: string): boolean {
+  return GIT_PRIVATE_FOLDER.some((sentence) => failure.includes(sentence));
 }
 
 export function backup_time(seconds: number | undefined, lang: string, none: string): string {

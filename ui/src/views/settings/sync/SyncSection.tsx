@@ -7,6 +7,7 @@ import { Dialog } from "../../../components/Dialog";
 import { SectionStatus, feedback_status } from "../../../components/SectionStatus";
 import { StatusLine } from "../../../components/StatusLine";
 import { prepare_private_cloud_folder } from "../../../api/backup";
+import { needs_private_folder } from "../backup/backup_rules";
 import { open_dialog } from "../../../api/dialog";
 import * as sync from "../../../api/sync";
 import { error_text } from "../../../services/call";
@@ -23,8 +24,6 @@ import {
   type SyncProbe,
   type SyncStatus,
 } from "./sync_rules";
-
-const GIT_PRIVATE_CODE = "GIT_PRIVATE_FOLDER_REQUIRED";
 
 export function SyncSection() {
   const { t, lang } = useI18n();
@@ -178,7 +177,7 @@ export function SyncSection() {
         </span>
       </header>
       <SectionStatus {...feedback_status(feedback)} />
-      {failure.includes(GIT_PRIVATE_CODE) && (
+      {needs_private_folder(failure) && (
         <div className="settings-row">
           <Button variant="secondary" loading={busy} onClick={() => void make_private()} testId="sync-private">
             {t("sync.createPrivateCloud")}
