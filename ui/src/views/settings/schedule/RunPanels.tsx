@@ -41,7 +41,7 @@ export function CoveragePanel({ sourceCounts }: { sourceCounts: string | null })
 
 /** The answer a run saved, in sections, with what still needs checking. */
 export function SavedAnswerPanel({ runId, refreshKey }: { runId: number | null; refreshKey: unknown }) {
-  const { t } = useI18n();
+  const { t, backend } = useI18n();
   const [output, set_output] = useState<AnalysisOutput | null>(null);
   const [failed, set_failed] = useState(false);
 
@@ -73,7 +73,7 @@ export function SavedAnswerPanel({ runId, refreshKey }: { runId: number | null; 
         <>
           <p>{t("schedule.fullAnswerAvailable")}</p>
           <ul data-testid="analysis-warnings">
-            {warnings.map((warning, index) => <li key={index}>{markdown_to_text(warning)}</li>)}
+            {warnings.map((warning, index) => <li key={index}>{markdown_to_text(backend(warning))}</li>)}
           </ul>
         </>
       )}
