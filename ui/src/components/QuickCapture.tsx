@@ -1,6 +1,6 @@
 import { useEffect, type KeyboardEvent } from "react";
 import { context_key, quick_capture_context } from "../services/capture";
-import { language, useI18n, translate } from "../services/i18n";
+import { useI18n, translate } from "../services/i18n";
 import { show_toast } from "../services/toast";
 import { FOCUS_CAPTURE_EVENT, navigate_to } from "../shell/events";
 import { Button } from "./Button";
@@ -108,9 +108,6 @@ export function QuickCapture({ projectId, prominent = false }: QuickCaptureProps
 
 function report(outcome: SaveOutcome | null): void {
   if (!outcome || toast_trouble(outcome) || !outcome.ok) return;
-  const lang = language.get();
-  const message = outcome.organize
-    ? translate("capture.savedReviewInMatters", {}, lang)
-    : translate("capture.originalNoteSavedMatters", {}, lang);
-  show_toast(message, "success", 4500);
+  const key = outcome.organize ? "capture.savedReviewInMatters" : "capture.originalNoteSavedMatters";
+  show_toast(() => translate(key), "success", 4500);
 }

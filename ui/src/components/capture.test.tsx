@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { Profiler } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { drafts } from "../services/capture";
-import { toast } from "../services/toast";
+import { toast, toast_text } from "../services/toast";
 import { fake_backend } from "../services/test_backend";
 import { CaptureBox } from "./CaptureBox";
 
@@ -60,7 +60,7 @@ describe("the capture box", () => {
     type("收到反馈");
     fireEvent.click(screen.getByRole("button", { name: "记下并整理" }));
     await settle();
-    expect(toast.get()?.message).toMatch(text);
+    expect(toast_text(toast.get()!.message)).toMatch(text);
     expect(toast.get()?.kind).toBe(kind);
   });
 });

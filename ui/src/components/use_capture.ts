@@ -96,7 +96,7 @@ export function useCapture(draft_key: string, context: CaptureContext) {
 /** A failed save, or organizing that could not start, is told in a toast; true when it was. */
 export function toast_trouble(outcome: SaveOutcome): boolean {
   if (!outcome.ok) {
-    show_toast(translate("feedback.captureFailed", { error: outcome.error }), "error");
+    show_toast(() => translate("feedback.captureFailed", { error: outcome.error }), "error");
     return true;
   }
   if (!outcome.refused) return false;

@@ -4,7 +4,7 @@ import { language } from "./i18n";
 import { announce_job, jobs, poll_jobs, was_noticed, type Job } from "./jobs";
 import { counters } from "./refresh";
 import { fake_backend } from "./test_backend";
-import { toast } from "./toast";
+import { toast, toast_text } from "./toast";
 
 let next_id = 1000;
 const fresh_id = () => ++next_id;
@@ -194,9 +194,12 @@ describe("job notices", () => {
     expect(toast.get()?.message).toBe("Waiting for your decisions or progress. No new opinions were added.");
   });
 
-  it("tell of a completed job with notes to review", async () => {
+  it("tell of a completed job with notes to review, in the language the page shows meanwhile", async () => {
     await announce_job(job(fresh_id(), "completed", { error: "部分来源无法读取" }));
-    expect(toast.get()).toMatchObject({ kind: "info", message: "回答已保留，有内容待核对。请从“后台任务”打开查看。" });
+    expect(toast.get()?.kind).toBe("info");
+    expect(toast_text(toast.get()!.message)).toBe("回答已保留，有内容待核对。请从“后台任务”打开查看。");
+    language.set("en-US");
+    expect(toast_text(toast.get()!.message)).toBe("Answer saved. Open Background tasks to review the notes.");
   });
 
   it("forget the oldest of more than 200 noticed jobs", async () => {

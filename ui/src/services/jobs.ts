@@ -146,7 +146,7 @@ export async function announce_job(job: Job): Promise<void> {
   if (job.status === "running" || noticed.has(job.id)) return;
   remember(job.id);
   if (job.status === "completed" && job.error) {
-    show_toast(translate("job.answerSavedReview"), "info", NOTICE_MS);
+    show_toast(() => translate("job.answerSavedReview"), "info", NOTICE_MS);
     return;
   }
   if (job.status === "completed" && ANALYSIS_JOBS.has(job.command)) {
@@ -164,9 +164,9 @@ export async function announce_job(job: Job): Promise<void> {
     }
   }
   if (job.status === "completed") {
-    show_toast(translate("job.aiTaskFinished"), "success", NOTICE_MS);
+    show_toast(() => translate("job.aiTaskFinished"), "success", NOTICE_MS);
   } else {
-    show_toast(translate("job.aiTaskDidNotFinish"), "error", NOTICE_MS);
+    show_toast(() => translate("job.aiTaskDidNotFinish"), "error", NOTICE_MS);
   }
 }
 

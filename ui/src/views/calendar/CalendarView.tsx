@@ -12,7 +12,7 @@ import { ProjectBadge, ProjectSelector } from "../../components/ProjectControls"
 import { Select } from "../../components/Select";
 import { TextInput } from "../../components/TextInput";
 import { is_clinical, matches_project_filter } from "../../components/project_scope";
-import { has_key, kind_label, useI18n } from "../../services/i18n";
+import { has_key, kind_label, translate, useI18n } from "../../services/i18n";
 import { date_text, field_value, full_time_text, now_field_value, parse_field, short_time_text } from "../../services/local_time";
 import { bump, useRefresh } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
@@ -167,7 +167,7 @@ export function CalendarView({ destination }: ViewProps) {
     await change(async () => {
       if (editor.event) await update_calendar_event(editor.event.id, fields);
       else await create_calendar_event(fields);
-      show_toast(t("settings.saved"), "success");
+      show_toast(() => translate("settings.saved"), "success");
     });
   };
 

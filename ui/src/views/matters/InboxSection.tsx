@@ -16,7 +16,7 @@ import { Select } from "../../components/Select";
 import { TextArea } from "../../components/TextArea";
 import { TextInput } from "../../components/TextInput";
 import { jobs } from "../../services/jobs";
-import { useI18n } from "../../services/i18n";
+import { translate, useI18n } from "../../services/i18n";
 import { full_time_text, now_field_value, parse_field } from "../../services/local_time";
 import { bump, useRefresh } from "../../services/refresh";
 import { useStoreSelect } from "../../services/store";
@@ -228,7 +228,7 @@ export function InboxSection({ focusId }: { focusId?: number }) {
     set_conversion({ ...c, busy: true, error: "" });
     try {
       await convert();
-      show_toast(t("settings.saved"), "success");
+      show_toast(() => translate("settings.saved"), "success");
       bump("inbox", "tasks", "waiting", "calendar", "works", "brief");
       set_conversion(null);
       void load();

@@ -7,7 +7,7 @@ import { ProjectBadge, ProjectSelector } from "../../components/ProjectControls"
 import { Field } from "../../components/Field";
 import { Select } from "../../components/Select";
 import { code_label } from "../../i18n/codes";
-import { useI18n } from "../../services/i18n";
+import { translate, useI18n } from "../../services/i18n";
 import { field_value, full_time_text, parse_field } from "../../services/local_time";
 import { bump, useRefresh } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
@@ -67,7 +67,7 @@ export function TaskList({ focusId, workId, doneMode = false }: { focusId?: numb
       if (editor.id === null) await create_task(fields);
       else await update_task(editor.id, fields);
       set_editor(null);
-      show_toast(t("settings.saved"), "success");
+      show_toast(() => translate("settings.saved"), "success");
       bump("tasks", "works", "brief");
       void load();
     } catch (failure) {

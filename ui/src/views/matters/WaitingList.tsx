@@ -6,7 +6,7 @@ import { Dialog } from "../../components/Dialog";
 import { Field } from "../../components/Field";
 import { TextInput } from "../../components/TextInput";
 import { ProjectBadge, ProjectSelector } from "../../components/ProjectControls";
-import { useI18n } from "../../services/i18n";
+import { translate, useI18n } from "../../services/i18n";
 import { field_value, full_time_text, now_field_value, parse_field } from "../../services/local_time";
 import { bump, useRefresh } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
@@ -67,7 +67,7 @@ export function WaitingList({ focusId, workId, doneMode = false }: { focusId?: n
       if (editor.id === null) await create_waiting({ ...fields, startedAt });
       else await update_waiting(editor.id, { ...fields, startedAt });
       set_editor(null);
-      show_toast(t("settings.saved"), "success");
+      show_toast(() => translate("settings.saved"), "success");
       bump("waiting", "works", "brief");
       void load();
     } catch (failure) {

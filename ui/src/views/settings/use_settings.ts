@@ -63,7 +63,7 @@ export function useSettingsState(): SettingsState {
     settings.set_notifications_enabled(wanted).then(
       (stored) => {
         set_notifications(stored === true || stored === "true");
-        show_toast(translate("settings.saved"), "success");
+        show_toast(() => translate("settings.saved"), "success");
       },
       (failure) => set_error(error_text(failure)),
     );

@@ -5,7 +5,7 @@ import { Field } from "../../components/Field";
 import { ListRow } from "../../components/ListRow";
 import { TextArea } from "../../components/TextArea";
 import { create_resume_point } from "../../api/works";
-import { useI18n } from "../../services/i18n";
+import { translate, useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
 import { message, type Detail, type Row } from "./detail";
@@ -41,7 +41,7 @@ export function ProgressCard({ detail, focusId, onChanged, onDelete }: ProgressC
       set_next("");
       set_remember("");
       set_status("");
-      show_toast(t("settings.saved"), "success");
+      show_toast(() => translate("settings.saved"), "success");
       bump("works", "brief");
       onChanged();
     } catch (failure) {

@@ -9,7 +9,7 @@ import { TypedNameDeleteDialog } from "../../components/TypedNameDeleteDialog";
 import { get_entity_location } from "../../api/matters";
 import { get_workspaces } from "../../api/workspace";
 import { archive_work, delete_work, get_work_detail, list_work_workspaces, list_works } from "../../api/works";
-import { status_label, useI18n } from "../../services/i18n";
+import { status_label, translate, useI18n } from "../../services/i18n";
 import { jobs } from "../../services/jobs";
 import { bump, useRefresh } from "../../services/refresh";
 import { useStore } from "../../services/store";
@@ -213,7 +213,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
       set_deleting(null);
       set_linked([]);
       set_workspaces([]);
-      show_toast(t("work.deleteSuccess"), "success");
+      show_toast(() => translate("work.deleteSuccess"), "success");
       bump("works", "tasks", "waiting", "calendar", "brief", "analysis");
       await load_list(null);
     } catch (failure) {
@@ -226,7 +226,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
   const saved = (id: number) => {
     set_creating(false);
     set_editing(false);
-    show_toast(t("settings.saved"), "success");
+    show_toast(() => translate("settings.saved"), "success");
     bump("works", "brief");
     void load_list(id);
   };

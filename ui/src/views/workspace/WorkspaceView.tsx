@@ -7,9 +7,9 @@ import { StatusLine } from "../../components/StatusLine";
 import { open_file, reveal_in_explorer } from "../../api/desktop";
 import * as ws from "../../api/workspace";
 import { start_workspace_work_draft } from "../../api/works";
-import { useI18n } from "../../services/i18n";
+import { translate, useI18n } from "../../services/i18n";
 import { bump, useRefresh } from "../../services/refresh";
-import { show_toast } from "../../services/toast";
+import { show_toast, type ToastMessage } from "../../services/toast";
 import { navigate_to } from "../../shell/events";
 import type { ViewProps } from "../types";
 import { CognitionPanel } from "../works/CognitionPanel";
@@ -159,7 +159,7 @@ export function WorkspaceView({ destination }: ViewProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [refresh]);
 
-  const press = async (name: string, step: () => Promise<unknown>, success: string) => {
+  const press = async (name: string, step: () => Promise<unknown>, success: ToastMessage) => {
     if (!selected) return;
     set_busy(name);
     set_error("");
@@ -181,7 +181,7 @@ export function WorkspaceView({ destination }: ViewProps) {
       await ws.remove_workspace(removing.id);
       set_removing(null);
       bump("workspace", "works", "documents");
-      show_toast(t("workspace.directoryRemovedWorkbench"), "success");
+      show_toast(() => translate("workspace.directoryRemovedWorkbench"), "success");
     } catch (failure) {
       set_remove_error(message(failure));
     } finally {
@@ -279,7 +279,7 @@ export function WorkspaceView({ destination }: ViewProps) {
                 </span>
               ))}
             </nav>
-            <Button variant="secondary" loading={busy === "scan"} onClick={() => void press("scan", async () => { await ws.workspace_rescan(selected.id); bump("workspace"); }, t("feedback.scanComplete"))}>
+            <Button variant="secondary" loading={busy === "scan"} onClick={() => void press("scan", async () => { await ws.workspace_rescan(selected.id); bump("workspace"); }, () => translate("feedback.scanComplete"))}>
               {t("workspace.scanNow")}
             </Button>
           </div>
@@ -341,10 +341,10 @@ export function WorkspaceView({ destination }: ViewProps) {
                 : t("common.loading")}
             </p>
             <div className="row">
-              <Button variant="secondary" loading={busy === "reindex"} onClick={() => void press("reindex", () => ws.reindex_workspace_documents(selected.id), t("workspace.documentsIndexed"))}>
+              <Button variant="secondary" loading={busy === "reindex"} onClick={() => void press("reindex", () => ws.reindex_workspace_documents(selected.id), () => translate("workspace.documentsIndexed"))}>
                 {t("workspace.reindex")}
               </Button>
-              <Button variant="secondary" loading={busy === "draft"} onClick={() => void press("draft", () => start_workspace_work_draft(selected.id, null), t("workspace.draftQueued"))}>
+              <Button variant="secondary" loading={busy === "draft"} onClick={() => void press("draft", () => start_workspace_work_draft(selected.id, null), () => translate("workspace.draftQueued"))}>
                 {t("workspace.generateDraft")}
               </Button>
             </div>

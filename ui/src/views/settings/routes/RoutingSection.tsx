@@ -4,7 +4,7 @@ import { Select } from "../../../components/Select";
 import * as ai from "../../../api/ai";
 import { StatusLine } from "../../../components/StatusLine";
 import { error_text } from "../../../services/call";
-import { useI18n } from "../../../services/i18n";
+import { translate, useI18n } from "../../../services/i18n";
 import { show_toast } from "../../../services/toast";
 import { TASK_KINDS, effective_label, model_label, own_model, selectable, type RouteData } from "./route_rules";
 
@@ -43,7 +43,7 @@ export function RoutingSection() {
     try {
       await ai.save_ai_task_route(kind, value === "" ? null : Number(value));
       await load();
-      show_toast(t("settings.routeSaved"), "success");
+      show_toast(() => translate("settings.routeSaved"), "success");
     } catch (failure) {
       const text = error_text(failure);
       set_error(text);
