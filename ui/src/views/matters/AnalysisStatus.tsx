@@ -8,7 +8,7 @@ import { useStoreSelect } from "../../services/store";
 import { MemoryDialog } from "../settings/memory/MemoryDialog";
 import { CoveragePanel, RetryRunButton, SavedAnswerPanel } from "../settings/schedule/RunPanels";
 import { useSection } from "../settings/use_section";
-import { run_state, shown_run, type MemoryStats } from "./analysis_status";
+import { run_state, shown_run, start_failure_shown, type MemoryStats } from "./analysis_status";
 
 // While one of these runs, another organizing round would only wait behind it.
 const ORGANIZING = new Set(["run_analysis_now", "retry_analysis_run", "start_workspace_work_draft"]);
@@ -70,7 +70,7 @@ export function AnalysisStatus({ runs, runFilter, considered, workId, memory, on
           </p>
           <MemoryDialog feedbackCount={memory.feedback} onChanged={onChanged} />
         </div>
-        {failure && <p className="form-error" role="alert">{failure}</p>}
+        {start_failure_shown(failure, run) && <p className="form-error" role="alert">{backend(failure)}</p>}
         {run && <CoveragePanel sourceCounts={run.source_counts_json} />}
         {run && <SavedAnswerPanel runId={run.id} refreshKey={run.finished_at} />}
       </div>

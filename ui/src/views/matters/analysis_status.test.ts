@@ -4,7 +4,7 @@ import type { AiProposal } from "../../api/confirmation";
 import { backend_text } from "../../i18n/backend";
 import { translate, type Params } from "../../services/i18n";
 import { full_time_text } from "../../services/local_time";
-import { run_state, shown_run } from "./analysis_status";
+import { run_state, shown_run, start_failure_shown } from "./analysis_status";
 
 const run = (id: number, fields: Partial<AnalysisRun> = {}): AnalysisRun => ({
   id, trigger: "manual", status: "completed", started_at: 100, finished_at: 200, summary: null,
@@ -56,5 +56,18 @@ describe("the status line", () => {
   ] as const)("in English, for %s", (_name, shown, detail) => {
     const state = run_state(shown, considered, (key, params) => translate(key, params, "en-US"));
     expect(backend_text(state.detail, "en-US")).toBe(detail);
+  });
+});
+
+describe("a failed start beside the button", () => {
+  const kept = run(7, { status: "failed", error_code: "output_unreadable", error_message: "回答已保留，但其中没有可读取的建议；本轮未计入，可以重试本次分析。" });
+  it.each([
+    ["the run's line tells it already", "分析运行 #7 失败：回答已保留，但其中没有可读取的建议；本轮未计入，可以重试本次分析。", kept, false],
+    ["the start made no run and an older run failed for another reason", "配置错误: 未配置任务路由: global_analysis", kept, true],
+    ["the run in view did not fail", "分析运行 #7 失败：回答已保留", run(7), true],
+    ["no run yet", "数据库正忙，请稍后重试", null, true],
+    ["nothing failed", "", kept, false],
+  ] as const)("when %s", (_name, failure, shown, expected) => {
+    expect(start_failure_shown(failure, shown)).toBe(expected);
   });
 });

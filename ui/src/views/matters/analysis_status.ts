@@ -50,3 +50,11 @@ export function memory_stats(value: unknown): MemoryStats {
   const count = (n: unknown) => (typeof n === "number" && Number.isFinite(n) ? n : 0);
   return { patterns: count(record.pattern_count), feedback: count(record.feedback_count) };
 }
+
+/** A failed start is told beside the button unless the run's own line already tells it (the job's
+ * failure then carries the run's message, which the line shows with its retry). */
+export function start_failure_shown(failure: string, run: AnalysisRun | null): boolean {
+  if (!failure) return false;
+  const told = run?.status === "failed" && !!run.error_message && failure.includes(run.error_message);
+  return !told;
+}
