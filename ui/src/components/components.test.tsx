@@ -46,12 +46,11 @@ describe("Dialog", () => {
     const opener = screen.getByRole("button", { name: "详情" });
     act(() => opener.focus());
     fireEvent.click(opener);
-    await act(async () => {});
-    expect(document.activeElement).toBe(screen.getByRole("dialog"));
+    // The dialog moves the focus in and back out after a timer of its own, not at once.
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("dialog")));
     fireEvent.keyDown(document.activeElement!, { key: "Escape" });
-    await act(async () => {});
-    expect(screen.queryByRole("dialog")).toBeNull();
-    expect(document.activeElement).toBe(opener);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(opener));
   });
 
   it("skips a read-only field for the first one that takes typing", async () => {
