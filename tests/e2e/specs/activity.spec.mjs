@@ -155,10 +155,16 @@ test("a running translation does not show the one before it as its result", asyn
   const current = { ...job };
   await open_view(page, "translation");
   await page.getByTestId("translation-source").fill("E2E 运行中的翻译");
+  // The job is listed only once it is started: listed before the click, a poll landing first
+  // would show it running, and the view would rightly refuse a second translation.
+  let started = false;
   const restores = [
-    answer_command(state, "start_ai_job", () => ({ ok: current })),
+    answer_command(state, "start_ai_job", () => {
+      started = true;
+      return { ok: current };
+    }),
     answer_command(state, "get_ai_job", () => ({ ok: current })),
-    answer_command(state, "list_ai_jobs", () => ({ ok: [current] })),
+    answer_command(state, "list_ai_jobs", () => ({ ok: started ? [current] : [] })),
   ];
   try {
     const result = page.getByTestId("translation-result");
