@@ -191,6 +191,14 @@ const in_window = (locator) => locator.evaluate((el) => {
   const box = el.getBoundingClientRect();
   return box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0;
 });
+// The answer is scrolled to after it is drawn, and kept in view while the queue reloads under it:
+// whether it is in view once that has settled.
+const in_window_when_settled = async (locator) => {
+  const deadline = Date.now() + 5000;
+  while (!(await in_window(locator)) && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  return in_window(locator);
+};
 
 test("declining and confirming answer beside the detail pane's buttons, scrolled down at the small size", async () => {
   const { page } = await session();
@@ -205,7 +213,7 @@ test("declining and confirming answer beside the detail pane's buttons, scrolled
     await decline.click();
     const decided = detail.getByTestId("review-decided");
     await decided.getByText("已不采用这条建议：E2E 回执甲").waitFor();
-    assert.equal(await in_window(decided), true, "the decline's answer is out of sight");
+    assert.equal(await in_window_when_settled(decided), true, "the decline's answer is out of sight");
 
     await select(page, "E2E 回执乙");
     const confirm = detail.getByTestId("review-confirm");
@@ -213,7 +221,7 @@ test("declining and confirming answer beside the detail pane's buttons, scrolled
     await confirm.click();
     const receipt = detail.getByTestId("review-receipt");
     await receipt.getByText(/已保存：新增任务/).waitFor();
-    assert.equal(await in_window(receipt), true, "the receipt is out of sight");
+    assert.equal(await in_window_when_settled(receipt), true, "the receipt is out of sight");
     await page.screenshot({ path: join(artifacts_dir(), "review-receipt-zh-CN-1024x640.png") });
     await receipt.getByRole("button", { name: "撤销" }).click();
     await receipt.getByText("已撤销，建议已回到待确认列表。").waitFor();

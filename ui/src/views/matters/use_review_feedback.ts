@@ -5,6 +5,9 @@ export type Receipt = { text: string; result: ProposalApplyResult; undone?: bool
 // Where the answer to an action shows: beside the control that was used, while it is on screen.
 export type Place = "top" | "group" | "detail";
 
+// How long after an answer the reloads it sets off may still move it.
+const SETTLING_MS = 2000;
+
 // The place asked for when it is on screen, else the top of the section.
 export function feedback_place(wanted: Place, group_shown: boolean, detail_shown: boolean): Place {
   if (wanted === "group" && group_shown) return "group";
@@ -21,10 +24,16 @@ export function useReviewFeedback() {
   const [decided, set_decided] = useState("");
   const [feedback_at, set_feedback_at] = useState<Place>("top");
   const feedback_ref = useRef<HTMLDivElement>(null);
-  // A new answer scrolls into view wherever the user has scrolled to.
+  // A new answer scrolls into view wherever the user has scrolled to, and is kept there while the
+  // queue and the next proposal, loaded after it, change the page around it.
+  const settling_until = useRef(0);
   useEffect(() => {
+    settling_until.current = Date.now() + SETTLING_MS;
     feedback_ref.current?.scrollIntoView?.({ block: "nearest" });
   }, [error, receipt, decided]);
+  useEffect(() => {
+    if (Date.now() < settling_until.current) feedback_ref.current?.scrollIntoView?.({ block: "nearest" });
+  });
 
   return { busy, set_busy, error, set_error, receipt, set_receipt, decided, set_decided, feedback_at, set_feedback_at, feedback_ref };
 }
