@@ -11,8 +11,9 @@
 // Counters (ms): new_/old_ p50, p95 and best over all calls; index_p50/p95; blank_p50/p95,
 // a blank query on the new build (the same command over the same socket, answered
 // without the database: what the window and the process cost); per text (t0 ... in the
-// order of `texts`) old/new p50 and p95, index p95 and their ratio; and worst_ratio,
-// the largest of new p95 over index p95 of one text.
+// order of `texts`) old/new p50 and p95, index p95 and their ratio, and the ratio to the
+// larger of the index p95 and blank_p95 (no search over the socket can beat the blank
+// query); worst_ratio and worst_floor_ratio, the largest of each over the texts.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -203,18 +204,24 @@ void BM_SearchProgram(benchmark::State& state) {
     state.counters["index_p95"] = percentile(index_ms, 0.95);
     state.counters["blank_p50"] = percentile(blank_ms, 0.5);
     state.counters["blank_p95"] = percentile(blank_ms, 0.95);
-    double worst = 0;
+    const double blank_p95 = percentile(blank_ms, 0.95);
+    double worst = 0, worst_floor = 0;
     for (std::size_t t = 0; t < texts.size(); ++t) {
-        const double ratio = percentile(new_by_text[t], 0.95) / percentile(index_by_text[t], 0.95);
+        const double index_p95 = percentile(index_by_text[t], 0.95);
+        const double ratio = percentile(new_by_text[t], 0.95) / index_p95;
+        const double floor_ratio = percentile(new_by_text[t], 0.95) / std::max(index_p95, blank_p95);
         worst = std::max(worst, ratio);
+        worst_floor = std::max(worst_floor, floor_ratio);
         state.counters[fmt::format("t{}_old_p50", t)] = percentile(old_by_text[t], 0.5);
         state.counters[fmt::format("t{}_old_p95", t)] = percentile(old_by_text[t], 0.95);
         state.counters[fmt::format("t{}_new_p50", t)] = percentile(new_by_text[t], 0.5);
         state.counters[fmt::format("t{}_new_p95", t)] = percentile(new_by_text[t], 0.95);
-        state.counters[fmt::format("t{}_index_p95", t)] = percentile(index_by_text[t], 0.95);
+        state.counters[fmt::format("t{}_index_p95", t)] = index_p95;
         state.counters[fmt::format("t{}_ratio", t)] = ratio;
+        state.counters[fmt::format("t{}_floor_ratio", t)] = floor_ratio;
     }
     state.counters["worst_ratio"] = worst;
+    state.counters["worst_floor_ratio"] = worst_floor;
 }
 BENCHMARK(BM_SearchProgram)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,13 @@ inline std::string substring_search_rows(std::string_view index, const std::opti
 // Below this many rows named by its index, a text is read through the index alone:
 // fetching that few rows by id costs less than walking the kind in its order.
 inline constexpr std::int64_t few_index_rows = 256;
+
+// A first count stops here: a text named on fewer rows is read through the index at
+// once, and one named on more is tried on the kind's first rows before the index is
+// counted further (counting a common text to `few_index_rows` costs more than reading
+// the 64 rows that answer it).
+inline constexpr std::int64_t probe_index_rows = 32;
+inline constexpr std::int64_t probe_window = 64;
 
 // How many rows `index` names for the MATCH text: none (then none matches, since it names
 // every row that may), fewer than `few_index_rows`, or more. `Db` is the connection (this
@@ -38,15 +46,15 @@ IndexRows index_rows(Db& connection, std::string_view index, const std::string& 
     return named == 0 ? IndexRows::none : named < few_index_rows ? IndexRows::few : IndexRows::many;
 }
 
-// The first `limit` matches among the first `window` rows of a kind in its search order
-// (an index walks it), read in slices that double from 64 rows: a text found often is
-// answered after a few dozen rows. Each slice comes back in order, so the slices in turn
-// keep it. `run(rows, bound)` lists the matches among the rows a fragment admits.
-template <typename Run>
-auto first_in_order(std::string_view table, std::string_view order, std::int64_t window, std::int64_t limit,
-                    Run&& run) -> decltype(run(std::string(), std::optional<std::string>())) {
-    decltype(run(std::string(), std::optional<std::string>())) found;
-    for (std::int64_t from = 0, size = 64; from < window && static_cast<std::int64_t>(found.size()) < limit;
+// The first `limit` matches among the rows `from` to `window` of a kind in its search
+// order (an index walks it), appended to `found`, read in slices that double (64 rows
+// from the start, then as many again as were read): a text found often is answered after
+// a few dozen rows. Each slice comes back in order, so the slices in turn keep it.
+// `run(rows, bound)` lists the matches among the rows a fragment admits.
+template <typename Run, typename Rows = decltype(std::declval<Run>()(std::string(), std::optional<std::string>()))>
+Rows first_in_order(std::string_view table, std::string_view order, std::int64_t from, std::int64_t window,
+                    std::int64_t limit, Run&& run, Rows found = {}) {
+    for (std::int64_t size = from + 64; from < window && static_cast<std::int64_t>(found.size()) < limit;
          from += size, size *= 2) {
         const std::int64_t slice = std::min(size, window - from);
         auto more = run(fmt::format("id IN (SELECT id FROM {} ORDER BY {} LIMIT {} OFFSET {}) AND ", table, order,
@@ -61,20 +69,27 @@ auto first_in_order(std::string_view table, std::string_view order, std::int64_t
 }
 
 // A leg of a larger kind: a text its index names on few rows is read through the index;
-// a commoner one from the kind's first 2,048 rows in search order when they hold enough
-// matches (those are then the first matches of all), else through the index (or every
+// a commoner one from the kind's first 64 rows in search order when they hold enough
+// matches (those are then the first matches of all), else as the full count decides:
+// through the index, or from the first 2,048 rows and then through the index (or every
 // row, when the index cannot narrow the text).
 template <typename Db, typename Run>
 auto search_in_order_then_index(Db& connection, std::string_view table, std::string_view index,
                                 std::string_view order, std::int64_t limit, const std::optional<std::string>& match,
                                 Run&& run) -> decltype(run(std::string(), match)) {
     if (match && match->empty()) return {};
-    const IndexRows named = match ? index_rows(connection, index, *match) : IndexRows::many;
-    if (named == IndexRows::none) return {};
-    if (named == IndexRows::few) return run(substring_search_rows(index, match), match);
-    auto first = first_in_order(table, order, 2048, limit, run);
-    if (static_cast<std::int64_t>(first.size()) >= limit) return first;
-    return run(substring_search_rows(index, match), match);
+    const auto through_index = [&] { return run(substring_search_rows(index, match), match); };
+    if (match) {
+        const std::int64_t named = index_rows_up_to(connection, index, *match, probe_index_rows);
+        if (named == 0) return {};
+        if (named < probe_index_rows) return through_index();
+    }
+    auto found = first_in_order(table, order, 0, probe_window, limit, run);
+    if (static_cast<std::int64_t>(found.size()) >= limit) return found;
+    if (match && index_rows(connection, index, *match) == IndexRows::few) return through_index();
+    found = first_in_order(table, order, probe_window, 2048, limit, run, std::move(found));
+    if (static_cast<std::int64_t>(found.size()) >= limit) return found;
+    return through_index();
 }
 
 }  // namespace qalo

@@ -125,13 +125,17 @@ void archive_work(Connection& connection, std::int64_t id) {
 
 std::vector<Work> search_works(Connection& connection, std::string_view pattern, std::int64_t limit,
                                const std::optional<std::string>& match) {
-    if (match && match->empty()) return {};
-    const std::string text =
-        fmt::format("SELECT {} FROM works WHERE {}(title LIKE +?1 ESCAPE '\\' OR (summary IS NOT NULL AND summary LIKE "
-                    "+?1 ESCAPE '\\')) ORDER BY updated_at DESC, id LIMIT ?2",
-                    work_columns, substring_search_rows("works_search", match));
-    Statement statement = match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
-    return collect_rows(statement, work_from_row);
+    constexpr std::string_view order = "updated_at DESC, id";
+    const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
+        const std::string text =
+            fmt::format("SELECT {} FROM works WHERE {}(title LIKE +?1 ESCAPE '\\' OR (summary IS NOT NULL AND summary "
+                        "LIKE +?1 ESCAPE '\\')) ORDER BY {} LIMIT ?2",
+                        work_columns, rows, order);
+        Statement statement =
+            bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
+        return collect_rows(statement, work_from_row);
+    };
+    return search_in_order_then_index(connection, "works", "works_search", order, limit, match, run);
 }
 
 void check_item_work_target(Connection& connection, std::string_view kind, std::optional<std::int64_t> work_id) {

@@ -286,12 +286,15 @@ TEST_F(SearchTest, TheIndexesGiveWhatReadingEveryRowGives) {
 // hits come as the plain LIKE of each field, in the kind's order, gives them.
 TEST_F(SearchTest, EveryPathGivesThePlainLikeResult) {
     db([](Connection& c) {
-        // One text for every row; "mid" on the last 300 rows of each order, "zebra 斑马"
-        // on three, the LIKE characters on a few, with decoys beside them.
+        // One text for every row; "mid" on the last 300 rows of each order (100 projects),
+        // "tenth" on every tenth, "zebra 斑马" on three, the LIKE characters on a few, with decoys beside them.
         c.execute_batch(R"(
             CREATE TEMP VIEW n AS WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 5000)
                 SELECT i, CASE WHEN i % 1700 = 5 THEN 'Zebra 斑马' WHEN i % 97 = 0 THEN '50% a_b c\d'
-                               WHEN i % 89 = 0 THEN '500 axb cd' ELSE '' END AS odd FROM k;
+                               WHEN i % 89 = 0 THEN '500 axb cd' WHEN i % 10 = 3 THEN 'tenth' ELSE '' END AS odd FROM k;
+            INSERT INTO works (title, status, summary, created_at, updated_at)
+                SELECT 'review 项目 ' || i || ' ' || odd, 'active', CASE WHEN i > 300 THEN 'mid' END, 1, 400 - i % 37
+                FROM n WHERE i <= 400;
             INSERT INTO tasks (title, notes, status, due_at, created_at, updated_at)
                 SELECT 'review 任务 ' || i || ' ' || odd, CASE WHEN i > 2700 THEN 'mid' END,
                        CASE WHEN i % 7 = 0 THEN 'done' ELSE 'next' END, CASE WHEN i % 11 THEN i / 3 END, 1, 1
@@ -314,6 +317,8 @@ TEST_F(SearchTest, EveryPathGivesThePlainLikeResult) {
         )");
     });
     const std::pair<std::string, std::string> kinds[] = {
+        {"works", "SELECT id FROM works WHERE title LIKE ?1 ESCAPE '\\' OR (summary IS NOT NULL AND summary LIKE ?1 "
+                  "ESCAPE '\\') ORDER BY updated_at DESC, id LIMIT 8"},
         {"tasks", "SELECT id FROM tasks WHERE title LIKE ?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE ?1 ESCAPE "
                   "'\\') ORDER BY (status = 'done'), due_at IS NULL, due_at, id LIMIT 8"},
         {"waiting", "SELECT id FROM waiting_items WHERE title LIKE ?1 ESCAPE '\\' OR waiting_for LIKE ?1 ESCAPE '\\' OR "
@@ -328,9 +333,10 @@ TEST_F(SearchTest, EveryPathGivesThePlainLikeResult) {
                      "path LIKE ?1 ESCAPE '\\') OR event_type LIKE ?1 ESCAPE '\\' ORDER BY timestamp DESC, id DESC "
                      "LIMIT 8"},
     };
-    // Found on every row, on a few hundred far down the order, on three, nowhere; in
-    // Latin and Chinese, short and long, either case, and the LIKE characters.
-    const std::string queries[] = {"review", "REVIEW", "mid", "zebra", "ZEBRA", "斑马", "斑", "任务 29", "记录 4999",
+    // Found on every row, on a few hundred far down the order, on a hundred or so spread
+    // over it, on three, nowhere; in Latin and Chinese, short and long, either case, and
+    // the LIKE characters.
+    const std::string queries[] = {"review", "REVIEW", "mid", "tenth", "29", "zebra", "ZEBRA", "斑马", "斑", "任务 29", "记录 4999",
                                    "50%", "%", "_", "a_b", "\\", "c\\d", "xyzzy", "不存在", "r", "file.", "Review-3"};
     for (const std::string& query : queries) {
         SCOPED_TRACE(query);
