@@ -47,9 +47,9 @@ IndexRows index_rows(Db& connection, std::string_view index, const std::string& 
 }
 
 // The first `limit` matches among the rows `from` to `window` of a kind in its search
-// order (an index walks it), appended to `found`, read in slices that double (64 rows
-// from the start, then as many again as were read): a text found often is answered after
-// a few dozen rows. Each slice comes back in order, so the slices in turn keep it.
+// order (an index walks it), appended to `found`, read in slices that double from 64
+// rows (the slice from row n holds n + 64): a text found often is answered after a few
+// dozen rows. Each slice comes back in order, so the slices in turn keep it.
 // `run(rows, bound)` lists the matches among the rows a fragment admits.
 template <typename Run, typename Rows = decltype(std::declval<Run>()(std::string(), std::optional<std::string>()))>
 Rows first_in_order(std::string_view table, std::string_view order, std::int64_t from, std::int64_t window,
@@ -68,7 +68,7 @@ Rows first_in_order(std::string_view table, std::string_view order, std::int64_t
     return found;
 }
 
-// A leg of a larger kind: a text its index names on few rows is read through the index;
+// A leg of a kind searched in its own order: a text its index names on few rows is read through the index;
 // a commoner one from the kind's first 64 rows in search order when they hold enough
 // matches (those are then the first matches of all), else as the full count decides:
 // through the index, or from the first 2,048 rows and then through the index (or every
