@@ -25,9 +25,9 @@ inline constexpr std::int64_t few_index_rows = 256;
 // A first count stops here: a text named on fewer rows is read through the index at
 // once, and one named on more is tried on the kind's first rows before the index is
 // counted further (counting a common text to `few_index_rows` costs more than reading
-// the 64 rows that answer it).
+// the few rows that answer it).
 inline constexpr std::int64_t probe_index_rows = 32;
-inline constexpr std::int64_t probe_window = 64;
+inline constexpr std::int64_t probe_window = 16;
 
 // How many rows `index` names for the MATCH text: none (then none matches, since it names
 // every row that may), fewer than `few_index_rows`, or more. `Db` is the connection (this
@@ -47,15 +47,15 @@ IndexRows index_rows(Db& connection, std::string_view index, const std::string& 
 }
 
 // The first `limit` matches among the rows `from` to `window` of a kind in its search
-// order (an index walks it), appended to `found`, read in slices that double from 64
-// rows (the slice from row n holds n + 64): a text found often is answered after a few
-// dozen rows. Each slice comes back in order, so the slices in turn keep it.
-// `run(rows, bound)` lists the matches among the rows a fragment admits.
+// order (an index walks it), appended to `found`, read in slices that double from
+// `probe_window` rows: a text found often is answered after a few dozen rows. Each
+// slice comes back in order, so the slices in turn keep it. `run(rows, bound)` lists
+// the matches among the rows a fragment admits.
 template <typename Run, typename Rows = decltype(std::declval<Run>()(std::string(), std::optional<std::string>()))>
 Rows first_in_order(std::string_view table, std::string_view order, std::int64_t from, std::int64_t window,
                     std::int64_t limit, Run&& run, Rows found = {}) {
-    for (std::int64_t size = from + 64; from < window && static_cast<std::int64_t>(found.size()) < limit;
-         from += size, size *= 2) {
+    for (std::int64_t size = std::max(from, probe_window);
+         from < window && static_cast<std::int64_t>(found.size()) < limit; from += size, size *= 2) {
         const std::int64_t slice = std::min(size, window - from);
         auto more = run(fmt::format("id IN (SELECT id FROM {} ORDER BY {} LIMIT {} OFFSET {}) AND ", table, order,
                                     slice, from),
@@ -68,11 +68,11 @@ Rows first_in_order(std::string_view table, std::string_view order, std::int64_t
     return found;
 }
 
-// A leg of a kind searched in its own order: a text its index names on few rows is read through the index;
-// a commoner one from the kind's first 64 rows in search order when they hold enough
-// matches (those are then the first matches of all), else as the full count decides:
-// through the index, or from the first 2,048 rows and then through the index (or every
-// row, when the index cannot narrow the text).
+// A leg of a kind searched in its own order: a text its index names on few rows is
+// read through the index; a commoner one from the kind's first rows in search order
+// when they hold enough matches (those are then the first matches of all), else as the
+// full count decides: through the index, or from the first 2,048 rows and then through
+// the index (or every row, when the index cannot narrow the text).
 template <typename Db, typename Run>
 auto search_in_order_then_index(Db& connection, std::string_view table, std::string_view index,
                                 std::string_view order, std::int64_t limit, const std::optional<std::string>& match,
