@@ -178,8 +178,7 @@ std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::s
                      " OR (location IS NOT NULL AND location LIKE +?1 ESCAPE '\\')"
                      " OR (notes IS NOT NULL AND notes LIKE +?1 ESCAPE '\\'))"
                      " ORDER BY " + std::string(order) + " LIMIT ?2");
-        Statement statement =
-            bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
+        Statement statement = leg_query(connection, text, pattern, limit, bound);
         return collect_rows(statement, calendar_event_from_row);
     };
     return search_in_order_then_index(connection, "calendar_events", "calendar_events_search", order, limit, match, run);

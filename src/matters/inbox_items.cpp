@@ -105,8 +105,7 @@ std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_vi
         const std::string text =
             inbox_sql("WHERE " + rows + "content LIKE +?1 ESCAPE '\\'"
                      " ORDER BY " + std::string(order) + " LIMIT ?2");
-        Statement statement =
-            bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
+        Statement statement = leg_query(connection, text, pattern, limit, bound);
         return collect_rows(statement, inbox_item_from_row);
     };
     return search_in_order_then_index(connection, "inbox_items", "inbox_items_search", order, limit, match, run);

@@ -127,8 +127,7 @@ std::vector<Task> search_tasks(Connection& connection, std::string_view pattern,
         const std::string text =
             sql("WHERE " + rows + "(title LIKE +?1 ESCAPE '\\' OR (notes IS NOT NULL AND notes LIKE +?1 ESCAPE '\\'))"
                      " ORDER BY " + std::string(order) + " LIMIT ?2");
-        Statement statement =
-            bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
+        Statement statement = leg_query(connection, text, pattern, limit, bound);
         return collect_rows(statement, task_from_row);
     };
     return search_in_order_then_index(connection, "tasks", "tasks_search", order, limit, match, run);

@@ -124,8 +124,7 @@ std::vector<WaitingItem> search_waiting_items(Connection& connection, std::strin
             sql("WHERE " + rows + "(title LIKE +?1 ESCAPE '\\' OR waiting_for LIKE +?1 ESCAPE '\\'"
                      " OR (notes IS NOT NULL AND notes LIKE +?1 ESCAPE '\\'))"
                      " ORDER BY " + std::string(order) + " LIMIT ?2");
-        Statement statement =
-            bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
+        Statement statement = leg_query(connection, text, pattern, limit, bound);
         return collect_rows(statement, waiting_item_from_row);
     };
     return search_in_order_then_index(connection, "waiting_items", "waiting_items_search", order, limit, match, run);

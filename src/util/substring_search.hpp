@@ -18,6 +18,14 @@ inline std::string substring_search_rows(std::string_view index, const std::opti
     return "id IN (SELECT rowid FROM " + std::string(index) + " WHERE " + std::string(index) + " MATCH ?3) AND ";
 }
 
+// A leg's statement, bound as every leg binds it: the LIKE pattern as ?1, the limit as
+// ?2 and, when the rows go through the index, the MATCH text as ?3.
+template <typename Db>
+auto leg_query(Db& connection, const std::string& text, std::string_view pattern, std::int64_t limit,
+               const std::optional<std::string>& match) {
+    return match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
+}
+
 // Below this many rows named by its index, a text is read through the index alone:
 // fetching that few rows by id costs less than walking the kind in its order.
 inline constexpr std::int64_t few_index_rows = 256;

@@ -74,7 +74,7 @@ std::vector<ResumePoint> search_resume_points(Connection& connection, std::strin
         point_sql("WHERE " + substring_search_rows("resume_points_search", match) +
                   "(current_state LIKE +?1 ESCAPE '\\' OR next_step LIKE +?1 ESCAPE '\\' OR remember LIKE +?1 ESCAPE "
                   "'\\') ORDER BY created_at DESC, id LIMIT ?2");
-    Statement statement = match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
+    Statement statement = leg_query(connection, text, pattern, limit, match);
     return collect_rows(statement, point_from_row);
 }
 

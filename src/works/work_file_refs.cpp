@@ -65,7 +65,7 @@ std::vector<WorkFileRef> search_work_file_refs(Connection& connection, std::stri
     const std::string text = std::string(ref_columns) + "WHERE " + substring_search_rows("work_file_refs_search", match) +
                              "(path LIKE +?1 ESCAPE '\\' OR (label IS NOT NULL AND label LIKE +?1 ESCAPE '\\')) ORDER BY "
                              "pinned DESC, id LIMIT ?2";
-    Statement statement = match ? connection.query(text, pattern, limit, *match) : connection.query(text, pattern, limit);
+    Statement statement = leg_query(connection, text, pattern, limit, match);
     return collect_refs(statement);
 }
 

@@ -131,8 +131,7 @@ std::vector<Work> search_works(Connection& connection, std::string_view pattern,
             fmt::format("SELECT {} FROM works WHERE {}(title LIKE +?1 ESCAPE '\\' OR (summary IS NOT NULL AND summary "
                         "LIKE +?1 ESCAPE '\\')) ORDER BY {} LIMIT ?2",
                         work_columns, rows, order);
-        Statement statement =
-            bound ? connection.query(text, pattern, limit, *bound) : connection.query(text, pattern, limit);
+        Statement statement = leg_query(connection, text, pattern, limit, bound);
         return collect_rows(statement, work_from_row);
     };
     return search_in_order_then_index(connection, "works", "works_search", order, limit, match, run);
