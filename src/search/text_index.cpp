@@ -35,18 +35,23 @@ void append_phrase(std::string& out, std::string_view text) {
     out += '"';
 }
 
-// The query's trigrams, each quoted, joined by AND: every row holding the query holds
-// them all. The index keeps no positions, so that is all it can tell; a few dozen
-// trigrams narrow the rows enough.
+// Trigrams that together cover the query, each quoted, joined by AND: every row holding
+// the query holds them all. The index keeps no positions, so overlapping ones would
+// narrow the rows little more, while each costs a list to merge (counting a common
+// nine-character text to 256 rows took 0.58 ms with all seven, 0.2 with these three).
 std::string trigram_query(std::string_view query) {
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i < query.size(); ++i) {
         if ((static_cast<unsigned char>(query[i]) & 0xC0) != 0x80) starts.push_back(i);
     }
     starts.push_back(query.size());
+    std::vector<std::size_t> firsts;  // of the trigrams: every third one and the last
+    for (std::size_t i = 0; i + 3 < starts.size(); i += 3) firsts.push_back(i);
+    if (const std::size_t last = starts.size() - 4; firsts.back() != last) firsts.push_back(last);
     std::unordered_set<std::string_view> seen;
     std::string out;
-    for (std::size_t i = 0; i + 3 < starts.size() && seen.size() < 32; ++i) {
+    for (const std::size_t i : firsts) {
+        if (seen.size() >= 32) break;
         const std::string_view gram = query.substr(starts[i], starts[i + 3] - starts[i]);
         if (!seen.insert(gram).second) continue;
         if (!out.empty()) out += " AND ";

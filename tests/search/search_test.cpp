@@ -183,7 +183,7 @@ std::vector<std::int64_t> ids_of(const Rows& rows) {
     return out;
 }
 
-// Every piece of one to four characters of the fixture's texts, in both ASCII cases,
+// Every piece of one to seven characters of the fixture's texts, in both ASCII cases,
 // and pieces that occur nowhere: each leg gives the same rows in the same order through
 // its index as by reading every row.
 TEST_F(SearchTest, TheIndexesGiveWhatReadingEveryRowGives) {
@@ -237,7 +237,7 @@ TEST_F(SearchTest, TheIndexesGiveWhatReadingEveryRowGives) {
     for (const std::string& t : texts) {
         const std::size_t n = char_count(t);
         for (std::size_t from = 0; from < n; ++from) {
-            for (std::size_t length = 1; length <= 4 && from + length <= n; ++length) {
+            for (std::size_t length = 1; length <= 7 && from + length <= n; ++length) {
                 const std::string piece(char_slice(t, from, from + length));
                 queries.insert(piece);
                 queries.insert(ascii_lower(piece));
