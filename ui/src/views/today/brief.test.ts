@@ -33,8 +33,12 @@ describe("brief lines", () => {
 describe("brief notes", () => {
   const short = "AI 服务暂时不可用，本次已自动展示本地摘要。稍后重新生成即可。";
   it.each([
-    ["未配置 API Key，已使用本地摘要", short],
+    ["AI 不可用，已使用本地摘要（API 错误: choices missing）", short],
     ["AI unavailable; local summary used (网络错误: x)", short],
+    ["未配置 API Key，已使用本地摘要", "未配置 API Key，已使用本地摘要"],
+    ["AI 返回的不是简报，已使用本地摘要", "AI 返回的不是简报，已使用本地摘要"],
+    ["The AI's answer was not a brief; the local summary is used", "The AI's answer was not a brief; the local summary is used"],
+    ["AI returned empty content; local summary used", "AI returned empty content; local summary used"],
     ["请核对", "请核对"],
   ])("%s", (warning, shown) => {
     expect(brief_warning(warning, short)).toBe(shown);

@@ -12,7 +12,8 @@ const LEADING_MARK = /^[•·▪‣]\s*/;
 const REFERENCE = /source_type|entity_id|workspace_id|source_id|\[source_/;
 const BRACKETED = /\([^()]*\)|（[^（）]*）|\[[^[\]]*\]/g;
 const EMPTY_SECTION = /^(今日日程|等待与阻塞|当前无|today.s calendar|waiting and blockers)[:：]?\s*(无|none|no )/i;
-const UNAVAILABLE = /local summary|本地摘要|API|network|网络|choices|content/i;
+// Only a failed model call carries the vendor's own error text; every other note says what happened.
+const UNAVAILABLE = /^\s*(AI 不可用|AI unavailable)/i;
 
 const without_references = (line: string) => line.replace(BRACKETED, (part) => (REFERENCE.test(part) ? "" : part));
 
@@ -35,7 +36,7 @@ export function brief_highlights(lines: string[]): string[] {
   return lines.filter((line) => !EMPTY_SECTION.test(line)).slice(0, 3);
 }
 
-/** A note on a fallback reads as the short notice; any other note as it is. */
+/** A note on a failed model call reads as the short notice; any other note as it is. */
 export function brief_warning(warning: string | null | undefined, short_notice: string): string | null {
   if (!warning) return null;
   return UNAVAILABLE.test(warning) ? short_notice : warning;
