@@ -148,7 +148,7 @@ test("the day line counts today's arrangements", async () => {
     // The line is drawn at once; its numbers are those of the loaded agenda once the tiles show values.
     await page.getByTestId("tile-calendar").locator(".tile__value").filter({ hasNotText: "—" }).waitFor();
     const text = await page.getByTestId("agenda-day").textContent();
-    const match = /^今天 (\d+) 项日程，(\d+) 条新建议待确认。$/.exec(text ?? "");
+    const match = /^今天 (\d+) 项日程，(\d+) 条建议待确认。$/.exec(text ?? "");
     assert.ok(match, text);
     return Number(match[1]);
   };

@@ -40,7 +40,7 @@ test("the decisions tile of Today opens the review queue", async () => {
   await page.getByTestId("review-queue").waitFor();
   // One day line, with the arrangements and the suggestions.
   await open_view(page, "today");
-  assert.match(await page.getByTestId("agenda-day").textContent(), /^今天 \d+ 项日程，\d+ 条新建议待确认。$/);
+  assert.match(await page.getByTestId("agenda-day").textContent(), /^今天 \d+ 项日程，\d+ 条建议待确认。$/);
 });
 
 test("arrow keys move the palette's selection and Enter opens the chosen hit", async () => {

@@ -43,6 +43,16 @@ describe("translate", () => {
     expect(translate("no.such.key", {}, "en-US")).toBe("no.such.key");
   });
 
+  it("picks the English word for one or for any other number", () => {
+    const texts = (count: number) => [
+      translate("kol.interactionCount", { count }, "en-US"),
+      translate("today.arrangementsTodayNewSuggestions", { arrangements: count, pending: count + 1 }, "en-US"),
+    ];
+    expect(texts(1)).toEqual(["1 interaction", "1 arrangement today · 2 suggestions to review"]);
+    expect(texts(0)).toEqual(["0 interactions", "0 arrangements today · 1 suggestion to review"]);
+    expect(translate("kol.interactionCount", { count: 1 }, "zh-CN")).toBe("1 次交流");
+  });
+
   it("leaves a placeholder without a parameter as written", () => {
     expect(translate("workspace.fileCount", {}, "en-US")).toBe("{count} files recorded");
   });

@@ -90,8 +90,8 @@ export function DraftEditor({ draft, works, onDone }: Props) {
       <EvidenceList citations={payload.citations} pack={pack} />
       {pack && (
         <p className="hint">
-          {t("kol.interactionsScope")}：{pack.counts.kol_note ?? 0} · {t("kol.experts")}：{pack.counts.expert ?? 0} ·{" "}
-          {t("kol.leftOut")}：{pack.omitted}。{t("kol.repeatedRecordsOne")}
+          {t("kol.interactionsScope")}{t("common.colon")}{pack.counts.kol_note ?? 0} · {t("kol.experts")}{t("common.colon")}{pack.counts.expert ?? 0} ·{" "}
+          {t("kol.leftOut")}{t("common.colon")}{pack.omitted}{t("common.fullStop")}{t("kol.repeatedRecordsOne")}
         </p>
       )}
       {payload.insights.map((insight, index) => (

@@ -288,7 +288,7 @@ export function KolView({ destination }: ViewProps) {
                     title={`${str(e.name)}${e.archived ? t("kol.archived") : ""}`}
                     meta={<>
                       <span className="kol-experts__place">{str(e.institution)}{str(e.department) ? ` · ${str(e.department)}` : ""}</span>
-                      <span>{num(e.note_count) ?? 0} {t("kol.interactions")}{num(e.last_contact) ? ` · ${date_text(num(e.last_contact)!)}` : ""}</span>
+                      <span>{t("kol.interactionCount", { count: num(e.note_count) ?? 0 })}{num(e.last_contact) ? ` · ${date_text(num(e.last_contact)!)}` : ""}</span>
                     </>}
                   />
                 </li>

@@ -74,7 +74,7 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
       const saved = Array.isArray(result?.saved) ? result.saved.length : 0;
       set_message(t("kol.materialsSaved", { saved }));
       const failed = Array.isArray(result?.failed) ? (result.failed as Row[]) : [];
-      if (failed.length) set_error(failed.map((f) => `${str(f.file_name) || str(f.path)}：${str(f.error)}`).join("\n"));
+      if (failed.length) set_error(failed.map((f) => `${str(f.file_name) || str(f.path)}${t("common.colon")}${str(f.error)}`).join("\n"));
     } catch (failure) {
       set_error(error_text(failure));
     } finally {

@@ -74,8 +74,8 @@ function RetrievalScope({ pack }: { pack: Pack }) {
     <details className="fold qa-coverage">
       <summary>{t("qa.retrievalScope")} · {pack.sources.length} {t("qa.sourceCount")}</summary>
       <div className="fold__body hint">
-        <p>{t("qa.snapshot")}：{date_text(pack.as_of)} {short_time_text(pack.as_of)}</p>
-        <p>{t("qa.omittedCandidates")}：{pack.omitted}</p>
+        <p>{t("qa.snapshot")}{t("common.colon")}{date_text(pack.as_of)} {short_time_text(pack.as_of)}</p>
+        <p>{t("qa.omittedCandidates")}{t("common.colon")}{pack.omitted}</p>
         {pack.notes.map((note, i) => <p key={i}>{note}</p>)}
         <p>{t("qa.evidenceHint")}</p>
       </div>

@@ -61,7 +61,8 @@ export function document_of(turn: Turn): ReadableDocument | null {
 }
 
 export const OPEN_STATUSES = new Set(["pending", "running"]);
-export const RETRY_STATUSES = new Set(["failed", "interrupted", "pending"]);
+// A pending turn is still queued: asking again would pay for it twice.
+export const RETRY_STATUSES = new Set(["failed", "interrupted"]);
 
 export function statements_of(block: Block): Statement[] {
   if (block.type === "paragraph") return [block.content];

@@ -59,15 +59,16 @@ export function Agenda() {
   const now = Math.floor(Date.now() / 1000);
   const work_title = (id: number | null) => (id === null ? undefined : works.find((w) => w.id === id)?.title);
 
+  // The day line and the decisions tile count the same suggestions.
+  const pending = (suggestions?.fresh ?? 0) + (suggestions?.others ?? 0);
   const tiles: [string, string, string, number, () => void][] = [
     ["projects", t("nav.works"), t("today.activeProjects"), works.filter((w) => !w.archived_at && w.status !== "archived").length, () => navigate_to("works")],
     ["tasks", t("nav.plan"), t("today.nextActions"), focus.length, () => navigate_to("plan")],
     ["waiting", t("today.followUps"), t("today.dueFollowUp"), today?.waiting_followups.length ?? 0, () => navigate_to("waiting")],
     ["calendar", t("nav.calendar"), t("today.todayArrangements"), arrangements, () => navigate_to("calendar")],
     ["inbox", t("nav.inbox"), t("today.notesOrganize"), today?.inbox_pending.length ?? 0, () => navigate_to("inbox")],
-    ["decisions", t("today.decisions"), t("today.awaitingYourReview"), (suggestions?.fresh ?? 0) + (suggestions?.others ?? 0), () => navigate_to({ view: "matters", section: "review" })],
+    ["decisions", t("today.decisions"), t("today.awaitingYourReview"), pending, () => navigate_to({ view: "matters", section: "review" })],
   ];
-  const fresh = suggestions?.fresh ?? 0;
 
   const complete = async (task: Task) => {
     try {
@@ -102,7 +103,7 @@ export function Agenda() {
   return (
     <div className="agenda" data-testid="agenda">
       <p className="agenda__day" data-testid="agenda-day">
-        {t("today.arrangementsTodayNewSuggestions", { arrangements, fresh })}
+        {t("today.arrangementsTodayNewSuggestions", { arrangements, pending })}
       </p>
       <QuickCapture prominent />
       <div className="agenda__tiles" role="group" aria-label={t("today.workOverview")}>

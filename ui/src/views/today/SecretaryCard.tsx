@@ -106,7 +106,7 @@ export function SecretaryCard() {
             />
           </Field>
           <Button variant="ghost" onClick={() => navigate_to("settings")}>{t("today.moreSettings")}</Button>
-          <p>{t("dashboard.lastAnalysis")}：{last === null ? "—" : full_time_text(last)}</p>
+          <p>{t("dashboard.lastAnalysis")}{t("common.colon")}{last === null ? "—" : full_time_text(last)}</p>
           <details className="today__file-changes" data-testid="dashboard-file-changes">
             <summary>{t("today.directoryChanges")}</summary>
             {changes && "error" in changes ? (

@@ -6,6 +6,7 @@ import { Select } from "../../components/Select";
 import { TextInput } from "../../components/TextInput";
 import { pick_folder } from "../../api/desktop";
 import { attach_work_folder, link_work_workspace, unlink_work_workspace } from "../../api/works";
+import { error_text } from "../../services/call";
 import { useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
 import { CognitionPanel } from "./CognitionPanel";
@@ -24,6 +25,8 @@ export function FoldersCard({ workId, linked, unlinked, organizing, act, reload 
   const [existing, set_existing] = useState("");
   const [typed, set_typed] = useState("");
   const [busy, set_busy] = useState(false);
+  // A typed path's refusal belongs under the path, not at the head of the project.
+  const [path_error, set_path_error] = useState("");
   const changed = () => {
     bump("workspace", "works");
     reload();
@@ -49,7 +52,12 @@ export function FoldersCard({ workId, linked, unlinked, organizing, act, reload 
     const path = typed.trim();
     if (!path) return;
     set_busy(true);
-    await act(() => attach(path));
+    set_path_error("");
+    try {
+      await attach(path);
+    } catch (failure) {
+      set_path_error(error_text(failure));
+    }
     set_busy(false);
   };
 
@@ -60,12 +68,15 @@ export function FoldersCard({ workId, linked, unlinked, organizing, act, reload 
         <Button variant="secondary" loading={busy} testId="work-attach-folder" onClick={() => void choose()}>
           {t("work.attachFolder")}
         </Button>
-        <Field label={t("work.orTypeFolderPath")} className="work-folders__path">
+        <Field label={t("work.orTypeFolderPath")} className="work-folders__path" error={path_error}>
           <TextInput
             value={typed}
             testId="work-folder-path"
             placeholder={t("work.pasteFolderFullPath")}
-            onChange={set_typed}
+            onChange={(value) => {
+              set_typed(value);
+              set_path_error("");
+            }}
             onKeyDown={(event) => {
               if (event.key === "Enter" && !event.nativeEvent.isComposing) void attach_typed();
             }}

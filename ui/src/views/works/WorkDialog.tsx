@@ -11,8 +11,26 @@ import { message, type Row } from "./detail";
 
 export const STATUSES = ["active", "paused", "waiting", "done"];
 
+const name_key = (title: string) => title.trim().replace(/\s+/g, " ").toLowerCase();
+
+/** Another project that goes by the same name, letter case and spacing aside. */
+export function same_name(title: string, works: readonly Row[], own_id?: number): Row | undefined {
+  const key = name_key(title);
+  return key ? works.find((w) => w.id !== own_id && name_key(String(w.title ?? "")) === key) : undefined;
+}
+
 /** Creating a project, or editing one's title, summary and status. */
-export function WorkDialog({ open, work, category = null, onClose, onSaved }: { open: boolean; work?: Row; category?: string | null; onClose: () => void; onSaved: (id: number) => void }) {
+interface WorkDialogProps {
+  open: boolean;
+  work?: Row;
+  category?: string | null;
+  /** The projects a new name is compared with. */
+  works?: readonly Row[];
+  onClose: () => void;
+  onSaved: (id: number) => void;
+}
+
+export function WorkDialog({ open, work, category = null, works = [], onClose, onSaved }: WorkDialogProps) {
   const { t } = useI18n();
   const [title, set_title] = useState("");
   const [summary, set_summary] = useState("");
@@ -20,6 +38,8 @@ export function WorkDialog({ open, work, category = null, onClose, onSaved }: { 
   const [chosen, set_chosen] = useState<string>("");
   const [error, set_error] = useState("");
   const [busy, set_busy] = useState(false);
+  // The name the user was warned about: saving it again means they want it anyway.
+  const [warned, set_warned] = useState("");
   useEffect(() => {
     if (!open) return;
     set_title(work?.title ?? "");
@@ -27,11 +47,20 @@ export function WorkDialog({ open, work, category = null, onClose, onSaved }: { 
     set_status(work?.status ?? "active");
     set_chosen(category ?? "");
     set_error("");
+    set_warned("");
   }, [open, work, category]);
+  const twin = same_name(title, works, work?.id);
+  const warning = twin && warned === name_key(title)
+    ? t("work.sameNameExists", { title: String(twin.title), action: work ? t("common.save") : t("common.create") })
+    : undefined;
   const save = async () => {
     const trimmed = title.trim();
     if (!trimmed) {
       set_error(t("common.required"));
+      return;
+    }
+    if (twin && warned !== name_key(trimmed)) {
+      set_warned(name_key(trimmed));
       return;
     }
     set_busy(true);
@@ -64,7 +93,7 @@ export function WorkDialog({ open, work, category = null, onClose, onSaved }: { 
         </>
       }
     >
-      <Field label={t("work.title")} required error={error === t("common.required") ? error : undefined}>
+      <Field label={t("work.title")} required error={error === t("common.required") ? error : warning}>
         <TextInput testId="work-dialog-title" value={title} placeholder={t("work.placeholder")} onChange={set_title} />
       </Field>
       <Field label={t("work.summary")}>

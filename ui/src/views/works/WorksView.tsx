@@ -332,8 +332,8 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
         </>
       )}
 
-      <WorkDialog open={creating} category={tab === "all" ? null : tab} onClose={() => set_creating(false)} onSaved={saved} />
-      {work && <WorkDialog open={editing} work={work} onClose={() => set_editing(false)} onSaved={saved} />}
+      <WorkDialog open={creating} category={tab === "all" ? null : tab} works={works} onClose={() => set_creating(false)} onSaved={saved} />
+      {work && <WorkDialog open={editing} work={work} works={works} onClose={() => set_editing(false)} onSaved={saved} />}
       <TypedNameDeleteDialog
         open={deleting !== null}
         title={t("work.deleteTitle")}

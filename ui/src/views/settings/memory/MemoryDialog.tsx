@@ -92,7 +92,7 @@ function MemoryCard({ memory, works, busy, onSave, onForget }: {
   return (
     <article data-testid={`memory-${memory.id}`}>
       <h4>{memory.cue}</h4>
-      <p>{t("memory.confirmedCorrectedRejected")}：{memory.accepted} / {memory.corrected} / {memory.rejected}</p>
+      <p>{t("memory.confirmedCorrectedRejected")}{t("common.colon")}{memory.accepted} / {memory.corrected} / {memory.rejected}</p>
       <Field label={t("memory.preferredCategory")}>
         <Select
           value={kind}

@@ -32,6 +32,8 @@ export function ProvidersSection() {
   const [deleting, set_deleting] = useState<ProviderConnection | null>(null);
   // Models that passed a connection test while the section is open.
   const [tested, set_tested] = useState<ReadonlySet<number>>(new Set());
+  // The first model that passed its test while no default is chosen, offered as the default.
+  const [default_offer, set_default_offer] = useState<number | null>(null);
 
   const load_one = async (id: number) => {
     const [list, has] = await Promise.all([ai.list_provider_models(id), ai.provider_has_key(id)]);
@@ -131,8 +133,10 @@ export function ProvidersSection() {
       reveal(saved, []);
       return t("providers.connectionSaved");
     });
-    if (failed === null) set_conn_form(null);
-    else set_conn_form((f) => (f ? { ...f, editing: current, error: failed } : f));
+    if (failed !== null) return set_conn_form((f) => (f ? { ...f, editing: current, error: failed } : f));
+    set_conn_form(null);
+    // A new connection's catalogue is what the user would fetch next.
+    if (!form.editing && current) refresh(current);
   };
 
   const save_key = (c: ProviderConnection) => {
@@ -172,7 +176,16 @@ export function ProvidersSection() {
       await ai.test_provider_model(m.id);
       set_tested((now) => new Set(now).add(m.id));
       set_models((all) => ({ ...all, [m.provider_id]: (all[m.provider_id] ?? []).map((x) => (x.id === m.id ? { ...x, available: true } : x)) }));
+      const routes = await ai.list_ai_task_routes().catch(() => null);
+      if (routes && !routes.some((r) => r.task_kind === "general" && r.provider_model_id !== null)) set_default_offer(m.id);
       return t("settings.testSuccess");
+    });
+
+  const make_default = (m: ProviderModelView) =>
+    void run(`default-${m.id}`, async () => {
+      await ai.save_ai_task_route("general", m.id);
+      set_default_offer(null);
+      return t("providers.defaultModelSet", { model: m.display_name });
     });
 
   const save_model = async (form: ModelForm) => {
@@ -305,6 +318,11 @@ export function ProvidersSection() {
                               <Button variant="ghost" disabled={any_busy || (!m.enabled && !usable)} onClick={() => toggle(m)} testId="model-toggle">{m.enabled ? t("providers.disable") : t("providers.enable")}</Button>
                               <Button variant="ghost" disabled={any_busy} onClick={() => open_model(c, m)}>{t("common.edit")}</Button>
                               <Button variant="ghost" disabled={any_busy || !m.enabled || !usable} loading={busy === `test-${m.id}`} onClick={() => test(m)} testId="model-test">{t("providers.test")}</Button>
+                              {default_offer === m.id && (
+                                <Button variant="secondary" disabled={any_busy} loading={busy === `default-${m.id}`} onClick={() => make_default(m)} testId="model-make-default">
+                                  {t("providers.makeDefaultModel")}
+                                </Button>
+                              )}
                             </li>
                           );
                         })}

@@ -119,7 +119,7 @@ export function ScheduleSection({ openRun }: { openRun?: number } = {}) {
         <p>{t("schedule.periodicCheckReuses")}</p>
         {stats && (
           <p>
-            {t("schedule.reusedChecks")}：{stats.reused_checks} · {t("schedule.inputCharactersRemoved")}：{number.format(stats.input_chars_saved)}
+            {t("schedule.reusedChecks")}{t("common.colon")}{stats.reused_checks} · {t("schedule.inputCharactersRemoved")}{t("common.colon")}{number.format(stats.input_chars_saved)}
           </p>
         )}
         <p className="muted">{t("schedule.characterSavingsNot")}</p>
