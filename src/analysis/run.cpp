@@ -228,13 +228,13 @@ bool backed_off(SharedConnection& db, std::int64_t run_id, std::string_view fing
 }  // namespace
 
 AnalysisRunIds run_global_analysis(SharedConnection& db, CredentialStore& store, std::string_view trigger,
-                                   std::optional<std::int64_t> inbox_id) {
+                                   std::optional<std::int64_t> inbox_id, std::optional<std::int64_t> retry_of) {
     const std::int64_t now = unix_now();
     const AnalysisWindow window = analysis_window(now);
     const AnalysisRequestScope scope =
         inbox_id ? AnalysisRequestScope{InboxScope{*inbox_id}} : AnalysisRequestScope{GlobalScope{}};
     const std::int64_t run_id = run_db(db, [&](Connection& c) {
-        return create_analysis_run_with_request(c, trigger, window.period_start, window.period_end, scope).id;
+        return create_analysis_run_with_request(c, trigger, window.period_start, window.period_end, scope, retry_of).id;
     });
     const std::vector<RoundTicket> tickets = admit(db, run_id, [&](Connection& c) {
         return admit_global_secretary_round(c, inbox_id, run_id, run_clock());
@@ -290,14 +290,14 @@ AnalysisRunIds run_global_analysis(SharedConnection& db, CredentialStore& store,
 
 std::int64_t run_workspace_work_draft(SharedConnection& db, CredentialStore& store,
                                       std::optional<std::int64_t> workspace_id, std::optional<std::int64_t> work_id,
-                                      std::string_view trigger) {
+                                      std::string_view trigger, std::optional<std::int64_t> retry_of) {
     run_db(db, [&](Connection& c) { validate_work_or_workspace_scope(c, workspace_id, work_id); });
     const std::int64_t now = unix_now();
     AnalysisWindow window = analysis_window(now);
     window.period_start = now - work_draft_period_seconds;
     const std::int64_t run_id = run_db(db, [&](Connection& c) {
         return create_analysis_run_with_request(c, trigger, window.period_start, window.period_end,
-                                                WorkspaceScope{workspace_id, work_id})
+                                                WorkspaceScope{workspace_id, work_id}, retry_of)
             .id;
     });
     std::vector<std::int64_t> folders;
@@ -324,11 +324,11 @@ std::int64_t run_workspace_work_draft(SharedConnection& db, CredentialStore& sto
 std::int64_t retry_analysis_run(SharedConnection& db, CredentialStore& store, std::int64_t run_id) {
     const AnalysisRequestScope scope = run_db(db, [&](Connection& c) { return get_analysis_run_request(c, run_id); });
     if (const auto* workspace = std::get_if<WorkspaceScope>(&scope)) {
-        return run_workspace_work_draft(db, store, workspace->workspace_id, workspace->work_id, "retry");
+        return run_workspace_work_draft(db, store, workspace->workspace_id, workspace->work_id, "retry", run_id);
     }
     const auto* inbox = std::get_if<InboxScope>(&scope);
     // A retry never reuses: the run made is the one that answers.
-    return run_global_analysis(db, store, "retry", inbox ? std::optional(inbox->inbox_id) : std::nullopt).run_id;
+    return run_global_analysis(db, store, "retry", inbox ? std::optional(inbox->inbox_id) : std::nullopt, run_id).run_id;
 }
 
 }  // namespace qalo

@@ -21,15 +21,18 @@ struct AnalysisRunIds {
 
 // The whole workbench, or the round scope of one inbox item. A scheduled run whose
 // complete input is unchanged takes the earlier run's answer without a model call.
+// `retry_of` names the failed run a retry answers for.
 AnalysisRunIds run_global_analysis(SharedConnection& db, CredentialStore& store, std::string_view trigger,
-                                 std::optional<std::int64_t> inbox_id);
+                                 std::optional<std::int64_t> inbox_id,
+                                 std::optional<std::int64_t> retry_of = std::nullopt);
 
 // The project organisation of a folder, a work, or a work inside a folder; never reuses.
 std::int64_t run_workspace_work_draft(SharedConnection& db, CredentialStore& store,
                                       std::optional<std::int64_t> workspace_id, std::optional<std::int64_t> work_id,
-                                      std::string_view trigger);
+                                      std::string_view trigger, std::optional<std::int64_t> retry_of = std::nullopt);
 
-// A new run, trigger "retry", over the stored scope of a failed run.
+// A new run, trigger "retry", over the stored scope of a failed run; a run already
+// retried is refused, so one failure never pays for two answers.
 std::int64_t retry_analysis_run(SharedConnection& db, CredentialStore& store, std::int64_t run_id);
 
 }  // namespace qalo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "analysis/persist_result.hpp"
@@ -18,9 +19,11 @@
 namespace qalo {
 namespace {
 
-constexpr std::string_view run_columns =
-    "SELECT id,trigger,status,period_start,period_end,provider_model_id,started_at,finished_at,source_counts_json,"
-    "snapshot_hash,summary,brief_id,error_code,error_message,created_at FROM analysis_runs ";
+#define QALO_RUN_COLUMNS                                                                                       \
+    "SELECT id,trigger,status,period_start,period_end,provider_model_id,started_at,finished_at,source_counts_json," \
+    "snapshot_hash,summary,brief_id,error_code,error_message,created_at,"                                        \
+    "(SELECT q.run_id FROM analysis_run_requests q WHERE q.retry_of=analysis_runs.id)"
+constexpr std::string_view run_columns = QALO_RUN_COLUMNS " FROM analysis_runs ";
 
 void free_run_rounds(Connection& connection, std::int64_t run_id) {
     connection.execute("UPDATE secretary_rounds SET active_run=NULL WHERE active_run=?1", run_id);
@@ -30,12 +33,17 @@ AnalysisRun run_from_row(const Statement& row) {
     return AnalysisRun{row.get_int(0),       row.get_text(1),      row.get_text(2),      row.get_opt_int(3),
                        row.get_opt_int(4),   row.get_opt_int(5),   row.get_int(6),       row.get_opt_int(7),
                        row.get_opt_text(8),  row.get_opt_text(9),  row.get_opt_text(10), row.get_opt_int(11),
-                       row.get_opt_text(12), row.get_opt_text(13), row.get_int(14)};
+                       row.get_opt_text(12), row.get_opt_text(13), row.get_int(14),      row.get_opt_int(15)};
 }
 
 [[noreturn]] void refuse(std::string_view text) { throw DbError::migration(std::string(text)); }
 
 constexpr std::string_view interrupted_message = "应用中断或旧版本未执行该分析";
+
+void refuse_second_retry(Connection& connection, std::int64_t run_id) {
+    const auto retry = connection.query_int("SELECT run_id FROM analysis_run_requests WHERE retry_of=?1", run_id);
+    if (retry) refuse(fmt::format("这次分析已经重试过，请查看重试的分析 #{}", *retry));
+}
 
 }  // namespace
 
@@ -56,6 +64,7 @@ Json to_json(const AnalysisRun& run) {
     out["error_code"] = json_or_null(run.error_code);
     out["error_message"] = json_or_null(run.error_message);
     out["created_at"] = run.created_at;
+    out["retried_by"] = json_or_null(run.retried_by);
     return out;
 }
 
@@ -98,12 +107,15 @@ void validate_analysis_scope(Connection& connection, const AnalysisRequestScope&
 
 AnalysisRun create_analysis_run_with_request(Connection& connection, std::string_view trigger,
                                              std::optional<std::int64_t> period_start,
-                                             std::optional<std::int64_t> period_end, const AnalysisRequestScope& scope) {
+                                             std::optional<std::int64_t> period_end, const AnalysisRequestScope& scope,
+                                             std::optional<std::int64_t> retry_of) {
     WriteTransaction transaction = begin_immediate(connection);
+    if (retry_of) refuse_second_retry(connection, *retry_of);
     validate_analysis_scope(connection, scope);
     AnalysisRun run = insert_analysis_run(connection, trigger, period_start, period_end);
-    connection.execute("INSERT INTO analysis_run_requests(run_id,task_kind,scope_json,created_at) VALUES(?1,?2,?3,?4)",
-                       run.id, request_scope_task_kind(scope), request_scope_json_text(scope), unix_now());
+    connection.execute(
+        "INSERT INTO analysis_run_requests(run_id,task_kind,scope_json,created_at,retry_of) VALUES(?1,?2,?3,?4,?5)",
+        run.id, request_scope_task_kind(scope), request_scope_json_text(scope), unix_now(), retry_of);
     commit_transaction(transaction);
     return run;
 }
@@ -112,6 +124,7 @@ AnalysisRequestScope get_analysis_run_request(Connection& connection, std::int64
     const auto run = get_analysis_run(connection, run_id);
     if (!run) throw DbError::not_found("analysis_run");
     if (run->status != "failed") refuse("此分析仍在进行或已有结果，请先查看已有建议");
+    refuse_second_retry(connection, run_id);
     Statement row = connection.query("SELECT task_kind,scope_json FROM analysis_run_requests WHERE run_id=?1", run_id);
     if (!row.step()) refuse("旧分析未保存可恢复的原始范围，请回到原项目、目录或收件箱重新整理");
     const std::string task_kind = row.get_text(0);
@@ -166,13 +179,10 @@ std::vector<AnalysisRun> query_analysis_runs(Connection& connection, std::option
     std::vector<AnalysisRun> runs;
     bool any_stale = false;
     Statement rows = connection.query(
-        "SELECT id,trigger,status,period_start,period_end,provider_model_id,started_at,finished_at,"
-        "source_counts_json,snapshot_hash,summary,brief_id,error_code,error_message,created_at,(" + stale +
-            ") FROM analysis_runs ORDER BY id DESC LIMIT ?1",
-        bound, cutoff);
+        std::string(QALO_RUN_COLUMNS ",(") + stale + ") FROM analysis_runs ORDER BY id DESC LIMIT ?1", bound, cutoff);
     while (rows.step()) {
         AnalysisRun run = run_from_row(rows);
-        if (rows.get_bool(15)) {
+        if (rows.get_bool(16)) {
             any_stale = true;
             run.status = "failed";
             run.error_code = "interrupted";

@@ -32,9 +32,11 @@ struct AnalysisRun {
     std::optional<std::string> error_code;
     std::optional<std::string> error_message;
     std::int64_t created_at = 0;
+    // The run that retried this one, when there is one.
+    std::optional<std::int64_t> retried_by;
 };
 
-// The fifteen members in column order.
+// The fifteen members in column order, then `retried_by`.
 Json to_json(const AnalysisRun& run);
 
 inline constexpr std::string_view waiting_for_user_summary = "秘书正在等待您处理已有建议或推进事项；本次未调用模型。";
@@ -51,12 +53,14 @@ AnalysisRun insert_analysis_run(Connection& connection, std::string_view trigger
 // Refusals are DbError::migration with the user's text.
 void validate_analysis_scope(Connection& connection, const AnalysisRequestScope& scope);
 
-// The run and its request in one BEGIN IMMEDIATE transaction, or neither.
+// The run and its request in one BEGIN IMMEDIATE transaction, or neither. A retry names
+// the run it retries, which is refused when another retry already answers for it.
 AnalysisRun create_analysis_run_with_request(Connection& connection, std::string_view trigger,
                                              std::optional<std::int64_t> period_start,
-                                             std::optional<std::int64_t> period_end, const AnalysisRequestScope& scope);
+                                             std::optional<std::int64_t> period_end, const AnalysisRequestScope& scope,
+                                             std::optional<std::int64_t> retry_of = std::nullopt);
 
-// The scope of a failed run, checked again, for its retry.
+// The scope of a failed run not retried yet, checked again, for its retry.
 AnalysisRequestScope get_analysis_run_request(Connection& connection, std::int64_t run_id);
 
 // Fails a running run and frees the rounds it holds, so its scopes are ready again at

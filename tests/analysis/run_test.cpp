@@ -374,6 +374,8 @@ TEST(AnalysisRun, ARetryStartsANewRunOverTheFailedScope) {
     EXPECT_EQ(f.run_row(fresh)["trigger"], "retry");
     EXPECT_EQ(f.run_row(fresh)["status"], "completed");
     EXPECT_EQ(f.run_row(failed)["status"], "failed");
+    EXPECT_EQ(f.run_row(failed)["retried_by"], fresh);
+    EXPECT_EQ(f.run_row(fresh)["retried_by"], nullptr);
 
     struct Refusal {
         Json run_id;
@@ -381,10 +383,14 @@ TEST(AnalysisRun, ARetryStartsANewRunOverTheFailedScope) {
     };
     for (const Refusal& r : std::vector<Refusal>{
              {fresh, "migration error: 此分析仍在进行或已有结果，请先查看已有建议"},
+             // Once retried, a failure is answered for: a second retry would pay again.
+             {failed, fmt::format("migration error: 这次分析已经重试过，请查看重试的分析 #{}", fresh)},
              {9999, "not found: analysis_run"},
          }) {
         EXPECT_EQ(f.error("retry_analysis_run", {{"runId", r.run_id}}), r.text);
     }
+    EXPECT_EQ(f.vendor.requests().size(), 1u);
+    EXPECT_EQ(f.count("SELECT count(*) FROM analysis_runs"), 2);
 }
 
 TEST(AnalysisRun, AWorkDraftOrganisesAFolderWithoutAWork) {

@@ -13,6 +13,8 @@ export interface AnalysisRun {
   error_code: string | null;
   error_message: string | null;
   source_counts_json: string | null;
+  /** The run that retried this one. */
+  retried_by?: number | null;
 }
 
 export interface AnalysisSchedule {

@@ -184,6 +184,7 @@ export const BACKEND_TEXTS: readonly (readonly [zh: string, en: string])[] = [
   ["原项目已不存在，请重新选择项目", "The original project no longer exists; choose a project again"],
   ["原项目已归档，请核对后重新整理", "The original project is archived; check it and organize again"],
   ["此分析仍在进行或已有结果，请先查看已有建议", "This analysis is still running or already has a result; see the existing suggestions first"],
+  ["这次分析已经重试过，请查看重试的分析 #{id}", "This analysis was already retried; see its retry, analysis #{id}"],
   ["旧分析未保存可恢复的原始范围，请回到原项目、目录或收件箱重新整理", "The old analysis kept no scope to resume from; organize again from the project, folder or inbox"],
   ["原分析范围无法验证，请重新选择整理范围", "The original scope cannot be verified; choose the scope again"],
   ["原分析任务与范围不一致，请重新选择整理范围", "The original task does not match its scope; choose the scope again"],

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Job } from "../services/jobs";
 import type { Destination } from "./navigation";
 import { line_destination } from "./TaskCentre";
-import { progress_text, retry_request } from "./job_labels";
+import { progress_text, retried_by, retry_request } from "./job_labels";
 
 function job(command: string, status: string, error: string | null, result: unknown): Job {
   return { id: 7, command, args: { workId: 3 }, status, result, error, created_at: 0 };
@@ -44,6 +44,31 @@ describe("the retry of a task-centre line", () => {
   ];
   it.each(cases)("%s", (_name, line, expected) => {
     expect(retry_request(line)).toEqual(expected);
+  });
+});
+
+// A line that was retried points to its retry instead of offering a second, paid one.
+describe("the retry a task-centre line already had", () => {
+  const line = (id: number, command: string, status: string, error: string | null, args: Job["args"]): Job =>
+    ({ id, command, args, status, result: null, error, created_at: 0 });
+  const failed_run = line(7, "run_analysis_now", "failed", "分析运行 #40 失败：超时", { trigger: "manual" });
+  const failed_text = line(7, "translate_text", "failed", "超时", { text: "a", target: "en" });
+  const cases: [string, Job, Job[], number | undefined][] = [
+    ["a retry of the run it made, started anywhere", failed_run, [line(9, "retry_analysis_run", "completed", null, { runId: 40 })], 9],
+    ["a retry of the run that failed after making its own run", failed_run,
+      [line(9, "retry_analysis_run", "failed", "分析运行 #41 失败：超时", { runId: 40 })], 9],
+    ["not a retry that was refused before it made a run", failed_run,
+      [line(9, "retry_analysis_run", "failed", "这次分析已经重试过，请查看重试的分析 #41", { runId: 40 })], undefined],
+    ["for a refused retry, the retry that had answered for the run", line(11, "retry_analysis_run", "failed",
+      "这次分析已经重试过，请查看重试的分析 #41", { runId: 40 }), [line(9, "retry_analysis_run", "completed", null, { runId: 40 })], 9],
+    ["not a retry of another run", failed_run, [line(9, "retry_analysis_run", "running", null, { runId: 39 })], undefined],
+    ["the same request made later, its members in another order", failed_text,
+      [line(9, "translate_text", "running", null, { target: "en", text: "a" })], 9],
+    ["not the same request made earlier", failed_text, [line(5, "translate_text", "completed", null, { text: "a", target: "en" })], undefined],
+    ["nothing for a job that finished", line(7, "translate_text", "completed", null, {}), [line(9, "translate_text", "completed", null, {})], undefined],
+  ];
+  it.each(cases)("%s", (_name, shown, others, expected) => {
+    expect(retried_by(shown, [shown, ...others])?.id).toBe(expected);
   });
 });
 

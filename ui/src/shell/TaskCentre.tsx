@@ -7,7 +7,8 @@ import { useStore } from "../services/store";
 import { navigate_to } from "./events";
 import { backend_text } from "../i18n/backend";
 import { code_label } from "../i18n/codes";
-import { did_not_finish, failed_record, job_destination, progress_text, retry_request } from "./job_labels";
+import { Button } from "../components/Button";
+import { did_not_finish, failed_record, job_destination, progress_text, retried_by, retry_request } from "./job_labels";
 import type { Destination } from "./navigation";
 
 /**
@@ -96,7 +97,7 @@ export function TaskCentre() {
           ) : (
             <ul className="task-list">
               {list.slice(0, LISTED_JOBS).map((job) => (
-                <TaskLine key={job.id} job={job} onLeave={() => set_open(false)} />
+                <TaskLine key={job.id} job={job} retry={retried_by(job, list)} onLeave={() => set_open(false)} />
               ))}
             </ul>
           )}
@@ -114,8 +115,9 @@ export function TaskCentre() {
 }
 
 // One job: opens where its result is (a finished job also closes the panel); a job that did not
-// finish offers its retry, and one with nowhere to go shows its whole failure on a click.
-function TaskLine({ job, onLeave }: { job: Job; onLeave: () => void }) {
+// finish offers its retry, or points to the retry made already, and one with nowhere to go shows
+// its whole failure on a click.
+function TaskLine({ job, retry: made, onLeave }: { job: Job; retry: Job | undefined; onLeave: () => void }) {
   const { t, lang } = useI18n();
   const [expanded, set_expanded] = useState(false);
   const failed = did_not_finish(job);
@@ -124,7 +126,8 @@ function TaskLine({ job, onLeave }: { job: Job; onLeave: () => void }) {
   const progress = progress_text(job, lang);
   const error = job.error ? backend_text(job.error, lang) : "";
   const destination = line_destination(job);
-  const retry = retry_request(job);
+  const retry = made ? null : retry_request(job);
+  const made_destination = made ? line_destination(made) ?? job_destination(made) : null;
   const choose = () => {
     if (!destination) {
       set_expanded(!expanded);
@@ -143,6 +146,16 @@ function TaskLine({ job, onLeave }: { job: Job; onLeave: () => void }) {
         {progress && <span className="task-line__progress" title={progress} data-testid="task-line-progress">{progress}</span>}
         {error && <span className="task-line__error" title={error}>{error}</span>}
       </button>
+      {made && made_destination && (
+        <div className="task-item__retry">
+          <Button kind="quiet" size="s" testId="task-retried" onClick={() => {
+            navigate_to(made_destination);
+            onLeave();
+          }}>
+            {t("job.retriedAs", { id: made.id, status: code_label("job_status", made.status, lang) })}
+          </Button>
+        </div>
+      )}
       {retry && (
         <div className="task-item__retry">
           <RetryButton attempt={() => start_job(retry.command, retry.args)} testId="task-retry" />

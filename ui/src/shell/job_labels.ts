@@ -4,6 +4,7 @@ import { translate } from "../services/i18n";
 import type { Destination } from "./navigation";
 
 const REPORT_JOBS: ReadonlySet<string> = new Set(["generate_report", "retry_report"]);
+const RECORD_RETRIES: ReadonlySet<string> = new Set(["retry_analysis_run", "retry_report"]);
 // The back end names the run or report in the text of a failure that came after it was made.
 const FAILED_RUN = /^(?:分析运行|项目整理) #(\d+) 失败：/;
 const FAILED_REPORT = /^报告 #(\d+) 生成失败：/;
@@ -40,6 +41,30 @@ export function retry_request(job: Job): { command: string; args: Args } | null 
   if (record?.kind === "run") return { command: "retry_analysis_run", args: { runId: record.id } };
   if (record?.kind === "report") return { command: "retry_report", args: { reportId: record.id } };
   return { command: job.command, args: job.args };
+}
+
+// Arguments compared by content, not by the order their members came in.
+function canonical(value: unknown): string {
+  if (Array.isArray(value)) return `[${value.map(canonical).join(",")}]`;
+  if (value && typeof value === "object") {
+    const entries = Object.entries(value as Record<string, unknown>).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+    return `{${entries.map(([k, v]) => `${JSON.stringify(k)}:${canonical(v)}`).join(",")}}`;
+  }
+  return JSON.stringify(value) ?? "null";
+}
+
+/**
+ * The job that already retried this one, among those listed: another job making its retry. A retry
+ * of the record the job made answers for it whenever it came, unless it failed before making a record
+ * of its own (a refusal); the same request again answers only when it came later.
+ */
+export function retried_by(job: Job, list: readonly Job[]): Job | undefined {
+  const retry = retry_request(job);
+  if (!retry) return undefined;
+  const wanted = canonical(retry.args);
+  const of_record = RECORD_RETRIES.has(retry.command);
+  return list.find((other) => other.id !== job.id && other.command === retry.command && canonical(other.args) === wanted
+    && (of_record ? !did_not_finish(other) || failed_record(other) !== null : other.id > job.id));
 }
 
 // Where the result of a finished job is shown.

@@ -6,7 +6,7 @@ import { useI18n } from "../../services/i18n";
 import { jobs, type Job } from "../../services/jobs";
 import { useStoreSelect } from "../../services/store";
 import { MemoryDialog } from "../settings/memory/MemoryDialog";
-import { CoveragePanel, RetryRunButton, SavedAnswerPanel } from "../settings/schedule/RunPanels";
+import { CoveragePanel, RunRetry, SavedAnswerPanel, useRetryRunning } from "../settings/schedule/RunPanels";
 import { useSection } from "../settings/use_section";
 import { run_state, shown_run, start_failure_shown, type MemoryStats } from "./analysis_status";
 
@@ -31,8 +31,9 @@ export function AnalysisStatus({ runs, runFilter, considered, workId, memory, on
   const { busy: starting, failure, set_failure, act } = useSection();
   const job_running = useStoreSelect(jobs, organizing);
   const run = shown_run(runs, runFilter, considered, workId);
-  const state = run_state(run, considered, t);
-  const busy = starting || job_running || run?.status === "running";
+  const retrying = useRetryRunning(run?.id);
+  const state = run_state(run, considered, t, retrying);
+  const busy = starting || job_running || retrying || run?.status === "running";
   // It opens when the run needs the user's eye, and closes only when the user closes it.
   const [open, set_open] = useState(state.open);
   useEffect(() => {
@@ -57,7 +58,7 @@ export function AnalysisStatus({ runs, runFilter, considered, workId, memory, on
         <p className="analysis-status__state" data-testid="analysis-status-state">
           <strong>{state.heading}</strong>
           {state.detail && <span className={state.failed ? "form-error" : undefined}>{backend(state.detail)}</span>}
-          {state.failed && run && <RetryRunButton runId={run.id} onDone={onRetried} />}
+          {state.failed && run && <RunRetry run={run} onOpen={onRetried} onDone={onRetried} />}
         </p>
         <div className="analysis-status__actions">
           <Button loading={busy} onClick={() => void organize()} testId="review-run-analysis">

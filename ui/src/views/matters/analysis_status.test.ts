@@ -50,6 +50,11 @@ describe("the status line", () => {
     expect([state.heading, backend_text(state.detail, "zh-CN"), state.open]).toEqual([heading, detail, open]);
   });
 
+  it("tells a failed run whose retry is under way as running, not as its old failure", () => {
+    const state = run_state(failed_route, considered, zh, true);
+    expect(state).toEqual({ heading: "正在重试这次整理", detail: "#3", failed: false, open: true });
+  });
+
   it.each([
     ["a failed run's task", failed_route, "No model is chosen for “Global analysis”"],
     ["a failed run without a message", failed_bare, "No reason was recorded"],

@@ -21,8 +21,12 @@ export interface RunState {
   open: boolean;
 }
 
-export function run_state(run: AnalysisRun | null, considered: AiProposal[], t: I18n["t"]): RunState {
+/** `retrying`: a retry of the run is under way, wherever it was started; its old failure no longer stands. */
+export function run_state(run: AnalysisRun | null, considered: AiProposal[], t: I18n["t"], retrying = false): RunState {
   if (!run) return { heading: t("aiReview.workflowIdle"), detail: "", failed: false, open: false };
+  if (run.status === "failed" && retrying) {
+    return { heading: t("aiReview.workflowRetrying"), detail: `#${run.id}`, failed: false, open: true };
+  }
   if (run.status === "failed") {
     // The panel shows the message through backend_text, which names the task; a code is no text for the user.
     const detail = run.error_message || t("aiReview.workflowFailedNoReason");

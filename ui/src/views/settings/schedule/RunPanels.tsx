@@ -1,7 +1,10 @@
 import { useEffect, useState } from "react";
-import { get_analysis_output, retry_analysis_run, type AnalysisOutput } from "../../../api/analysis";
+import { get_analysis_output, retry_analysis_run, type AnalysisOutput, type AnalysisRun } from "../../../api/analysis";
+import { Button } from "../../../components/Button";
 import { RetryButton } from "../../../components/RetryButton";
 import { useI18n } from "../../../services/i18n";
+import { jobs, type Job } from "../../../services/jobs";
+import { useStoreSelect } from "../../../services/store";
 import { markdown_to_text } from "../../../services/markdown_text";
 import { answer_sections, coverage_of, warnings_of, type FileStatus } from "./analysis_views";
 
@@ -91,7 +94,30 @@ export function SavedAnswerPanel({ runId, refreshKey }: { runId: number | null; 
   );
 }
 
-/** The retry beside a failed run's message; the new run's id goes to `onDone`. */
-export function RetryRunButton({ runId, onDone }: { runId: number; onDone: (run: unknown) => void }) {
-  return <RetryButton attempt={() => retry_analysis_run(runId)} onDone={onDone} testId={`retry-run-${runId}`} />;
+/** Whether a retry of the run is under way, wherever it was started. */
+export const retry_running = (list: readonly Job[], run_id: number) =>
+  list.some((job) => job.status === "running" && job.command === "retry_analysis_run" && Number(job.args.runId) === run_id);
+
+export function useRetryRunning(run_id: number | undefined): boolean {
+  return useStoreSelect(jobs, (list) => run_id !== undefined && retry_running(list, run_id));
+}
+
+/**
+ * What a failed run offers beside its message: that its retry runs, else the retry that answered
+ * for it (opened through `onOpen`), else its own retry, whose new run's id goes to `onDone`.
+ */
+export function RunRetry({ run, onOpen, onDone }: { run: AnalysisRun; onOpen: (id: number) => void; onDone: (run: unknown) => void }) {
+  const { t } = useI18n();
+  const running = useRetryRunning(run.id);
+  if (run.status !== "failed") return null;
+  if (running) return <span className="tag" data-testid={`retry-running-${run.id}`}>{t("schedule.retryRunning")}</span>;
+  const retry = run.retried_by;
+  if (typeof retry === "number") {
+    return (
+      <Button kind="quiet" size="s" testId={`retried-run-${run.id}`} onClick={() => onOpen(retry)}>
+        {t("schedule.retriedAs", { id: retry })}
+      </Button>
+    );
+  }
+  return <RetryButton attempt={() => retry_analysis_run(run.id)} onDone={onDone} testId={`retry-run-${run.id}`} />;
 }

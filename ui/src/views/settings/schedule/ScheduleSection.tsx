@@ -12,7 +12,7 @@ import { SectionStatus } from "../../../components/SectionStatus";
 import { error_text } from "../../../services/call";
 import { useI18n } from "../../../services/i18n";
 import { useSection } from "../use_section";
-import { CoveragePanel, RetryRunButton, SavedAnswerPanel } from "./RunPanels";
+import { CoveragePanel, RunRetry, SavedAnswerPanel } from "./RunPanels";
 
 const two = (n: number) => String(n).padStart(2, "0");
 
@@ -70,6 +70,12 @@ export function ScheduleSection({ openRun }: { openRun?: number } = {}) {
   const retried = async (id: unknown) => {
     if (alive.current) set_notice(`${t("settings.analysisStarted")} #${String(id)}`);
     await load();
+  };
+
+  // A retry shown by its run: opened in the list, which is read again when it is not there yet.
+  const open_run = (id: number) => {
+    set_opened(id);
+    if (!runs.some((run) => run.id === id)) void load();
   };
 
   const save = () => act(async () => {
@@ -135,7 +141,7 @@ export function ScheduleSection({ openRun }: { openRun?: number } = {}) {
                 <strong>{t("schedule.run", { id: run.id })} · {code_label("trigger", run.trigger)}</strong>
               </Button>{" "}
               {run.summary ? <span>{backend(run.summary)}</span> : run.error_message ? <span className="form-error">{backend(run.error_message)}</span> : null}{" "}
-              {run.status === "failed" && <RetryRunButton runId={run.id} onDone={(id) => void retried(id)} />}{" "}
+              <RunRetry run={run} onOpen={open_run} onDone={(id) => void retried(id)} />{" "}
               <span className="tag">{run.status === "reused" ? t("schedule.noChanges") : code_label("job_status", run.status)}</span>
               {opened === run.id && (
                 <div className="analysis-run__detail">
