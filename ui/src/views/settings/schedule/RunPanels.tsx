@@ -6,7 +6,10 @@ import { useI18n } from "../../../services/i18n";
 import { jobs, type Job } from "../../../services/jobs";
 import { useStoreSelect } from "../../../services/store";
 import { markdown_to_text } from "../../../services/markdown_text";
-import { answer_sections, coverage_of, warnings_of, type FileStatus } from "./analysis_views";
+import { list_kol_experts } from "../../../api/kol";
+import { list_works } from "../../../api/works";
+import { coverage_of, warnings_of, type FileStatus } from "./analysis_views";
+import { answer_sections, NO_NAMES, type AnswerNames } from "./answer_reading";
 
 const FILE_LABELS: Record<FileStatus, string> = {
   read: "schedule.fileRead",
@@ -42,11 +45,34 @@ export function CoveragePanel({ sourceCounts }: { sourceCounts: string | null })
   );
 }
 
+type Named = { id?: unknown; title?: unknown; name?: unknown };
+const titles = (rows: unknown, field: "title" | "name") =>
+  new Map((Array.isArray(rows) ? (rows as Named[]) : []).flatMap((row) => (typeof row.id === "number" && typeof row[field] === "string" ? [[row.id, row[field] as string]] : [])));
+
+// The titles of projects and experts, read once an answer is shown; an answer reads without them.
+function useAnswerNames(wanted: boolean): AnswerNames {
+  const [names, set_names] = useState<AnswerNames>(NO_NAMES);
+  useEffect(() => {
+    if (!wanted) return;
+    let current = true;
+    void Promise.allSettled([list_works(), list_kol_experts<Named>()]).then(([works, experts]) => {
+      if (!current) return;
+      set_names({
+        works: works.status === "fulfilled" ? titles(works.value, "title") : new Map(),
+        experts: experts.status === "fulfilled" ? titles(experts.value, "name") : new Map(),
+      });
+    });
+    return () => { current = false; };
+  }, [wanted]);
+  return names;
+}
+
 /** The answer a run saved, in sections, with what still needs checking. */
 export function SavedAnswerPanel({ runId, refreshKey }: { runId: number | null; refreshKey: unknown }) {
-  const { t, backend } = useI18n();
+  const { t, lang, backend } = useI18n();
   const [output, set_output] = useState<AnalysisOutput | null>(null);
   const [failed, set_failed] = useState(false);
+  const names = useAnswerNames(output !== null);
 
   useEffect(() => {
     let current = true;
@@ -65,7 +91,7 @@ export function SavedAnswerPanel({ runId, refreshKey }: { runId: number | null; 
   }
   if (!output) return null;
   const warnings = warnings_of(output.warnings_json);
-  const sections = answer_sections(output.raw_output);
+  const sections = answer_sections(output.raw_output, names, lang);
   const reviewing = warnings.length > 0;
   return (
     <details className="retained-analysis-output" data-testid="retained-analysis-output" open={reviewing}>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { answer_sections, chosen_interval, coverage_of, latest_analysis_time, rhythm_options, warnings_of } from "./analysis_views";
+import { chosen_interval, coverage_of, latest_analysis_time, rhythm_options, warnings_of } from "./analysis_views";
 import type { AnalysisRun } from "../../../api/analysis";
 
 describe("the secretary's cadence", () => {
@@ -36,27 +36,7 @@ describe("the coverage panel", () => {
   });
 });
 
-describe("the saved answer", () => {
-  it("splits a fenced answer into its summary and numbered proposals", () => {
-    const raw = "```JSON\n" + JSON.stringify({
-      summary: "两件事", proposals: [{ title: "写报告", kind: "task" }, { reason: "因为" }],
-    }) + "\n```";
-    expect(answer_sections(raw)).toEqual([
-      { title: "分析摘要", text: "两件事" },
-      { title: "1. 写报告", text: "标题：写报告\n类型：task" },
-      { title: "2. 模型建议", text: "整理依据：因为" },
-    ]);
-  });
-
-  it("keeps prose whole and lists other members apart", () => {
-    expect(answer_sections("今天没有新事项。")).toEqual([{ title: null, text: "今天没有新事项。" }]);
-    expect(answer_sections("")).toEqual([]);
-    expect(answer_sections(JSON.stringify({ proposals: [], notes: ["a", null, ""] }))).toEqual([
-      { title: "其他内容", text: "补充说明：• a" },
-    ]);
-    expect(answer_sections(JSON.stringify({ summary: "s" }))).toEqual([{ title: null, text: "分析摘要：s" }]);
-  });
-
+describe("the saved answer's warnings", () => {
   it("reads warnings or says they cannot be read", () => {
     expect(warnings_of("[\"a\"]")).toEqual(["a"]);
     expect(warnings_of("{")).toEqual(["核对提示暂时无法读取"]);
