@@ -65,11 +65,18 @@ test("the translation view translates both ways as background jobs", async (t) =
   const sent = JSON.parse(vendor.seen.filter((r) => r.method === "POST").at(-1).body);
   assert.deepEqual(JSON.parse(sent.messages.at(-1).content), { direction: "en_to_zh", style: "spoken", text: "See you tomorrow" });
 
-  // A failing model call fails the job; its text shows and the last translation stays.
+  // A failing model call fails the job; its text shows with its retry, and no earlier text's translation.
   await source.fill("这次会失败");
   await translate.click();
   await error.getByText(/500/).waitFor();
-  assert.equal(await result.textContent(), "明天见");
+  assert.equal(await result.textContent(), "");
+  await page.getByTestId("translation-status").getByText("这段原文没有译成").waitFor();
+  const asked = vendor.seen.filter((r) => r.method === "POST").length;
+  const posts = () => vendor.seen.filter((r) => r.method === "POST").length;
+  await page.getByTestId("translation-retry").click();
+  for (let i = 0; i < 100 && posts() === asked; i += 1) await page.waitForTimeout(100);
+  assert.ok(posts() > asked, "the retry asked the model again");
+  await error.getByText(/500/).waitFor();
 
   // A refusal of the back end is shown the same way.
   const restore = answer_command(state, "start_ai_job", (args) => ({

@@ -330,6 +330,8 @@ const overrides: Record<Exclude<MessageKey, "common.english">, string> = {
   "translation.resultReady": "Translation is ready",
   "translation.resultEmpty": "Waiting for text",
   "translation.resultPlaceholder": "The translation will appear here",
+  "translation.failed": "This text was not translated",
+  "translation.resultForEarlier": "This translation is of the text before your edits",
   "translation.running": "Translating…",
   "brief.range": "Brief range",
   "brief.rangeHint": "Choose the period the brief covers.",

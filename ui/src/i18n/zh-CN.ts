@@ -330,6 +330,8 @@ export const zh_CN = {
   "translation.resultEmpty": "等待翻译",
   "translation.resultPlaceholder": "译文将在这里显示",
   "translation.running": "正在翻译…",
+  "translation.failed": "这段原文没有译成",
+  "translation.resultForEarlier": "译文对应修改前的原文",
   "brief.range": "简报范围",
   "brief.rangeHint": "选择简报覆盖的时间段。",
   "brief.yesterday": "昨天",

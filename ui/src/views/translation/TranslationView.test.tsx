@@ -84,4 +84,41 @@ describe("the translation view", () => {
     expect(result()).toBe("Goodbye");
     expect(calls.some((c) => c.cmd === "get_ai_job" && c.args.id === 9)).toBe(true);
   });
+
+  it("shows a failure of the text on screen with its retry, not the earlier text's translation", async () => {
+    const failing = job(10, "translate_text", { args: { input: "会失败", style: "written" }, status: "running", finished_at: null });
+    program(job(7, "translate_text", { args: { input: "你好", style: "written" }, result: "Hello" }), failing);
+    await open_empty();
+    render(<TranslationView destination={{ view: "translation" }} />);
+    await settle();
+    fireEvent.change(source(), { target: { value: "会失败" } });
+    fireEvent.click(screen.getByTestId("translation-translate"));
+    await settle();
+    act(() => jobs.update((list) => list.map((entry) => (entry.id === 10 ? { ...entry, status: "failed", error: "upstream 500" } : entry))));
+    await settle();
+    expect(result()).toBe("");
+    expect(screen.getByTestId("translation-status").textContent).toBe("这段原文没有译成");
+    expect(screen.getByTestId("translation-error").textContent).toBe("upstream 500");
+    expect(screen.getByTestId("translation-retry")).toBeTruthy();
+
+    // A retry started in the task centre is followed to its end.
+    act(() => jobs.update((list) => [job(11, "translate_text", { args: { input: "会失败", style: "written" }, status: "running", finished_at: null }), ...list]));
+    await settle();
+    expect(result()).toBe("正在翻译…");
+    expect(screen.queryByTestId("translation-error")).toBeNull();
+    act(() => jobs.update((list) => list.map((entry) => (entry.id === 11 ? { ...entry, status: "completed", result: "Will fail" } : entry))));
+    await settle();
+    expect(result()).toBe("Will fail");
+    expect(screen.getByTestId("translation-status").textContent).toBe("译文已经生成");
+  });
+
+  it("ignores a newer request for another text", async () => {
+    program(job(7, "translate_text", { args: { input: "你好", style: "written" }, result: "Hello" }));
+    await open_empty();
+    render(<TranslationView destination={{ view: "translation" }} />);
+    await settle();
+    act(() => jobs.update((list) => [job(12, "translate_text", { args: { input: "别的", style: "written" }, result: "Other" }), ...list]));
+    await settle();
+    expect(result()).toBe("Hello");
+  });
 });

@@ -2,10 +2,11 @@ import { useEffect, useRef, useState } from "react";
 import { TextArea } from "../../components/TextArea";
 import { code_label } from "../../i18n/codes";
 import { Button } from "../../components/Button";
+import { RetryButton } from "../../components/RetryButton";
 import { Icon } from "../../components/Icon";
 import { error_text } from "../../services/call";
 import { useI18n } from "../../services/i18n";
-import { last_translations, start_translation } from "../../api/translation";
+import { last_translations, start_translation, TRANSLATE_JOB } from "../../api/translation";
 import { get_job, jobs, poll_jobs, type Job } from "../../services/jobs";
 import { markdown_to_text } from "../../services/markdown_text";
 import { useStore } from "../../services/store";
@@ -14,15 +15,34 @@ import {
   as_style, asked_for, char_count, direction_label, job_outcome, MAX_SOURCE_CHARS, translation_running, type Style,
 } from "./translation_rules";
 
+/** What one request ended in, and for which text: a result or a failure, never the one beside the other. */
+interface Outcome {
+  source: string;
+  style: Style;
+  job: number | null;
+  result: string;
+  error: string;
+}
+
 // Outlives the page, so that leaving and coming back restores what was there and the job it waits for.
-const kept = { source: "", result: "", style: "written" as Style, waiting: null as number | null };
+const kept = { source: "", style: "written" as Style, outcome: null as Outcome | null, waiting: null as number | null };
+
+// The newest job asking for this text in this style, wherever it was started (a retry in the task centre too).
+function newest_for(list: readonly Job[], source: string, style: Style): Job | undefined {
+  let found: Job | undefined;
+  for (const job of list) {
+    if (job.command === TRANSLATE_JOB && asked_for(job, source, style) && (!found || job.id > found.id)) found = job;
+  }
+  return found;
+}
 
 export function TranslationView(_props: ViewProps) {
   const { t, backend } = useI18n();
   const list = useStore(jobs);
   const [source, set_source] = useState(kept.source);
-  const [result, set_result] = useState(kept.result);
+  const [outcome, set_outcome] = useState<Outcome | null>(kept.outcome);
   const [style, set_style] = useState<Style>(kept.style);
+  // Failures of the page itself (the clipboard), apart from a request's outcome.
   const [error, set_error] = useState("");
   // The job whose outcome goes on screen when it ends, whatever was edited meanwhile.
   const [waiting, set_waiting] = useState<number | null>(kept.waiting);
@@ -33,17 +53,19 @@ export function TranslationView(_props: ViewProps) {
 
   useEffect(() => {
     kept.source = source;
-    kept.result = result;
+    kept.outcome = outcome;
     kept.style = style;
     kept.waiting = waiting;
-  }, [source, result, style, waiting]);
+  }, [source, outcome, style, waiting]);
 
-  // A failure keeps the translation there was.
+  // An ended job's result or failure replaces the outcome shown: a failure never sits under an older result.
   const settle = (job: Job) => {
     if (job.status === "running") return;
-    const outcome = job_outcome(job);
-    if (outcome && "result" in outcome) set_result(outcome.result);
-    else if (outcome) set_error(outcome.error);
+    const ended = job_outcome(job);
+    set_outcome({
+      source: String(job.args.input ?? ""), style: as_style(job.args.style), job: job.id,
+      result: ended && "result" in ended ? ended.result : "", error: ended && "error" in ended ? ended.error : "",
+    });
     set_waiting(null);
   };
 
@@ -81,17 +103,31 @@ export function TranslationView(_props: ViewProps) {
     };
   }, [list, waiting]);
 
+  // A newer request for the text on screen, started anywhere, is followed to its end.
+  useEffect(() => {
+    const newest = newest_for(list, source, style);
+    if (!newest || newest.id <= Math.max(outcome?.job ?? 0, waiting ?? 0)) return;
+    if (newest.status === "running") set_waiting(newest.id);
+    else settle(newest);
+  }, [list, source, style]);
+
+  // Only the admission is awaited: the job list brings the outcome, so the button takes
+  // the next click as soon as the job has ended. A refusal is the outcome of this text.
+  const ask = async () => {
+    try {
+      const job = await start_translation(source, style);
+      set_waiting(job.id);
+    } catch (failure) {
+      set_outcome({ source, style, job: null, result: "", error: error_text(failure) });
+    }
+  };
+
   const translate = async () => {
     if (source.trim() === "" || running || starting.current) return;
     starting.current = true;
     set_error("");
     try {
-      // Only the admission is awaited: the job list brings the outcome, so the button
-      // takes the next click as soon as the job has ended.
-      const job = await start_translation(source, style);
-      set_waiting(job.id);
-    } catch (failure) {
-      set_error(error_text(failure));
+      await ask();
     } finally {
       starting.current = false;
     }
@@ -107,14 +143,20 @@ export function TranslationView(_props: ViewProps) {
 
   const clear = () => {
     set_source("");
-    set_result("");
+    set_outcome(null);
     set_error("");
     set_waiting(null);
   };
 
   const direction = direction_label(source);
+  const result = outcome?.result ?? "";
+  const failure = outcome?.error ?? "";
+  // The outcome shown belongs to an earlier text when the one on screen was edited since.
+  const earlier = outcome !== null && (outcome.source !== source || outcome.style !== style);
   // While a translation runs, the one before it is not the current one.
   const current = running ? "" : result;
+  const status = running ? t("translation.running") : failure ? t("translation.failed") : result
+    ? earlier ? t("translation.resultForEarlier") : t("translation.resultReady") : t("translation.resultEmpty");
   return (
     <div className="view view--translation" data-testid="view-translation">
       <header className="translation__head">
@@ -164,7 +206,7 @@ export function TranslationView(_props: ViewProps) {
             <Button loading={running} disabled={source.trim() === ""} onClick={() => void translate()} testId="translation-translate">
               <Icon name="sparkles" size={16} /> {t("translation.translate")}
             </Button>
-            <Button variant="secondary" disabled={source === "" && result === ""} onClick={clear} testId="translation-clear">
+            <Button variant="secondary" disabled={source === "" && outcome === null} onClick={clear} testId="translation-clear">
               {t("common.clear")}
             </Button>
             <span className="hint">{t("translation.shortcut")}</span>
@@ -174,7 +216,7 @@ export function TranslationView(_props: ViewProps) {
           <div className="translation__panel-head">
             <h3>{t("translation.result")}</h3>
             <span className="hint" data-testid="translation-status">
-              {running ? t("translation.running") : result ? t("translation.resultReady") : t("translation.resultEmpty")}
+              {status}
             </span>
             {current && (
               <Button variant="ghost" aria-label={t("translation.copy")} onClick={() => void copy()} testId="translation-copy">
@@ -184,11 +226,17 @@ export function TranslationView(_props: ViewProps) {
           </div>
           <div className={`translation__text translation__result${current ? "" : " is-empty"}`} data-testid="translation-result"
             aria-busy={running || undefined}>
-            {running ? t("translation.running") : result || t("translation.resultPlaceholder")}
+            {running ? t("translation.running") : result || (failure ? "" : t("translation.resultPlaceholder"))}
           </div>
+          {!running && failure && (
+            <div className="translation__failure">
+              <p className="translation__error" role="alert" data-testid="translation-error">{backend(failure)}</p>
+              {outcome && !earlier && <RetryButton attempt={ask} testId="translation-retry" />}
+            </div>
+          )}
         </section>
       </div>
-      {error && <p className="translation__error" role="alert" data-testid="translation-error">{backend(error)}</p>}
+      {error && <p className="translation__error" role="alert" data-testid="translation-page-error">{backend(error)}</p>}
     </div>
   );
 }
