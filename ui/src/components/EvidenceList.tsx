@@ -1,14 +1,17 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { code_label } from "../i18n/codes";
 import { error_text } from "../services/call";
 import { get_kol_material_preview } from "../api/kol";
 import { useI18n } from "../services/i18n";
 import { full_time_text } from "../services/local_time";
 import { markdown_to_text } from "../services/markdown_text";
+import { useStore } from "../services/store";
+import { want_work_titles, work_titles } from "../services/work_titles";
 import { navigate_to } from "../shell/events";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
 import { note_counts, quote_span, source_of, source_view, type EvidenceCitation, type EvidencePack, type MaterialTarget } from "./evidence";
+import { names_projects, pack_projects, readable_quote, source_title } from "./evidence_text";
 
 interface Segment { id: number | null; locator: string; text: string; kind: string }
 interface Preview { loading: boolean; title: string; error: string; segments: Segment[]; cited: number; quote: string }
@@ -93,7 +96,14 @@ function useMaterialPreview() {
 export function EvidenceList({ citations, pack, testId }: { citations: readonly EvidenceCitation[]; pack: EvidencePack | null | undefined; testId?: string }) {
   const { t, lang, backend } = useI18n();
   const material = useMaterialPreview();
+  const listed = useStore(work_titles);
+  const in_pack = useMemo(() => pack_projects(pack), [pack]);
+  const wants_titles = names_projects(citations, pack);
+  useEffect(() => {
+    if (wants_titles) want_work_titles();
+  }, [wants_titles]);
   if (citations.length === 0) return null;
+  const project = (id: number) => in_pack.get(id) ?? listed?.get(id);
   const counts = note_counts(citations, pack);
   return (
     <details className="evidence" data-testid={testId ?? "evidence-list"}>
@@ -105,14 +115,15 @@ export function EvidenceList({ citations, pack, testId }: { citations: readonly 
         {citations.map((citation, index) => {
           const source = source_of(pack, citation.source_id);
           const view = source_view(source, citation.source_id);
-          const title = source?.title ? markdown_to_text(source.title) : t("evidence.sourceRecord");
+          const named = source_title(source, project, lang);
+          const title = named ? markdown_to_text(named) : t("evidence.sourceRecord");
           return (
             <li key={`${citation.source_id}-${index}`} className="evidence__item" data-testid="evidence-citation">
               <p className="evidence__head">{code_label("source_kind", view.kind, lang)} · {title}</p>
               {view.deleted ? (
                 <p className="evidence__notice">{t("evidence.sourceDeletedHistoricalReference")}</p>
               ) : (
-                <blockquote className="evidence__quote">{citation.quote}</blockquote>
+                <blockquote className="evidence__quote">{readable_quote(citation.quote, project, lang)}</blockquote>
               )}
               {!view.deleted && view.remote_only && (
                 <p className="evidence__notice" data-testid="evidence-remote">

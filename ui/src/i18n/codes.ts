@@ -67,7 +67,7 @@ const TABLES = {
     prefix: "code.source",
     values: [
       "work", "task", "waiting", "calendar", "inbox", "resume", "resume_point", "activity", "kol_material", "document",
-      "proposal", "report", "brief", "kol_note", "expert", "kol_insight", "kol_followup", "coverage",
+      "proposal", "report", "brief", "kol_note", "expert", "kol_insight", "kol_followup", "coverage", "cognition",
     ],
     fallback: "code.source.other",
   },
