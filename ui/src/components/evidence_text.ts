@@ -45,7 +45,7 @@ const date = (seconds: string) => (Number(seconds) > 0 ? full_time_text(Number(s
 /** A quoted line of the program's own making as a reader wants it; any other text as it is. */
 export function readable_quote(quote: string, title: ProjectTitle, lang: string): string {
   return quote
-    .replace(ITEM, (_all, _id, name: string, code: string, owner: string, work: string | undefined, stamp: string) => {
+    .replace(ITEM, (_all, _id, name: string, code: string, _owner: string, work: string | undefined, stamp: string) => {
       const where = work ? project(work, title, lang) : translate("evidence.noProject", {}, lang);
       return [`${name}（${state_label(code, lang)}）`, where, date(stamp)].filter(Boolean).join(" · ");
     })

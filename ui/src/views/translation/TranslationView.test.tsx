@@ -94,7 +94,9 @@ describe("the translation view", () => {
     fireEvent.change(source(), { target: { value: "会失败" } });
     fireEvent.click(screen.getByTestId("translation-translate"));
     await settle();
-    act(() => jobs.update((list) => list.map((entry) => (entry.id === 10 ? { ...entry, status: "failed", error: "upstream 500" } : entry))));
+    // Whether the list still holds it or the job is read by its id.
+    Object.assign(failing, { status: "failed", error: "upstream 500" });
+    act(() => jobs.update((list) => list.map((entry) => (entry.id === 10 ? { ...failing } : entry))));
     await settle();
     expect(result()).toBe("");
     expect(screen.getByTestId("translation-status").textContent).toBe("这段原文没有译成");
