@@ -82,13 +82,19 @@ test("the review's status panel says an analysis failed, keeps its answer and re
 });
 
 test("a failed analysis in the task centre opens its run and has its retry; so has its row in Settings", async (t) => {
-  const vendor = await fake_vendor(() => ({ status: 200, content: ANSWER }));
+  // The first answer cannot be read, which fails a run of this test's own; every later one can.
+  let answers = 0;
+  const vendor = await fake_vendor(() => ({ status: 200, content: ++answers === 1 ? "今天没有什么需要整理的。" : ANSWER }));
   t.after(vendor.close);
   const { page } = await session();
   await reset_frame(page);
   await route_task(page, vendor.base, "global_analysis", "sk-retry");
   t.after(() => remove_first_connection(page));
-  const failed = Number(sql("SELECT id FROM analysis_runs WHERE error_code = 'output_unreadable' ORDER BY id DESC LIMIT 1"));
+  await calls(page, [["create_task", { title: "E2E 任务中心重试要读的任务" }]]);
+  const [started] = await calls(page, [["start_ai_job", { request: { command: "run_analysis_now", args: { trigger: "manual" } } }]]);
+  await until(() => sql(`SELECT status FROM ai_jobs WHERE id = ${started.id}`) !== "running", "the failing analysis");
+  const failed = newest_run();
+  assert.equal(sql(`SELECT error_code FROM analysis_runs WHERE id = ${failed}`), "output_unreadable");
 
   await page.getByTestId("task-toggle").click();
   // The failure reads in the page's language.
@@ -111,21 +117,30 @@ test("a failed analysis in the task centre opens its run and has its retry; so h
   await panel.getByTestId("analysis-status-state").getByText("最近一次秘书分析已完成").waitFor({ timeout: 30000 });
   assert.equal(await page.getByTestId("review-run-filter").inputValue(), String(newest_run()));
 
-  // The task centre's retry starts the retry of the same run.
+  // Once retried, the run is answered for: its task-centre line points to the retry and offers none.
   if (!(await page.getByTestId("task-panel").isVisible())) await page.getByTestId("task-toggle").click();
-  const retries = () => sql(`SELECT status || ':' || COALESCE(error, '') FROM ai_jobs WHERE command = 'retry_analysis_run'
-    AND json_extract(args_json, '$.runId') = ${failed} ORDER BY id`).split("\n").filter(Boolean);
-  const before = retries().length;
-  await item.getByTestId("task-retry").click();
-  await until(() => retries().length === before + 1 && !retries().at(-1).startsWith("running"), "the task centre's retry");
-  assert.equal(retries().at(-1), "completed:");
+  await item.getByTestId("task-retried").waitFor();
+  assert.equal(await item.getByTestId("task-retry").count(), 0);
+  await screenshots(page, "task-centre-retried", async () => {
+    if (!(await page.getByTestId("task-panel").isVisible())) await page.getByTestId("task-toggle").click();
+    await item.getByTestId("task-retried").waitFor();
+  });
+  if (!(await page.getByTestId("task-panel").isVisible())) await page.getByTestId("task-toggle").click();
   await page.keyboard.press("Escape");
+
+  // A second retry, however it is asked for, is refused before the vendor is asked.
+  const asked = vendor.seen.filter((r) => r.method === "POST").length;
+  const [second] = await calls(page, [["start_ai_job", { request: { command: "retry_analysis_run", args: { runId: failed } } }]]);
+  await until(() => sql(`SELECT status FROM ai_jobs WHERE id = ${second.id}`) !== "running", "the refused retry");
+  assert.match(sql(`SELECT status || ':' || error FROM ai_jobs WHERE id = ${second.id}`), /^failed:.*这次分析已经重试过，请查看重试的分析 #\d+/);
+  assert.equal(vendor.seen.filter((r) => r.method === "POST").length, asked);
 
   await open_view(page, "settings");
   const row = page.getByTestId(`analysis-run-${failed}`);
-  await screenshots(page, "settings-run-retry", async () => row.scrollIntoViewIfNeeded());
-  await row.getByTestId(`retry-run-${failed}`).click();
-  await page.getByTestId("settings-schedule").getByText(/^已创建分析运行 #\d+$/).waitFor({ timeout: 30000 });
+  await screenshots(page, "settings-run-retried", async () => row.scrollIntoViewIfNeeded());
+  assert.equal(await row.getByTestId(`retry-run-${failed}`).count(), 0);
+  await row.getByTestId(`retried-run-${failed}`).click();
+  await page.getByTestId(`analysis-run-${newest_run()}`).getByTestId("retained-analysis-output").waitFor();
 });
 
 test("a report kept in the wrong format is listed as kept and unchecked", async (t) => {
