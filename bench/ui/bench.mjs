@@ -183,9 +183,9 @@ async function calls_since(page, start, until) {
 
 // ---- seeding over the page's own origin (the launch cookie is the page's) ----
 
-async function seed(page, program) {
-  const now = Math.floor(Date.now() / 1000);
-  const ids = await page.evaluate(async ({ TASKS, PROJECT_TASKS, INBOX, EVENTS, now }) => {
+// Puts into the page a socket of its own and a call over it that answers the reply or fails with its error.
+function seeding_ipc() {
+  window.__seeding_ipc = async () => {
     const socket = new WebSocket(`ws://${location.host}/ipc`);
     await new Promise((r, f) => { socket.onopen = r; socket.onerror = f; });
     let next = 1;
@@ -203,6 +203,15 @@ async function seed(page, program) {
       waiting.set(id, { cmd, done, fail });
       socket.send(JSON.stringify({ id, cmd, args }));
     });
+    return { socket, call };
+  };
+}
+
+async function seed(page, program) {
+  const now = Math.floor(Date.now() / 1000);
+  await page.evaluate(seeding_ipc);
+  const ids = await page.evaluate(async ({ TASKS, PROJECT_TASKS, INBOX, EVENTS, now }) => {
+    const { socket, call } = await window.__seeding_ipc();
     // Keeps a few calls in flight: the program answers them in turn.
     async function many(count, make) {
       let at = 0;
@@ -283,23 +292,7 @@ const FOLDERS = [
 async function seed_folders(page) {
   const folders = FOLDERS.map((f) => ({ title: f.title, path: f.path(), files: f.files }));
   return page.evaluate(async (folders) => {
-    const socket = new WebSocket(`ws://${location.host}/ipc`);
-    await new Promise((r, f) => { socket.onopen = r; socket.onerror = f; });
-    let next = 1;
-    const waiting = new Map();
-    socket.onmessage = (event) => {
-      const reply = JSON.parse(event.data);
-      const entry = waiting.get(reply.id);
-      if (!entry) return;
-      waiting.delete(reply.id);
-      if (reply.error !== undefined && reply.error !== null) entry.fail(new Error(`${entry.cmd}: ${reply.error}`));
-      else entry.done(reply.ok ?? reply.result ?? reply);
-    };
-    const call = (cmd, args) => new Promise((done, fail) => {
-      const id = next++;
-      waiting.set(id, { cmd, done, fail });
-      socket.send(JSON.stringify({ id, cmd, args }));
-    });
+    const { socket, call } = await window.__seeding_ipc();
     const ids = [];
     for (const folder of folders) {
       const work = await call("create_work", { title: folder.title });

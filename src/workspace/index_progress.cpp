@@ -1,47 +1,26 @@
 #include "workspace/index_progress.hpp"
 
-#include <mutex>
-#include <unordered_map>
+#include "util/locked_map.hpp"
 
 namespace qalo {
 namespace {
 
-struct Progresses {
-    std::mutex mutex;
-    std::unordered_map<std::int64_t, IndexProgress> running;
-};
-
-Progresses& progresses() {
-    static Progresses instance;
+LockedMap<std::int64_t, IndexProgress>& running() {
+    static LockedMap<std::int64_t, IndexProgress> instance;
     return instance;
 }
 
 }  // namespace
 
-IndexProgressScope::IndexProgressScope(std::int64_t workspace_id, std::uint64_t total) : workspace_id_(workspace_id) {
-    Progresses& p = progresses();
-    const std::lock_guard lock(p.mutex);
-    p.running[workspace_id] = IndexProgress{0, total};
+IndexProgressScope::IndexProgressScope(std::int64_t workspace_id, std::uint64_t total)
+    : workspace_id_(workspace_id), total_(total) {
+    running().put(workspace_id_, IndexProgress{0, total_});
 }
 
-IndexProgressScope::~IndexProgressScope() {
-    Progresses& p = progresses();
-    const std::lock_guard lock(p.mutex);
-    p.running.erase(workspace_id_);
-}
+IndexProgressScope::~IndexProgressScope() { running().erase(workspace_id_); }
 
-void IndexProgressScope::advance(std::uint64_t done) {
-    Progresses& p = progresses();
-    const std::lock_guard lock(p.mutex);
-    p.running[workspace_id_].done = done;
-}
+void IndexProgressScope::advance(std::uint64_t done) { running().put(workspace_id_, IndexProgress{done, total_}); }
 
-std::optional<IndexProgress> index_progress(std::int64_t workspace_id) {
-    Progresses& p = progresses();
-    const std::lock_guard lock(p.mutex);
-    const auto found = p.running.find(workspace_id);
-    if (found == p.running.end()) return std::nullopt;
-    return found->second;
-}
+std::optional<IndexProgress> index_progress(std::int64_t workspace_id) { return running().find(workspace_id); }
 
 }  // namespace qalo

@@ -23,6 +23,7 @@ public:
 
 private:
     std::int64_t workspace_id_;
+    std::uint64_t total_;
 };
 
 std::optional<IndexProgress> index_progress(std::int64_t workspace_id);
