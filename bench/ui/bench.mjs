@@ -11,8 +11,12 @@
 // relayed). --profile writes Chromium traces per binary of the second turn's reload and inbox steps.
 // --only reload times just the reads alone and the reload → Today rows step, beside the floor:
 // the same reload of a page of the program that loads no script.
+// Two linked folders are indexed before the turns: 2,800 files side by side in one folder, and
+// 20,000 in 100 sub-folders; the Workspace steps time each from the click to its files and
+// documents on screen, count the elements in <main> and take the longest task meanwhile.
+// --only workspace runs just those steps.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -44,6 +48,9 @@ const ACTIVITY = 20000;
 const EVENTS = 2000;
 const IDLE_MS = 6000;
 const KEYSTROKES = 40;
+const FLAT_FILES = 2800;
+const DEEP_FILES = 20000;
+const DEEP_FOLDERS = 100;
 
 // ---- the program ----
 
@@ -176,9 +183,9 @@ async function calls_since(page, start, until) {
 
 // ---- seeding over the page's own origin (the launch cookie is the page's) ----
 
-async function seed(page, program) {
-  const now = Math.floor(Date.now() / 1000);
-  const ids = await page.evaluate(async ({ TASKS, PROJECT_TASKS, INBOX, EVENTS, now }) => {
+// Puts into the page a socket of its own and a call over it that answers the reply or fails with its error.
+function seeding_ipc() {
+  window.__seeding_ipc = async () => {
     const socket = new WebSocket(`ws://${location.host}/ipc`);
     await new Promise((r, f) => { socket.onopen = r; socket.onerror = f; });
     let next = 1;
@@ -196,6 +203,15 @@ async function seed(page, program) {
       waiting.set(id, { cmd, done, fail });
       socket.send(JSON.stringify({ id, cmd, args }));
     });
+    return { socket, call };
+  };
+}
+
+async function seed(page, program) {
+  const now = Math.floor(Date.now() / 1000);
+  await page.evaluate(seeding_ipc);
+  const ids = await page.evaluate(async ({ TASKS, PROJECT_TASKS, INBOX, EVENTS, now }) => {
+    const { socket, call } = await window.__seeding_ipc();
     // Keeps a few calls in flight: the program answers them in turn.
     async function many(count, make) {
       let at = 0;
@@ -241,6 +257,105 @@ SELECT ${now}-i*60,'task.created',${ids.busy},'task',i,'新建任务 '||i FROM n
 COMMIT;`;
   execFileSync("sqlite3", [program.db], { input: sql });
   return ids;
+}
+
+// ---- linked folders: written once per run, shared by the binaries ----
+
+const KINDS = [
+  ["txt", (i) => `随访记录 ${i}\n${"第 ${i} 号样本的访视结果与备注。".repeat(20)}\n`],
+  ["md", (i) => `# 会议纪要 ${i}\n\n- 入组标准第 ${i % 13} 条\n- 下周确认时间\n\n${"讨论内容。".repeat(60)}\n`],
+  ["html", (i) => `<!doctype html><html><head><meta charset="utf-8"><title>页面 ${i}</title></head><body><p>${"网页正文，第 " + i + " 页。".repeat(30)}</p></body></html>`],
+  ["csv", (i) => `编号,姓名,结果\n${Array.from({ length: 30 }, (_, r) => `${i}-${r},受试者,${r % 3}`).join("\n")}\n`],
+  ["bin", () => "\0\x01\x02 not a document"],
+];
+
+function write_folder(root, files, folders) {
+  if (existsSync(join(root, ".complete"))) return root;
+  rmSync(root, { recursive: true, force: true });
+  for (let i = 0; i < files; i++) {
+    const dir = folders ? join(root, `子目录 ${String(i % folders).padStart(3, "0")}`) : root;
+    if (i < (folders || 1)) mkdirSync(dir, { recursive: true });
+    const [ext, body] = KINDS[i % KINDS.length];
+    writeFileSync(join(dir, `文档 ${String(i).padStart(5, "0")}.${ext}`), body(i));
+  }
+  writeFileSync(join(root, ".complete"), "");
+  return root;
+}
+
+const folder_root = join(tmpdir(), "qalo-bench-folders");
+const FOLDERS = [
+  { title: "两千八百个文件的目录", path: () => write_folder(join(folder_root, "flat-2800"), FLAT_FILES, 0), files: FLAT_FILES + 1 },
+  { title: "两万个文件的目录", path: () => write_folder(join(folder_root, "deep-20000"), DEEP_FILES, DEEP_FOLDERS), files: DEEP_FILES + 1 },
+];
+
+// Links both folders to projects of their own and waits until their first index has ended.
+async function seed_folders(page) {
+  const folders = FOLDERS.map((f) => ({ title: f.title, path: f.path(), files: f.files }));
+  return page.evaluate(async (folders) => {
+    const { socket, call } = await window.__seeding_ipc();
+    const ids = [];
+    for (const folder of folders) {
+      const work = await call("create_work", { title: folder.title });
+      const workspace = await call("attach_work_folder", { workId: work.id, path: folder.path });
+      ids.push(workspace.id);
+    }
+    for (const [i, id] of ids.entries()) {
+      for (;;) {
+        const status = await call("workspace_document_status", { workspaceId: id });
+        if (!status.indexing && status.total >= folders[i].files - 1) break;
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+    }
+    socket.close();
+    return ids;
+  }, folders);
+}
+
+// From the click to the frame that shows the folder's first files and its documents; the
+// elements in <main> then, and the longest task from the click to a second after.
+async function workspace_step(page, click, name) {
+  const step = await page.evaluate(async ({ click, name }) => {
+    const shown = () => {
+      const head = document.querySelector("[data-testid=workspace-breadcrumb] [aria-current=location]");
+      return head && head.textContent.includes(name) && document.querySelector("[data-testid=workspace-entry]")
+        && document.querySelector("[data-testid=workspace-document]");
+    };
+    const target = typeof click === "string" ? document.querySelector(click)
+      : [...document.querySelectorAll("[data-testid=workspace-directory] button")].find((b) => b.textContent.includes(click.card));
+    if (!target) throw new Error(`nothing to click: ${JSON.stringify(click)}`);
+    const start = performance.now();
+    target.click();
+    for (;;) {
+      await new Promise((r) => requestAnimationFrame(r));
+      if (shown()) break;
+      if (performance.now() - start > 60000) throw new Error(`${name} never shown`);
+    }
+    const ms = performance.now() - start;
+    await new Promise((r) => setTimeout(r, 1000));
+    const tasks = window.__bench.long_tasks.filter((t) => t.at + t.ms >= start);
+    return {
+      start, ms,
+      elements: document.querySelector("main").getElementsByTagName("*").length,
+      longest: tasks.length ? Math.max(...tasks.map((t) => t.ms)) : 0,
+    };
+  }, { click, name });
+  return step;
+}
+
+async function workspace_steps(page, out, record) {
+  await page.locator(".sidebar [data-view=today]").click();
+  await page.getByTestId("view-today").waitFor();
+  await page.waitForTimeout(500);
+  const [flat, deep] = FOLDERS.map((f) => f.path().split("/").at(-1));
+  const first = await workspace_step(page, '.sidebar [data-view="workspace"]', flat);
+  await record("Today → Workspace (2,800 files in one folder)", first);
+  out["Workspace 2,800: elements in <main>"] = { value: first.elements, calls: {}, unit: "" };
+  out["Workspace 2,800: longest task"] = { value: first.longest, calls: {} };
+  await page.waitForTimeout(500);
+  const second = await workspace_step(page, { card: deep }, deep);
+  await record("Workspace → the 20,000-file folder", second);
+  out["Workspace 20,000: elements in <main>"] = { value: second.elements, calls: {}, unit: "" };
+  out["Workspace 20,000: longest task"] = { value: second.longest, calls: {} };
 }
 
 // ---- the steps ----
@@ -364,6 +479,12 @@ async function one_turn(bench, turn) {
   const record = async (name, result, extra = {}) => {
     out[name] = { value: result.ms, calls: result.start !== undefined ? await step_calls(page, result.start, result.ms) : {}, ...extra };
   };
+  if (only === "workspace") {
+    await page.reload();
+    await page.getByTestId("view-today").waitFor();
+    await workspace_steps(page, out, record);
+    return out;
+  }
 
   // Today → Matters 待整理, first visit after a reload, then a return visit.
   await page.reload();
@@ -459,6 +580,7 @@ async function one_turn(bench, turn) {
   await page.getByTestId("view-today").waitFor();
   await page.waitForTimeout(300);
   await record("Today → Calendar (2,000 events this month)", await timed(page, SIDEBAR("calendar"), ["[data-testid=calendar-day] [data-testid=calendar-card]", "[data-testid=calendar-card]"]));
+  await workspace_steps(page, out, record);
   return out;
 }
 
@@ -506,6 +628,11 @@ try {
     const t0 = Date.now();
     const ids = await seed(page, program);
     console.error(`[bench] ${exe}: seeded in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+    if (only !== "reload") {
+      const t1 = Date.now();
+      await seed_folders(page);
+      console.error(`[bench] ${exe}: folders linked and indexed in ${((Date.now() - t1) / 1000).toFixed(1)} s`);
+    }
     const browser_trace = {
       start: () => context.browser()?.startTracing(page, { categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "disabled-by-default-v8.cpu_profiler", "blink.user_timing", "loading"] }),
       stop: () => context.browser()?.stopTracing(),

@@ -106,6 +106,7 @@ constexpr CommandSpec commands[] = {
     {"workspace_rescan", CommandMode::Async, &workspace_rescan},
     {"reindex_workspace_documents", CommandMode::Async, &reindex_workspace_documents},
     {"workspace_document_status", Sync, &workspace_document_status},
+    {"list_workspace_indexing", Read, &list_workspace_indexing},
     {"recent_files", Read, &recent_files},
     // digests and search
     {"get_project_cognition", Sync, &get_project_cognition},

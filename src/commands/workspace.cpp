@@ -1,5 +1,6 @@
 #include "commands/workspace.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -21,6 +22,7 @@
 #include "works/works.hpp"
 #include "workspace/document_index.hpp"
 #include "workspace/document_index_store.hpp"
+#include "workspace/index_progress.hpp"
 #include "workspace/inventory.hpp"
 #include "workspace/reconcile.hpp"
 #include "workspace/watcher.hpp"
@@ -30,6 +32,12 @@ namespace qalo::commands {
 namespace {
 
 Json id_list_json(const std::vector<std::int64_t>& ids) { return Json(ids); }
+
+Json index_progress_json(std::int64_t workspace_id) {
+    const auto progress = index_progress(workspace_id);
+    if (!progress) return nullptr;
+    return Json{{"done", progress->done}, {"total", progress->total}};
+}
 
 // The canonical text of a folder, or the failure text filled into `template_text`.
 std::string canonical_folder(const std::string& path, std::string_view unreadable_text) {
@@ -152,10 +160,15 @@ Json workspace_sync_status(CommandContext& context, const CommandArgs& args) {
     return workspace_sync_status(context.state.watcher, context.state.db, workspace_id);
 }
 
+// Without `limit` the whole list, as before; a view showing a page asks for just that page.
 JsonText list_workspace_documents(CommandContext& context, const CommandArgs& args) {
     const std::int64_t workspace_id = args.int64("workspaceId");
-    return run_db(context.state.db,
-                  [&](Connection& c) { return query_workspace_document_entries_json(c, workspace_id); });
+    const auto limit = args.opt_uint32("limit");
+    const std::uint64_t offset = args.opt_uint64("offset").value_or(0);
+    return run_db(context.state.db, [&](Connection& c) {
+        if (!limit) return query_workspace_document_entries_json(c, workspace_id);
+        return query_workspace_document_page_json(c, workspace_id, offset, *limit);
+    });
 }
 
 Json workspace_rescan(CommandContext& context, const CommandArgs& args) {
@@ -190,7 +203,23 @@ Json workspace_document_status(CommandContext& context, const CommandArgs& args)
     Json status = to_json(
         run_db(context.state.db, [&](Connection& c) { return get_workspace_document_status(c, workspace_id); }));
     status["indexing"] = workspace_reconcile_busy(workspace_id);
+    status["index_progress"] = index_progress_json(workspace_id);
     return status;
+}
+
+// Folders whose scan or index runs now, with how far the index has come (null while the
+// scan still lists the folder), for the task centre.
+Json list_workspace_indexing(CommandContext& context, const CommandArgs&) {
+    const std::vector<std::int64_t> busy = busy_reconcile_workspaces();
+    Json out = Json::array();
+    if (busy.empty()) return out;
+    const auto workspaces = run_db(context.state.db, [](Connection& c) { return query_workspaces(c); });
+    for (const std::int64_t id : busy) {
+        const auto found = std::find_if(workspaces.begin(), workspaces.end(), [&](const Workspace& w) { return w.id == id; });
+        if (found == workspaces.end()) continue;
+        out.push_back(Json{{"workspace_id", id}, {"name", found->name}, {"progress", index_progress_json(id)}});
+    }
+    return out;
 }
 
 Json recent_files(CommandContext& context, const CommandArgs& args) {

@@ -23,6 +23,7 @@ Json remove_workspace(CommandContext& context, const CommandArgs& args);
 Json reveal_in_explorer(CommandContext& context, const CommandArgs& args);
 Json workspace_sync_status(CommandContext& context, const CommandArgs& args);
 JsonText list_workspace_documents(CommandContext& context, const CommandArgs& args);
+Json list_workspace_indexing(CommandContext& context, const CommandArgs& args);
 Json workspace_rescan(CommandContext& context, const CommandArgs& args);
 Json reindex_workspace_documents(CommandContext& context, const CommandArgs& args);
 Json workspace_document_status(CommandContext& context, const CommandArgs& args);

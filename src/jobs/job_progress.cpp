@@ -1,20 +1,14 @@
 #include "jobs/job_progress.hpp"
 
-#include <map>
-#include <mutex>
+#include "util/locked_map.hpp"
 
 namespace qalo {
 namespace {
 
 thread_local std::int64_t current_job = 0;
 
-struct Lines {
-    std::mutex mutex;
-    std::map<std::int64_t, Json> by_job;
-};
-
-Lines& lines() {
-    static Lines instance;
+LockedMap<std::int64_t, Json>& lines() {
+    static LockedMap<std::int64_t, Json> instance;
     return instance;
 }
 
@@ -24,24 +18,14 @@ JobProgressScope::JobProgressScope(std::int64_t job_id) : job_id_(job_id) { curr
 
 JobProgressScope::~JobProgressScope() {
     current_job = 0;
-    Lines& l = lines();
-    const std::lock_guard lock(l.mutex);
-    l.by_job.erase(job_id_);
+    lines().erase(job_id_);
 }
 
 void report_job_progress(Json progress) {
     if (current_job == 0) return;
-    Lines& l = lines();
-    const std::lock_guard lock(l.mutex);
-    l.by_job[current_job] = std::move(progress);
+    lines().put(current_job, std::move(progress));
 }
 
-std::optional<Json> job_progress(std::int64_t job_id) {
-    Lines& l = lines();
-    const std::lock_guard lock(l.mutex);
-    const auto found = l.by_job.find(job_id);
-    if (found == l.by_job.end()) return std::nullopt;
-    return found->second;
-}
+std::optional<Json> job_progress(std::int64_t job_id) { return lines().find(job_id); }
 
 }  // namespace qalo

@@ -16,6 +16,7 @@
 #include "storage/cache_entries.hpp"
 #include "storage/paths.hpp"
 #include "util/utf8.hpp"
+#include "workspace/index_progress.hpp"
 #include "workspace/walk.hpp"
 #include "workspace/workspace_store.hpp"
 
@@ -73,8 +74,10 @@ public:
     // The walk and the known rows are both in path order: one merge pairs them.
     DocumentIndexResult run(const WorkspaceWalk& walk) {
         last_flush_ = Clock::now();
+        IndexProgressScope progress(workspace_id_, walk.files.size());
         auto known = known_.begin();
         std::uint64_t distinct = 0;
+        std::uint64_t handled = 0;
         const std::string* previous = nullptr;
         for (const WorkspaceFileEntry& file : walk.files) {
             // Names that are not UTF-8 may come out as one text: count each text once.
@@ -84,7 +87,11 @@ public:
             KnownRow* row = known != known_.end() && known->path == file.path ? &*known : nullptr;
             if (row) row->walked = true;
             handle(file, row);
-            if (pending_.size() >= db_.batch_rows || Clock::now() - last_flush_ >= db_.batch_time) flush();
+            ++handled;
+            if (pending_.size() >= db_.batch_rows || Clock::now() - last_flush_ >= db_.batch_time) {
+                flush();
+                progress.advance(handled);
+            }
         }
         flush();
         delete_vanished(walk);

@@ -1,6 +1,7 @@
 #include "workspace/document_index_store.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -157,6 +158,16 @@ std::map<std::int64_t, std::vector<DocumentIndexEntry>> query_document_entries_b
 
 JsonText query_workspace_document_entries_json(Connection& connection, std::int64_t workspace_id) {
     Statement rows = workspace_entries_statement(connection, workspace_id);
+    return json_array_of_rows(rows, entry_members);
+}
+
+// Every path of a workspace is its root, "/" and the relative path, so path order is
+// relative-path order, and the (workspace_id, path) key reads a page without a sort.
+JsonText query_workspace_document_page_json(Connection& connection, std::int64_t workspace_id, std::uint64_t offset,
+                                            std::uint32_t limit) {
+    Statement rows = connection.query(
+        std::string(entry_columns) + " WHERE workspace_id=?1 ORDER BY path LIMIT ?2 OFFSET ?3", workspace_id,
+        static_cast<std::int64_t>(limit), static_cast<std::int64_t>(std::min<std::uint64_t>(offset, INT64_MAX)));
     return json_array_of_rows(rows, entry_members);
 }
 

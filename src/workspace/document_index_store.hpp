@@ -64,6 +64,9 @@ std::map<std::int64_t, std::vector<DocumentIndexEntry>> query_document_entries_b
     Connection& connection, const std::vector<std::int64_t>& workspace_ids);
 // The same rows as the JSON array of their to_json records, written straight from the rows.
 JsonText query_workspace_document_entries_json(Connection& connection, std::int64_t workspace_id);
+// One page of those rows, in the same order.
+JsonText query_workspace_document_page_json(Connection& connection, std::int64_t workspace_id, std::uint64_t offset,
+                                            std::uint32_t limit);
 void upsert_document_entry(Connection& connection, const DocumentIndexFields& row);
 void update_document_summary(Connection& connection, std::int64_t workspace_id, std::string_view path,
                              std::string_view summary, std::string_view summary_hash);

@@ -1,5 +1,6 @@
 #include "workspace/reconcile.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -139,6 +140,17 @@ bool workspace_reconcile_busy(std::int64_t workspace_id) {
     const std::lock_guard lock(r.mutex);
     const auto found = r.slots.find(workspace_id);
     return found != r.slots.end() && (found->second.busy || found->second.rerun);
+}
+
+std::vector<std::int64_t> busy_reconcile_workspaces() {
+    Registry& r = registry();
+    const std::lock_guard lock(r.mutex);
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, slot] : r.slots) {
+        if (slot.busy || slot.rerun) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 void run_background_pass(std::int64_t workspace_id, std::string root, BackgroundPass pass) {

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qalo {
 
@@ -23,6 +24,8 @@ private:
 
 // A scan or index of the workspace runs now or is asked for (what its view shows).
 bool workspace_reconcile_busy(std::int64_t workspace_id);
+// The workspaces for which that holds, by id.
+std::vector<std::int64_t> busy_reconcile_workspaces();
 
 // Runs the pass for the workspace on a thread of its own, under the workspace's
 // guard, and returns at once. Asked again before that pass ends, the thread runs it

@@ -19,6 +19,7 @@
 #include "workspace/document_index.hpp"
 #include "workspace/document_index_store.hpp"
 #include "workspace/folder_fixture.hpp"
+#include "workspace/index_progress.hpp"
 #include "workspace/reconcile.hpp"
 
 namespace qalo::testing {
@@ -287,6 +288,24 @@ TEST_F(DocumentIndex, BatchesLetOtherCommandsIn) {
     EXPECT_EQ(result.ready, 5u);
     // Check and snapshot, then three batches of rows; the snapshot tells which rows vanished.
     EXPECT_EQ(watched.seen, (std::vector<std::int64_t>{0, 0, 2, 4}));
+}
+
+// What the task centre reads while the pass runs: written rows of all the walked files.
+TEST_F(DocumentIndex, ProgressCountsWrittenFilesOfTheWalkWhileThePassRuns) {
+    for (int i = 0; i < 5; ++i) write(fmt::format("f{}.txt", i), fmt::format("text {}", i));
+    DbSession session = own();
+    session.batch_rows = 2;
+    session.batch_time = std::chrono::hours(1);
+    std::vector<std::string> seen;
+    const auto inner = session.run;
+    session.run = [&](const DbStep& step) {
+        const auto progress = index_progress(ws);
+        seen.push_back(progress ? fmt::format("{}/{}", progress->done, progress->total) : "none");
+        inner(step);
+    };
+    index_workspace_documents(session, ws, root.string());
+    EXPECT_EQ(seen, (std::vector<std::string>{"none", "0/5", "2/5", "4/5"}));
+    EXPECT_FALSE(index_progress(ws)) << "an ended pass leaves no progress behind";
 }
 
 // 50,001 files whose rows exist: the walk stops at 50,000 and the row it did not

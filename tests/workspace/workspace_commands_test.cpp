@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/workspace.hpp"
 #include "db/settings.hpp"
 #include "workspace/main_watcher.hpp"
+#include "workspace/reconcile.hpp"
 #include "workspace/workspace_fixture.hpp"
 #include "workspace/workspace_store.hpp"
 
@@ -271,6 +273,58 @@ TEST_F(WorkspaceCommands, RescanAndReindexFindTheirWorkspace) {
     EXPECT_EQ(documents[0]["relative_path"], "a.txt");
     EXPECT_EQ(documents[1]["extract_status"], "ready");
     EXPECT_EQ(ok(invoke("list_workspace_documents", {{"workspaceId", 999}})), Json::array());
+}
+
+// A view shows a page at a time; the pages together are the whole list in its order.
+TEST_F(WorkspaceCommands, DocumentPagesMakeUpTheWholeListInOrder) {
+    const auto root = folder("main");
+    for (const char* name : {"z.md", "a/b.md", "a.md", "B.txt", "é.txt"}) {
+        std::filesystem::create_directories((root / name).parent_path());
+        write_file(root / name, name);
+    }
+    const std::int64_t id = bound(root);
+    ok(invoke("reindex_workspace_documents", {{"workspaceId", id}}));
+    const Json all = ok(invoke("list_workspace_documents", {{"workspaceId", id}}));
+    ASSERT_EQ(all.size(), 5u);
+    Json pages = Json::array();
+    for (int offset : {0, 2, 4}) {
+        const Json page = ok(invoke("list_workspace_documents", {{"workspaceId", id}, {"offset", offset}, {"limit", 2}}));
+        EXPECT_LE(page.size(), 2u);
+        for (const Json& row : page) pages.push_back(row);
+    }
+    EXPECT_EQ(pages, all);
+    const struct {
+        Json args;
+        std::size_t rows;
+    } cases[] = {
+        {{{"limit", 3}}, 3},
+        {{{"offset", 5}, {"limit", 2}}, 0},
+        {{{"offset", 1}, {"limit", 0}}, 0},
+        {{{"offset", 3}}, 5},  // an offset alone pages nothing
+    };
+    for (const auto& c : cases) {
+        Json args = c.args;
+        args["workspaceId"] = id;
+        EXPECT_EQ(ok(invoke("list_workspace_documents", args)).size(), c.rows) << c.args.dump();
+    }
+    EXPECT_TRUE(error_of(invoke("list_workspace_documents", {{"workspaceId", id}, {"limit", -1}}))
+                    .starts_with("invalid args `limit`"));
+}
+
+TEST_F(WorkspaceCommands, TheIndexingListNamesTheFoldersBeingReconciled) {
+    const auto root = folder("main");
+    write_file(root / "a.txt", "alpha");
+    const std::int64_t id = bound(root);
+    const Json status = ok(invoke("workspace_document_status", {{"workspaceId", id}}));
+    EXPECT_EQ(status["indexing"], false);
+    EXPECT_EQ(status["index_progress"], nullptr);
+    EXPECT_EQ(ok(invoke("list_workspace_indexing")), Json::array());
+    {
+        const WorkspaceReconcileGuard scanning(id);  // listed before the index has a count
+        EXPECT_EQ(ok(invoke("list_workspace_indexing")),
+                  Json::parse(fmt::format(R"([{{"workspace_id":{},"name":"main","progress":null}}])", id)));
+    }
+    EXPECT_EQ(ok(invoke("list_workspace_indexing")), Json::array());
 }
 
 TEST_F(WorkspaceCommands, StartUpWatchesTheMainFolderOnlyWhenItIsAnEnabledWorkspace) {

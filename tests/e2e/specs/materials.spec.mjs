@@ -89,11 +89,11 @@ test("read locally with no model chosen, each material says what it holds and wh
 
 const running_import = {
   id: 9001, command: "import_kol_materials", args: { expertId: 1 }, status: "running", result: null, error: null,
-  created_at: Math.floor(Date.now() / 1000), progress: { stage: "reading", file: "使用手册.pdf", index: 2, total: 5 },
+  created_at: Math.floor(Date.now() / 1000), progress: { stage: "reading", file: "二〇二六年多中心随访研究方案与伦理委员会审查意见汇总（修订版）使用手册.pdf", index: 2, total: 5 },
 };
 const directory = { id: 9002, name: "资料目录 E2E", root_path: folder, works: [] };
 
-test("a long import names its file in the task centre; a first index shows in the Workspace view", async () => {
+test("a long import names its file and keeps its count in the task centre; a first index shows at the head of the Workspace view and in the task centre", async () => {
   const state = await session();
   const { page } = state;
   await reset_frame(page);
@@ -102,7 +102,13 @@ test("a long import names its file in the task centre; a first index shows in th
     answer_command(state, "get_project_directories", () => ({ ok: [directory] })),
     answer_command(state, "workspace_sync_status", () => ({ ok: { workspace_id: directory.id, watching: true, file_count: 0 } })),
     answer_command(state, "workspace_document_status", () => ({
-      ok: { workspace_id: directory.id, total: 0, ready: 0, pending: 0, unsupported: 0, failed: 0, needs_ocr: 0, too_large: 0, indexing: true },
+      ok: {
+        workspace_id: directory.id, total: 0, ready: 0, pending: 0, unsupported: 0, failed: 0, needs_ocr: 0, too_large: 0, indexing: true,
+        index_progress: { done: 1200, total: 20000 },
+      },
+    })),
+    answer_command(state, "list_workspace_indexing", () => ({
+      ok: [{ workspace_id: directory.id, name: directory.name, progress: { done: 1200, total: 20000 } }],
     })),
     answer_command(state, "list_workspace_documents", () => ({ ok: [] })),
   ];
@@ -110,15 +116,30 @@ test("a long import names its file in the task centre; a first index shows in th
     const dir = artifacts_dir();
     for (const [width, height] of [[1024, 640], [1280, 800]]) {
       await page.setViewportSize({ width, height });
-      for (const [lang, line, indexing] of [["zh-CN", "正在读取 使用手册.pdf（2/5）", "正在建立文档索引"], ["en-US", "Reading 使用手册.pdf (2 of 5)", "Indexing documents"]]) {
+      for (const [lang, count, indexing, head, index_line] of [
+        ["zh-CN", "（2/5）", "正在建立文档索引", "正在建立文档索引：已处理 1200/20000 个文件", "已处理 1200/20000 个文件"],
+        ["en-US", " (2 of 5)", "Indexing documents", "Indexing documents: 1200 of 20000 processed", "1200 of 20000 processed"],
+      ]) {
         if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
         await page.waitForFunction((lang) => document.documentElement.lang === lang, lang);
         await page.getByTestId("task-toggle").click();
-        await page.getByTestId("task-line-progress").filter({ hasText: line }).waitFor();
+        const progress = page.getByTestId("task-line-progress").filter({ hasText: "使用手册.pdf" });
+        await progress.waitFor();
+        // The count is drawn whole inside the line, however long the name.
+        const kept = await progress.evaluate((line) => {
+          const shown = line.querySelector(".task-line__count");
+          const a = shown.getBoundingClientRect();
+          const b = line.getBoundingClientRect();
+          return { text: shown.textContent, inside: a.width > 0 && a.right <= b.right + 0.5 && a.left >= b.left - 0.5 };
+        });
+        assert.deepEqual(kept, { text: count, inside: true });
+        await page.getByTestId("task-index-line").filter({ hasText: index_line }).waitFor();
         await page.screenshot({ path: join(dir, `task-progress-${lang}-${width}x${height}.png`) });
         await page.getByTestId("task-toggle").click();
         await open_view(page, "workspace");
         await page.getByTestId("workspace-documents-status").filter({ hasText: indexing }).waitFor();
+        await page.getByTestId("workspace-index-notice").filter({ hasText: head }).waitFor();
+        await page.screenshot({ path: join(dir, `workspace-index-head-${lang}-${width}x${height}.png`) });
         await page.getByTestId("workspace-documents").scrollIntoViewIfNeeded();
         await page.screenshot({ path: join(dir, `workspace-indexing-${lang}-${width}x${height}.png`) });
       }

@@ -32,9 +32,17 @@ export interface ProjectDirectory {
   [field: string]: unknown;
 }
 
+// How far a running index has come: files written of the files found.
+export interface IndexProgress {
+  done: number;
+  total: number;
+}
+
 // Counts of the directory's documents by reading state.
 export interface DocumentStatus {
   indexing?: boolean;
+  index_progress?: IndexProgress | null;
+  total?: number;
   ready?: number;
   failed?: number;
   unsupported?: number;
@@ -67,8 +75,16 @@ export const workspace_sync_status = (workspaceId: number) =>
   run_command("workspace_sync_status", { workspaceId }) as Promise<WorkspaceSyncStatus>;
 export const workspace_document_status = (workspaceId: number) =>
   run_command("workspace_document_status", { workspaceId }) as Promise<DocumentStatus>;
-export const list_workspace_documents = (workspaceId: number) =>
-  run_command("list_workspace_documents", { workspaceId }) as Promise<WorkspaceDocument[]>;
+// One page of the documents, in relative-path order.
+export const list_workspace_documents = (workspaceId: number, offset: number, limit: number) =>
+  run_command("list_workspace_documents", { workspaceId, offset, limit }) as Promise<WorkspaceDocument[]>;
+// A folder whose scan or index runs now; no progress while the scan still lists it.
+export interface WorkspaceIndexing {
+  workspace_id: number;
+  name: string;
+  progress: IndexProgress | null;
+}
+export const list_workspace_indexing = () => call_command("list_workspace_indexing") as Promise<WorkspaceIndexing[]>;
 export const get_project_directories = () => run_command("get_project_directories") as Promise<ProjectDirectory[] | null>;
 export const list_dir = (path: string) => run_command("list_dir", { path }) as Promise<DirEntry[]>;
 export const remove_workspace = (workspaceId: number) => run_command("remove_workspace", { workspaceId }) as Promise<unknown>;

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Job } from "../services/jobs";
 import type { Destination } from "./navigation";
 import { line_destination } from "./TaskCentre";
-import { progress_text, retried_by, retry_request } from "./job_labels";
+import { progress_parts, progress_text, retried_by, retry_request } from "./job_labels";
 
 function job(command: string, status: string, error: string | null, result: unknown): Job {
   return { id: 7, command, args: { workId: 3 }, status, result, error, created_at: 0 };
@@ -84,5 +84,9 @@ describe("a running job's progress", () => {
   it.each(cases)("%s", (_name, line, zh, en) => {
     expect(progress_text(line, "zh-CN")).toBe(zh);
     expect(progress_text(line, "en-US")).toBe(en);
+  });
+  it("keeps the count apart from a name the panel may cut", () => {
+    const line = running({ stage: "reading", file: "一个很长很长的文件名称.pdf", index: 12, total: 40 });
+    expect(progress_parts(line, "zh-CN")).toEqual({ what: "正在读取 一个很长很长的文件名称.pdf", count: "（12/40）" });
   });
 });

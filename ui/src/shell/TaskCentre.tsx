@@ -4,11 +4,12 @@ import { RetryButton } from "../components/RetryButton";
 import { useI18n } from "../services/i18n";
 import { ANALYSIS_JOBS, jobs, LISTED_JOBS, poll_jobs, start_job, type Job } from "../services/jobs";
 import { useStore } from "../services/store";
+import { indexing, poll_indexing, type IndexingLine } from "../services/workspace_indexing";
 import { navigate_to } from "./events";
 import { backend_text } from "../i18n/backend";
 import { code_label } from "../i18n/codes";
 import { Button } from "../components/Button";
-import { did_not_finish, failed_record, job_destination, progress_text, retried_by, retry_request } from "./job_labels";
+import { did_not_finish, failed_record, job_destination, progress_parts, retried_by, retry_request } from "./job_labels";
 import type { Destination } from "./navigation";
 
 /**
@@ -33,6 +34,7 @@ function clock(seconds: number): string {
 export function TaskCentre() {
   const { t } = useI18n();
   const list = useStore(jobs);
+  const indexes = useStore(indexing);
   const [open, set_open] = useState(false);
   const [poll_failed, set_poll_failed] = useState(false);
   const root = useRef<HTMLDivElement>(null);
@@ -41,7 +43,7 @@ export function TaskCentre() {
   useEffect(() => {
     let stopped = false;
     const tick = () =>
-      poll_jobs().then(
+      Promise.all([poll_jobs(), poll_indexing()]).then(
         () => !stopped && set_poll_failed(false),
         () => !stopped && set_poll_failed(true),
       );
@@ -77,7 +79,7 @@ export function TaskCentre() {
     if (give_focus_back) toggle.current?.focus();
   }
 
-  const running = list.filter((job) => job.status === "running").length;
+  const running = list.filter((job) => job.status === "running").length + indexes.filter((line) => line.running).length;
   const title = t("job.backgroundTasks");
 
   return (
@@ -92,10 +94,13 @@ export function TaskCentre() {
           </header>
           <p className="hint">{t("job.resultsAreSavedLocally")}</p>
           {poll_failed && <p className="task-panel__error" role="alert">{t("job.unableRefreshTaskStatus")}</p>}
-          {list.length === 0 ? (
+          {list.length === 0 && indexes.length === 0 ? (
             <p className="task-panel__empty">{t("job.noRecentTasks")}</p>
           ) : (
             <ul className="task-list">
+              {indexes.map((line) => (
+                <IndexLine key={`index-${line.workspace_id}`} line={line} onLeave={() => set_open(false)} />
+              ))}
               {list.slice(0, LISTED_JOBS).map((job) => (
                 <TaskLine key={job.id} job={job} retry={retried_by(job, list)} onLeave={() => set_open(false)} />
               ))}
@@ -123,7 +128,7 @@ function TaskLine({ job, retry: made, onLeave }: { job: Job; retry: Job | undefi
   const failed = did_not_finish(job);
   const label = code_label("job_kind", job.command, lang);
   const status = job.status === "completed" && job.error ? t("job.savedReviewNeeded") : code_label("job_status", job.status, lang);
-  const progress = progress_text(job, lang);
+  const progress = progress_parts(job, lang);
   const error = job.error ? backend_text(job.error, lang) : "";
   const destination = line_destination(job);
   const retry = made ? null : retry_request(job);
@@ -143,7 +148,7 @@ function TaskLine({ job, retry: made, onLeave }: { job: Job; retry: Job | undefi
         <span className="task-line__label" title={label}>{label}</span>
         <span className="task-line__meta">#{job.id} · {clock(job.created_at)}</span>
         <span className="task-line__status">{status}</span>
-        {progress && <span className="task-line__progress" title={progress} data-testid="task-line-progress">{progress}</span>}
+        {progress && <Progress what={progress.what} count={progress.count} />}
         {error && <span className="task-line__error" title={error}>{error}</span>}
       </button>
       {made && made_destination && (
@@ -161,6 +166,38 @@ function TaskLine({ job, retry: made, onLeave }: { job: Job; retry: Job | undefi
           <RetryButton attempt={() => start_job(retry.command, retry.args)} testId="task-retry" />
         </div>
       )}
+    </li>
+  );
+}
+
+// The count stays whole; only what is worked on gives way to a narrow panel.
+function Progress({ what, count }: { what: string; count: string }) {
+  return (
+    <span className="task-line__progress" title={what + count} data-testid="task-line-progress">
+      <span className="task-line__what">{what}</span>
+      {count && <span className="task-line__count">{count}</span>}
+    </span>
+  );
+}
+
+// A folder's scan and index: how far it has come, then that it is done; opens the folder.
+function IndexLine({ line, onLeave }: { line: IndexingLine; onLeave: () => void }) {
+  const { t, lang } = useI18n();
+  const label = t("job.workspaceIndex", { name: line.name });
+  const progress = line.progress
+    ? t("jobProgress.indexed", { done: line.progress.done, total: line.progress.total })
+    : t("jobProgress.scanning");
+  const choose = () => {
+    navigate_to({ view: "workspace", workspaceId: line.workspace_id });
+    if (!line.running) onLeave();
+  };
+  return (
+    <li className="task-item" data-testid="task-index-line">
+      <button type="button" className="task-line" onClick={choose}>
+        <span className="task-line__label" title={label}>{label}</span>
+        <span className="task-line__status">{code_label("job_status", line.running ? "running" : "completed", lang)}</span>
+        {line.running && <Progress what={progress} count="" />}
+      </button>
     </li>
   );
 }

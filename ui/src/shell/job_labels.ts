@@ -99,14 +99,23 @@ export function job_destination(job: Job): Destination {
   });
 }
 
-// The line of a running job that names what it works on ("正在读取 a.pdf（2/5）"); empty without one.
-export function progress_text(job: Job, lang: string): string {
+// The line of a running job that names what it works on ("正在读取 a.pdf", "（2/5）"): the
+// count apart, so that a long name can be cut without hiding it. Null without one.
+export function progress_parts(job: Job, lang: string): { what: string; count: string } | null {
   const progress = job.status === "running" ? job.progress : null;
-  if (!progress) return "";
+  if (!progress) return null;
   const { stage, file, index, total } = progress;
-  if (stage === "saving" && typeof total === "number") return translate("jobProgress.saving", { count: total }, lang);
+  if (stage === "saving" && typeof total === "number") return { what: translate("jobProgress.saving", { count: total }, lang), count: "" };
   if ((stage === "reading" || stage === "model") && file && typeof index === "number" && typeof total === "number") {
-    return translate(stage === "model" ? "jobProgress.model" : "jobProgress.reading", { file, index, total }, lang);
+    return {
+      what: translate(stage === "model" ? "jobProgress.model" : "jobProgress.reading", { file }, lang),
+      count: translate("jobProgress.count", { index, total }, lang),
+    };
   }
-  return "";
+  return null;
+}
+
+export function progress_text(job: Job, lang: string): string {
+  const parts = progress_parts(job, lang);
+  return parts ? parts.what + parts.count : "";
 }

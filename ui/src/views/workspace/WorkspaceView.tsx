@@ -4,6 +4,7 @@ import { Dialog } from "../../components/Dialog";
 import { EmptyState } from "../../components/EmptyState";
 import { Icon } from "../../components/Icon";
 import { StatusLine } from "../../components/StatusLine";
+import { read_analysis_runs } from "../../api/analysis";
 import { open_file, reveal_in_explorer } from "../../api/desktop";
 import * as ws from "../../api/workspace";
 import { start_workspace_work_draft } from "../../api/works";
@@ -13,7 +14,10 @@ import { show_toast, type ToastMessage } from "../../services/toast";
 import { navigate_to } from "../../shell/events";
 import type { ViewProps } from "../types";
 import { CognitionPanel } from "../works/CognitionPanel";
-import { comparison_form, display_path, document_status_label, focus_directory, focused_file, size_text, type FocusedFile } from "./paths";
+import { DocumentList } from "./DocumentList";
+import { FolderTable } from "./FolderTable";
+import { IndexNotice, skipped_count } from "./IndexNotice";
+import { comparison_form, display_path, draft_ended_notice, focus_directory, focused_file, type FocusedFile } from "./paths";
 
 type Row = Record<string, any>;
 interface Crumb {
@@ -22,7 +26,6 @@ interface Crumb {
 }
 
 const message = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
-const SHOWN_DOCUMENTS = 8;
 const INDEXING_POLL_MS = 2000;
 
 export function WorkspaceView({ destination }: ViewProps) {
@@ -34,12 +37,12 @@ export function WorkspaceView({ destination }: ViewProps) {
   const [entries, set_entries] = useState<Row[] | null>(null);
   const [sync, set_sync] = useState<Row | null>(null);
   const [doc_status, set_doc_status] = useState<Row | null>(null);
-  const [documents, set_documents] = useState<Row[]>([]);
+  // Counts the status loads: the document list reads its pages again with each.
+  const [revision, set_revision] = useState(0);
   const [error, set_error] = useState("");
   const [busy, set_busy] = useState<string | null>(null);
   const [removing, set_removing] = useState<Row | null>(null);
   const [remove_error, set_remove_error] = useState("");
-  const [more_open, set_more_open] = useState(false);
   const loads = useRef({ directories: 0, selection: 0, listing: 0 });
   const selected_id = useRef<number | null>(null);
   const first = useRef(true);
@@ -50,16 +53,12 @@ export function WorkspaceView({ destination }: ViewProps) {
 
   const load_status = useCallback((directory: Row) => {
     const selection = loads.current.selection;
-    Promise.all([
-      ws.workspace_sync_status(directory.id),
-      ws.workspace_document_status(directory.id),
-      ws.list_workspace_documents(directory.id),
-    ]).then(
-      ([s, d, list]) => {
+    set_revision((n) => n + 1);
+    Promise.all([ws.workspace_sync_status(directory.id), ws.workspace_document_status(directory.id)]).then(
+      ([s, d]) => {
         if (selection !== loads.current.selection || selected_id.current !== directory.id) return;
         set_sync(s as Row);
         set_doc_status(d as Row);
-        set_documents(Array.isArray(list) ? (list as Row[]) : []);
       },
       (failure) => selection === loads.current.selection && set_error(message(failure)),
     );
@@ -90,8 +89,6 @@ export function WorkspaceView({ destination }: ViewProps) {
       set_selected(directory);
       set_sync(null);
       set_doc_status(null);
-      set_documents([]);
-      set_more_open(false);
       const focus_path = file ? comparison_form(file.path) : undefined;
       set_focused(focus_path ?? "");
       list_folder(directory, file?.trail ?? [{ name: directory.name, path: directory.root_path }], focus_path);
@@ -190,6 +187,27 @@ export function WorkspaceView({ destination }: ViewProps) {
     }
   };
 
+  // The job's end is announced by the job itself; the view adds where to look when a draft may wait.
+  const draft = async () => {
+    if (!selected) return;
+    set_busy("draft");
+    set_error("");
+    try {
+      const run_id = await start_workspace_work_draft(selected.id, null);
+      load_status(selected);
+      const runs = await read_analysis_runs(30).catch(() => []);
+      const notice = draft_ended_notice(runs.find((run) => run.id === run_id));
+      if (notice) show_toast(() => translate(notice), "success");
+    } catch (failure) {
+      set_error(message(failure));
+    } finally {
+      set_busy(null);
+    }
+  };
+
+  const file_action = (action: "open" | "reveal", path: string) =>
+    void (action === "open" ? open_file(path) : reveal_in_explorer(path)).catch((failure) => set_error(message(failure)));
+
   const open_entry = (entry: Row) => {
     if (!selected) return;
     if (entry.is_dir) list_folder(selected, [...trail, { name: entry.name, path: entry.path }]);
@@ -200,17 +218,7 @@ export function WorkspaceView({ destination }: ViewProps) {
     typeof seconds === "number" && seconds > 0
       ? new Date(seconds * 1000).toLocaleString(lang, { dateStyle: "medium", timeStyle: "short" })
       : "—";
-  const skipped = doc_status
-    ? Number(doc_status.unsupported ?? 0) + Number(doc_status.failed ?? 0) + Number(doc_status.needs_ocr ?? 0) + Number(doc_status.too_large ?? 0)
-    : 0;
-
-  const document_row = (doc: Row) => (
-    <li key={doc.id} className="row" data-testid="workspace-document">
-      <span>{doc.relative_path}</span>
-      <span className="muted">{document_status_label(doc.extract_status, lang)}</span>
-      {doc.error_message && <span className="field-error">{backend(doc.error_message)}</span>}
-    </li>
-  );
+  const skipped = doc_status ? skipped_count(doc_status) : 0;
 
   return (
     <div className="view view--workspace" data-testid="view-workspace" ref={view_ref}>
@@ -283,6 +291,7 @@ export function WorkspaceView({ destination }: ViewProps) {
               {t("workspace.scanNow")}
             </Button>
           </div>
+          <IndexNotice key={`notice-${selected.id}`} status={doc_status} />
           {sync && (
             <div className="card">
               <h4>{t("workspace.syncStatus")}</h4>
@@ -297,40 +306,7 @@ export function WorkspaceView({ destination }: ViewProps) {
           {entries === null && <p className="muted">{t("common.loading")}</p>}
           {entries !== null && entries.length === 0 && <p className="muted">{t("workspace.empty")}</p>}
           {entries !== null && entries.length > 0 && (
-            <table className="table workspace__entries" data-testid="workspace-entries">
-              <colgroup>
-                <col />
-                <col className="workspace__col-time" />
-                <col className="workspace__col-size" />
-                <col className="workspace__col-actions" />
-              </colgroup>
-              <thead>
-                <tr>
-                  <th>{t("workspace.name")}</th>
-                  <th>{t("workspace.modified")}</th>
-                  <th>{t("workspace.size")}</th>
-                  <th>{t("workspace.actions")}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {entries.map((entry) => (
-                  <tr key={entry.path} data-testid="workspace-entry" className={focused && comparison_form(String(entry.path)) === focused ? "is-focused" : undefined}>
-                    <td>
-                      <Button variant="ghost" className="workspace__entry-name" title={display_path(String(entry.path))} onClick={() => open_entry(entry)}>
-                        <Icon name={entry.is_dir ? "folder" : "file"} size={16} />
-                        <span>{entry.name}</span>
-                      </Button>
-                    </td>
-                    <td>{time_text(entry.modified)}</td>
-                    <td>{entry.is_dir ? "—" : size_text(Number(entry.size ?? 0))}</td>
-                    <td>
-                      <Button variant="ghost" onClick={() => void open_file(entry.path).catch((f) => set_error(message(f)))}>{t("common.open")}</Button>
-                      <Button variant="ghost" onClick={() => void reveal_in_explorer(entry.path).catch((f) => set_error(message(f)))}>{t("common.reveal")}</Button>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+            <FolderTable key={`listing-${loads.current.listing}`} entries={entries as ws.DirEntry[]} focused={focused} time_text={time_text} onOpen={open_entry} onFile={file_action} />
           )}
 
           <div className="card" data-testid="workspace-documents">
@@ -344,22 +320,11 @@ export function WorkspaceView({ destination }: ViewProps) {
               <Button variant="secondary" loading={busy === "reindex"} onClick={() => void press("reindex", () => ws.reindex_workspace_documents(selected.id), () => translate("workspace.documentsIndexed"))}>
                 {t("workspace.reindex")}
               </Button>
-              <Button variant="secondary" loading={busy === "draft"} onClick={() => void press("draft", () => start_workspace_work_draft(selected.id, null), () => translate("workspace.draftQueued"))}>
+              <Button variant="secondary" loading={busy === "draft"} onClick={() => void draft()}>
                 {t("workspace.generateDraft")}
               </Button>
             </div>
-            {documents.length === 0 && <p className="muted">{t("workspace.noSupportedDocuments")}</p>}
-            <ul className="list">{documents.slice(0, SHOWN_DOCUMENTS).map(document_row)}</ul>
-            {documents.length > SHOWN_DOCUMENTS && (
-              <details className="fold" open={more_open} onToggle={(e) => set_more_open(e.currentTarget.open)}>
-                <summary>
-                  {more_open
-                    ? t("workspace.hideAdditionalDocuments", { count: documents.length - SHOWN_DOCUMENTS })
-                    : t("workspace.showMoreDocuments", { count: documents.length - SHOWN_DOCUMENTS })}
-                </summary>
-                <ul className="list">{documents.slice(SHOWN_DOCUMENTS).map(document_row)}</ul>
-              </details>
-            )}
+            <DocumentList key={selected.id} workspaceId={selected.id} total={doc_status ? Number(doc_status.total ?? 0) : null} revision={revision} onError={set_error} />
           </div>
 
           <details className="fold">

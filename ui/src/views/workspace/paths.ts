@@ -68,3 +68,12 @@ export function focused_file(root: string, root_name: string, focus: { relativeP
   for (let i = 1; i < parts.length; i += 1) trail.push({ name: parts[i - 1]!, path: base + separator + parts.slice(0, i).join(separator) });
   return { path: base + separator + parts.join(separator), trail };
 }
+
+/**
+ * What the view adds once a work draft has run: where to check the draft when the run
+ * reached the model. A run that called no model, or one not found, gets nothing here;
+ * the job's own notice says what happened.
+ */
+export function draft_ended_notice(run: { status: string } | undefined): "workspace.draftReady" | null {
+  return run?.status === "completed" ? "workspace.draftReady" : null;
+}
