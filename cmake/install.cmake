@@ -41,15 +41,19 @@ else()
   message(WARNING "rsvg-convert not found (librsvg2-bin): only the scalable icon is installed")
 endif()
 
+install(FILES ${PROJECT_SOURCE_DIR}/data/copyright DESTINATION share/doc/qalo-desktop)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qalo-desktop)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop workbench for a researcher's projects, experts and day")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Qalo Desktop developers")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Qalo Desktop maintainers <maintainers@qalo.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 # Started, not linked: the window's browser and the file manager's opener.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium, xdg-utils")
+# The interface is Chinese by default: without a CJK font every label is a box.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei")
 include(CPack)

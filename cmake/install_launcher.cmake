@@ -10,3 +10,10 @@ string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(launcher "${QALO_LAUNCHER_DIR}/${destination}/${QALO_APP_ID}.desktop")
 configure_file("${QALO_LAUNCHER_TEMPLATE}" "${launcher}" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE FILES "${launcher}")
+# Earlier builds named the launcher and icons com.vendro.qalo-desktop: the menu would list both.
+file(GLOB previous_names
+  "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/com.vendro.qalo-desktop.desktop"
+  "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/icons/hicolor/*/apps/com.vendro.qalo-desktop.*")
+if(previous_names)
+  file(REMOVE ${previous_names})
+endif()

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +92,11 @@ int main(int argc, char** argv) {
         lock.error = e.what();
     }
     switch (lock.result) {
-        case qalo::SingleInstanceLock::Result::AlreadyRunning: return 0;
+        case qalo::SingleInstanceLock::Result::AlreadyRunning:
+            // A start from the launcher means "show me the program": the running one shows its window.
+            if (const auto error = qalo::ask_instance_to_show(lock.path))
+                std::fprintf(stderr, "[single-instance] running instance not reached: %s\n", error->c_str());
+            return 0;
         case qalo::SingleInstanceLock::Result::Failed:
             std::fprintf(stderr, "[single-instance] check failed: %s\n", lock.error.c_str());
             return 1;
@@ -124,6 +129,12 @@ int main(int argc, char** argv) {
     hooks.start_material_maintenance = [](qalo::AppState&) { qalo::commands::start_material_maintenance(); };
     hooks.start_weixin = qalo::commands::start_weixin_channel;
     qalo::Shell shell(options, std::move(hooks));
+    std::unique_ptr<qalo::InstanceChannel> later_starts;
+    try {
+        later_starts = std::make_unique<qalo::InstanceChannel>(lock.path, [&shell] { shell.bring_to_front(); });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[single-instance] later starts cannot reach this one: %s\n", e.what());
+    }
 
     std::thread([&shell, quit_signals] {
         int signal = 0;

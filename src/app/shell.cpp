@@ -33,6 +33,9 @@ std::span<const EmbeddedFile> embedded_ui_assets();
 namespace {
 
 constexpr const char* capture_shortcut = "CommandOrControl+Shift+Space";
+// Enough for a browser that starts slowly now and then; a window that keeps missing its
+// links has another fault, which reloading would only hide.
+constexpr int max_launch_renewals = 3;
 
 struct FatalSetupError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -196,6 +199,13 @@ void Shell::setup() {
     // Only the next start reads it, so it is written once the window is on its way, and
     // only when it changed: the write syncs the file.
     if (server_->port() != saved_port()) remember_port(server_->port());
+    bool wanted;
+    {
+        std::lock_guard lock(front_mutex_);
+        set_up_ = true;
+        wanted = front_wanted_;
+    }
+    if (wanted) bring_to_front();
 }
 
 void Shell::open_database() {
@@ -242,6 +252,7 @@ void Shell::start_transport() {
     options.on_thread_start = [this] { dispatcher_->prepare_lookups(); };
     // A person opening the printed URL by hand needs longer than a launched window.
     options.launch_validity_seconds = options_.headless ? 300 : 10;
+    if (!options_.headless) options.on_stale_launch = [this] { renew_window_launch(); };
     server_ = std::make_unique<IpcServer>(std::move(options));
     server_->start();
 }
@@ -262,6 +273,7 @@ void Shell::build_main_window() {
     } catch (const DbNotInitialized&) {
     }
     std::lock_guard lock(window_mutex_);
+    launch_renewals_ = 0;
     if (!window_ || !window_->is_open()) page_events_.page_gone();
     if (!window_) {
         window_ = make_chromium_window((local_data_root() / "webview").string(),
@@ -287,6 +299,35 @@ void Shell::show_main_window() {
         build_main_window();
     } catch (const std::exception& e) {
         log_line(std::string("[lifecycle] failed to recreate main window: ") + e.what());
+    }
+}
+
+void Shell::bring_to_front() {
+    {
+        std::lock_guard lock(front_mutex_);
+        front_wanted_ = !set_up_;
+        if (!set_up_) return;
+    }
+    show_main_window();
+    // The browser's own request loses to focus-stealing rules when another program is
+    // in front; the window manager grants ours.
+    activate_main_window();
+}
+
+// Anyone on the machine can present a stale link, so the fresh one goes only to our own
+// window, through its pipe, and only while that window has no connection: a connected
+// page is never reloaded from outside.
+void Shell::renew_window_launch() {
+    if (server_->connection_count() > 0) return;
+    std::unique_lock lock(window_mutex_, std::try_to_lock);
+    // A window being opened gets a link of its own.
+    if (!lock.owns_lock() || !window_ || !window_->is_open() || launch_renewals_ >= max_launch_renewals) return;
+    ++launch_renewals_;
+    log_line("[lifecycle] the window's launch link had expired; giving it a fresh one");
+    try {
+        window_->navigate(server_->new_launch_url());
+    } catch (const std::exception& e) {
+        log_line(std::string("[lifecycle] no fresh launch link: ") + e.what());
     }
 }
 

@@ -59,6 +59,9 @@ public:
     int run();
 
     AppState& state() { return state_; }
+    // What a later start asks for: the window shown, raised and focused as the tray's
+    // "open" does it. Asked during set-up, it waits for set-up's end.
+    void bring_to_front();
 
     // AppHandle
     void emit(const std::string& event, const Json& payload) override;
@@ -79,6 +82,7 @@ private:
     void build_main_window();
     void show_main_window();
     void activate_main_window();
+    void renew_window_launch();
     void handle_tray_menu(const std::string& id);
     void on_window_closed(std::optional<WindowBounds> bounds);
     void request_exit(int code);
@@ -94,6 +98,7 @@ private:
     std::unique_ptr<Autostart> autostart_;
     std::mutex window_mutex_;
     std::unique_ptr<BrowserWindow> window_;
+    int launch_renewals_ = 0;  // fresh links given to the window since it was opened
     // The window comes to the front right before its page takes a capture event.
     PageEventGate page_events_{[this](const std::string& event, const Json& payload) {
         activate_main_window();
@@ -105,6 +110,9 @@ private:
     std::unique_ptr<PluginRouter> plugins_;
     SystemClock clock_;
     ServiceSupervisor services_;
+
+    std::mutex front_mutex_;
+    bool set_up_ = false, front_wanted_ = false;
 
     std::mutex exit_mutex_;
     std::condition_variable exit_wake_;

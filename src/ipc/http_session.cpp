@@ -145,7 +145,10 @@ private:
         }
         // A spent or unknown link still opens the page, without a session: the page
         // then says that the window is not connected and how to open it.
-        if (nonce.empty() || !state_->consume_nonce(nonce)) return redirect_to_page(req, std::nullopt);
+        if (nonce.empty() || !state_->consume_nonce(nonce)) {
+            if (state_->on_stale_launch && !has_session_cookie(*state_, req)) state_->on_stale_launch();
+            return redirect_to_page(req, std::nullopt);
+        }
         std::string token;
         try {
             token = state_->issue_session_token();

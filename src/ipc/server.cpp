@@ -305,6 +305,7 @@ IpcServer::IpcServer(Options options) : impl_(std::make_unique<Impl>()) {
     for (const EmbeddedFile& file : options.assets) state.assets.emplace(file.name, file.data);
     state.on_call = std::move(options.on_call);
     state.launch_validity = std::chrono::seconds(options.launch_validity_seconds);
+    state.on_stale_launch = std::move(options.on_stale_launch);
     impl_->preferred_port = options.preferred_port;
     impl_->on_thread_start = std::move(options.on_thread_start);
 }

@@ -48,6 +48,10 @@ public:
         std::function<void(IpcCall)> on_call;  // runs on the server's thread; must not block
         std::function<void()> on_thread_start;  // runs first on the server's thread
         int launch_validity_seconds = 10;
+        // A launch link came back spent, expired or unknown from a browser without a
+        // session. Only says that it happened: whoever may hand out a new link decides
+        // whether to. Runs on the server's thread; must not block.
+        std::function<void()> on_stale_launch;
     };
 
     explicit IpcServer(Options options);

@@ -59,6 +59,7 @@ public:
     std::unordered_map<std::string_view, std::string_view> assets;
     std::function<void(IpcCall)> on_call;
     std::chrono::seconds launch_validity{10};
+    std::function<void()> on_stale_launch;
     std::uint16_t port = 0;
     std::string content_security_policy;
     // Runs on the io thread after each frame is written, with the frame's payload size.

@@ -58,6 +58,9 @@ std::vector<std::string> chromium_arguments(const BrowserWindowOptions& options,
         // The window's X11 class names the program, so its launcher claims it; the
         // page's language is the user's choice, never a cue for a translate offer.
         "--class=" QALO_WINDOW_CLASS,    "--disable-features=Translate",
+        // Nothing secret lives in the profile (the session cookie is in memory), and a
+        // locked keyring would hold the window blank behind its unlock prompt.
+        "--password-store=basic",
     };
     const WindowBounds size =
         at_least(options.bounds.value_or(WindowBounds{0, 0, options.default_width, options.default_height}),

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -108,6 +110,7 @@ public:
             running_ = true;
             closing_ = ending_ = disconnected_ = focus_wanted_ = event_seen_ = false;
             origin_ = url_origin(options.url);
+            navigation_.clear();
             target_.clear();
             session_.clear();
             last_bounds_.reset();
@@ -185,30 +188,17 @@ public:
             session = session_;
         }
         // Both commands belong to the page's session; the browser target refuses them.
-        const auto clear = [&](const std::string& on) {
+        with_page_session(*pipe, target, session, [&](const std::string& on) {
             pipe->call("Storage.clearDataForOrigin", {{"origin", origin}, {"storageTypes", kStorageTypes}}, on);
             pipe->call("Network.clearBrowserCache", json::object(), on);
-        };
-        if (!session.empty()) {
-            try {
-                clear(session);
-                return;
-            } catch (const std::runtime_error&) {
-                if (!pipe->connected()) throw;
-                // the session may have ended with the page's process; attach again
-            }
-        }
-        if (target.empty()) target = discover(*pipe);
-        if (target.empty()) throw std::runtime_error("找不到浏览器窗口的页面");
-        const json attached = pipe->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
-        const auto id = attached.find("sessionId");
-        if (id == attached.end() || !id->is_string()) throw std::runtime_error("浏览器没有给出页面会话");
-        session = id->get<std::string>();
-        {
-            std::lock_guard lock(mutex_);
-            session_ = session;
-        }
-        clear(session);
+        });
+    }
+
+    void navigate(const std::string& url) override {
+        std::lock_guard lock(mutex_);
+        if (!running_ || closing_) return;
+        navigation_ = url;
+        wake_.notify_all();
     }
 
     void close() override {
@@ -300,6 +290,46 @@ private:
         if (wait_for_end(pid, 2s)) return;
         ::kill(pid, SIGKILL);
         while (!wait_for_end(pid, 1s)) {
+        }
+    }
+
+    // Runs `work` in the page's session, attaching first when none is known or the one
+    // known ended with the page's process.
+    void with_page_session(DevToolsPipe& pipe, std::string target, const std::string& session,
+                           const std::function<void(const std::string&)>& work) {
+        if (!session.empty()) {
+            try {
+                work(session);
+                return;
+            } catch (const std::runtime_error&) {
+                if (!pipe.connected()) throw;
+            }
+        }
+        if (target.empty()) target = discover(pipe);
+        if (target.empty()) throw std::runtime_error("找不到浏览器窗口的页面");
+        const json attached = pipe.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+        const auto id = attached.find("sessionId");
+        if (id == attached.end() || !id->is_string()) throw std::runtime_error("浏览器没有给出页面会话");
+        {
+            std::lock_guard lock(mutex_);
+            session_ = id->get<std::string>();
+        }
+        work(id->get<std::string>());
+    }
+
+    void navigate_now(DevToolsPipe& pipe, const std::string& target) {
+        std::string url, session;
+        {
+            std::lock_guard lock(mutex_);
+            url = std::exchange(navigation_, {});
+            session = session_;
+        }
+        if (url.empty()) return;
+        try {
+            with_page_session(pipe, target, session,
+                              [&](const std::string& on) { pipe.call("Page.navigate", {{"url", url}}, on, kCallTimeout); });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[browser] page not reloaded: %s\n", e.what());
         }
     }
 
@@ -414,6 +444,7 @@ private:
             wanted = std::exchange(focus_wanted_, false);
         }
         if (wanted) focus(pipe, target);
+        navigate_now(pipe, target);
     }
 
     void monitor(std::stop_token stop) {
@@ -444,7 +475,10 @@ private:
                 target_.empty() && std::chrono::steady_clock::now() - started < kHandshakePeriod ? kHandshakeInterval
                                                                                                   : kPollInterval;
             wake_.wait_for(lock, stop, interval,
-                           [&] { return disconnected_ || event_seen_ || (focus_wanted_ && !target_.empty()); });
+                           [&] {
+                               return disconnected_ || event_seen_ ||
+                                      ((focus_wanted_ || !navigation_.empty()) && !target_.empty());
+                           });
         }
         if (stop.stop_requested()) return;  // close() takes over
 
@@ -479,7 +513,7 @@ private:
     bool running_ = false, closing_ = false, ending_ = false, disconnected_ = false, focus_wanted_ = false,
          event_seen_ = false;
     std::shared_ptr<DevToolsPipe> pipe_;
-    std::string origin_, target_, session_;
+    std::string origin_, target_, session_, navigation_;
     std::optional<WindowBounds> last_bounds_;
     std::uint32_t min_width_ = 0, min_height_ = 0;
     std::jthread monitor_;

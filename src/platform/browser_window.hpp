@@ -42,6 +42,9 @@ public:
     virtual std::optional<int> process_id() = 0;
     // Clears all browsing data of the window's profile; throws std::runtime_error.
     virtual void clear_browsing_data() = 0;
+    // Loads `url` in the window's page soon, without waiting for the browser; ignored
+    // while no window is open. A failed load leaves the page as it was.
+    virtual void navigate(const std::string& url) = 0;
     // Closes the window without calling on_closed.
     virtual void close() = 0;
 };

@@ -20,12 +20,21 @@ const SecretSchema* credential_schema() {
     return &schema;
 }
 
-// Turns a GError into the store's failure and frees it. Errors of the bus or the
-// connection mean the service could not be reached at all.
-[[noreturn]] void fail(GError* error) {
+// A locked keyring is the one failure the user can mend at once, so it is said in the
+// user's words; libsecret has already tried to unlock it and the prompt was refused.
+const char* const kKeyringLocked = "系统密钥环已锁定。请在“密码和密钥”中解锁“登录”密钥环，然后重试";
+
+std::string failure_text(const GError* error) {
+    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return kKeyringLocked;
+    // Errors of the bus or the connection mean the service could not be reached at all.
     const bool unreachable = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR;
     std::string text = (unreachable ? "Couldn't access platform secure storage: " : "Platform secure storage failure: ");
-    text += error->message != nullptr ? error->message : "unknown error";
+    return text += error->message != nullptr ? error->message : "unknown error";
+}
+
+// Turns a GError into the store's failure and frees it.
+[[noreturn]] void fail(GError* error) {
+    std::string text = failure_text(error);
     g_error_free(error);
     throw CredentialError(text);
 }

@@ -11,15 +11,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "support/background.hpp"
 #include "support/eventually.hpp"
 #include "support/ipc_client.hpp"
+#include "support/locked_keyring.hpp"
 #include "support/running_program.hpp"
 #include "support/temp_dir.hpp"
 #include "util/spawn.hpp"
@@ -32,10 +36,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Background;
 using testing::eventually;
 using testing::RunningProgram;
 
-const std::string app_id = "com.vendro.qalo-desktop";
+const std::string app_id = "com.vendro.QaloDesktop";
 
 RunResult run(const std::vector<std::string>& argv, std::vector<std::string> environment = {}) {
     RunLimits limits;
@@ -102,6 +107,7 @@ TEST_F(InstalledProgram, FindsItsPartsBesideItselfAndAnswers) {
     EXPECT_EQ(fs::canonical(program), own / "qalo-desktop");
     EXPECT_TRUE(fs::exists(own / "libqalo-desktop-gtk.so"));
     EXPECT_TRUE(fs::exists(own / "qalo-pdf-text"));
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share" / "doc" / "qalo-desktop" / "copyright"));
 
     const RunResult version = run({program.string(), "--version"});
     EXPECT_EQ(version.code, 0);
@@ -146,32 +152,6 @@ TEST_F(InstalledProgram, LauncherValidatesAndNamesItsIcons) {
     EXPECT_EQ(validated.code, 0);
     EXPECT_EQ(validated.out + validated.err, "");
 }
-
-// A process of the test's own, ended with it.
-struct Background {
-    pid_t pid = -1;
-    Background() = default;
-    Background(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-        SpawnOptions options;
-        options.search_path = true;
-        options.environment = env;
-        for (char** e = environ; *e != nullptr; ++e) options.environment->emplace_back(*e);
-        if (spawn_clean(argv[0], argv, options, pid) != 0) pid = -1;
-    }
-    Background(Background&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
-    Background& operator=(Background&& other) noexcept {
-        std::swap(pid, other.pid);
-        return *this;
-    }
-    ~Background() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        if (RunningProgram::wait_exit(pid, 5s) == -1) {
-            ::kill(pid, SIGKILL);
-            RunningProgram::wait_exit(pid, 5s);
-        }
-    }
-};
 
 // An X server of the test's own with a window manager, and xdotool to act as the user.
 class OnXServer : public InstalledProgram {
@@ -244,49 +224,126 @@ protected:
         EXPECT_TRUE(saved) << "inbox: " << nlohmann::json(inbox(database)).dump();
     }
 
-    std::string display;
+    // The installed program on this display, once its window is up. No session bus
+    // unless `environment` names one: nothing may start one for the test.
+    std::unique_ptr<RunningProgram> start_on_display(const std::string& run, std::vector<std::string> environment = {},
+                                                     std::chrono::seconds window_within = 30s) {
+        auto running = std::make_unique<RunningProgram>(dir / ".test-runtime" / run);
+        running->program_path = program;
+        running->arguments = {};
+        running->extra_environment = {"DISPLAY=" + display, "NO_AT_BRIDGE=1"};
+        running->extra_environment.insert(running->extra_environment.end(), environment.begin(), environment.end());
+        running->extra_environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string());
+        running->start();
+        EXPECT_TRUE(eventually([&] { return !program_window().empty(); }, window_within))
+            << read_text(running->stderr_path_);
+        return running;
+    }
+
+    static fs::path database_of(const RunningProgram& running) {
+        return running.run_dir_ / "appdata" / "QaloDesktop" / "qalo-desktop.db";
+    }
+
+    // Another program's window, to be in front of ours; kept in `other_window`.
+    Background other_program() {
+        Background other({"xmessage", "-name", "other", "another program"}, {"DISPLAY=" + display});
+        const auto shown = [&] {
+            other_window = first_word({"xdotool", "search", "--onlyvisible", "--classname", "other"});
+            return !other_window.empty();
+        };
+        EXPECT_TRUE(eventually(shown, 10s));
+        return other;
+    }
+
+    void close_program_window() {
+        activate(program_window());
+        x({"xdotool", "key", "--clearmodifiers", "ctrl+w"});
+        ASSERT_TRUE(eventually([&] { return program_window().empty(); }, 15s));
+    }
+
+    static void quit(const RunningProgram& running) {
+        ASSERT_EQ(::kill(running.pid_, SIGTERM), 0);
+        EXPECT_EQ(RunningProgram::wait_exit(running.pid_, 20s), 0);
+    }
+
+    std::string display, other_window;
     Background xvfb, wm;
 };
 
 TEST_F(OnXServer, WindowGroupsWithItsLauncherAndComesUpForCapture) {
-    RunningProgram running(dir / ".test-runtime" / "run-x");
-    running.program_path = program;
-    running.arguments = {};
-    // No session bus: nothing may start one for the test.
-    running.extra_environment = {"DISPLAY=" + display, "NO_AT_BRIDGE=1",
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()};
-    running.start();
-    const fs::path database = running.run_dir_ / "appdata" / "QaloDesktop" / "qalo-desktop.db";
-
-    std::string window;
-    ASSERT_TRUE(eventually([&] { return !(window = program_window()).empty(); }, 30s))
-        << read_text(running.stderr_path_);
+    const auto running = start_on_display("run-x");
+    const fs::path database = database_of(*running);
+    const std::string window = program_window();
     const std::string wm_class = x({"xprop", "-id", window, "WM_CLASS"}).out;
     EXPECT_TRUE(wm_class.ends_with(", \"" + desktop_entry(launcher).at("StartupWMClass") + "\"\n")) << wm_class;
 
-    Background other({"xmessage", "-name", "other", "another program"}, {"DISPLAY=" + display});
-    std::string other_window;
-    const auto other_shown = [&] {
-        other_window = first_word({"xdotool", "search", "--onlyvisible", "--classname", "other"});
-        return !other_window.empty();
-    };
-    ASSERT_TRUE(eventually(other_shown, 10s));
-
+    Background other = other_program();
     capture_from(other_window, "first note", database);
     // Left in the box: the next shortcut selects it, so that typing replaces it.
     x({"xdotool", "type", "--delay", "15", "left over"});
     capture_from(other_window, "second note", database);
 
     // Closed, the window comes back for the shortcut, and its new page takes the focus.
-    activate(program_window());
-    x({"xdotool", "key", "--clearmodifiers", "ctrl+w"});
-    ASSERT_TRUE(eventually([&] { return program_window().empty(); }, 15s));
+    close_program_window();
     // Straight after the close, while the browser is still ending: a new one is started.
     capture_from(other_window, "third note", database);
 
     for (const std::string& item : inbox(database)) EXPECT_EQ(item.find("left over"), std::string::npos) << item;
-    ASSERT_EQ(::kill(running.pid_, SIGTERM), 0);
-    EXPECT_EQ(RunningProgram::wait_exit(running.pid_, 20s), 0);
+    quit(*running);
+}
+
+// Started again from the launcher while it runs, the program shows the window it has:
+// the later start asks the running one and ends, printing nothing.
+TEST_F(OnXServer, SecondStartBringsTheRunningWindowUp) {
+    const auto running = start_on_display("run-again");
+    Background other = other_program();
+    struct Case {
+        const char* name;
+        std::function<void()> hide;
+    };
+    const std::vector<Case> cases = {
+        {"behind another window", [] {}},
+        {"minimised", [&] { x({"xdotool", "windowminimize", "--sync", program_window()}); }},
+        {"closed to the tray", [&] { close_program_window(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.hide();
+        activate(other_window);
+        const fs::path output = running->run_dir_ / "later-start.txt";
+        const pid_t later = running->spawn(output);
+        EXPECT_EQ(RunningProgram::wait_exit(later, 30s), 0);
+        EXPECT_EQ(read_text(output), "");
+        std::string window;
+        EXPECT_TRUE(eventually([&] { return !(window = program_window()).empty() && active_window() == window; }, 30s))
+            << "active " << active_window() << ", program " << window << "\n" << read_text(running->stderr_path_);
+    }
+    quit(*running);
+}
+
+// Auto-login desktops leave the login keyring locked. The window needs nothing from it,
+// so no unlock prompt may stand in its way: the page connects and takes a note.
+TEST_F(OnXServer, WindowWorksWithTheLoginKeyringLocked) {
+    if (!testing::LockedKeyring::available()) GTEST_SKIP() << "needs dbus-daemon, dbus-send and gnome-keyring";
+    testing::LockedKeyring keyring(dir / "keyring", {"DISPLAY=" + display});
+    ASSERT_TRUE(keyring.ready());
+    const auto running = start_on_display("run-locked", {keyring.bus_entry()});
+    Background other = other_program();
+    capture_from(other_window, "noted while locked", database_of(*running));
+    EXPECT_EQ(first_word({"xdotool", "search", "--onlyvisible", "--classname", "gcr-prompter"}), "");
+    quit(*running);
+}
+
+// A browser that comes up after its launch link has expired is handed a fresh one.
+TEST_F(OnXServer, SlowBrowserIsGivenAFreshLaunchLink) {
+    const fs::path slow = dir / "slow-browser";
+    std::ofstream(slow) << "#!/bin/sh\nsleep 12\nexec chromium \"$@\"\n";
+    fs::permissions(slow, fs::perms::owner_all);
+    const auto running = start_on_display("run-slow", {"QALO_BROWSER=" + slow.string()}, 60s);
+    Background other = other_program();
+    capture_from(other_window, "noted after a slow start", database_of(*running));
+    EXPECT_NE(read_text(running->stderr_path_).find("launch link had expired"), std::string::npos);
+    quit(*running);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A started IpcServer on a free port whose calls go to a CallLog, for the transport's
 // tests (server_test.cpp, ws_session_test.cpp).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -94,6 +95,7 @@ struct Served {
         o.assets = test_assets;
         o.on_call = [this](IpcCall call) { log.handle(std::move(call)); };
         o.launch_validity_seconds = validity;
+        o.on_stale_launch = [this] { ++stale_launches; };
         return o;
     }
 
@@ -105,6 +107,7 @@ struct Served {
     }
 
     CallLog log;
+    std::atomic<int> stale_launches{0};
     IpcServer server;
 };
 

@@ -163,6 +163,43 @@ TEST(IpcServerLaunch, TradesANonceForASessionCookie) {
     EXPECT_NE(other.session_token(), client.session_token());
 }
 
+// A stale link is reported, for the shell to renew its own window's, unless the browser
+// already holds a session: then the link was only visited again.
+TEST(IpcServerLaunch, ReportsStaleLinksFromBrowsersWithoutASession) {
+    struct Case {
+        const char* name;
+        int validity;
+        bool used_before;
+        std::function<std::string(const std::string& url)> target;
+        std::function<std::string(const IpcClient& first)> cookie;
+        int reported;
+    };
+    const auto as_issued = [](const std::string& url) { return url.substr(url.find("/launch")); };
+    const auto none = [](const IpcClient&) { return std::string(); };
+    const auto session = [](const IpcClient& first) { return "qalo_session=" + first.session_token(); };
+    const std::vector<Case> cases = {
+        {"fresh", 10, false, as_issued, none, 0},
+        {"used", 10, true, as_issued, none, 1},
+        {"expired", 0, false, as_issued, none, 1},
+        {"unknown", 10, false, [](const std::string&) { return "/launch?nonce=" + std::string(64, 'b'); }, none, 1},
+        {"without nonce", 10, false, [](const std::string&) { return std::string("/launch"); }, none, 1},
+        {"used, from the launched window", 10, true, as_issued, session, 0},
+        {"used, with a made-up session", 10, true, as_issued,
+         [](const IpcClient&) { return "qalo_session=" + std::string(64, 'c'); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Served served(c.validity);
+        const std::string url = served.server.new_launch_url();
+        IpcClient first(served.server.port());
+        if (c.used_before) ASSERT_EQ(first.launch(url).status, 302u);
+        HttpRequestOptions options;
+        if (const std::string cookie = c.cookie(first); !cookie.empty()) options.headers.emplace_back("Cookie", cookie);
+        EXPECT_EQ(testing::http_request(served.server.port(), c.target(url), options).status, 302u);
+        EXPECT_EQ(served.stale_launches.load(), c.reported);
+    }
+}
+
 // ---- plain HTTP ----
 
 struct HttpCase {

@@ -86,6 +86,9 @@ std::string read_file(const fs::path& path) {
             width = b.value("width", width), height = b.value("height", height);
         } else if (method == "Target.attachToTarget") {
             result["sessionId"] = "SESSION";
+        } else if (method == "Page.navigate") {
+            if (session != "SESSION") error = "'Page.navigate' wasn't found";
+            else url = params.value("url", url);
         } else if (method == "Storage.clearDataForOrigin" || method == "Network.clearBrowserCache") {
             if (session != "SESSION") error = "Internal error";
             else if (storage_error != nullptr && method == "Storage.clearDataForOrigin") error = storage_error;
@@ -224,6 +227,17 @@ TEST_F(PlatformBrowserWindow, ShowAndFocusRestoresTheWindow) {
     EXPECT_EQ(count(restore), 2u) << log();
     EXPECT_EQ(count("Target.activateTarget"), 3u);
     EXPECT_TRUE(same(window->bounds(), expected_bounds));
+}
+
+TEST_F(PlatformBrowserWindow, NavigatesThePageInItsSession) {
+    const std::string url = "http://127.0.0.1:4321/launch?nonce=fresh";
+    window->navigate(url);  // no window yet: nothing to load it in
+    open_and_wait_for_the_page();
+    window->navigate(url);
+    ASSERT_TRUE(eventually([&] { return count("Page.navigate {\"url\":\"" + url + "\"} SESSION") == 1; })) << log();
+    window->clear_browsing_data();
+    EXPECT_EQ(count("Target.attachToTarget"), 1u) << "one session serves both";
+    EXPECT_EQ(count("Page.navigate"), 1u);
 }
 
 TEST_F(PlatformBrowserWindow, ProtocolErrorsReachTheCaller) {

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/single_instance.hpp"
@@ -138,6 +147,146 @@ TEST_F(PlatformSingleInstance, TempFolderFallbackRefusesAForeignFolder) {
             EXPECT_FALSE(lock.error.empty());
         }
     }
+}
+
+// ---- the channel by which a later start reaches the holder ----
+
+sockaddr_un address_of(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+// Sends `request` as any peer could and returns what came back before the holder closed.
+std::string talk(const std::string& path, const std::string& request) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = address_of(path);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        ::shutdown(fd, SHUT_WR);
+        char buffer[16];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+    } else {
+        answer = "not connected";
+    }
+    ::close(fd);
+    return answer;
+}
+
+class PlatformInstanceChannel : public PlatformSingleInstance {
+protected:
+    void SetUp() override {
+        PlatformSingleInstance::SetUp();
+        lock = take("QaloDesktop_SingleInstance_v1");
+        ASSERT_EQ(lock.result, Result::Acquired) << lock.error;
+    }
+    std::unique_ptr<InstanceChannel> listen() {
+        return std::make_unique<InstanceChannel>(lock.path, [this] { ++shown; });
+    }
+    std::string socket_path() const { return instance_socket_path(lock.path); }
+
+    SingleInstanceLock lock;
+    std::atomic<int> shown{0};
+};
+
+TEST_F(PlatformInstanceChannel, LaterStartAsksTheHolderToShow) {
+    const SingleInstanceLock later = take("QaloDesktop_SingleInstance_v1");
+    ASSERT_EQ(later.result, Result::AlreadyRunning);
+    const auto channel = listen();
+    struct stat st {};
+    ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(ask_instance_to_show(later.path), std::nullopt);
+    EXPECT_EQ(ask_instance_to_show(later.path), std::nullopt);
+    EXPECT_EQ(shown.load(), 2);
+}
+
+TEST_F(PlatformInstanceChannel, NoHolderAndLeftoverSocketsAreReported) {
+    EXPECT_EQ(ask_instance_to_show(lock.path), "No such file or directory (os error 2)");
+    // A holder that ended without tidying up leaves its socket; the next holder takes the name.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = address_of(socket_path());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    EXPECT_EQ(ask_instance_to_show(lock.path), "Connection refused (os error 111)");
+    const auto channel = listen();
+    EXPECT_EQ(ask_instance_to_show(lock.path), std::nullopt);
+    EXPECT_EQ(shown.load(), 1);
+}
+
+TEST_F(PlatformInstanceChannel, OnlyTheShowRequestIsAnswered) {
+    const auto channel = listen();
+    for (const char* request : {"quit\n", "sho", "show now\n", ""}) {
+        EXPECT_EQ(talk(socket_path(), request), "") << request;
+    }
+    EXPECT_EQ(shown.load(), 0);
+    EXPECT_EQ(talk(socket_path(), "show\n"), "shown\n");
+    EXPECT_EQ(shown.load(), 1);
+}
+
+TEST_F(PlatformInstanceChannel, LongInstanceNamesStillFitASocketAddress) {
+    const std::string name = "QaloDesktop_SingleInstance_v1_test_" + std::string(64, 'a');
+    const SingleInstanceLock test_lock = take(name);
+    ASSERT_EQ(test_lock.result, Result::Acquired);
+    EXPECT_LT(instance_socket_path(test_lock.path).size(), sizeof(sockaddr_un::sun_path));
+    EXPECT_NE(instance_socket_path(test_lock.path), instance_socket_path(take(name + "b").path));
+    InstanceChannel channel(test_lock.path, [this] { ++shown; });
+    EXPECT_EQ(ask_instance_to_show(test_lock.path), std::nullopt);
+    EXPECT_EQ(shown.load(), 1);
+}
+
+// Runs `body` in a child process as the unprivileged user; its exit status. Only
+// async-signal-safe calls and plain socket calls happen in the child.
+int as_nobody(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Another user can reach neither end, even where the socket's mode lets them in: the
+// holder drops their requests unheard, and a socket of theirs is not trusted with ours.
+TEST_F(PlatformInstanceChannel, PeersOfAnotherUserAreRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string path = socket_path();
+    {
+        const auto channel = listen();
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        EXPECT_EQ(as_nobody([&] { return talk(path, "show\n").empty() ? 0 : 1; }), 0);
+        EXPECT_EQ(shown.load(), 0);
+    }
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t foreign = ::fork();
+    if (foreign == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un address = address_of(path);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
+            ::_exit(91);
+        [[maybe_unused]] ssize_t n = ::write(ready[1], "1", 1);
+        const int peer = ::accept(fd, nullptr, nullptr);
+        n = ::write(peer, "shown\n", 6);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(ask_instance_to_show(lock.path), "the instance socket belongs to another user");
+    ::kill(foreign, SIGKILL);
+    ::waitpid(foreign, nullptr, 0);
+    ::close(ready[0]);
 }
 
 }  // namespace

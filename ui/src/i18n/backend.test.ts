@@ -52,6 +52,9 @@ describe("the back end's texts in English", () => {
     ["a code before the sentence", `GIT_PRIVATE_FOLDER_REQUIRED：${GIT_PRIVATE_FOLDER[0]}`, GIT_PRIVATE_FOLDER[0], GIT_PRIVATE_FOLDER[1]],
     ["a code inside a nested cause", `备份操作失败：GIT_PRIVATE_FOLDER_REQUIRED：${GIT_PRIVATE_FOLDER[0]}`, `备份操作失败：${GIT_PRIVATE_FOLDER[0]}`,
       `The backup operation failed: ${GIT_PRIVATE_FOLDER[1]}`],
+    ["a locked keyring behind the credential prefix", "凭据存储错误: 系统密钥环已锁定。请在“密码和密钥”中解锁“登录”密钥环，然后重试",
+      "凭据存储错误: 系统密钥环已锁定。请在“密码和密钥”中解锁“登录”密钥环，然后重试",
+      "Credential storage error: The system keyring is locked. Unlock the “Login” keyring in “Passwords and Keys”, then try again"],
     ["a text the catalogue lacks", "周报里的某句话", "周报里的某句话", "周报里的某句话"],
     ["an English text", "upstream exploded", "upstream exploded", "Upstream exploded"],
   ];

@@ -455,6 +455,7 @@ export const BACKEND_TEXTS: readonly (readonly [zh: string, en: string])[] = [
   ["任务 {task} 的 Provider {provider} 已禁用", "The connection {provider} chosen for “{task}” is disabled"],
   ["{task} 模型未配置 API Key", "The model for “{task}” has no API key"],
   ["凭据存储错误: {reason}", "Credential storage error: {reason}"],
+  ["系统密钥环已锁定。请在“密码和密钥”中解锁“登录”密钥环，然后重试", "The system keyring is locked. Unlock the “Login” keyring in “Passwords and Keys”, then try again"],
   ["网络错误: {reason}", "Network error: {reason}"],
   ["API 错误: {reason}", "API error: {reason}"],
   ["隔离凭据不可用", "Isolated credentials are not available"],
