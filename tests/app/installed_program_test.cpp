@@ -3,6 +3,8 @@
 // launcher and comes to the front with the focus in its capture box.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,15 +161,19 @@ protected:
     void SetUp() override {
         for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "xmessage", "chromium"})
             if (!on_path(tool)) GTEST_SKIP() << tool << " missing: install xvfb, openbox, xdotool, x11-utils, chromium";
-        for (int number = 170; number < 190 && display.empty(); ++number) {
-            const std::string digits = std::to_string(number), name = ":" + digits;
-            if (fs::exists(fs::path("/tmp/.X11-unix") / ("X" + digits))) continue;
-            Background server({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
-            if (eventually([&] { return x({"xprop", "-root", "-display", name}).code == 0; }, 10s)) {
-                xvfb = std::move(server);
-                display = name;
-            }
+        // The server picks a free display itself: tests running side by side never share one.
+        int number[2];
+        ASSERT_EQ(::pipe2(number, O_CLOEXEC), 0);
+        Background server({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+                          {{number[1], 3}});
+        ::close(number[1]);
+        pollfd ready{number[0], POLLIN, 0};
+        char digits[16] = {};
+        if (::poll(&ready, 1, 10'000) == 1 && ::read(number[0], digits, sizeof digits - 1) > 0) {
+            xvfb = std::move(server);
+            display = ":" + std::to_string(std::atoi(digits));
         }
+        ::close(number[0]);
         if (display.empty()) GTEST_SKIP() << "no X server could start (Xvfb)";
         wm = Background({"openbox"}, {"DISPLAY=" + display});
         const auto wm_running = [&] {
