@@ -324,6 +324,13 @@ TEST_F(OnXServer, SecondStartBringsTheRunningWindowUp) {
         EXPECT_TRUE(eventually([&] { return !(window = program_window()).empty() && active_window() == window; }, 30s))
             << "active " << active_window() << ", program " << window << "\n" << read_text(running->stderr_path_);
     }
+
+    // The log-in entry's start while the program runs brings nothing up.
+    activate(other_window);
+    running->arguments = {"--background"};
+    EXPECT_EQ(RunningProgram::wait_exit(running->spawn(running->run_dir_ / "log-in-start.txt"), 30s), 0);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(active_window(), other_window);
     quit(*running);
 }
 
