@@ -1,6 +1,7 @@
 // The program as `cmake --install` lays it out in a prefix of its own: headless it
 // answers, its launcher validates, and on an X server its window groups with the
-// launcher and comes to the front with the focus in its capture box.
+// launcher, comes to the front with the focus in its capture box and for a second
+// start, and works with the login keyring locked or a browser slow to start.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
