@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
     }
     switch (lock.result) {
         case qalo::SingleInstanceLock::Result::AlreadyRunning:
-            // A start from the launcher means "show me the program": the running one shows its window.
+            // A start from the launcher means "show me the program": the running one shows its
+            // window. The log-in entry's start asks for no window.
+            if (qalo::has_flag(arguments, "--background")) return 0;
             if (const auto error = qalo::ask_instance_to_show(lock.path))
                 std::fprintf(stderr, "[single-instance] running instance not reached: %s\n", error->c_str());
             return 0;

@@ -59,8 +59,9 @@ private:
 
 // Browser switches, without the program path: app mode on the launch URL, the
 // profile, the pipe, quiet start-up switches, the window class, no translate offer,
-// the window size (never below the minimum) and the saved position, --no-sandbox for
-// root, then every blank-separated word of `extra_switches`.
+// no keyring (the basic password store), the window size (never below the minimum)
+// and the saved position, --no-sandbox for root, then every blank-separated word of
+// `extra_switches`.
 std::vector<std::string> chromium_arguments(const BrowserWindowOptions& options, const std::string& user_data_dir,
                                             const std::string& extra_switches, bool as_root);
 

@@ -1,8 +1,11 @@
 // The program as `cmake --install` lays it out in a prefix of its own: headless it
 // answers, its launcher validates, and on an X server its window groups with the
-// launcher and comes to the front with the focus in its capture box.
+// launcher, comes to the front with the focus in its capture box and for a second
+// start, and works with the login keyring locked or a browser slow to start.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,15 +162,19 @@ protected:
     void SetUp() override {
         for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "xmessage", "chromium"})
             if (!on_path(tool)) GTEST_SKIP() << tool << " missing: install xvfb, openbox, xdotool, x11-utils, chromium";
-        for (int number = 170; number < 190 && display.empty(); ++number) {
-            const std::string digits = std::to_string(number), name = ":" + digits;
-            if (fs::exists(fs::path("/tmp/.X11-unix") / ("X" + digits))) continue;
-            Background server({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
-            if (eventually([&] { return x({"xprop", "-root", "-display", name}).code == 0; }, 10s)) {
-                xvfb = std::move(server);
-                display = name;
-            }
+        // The server picks a free display itself: tests running side by side never share one.
+        int number[2];
+        ASSERT_EQ(::pipe2(number, O_CLOEXEC), 0);
+        Background server({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+                          {{number[1], 3}});
+        ::close(number[1]);
+        pollfd ready{number[0], POLLIN, 0};
+        char digits[16] = {};
+        if (::poll(&ready, 1, 10'000) == 1 && ::read(number[0], digits, sizeof digits - 1) > 0) {
+            xvfb = std::move(server);
+            display = ":" + std::to_string(std::atoi(digits));
         }
+        ::close(number[0]);
         if (display.empty()) GTEST_SKIP() << "no X server could start (Xvfb)";
         wm = Background({"openbox"}, {"DISPLAY=" + display});
         const auto wm_running = [&] {
@@ -318,6 +325,13 @@ TEST_F(OnXServer, SecondStartBringsTheRunningWindowUp) {
         EXPECT_TRUE(eventually([&] { return !(window = program_window()).empty() && active_window() == window; }, 30s))
             << "active " << active_window() << ", program " << window << "\n" << read_text(running->stderr_path_);
     }
+
+    // The log-in entry's start while the program runs brings nothing up.
+    activate(other_window);
+    running->arguments = {"--background"};
+    EXPECT_EQ(RunningProgram::wait_exit(running->spawn(running->run_dir_ / "log-in-start.txt"), 30s), 0);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(active_window(), other_window);
     quit(*running);
 }
 

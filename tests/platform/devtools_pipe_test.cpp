@@ -155,7 +155,8 @@ TEST(PlatformChromiumArguments, BuildsTheLaunchSwitches) {
     const std::vector<std::string> base = {
         "--app=http://127.0.0.1:4321/launch/abc", "--user-data-dir=/data/webview", "--remote-debugging-pipe",
         "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync", "--class=QaloDesktop", "--disable-features=Translate"};
+        "--disable-component-update", "--disable-sync", "--class=QaloDesktop", "--disable-features=Translate",
+        "--password-store=basic"};
     const auto with = [&](std::vector<std::string> tail) {
         std::vector<std::string> all = base;
         all.insert(all.end(), tail.begin(), tail.end());

@@ -19,14 +19,14 @@ namespace qalo::testing {
 struct Background {
     pid_t pid = -1;
     Background() = default;
-    // `env` comes before ours, so that its entries win. `stdin_fd`, when given, is the
-    // process's standard input.
-    Background(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdin_fd = -1) {
+    // `env` comes before ours, so that its entries win. `fds`: (our fd, the process's fd).
+    Background(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               std::vector<std::pair<int, int>> fds = {}) {
         SpawnOptions options;
         options.search_path = true;
         options.environment = env;
         for (char** e = environ; *e != nullptr; ++e) options.environment->emplace_back(*e);
-        if (stdin_fd >= 0) options.dup2 = {{stdin_fd, 0}};
+        options.dup2 = std::move(fds);
         if (spawn_clean(argv[0], argv, options, pid) != 0) pid = -1;
     }
     Background(Background&& other) noexcept : pid(std::exchange(other.pid, -1)) {}

@@ -44,7 +44,7 @@ public:
         if (::pipe2(password, O_CLOEXEC) != 0) return;
         {
             Background creating({"gnome-keyring-daemon", "--unlock", "--foreground", "--components=secrets"}, env_,
-                                password[0]);
+                                {{password[0], 0}});
             [[maybe_unused]] const ssize_t n = ::write(password[1], "secret", 6);
             ::close(password[1]);
             ::close(password[0]);
