@@ -147,5 +147,9 @@ test("a long import names its file and keeps its count in the task centre; a fir
   } finally {
     for (const restore of restores) restore();
   }
+  // With the faked index gone from the next answer, the task centre says that it is done.
   await reset_frame(page);
+  const done = page.getByTestId("toast").filter({ hasText: "“资料目录 E2E”的文档索引已完成" });
+  await done.waitFor();
+  await done.getByRole("button", { name: "取消" }).click();
 });
