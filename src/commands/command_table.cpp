@@ -102,10 +102,10 @@ constexpr CommandSpec commands[] = {
     {"remove_workspace", Sync, &remove_workspace},
     {"reveal_in_explorer", Sync, &reveal_in_explorer},
     {"workspace_sync_status", Sync, &workspace_sync_status},
-    {"list_workspace_documents", Sync, &list_workspace_documents},
+    {"list_workspace_documents", Read, &list_workspace_documents},
     {"workspace_rescan", CommandMode::Async, &workspace_rescan},
     {"reindex_workspace_documents", CommandMode::Async, &reindex_workspace_documents},
-    {"workspace_document_status", Sync, &workspace_document_status},
+    {"workspace_document_status", Read, &workspace_document_status},
     {"list_workspace_indexing", Read, &list_workspace_indexing},
     {"recent_files", Read, &recent_files},
     // digests and search

@@ -215,7 +215,8 @@ Json list_workspace_indexing(CommandContext& context, const CommandArgs&) {
     if (busy.empty()) return out;
     const auto workspaces = run_db(context.state.db, [](Connection& c) { return query_workspaces(c); });
     for (const std::int64_t id : busy) {
-        const auto found = std::find_if(workspaces.begin(), workspaces.end(), [&](const Workspace& w) { return w.id == id; });
+        const auto found =
+            std::find_if(workspaces.begin(), workspaces.end(), [&](const Workspace& w) { return w.id == id; });
         if (found == workspaces.end()) continue;
         out.push_back(Json{{"workspace_id", id}, {"name", found->name}, {"progress", index_progress_json(id)}});
     }

@@ -147,5 +147,60 @@ test("a long import names its file and keeps its count in the task centre; a fir
   } finally {
     for (const restore of restores) restore();
   }
+  // With the faked index gone from the next answer, the task centre says that it is done.
+  await reset_frame(page);
+  const done = page.getByTestId("toast").filter({ hasText: "“资料目录 E2E”的文档索引已完成" });
+  await done.waitFor();
+  await done.getByRole("button", { name: "取消" }).click();
+});
+
+test("a folder of thousands of files shows a page of its files and of its documents, with pagers in reach", async () => {
+  const state = await session();
+  const { page } = state;
+  await reset_frame(page);
+  const big = { id: 9003, name: "大目录 E2E", root_path: folder, projects: [] };
+  const files = Array.from({ length: 2800 }, (_, i) => {
+    const name = `随访记录 ${String(i).padStart(4, "0")}.txt`;
+    return { name, path: join(folder, name), is_dir: false, modified: 1_797_000_000, size: 2048 };
+  });
+  const documents = files.map((file, i) => ({ id: i + 1, relative_path: file.name, extract_status: i % 50 ? "ready" : "unsupported", error_message: null }));
+  const pages = [];
+  const restores = [
+    answer_command(state, "get_project_directories", () => ({ ok: [big] })),
+    answer_command(state, "list_dir", () => ({ ok: files })),
+    answer_command(state, "workspace_sync_status", () => ({ ok: { workspace_id: big.id, watching: false, baseline_count: files.length, last_scan: 1_797_000_000 } })),
+    answer_command(state, "workspace_document_status", () => ({
+      ok: { workspace_id: big.id, total: files.length, ready: 2744, pending: 0, unsupported: 56, failed: 0, needs_ocr: 0, too_large: 0, indexing: false, index_progress: null },
+    })),
+    answer_command(state, "list_workspace_documents", (args) => {
+      pages.push([args.offset, args.limit]);
+      return { ok: documents.slice(args.offset, args.offset + args.limit) };
+    }),
+  ];
+  try {
+    await open_view(page, "workspace");
+    await page.getByTestId("workspace-entry").first().waitFor();
+    assert.equal(await page.getByTestId("workspace-entry").count(), 100);
+    const more = page.getByTestId("workspace-documents").locator("summary");
+    await more.click();
+    await page.getByTestId("workspace-more-documents").getByText("随访记录 0008.txt").waitFor();
+    assert.ok(pages.every(([, limit]) => limit <= 50), JSON.stringify(pages));
+    assert.ok(await page.locator("main").evaluate((main) => main.getElementsByTagName("*").length) < 5000);
+    const dir = artifacts_dir();
+    for (const [width, height] of [[1024, 640], [1280, 800]]) {
+      await page.setViewportSize({ width, height });
+      for (const lang of ["zh-CN", "en-US"]) {
+        if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
+        await page.waitForFunction((lang) => document.documentElement.lang === lang, lang);
+        for (const [name, pager] of [["files", page.locator(".pager").first()], ["documents", page.getByTestId("workspace-documents").locator(".pager")]]) {
+          await pager.scrollIntoViewIfNeeded();
+          await page.screenshot({ path: join(dir, `workspace-big-${name}-${lang}-${width}x${height}.png`) });
+        }
+      }
+    }
+  } finally {
+    for (const restore of restores) restore();
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
   await reset_frame(page);
 });
