@@ -19,12 +19,15 @@ ExtractedText extract_fixture(const fs::path& dir, const DocumentFixture& fixtur
     return extract_document_text(path);
 }
 
-// Text as the document reads: wrapped Chinese lines joined, ligatures as letters,
-// HTML without markup, DOCX table rows on lines of their own.
+// Text as the document reads: wrapped Chinese lines joined (also beside a line of
+// commands wider in cells than any Chinese line), ligatures as letters, HTML without
+// markup and table rows whole, DOCX runs with their blanks and table rows on lines of
+// their own.
 TEST(ExtractedTextShape, RealShapedDocuments) {
     const testing::TempDir dir;
     for (const DocumentFixture& fixture :
-         {testing::chinese_manual_pdf(), testing::html_page(), testing::docx_with_table()}) {
+         {testing::chinese_manual_pdf(), testing::chinese_pdf_with_commands(), testing::html_page(),
+          testing::html_table_page(), testing::docx_with_table(), testing::docx_in_runs()}) {
         SCOPED_TRACE(fixture.name);
         const ExtractedText result = extract_fixture(dir.path(), fixture);
         EXPECT_EQ(extract_status_text(result.status), "ready") << (result.warnings.empty() ? "" : result.warnings[0]);
