@@ -204,11 +204,12 @@ export function WorkspaceView({ destination }: ViewProps) {
     ? Number(doc_status.unsupported ?? 0) + Number(doc_status.failed ?? 0) + Number(doc_status.needs_ocr ?? 0) + Number(doc_status.too_large ?? 0)
     : 0;
 
+  // A file without text is no failure: why it has none reads as a note.
   const document_row = (doc: Row) => (
     <li key={doc.id} className="row" data-testid="workspace-document">
       <span>{doc.relative_path}</span>
       <span className="muted">{document_status_label(doc.extract_status, lang)}</span>
-      {doc.error_message && <span className="field-error">{backend(doc.error_message)}</span>}
+      {doc.error_message && <span className={doc.extract_status === "empty" ? "muted" : "field-error"}>{backend(doc.error_message)}</span>}
     </li>
   );
 
