@@ -24,8 +24,11 @@ constexpr double kLineStepEm = 2.2;
 // column's when at least this many other lines end there.
 constexpr double kEdgeShareEm = 0.5;
 constexpr std::size_t kSharedEdgeLines = 2;
-// The least width (in em) of a column of text set beside another.
+// A column of text set beside another is this many em wide at least, and this many of
+// its other lines end at its edge (a table's column seldom holds as many cells of one
+// length).
 constexpr double kNarrowestColumnEm = 15;
+constexpr std::size_t kColumnEdgeLines = 5;
 // Words whose middles lie this many em apart at most share a row.
 constexpr double kRowToleranceEm = 0.4;
 // Words further apart than this (in em) on one row are in different cells.
@@ -262,9 +265,9 @@ Block block_of(const std::vector<std::optional<LineBox>>& boxes, const PageEdges
 
 // Whether line `at` runs on into the next by geometry; none when either has no box. It
 // does when it is long and ends at its block's right edge. Beside other text on its row
-// (a table's cells, a page in columns) it must also be a column's width, and two more
-// lines of its block end where it does: a table's cells each end where their text does,
-// a column's lines all at its edge.
+// (a table's cells, a page in columns) it must also be a column's width, with more lines
+// of its block ending where it does: a table's cells each end where their text does, a
+// column's lines all at its edge.
 std::optional<bool> runs_on(const std::vector<std::optional<LineBox>>& boxes, const PageEdges& edges, std::size_t at) {
     if (at + 1 >= boxes.size() || !boxes[at] || !boxes[at + 1]) return std::nullopt;
     const LineBox& line = *boxes[at];
@@ -272,7 +275,7 @@ std::optional<bool> runs_on(const std::vector<std::optional<LineBox>>& boxes, co
     const Block block = block_of(boxes, edges, at);
     if (line.right < block.right - kEdgeSlackEm * line.height) return false;
     if (!line.beside_others) return true;
-    return line.right - line.left >= kNarrowestColumnEm * line.height && block.ending >= kSharedEdgeLines;
+    return line.right - line.left >= kNarrowestColumnEm * line.height && block.ending >= kColumnEdgeLines;
 }
 
 // The page's text column in cells: its widest Chinese line (a long code line or URL does not count).
