@@ -102,8 +102,7 @@ void BM_ExtractDocumentText(benchmark::State& state) {
     extract_repeatedly(state, pdf_with_pages(static_cast<int>(state.range(0))));
 }
 
-void BM_Pdftotext(benchmark::State& state) {
-    const fs::path& path = pdf_with_pages(static_cast<int>(state.range(0)));
+void pdftotext_repeatedly(benchmark::State& state, const fs::path& path) {
     std::size_t bytes = 0;
     const double cpu_before = children_cpu_ms();
     for (auto _ : state) {
@@ -116,8 +115,16 @@ void BM_Pdftotext(benchmark::State& state) {
     state.counters["text_bytes"] = static_cast<double>(bytes);
 }
 
+void BM_Pdftotext(benchmark::State& state) { pdftotext_repeatedly(state, pdf_with_pages(static_cast<int>(state.range(0)))); }
+
+// The reference for the Chinese pages, whose lines the extraction places to join them.
+void BM_PdftotextChinese(benchmark::State& state) {
+    pdftotext_repeatedly(state, chinese_pdf_with_pages(static_cast<int>(state.range(0))));
+}
+
 BENCHMARK(BM_ExtractChineseDocumentText)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractDocumentText)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Pdftotext)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PdftotextChinese)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

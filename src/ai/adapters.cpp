@@ -1,6 +1,9 @@
 #include "ai/adapters.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include <openssl/evp.h>
 
 #include "ai/api_keys.hpp"
 #include "ai/output_error.hpp"
@@ -103,26 +106,18 @@ Json build_model_request_body(std::string_view protocol, const ModelRequest& req
 }
 
 std::string base64_encode(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+    // Whole groups of three bytes per call, so no call's length overflows an int.
+    constexpr std::size_t chunk = std::size_t{3} << 20;
+    // The library ends its output with a NUL: room for one more.
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        const std::size_t length = std::min(chunk, bytes.size() - at);
+        written += static_cast<std::size_t>(
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                            reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(length)));
     }
-    if (const std::size_t left = bytes.size() - i; left > 0) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (left == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += left == 2 ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
+    out.resize(written);
     return out;
 }
 

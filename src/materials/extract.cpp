@@ -9,6 +9,8 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "materials/extract_branches.hpp"
 #include "util/hash.hpp"
 #include "util/os_error.hpp"
@@ -141,16 +143,30 @@ ExtractedText extract(const fs::path& path) {
         std::string error;
         std::optional<std::string> bytes = read_all(file.fd(), static_cast<std::uint64_t>(opened.st_size), error);
         if (!bytes) return failure(ExtractStatus::failed_parse, error);
-        result = branch == Branch::docx ? extract_docx_text(std::move(*bytes)) : decode_text_file(std::move(*bytes));
-        if (branch == Branch::html && result.status == ExtractStatus::ready) result = html_visible_text(result.text);
+        if (branch == Branch::docx) {
+            result = extract_docx_text(std::move(*bytes));
+        } else if (branch == Branch::html) {
+            const std::string charset = declared_html_charset(*bytes);
+            result = decode_text_file(std::move(*bytes), charset);
+            if (result.status == ExtractStatus::ready) result = html_visible_text(result.text);
+        } else {
+            result = decode_text_file(std::move(*bytes));
+        }
     }
     if (result.status != ExtractStatus::ready) return failure(result.status, std::move(result.message));
-    if (branch == Branch::pdf) result.text = join_wrapped_cjk_lines(result.text);
     fold_ligatures(result.text);
-    return finalize_extracted_text(std::move(result.text), {});
+    ExtractedText done = finalize_extracted_text(std::move(result.text), {});
+    done.pictures = result.pictures;
+    return done;
 }
 
 }  // namespace
+
+std::string unreadable_type_text(std::string_view file_name) {
+    const auto extension = file_name_extension(file_name);
+    if (!extension || extension->empty()) return "暂不支持在本地读取此类文件的正文";
+    return fmt::format("暂不支持在本地读取 .{} 文件的正文", to_valid_utf8(ascii_lower(*extension)));
+}
 
 std::string_view extract_status_text(ExtractStatus status) {
     static constexpr std::string_view words[] = {"ready",     "unsupported",  "too_large",

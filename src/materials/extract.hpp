@@ -13,6 +13,11 @@ enum class ExtractStatus : std::uint8_t { ready, unsupported, too_large, needs_o
 inline constexpr std::uint64_t extract_max_file_size = 52'428'800;
 inline constexpr std::string_view extract_not_listed = "文件类型未在正文白名单中";
 
+// In the user's words: a file of a type that cannot be read yet (by its name's
+// extension), and a file that holds no text.
+std::string unreadable_type_text(std::string_view file_name);
+inline constexpr std::string_view extract_no_text = "未找到可提取的正文，文件可能为空";
+
 // The stored word of a status ("ready", "too_large", ...).
 std::string_view extract_status_text(ExtractStatus status);
 
@@ -22,6 +27,7 @@ struct ExtractedText {
     std::vector<std::string> warnings;  // ready: empty or the truncation notice; else exactly the failure message
     std::uint64_t char_count = 0;       // Unicode scalar values of `text`
     bool truncated = false;
+    bool pictures = false;              // a PDF or DOCX that holds images (figures, scans) beside its text
     ExtractStatus status = ExtractStatus::failed_parse;
 };
 

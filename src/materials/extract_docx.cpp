@@ -29,6 +29,36 @@ std::string_view trim_xml_space(std::string_view text) {
     return text.substr(begin, text.find_last_not_of(space) - begin + 1);
 }
 
+// Which open elements keep their blanks: xml:space holds for an element and all it
+// holds until one of them says otherwise. Word writes "preserve" on every run text
+// that starts or ends with a blank.
+class SpaceScopes {
+public:
+    void open(xmlTextReader* reader) {
+        bool preserve = !scopes_.empty() && scopes_.back();
+        if (xmlChar* value = xmlTextReaderGetAttribute(reader, BAD_CAST "xml:space")) {
+            preserve = xmlStrEqual(value, BAD_CAST "preserve") != 0;
+            xmlFree(value);
+        }
+        scopes_.push_back(preserve);
+    }
+    void close() {
+        if (!scopes_.empty()) scopes_.pop_back();
+    }
+    bool preserve() const { return !scopes_.empty() && scopes_.back(); }
+
+private:
+    std::vector<bool> scopes_;
+};
+
+// Pictures, charts and embedded objects live in parts of their own.
+bool holds_pictures(const ZipReader& archive) {
+    return std::any_of(archive.entries().begin(), archive.entries().end(), [](const ZipEntry& entry) {
+        const std::string_view name = entry.name;
+        return name.starts_with("word/media/") || name.starts_with("word/charts/") || name.starts_with("word/embeddings/");
+    });
+}
+
 void keep_first_error(void* sink, xmlErrorPtr error) {
     auto& first = *static_cast<std::string*>(sink);
     if (!first.empty() || error == nullptr || error->level < XML_ERR_ERROR) return;
@@ -78,18 +108,24 @@ std::optional<std::string> append_part_text(std::string_view name, const std::st
     std::string error;
     xmlTextReaderSetStructuredErrorHandler(reader.get(), keep_first_error, &error);
     TableRows rows;
+    SpaceScopes spaces;
+    int tab_stops = 0;
     int rc;
     while ((rc = xmlTextReaderRead(reader.get())) == 1) {
         switch (xmlTextReaderNodeType(reader.get())) {
             case XML_READER_TYPE_ELEMENT: {
                 const std::string_view tag = reinterpret_cast<const char*>(xmlTextReaderConstName(reader.get()));
                 const bool empty = xmlTextReaderIsEmptyElement(reader.get()) == 1;
+                if (!empty) spaces.open(reader.get());
+                if (tag == "w:tabs" && !empty) ++tab_stops;
                 if (tag == "w:tr" && !empty) {
                     rows.open_row();
                 } else if (tag == "w:tc") {
                     rows.open_cell(out);
                 } else if (empty) {
-                    if (tag.ends_with("tab")) out += '\t';
+                    // Tab stops in paragraph properties end in "tab" too, and are no text.
+                    if (tag.ends_with("tab") && tab_stops == 0) out += '\t';
+                    if (tag == "w:br" || tag == "w:cr") out += '\n';
                 } else if (tag.ends_with('p')) {
                     rows.open_paragraph(out);
                 }
@@ -97,12 +133,18 @@ std::optional<std::string> append_part_text(std::string_view name, const std::st
             }
             case XML_READER_TYPE_END_ELEMENT: {
                 const std::string_view tag = reinterpret_cast<const char*>(xmlTextReaderConstName(reader.get()));
+                spaces.close();
+                if (tag == "w:tabs") --tab_stops;
                 if (tag == "w:tr") rows.close_row();
                 break;
             }
-            case XML_READER_TYPE_TEXT: {
+            case XML_READER_TYPE_TEXT:
+            case XML_READER_TYPE_WHITESPACE:
+            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
                 const xmlChar* value = xmlTextReaderConstValue(reader.get());
-                if (value != nullptr) out += trim_xml_space(reinterpret_cast<const char*>(value));
+                if (value == nullptr) break;
+                const std::string_view text = reinterpret_cast<const char*>(value);
+                out += spaces.preserve() ? text : trim_xml_space(text);
                 break;
             }
             case XML_READER_TYPE_ENTITY_REFERENCE: {
@@ -148,7 +190,7 @@ BranchText extract_docx_text(std::string bytes) {
         }
         if (auto error = append_part_text(name, xml, out)) return branch_failure(ExtractStatus::failed_parse, *error);
     }
-    return {ExtractStatus::ready, std::move(out), {}};
+    return {ExtractStatus::ready, std::move(out), {}, holds_pictures(*archive)};
 }
 
 }  // namespace qalo::extract_detail

@@ -58,7 +58,8 @@ BranchText extract_pdf_text(int fd) {
         return branch_failure(ExtractStatus::failed_parse, pdf_failure_text(run));
     }
     if (!is_valid_utf8(run.out)) run.out = to_valid_utf8(run.out);
-    return {ExtractStatus::ready, std::move(run.out), {}};
+    const bool pictures = run.err.find("pictures") != std::string::npos;
+    return {ExtractStatus::ready, std::move(run.out), {}, pictures};
 }
 
 }  // namespace qalo::extract_detail

@@ -1,10 +1,12 @@
 # Document text extraction: the DOCX and text branches, and the PDF helper process that
-# bounds poppler in time and memory.
+# bounds poppler in time and memory. The helper uses poppler's own text layer (Debian's
+# libpoppler-private-dev), which gives the text and where its words lie in one pass.
 find_package(LibXml2 REQUIRED)
-pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler)
 
-add_executable(qalo-pdf-text ${CMAKE_CURRENT_LIST_DIR}/pdf_text_main.cpp)
-target_link_libraries(qalo-pdf-text PRIVATE PkgConfig::POPPLER_CPP)
+add_executable(qalo-pdf-text ${CMAKE_CURRENT_LIST_DIR}/pdf_text_main.cpp ${CMAKE_CURRENT_LIST_DIR}/pdf_lines.cpp)
+target_include_directories(qalo-pdf-text PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(qalo-pdf-text PRIVATE PkgConfig::POPPLER ICU::uc)
 set_target_properties(qalo-pdf-text PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
 qalo_module(materials

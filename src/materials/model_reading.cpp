@@ -227,7 +227,12 @@ struct Job {
             check_attachment_support(route.model, text_of(row, "media_type"),
                                      static_cast<std::uint64_t>(int_of(row, "byte_size")));
         } catch (const AiError& e) {
-            mark_material_read_failure(c, id, revision, e.what(), true);
+            // Text read in part stays usable: its note only learns why no model reads the rest.
+            if (c.query_int("SELECT EXISTS(SELECT 1 FROM material_segments WHERE material_id=?1)", id).value_or(0)) {
+                mark_model_unavailable(c, id, revision, "", e.message());
+            } else {
+                mark_material_read_failure(c, id, revision, e.what(), true);
+            }
             return std::nullopt;
         }
         try {

@@ -25,16 +25,14 @@ std::string unread_reason(const ExtractedText& extracted, std::string_view file_
         case ExtractStatus::too_large: return "文件超过 50 MiB 上限（52,428,800 字节），无法读取正文；请拆分或压缩后重新导入";
         case ExtractStatus::unsupported: {
             if (message != extract_not_listed) return "文件含二进制内容或不是普通文件，无法读取正文";
-            const auto extension = file_name_extension(file_name);
-            if (!extension || extension->empty()) return "暂不支持在本地读取此类文件的正文";
-            return fmt::format("暂不支持在本地读取 .{} 文件的正文", to_valid_utf8(ascii_lower(*extension)));
+            return unreadable_type_text(file_name);
         }
         case ExtractStatus::needs_ocr: return "未找到可提取的正文：PDF 没有文字层，扫描页需识别文字";
         case ExtractStatus::failed_parse: return "文件无法解析：" + message;
         case ExtractStatus::failed_encoding: return "文本编码无法可靠解码";
         case ExtractStatus::ready: break;
     }
-    return "未找到可提取的正文，文件可能为空";
+    return std::string(extract_no_text);
 }
 
 bool beyond_every_reader(const ExtractedText& extracted) { return extracted.status == ExtractStatus::too_large; }

@@ -1,6 +1,8 @@
 // qalo-pdf-text <file>: writes the UTF-8 text of every page of a PDF to stdout.
-// On failure: one line on stderr and exit status 1. The program runs poppler in a
-// process of its own so that its caller can bound time and memory and kill it.
+// On success stderr holds "pictures" when the file holds images; on failure one line
+// on stderr and exit status 1. The program runs poppler in a
+// process of its own so that its caller can bound time and memory and kill it. It
+// uses poppler's own text layer, whose words keep where the page put them.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,10 +13,16 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
+#include <Error.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <TextOutputDev.h>
+#include <goo/GooString.h>
+#include <unicode/utf8.h>
+
+#include "materials/pdf_lines.hpp"
 
 namespace {
 
@@ -43,11 +51,88 @@ void write_all(const std::string& bytes) {
 }
 
 // poppler reports damage as it goes; the last report explains a failed load best.
-void keep_last_error(const std::string& message, void* closure) {
-    constexpr std::string_view prefix = "error: ";
-    std::string_view text = message;
-    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-    *static_cast<std::string*>(closure) = text;
+std::string last_error;
+
+void keep_last_error(ErrorCategory, Goffset, const char* message) { last_error = message != nullptr ? message : ""; }
+
+void append_utf8(std::string& out, Unicode c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    char buffer[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(c));
+    out.append(buffer, static_cast<std::size_t>(length));
+}
+
+// Every word of the page as its text layer placed it.
+std::vector<qalo::pdf_lines::PlacedWord> placed_words(TextOutputDev& text) {
+    std::vector<qalo::pdf_lines::PlacedWord> words;
+    for (const TextFlow* flow = text.getFlows(); flow != nullptr; flow = flow->getNext()) {
+        for (const TextBlock* block = flow->getBlocks(); block != nullptr; block = block->getNext()) {
+            for (const TextLine* line = block->getLines(); line != nullptr; line = line->getNext()) {
+                for (const TextWord* word = line->getWords(); word != nullptr; word = word->getNext()) {
+                    qalo::pdf_lines::PlacedWord placed;
+                    word->getBBox(&placed.left, &placed.top, &placed.right, &placed.bottom);
+                    for (int i = 0; i < word->getLength(); ++i) append_utf8(placed.text, *word->getChar(i));
+                    words.push_back(std::move(placed));
+                }
+            }
+        }
+    }
+    return words;
+}
+
+void append_text(void* stream, const char* text, int length) {
+    static_cast<std::string*>(stream)->append(text, static_cast<std::size_t>(length));
+}
+
+// The page's text, as poppler writes it in reading order (the text pdftotext gives),
+// with the lines that wrapped inside a Chinese sentence joined again, judged by where
+// the page put its words: one pass over the page gives both. Each page ends with a
+// form feed.
+void append_page_text(PDFDoc& document, int number, std::string& out) {
+    std::string page_text;
+    TextOutputDev text(append_text, &page_text, false, 0, false);
+    document.displayPage(&text, number, 72, 72, 0, false, true, false);
+    const bool form_feed = !page_text.empty() && page_text.back() == '\f';
+    if (form_feed) page_text.pop_back();
+    if (qalo::pdf_lines::may_hold_wrap(page_text)) {
+        page_text = qalo::pdf_lines::join_wrapped_lines(page_text, qalo::pdf_lines::place_lines(page_text, placed_words(text)));
+    }
+    out += page_text;
+    if (form_feed) out += '\f';
+}
+
+bool is_pdf_delimiter(char c) {
+    return std::string_view(" \t\r\n\f/<>[]()%", 13).find(c) != std::string_view::npos || c == '\0';
+}
+
+// Whether `bytes` names an image XObject ("/Subtype /Image"). Image streams are never
+// packed into object streams, so their dictionaries stand in the file as written.
+bool names_image(std::string_view bytes) {
+    constexpr std::string_view key = "/Subtype";
+    for (std::size_t at = bytes.find(key); at != std::string_view::npos; at = bytes.find(key, at + 1)) {
+        std::size_t next = at + key.size();
+        while (next < bytes.size() && std::string_view(" \t\r\n\f").find(bytes[next]) != std::string_view::npos) ++next;
+        if (bytes.substr(next, 6) == "/Image" && next + 6 < bytes.size() && is_pdf_delimiter(bytes[next + 6])) return true;
+    }
+    return false;
+}
+
+// Pictures and scans hold what no text layer does: the file holds an image.
+bool holds_images(const char* path) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return false;
+    constexpr std::size_t overlap = 64;
+    std::string window;
+    std::string chunk(kFlushSize, '\0');
+    bool found = false;
+    for (std::size_t n; !found && (n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;) {
+        window.append(chunk, 0, n);
+        found = names_image(window);
+        if (window.size() > overlap) window.erase(0, window.size() - overlap);
+    }
+    std::fclose(file);
+    return found;
 }
 
 }  // namespace
@@ -58,25 +143,26 @@ int main(int argc, char** argv) {
     limit(RLIMIT_CPU, kCpuSeconds);
     limit(RLIMIT_CORE, 0);
 
-    std::string last_error;
-    poppler::set_debug_error_function(keep_last_error, &last_error);
+    setErrorCallback(keep_last_error);
     try {
-        const std::unique_ptr<poppler::document> document(poppler::document::load_from_file(argv[1]));
-        if (!document) fail(last_error.empty() ? "PDF 无法打开" : "PDF 无法打开：" + last_error);
-        if (document->is_locked()) fail("PDF 已加密，无法读取");
+        globalParams = std::make_unique<GlobalParams>();
+        globalParams->setTextEncoding("UTF-8");
+        PDFDoc document(std::make_unique<GooString>(argv[1]));
+        if (!document.isOk()) {
+            if (document.getErrorCode() == errEncrypted) fail("PDF 已加密，无法读取");
+            fail(last_error.empty() ? "PDF 无法打开" : "PDF 无法打开：" + last_error);
+        }
         std::string out;
-        for (int index = 0; index < document->pages(); ++index) {
-            const std::unique_ptr<poppler::page> page(document->create_page(index));
-            if (!page) continue;
-            const poppler::byte_array text =
-                page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-            out.append(text.data(), text.size());  // each page ends with a form feed
+        for (int number = 1; number <= document.getNumPages(); ++number) {
+            append_page_text(document, number, out);
             if (out.size() >= kFlushSize) {
                 write_all(out);
                 out.clear();
             }
         }
         write_all(out);
+        // The caller reads this line on success as "the document holds pictures".
+        if (holds_images(argv[1])) std::fprintf(stderr, "pictures\n");
     } catch (const std::bad_alloc&) {
         fail("PDF 文本提取所需内存超过上限");
     } catch (const std::exception& error) {

@@ -139,9 +139,10 @@ bool read_material_locally(Connection& connection, const fs::path& attachments, 
         if (unread != nullptr) *unread = std::move(extracted);
         return false;
     }
-    const std::string extension = blob.extension().string();
+    // Text read whole is the whole reading; what the text cannot hold is the
+    // document's pictures (figures, scans), for a model to read.
     std::string_view note;
-    if (extension == ".docx" || extension == ".pdf") {
+    if (extracted.pictures) {
         note = "已读取可提取正文；图表、扫描页或嵌入图片尚未核对，可尝试模型完整读取。";
     } else if (extracted.truncated) {
         note = "长文已截取可用范围，未覆盖全部内容。";

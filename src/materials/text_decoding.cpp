@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 
 #include <unicode/utf8.h>
@@ -112,6 +113,60 @@ std::optional<std::string> decode_gbk(std::string_view bytes) {
     return out;
 }
 
+// UTF-16 without a mark: every zero byte on the same side of its code unit, as ASCII
+// and Latin text puts them, and the decoding a text (no NUL, no control characters
+// but line breaks and tabs). Binary data rarely keeps its zeros to one side.
+std::optional<std::string> sniff_utf16(std::string_view bytes) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    std::size_t even = 0, odd = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        if (bytes[at] == '\0') ++(at % 2 == 0 ? even : odd);
+    }
+    if (even > 0 && odd > 0) return std::nullopt;
+    std::optional<std::string> text = decode_utf16(bytes, even > 0);
+    if (!text) return std::nullopt;
+    for (const char c : *text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') return std::nullopt;
+    }
+    return text;
+}
+
+bool is_label(std::string_view charset, std::initializer_list<std::string_view> labels) {
+    return std::find(labels.begin(), labels.end(), ascii_lower(charset)) != labels.end();
+}
+
+std::optional<std::string> decode_with_iconv(std::string_view bytes, const char* charset) {
+    const iconv_t converter = ::iconv_open("UTF-8", charset);
+    if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    const bool valid = iconv_append(converter, bytes, out);
+    ::iconv_close(converter);
+    if (!valid) return std::nullopt;
+    return out;
+}
+
+// A page's declared charset, named as the web names it: Latin-1 and ASCII pages are
+// windows-1252 (its five unassigned bytes read as Latin-1's controls), the GB family
+// is the web's GBK, and a name iconv does not know leaves the page to GBK as well.
+std::optional<std::string> decode_declared(std::string_view bytes, std::string_view charset) {
+    if (is_label(charset, {"utf-8", "utf8", "unicode-1-1-utf-8"})) return decode_utf8_lossy(bytes);
+    if (is_label(charset, {"iso-8859-1", "iso8859-1", "latin1", "l1", "us-ascii", "ascii", "windows-1252", "cp1252",
+                           "x-cp1252", "cp819", "ibm819", "iso_8859-1"})) {
+        if (auto text = decode_with_iconv(bytes, "WINDOWS-1252")) return text;
+        return decode_with_iconv(bytes, "ISO-8859-1");
+    }
+    const std::string name(charset);
+    const iconv_t known = ::iconv_open("UTF-8", name.c_str());
+    if (known == reinterpret_cast<iconv_t>(-1) || is_label(charset, {"gbk", "gb2312", "x-gbk", "gb_2312-80"})) {
+        if (known != reinterpret_cast<iconv_t>(-1)) ::iconv_close(known);
+        return decode_gbk(bytes);
+    }
+    ::iconv_close(known);
+    return decode_with_iconv(bytes, name.c_str());
+}
+
 std::size_t count_replacements(std::string_view text) {
     constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::size_t count = 0;
@@ -123,21 +178,25 @@ std::size_t count_replacements(std::string_view text) {
 
 }  // namespace
 
-BranchText decode_text_file(std::string bytes) {
+BranchText decode_text_file(std::string bytes, std::string_view declared_charset) {
     const std::string_view view = bytes;
     std::optional<std::string> text;
-    // A UTF-16 file holds a zero byte in every ASCII character: its mark is read
-    // first, and the zero-byte rule then applies to what it decodes to.
+    // A UTF-16 file holds a zero byte in every ASCII character: its mark, or without one
+    // the pattern of its zero bytes, is read first, and the zero-byte rule then applies
+    // to what it decodes to.
     const bool little = view.starts_with("\xFF\xFE"), big = view.starts_with("\xFE\xFF");
     if (little || big) {
         text = decode_utf16(view.substr(2), big);
         if (text && text->find('\0') != std::string::npos) return branch_failure(ExtractStatus::unsupported, kNulByte);
     } else if (bytes.find('\0') != std::string::npos) {
-        return branch_failure(ExtractStatus::unsupported, kNulByte);
+        text = sniff_utf16(view);
+        if (!text) return branch_failure(ExtractStatus::unsupported, kNulByte);
     } else if (view.starts_with("\xEF\xBB\xBF")) {
         text = decode_utf8_lossy(view.substr(3));
     } else if (is_valid_utf8(view)) {
         text = std::move(bytes);
+    } else if (!declared_charset.empty()) {
+        text = decode_declared(view, declared_charset);
     } else {
         text = decode_gbk(view);
     }

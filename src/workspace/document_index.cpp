@@ -50,6 +50,17 @@ struct PendingWrite {
     std::optional<std::string> summary;
 };
 
+// The extractor's own words, except where the user needs others: no whitelist is
+// theirs, and a blank file is no readable document.
+std::optional<std::string> unread_message(const ExtractedText& out, const std::string& path) {
+    if (out.status == ExtractStatus::ready) return std::string(extract_no_text);
+    if (out.warnings.empty()) return std::nullopt;
+    if (out.status == ExtractStatus::unsupported && out.warnings.front() == extract_not_listed) {
+        return unreadable_type_text(std::filesystem::path(path).filename().string());
+    }
+    return out.warnings.front();
+}
+
 std::int64_t written_size(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
@@ -143,12 +154,12 @@ private:
         row.extension = workspace_file_extension(file.path);
         row.size = static_cast<std::int64_t>(file.size);
         row.modified_at = file.modified_at;
-        if (out.status != ExtractStatus::ready) {
+        if (out.status != ExtractStatus::ready || trim_white_space(out.text).empty()) {
             if (!out.sha256.empty()) row.content_hash = out.sha256;
-            row.extract_status = extract_status_text(out.status);
+            row.extract_status = out.status == ExtractStatus::ready ? "empty" : extract_status_text(out.status);
             row.char_count = static_cast<std::int64_t>(out.char_count);
             row.error_code = "extract";
-            if (!out.warnings.empty()) row.error_message = out.warnings.front();
+            row.error_message = unread_message(out, file.path);
             ++result_.failed;
             return write;
         }

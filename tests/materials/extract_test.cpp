@@ -180,7 +180,12 @@ TEST_F(Extract, TextDecoding) {
         {"utf-16le with ascii", std::string("\xFF\xFE" "a\0b\0\n\0", 8), "ab\n", nullptr},
         {"utf-16be with ascii and chinese", std::string("\xFE\xFF" "\0a\x4E\x2D", 6), "a中", nullptr},
         {"utf-16 holding a nul character", std::string("\xFF\xFE" "a\0\0\0", 6), "", kNul},
-        {"zero bytes without a mark", std::string("a\0b\0", 4), "", kNul},
+        // Without a mark, zero bytes all on one side of their code units are UTF-16.
+        {"utf-16le without a mark", std::string("R\0e\0a\0d\0 \0\x2D\x4E\n\0", 14), "Read 中\n", nullptr},
+        {"utf-16be without a mark", std::string("\0R\0e\0a\0d\0 \x4E\x2D\0\n", 14), "Read 中\n", nullptr},
+        {"zero bytes on both sides", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16), "", kNul},
+        {"zero bytes beside control characters", std::string("\x01\0\x02\0", 4), "", kNul},
+        {"zero bytes in an odd length", std::string("a\0b", 3), "", kNul},
         {"nul before bom",
          std::string("\xEF\xBB\xBF"
                      "a\0",
@@ -203,6 +208,30 @@ TEST_F(Extract, TextDecoding) {
                            c.message);
         }
     }
+}
+
+// A page that is not UTF-8 is read in the charset it declares; without one, as GBK.
+TEST_F(Extract, HtmlInItsDeclaredCharset) {
+    const struct {
+        const char* label;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"meta charset latin-1", "<meta charset=\"ISO-8859-1\"><p>caf\xE9 cr\xE8me</p>", "café crème"},
+        {"http-equiv, windows-1252 quotes",
+         "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=windows-1252\"><p>\x93quoted\x94 \x80</p>",
+         "\u201Cquoted\u201D €"},
+        {"xml declaration", "<?xml version=\"1.0\" encoding=\"iso-8859-15\"?><html><p>\xA4</p></html>", "€"},
+        {"shift_jis", "<meta charset=\"shift_jis\"><p>\x93\xFA\x96\x7B</p>", "日本"},
+        {"none declared: gbk", "<p>\xD6\xD0\xCE\xC4</p>", "中文"},
+        {"utf-8 whatever is declared", "<meta charset=\"iso-8859-1\"><p>中文 café</p>", "中文 café"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        expect_ready(extract("page.html", c.bytes), c.text);
+    }
+    expect_failure(extract("page.html", "<meta charset=\"shift_jis\"><p>\x85\x40</p>"), ExtractStatus::failed_encoding,
+                   kBadEncoding);
 }
 
 TEST_F(Extract, ReplacementCharactersUpToOnePercent) {
@@ -285,10 +314,16 @@ TEST_F(Extract, DocxParagraphsRunsAndTabs) {
         std::string text;
     } cases[] = {
         {"two paragraphs", paragraph(run("A")) + paragraph(run("B")), "\nA\nB"},
-        {"trailing space trimmed", paragraph(run("A ") + run("B")), "\nAB"},
+        {"blanks kept where preserved", paragraph(run("A ") + run("B")), "\nA B"},
+        {"blanks trimmed where not", paragraph("<w:r><w:t> A </w:t></w:r>" + run("B")), "\nAB"},
+        {"a run of one blank", paragraph(run("A") + run(" ") + run("B")), "\nA B"},
         {"tab between runs", paragraph(run("A") + "<w:r><w:tab/></w:r>" + run("B")), "\nA\tB"},
         {"ptab and inner spaces", paragraph(run("  two  words ") + "<w:r><w:ptab w:alignment=\"right\"/></w:r>"),
-         "\ntwo  words\t"},
+         "\n  two  words \t"},
+        {"tab stops are layout", "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>" + run("T") + "</w:p>",
+         "\nT"},
+        {"line breaks", paragraph(run("a") + "<w:r><w:br/></w:r>" + run("b") + "<w:r><w:cr/></w:r>" + run("c")),
+         "\na\nb\nc"},
         {"references resolved", paragraph(run("a &amp; b &lt;&#20013;&#x6587;&gt;")), "\na & b <中文>"},
         {"cdata, comments, instructions",
          paragraph(run("x") + "<!-- note --><?pi data?><w:r><w:t><![CDATA[hidden]]></w:t></w:r>"), "\nx"},

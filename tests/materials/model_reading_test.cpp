@@ -8,6 +8,7 @@
 #include "ai/provider_seed.hpp"
 #include "ai/routes.hpp"
 #include "materials/material_fixture.hpp"
+#include "support/document_fixtures.hpp"
 #include "support/repeat.hpp"
 #include "materials/material_rows.hpp"
 #include "materials/model_reading.hpp"
@@ -191,6 +192,17 @@ TEST(MaterialModelReading, WhatTheModelCannotTakeAndWhatIsReadLocally) {
     EXPECT_EQ(f.row(text)["status"], "ready");
     EXPECT_EQ(f.row(photo)["status"], "unsupported");
     EXPECT_EQ(f.row(photo)["error"], "配置错误: 所选模型声明不支持此类资料，文件已保存");
+    EXPECT_TRUE(f.vendor.requests().empty());
+    // A document read whole is ready; one with pictures keeps its text and its note, and
+    // learns, as a hint beside the note, that this model has no way to read the rest.
+    const std::int64_t whole = f.add("whole.docx", testing::docx_in_runs().bytes);
+    const std::int64_t figure = f.add("figure.docx", testing::docx_with_picture().bytes);
+    EXPECT_EQ(f.run({whole, figure})["processed"], 1);
+    EXPECT_EQ(f.row(whole)["status"], "ready");
+    EXPECT_EQ(f.row(whole)["error"], "");
+    EXPECT_EQ(f.row(figure)["status"], "partial");
+    EXPECT_EQ(f.row(figure)["error"], "已读取可提取正文；图表、扫描页或嵌入图片尚未核对，可尝试模型完整读取。"
+                                      "当前接口没有此格式的文件读取通道，资料已保存；可更换专家分析模型后重试");
     EXPECT_TRUE(f.vendor.requests().empty());
     // Ready and not forced: left alone.
     const Json before = f.row(text);

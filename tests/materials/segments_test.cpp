@@ -11,6 +11,7 @@
 #include "support/repeat.hpp"
 #include "materials/material_rows.hpp"
 #include "materials/segments.hpp"
+#include "support/document_fixtures.hpp"
 #include "db/json_rows.hpp"
 #include "knowledge/evidence_pack.hpp"
 #include "util/relevance.hpp"
@@ -129,7 +130,9 @@ TEST(MaterialSegments, LocalReadingStatusPerFormatAndTheCache) {
         const char* note;
     } cases[] = {
         {"note.md", "# 标题\n正文", true, "ready", ""},
-        {"view.docx", docx, true, "partial", "已读取可提取正文；图表、扫描页或嵌入图片尚未核对，可尝试模型完整读取。"},
+        {"view.docx", docx, true, "ready", ""},
+        {"figure.docx", testing::docx_with_picture().bytes, true, "partial",
+         "已读取可提取正文；图表、扫描页或嵌入图片尚未核对，可尝试模型完整读取。"},
         {"photo.png", "\x89PNG....", false, "queued", ""},
         {"blank.txt", " \n\u3000", false, "queued", ""},
     };
@@ -144,7 +147,7 @@ TEST(MaterialSegments, LocalReadingStatusPerFormatAndTheCache) {
     const Json again = f.import(f.write("again.docx", docx), f.add_expert("李"));
     std::filesystem::remove(material_blob_path(f.db, f.store.attachments, again));
     EXPECT_TRUE(read_material_locally(f.db, f.store.attachments, again["id"].get<std::int64_t>()));
-    EXPECT_EQ(get_material(f.db, again["id"].get<std::int64_t>())["status"], "partial");
+    EXPECT_EQ(get_material(f.db, again["id"].get<std::int64_t>())["status"], "ready");
 }
 
 TEST(MaterialSegments, UsableSegmentsByExpertAndWork) {

@@ -32,8 +32,10 @@ TEST(UnreadMaterials, EveryFileSaysWhatItHoldsOrWhyNot) {
         std::string status;
         std::string error;
     } cases[] = {
-        {testing::chinese_manual_pdf(), "partial", kLocalNote + kNoModel},
-        {testing::docx_with_table(), "partial", kLocalNote + kNoModel},
+        // Only what the text cannot hold, pictures, is left for a model to read.
+        {testing::docx_with_picture(), "partial", kLocalNote + kNoModel},
+        {testing::chinese_manual_pdf(), "ready", ""},
+        {testing::docx_with_table(), "ready", ""},
         {testing::html_page(), "ready", ""},
         {testing::empty_docx(), "failed", "未找到可提取的正文，文件可能为空。" + kNoModel},
         {{"thesis.tex", "\\section{引言}", ""}, "failed", "暂不支持在本地读取 .tex 文件的正文。" + kNoModel},
@@ -46,7 +48,7 @@ TEST(UnreadMaterials, EveryFileSaysWhatItHoldsOrWhyNot) {
         const std::string path = c.file.name == "scan.pdf" ? big : f.write(c.file.name, c.file.bytes);
         ids.push_back(f.import(path)["id"].get<std::int64_t>());
     }
-    EXPECT_EQ(run_read_kol_materials_job(environment, f.expert, ids, false)["local"], 1);
+    EXPECT_EQ(run_read_kol_materials_job(environment, f.expert, ids, false)["local"], 3);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         SCOPED_TRACE(cases[i].file.name);
         const Json preview = get_material_preview(f.db, ids[i], std::nullopt, std::nullopt);

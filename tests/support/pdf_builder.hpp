@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unicode/utf8.h>
@@ -70,7 +71,8 @@ struct PlacedLine {
 };
 
 // Pages of placed lines in a 12-point font whose glyphs are one em wide for characters
-// from U+2E80 on (ideographs, CJK punctuation, presentation forms) and half an em
+// from U+2E80 on (ideographs, CJK punctuation, presentation forms), a quarter em for
+// blanks and narrow Latin letters and marks (i, j, l, t, dots, commas) and half an em
 // otherwise. The font is not embedded; its ToUnicode map carries the text, as in PDF
 // files made from Chinese documents.
 inline std::string build_unicode_pdf(const std::vector<std::vector<PlacedLine>>& pages) {
@@ -96,7 +98,8 @@ inline std::string build_unicode_pdf(const std::vector<std::vector<PlacedLine>>&
     }
     std::string widths, map;
     for (const auto& [c, cid] : cids) {
-        widths += std::to_string(cid) + " [" + (c >= 0x2E80 ? "1000" : c == ' ' ? "250" : "500") + "] ";
+        const bool narrow = c < 0x80 && std::string_view(" ijlt.,:;!|'").find(static_cast<char>(c)) != std::string_view::npos;
+        widths += std::to_string(cid) + " [" + (c >= 0x2E80 ? "1000" : narrow ? "250" : "500") + "] ";
         char entry[48];
         if (c > 0xFFFF) {
             std::snprintf(entry, sizeof entry, "<%04X> <%04X%04X>\n", cid, 0xD7C0 + (c >> 10), 0xDC00 + (c & 0x3FF));

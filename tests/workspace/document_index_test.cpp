@@ -17,6 +17,7 @@
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "workspace/document_index.hpp"
+#include "support/document_fixtures.hpp"
 #include "workspace/document_index_store.hpp"
 #include "workspace/folder_fixture.hpp"
 #include "workspace/index_progress.hpp"
@@ -170,6 +171,37 @@ TEST_F(DocumentIndex, MissingCacheFileOrPendingRowIsReadAgain) {
     EXPECT_EQ(result.reused, 0u);
     EXPECT_TRUE(fs::exists(cache_root() / a_cache));
     EXPECT_EQ(entry("b.txt").extract_status, "ready");
+}
+
+// A file without readable text says why in the user's words, as the materials do: a
+// type that cannot be read yet by its extension, and a document that holds no text.
+TEST_F(DocumentIndex, FilesWithoutTextSayWhy) {
+    write("archive.ZIP", "PK", 1000);
+    write("empty.docx", empty_docx().bytes, 1000);
+    write("blank.txt", " \n", 1000);
+    write("page.html", "<meta charset=\"iso-8859-1\"><p>caf\xE9</p>", 1000);
+    const DocumentIndexResult result = index();
+    EXPECT_EQ(result.ready, 1u);
+    EXPECT_EQ(result.failed, 3u);
+    const struct {
+        const char* file;
+        const char* status;
+        std::optional<std::string> message;
+    } cases[] = {
+        {"archive.ZIP", "unsupported", "暂不支持在本地读取 .zip 文件的正文"},
+        {"empty.docx", "empty", "未找到可提取的正文，文件可能为空"},
+        {"blank.txt", "empty", "未找到可提取的正文，文件可能为空"},
+        {"page.html", "ready", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const DocumentIndexEntry row = entry(c.file);
+        EXPECT_EQ(row.extract_status, c.status);
+        EXPECT_EQ(row.error_message, c.message);
+        EXPECT_EQ(row.cache_rel_path.has_value(), c.message == std::nullopt);
+    }
+    EXPECT_EQ(cached_text(entry("page.html")), "café");
+    EXPECT_EQ(index().reused, 4u);  // an empty file is not read again while unchanged
 }
 
 TEST_F(DocumentIndex, AnUnsupportedFileIsKeptUntilItChanges) {

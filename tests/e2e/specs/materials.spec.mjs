@@ -6,16 +6,20 @@ import { test } from "node:test";
 import { answer_command, artifacts_dir, session } from "../session.mjs";
 import { reset_frame, open_view } from "./helpers.mjs";
 
-// A one-page PDF with a text layer in Helvetica.
-function text_pdf(line) {
-  const content = `BT /F1 11 Tf 56 760 Td (${line}) Tj ET\n`;
+// A one-page PDF with a text layer in Helvetica, and with a picture beside it when asked.
+function text_pdf(line, picture = false) {
+  const content = `BT /F1 11 Tf 56 760 Td (${line}) Tj ET\n${picture ? "q 100 0 0 100 56 600 cm /Im1 Do Q\n" : ""}`;
   const objects = [
     "<< /Type /Catalog /Pages 2 0 R >>",
     "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources << /Font << /F1 3 0 R >> >> >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources << /Font << /F1 3 0 R >> "
+      + `${picture ? "/XObject << /Im1 6 0 R >> " : ""}>> >>`,
     `<< /Length ${content.length} >>\nstream\n${content}endstream`,
   ];
+  if (picture) {
+    objects.push("<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length 1 >>\nstream\nA\nendstream");
+  }
   let out = "%PDF-1.4\n";
   const offsets = objects.map((object, i) => {
     const at = out.length;
@@ -30,6 +34,8 @@ function text_pdf(line) {
 const folder = mkdtempSync(join(tmpdir(), "qalo-materials-"));
 const report = join(folder, "quarterly.pdf");
 writeFileSync(report, text_pdf("Quarterly report of the trial sites"));
+const figures = join(folder, "figures.pdf");
+writeFileSync(figures, text_pdf("Figures of the trial sites", true));
 const thesis = join(folder, "thesis.tex");
 writeFileSync(thesis, "\\section{Introduction}\n");
 
@@ -40,6 +46,7 @@ const NOTE_IN_ENGLISH = "The extractable text was read; charts, scanned pages an
   + "A full model reading can cover them. No expert analysis model is chosen yet; choose one under “Settings › AI task routing” and read again.";
 
 test("read locally with no model chosen, each material says what it holds and why, never internal text", async () => {
+  // Text read whole is ready; a document with pictures keeps the note that a model could read them.
   const state = await session();
   const { page } = state;
   await reset_frame(page);
@@ -51,7 +58,7 @@ test("read locally with no model chosen, each material says what it holds and wh
   await page.getByTestId("kol-profile-editor").waitFor({ state: "detached" });
   await page.getByTestId("kol-tab-materials").click();
 
-  const restore = answer_command(state, "plugin:dialog|open", () => ({ ok: [report, thesis] }));
+  const restore = answer_command(state, "plugin:dialog|open", () => ({ ok: [report, figures, thesis] }));
   const panel = page.getByTestId("kol-materials");
   try {
     await page.getByTestId("kol-upload").click();
@@ -60,6 +67,9 @@ test("read locally with no model chosen, each material says what it holds and wh
   } finally {
     restore();
   }
+  const whole = panel.locator("li").filter({ hasText: "quarterly.pdf" });
+  await whole.getByText("可用于分析").waitFor({ timeout: 20000 });
+  assert.equal(await whole.getByTestId(/^material-note-/).count(), 0, "a document read whole has no note");
   const text = await panel.textContent();
   for (const internal of ["migration error", "kol_analysis", "配置错误", "未配置任务路由"]) {
     assert.ok(!text.includes(internal), `the list shows "${internal}"`);
@@ -72,11 +82,11 @@ test("read locally with no model chosen, each material says what it holds and wh
       await page.waitForFunction((lang) => document.documentElement.lang === lang, lang);
       await panel.scrollIntoViewIfNeeded();
       await page.screenshot({ path: join(dir, `materials-list-${lang}-${width}x${height}.png`) });
-      await panel.locator("li").filter({ hasText: "quarterly.pdf" }).getByTestId(/^material-view-/).click();
+      await panel.locator("li").filter({ hasText: "figures.pdf" }).getByTestId(/^material-view-/).click();
       const preview = page.getByTestId("material-preview");
       await preview.getByTestId("material-preview-note").waitFor();
       assert.equal(await preview.getByTestId("material-preview-note").textContent(), lang === "en-US" ? NOTE_IN_ENGLISH : NOTE + NO_MODEL);
-      await preview.getByText("Quarterly report of the trial sites").waitFor();
+      await preview.getByText("Figures of the trial sites").waitFor();
       const shown = await preview.textContent();
       assert.ok(!shown.includes("migration error") && !shown.includes("kol_analysis"), shown);
       await page.screenshot({ path: join(dir, `materials-preview-${lang}-${width}x${height}.png`) });
@@ -110,7 +120,10 @@ test("a long import names its file and keeps its count in the task centre; a fir
     answer_command(state, "list_workspace_indexing", () => ({
       ok: [{ workspace_id: directory.id, name: directory.name, progress: { done: 1200, total: 20000 } }],
     })),
-    answer_command(state, "list_workspace_documents", () => ({ ok: [] })),
+    answer_command(state, "list_workspace_documents", () => ({
+      ok: [{ id: 1, workspace_id: directory.id, relative_path: "空白.docx", extract_status: "empty",
+        error_message: "未找到可提取的正文，文件可能为空" }],
+    })),
   ];
   try {
     const dir = artifacts_dir();

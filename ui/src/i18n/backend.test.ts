@@ -49,6 +49,11 @@ describe("the back end's texts in English", () => {
       "已读取可提取正文；图表、扫描页或嵌入图片尚未核对，可尝试模型完整读取。尚未配置专家分析模型，可在“设置 › AI 任务分工”中选择后重新读取。",
       "The extractable text was read; charts, scanned pages and embedded images are not checked yet. A full model reading can cover them. "
         + "No expert analysis model is chosen yet; choose one under “Settings › AI task routing” and read again."],
+    ["a note that learns why no model reads the rest",
+      "已读取可提取正文；图表、扫描页或嵌入图片尚未核对，可尝试模型完整读取。当前接口没有此格式的文件读取通道，资料已保存；可更换专家分析模型后重试",
+      "已读取可提取正文；图表、扫描页或嵌入图片尚未核对，可尝试模型完整读取。当前接口没有此格式的文件读取通道，资料已保存；可更换专家分析模型后重试",
+      "The extractable text was read; charts, scanned pages and embedded images are not checked yet. A full model reading can cover them. "
+        + "This interface cannot read files of this format; the material was saved. Choose another expert analysis model and try again"],
     ["a code before the sentence", `GIT_PRIVATE_FOLDER_REQUIRED：${GIT_PRIVATE_FOLDER[0]}`, GIT_PRIVATE_FOLDER[0], GIT_PRIVATE_FOLDER[1]],
     ["a code inside a nested cause", `备份操作失败：GIT_PRIVATE_FOLDER_REQUIRED：${GIT_PRIVATE_FOLDER[0]}`, `备份操作失败：${GIT_PRIVATE_FOLDER[0]}`,
       `The backup operation failed: ${GIT_PRIVATE_FOLDER[1]}`],

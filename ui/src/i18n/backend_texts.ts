@@ -477,6 +477,7 @@ export const BACKEND_TEXTS: readonly (readonly [zh: string, en: string])[] = [
   ["文件已保存，但超过本接口单次读取限制；请分段导入或提供较小版本", "The file was saved, but it exceeds what this interface reads at once; import it in parts or provide a smaller version"],
   ["所选模型声明不支持此类资料，文件已保存", "The chosen model does not support this kind of material; the file was saved"],
   ["当前接口没有此格式的文件读取通道，资料已保存；可更换专家分析模型后重试", "This interface cannot read files of this format; the material was saved. Choose another expert analysis model and try again"],
+  ["{reason}当前接口没有此格式的文件读取通道，资料已保存；可更换专家分析模型后重试", "{reason} This interface cannot read files of this format; the material was saved. Choose another expert analysis model and try again"],
   ["本次文件批量超过读取限制，请分批读取", "This batch of files exceeds the reading limit; read them in smaller batches"],
   ["当前协议没有启用 JSON Object 参数", "The current protocol does not enable the JSON object parameter"],
   ["结构化输出名称或 Schema 无效", "The structured output's name or schema is invalid"],

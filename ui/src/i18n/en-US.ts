@@ -1683,6 +1683,7 @@ const overrides: Record<Exclude<MessageKey, "common.english">, string> = {
   "workspace.docTooLarge": "File exceeds the reading limit",
   "workspace.docFailedParse": "Could not read the contents",
   "workspace.docFailedEncoding": "Text encoding not recognized",
+  "workspace.docEmpty": "No text",
   "workspace.docStatusUnknown": "Reading status needs checking",
   "providers.noDirectoryHint": "No confirmed model catalog address is set. Fill in “Model discovery URL (optional)” under this connection’s Settings → Endpoint and authentication, or add models by hand.",
 };

@@ -1682,6 +1682,7 @@ export const zh_CN = {
   "workspace.docTooLarge": "文件超出读取上限",
   "workspace.docFailedParse": "内容读取失败",
   "workspace.docFailedEncoding": "文字编码无法识别",
+  "workspace.docEmpty": "没有正文",
   "workspace.docStatusUnknown": "读取状态待确认",
   "providers.noDirectoryHint": "请在此连接的“连接设置 → 端点与认证设置”中填写“模型发现地址（可选）”，或手动添加模型。",
 } as const;

@@ -46,11 +46,12 @@ export function DocumentList({ workspaceId, total, revision, onError }: {
   const rest = usePage(workspaceId, SHOWN_DOCUMENTS + (current - 1) * FOLD_PAGE, FOLD_PAGE, revision, open && more > 0, onError) ?? [];
   const start = (current - 1) * FOLD_PAGE + 1;
 
+  // A file without text is no failure: why it has none reads as a note.
   const row = (doc: Document) => (
     <li key={doc.id} className="row" data-testid="workspace-document">
       <span>{doc.relative_path}</span>
       <span className="muted">{document_status_label(doc.extract_status, lang)}</span>
-      {doc.error_message && <span className="field-error">{backend(doc.error_message)}</span>}
+      {doc.error_message && <span className={doc.extract_status === "empty" ? "muted" : "field-error"}>{backend(doc.error_message)}</span>}
     </li>
   );
 

@@ -16,6 +16,7 @@ describe("workspace paths and sizes", () => {
 
   it("labels unknown statuses", () => {
     expect(document_status_label("failed_encoding", "zh-CN")).toBe("文字编码无法识别");
+    expect(document_status_label("empty", "en-US")).toBe("No text");
     expect(document_status_label("weird", "en-US")).toBe("Reading status needs checking");
   });
 

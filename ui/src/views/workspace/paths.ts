@@ -21,6 +21,7 @@ const STATUS_LABELS: Record<string, string> = {
   too_large: "workspace.docTooLarge",
   failed_parse: "workspace.docFailedParse",
   failed_encoding: "workspace.docFailedEncoding",
+  empty: "workspace.docEmpty",
   failed: "workspace.docFailedParse",
 };
 
