@@ -115,6 +115,8 @@ const overrides: Record<Exclude<MessageKey, "common.english">, string> = {
   "jobStatus.failed": "Failed",
   "jobStatus.interrupted": "Interrupted",
   "common.colon": ": ",
+  "common.quoted": "“{text}”",
+  "common.aside": " ({text})",
   "common.fullStop": ". ",
   "providers.makeDefaultModel": "Make default model",
   "providers.defaultModelSet": "{model} is now the default model for every task without its own",

@@ -113,6 +113,8 @@ export const zh_CN = {
   "jobStatus.failed": "未完成",
   "jobStatus.interrupted": "已中断",
   "common.colon": "：",
+  "common.quoted": "「{text}」",
+  "common.aside": "（{text}）",
   "common.fullStop": "。",
   "providers.makeDefaultModel": "设为默认模型",
   "providers.defaultModelSet": "已将 {model} 设为默认模型，未单独设置的任务都会使用它",
