@@ -129,6 +129,7 @@ export function ProvidersSection() {
         });
       }
       put_connection(saved);
+      current = saved;
       await load_one(saved.id);
       reveal(saved, []);
       return t("providers.connectionSaved");
