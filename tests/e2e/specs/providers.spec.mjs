@@ -34,15 +34,17 @@ test("a provider from a template serves the translation route after refresh and 
   await section.getByText("DeepSeek · 1 个连接").waitFor();
   const card = section.locator(".provider-card").first();
   await card.getByTestId("provider-key-state").getByText("已配置 Key").waitFor();
+  await toast(page, "远程目录：1 个模型 · 0 个待配置协议");
   await card.getByTestId("provider-key").fill("sk-pasted");
   await card.getByTestId("provider-key-save").click();
   await toast(page, "API Key 已保存");
   assert.equal(await card.getByTestId("provider-key").inputValue(), "");
 
+  // Saving fetched the catalogue with the key typed then; a refresh asks with the key stored now.
+  assert.equal(vendor.seen.find((r) => r.method === "GET")?.authorization, "Bearer sk-first");
   await card.getByTestId("provider-refresh").click();
   await toast(page, "远程目录：1 个模型 · 0 个待配置协议");
-  const directory_get = vendor.seen.find((r) => r.method === "GET");
-  assert.equal(directory_get.authorization, "Bearer sk-pasted");
+  assert.equal(vendor.seen.filter((r) => r.method === "GET").at(-1).authorization, "Bearer sk-pasted");
 
   // The refresh opened the panels that show its models.
   await card.getByText("Chat Completions · 3").waitFor();
@@ -93,7 +95,7 @@ async function in_viewport(locator) {
   });
 }
 
-test("an OpenAI-compatible endpoint gives a tested, enabled model in two actions after saving", async (t) => {
+test("an OpenAI-compatible endpoint gives a tested, enabled model in one action after saving, and becomes the default in one more", async (t) => {
   const vendor = await fake_vendor(undefined, [
     { id: "compat-chat", object: "model" }, { id: "compat-embed", object: "model", type: "embedding" },
   ]);
@@ -126,15 +128,22 @@ test("an OpenAI-compatible endpoint gives a tested, enabled model in two actions
     await dialog.getByTestId("connection-save").click();
     await dialog.waitFor({ state: "detached" });
 
-    // Action one: refresh. Action two: test. No panel needs opening in between.
+    // Saving fetched the catalogue. Action one: test; no panel needs opening before it.
     const card = section.locator(".provider-card", { hasText: `兼容端点 ${width}` });
-    await card.getByTestId("provider-refresh").click({ timeout: 3000 });
     await toast(page, "远程目录：2 个模型 · 1 个待配置协议");
     const row = card.getByTestId("model-row-compat-chat");
     await row.getByText("已启用").waitFor({ timeout: 3000 });
     await row.getByTestId("model-test").click({ timeout: 3000 });
     await toast(page, "连接测试成功");
     await row.getByText("连接测试已通过").waitFor();
+    // With no default chosen yet, the first working model is offered as the default.
+    if (width === 1280) {
+      await row.getByTestId("model-make-default").click();
+      await toast(page, "已将 compat-chat 设为默认模型");
+      await page.getByTestId("route-general").locator("select").evaluate((el) => el.selectedOptions[0]?.textContent ?? "")
+        .then((text) => assert.match(text, /compat-chat/));
+      assert.equal(await row.getByTestId("model-make-default").count(), 0);
+    }
     assert.ok(vendor.seen.some((r) => r.method === "POST" && r.url === "/v1/chat/completions"));
     const embed = card.getByTestId("model-row-compat-embed");
     await embed.getByText("待配置协议").waitFor();

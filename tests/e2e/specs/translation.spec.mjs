@@ -69,7 +69,7 @@ test("the translation view translates both ways as background jobs", async (t) =
   await source.fill("这次会失败");
   await translate.click();
   await error.getByText(/500/).waitFor();
-  assert.equal(await result.textContent(), "");
+  assert.equal(await result.getByText("明天见").count(), 0);
   await page.getByTestId("translation-status").getByText("这段原文没有译成").waitFor();
   const asked = vendor.seen.filter((r) => r.method === "POST").length;
   const posts = () => vendor.seen.filter((r) => r.method === "POST").length;

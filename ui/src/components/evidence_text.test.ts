@@ -13,7 +13,7 @@ describe("a quoted program line as the reader sees it", () => {
     ["zh-CN", "- #6 等回复 [open] · 项目 #9 · 时间戳 0", "等回复（待跟进） · （项目已不在列表中）"],
     ["zh-CN", "- 项目 #1 真实世界研究 [active]：入组", "项目「真实世界研究」（进行中）：入组"],
     ["zh-CN", "- 收件箱 #4 记得联系李医生", "收件箱：记得联系李医生"],
-    ["en-US", `- #2 提交伦理申请 [done] · 项目 #1 · 时间戳 ${stamp}`, `提交伦理申请（Done） · 「真实世界研究」 · ${full_time_text(stamp)}`],
+    ["en-US", `- #2 提交伦理申请 [done] · 项目 #1 · 时间戳 ${stamp}`, `提交伦理申请 (Done) · “真实世界研究” · ${full_time_text(stamp)}`],
     ["zh-CN", "李医生说入组标准需要放宽", "李医生说入组标准需要放宽"],
   ])("%s: %s", (lang, quote, shown) => {
     const text = readable_quote(quote, project, lang);

@@ -37,9 +37,10 @@ function state_label(code: string, lang: string): string {
 
 function project(id: string, title: ProjectTitle, lang: string): string {
   const found = title(Number(id));
-  return found ? `「${found}」` : translate("evidence.someProject", {}, lang);
+  return found ? translate("common.quoted", { text: found }, lang) : translate("evidence.someProject", {}, lang);
 }
 
+const aside = (code: string, lang: string) => translate("common.aside", { text: state_label(code, lang) }, lang);
 const date = (seconds: string) => (Number(seconds) > 0 ? full_time_text(Number(seconds)) : "");
 
 /** A quoted line of the program's own making as a reader wants it; any other text as it is. */
@@ -47,9 +48,9 @@ export function readable_quote(quote: string, title: ProjectTitle, lang: string)
   return quote
     .replace(ITEM, (_all, _id, name: string, code: string, _owner: string, work: string | undefined, stamp: string) => {
       const where = work ? project(work, title, lang) : translate("evidence.noProject", {}, lang);
-      return [`${name}（${state_label(code, lang)}）`, where, date(stamp)].filter(Boolean).join(" · ");
+      return [`${name}${aside(code, lang)}`, where, date(stamp)].filter(Boolean).join(" · ");
     })
-    .replace(WORK, (_all, _id, name: string, code: string) => `${translate("code.source.work", {}, lang)}「${name}」（${state_label(code, lang)}）`)
+    .replace(WORK, (_all, _id, name: string, code: string) => `${translate("code.source.work", {}, lang)}${translate("common.quoted", { text: name }, lang)}${aside(code, lang)}`)
     .replace(INBOX, `${translate("code.source.inbox", {}, lang)}${translate("common.colon", {}, lang)}`)
     .replace(PROJECT, (_all, id: string) => project(id, title, lang))
     .replace(STAMP, (_all, stamp: string) => date(stamp));

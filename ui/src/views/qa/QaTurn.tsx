@@ -72,7 +72,7 @@ function RetrievalScope({ pack }: { pack: Pack }) {
   const { t } = useI18n();
   return (
     <details className="fold qa-coverage">
-      <summary>{t("qa.retrievalScope")} · {pack.sources.length} {t("qa.sourceCount")}</summary>
+      <summary>{t("qa.retrievalScope")} · {t("qa.sourceCount", { count: pack.sources.length })}</summary>
       <div className="fold__body hint">
         <p>{t("qa.snapshot")}{t("common.colon")}{date_text(pack.as_of)} {short_time_text(pack.as_of)}</p>
         <p>{t("qa.omittedCandidates")}{t("common.colon")}{pack.omitted}</p>

@@ -98,7 +98,7 @@ describe("the translation view", () => {
     Object.assign(failing, { status: "failed", error: "upstream 500" });
     act(() => jobs.update((list) => list.map((entry) => (entry.id === 10 ? { ...failing } : entry))));
     await settle();
-    expect(result()).toBe("");
+    expect(result()).toBe("upstream 500重试");
     expect(screen.getByTestId("translation-status").textContent).toBe("这段原文没有译成");
     expect(screen.getByTestId("translation-error").textContent).toBe("upstream 500");
     expect(screen.getByTestId("translation-retry")).toBeTruthy();

@@ -226,14 +226,13 @@ export function TranslationView(_props: ViewProps) {
           </div>
           <div className={`translation__text translation__result${current ? "" : " is-empty"}`} data-testid="translation-result"
             aria-busy={running || undefined}>
-            {running ? t("translation.running") : result || (failure ? "" : t("translation.resultPlaceholder"))}
+            {running ? t("translation.running") : result || (failure ? (
+              <span className="translation__failure">
+                <span className="translation__error" role="alert" data-testid="translation-error">{backend(failure)}</span>
+                {!earlier && <RetryButton attempt={ask} testId="translation-retry" />}
+              </span>
+            ) : t("translation.resultPlaceholder"))}
           </div>
-          {!running && failure && (
-            <div className="translation__failure">
-              <p className="translation__error" role="alert" data-testid="translation-error">{backend(failure)}</p>
-              {outcome && !earlier && <RetryButton attempt={ask} testId="translation-retry" />}
-            </div>
-          )}
         </section>
       </div>
       {error && <p className="translation__error" role="alert" data-testid="translation-page-error">{backend(error)}</p>}

@@ -289,7 +289,7 @@ export function BackupSection() {
             <p data-testid="restore-manifest">
               {t("backup.backupCreated")}
               {backup_time(preview.manifest.created_at, lang, none)}
-              {" · "}Qalo Desktop {preview.manifest.app_version} · {preview.manifest.files.length} {t("backup.dataFiles")}
+              {" · "}Qalo Desktop {preview.manifest.app_version} · {t("backup.dataFiles", { count: preview.manifest.files.length })}
             </p>
             <ul>
               <li>{t("backup.currentRecordsReplaced")}</li>

@@ -129,6 +129,7 @@ export function ProvidersSection() {
         });
       }
       put_connection(saved);
+      current = saved;
       await load_one(saved.id);
       reveal(saved, []);
       return t("providers.connectionSaved");
@@ -265,7 +266,7 @@ export function ProvidersSection() {
       {vendor_groups(connections, templates).map((group) => (
         <details key={group.vendor} className="fold" open={folds[`vendor:${group.vendor}`] ?? false}
           onToggle={(e) => toggle_fold(`vendor:${group.vendor}`, (e.currentTarget as HTMLDetailsElement).open)}>
-          <summary>{group.vendor === "custom" ? t("providers.customProviders") : group.vendor} · {group.connections.length} {t("providers.connections")}</summary>
+          <summary>{group.vendor === "custom" ? t("providers.customProviders") : group.vendor} · {t("providers.connections", { count: group.connections.length })}</summary>
           {group.connections.map((c) => {
             const tpl = template_of(templates, c.template_kind);
             const list = models[c.id] ?? [];

@@ -45,7 +45,7 @@ describe("the saved answer as a reader sees it", () => {
     const sections = answer_sections(answer, names, "en-US");
     expect(sections.map((s) => s.title)).toEqual(["Summary", "1. 提交伦理申请", "2. Suggestion"]);
     expect(sections[1]?.text).toContain("Priority: High");
-    expect(sections[1]?.text).toContain("Project: 「真实世界研究」");
+    expect(sections[1]?.text).toContain("Project: “真实世界研究”");
     expect(sections.map((s) => s.text).join("\n")).not.toMatch(/[：]|分析摘要|整理依据|建议/);
   });
 

@@ -62,7 +62,7 @@ class Reader {
   work(id: unknown): string {
     const n = whole(id);
     const title = n === null ? undefined : this.names.works.get(n);
-    return title ? `「${title}」` : this.t("answer.unlistedProject");
+    return title ? this.t("common.quoted", { text: title }) : this.t("answer.unlistedProject");
   }
 
   // A member's value in words: times as dates, codes by their labels, lists one per line.
@@ -92,7 +92,7 @@ class Reader {
       .map(([key, text]) => this.line(this.label(key), text));
   }
 
-  // "新建 · 任务计划 · 「项目」" : what the suggestion does and where.
+  // What the suggestion does ("新建 · 任务计划") and where.
   what(p: Record_): string[] {
     const kind = typeof p.kind === "string" ? p.kind : "";
     const action = `${code_label("proposal_action", p.operation, this.lang)} · ${code_label("proposal_kind", kind, this.lang)}`;
@@ -115,7 +115,7 @@ class Reader {
       const type = String(r.source_type ?? r.type ?? "");
       const parts = [code_label("source_kind", type, this.lang)];
       const id = whole(r.entity_id);
-      if (type === "work" && id !== null && this.names.works.has(id)) parts.push(`「${this.names.works.get(id)}」`);
+      if (type === "work" && id !== null && this.names.works.has(id)) parts.push(this.t("common.quoted", { text: this.names.works.get(id) }));
       if (type === "expert" && id !== null && this.names.experts.has(id)) parts.push(this.names.experts.get(id)!);
       const time = whole(r.timestamp);
       if (time !== null && time > 0) parts.push(full_time_text(time));

@@ -91,7 +91,7 @@ export function StorageSection() {
             </div>
             {usage.categories.map((category) => (
               <div key={category.category} data-testid="storage-category">
-                {code_label("storage_category", category.category)} <strong>{format_bytes(category.bytes)}</strong> {category.count} {t("storage.items")}
+                {code_label("storage_category", category.category)} <strong>{format_bytes(category.bytes)}</strong> {t("storage.items", { count: category.count })}
               </div>
             ))}
           </div>
