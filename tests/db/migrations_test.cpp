@@ -125,7 +125,7 @@ TEST_F(Migrations, PartialDatabaseReceivesOnlyTheMissingVersions) {
         c.execute("UPDATE schema_migrations SET applied_at = 1");
     }
     Connection c = open_database(path);
-    EXPECT_EQ(schema_version(c), 38);
+    EXPECT_EQ(schema_version(c), 39);
     EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1"), 24);
     EXPECT_EQ(c.query_int("SELECT MIN(version) FROM schema_migrations WHERE applied_at <> 1"), 25);
     EXPECT_TRUE(names_of(c, "table").count("project_relations"));
@@ -241,7 +241,7 @@ TEST_F(Migrations, StaleCaptureTriggersOfAnUpgradedDatabaseAreMadeAgain) {
                         "DELETE FROM schema_migrations WHERE version = 36");
     }
     Connection c = open_database(path);
-    EXPECT_EQ(schema_version(c), 38);
+    EXPECT_EQ(schema_version(c), 39);
     EXPECT_EQ(c.query_text("SELECT sql FROM sqlite_master WHERE name = 'sync_capture_qa_turns_INSERT'"), current);
 }
 
