@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -507,13 +508,47 @@ void read_named(Connection& connection, Ranking& ranking, const RecordQuery& rec
 constexpr std::size_t max_paired_tokens = 12;
 constexpr std::size_t max_asked_groups = 24;
 
+// Which pairs of dense tokens the index names together on many rows. Two pieces of one
+// dense token are (every row of it holds both); a pair whose pieces are apart is apart
+// too (its rows are among theirs, read whole already), so pieces are asked first.
+std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens,
+                                       const std::function<bool(std::size_t, std::size_t)>& ask) {
+    const std::size_t k = tokens.size();
+    const auto in = [&](std::size_t piece, std::size_t whole) {
+        return tokens[whole].find(tokens[piece]) != std::string::npos;
+    };
+    std::vector<std::size_t> order(k);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return tokens[a].size() < tokens[b].size(); });
+    std::vector<std::uint32_t> together(k, 0), apart(k, 0);
+    for (std::size_t i = 0; i < k; ++i) together[i] |= 1u << i;
+    for (const std::size_t i : order) {
+        for (const std::size_t j : order) {
+            if (j == i || (together[i] >> j & 1) || (apart[i] >> j & 1)) continue;
+            bool known_apart = false, known_together = false;
+            for (std::size_t x = 0; x < k && !known_apart && !known_together; ++x) {
+                known_together = in(i, x) && in(j, x);
+                for (std::size_t y = 0; y < k && !known_apart; ++y) {
+                    known_apart = (apart[x] >> y & 1) && in(x, i) && in(y, j);
+                }
+            }
+            const bool both = !known_apart && (known_together || ask(i, j));
+            (both ? together : apart)[i] |= 1u << j;
+            (both ? together : apart)[j] |= 1u << i;
+        }
+    }
+    return together;
+}
+
 // The most dense tokens a row of the tail can hold. Dense tokens that the index names
 // together on few rows are held together only there: those rows are ranked whole, and
 // the others hold at most a largest group of tokens named together on many. A largest
 // group on few rows is read so as well, and the next size then bounds the rest.
 std::size_t most_dense_together(Connection& connection, Ranking& ranking, const RecordQuery& record,
-                                const IndexedKind& kind, const std::vector<std::string>& dense,
-                                const std::string& scope, std::set<std::int64_t>& added) {
+                                const IndexedKind& kind, const TokenPlan& plan, const std::string& scope,
+                                std::set<std::int64_t>& added) {
+    const std::vector<std::string>& dense = plan.dense;
     const std::size_t k = dense.size();
     if (k < 2 || k > max_paired_tokens) return k;
     const auto all_of = [&](std::uint32_t group) {
@@ -526,19 +561,12 @@ std::size_t most_dense_together(Connection& connection, Ranking& ranking, const 
     const auto on_many = [&](const std::string& match) {
         return index_rows_up_to(connection, kind.index, match, max_rare_rows + 1) > max_rare_rows;
     };
-    std::vector<std::uint32_t> together(k, 0);
-    for (std::size_t i = 0; i < k; ++i) {
-        together[i] |= 1u << i;
-        for (std::size_t j = i + 1; j < k; ++j) {
-            const std::string match = all_of((1u << i) | (1u << j));
-            if (!on_many(match)) {
-                read_named(connection, ranking, record, kind, scope, match, added);
-                continue;
-            }
-            together[i] |= 1u << j;
-            together[j] |= 1u << i;
-        }
-    }
+    const std::vector<std::uint32_t> together = dense_pairs(plan.dense_tokens, [&](std::size_t i, std::size_t j) {
+        const std::string match = all_of((1u << i) | (1u << j));
+        if (on_many(match)) return true;
+        read_named(connection, ranking, record, kind, scope, match, added);
+        return false;
+    });
     const auto is_group = [&](std::uint32_t group) {
         for (std::size_t i = 0; i < k; ++i) {
             if ((group >> i & 1) && (together[i] & group) != group) return false;
@@ -569,7 +597,7 @@ std::uint64_t read_indexed_kind(Connection& connection, EvidencePack& pack, Rank
                                 const IndexedKind& kind, const TokenPlan& plan, const std::string& scope, bool focused) {
     std::set<std::int64_t> added;
     if (!plan.rare.empty()) read_named(connection, ranking, record, kind, scope, any_of_matches(plan.rare), added);
-    const std::size_t dense = most_dense_together(connection, ranking, record, kind, plan.dense, scope, added);
+    const std::size_t dense = most_dense_together(connection, ranking, record, kind, plan, scope, added);
     const std::uint64_t count = count_kind(connection, pack, record, kind, scope, focused);
     const std::uint64_t rest = count - std::min<std::uint64_t>(count, added.size());
     ranking.add_tail(record, scope, std::move(added), rest, plan.in_names + plan.in_values + dense, kind.ordered,

@@ -74,6 +74,7 @@ std::optional<TokenPlan> plan_tokens(Connection& connection, std::string_view in
         if (!match) return std::nullopt;
         if (match->empty()) continue;
         const bool dense = index_rows_up_to(connection, index, *match, max_rare_rows + 1) > max_rare_rows;
+        if (dense) plan.dense_tokens.push_back(token);
         (dense ? plan.dense : plan.rare).push_back(std::move(*match));
     }
     return plan;

@@ -26,6 +26,7 @@ struct TokenPlan {
     std::size_t in_values = 0;       // tokens of the values of the members outside the index
     std::vector<std::string> rare;   // MATCH texts naming the rows of the rarer tokens
     std::vector<std::string> dense;  // those of tokens held by too many rows to read them all
+    std::vector<std::string> dense_tokens;  // those tokens, in the same order
 };
 
 // The plan of one kind's index (a fixed name of the schema), whose rows have the member

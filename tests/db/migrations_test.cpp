@@ -66,14 +66,14 @@ protected:
 TEST_F(Migrations, FreshFileGetsTheWholeSchema) {
     Connection c = open_database(path);
     const auto rows = applied(c);
-    ASSERT_EQ(rows.size(), 38u);
+    ASSERT_EQ(rows.size(), 39u);
     const auto builtin = builtin_migrations();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].first, builtin[i].version);
         EXPECT_EQ(rows[i].second, builtin[i].name);
     }
     EXPECT_EQ(rows.front().second, "init");
-    EXPECT_EQ(rows.back().second, "works_search_order");
+    EXPECT_EQ(rows.back().second, "search_leg_indexes");
     const auto tables = names_of(c, "table");
     for (const char* table : expected_tables) EXPECT_TRUE(tables.count(table)) << table;
     const auto triggers = names_of(c, "trigger");
@@ -155,7 +155,7 @@ TEST_F(Migrations, UnknownLaterVersionIsIgnored) {
     }
     Connection c = open_database(path);
     EXPECT_EQ(schema_version(c), 1000);
-    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations"), 39);
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations"), 40);
 }
 
 TEST_F(Migrations, SeedKeepsAnExistingSetting) {
