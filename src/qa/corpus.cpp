@@ -213,6 +213,7 @@ public:
     Ranking(Connection& connection, const RetrievalQuery& query) : connection_(connection), query_(query) {}
 
     const std::vector<std::string>& tokens() const { return query_.tokens; }
+    const std::string& text() const { return query_.text; }
 
     void add_row(const RecordQuery& query, const CanonicalRow& row) { entries_.push_back(ranked_row(query, row)); }
 
@@ -510,33 +511,75 @@ constexpr std::size_t max_asked_groups = 24;
 
 // Which pairs of dense tokens the index names together on many rows. Two pieces of one
 // dense token are (every row of it holds both); a pair whose pieces are apart is apart
-// too (its rows are among theirs, read whole already), so pieces are asked first.
-std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens,
-                                       const std::function<bool(std::size_t, std::size_t)>& ask) {
+// too (its rows are among theirs, read whole already). The tokens are taken in the
+// order the question has them: neighbours that are together form a group, and one
+// question for two groups (any token of one with any of the other) mostly settles every
+// pair between them, which asked one by one would each read both tokens' rows.
+// `ask(a, b)` is true when the tokens of `a` and `b` are named together on many rows;
+// when false, the caller has read those rows whole.
+std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens, const std::string& text,
+                                       const std::function<bool(std::uint32_t, std::uint32_t)>& ask) {
     const std::size_t k = tokens.size();
     const auto in = [&](std::size_t piece, std::size_t whole) {
         return tokens[whole].find(tokens[piece]) != std::string::npos;
     };
     std::vector<std::size_t> order(k);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return tokens[a].size() < tokens[b].size(); });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const std::size_t at_a = text.find(tokens[a]), at_b = text.find(tokens[b]);
+        return at_a != at_b ? at_a < at_b : tokens[a].size() > tokens[b].size();
+    });
     std::vector<std::uint32_t> together(k, 0), apart(k, 0);
     for (std::size_t i = 0; i < k; ++i) together[i] |= 1u << i;
-    for (const std::size_t i : order) {
-        for (const std::size_t j : order) {
-            if (j == i || (together[i] >> j & 1) || (apart[i] >> j & 1)) continue;
-            bool known_apart = false, known_together = false;
-            for (std::size_t x = 0; x < k && !known_apart && !known_together; ++x) {
-                known_together = in(i, x) && in(j, x);
-                for (std::size_t y = 0; y < k && !known_apart; ++y) {
-                    known_apart = (apart[x] >> y & 1) && in(x, i) && in(y, j);
+    const auto set = [&](std::size_t i, std::size_t j, bool both) {
+        (both ? together : apart)[i] |= 1u << j;
+        (both ? together : apart)[j] |= 1u << i;
+    };
+    // Settles the pair from what is known; false when it must be asked.
+    const auto known = [&](std::size_t i, std::size_t j) {
+        if (((together[i] | apart[i]) >> j) & 1) return true;
+        for (std::size_t x = 0; x < k; ++x) {
+            if (in(i, x) && in(j, x)) {
+                set(i, j, true);
+                return true;
+            }
+            for (std::size_t y = 0; y < k; ++y) {
+                if ((apart[x] >> y & 1) && in(x, i) && in(y, j)) {
+                    set(i, j, false);
+                    return true;
                 }
             }
-            const bool both = !known_apart && (known_together || ask(i, j));
-            (both ? together : apart)[i] |= 1u << j;
-            (both ? together : apart)[j] |= 1u << i;
         }
+        return false;
+    };
+    const auto settle = [&](std::size_t i, std::size_t j) {
+        if (!known(i, j)) set(i, j, ask(1u << i, 1u << j));
+    };
+    std::vector<std::uint32_t> groups;
+    for (std::size_t n = 0; n < k; ++n) {
+        const std::size_t token = order[n];
+        if (n > 0) settle(order[n - 1], token);
+        if (n > 0 && (together[token] >> order[n - 1] & 1)) groups.back() |= 1u << token;
+        else groups.push_back(1u << token);
+    }
+    const auto each_pair = [&](std::uint32_t a, std::uint32_t b, const auto& visit) {
+        for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t j = 0; j < k; ++j) {
+                if ((a >> i & 1) && (b >> j & 1) && i != j) visit(i, j);
+            }
+        }
+    };
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (std::size_t h = g + 1; h < groups.size(); ++h) {
+            bool open = false;
+            each_pair(groups[g], groups[h], [&](std::size_t i, std::size_t j) { open = open || !known(i, j); });
+            if (open && !ask(groups[g], groups[h])) {
+                each_pair(groups[g], groups[h], [&](std::size_t i, std::size_t j) { set(i, j, false); });
+            }
+        }
+    }
+    for (std::uint32_t all = (1u << k) - 1; const std::size_t i : order) {
+        each_pair(1u << i, all, [&](std::size_t, std::size_t j) { settle(i, j); });
     }
     return together;
 }
@@ -546,8 +589,8 @@ std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens,
 // the others hold at most a largest group of tokens named together on many. A largest
 // group on few rows is read so as well, and the next size then bounds the rest.
 std::size_t most_dense_together(Connection& connection, Ranking& ranking, const RecordQuery& record,
-                                const IndexedKind& kind, const TokenPlan& plan, const std::string& scope,
-                                std::set<std::int64_t>& added) {
+                                const IndexedKind& kind, const TokenPlan& plan, const std::string& text,
+                                const std::string& scope, std::set<std::int64_t>& added) {
     const std::vector<std::string>& dense = plan.dense;
     const std::size_t k = dense.size();
     if (k < 2 || k > max_paired_tokens) return k;
@@ -561,12 +604,20 @@ std::size_t most_dense_together(Connection& connection, Ranking& ranking, const 
     const auto on_many = [&](const std::string& match) {
         return index_rows_up_to(connection, kind.index, match, max_rare_rows + 1) > max_rare_rows;
     };
-    const std::vector<std::uint32_t> together = dense_pairs(plan.dense_tokens, [&](std::size_t i, std::size_t j) {
-        const std::string match = all_of((1u << i) | (1u << j));
+    const auto any_of = [&](std::uint32_t group) {
+        std::vector<std::string> matches;
+        for (std::size_t i = 0; i < k; ++i) {
+            if (group >> i & 1) matches.push_back(dense[i]);
+        }
+        return any_of_matches(matches);
+    };
+    const auto ask = [&](std::uint32_t a, std::uint32_t b) {
+        const std::string match = all_of_matches({any_of(a), any_of(b)});
         if (on_many(match)) return true;
         read_named(connection, ranking, record, kind, scope, match, added);
         return false;
-    });
+    };
+    const std::vector<std::uint32_t> together = dense_pairs(plan.dense_tokens, lowercase(text), ask);
     const auto is_group = [&](std::uint32_t group) {
         for (std::size_t i = 0; i < k; ++i) {
             if ((group >> i & 1) && (together[i] & group) != group) return false;
@@ -597,7 +648,8 @@ std::uint64_t read_indexed_kind(Connection& connection, EvidencePack& pack, Rank
                                 const IndexedKind& kind, const TokenPlan& plan, const std::string& scope, bool focused) {
     std::set<std::int64_t> added;
     if (!plan.rare.empty()) read_named(connection, ranking, record, kind, scope, any_of_matches(plan.rare), added);
-    const std::size_t dense = most_dense_together(connection, ranking, record, kind, plan, scope, added);
+    const std::size_t dense =
+        most_dense_together(connection, ranking, record, kind, plan, ranking.text(), scope, added);
     const std::uint64_t count = count_kind(connection, pack, record, kind, scope, focused);
     const std::uint64_t rest = count - std::min<std::uint64_t>(count, added.size());
     ranking.add_tail(record, scope, std::move(added), rest, plan.in_names + plan.in_values + dense, kind.ordered,
