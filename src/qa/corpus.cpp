@@ -512,9 +512,10 @@ constexpr std::size_t max_asked_groups = 24;
 // Which pairs of dense tokens the index names together on many rows. Two pieces of one
 // dense token are (every row of it holds both); a pair whose pieces are apart is apart
 // too (its rows are among theirs, read whole already). The tokens are taken in the
-// order the question has them: neighbours that are together form a group, and one
-// question for two groups (any token of one with any of the other) mostly settles every
-// pair between them, which asked one by one would each read both tokens' rows.
+// order the question has them: neighbours touching in it that are together form a
+// group, and one question for two groups (any token of one with any of the other)
+// mostly settles every pair between them, which asked one by one would each read both
+// tokens' rows.
 // `ask(a, b)` is true when the tokens of `a` and `b` are named together on many rows;
 // when false, the caller has read those rows whole.
 std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens, const std::string& text,
@@ -555,11 +556,13 @@ std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens, c
     const auto settle = [&](std::size_t i, std::size_t j) {
         if (!known(i, j)) set(i, j, ask(1u << i, 1u << j));
     };
+    // Neighbours that overlap or touch in the text are asked; a gap starts a new group.
     std::vector<std::uint32_t> groups;
     for (std::size_t n = 0; n < k; ++n) {
-        const std::size_t token = order[n];
-        if (n > 0) settle(order[n - 1], token);
-        if (n > 0 && (together[token] >> order[n - 1] & 1)) groups.back() |= 1u << token;
+        const std::size_t token = order[n], before = n > 0 ? order[n - 1] : token;
+        const bool touching = n > 0 && text.find(tokens[token]) <= text.find(tokens[before]) + tokens[before].size();
+        if (touching) settle(before, token);
+        if (touching && (together[token] >> before & 1)) groups.back() |= 1u << token;
         else groups.push_back(1u << token);
     }
     const auto each_pair = [&](std::uint32_t a, std::uint32_t b, const auto& visit) {
@@ -601,22 +604,28 @@ std::size_t most_dense_together(Connection& connection, Ranking& ranking, const 
         }
         return all_of_matches(matches);
     };
+    // Named on many rows; else those rows are read whole (none to read when none is named).
     const auto on_many = [&](const std::string& match) {
-        return index_rows_up_to(connection, kind.index, match, max_rare_rows + 1) > max_rare_rows;
+        const std::int64_t named = index_rows_up_to(connection, kind.index, match, max_rare_rows + 1);
+        if (named > max_rare_rows) return true;
+        if (named > 0) read_named(connection, ranking, record, kind, scope, match, added);
+        return false;
     };
+    // A token holding a piece of the group names no row the piece does not.
     const auto any_of = [&](std::uint32_t group) {
+        const std::vector<std::string>& tokens = plan.dense_tokens;
         std::vector<std::string> matches;
         for (std::size_t i = 0; i < k; ++i) {
-            if (group >> i & 1) matches.push_back(dense[i]);
+            bool whole = false;
+            for (std::size_t j = 0; j < k && !whole; ++j) {
+                whole = j != i && (group >> j & 1) && tokens[j] != tokens[i] &&
+                        tokens[i].find(tokens[j]) != std::string::npos;
+            }
+            if ((group >> i & 1) && !whole) matches.push_back(dense[i]);
         }
         return any_of_matches(matches);
     };
-    const auto ask = [&](std::uint32_t a, std::uint32_t b) {
-        const std::string match = all_of_matches({any_of(a), any_of(b)});
-        if (on_many(match)) return true;
-        read_named(connection, ranking, record, kind, scope, match, added);
-        return false;
-    };
+    const auto ask = [&](std::uint32_t a, std::uint32_t b) { return on_many(all_of_matches({any_of(a), any_of(b)})); };
     const std::vector<std::uint32_t> together = dense_pairs(plan.dense_tokens, lowercase(text), ask);
     const auto is_group = [&](std::uint32_t group) {
         for (std::size_t i = 0; i < k; ++i) {
@@ -633,9 +642,7 @@ std::size_t most_dense_together(Connection& connection, Ranking& ranking, const 
         for (std::uint32_t group = 1; group < (1u << k) && groups.size() <= max_asked_groups; ++group) {
             if (static_cast<std::size_t>(std::popcount(group)) == most && is_group(group)) groups.push_back(all_of(group));
         }
-        const std::string match = any_of_matches(groups);
-        if (groups.size() > max_asked_groups || on_many(match)) break;
-        read_named(connection, ranking, record, kind, scope, match, added);
+        if (groups.size() > max_asked_groups || on_many(any_of_matches(groups))) break;
         --most;
     }
     return most;
