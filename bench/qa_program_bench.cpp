@@ -10,8 +10,9 @@
 //
 // Counters: request_ms (job start to the vendor's request), event_ms (vendor's request
 // to the finished event: the answer's check, storing and the event), peak_mib (the
-// program's VmHWM after the questions), search p50/p95 over ten queries; references:
-// the bare substring-index query and a direct model call with one insert. Per question
+// program's VmHWM after the questions), search p50/p95 over sixteen queries; references:
+// the bare substring-index query and a direct model call with one insert. QA shapes:
+// BM_QaQuestionShapes below. Per question
 // kind: the median and best request_ms, "old_" before them for the other build.
 #include <benchmark/benchmark.h>
 
@@ -46,8 +47,10 @@ using qalo::bench::Clock;
 using qalo::bench::ms_since;
 
 const char* const question = "斑马队列的入组进展如何？";
-const std::vector<std::string> queries = {"斑马", "评审", "会议纪要", "斑马队列", "zebra",
-                                          "review", "report-42", "纪", "xyzzy", "meeting notes"};
+// Two-letter Latin texts among them: "no" is in no text the search looks in, but in every
+// task's priority.
+const std::vector<std::string> queries = {"斑马", "评审", "会议纪要", "斑马队列", "zebra", "review", "report-42", "纪",
+                                          "xyzzy", "meeting notes", "no", "re", "zz", "qa", "随访", "第3版"};
 
 fs::path program_path() {
     const char* other = std::getenv("QALO_BENCH_PROGRAM");
@@ -58,7 +61,18 @@ fs::path program_path() {
 // one at a time took the better part of an hour.
 #define QALO_COUNTER "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < ?1) "
 
-void seed(qalo::Connection& c, int activity) {
+// The activity of the question shapes: each of two phrases in one row in eight, never
+// together; an English word beside a Chinese one in another eighth; the rare words of
+// the other seed on four old rows; ordinary file changes in the rest.
+constexpr std::string_view shapes_activity =
+    "CASE WHEN i%(?1/4)=7 THEN '斑马队列 zebra 记录 '||i WHEN i%8=1 THEN '样本登记 第'||i||'号' WHEN i%8=5 THEN "
+    "'随访记录 更新 '||i WHEN i%8=3 THEN 'protocol 草稿 v'||(i%50) ELSE '修改了文件 report-'||(i%5000)||' 第'||(i%7)||"
+    "'版' END";
+constexpr std::string_view kinds_activity =
+    "CASE WHEN i%(?1/4)=7 THEN '斑马队列 zebra 记录 '||i ELSE '修改了文件 report-'||(i%5000)||' 第'||(i%7)||'版'||CASE "
+    "WHEN i%8=0 THEN ' 随访' ELSE '' END END";
+
+void seed(qalo::Connection& c, int activity, std::string_view texts = kinds_activity) {
     const int others = activity / 20;
     qalo::WriteTransaction t = qalo::begin_immediate(c);
     c.execute(QALO_COUNTER "INSERT INTO works (id, title, status, summary, created_at, updated_at) SELECT i, '项目 '||i||' "
@@ -78,11 +92,10 @@ void seed(qalo::Connection& c, int activity) {
               "SELECT 1+i%200, '会议 '||i||' 周会', '会议室', 1700000000+i, 1, 1700000000+i FROM n",
               others);
     // A few rows hold the rare words, old ones: behind any window of the newest.
-    c.execute(QALO_COUNTER "INSERT INTO activity_events (timestamp, event_type, work_id, path, display_text) SELECT "
-              "1600000000+i, CASE WHEN i%2 THEN 'file.modified' ELSE 'task.updated' END, 1+i%200, CASE WHEN i%2 THEN "
-              "'/work/proj'||(i%200)||'/report-'||(i%5000)||'.docx' END, CASE WHEN i%(?1/4)=7 THEN '斑马队列 zebra "
-              "记录 '||i ELSE '修改了文件 report-'||(i%5000)||' 第'||(i%7)||'版'||CASE WHEN i%8=0 THEN ' 随访' ELSE '' "
-              "END END FROM n",
+    c.execute(fmt::format(QALO_COUNTER "INSERT INTO activity_events (timestamp, event_type, work_id, path, display_text) "
+                          "SELECT 1600000000+i, CASE WHEN i%2 THEN 'file.modified' ELSE 'task.updated' END, 1+i%200, "
+                          "CASE WHEN i%2 THEN '/work/proj'||(i%200)||'/report-'||(i%5000)||'.docx' END, {} FROM n",
+                          texts),
               activity);
     const std::int64_t expert = 1;
     c.execute("INSERT INTO kol_experts (id, name, institution, created_at, updated_at) VALUES (1, '王', '协和', 1, 1)");
@@ -115,11 +128,13 @@ double percentile(std::vector<double> values, double p) {
 // at the first start, the rows go in while it is stopped.
 class Workbench {
 public:
-    explicit Workbench(int activity, const fs::path& program = program_path()) : program_(program) {
+    explicit Workbench(int activity, const fs::path& program = program_path(), std::string_view texts = kinds_activity)
+        : program_(program) {
         const char* cache = std::getenv("QALO_BENCH_CACHE");
         const fs::path root = cache != nullptr && *cache != '\0' ? fs::path(cache) : fs::path("/tmp/qalo-qa-bench");
         const std::size_t tag = std::hash<std::string>{}(fs::canonical(program_).string());
-        run_dir_ = root / fmt::format("{:x}-{}", tag, activity) / ".test-runtime" / "run";
+        const std::string_view variant = texts == kinds_activity ? "" : "-shapes";
+        run_dir_ = root / fmt::format("{:x}-{}{}", tag, activity, variant) / ".test-runtime" / "run";
         const fs::path db = run_dir_ / "appdata" / "QaloDesktop" / "qalo-desktop.db";
         if (fs::exists(run_dir_ / "seeded")) return;
         fs::remove_all(run_dir_);
@@ -134,7 +149,7 @@ public:
         }
         qalo::Connection c = qalo::Connection::open_raw(db, SQLITE_OPEN_READWRITE);
         c.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000");
-        seed(c, activity);
+        seed(c, activity, texts);
         std::ofstream(run_dir_ / "seeded") << "1";
     }
     const fs::path& run_dir() const { return run_dir_; }
@@ -294,7 +309,82 @@ void BM_QaQuestionKinds(benchmark::State& state) {
 }
 BENCHMARK(BM_QaQuestionKinds)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kSecond)->Iterations(1);
 
-// The floors, on this build's seeded directory: the ten queries as bare substring-index
+// The question shapes over the whole workbench at each size: one to four words, rare or
+// common, Chinese, English or mixed, held by the same rows or never together, asked
+// first or after a question with other words (in one session, so the retrieval text
+// holds both). The builds take turns, this one asking every shape three times a round
+// and the other once; worst_ms is the median of the slowest shape, worst_best its best,
+// peak_mib the program's VmHWM after the shapes. The other build (QALO_BENCH_OLD_PROGRAM)
+// runs only up to QALO_BENCH_OLD_ROWS activity rows (default 100,000): beyond, it took
+// minutes a question. Each shape's median goes to stderr.
+void BM_QaQuestionShapes(benchmark::State& state) {
+    const int activity = static_cast<int>(state.range(0));
+    const std::vector<std::pair<std::string, std::string>> shapes = {
+        {"", "斑马"},
+        {"", "样本"},
+        {"", "zebra"},
+        {"", "protocol"},
+        {"", "样本登记"},
+        {"", "protocol 草稿"},
+        {"", "样本登记和随访记录的进展如何？"},
+        {"", "样本 protocol"},
+        {"", "zebra 随访记录"},
+        {"", "样本登记 随访记录 protocol 草稿"},
+        {"protocol 草稿在哪里？", "样本"},
+        {"样本登记和随访记录的进展如何？", "protocol"}};
+    std::vector<std::pair<std::string, Workbench>> builds;
+    builds.emplace_back("", Workbench(activity, program_path(), shapes_activity));
+    const char* old = std::getenv("QALO_BENCH_OLD_PROGRAM");
+    const char* old_rows = std::getenv("QALO_BENCH_OLD_ROWS");
+    const int old_limit = old_rows != nullptr && *old_rows != '\0' ? std::atoi(old_rows) : 100'000;
+    if (old != nullptr && *old != '\0' && activity <= old_limit) {
+        builds.emplace_back("old_", Workbench(activity, fs::path(old), shapes_activity));
+    }
+    qalo::test::FakeVendor vendor;
+    const std::string answer = Json{{"claims", Json::array()}, {"gaps", Json::array({"入组数字未记录"})}}.dump();
+    vendor.script({{200, qalo::testing::chat_completion_body(answer)}});
+    std::map<std::string, std::map<std::size_t, std::vector<double>>> times;
+    std::map<std::string, double> peak;
+    for (auto _ : state) {
+        for (int round = 0; round < 2; ++round) {
+            for (auto& [prefix, bench] : builds) {
+                AskingProgram asking(bench, vendor);
+                asking.ask(vendor, shapes.front().second);  // opens the connections and warms the caches
+                for (std::size_t s = 0; s < shapes.size(); ++s) {
+                    for (int i = 0; i < (prefix.empty() ? 3 : 1); ++i) {
+                        const Json session = asking.new_session();
+                        if (!shapes[s].first.empty()) asking.ask(vendor, shapes[s].first, session);
+                        times[prefix][s].push_back(asking.ask(vendor, shapes[s].second, session));
+                    }
+                }
+                peak[prefix] = std::max(peak[prefix], static_cast<double>(status_kib(asking.program.pid_)) / 1024.0);
+            }
+        }
+    }
+    for (const auto& [prefix, by_shape] : times) {
+        std::size_t worst = 0;
+        for (const auto& [s, values] : by_shape) {
+            const double median = qalo::bench::median(values);
+            fmt::print(stderr, "{}{} {}{}: median {:.1f} ms, best {:.1f} ms\n", prefix, activity, shapes[s].first,
+                       shapes[s].first.empty() ? shapes[s].second : " → " + shapes[s].second, median,
+                       *std::min_element(values.begin(), values.end()));
+            if (median > qalo::bench::median(by_shape.at(worst))) worst = s;
+        }
+        const std::vector<double>& values = by_shape.at(worst);
+        state.counters[prefix + "worst_ms"] = qalo::bench::median(values);
+        state.counters[prefix + "worst_best"] = *std::min_element(values.begin(), values.end());
+        state.counters[prefix + "worst_shape"] = static_cast<double>(worst);
+        state.counters[prefix + "peak_mib"] = peak[prefix];
+    }
+}
+BENCHMARK(BM_QaQuestionShapes)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// The floors, on this build's seeded directory: the sixteen queries as bare substring-index
 // queries of the activity table, and one model request made directly plus one insert.
 void BM_QaReference(benchmark::State& state) {
     if (program_path() != fs::path(QALO_PROGRAM_PATH)) {

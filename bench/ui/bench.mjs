@@ -501,6 +501,10 @@ async function one_turn(bench, turn) {
   const plan = await page.evaluate(async (done) => {
     const button = [...document.querySelectorAll("[role=tab]")].find((b) => b.textContent.trim() === "待推进");
     const start = performance.now();
+    // As a pointer does: the stage tabs switch on the press, older pages on the click.
+    button.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0 }));
+    button.focus();
+    button.dispatchEvent(new MouseEvent("mouseup", { bubbles: true, cancelable: true, button: 0 }));
     button.click();
     for (;;) {
       await new Promise((r) => requestAnimationFrame(r));

@@ -39,6 +39,7 @@ set(QALO_MIGRATIONS
   0037_sync_recapture_late_rows.sql
   0038_works_search_order.sql
   0039_analysis_run_retries.sql
+  0040_search_leg_indexes.sql
 )
 qalo_embed(${CMAKE_CURRENT_BINARY_DIR}/embedded_migrations.cpp embedded_migration_scripts
   ${CMAKE_CURRENT_LIST_DIR}/migrations ${QALO_MIGRATIONS})

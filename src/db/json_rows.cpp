@@ -169,24 +169,47 @@ void visit_json_rows(Connection& connection, std::string_view sql, const std::ve
 
 Json CanonicalRow::member(std::string_view name) const { return JsonRow(statement_, order_).member(name); }
 
+struct CanonicalCursor::State {
+    Connection& connection;
+    PreparedRows prepared;
+    JsonTextBuffer text;
+    bool ended = false;
+};
+
+CanonicalCursor::CanonicalCursor(Connection& connection, std::string_view sql, const std::vector<SqlParam>& params)
+    : state_(std::make_unique<State>(State{connection, {}, {}})) {
+    prepare_rows(connection, sql, params, state_->prepared);
+}
+
+CanonicalCursor::CanonicalCursor(CanonicalCursor&&) noexcept = default;
+CanonicalCursor& CanonicalCursor::operator=(CanonicalCursor&&) noexcept = default;
+CanonicalCursor::~CanonicalCursor() = default;
+
+std::optional<CanonicalRow> CanonicalCursor::next() {
+    State& state = *state_;
+    sqlite3_stmt* stmt = state.prepared.statement.stmt;
+    if (state.ended || !step_row(state.connection, stmt)) {
+        state.ended = true;
+        return std::nullopt;
+    }
+    JsonTextBuffer& text = state.text;
+    const auto& order = state.prepared.order;
+    text.clear();
+    text += '{';
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i != 0) text += ',';
+        append_json_string(text, order[i].first);
+        text += ':';
+        append_column_text(text, stmt, order[i].second);
+    }
+    text += '}';
+    return CanonicalRow(std::string_view(text.data(), text.size()), stmt, &order);
+}
+
 void visit_canonical_rows(Connection& connection, std::string_view sql, const std::vector<SqlParam>& params,
                           const std::function<void(const CanonicalRow&)>& visit) {
-    PreparedRows prepared;
-    prepare_rows(connection, sql, params, prepared);
-    sqlite3_stmt* stmt = prepared.statement.stmt;
-    JsonTextBuffer text;
-    while (step_row(connection, stmt)) {
-        text.clear();
-        text += '{';
-        for (std::size_t i = 0; i < prepared.order.size(); ++i) {
-            if (i != 0) text += ',';
-            append_json_string(text, prepared.order[i].first);
-            text += ':';
-            append_column_text(text, stmt, prepared.order[i].second);
-        }
-        text += '}';
-        visit(CanonicalRow(std::string_view(text.data(), text.size()), stmt, &prepared.order));
-    }
+    CanonicalCursor rows(connection, sql, params);
+    while (const auto row = rows.next()) visit(*row);
 }
 
 bool same_json_value(const Json& a, const Json& b) {

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +68,24 @@ void visit_json_rows(Connection& connection, std::string_view sql, const std::ve
 // that a long result can be measured and ranked before anything of it is kept.
 void visit_canonical_rows(Connection& connection, std::string_view sql, const std::vector<SqlParam>& params,
                           const std::function<void(const CanonicalRow&)>& visit);
+
+// visit_canonical_rows a row at a time: the statement stays open between the rows,
+// so a reader that stops early has stepped no row it did not use. The connection must
+// outlive it.
+class CanonicalCursor {
+public:
+    CanonicalCursor(Connection& connection, std::string_view sql, const std::vector<SqlParam>& params);
+    CanonicalCursor(CanonicalCursor&&) noexcept;
+    CanonicalCursor& operator=(CanonicalCursor&&) noexcept;
+    ~CanonicalCursor();
+
+    // The next row, valid until the next call; none once the rows have ended.
+    std::optional<CanonicalRow> next();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The object with its members in ascending byte order of their keys (the form the
 // stored snapshots and compared records use).

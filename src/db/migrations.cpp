@@ -90,7 +90,7 @@ struct DerivedSchema {
     std::string_view objects;  // JSON array of its table and trigger names
 };
 constexpr DerivedSchema derived_schemas[] = {
-    {"search_indexes",
+    {"search_leg_indexes",
      R"(["works_search","works_search_insert","works_search_delete","works_search_update",)"
      R"("tasks_search","tasks_search_insert","tasks_search_delete","tasks_search_update",)"
      R"("waiting_items_search","waiting_items_search_insert","waiting_items_search_delete",)"

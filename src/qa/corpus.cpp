@@ -1,7 +1,10 @@
 #include "qa/corpus.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -20,6 +23,7 @@
 #include "search/text_index.hpp"
 #include "util/json_reader.hpp"
 #include "util/relevance.hpp"
+#include "util/substring_search.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -100,35 +104,32 @@ constexpr RecordQuery summary_queries[] = {
 };
 
 // The activity rows the substring index names for ?2, and those of the rest in their
-// rank order (newest first, ties by id text) a page at a time; rows whose time is not
-// an integer rank as time 0 and are read only when the walk gets there.
+// rank order (newest first, ties by id text), read as far as the walk goes; rows whose
+// time is not an integer rank as time 0 and are read only when the walk gets there.
 constexpr std::string_view activity_candidates_sql =
     QALO_ACTIVITY_COLUMNS " WHERE id IN (SELECT rowid FROM activity_text_search WHERE activity_text_search MATCH ?2) "
                           "AND " QALO_ACTIVITY_SCOPE;
-constexpr std::string_view activity_page_sql =
+constexpr std::string_view activity_ordered_sql =
     QALO_ACTIVITY_COLUMNS " WHERE typeof(timestamp)='integer' AND " QALO_ACTIVITY_SCOPE
-                          " ORDER BY timestamp DESC, CAST(id AS TEXT) LIMIT ?2 OFFSET ?3";
+                          " ORDER BY timestamp DESC, CAST(id AS TEXT)";
 constexpr std::string_view activity_odd_time_sql =
     QALO_ACTIVITY_COLUMNS " WHERE typeof(timestamp)<>'integer' AND " QALO_ACTIVITY_SCOPE;
-// Pages grow from the first to the last size: the budget takes few rows of most kinds,
-// and a tail a few pages into its kind has many more to read.
-constexpr std::int64_t first_page_rows = 32;
-constexpr std::int64_t last_page_rows = 256;
-
 // The record kinds that the substring index can narrow: how to read the rows it names
 // (?2), to count them (rows of a status or null, whether it is a text, and a count;
 // with ?1 the scope, or without it when no work is focused), and to read the rest in
-// their rank order (priority, time as the first integer time member, id text) a page at
-// a time. The orders are written as the rank-order indexes of the schema are, which
-// they then use.
+// their rank order (priority, time as the first integer time member, id text) as far as
+// the walk goes. The orders are written as the rank-order indexes of the schema are,
+// which they then use.
 struct IndexedKind {
     std::string_view kind;
     std::string_view index;
+    std::string_view table;
+    std::array<std::string_view, 2> outside;  // its text members the index does not hold, each with an index of its own
     std::string_view candidates;
     std::string_view counts;
     std::string_view counts_all;
-    std::string_view page;
-    std::string_view odd_time = {};  // the rows the page leaves out, ranked as time 0
+    std::string_view ordered;
+    std::string_view odd_time = {};  // the rows the ordered query leaves out, ranked as time 0
     bool index_counts_all = false;   // counts_all is a plain count: the index's own count serves
 };
 
@@ -139,36 +140,35 @@ struct IndexedKind {
     "capture_context c JOIN inbox_items i ON i.id=c.inbox_id))"
 
 constexpr IndexedKind indexed_kinds[] = {
-    {"activity", "activity_text_search", activity_candidates_sql,
+    {"activity", "activity_text_search", "activity_events", {"entity_type"}, activity_candidates_sql,
      "SELECT NULL,0,count(*) FROM activity_events WHERE " QALO_ACTIVITY_SCOPE,
-     "SELECT NULL,0,count(*) FROM activity_events", activity_page_sql, activity_odd_time_sql, true},
-    {"task", "tasks_search",
+     "SELECT NULL,0,count(*) FROM activity_events", activity_ordered_sql, activity_odd_time_sql, true},
+    {"task", "tasks_search", "tasks", {"status", "priority"},
      "SELECT * FROM tasks WHERE id IN (SELECT rowid FROM tasks_search WHERE tasks_search MATCH ?2) AND " QALO_WORK_FILTER,
      "SELECT status,typeof(status)='text',count(*) FROM tasks WHERE " QALO_WORK_FILTER " GROUP BY status",
      "SELECT status,typeof(status)='text',count(*) FROM tasks GROUP BY status",
      "SELECT * FROM tasks WHERE " QALO_WORK_FILTER " ORDER BY " QALO_OPEN_FIRST QALO_UPDATED_TIME
-     " CAST(id AS TEXT) LIMIT ?2 OFFSET ?3"},
-    {"waiting", "waiting_items_search",
+     " CAST(id AS TEXT)"},
+    {"waiting", "waiting_items_search", "waiting_items", {"status"},
      "SELECT * FROM waiting_items WHERE id IN (SELECT rowid FROM waiting_items_search WHERE waiting_items_search MATCH "
      "?2) AND " QALO_WORK_FILTER,
      "SELECT status,typeof(status)='text',count(*) FROM waiting_items WHERE " QALO_WORK_FILTER " GROUP BY status",
      "SELECT status,typeof(status)='text',count(*) FROM waiting_items GROUP BY status",
      "SELECT * FROM waiting_items WHERE " QALO_WORK_FILTER " ORDER BY " QALO_OPEN_FIRST QALO_UPDATED_TIME
-     " CAST(id AS TEXT) LIMIT ?2 OFFSET ?3"},
-    {"calendar", "calendar_events_search",
+     " CAST(id AS TEXT)"},
+    {"calendar", "calendar_events_search", "calendar_events", {"kind"},
      "SELECT * FROM calendar_events WHERE id IN (SELECT rowid FROM calendar_events_search WHERE calendar_events_search "
      "MATCH ?2) AND " QALO_WORK_FILTER,
      "SELECT NULL,0,count(*) FROM calendar_events WHERE " QALO_WORK_FILTER, "SELECT NULL,0,count(*) FROM calendar_events",
      "SELECT * FROM calendar_events WHERE " QALO_WORK_FILTER " ORDER BY " QALO_UPDATED_TIME
-     " CAST(id AS TEXT) LIMIT ?2 OFFSET ?3",
+     " CAST(id AS TEXT)",
      {}, true},
-    {"inbox", "inbox_items_search",
+    {"inbox", "inbox_items_search", "inbox_items", {"converted_to_type"},
      QALO_INBOX_COLUMNS " WHERE i.id IN (SELECT rowid FROM inbox_items_search WHERE inbox_items_search MATCH ?2) AND "
      QALO_INBOX_SCOPE,
      "SELECT NULL,0,count(*) FROM (" QALO_INBOX_COLUMNS " WHERE " QALO_INBOX_SCOPE ")", QALO_INBOX_ROWS,
      QALO_INBOX_COLUMNS " WHERE " QALO_INBOX_SCOPE
-     " ORDER BY (CASE WHEN typeof(i.created_at)='integer' THEN i.created_at ELSE 0 END) DESC, CAST(i.id AS TEXT) "
-     "LIMIT ?2 OFFSET ?3"},
+     " ORDER BY (CASE WHEN typeof(i.created_at)='integer' THEN i.created_at ELSE 0 END) DESC, CAST(i.id AS TEXT)"},
 };
 
 #undef QALO_INBOX_ROWS
@@ -213,6 +213,7 @@ public:
     Ranking(Connection& connection, const RetrievalQuery& query) : connection_(connection), query_(query) {}
 
     const std::vector<std::string>& tokens() const { return query_.tokens; }
+    const std::string& text() const { return query_.text; }
 
     void add_row(const RecordQuery& query, const CanonicalRow& row) { entries_.push_back(ranked_row(query, row)); }
 
@@ -226,20 +227,20 @@ public:
         made_.push_back(std::move(source));
     }
 
-    // The rows of a kind not added: `rows` of them, read in rank order by `page` (?1 the
-    // scope, ?2 a count, ?3 an offset), none with more than `most_hits` question hits.
-    // Those with fewer (a long row's excerpt, a row without a dense token) wait until
-    // the ordered rows are all read. Activity rows whose time is no integer are read by
-    // `odd_time` once the walk gets to time 0.
+    // The rows of a kind not added: `rows` of them, read in rank order by `ordered` (?1
+    // the scope), none with more than `most_hits` question hits. Those with fewer (a
+    // long row's excerpt, a row without a dense token) wait until the ordered rows are
+    // all read, as far as they can still enter the pack. Activity rows whose time is no
+    // integer are read by `odd_time` once the walk gets to time 0.
     void add_tail(const RecordQuery& query, std::string scope, std::set<std::int64_t> added, std::uint64_t rows,
-                  std::size_t most_hits, std::string_view page, std::string_view odd_time = {}) {
+                  std::size_t most_hits, std::string_view ordered, std::string_view odd_time = {}) {
         Tail& tail = tails_.emplace_back();
         tail.query = &query;
         tail.most_hits = most_hits;
         tail.scope = std::move(scope);
         tail.added = std::move(added);
         tail.rows = rows;
-        tail.page = page;
+        tail.ordered = ordered;
         tail.odd_time = odd_time;
     }
 
@@ -312,21 +313,41 @@ private:
         std::size_t made = 0;  // else the index of a source made already
     };
 
+    // The shortest texts of rows read: a row after `max_sources` rows no longer than it
+    // enters no pack. Either they are all kept, or one was left out for want of room,
+    // which a row as long cannot find after it.
+    class Shortest {
+    public:
+        bool shuts_out(std::size_t chars) const { return heap_.size() >= max_sources && heap_.front() <= chars; }
+        void add(std::size_t chars) {
+            if (heap_.size() < max_sources) {
+                heap_.push_back(chars);
+                std::push_heap(heap_.begin(), heap_.end());
+            } else if (chars < heap_.front()) {
+                std::pop_heap(heap_.begin(), heap_.end());
+                heap_.back() = chars;
+                std::push_heap(heap_.begin(), heap_.end());
+            }
+        }
+
+    private:
+        std::vector<std::size_t> heap_;  // a max-heap of at most max_sources
+    };
+
     struct Tail {
         const RecordQuery* query = nullptr;
         std::string scope;
-        std::string_view page;
+        std::string_view ordered;
         std::string_view odd_time;
+        std::optional<CanonicalCursor> cursor;  // of the ordered query, open while it has rows
         std::size_t shortest = 0;
         std::size_t most_hits = 0;
-        std::int64_t last_time = std::numeric_limits<std::int64_t>::max();  // of the ordered query's last row
+        Shortest ahead;                  // of the rows of most hits read, which rank before every waiting one
         std::vector<Ranked> fewer_hits;  // read, waiting for the end of the ordered rows
+        std::size_t kept_waiting = 0;    // of fewer_hits after its last cut
         std::set<std::int64_t> added;  // ranked among the entries already
         std::uint64_t rows = 0;
         std::uint64_t taken = 0;
-        std::int64_t offset = 0;  // rows of the ordered query read
-        std::int64_t page_rows = first_page_rows;  // of its next page
-        bool ordered_done = false;
         bool done = false;  // the rest is in the queue
         std::deque<Ranked> queue;
     };
@@ -358,54 +379,59 @@ private:
         return ranked;
     }
 
-    // The next page of the ordered query, without the rows ranked already; with `hold`,
-    // rows of fewer hits than the tail's most wait aside.
-    void read_ordered_page(Tail& tail, std::vector<Ranked>& out, bool hold) {
-        std::int64_t read = 0;
-        const std::int64_t limit = tail.page_rows;
-        tail.page_rows = std::min(2 * limit, last_page_rows);
-        visit_canonical_rows(connection_, tail.page, {tail.scope, limit, tail.offset},
-                             [&](const CanonicalRow& row) {
-                                 if (read++ == 0 && tail.offset == 0) {
-                                     tail.shortest = shortest_row_text(Json::parse(row.text()));
-                                 }
-                                 if (!tail.odd_time.empty()) {
-                                     tail.last_time = json_int64(row.member("timestamp")).value_or(0);
-                                 }
-                                 const auto id = json_int64(row.member("id"));
-                                 if (id && tail.added.contains(*id)) return;
-                                 Ranked ranked = ranked_row(*tail.query, row);
-                                 (hold && ranked.hits < tail.most_hits ? tail.fewer_hits : out).push_back(std::move(ranked));
-                             });
-        tail.offset += read;
-        tail.ordered_done = read < limit;
+    // The next row of the ordered query not ranked already; none at the end.
+    std::optional<Ranked> read_ordered(Tail& tail) {
+        if (!tail.cursor) tail.cursor.emplace(connection_, tail.ordered, std::vector<SqlParam>{tail.scope});
+        while (const auto row = tail.cursor->next()) {
+            if (tail.shortest == 0) tail.shortest = shortest_row_text(Json::parse(row->text()));
+            const auto id = json_int64(row->member("id"));
+            if (id && tail.added.contains(*id)) continue;
+            return ranked_row(*tail.query, *row);
+        }
+        tail.cursor.reset();
+        return std::nullopt;
+    }
+
+    // Rows that rank after `max_sources` waiting or most-hit rows no longer than they are
+    // will never be kept: dropped, so that what waits stays near what the pack can take.
+    static void cut_waiting(Tail& tail) {
+        std::stable_sort(tail.fewer_hits.begin(), tail.fewer_hits.end(), before);
+        Shortest shortest = tail.ahead;
+        std::erase_if(tail.fewer_hits, [&](const Ranked& ranked) {
+            if (shortest.shuts_out(ranked.chars)) return true;
+            shortest.add(ranked.chars);
+            return false;
+        });
+        tail.kept_waiting = tail.fewer_hits.size();
+    }
+
+    static void wait(Tail& tail, Ranked ranked) {
+        tail.fewer_hits.push_back(std::move(ranked));
+        if (tail.fewer_hits.size() >= 2 * std::max<std::size_t>(tail.kept_waiting, 4 * max_sources)) cut_waiting(tail);
     }
 
     Ranked* tail_peek(Tail& tail) {
         while (tail.queue.empty() && !tail.done) {
-            std::vector<Ranked> page;
-            read_ordered_page(tail, page, true);
-            const bool at_odd_times = !tail.odd_time.empty() && tail.last_time <= 0;
-            if (!tail.ordered_done && !at_odd_times) {
-                for (Ranked& ranked : page) tail.queue.push_back(std::move(ranked));
-                continue;
+            auto next = read_ordered(tail);
+            // Times of 0 and below meet the times that are no integer (ranked as 0): from
+            // there the rest is read whole and sorted with the rows waiting.
+            if (next && !tail.odd_time.empty() && next->timestamp <= 0) {
+                wait(tail, std::move(*next));
+                while ((next = read_ordered(tail))) wait(tail, std::move(*next));
+                visit_canonical_rows(connection_, tail.odd_time, {tail.scope},
+                                     [&](const CanonicalRow& row) { wait(tail, ranked_row(*tail.query, row)); });
             }
-            // The rest is read whole and sorted: the ordered rows have ended, or times of
-            // 0 and below meet the times that are no integer (ranked as 0).
-            std::vector<Ranked> rest = std::move(tail.fewer_hits);
-            for (Ranked& ranked : page) {
-                if (ranked.timestamp <= 0 && !tail.odd_time.empty()) rest.push_back(std::move(ranked));
-                else tail.queue.push_back(std::move(ranked));
+            if (!next) {
+                cut_waiting(tail);
+                for (Ranked& ranked : tail.fewer_hits) tail.queue.push_back(std::move(ranked));
+                tail.fewer_hits.clear();
+                tail.done = true;
+            } else if (next->hits >= tail.most_hits) {
+                tail.ahead.add(next->chars);
+                tail.queue.push_back(std::move(*next));
+            } else {
+                wait(tail, std::move(*next));
             }
-            while (!tail.ordered_done) read_ordered_page(tail, rest, false);
-            if (!tail.odd_time.empty()) {
-                visit_canonical_rows(connection_, tail.odd_time, {tail.scope}, [&](const CanonicalRow& row) {
-                    rest.push_back(ranked_row(*tail.query, row));
-                });
-            }
-            std::stable_sort(rest.begin(), rest.end(), before);
-            for (Ranked& ranked : rest) tail.queue.push_back(std::move(ranked));
-            tail.done = true;
         }
         return tail.queue.empty() ? nullptr : &tail.queue.front();
     }
@@ -468,22 +494,197 @@ std::uint64_t count_kind(Connection& connection, EvidencePack& pack, const Recor
     return count;
 }
 
-// The rows of an indexed kind that hold a rarer token, ranked whole; the rest a tail in
-// rank order. Counts the kind's statuses; returns the kind's count.
+// The rows `match` names in scope, ranked whole unless they were already.
+void read_named(Connection& connection, Ranking& ranking, const RecordQuery& record, const IndexedKind& kind,
+                const std::string& scope, const std::string& match, std::set<std::int64_t>& added) {
+    visit_canonical_rows(connection, kind.candidates, {scope, match}, [&](const CanonicalRow& row) {
+        const auto id = json_int64(row.member("id"));
+        if (id && !added.insert(*id).second) return;
+        ranking.add_row(record, row);
+    });
+}
+
+// Beyond these the pairs and groups of dense tokens are not asked for: the tail then
+// takes every dense token for one its rows may hold together.
+constexpr std::size_t max_paired_tokens = 12;
+constexpr std::size_t max_asked_groups = 24;
+
+// Which pairs of dense tokens the index names together on many rows. Two pieces of one
+// dense token are (every row of it holds both); a pair whose pieces are apart is apart
+// too (its rows are among theirs, read whole already). The tokens are taken in the
+// order the question has them: neighbours touching in it that are together form a
+// group, and one question for two groups (any token of one with any of the other)
+// mostly settles every pair between them, which asked one by one would each read both
+// tokens' rows.
+// `ask(a, b)` is true when the tokens of `a` and `b` are named together on many rows;
+// when false, the caller has read those rows whole.
+std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens, const std::string& text,
+                                       const std::function<bool(std::uint32_t, std::uint32_t)>& ask) {
+    const std::size_t k = tokens.size();
+    const auto in = [&](std::size_t piece, std::size_t whole) {
+        return tokens[whole].find(tokens[piece]) != std::string::npos;
+    };
+    std::vector<std::size_t> order(k);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const std::size_t at_a = text.find(tokens[a]), at_b = text.find(tokens[b]);
+        return at_a != at_b ? at_a < at_b : tokens[a].size() > tokens[b].size();
+    });
+    std::vector<std::uint32_t> together(k, 0), apart(k, 0);
+    for (std::size_t i = 0; i < k; ++i) together[i] |= 1u << i;
+    const auto set = [&](std::size_t i, std::size_t j, bool both) {
+        (both ? together : apart)[i] |= 1u << j;
+        (both ? together : apart)[j] |= 1u << i;
+    };
+    // Settles the pair from what is known; false when it must be asked.
+    const auto known = [&](std::size_t i, std::size_t j) {
+        if (((together[i] | apart[i]) >> j) & 1) return true;
+        for (std::size_t x = 0; x < k; ++x) {
+            if (in(i, x) && in(j, x)) {
+                set(i, j, true);
+                return true;
+            }
+            for (std::size_t y = 0; y < k; ++y) {
+                if ((apart[x] >> y & 1) && in(x, i) && in(y, j)) {
+                    set(i, j, false);
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    const auto settle = [&](std::size_t i, std::size_t j) {
+        if (!known(i, j)) set(i, j, ask(1u << i, 1u << j));
+    };
+    // Neighbours that overlap or touch in the text are asked; a gap starts a new group.
+    std::vector<std::uint32_t> groups;
+    for (std::size_t n = 0; n < k; ++n) {
+        const std::size_t token = order[n], before = n > 0 ? order[n - 1] : token;
+        const bool touching = n > 0 && text.find(tokens[token]) <= text.find(tokens[before]) + tokens[before].size();
+        if (touching) settle(before, token);
+        if (touching && (together[token] >> before & 1)) groups.back() |= 1u << token;
+        else groups.push_back(1u << token);
+    }
+    const auto each_pair = [&](std::uint32_t a, std::uint32_t b, const auto& visit) {
+        for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t j = 0; j < k; ++j) {
+                if ((a >> i & 1) && (b >> j & 1) && i != j) visit(i, j);
+            }
+        }
+    };
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (std::size_t h = g + 1; h < groups.size(); ++h) {
+            bool open = false;
+            each_pair(groups[g], groups[h], [&](std::size_t i, std::size_t j) { open = open || !known(i, j); });
+            if (open && !ask(groups[g], groups[h])) {
+                each_pair(groups[g], groups[h], [&](std::size_t i, std::size_t j) { set(i, j, false); });
+            }
+        }
+    }
+    for (std::uint32_t all = (1u << k) - 1; const std::size_t i : order) {
+        each_pair(1u << i, all, [&](std::size_t, std::size_t j) { settle(i, j); });
+    }
+    return together;
+}
+
+// The most dense tokens a row of the tail can hold. Dense tokens that the index names
+// together on few rows are held together only there: those rows are ranked whole, and
+// the others hold at most a largest group of tokens named together on many. A largest
+// group on few rows is read so as well, and the next size then bounds the rest.
+std::size_t most_dense_together(Connection& connection, Ranking& ranking, const RecordQuery& record,
+                                const IndexedKind& kind, const TokenPlan& plan, const std::string& text,
+                                const std::string& scope, std::set<std::int64_t>& added) {
+    const std::vector<std::string>& dense = plan.dense;
+    const std::size_t k = dense.size();
+    if (k < 2 || k > max_paired_tokens) return k;
+    const auto all_of = [&](std::uint32_t group) {
+        std::vector<std::string> matches;
+        for (std::size_t i = 0; i < k; ++i) {
+            if (group >> i & 1) matches.push_back(dense[i]);
+        }
+        return all_of_matches(matches);
+    };
+    // Named on many rows; else those rows are read whole (none to read when none is named).
+    const auto on_many = [&](const std::string& match) {
+        const std::int64_t named = index_rows_up_to(connection, kind.index, match, max_rare_rows + 1);
+        if (named > max_rare_rows) return true;
+        if (named > 0) read_named(connection, ranking, record, kind, scope, match, added);
+        return false;
+    };
+    // A token holding a piece of the group names no row the piece does not.
+    const auto any_of = [&](std::uint32_t group) {
+        const std::vector<std::string>& tokens = plan.dense_tokens;
+        std::vector<std::string> matches;
+        for (std::size_t i = 0; i < k; ++i) {
+            bool whole = false;
+            for (std::size_t j = 0; j < k && !whole; ++j) {
+                whole = j != i && (group >> j & 1) && tokens[j] != tokens[i] &&
+                        tokens[i].find(tokens[j]) != std::string::npos;
+            }
+            if ((group >> i & 1) && !whole) matches.push_back(dense[i]);
+        }
+        return any_of_matches(matches);
+    };
+    const auto ask = [&](std::uint32_t a, std::uint32_t b) { return on_many(all_of_matches({any_of(a), any_of(b)})); };
+    const std::vector<std::uint32_t> together = dense_pairs(plan.dense_tokens, lowercase(text), ask);
+    const auto is_group = [&](std::uint32_t group) {
+        for (std::size_t i = 0; i < k; ++i) {
+            if ((group >> i & 1) && (together[i] & group) != group) return false;
+        }
+        return true;
+    };
+    std::size_t most = 1;
+    for (std::uint32_t group = 1; group < (1u << k); ++group) {
+        if (is_group(group)) most = std::max<std::size_t>(most, std::popcount(group));
+    }
+    while (most >= 2) {
+        std::vector<std::string> groups;
+        for (std::uint32_t group = 1; group < (1u << k) && groups.size() <= max_asked_groups; ++group) {
+            if (static_cast<std::size_t>(std::popcount(group)) == most && is_group(group)) groups.push_back(all_of(group));
+        }
+        if (groups.size() > max_asked_groups || on_many(any_of_matches(groups))) break;
+        --most;
+    }
+    return most;
+}
+
+// The rows of an indexed kind that hold a rarer token, or dense ones together on few
+// rows, ranked whole; the rest a tail in rank order. Counts the kind's statuses;
+// returns the kind's count.
 std::uint64_t read_indexed_kind(Connection& connection, EvidencePack& pack, Ranking& ranking, const RecordQuery& record,
                                 const IndexedKind& kind, const TokenPlan& plan, const std::string& scope, bool focused) {
     std::set<std::int64_t> added;
-    if (!plan.rare.empty()) {
-        visit_canonical_rows(connection, kind.candidates, {scope, any_of_matches(plan.rare)}, [&](const CanonicalRow& row) {
-            if (const auto id = json_int64(row.member("id"))) added.insert(*id);
-            ranking.add_row(record, row);
-        });
-    }
+    if (!plan.rare.empty()) read_named(connection, ranking, record, kind, scope, any_of_matches(plan.rare), added);
+    const std::size_t dense =
+        most_dense_together(connection, ranking, record, kind, plan, ranking.text(), scope, added);
     const std::uint64_t count = count_kind(connection, pack, record, kind, scope, focused);
     const std::uint64_t rest = count - std::min<std::uint64_t>(count, added.size());
-    ranking.add_tail(record, scope, std::move(added), rest, plan.in_names + plan.dense.size(), kind.page,
+    ranking.add_tail(record, scope, std::move(added), rest, plan.in_names + plan.in_values + dense, kind.ordered,
                      kind.odd_time);
     return count;
+}
+
+// The values of the members of a kind outside its index, as JSON texts in lower case,
+// each found by one seek of the member's index past the one before; none when a member
+// has more than a few.
+std::optional<std::vector<std::string>> outside_values(Connection& connection, const IndexedKind& kind) {
+    constexpr std::int64_t most_values = 64;
+    std::vector<std::string> values;
+    for (const std::string_view member : kind.outside) {
+        if (member.empty()) continue;
+        Statement found = connection.query(
+            fmt::format("WITH RECURSIVE v(x) AS (SELECT (SELECT min({0}) FROM {1}) UNION ALL SELECT (SELECT min({0}) "
+                        "FROM {1} WHERE {0} > v.x) FROM v WHERE v.x IS NOT NULL LIMIT ?1) SELECT json_quote(x) FROM v "
+                        "WHERE x IS NOT NULL",
+                        member, kind.table),
+            most_values + 1);
+        std::int64_t count = 0;
+        while (found.step()) {
+            if (++count > most_values) return std::nullopt;
+            values.push_back(lowercase(found.get_text(0)));
+        }
+    }
+    return values;
 }
 
 }  // namespace
@@ -505,8 +706,11 @@ EvidencePack build_knowledge_corpus(Connection& connection, std::vector<std::int
             // Most rows of a large workbench are activity, and few of them hold the
             // question's words: when the index can name every one that does, only those
             // are read whole, and the rest in rank order as far as the budget reaches.
-            if (const auto plan = plan_tokens(connection, indexed->index, member_names(connection, indexed->page),
-                                              ranking.tokens())) {
+            const auto values = outside_values(connection, *indexed);
+            const auto plan = values ? plan_tokens(connection, indexed->index, member_names(connection, indexed->ordered),
+                                                   *values, ranking.tokens())
+                                     : std::nullopt;
+            if (plan) {
                 count = read_indexed_kind(connection, pack, ranking, record, *indexed, *plan, scope, focused);
                 continue;
             }

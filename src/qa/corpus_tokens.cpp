@@ -13,9 +13,6 @@
 namespace qalo {
 namespace {
 
-// How many rows of one token's MATCH text are read whole; beyond it the token is dense.
-constexpr std::int64_t max_rare_rows = 2048;
-
 // A token the index cannot answer for: digits (numbers of the row are not indexed),
 // part of null, true or false, or a character the index folds its own way.
 bool beyond_index(std::string_view token) {
@@ -56,12 +53,20 @@ std::optional<std::string> token_match(Connection& connection, std::string_view 
 }  // namespace
 
 std::optional<TokenPlan> plan_tokens(Connection& connection, std::string_view index,
-                                     const std::vector<std::string>& names, const std::vector<std::string>& tokens) {
+                                     const std::vector<std::string>& names, const std::vector<std::string>& values,
+                                     const std::vector<std::string>& tokens) {
     TokenPlan plan;
+    const auto in = [](const std::vector<std::string>& texts, const std::string& token) {
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& text) { return text.find(token) != std::string::npos; });
+    };
     for (const std::string& token : tokens) {
-        if (std::any_of(names.begin(), names.end(),
-                        [&](const std::string& name) { return name.find(token) != std::string::npos; })) {
+        if (in(names, token)) {
             ++plan.in_names;
+            continue;
+        }
+        if (in(values, token)) {
+            ++plan.in_values;
             continue;
         }
         if (beyond_index(token)) return std::nullopt;
@@ -69,15 +74,27 @@ std::optional<TokenPlan> plan_tokens(Connection& connection, std::string_view in
         if (!match) return std::nullopt;
         if (match->empty()) continue;
         const bool dense = index_rows_up_to(connection, index, *match, max_rare_rows + 1) > max_rare_rows;
+        if (dense) plan.dense_tokens.push_back(token);
         (dense ? plan.dense : plan.rare).push_back(std::move(*match));
     }
     return plan;
 }
 
-std::string any_of_matches(const std::vector<std::string>& matches) {
+namespace {
+
+std::string joined(const std::vector<std::string>& matches, std::string_view by) {
     std::string out;
-    for (const std::string& match : matches) out += (out.empty() ? "" : " OR ") + match;
+    for (const std::string& match : matches) {
+        if (!out.empty()) out += by;
+        out += "(" + match + ")";
+    }
     return out;
 }
+
+}  // namespace
+
+std::string any_of_matches(const std::vector<std::string>& matches) { return joined(matches, " OR "); }
+
+std::string all_of_matches(const std::vector<std::string>& matches) { return joined(matches, " AND "); }
 
 }  // namespace qalo

@@ -427,6 +427,63 @@ TEST_F(Corpus, EveryQuestionKindInEveryScopeGivesThePackOfEveryRow) {
     }
 }
 
+// Question shapes over one workbench, each pack equal to the one reading every row gives.
+// Each of two phrases is in one activity row in three (more than the index reads whole),
+// never together; an English word in the other rows, beside a Chinese word on a few and
+// beside the second phrase on a few; rare words, long rows, tasks whose states and
+// priorities hold English words, an entity type. The questions: one to four words,
+// rare or common, Chinese, English or mixed, held together or never, asked first or
+// after a question with other words (then the retrieval text holds both).
+TEST_F(Corpus, EveryQuestionShapeGivesThePackOfEveryRow) {
+    const std::int64_t a = work("样本项目"), b = work("别的");
+    db.execute("BEGIN");
+    db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 7000) INSERT INTO activity_events "
+               "(timestamp, event_type, work_id, entity_type, path, display_text) SELECT 10000+i/2, CASE WHEN i%2 THEN "
+               "'file.modified' ELSE 'note' END, CASE WHEN i%4=0 THEN ?2 ELSE ?1 END, CASE WHEN i%11=0 THEN 'task' END, "
+               "CASE WHEN i%5=0 THEN '/docs/'||i||'.md' END, CASE i%3 WHEN 0 THEN '样本登记 第'||i||'号' WHEN 1 THEN "
+               "'随访记录 更新'||CASE WHEN i%50=1 THEN ' protocol' ELSE '' END ELSE 'protocol draft'||CASE WHEN "
+               "i%30=2 THEN ' 草稿' ELSE '' END END||CASE WHEN i%500=7 THEN ' 斑马 zebra' ELSE '' END||CASE WHEN i%97=0 "
+               "THEN ' '||printf('%.1500c', 'x') ELSE '' END FROM n",
+               a, b);
+    for (int i = 0; i < 60; ++i) {
+        db.execute("INSERT INTO tasks (work_id, title, status, priority, notes, created_at, updated_at) VALUES (?1, ?2, ?3, "
+                   "?4, ?5, 1, ?6)",
+                   i % 3 ? a : b, i % 2 ? fmt::format("样本复核 {}", i) : fmt::format("随访电话 {}", i),
+                   i % 5 ? "next" : "done", i % 4 ? "normal" : "high", i % 7 ? std::string("protocol") : std::string(),
+                   100 + i);
+    }
+    db.execute("COMMIT");
+
+    const std::vector<std::pair<std::string, std::string>> shapes = {
+        {"", "样本"},                             // a common two-character word
+        {"", "斑马"},                             // a rare one
+        {"", "protocol"},                         // a common English word
+        {"", "zebra"},                            // a rare one
+        {"", "草稿"},                             // on a few rows beside a common word
+        {"", "样本登记"},                         // words of the same rows
+        {"", "protocol draft"},                   // the same, in English
+        {"", "样本登记和随访记录的进展如何？"},  // two phrases never together
+        {"", "样本 protocol"},                    // never together, mixed
+        {"", "随访 protocol"},                    // together on a few rows
+        {"", "zebra 样本"},                       // rare and common, mixed
+        {"", "样本登记 随访记录 protocol 草稿"},  // four words
+        {"", "斑马 zebra 随访 样本"},
+        {"", "task 进展"},                        // an entity type
+        {"", "next normal 随访"},                 // task states and priorities
+        {"protocol 草稿在哪里？", "样本"},        // after a question with other words
+        {"斑马队列", "随访记录"},
+        {"样本登记和随访记录的进展如何？", "protocol"},
+        {"", ""}};
+    for (const auto& [before, question] : shapes) {
+        const std::string retrieval = before + " " + question;
+        SCOPED_TRACE(retrieval);
+        for (const std::vector<std::int64_t>& scope : {std::vector<std::int64_t>{}, std::vector<std::int64_t>{a}}) {
+            same(build_knowledge_corpus(db, scope, retrieval, RecordReading::indexed),
+                 build_knowledge_corpus(db, scope, retrieval, RecordReading::every_row));
+        }
+    }
+}
+
 // An expert with thirty materials, the passage in the oldest, and one large import after
 // them: the question finds the passage's segment, asked in the expert's scope and over
 // the whole workbench.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <functional>
+#include <regex>
 #include <set>
 
 #include "db/migrations.hpp"
@@ -279,6 +283,65 @@ TEST_F(SearchTest, TheIndexesGiveWhatReadingEveryRowGives) {
     EXPECT_EQ(titles(search("改名")["tasks"]), std::vector<std::string>{"改名的斑马"});
     for (const Json& task : search("马")["tasks"]) EXPECT_NE(task["id"], deleted);
     EXPECT_NE(renamed, 0);
+}
+
+// An index names only what its leg looks in: otherwise a text held only by the other
+// columns (every task's priority "normal" holds "no") makes the leg read every row the
+// index names, none of which it matches. The columns of each index come from the schema,
+// those of each leg from the statements it runs.
+TEST_F(SearchTest, EachIndexHoldsTheColumnsItsLegLooksIn) {
+    using Leg = std::function<void(Connection&, const std::string&)>;
+    const std::vector<std::pair<std::string, Leg>> legs = {
+        {"works_search", [](Connection& c, const std::string& p) { search_works(c, p, 8); }},
+        {"tasks_search", [](Connection& c, const std::string& p) { search_tasks(c, p, 8); }},
+        {"waiting_items_search", [](Connection& c, const std::string& p) { search_waiting_items(c, p, 8); }},
+        {"calendar_events_search", [](Connection& c, const std::string& p) { search_calendar_events(c, p, 8); }},
+        {"inbox_items_search", [](Connection& c, const std::string& p) { search_inbox_items(c, p, 8); }},
+        {"resume_points_search", [](Connection& c, const std::string& p) { search_resume_points(c, p, 8); }},
+        {"work_file_refs_search", [](Connection& c, const std::string& p) { search_work_file_refs(c, p, 8); }},
+        {"activity_text_search", [](Connection& c, const std::string& p) { search_activity_events(c, p, 8); }},
+    };
+    db([&](Connection& c) {
+        // Every substring index of the schema has its leg here.
+        std::set<std::string> indexes;
+        Statement tables = c.query("SELECT name FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL "
+                                   "TABLE%fts5(%tokenize=''trigram''%'");
+        while (tables.step()) indexes.insert(tables.get_text(0));
+        std::set<std::string> tied;
+        for (const auto& [index, leg] : legs) tied.insert(index);
+        EXPECT_EQ(indexes, tied);
+
+        std::vector<std::string> statements;
+        sqlite3_trace_v2(
+            c.handle(), SQLITE_TRACE_STMT,
+            [](unsigned, void* out, void* stmt, void*) {
+                static_cast<std::vector<std::string>*>(out)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+                return 0;
+            },
+            &statements);
+        const std::regex like_column(R"(([a-z_]+) LIKE \+\?1)");
+        for (const auto& [index, leg] : legs) {
+            SCOPED_TRACE(index);
+            statements.clear();
+            leg(c, like_contains_pattern("abc"));
+            std::set<std::string> searched;
+            for (const std::string& text : statements) {
+                for (std::sregex_iterator it(text.begin(), text.end(), like_column), end; it != end; ++it) {
+                    searched.insert((*it)[1]);
+                }
+            }
+            std::set<std::string> held;
+            Statement columns = c.query("SELECT name FROM pragma_table_info(?1)", index);
+            while (columns.step()) held.insert(columns.get_text(0));
+            EXPECT_FALSE(searched.empty());
+            EXPECT_EQ(held, searched);
+        }
+        sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+        // The text of every task's priority names no task.
+        c.execute("INSERT INTO tasks (title, status, priority, created_at, updated_at) VALUES ('review', 'next', "
+                  "'normal', 1, 1)");
+        EXPECT_EQ(substring_index_match(c, "tasks_search", "no"), "");
+    });
 }
 
 // Past every threshold of the search (its slices of the first rows in order, the
