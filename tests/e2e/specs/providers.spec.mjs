@@ -140,8 +140,9 @@ test("an OpenAI-compatible endpoint gives a tested, enabled model in one action 
     if (width === 1280) {
       await row.getByTestId("model-make-default").click();
       await toast(page, "已将 compat-chat 设为默认模型");
-      await page.getByTestId("route-general").locator("select").evaluate((el) => el.selectedOptions[0]?.textContent ?? "")
-        .then((text) => assert.match(text, /compat-chat/));
+      // The routing section reads the routes again on its own beat.
+      await page.waitForFunction(() => /compat-chat/.test(
+        document.querySelector("[data-testid=route-general] select")?.selectedOptions[0]?.textContent ?? ""), null, { timeout: 15000 });
       assert.equal(await row.getByTestId("model-make-default").count(), 0);
     }
     assert.ok(vendor.seen.some((r) => r.method === "POST" && r.url === "/v1/chat/completions"));
