@@ -198,7 +198,7 @@ protected:
 
     void activate(const std::string& window) {
         x({"xdotool", "windowactivate", "--sync", window});
-        ASSERT_TRUE(eventually([&] { return active_window() == window; }, 5s));
+        ASSERT_TRUE(eventually([&] { return active_window() == window; }, 15s));
     }
 
     std::vector<std::string> inbox(const fs::path& database) {

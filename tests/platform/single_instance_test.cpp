@@ -261,7 +261,8 @@ TEST_F(PlatformInstanceChannel, PeersOfAnotherUserAreRefused) {
     {
         const auto channel = listen();
         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-        EXPECT_EQ(as_nobody([&] { return talk(path, "show\n").empty() ? 0 : 1; }), 0);
+        // Dropped unheard: the send may even fail once the holder has hung up.
+        EXPECT_EQ(as_nobody([&] { return talk(path, "show\n") == "shown\n" ? 1 : 0; }), 0);
         EXPECT_EQ(shown.load(), 0);
     }
 
