@@ -594,6 +594,7 @@ export const BACKEND_TEXTS: readonly (readonly [zh: string, en: string])[] = [
   ["备份包解压后的大小与压缩包不相称，已拒绝恢复", "The backup unpacks to a size out of proportion to the archive; the restore was refused"],
   ["数据目录所在磁盘空间不足：恢复约需 {needed} MB，可用 {free} MB", "Not enough disk space for the data folder: the restore needs about {needed} MB and {free} MB are free"],
   ["恢复日志损坏，已停止初始化以保护现有数据", "The restore journal is damaged; start-up stopped to protect the current data"],
+  ["恢复日志损坏，未执行恢复，已保留现有数据", "The restore journal is damaged; no restore was made and the current data was kept"],
   ["备份数据库结构与版本 {version} 不符，已拒绝恢复：{name}", "The backup database's structure does not match version {version}; the restore was refused: {name}"],
   ["备份包超过恢复上限", "The backup exceeds the restore limit"],
   ["已有待执行恢复，请先重新启动应用", "A restore is already pending; restart the app first"],
