@@ -296,6 +296,7 @@ private:
                                                   bool reused_sequence);
     fs::path publish_state(PlannedState& planned, std::int64_t sequence);
     void settle(const fs::path& file, const std::vector<std::string>& chunks, std::int64_t next_seq);
+    void note_own_state(std::uint64_t sequence, std::string_view hash);
     void prune() { prune_state_files(states_, device_id_, dataset_id_, generation_); }
 
     Connection& connection_;
@@ -318,7 +319,7 @@ fs::path StateExport::run() {
     // The fold's batches reach the disk once, at its end, before the state file names its sequence.
     RelaxedSync relaxed(connection_);
     RecordSpool spool;
-    refuse_state_beyond_limit(connection_, env_);
+    refuse_state_beyond_limit(connection_, env_, device_id_);
     const FoldResult folded = fold_under_write_lock(marked_file, relaxed, spool);
     schema_ = folded.schema;
     // A record that cannot be written fails the export once its fold is kept.
@@ -339,6 +340,8 @@ fs::path StateExport::run() {
     PlannedState planned;
     plan_state(spool, folded.sequence, planned);
     if (const auto unchanged = unchanged_newest(spool, planned, folded.reused_sequence)) {
+        const std::string name = unchanged->file.filename().string();
+        note_own_state(std::stoull(name.substr(6, 20)), name.substr(27, 64));  // it holds this database's state
         note_published_versions(connection_);
         prune();
         settle(unchanged->file, unchanged->chunks, settled_seq);
@@ -362,8 +365,7 @@ bool StateExport::marked_file_unchanged() const {
 }
 
 std::unique_ptr<WriteTransaction> StateExport::begin_write() const {
-    return sync_db(sync_code::db_write,
-                   [&] { return std::make_unique<WriteTransaction>(connection_, "BEGIN IMMEDIATE"); });
+    return begin_sync_batch(connection_, env_);
 }
 
 FoldResult StateExport::fold_under_write_lock(bool marked_file, RelaxedSync& relaxed, RecordSpool& spool) {
@@ -536,18 +538,24 @@ fs::path StateExport::publish_state(PlannedState& planned, std::int64_t sequence
     const std::string hash = sha256_hex(bytes);
     create_below_sync_root(sync_root_, states_);  // checks the root is still there, just before publishing
     const fs::path target = states_ / state_file_name(state.sequence, hash);
+    // Noted before it is named: a file of this device's name that the database does not know
+    // was written by a copy of the data folder.
+    note_own_state(state.sequence, hash);
     publish(states_, fmt::format(".state-{}.tmp", env_.new_uuid()), target, bytes, sync_code::state_publish);
     env_.reach("export:published");
+    note_published_versions(connection_);
+    prune();
+    return target;
+}
+
+void StateExport::note_own_state(std::uint64_t sequence, std::string_view hash) {
     sync_db(sync_code::db_write, [&] {
         connection_.execute(
             "INSERT OR IGNORE INTO sync_checkpoints(id,dataset_id,generation,created_by,sequence,state_hash,created_at) "
             "VALUES(?1,?2,?3,?4,?5,?6,strftime('%s','now'))",
-            fmt::format("{}:{}:{}", device_id_, state.sequence, hash), dataset_id_, generation_, device_id_, sequence,
-            hash);
+            fmt::format("{}:{}:{}", device_id_, sequence, hash), dataset_id_, generation_, device_id_,
+            static_cast<std::int64_t>(sequence), hash);
     });
-    note_published_versions(connection_);
-    prune();
-    return target;
 }
 
 void StateExport::settle(const fs::path& file, const std::vector<std::string>& chunks, std::int64_t next_seq) {
@@ -595,19 +603,63 @@ void save_export_mark(Connection& connection, const ExportMark& mark) {
     sync_db(sync_code::db_write, [&] { set_app_setting(connection, export_mark_setting, stored.dump()); });
 }
 
-void refuse_state_beyond_limit(Connection& connection, const SyncEnvironment& env) {
-    // Every image the journal holds, in one pass; only above the limit is each row counted
-    // once, by its newest image, a part of that row's record.
-    const auto journaled = [&](const char* sql) {
-        return static_cast<std::uint64_t>(
-            sync_db(sync_code::db_read, [&] { return connection.query_int(sql); }).value_or(0));
-    };
-    if (journaled("SELECT coalesce(sum(length(CAST(after_json AS BLOB))),0) FROM sync_pending_edits") <= env.state_limit) {
-        return;
+namespace {
+
+// A bound on what one table's records take in a state, from one pass over the table: each
+// live row's values and key as the writer spells them, a stamp of the present form for each
+// of its fields (and one more), a uid for each reference, the record's own punctuation; and a
+// record of every stamp for each tombstone, stored or still journaled. Only a value's escapes
+// are not counted.
+std::uint64_t table_state_bytes(Connection& connection, const SyncTableSpec& spec, std::uint64_t stamp_bytes) {
+    constexpr std::uint64_t uid_bytes = 72;  // a uuid, or "blob:" and a digest
+    std::vector<std::string> columns;
+    Statement info = connection.query(fmt::format("PRAGMA table_info({})", quote_identifier(spec.table)));
+    while (info.step()) {
+        std::string column = info.get_text(1);
+        if (!spec.is_local_column(column)) columns.push_back(std::move(column));
     }
-    if (journaled("SELECT coalesce(sum(length(CAST(p.after_json AS BLOB))),0) FROM sync_pending_edits p WHERE "
-                  "p.after_json IS NOT NULL AND NOT EXISTS(SELECT 1 FROM sync_pending_edits q WHERE "
-                  "q.table_name=p.table_name AND q.row_key=p.row_key AND q.seq>p.seq)") > env.state_limit) {
+    if (columns.empty()) return 0;
+    std::string values = fmt::format("length(CAST({} AS BLOB))", quote_identifier(spec.key_column));
+    std::uint64_t members = 0, stamps = stamp_bytes + 16;  // a tombstone's "__deleted" besides
+    for (const std::string& column : columns) {
+        values += fmt::format("+coalesce(length(CAST({} AS BLOB)),2)", quote_identifier(column));
+        members += column.size() + 6;  // "name":"", in the row
+        stamps += column.size() + 4 + stamp_bytes;
+    }
+    for (const auto& [column, target] : spec.foreign_keys) {
+        values += fmt::format("+({} IS NOT NULL)*{}", quote_identifier(column), column.size() + 4 + uid_bytes);
+    }
+    const std::uint64_t record =
+        record_bytes(spec.table, "", std::string(uid_bytes, 'u'), "{}", false, "{}", {}).size() + 1;
+    Statement live = connection.query(
+        fmt::format("SELECT count(*),coalesce(sum({}),0) FROM {}", values, quote_identifier(spec.table)));
+    live.step();
+    const auto rows = static_cast<std::uint64_t>(live.get_int(0));
+    const auto value_bytes = static_cast<std::uint64_t>(live.get_int(1));
+    const auto tombstones = static_cast<std::uint64_t>(
+        connection
+            .query_int("SELECT (SELECT count(*) FROM sync_row_versions WHERE table_name=?1 AND deleted=1)+(SELECT "
+                       "count(DISTINCT row_key) FROM sync_pending_edits WHERE table_name=?1 AND after_json IS NULL)",
+                       spec.table)
+            .value_or(0));
+    return value_bytes + rows * (record + members + stamps) + tombstones * (record + stamps);
+}
+
+}  // namespace
+
+std::uint64_t estimate_state_bytes(Connection& connection, std::string_view device_id) {
+    return sync_db(sync_code::db_read, [&] {
+        // The longest stamp a fold makes now: the widest time and sequence, every device applied.
+        const FieldStamp widest{9'999'999'999'999, std::string(device_id), 9'999'999'999, applied_sequences(connection)};
+        const std::uint64_t stamp_bytes = field_stamp_text(widest).size();
+        std::uint64_t total = 512;  // the state file's own members
+        for (const SyncTableSpec& spec : sync_tables()) total += table_state_bytes(connection, spec, stamp_bytes);
+        return total;
+    });
+}
+
+void refuse_state_beyond_limit(Connection& connection, const SyncEnvironment& env, std::string_view device_id) {
+    if (estimate_state_bytes(connection, device_id) > env.state_limit) {
         throw_sync(sync_code::state_too_large, state_too_large_text);
     }
 }
