@@ -244,7 +244,7 @@ void BM_SyncRefusedAtTheCap(benchmark::State& state) {
     }
     {
         Connection db = open_database(db_path);
-        const auto bound = static_cast<double>(estimate_state_bytes(db, read_sync_config(dir / "a").device_id));
+        const auto bound = static_cast<double>(estimate_state_bytes(db, system_sync_environment(), read_sync_config(dir / "a").device_id));
         state.counters["bound_per_record"] = bound / rows;
         state.counters["records_per_cap_by_bound"] = 134'217'728.0 * rows / bound;
         WriteTransaction t = begin_immediate(db);

@@ -22,6 +22,7 @@
 #include "sync/state_files.hpp"
 #include "sync/state_io.hpp"
 #include "sync/sync_error.hpp"
+#include "sync/table_facts.hpp"
 #include "util/hash.hpp"
 #include "util/helper_queue.hpp"
 #include "util/json_reader.hpp"
@@ -611,7 +612,11 @@ namespace {
 // record of every stamp for each tombstone, stored or still journaled. Only a value's escapes
 // are not counted.
 std::uint64_t table_state_bytes(Connection& connection, const SyncTableSpec& spec, std::uint64_t stamp_bytes) {
-    constexpr std::uint64_t uid_bytes = 72;  // a uuid, or "blob:" and a digest
+    // A uuid, or "blob:" and a digest for a table keyed by content.
+    const auto uid_bytes = [](std::string_view table) -> std::uint64_t {
+        const SyncTableFacts* facts = find_table_facts(table);
+        return facts && facts->content_addressed ? content_uid_prefix.size() + 64 : 36;
+    };
     std::vector<std::string> columns;
     Statement info = connection.query(fmt::format("PRAGMA table_info({})", quote_identifier(spec.table)));
     while (info.step()) {
@@ -627,10 +632,10 @@ std::uint64_t table_state_bytes(Connection& connection, const SyncTableSpec& spe
         stamps += column.size() + 4 + stamp_bytes;
     }
     for (const auto& [column, target] : spec.foreign_keys) {
-        values += fmt::format("+({} IS NOT NULL)*{}", quote_identifier(column), column.size() + 4 + uid_bytes);
+        values += fmt::format("+({} IS NOT NULL)*{}", quote_identifier(column), column.size() + 4 + uid_bytes(target));
     }
     const std::uint64_t record =
-        record_bytes(spec.table, "", std::string(uid_bytes, 'u'), "{}", false, "{}", {}).size() + 1;
+        record_bytes(spec.table, "", std::string(uid_bytes(spec.table), 'u'), "{}", false, "{}", {}).size() + 1;
     Statement live = connection.query(
         fmt::format("SELECT count(*),coalesce(sum({}),0) FROM {}", values, quote_identifier(spec.table)));
     live.step();
@@ -647,19 +652,26 @@ std::uint64_t table_state_bytes(Connection& connection, const SyncTableSpec& spe
 
 }  // namespace
 
-std::uint64_t estimate_state_bytes(Connection& connection, std::string_view device_id) {
+std::uint64_t estimate_state_bytes(Connection& connection, const SyncEnvironment& env, std::string_view device_id) {
     return sync_db(sync_code::db_read, [&] {
-        // The longest stamp a fold makes now: the widest time and sequence, every device applied.
-        const FieldStamp widest{9'999'999'999'999, std::string(device_id), 9'999'999'999, applied_sequences(connection)};
+        // The longest stamp a fold makes now: a time of 13 digits, a sequence a digit wider than
+        // any known here, every device applied.
+        const AppliedSequences applied = applied_sequences(connection);
+        auto widest_seq = static_cast<std::uint64_t>(std::max<std::int64_t>(current_next_seq(connection), 0));
+        for (const auto& [device, seq] : applied) widest_seq = std::max(widest_seq, seq);
+        const FieldStamp widest{9'999'999'999'999, std::string(device_id), widest_seq * 10 + 9, applied};
         const std::uint64_t stamp_bytes = field_stamp_text(widest).size();
         std::uint64_t total = 512;  // the state file's own members
         for (const SyncTableSpec& spec : sync_tables()) total += table_state_bytes(connection, spec, stamp_bytes);
-        return total;
+        // Each chunk is named in the state file and bracketed; one holds at least its fill, or a
+        // record more than it.
+        const std::uint64_t chunks = total > env.chunk_above ? 2 * (total / std::max<std::uint64_t>(env.chunk_fill, 1) + 1) : 0;
+        return total + chunks * 70;
     });
 }
 
 void refuse_state_beyond_limit(Connection& connection, const SyncEnvironment& env, std::string_view device_id) {
-    if (estimate_state_bytes(connection, device_id) > env.state_limit) {
+    if (estimate_state_bytes(connection, env, device_id) > env.state_limit) {
         throw_sync(sync_code::state_too_large, state_too_large_text);
     }
 }

@@ -45,7 +45,7 @@ std::filesystem::path export_state_file(Connection& connection, const SyncEnviro
 
 // A cheap bound on the bytes of this device's full state as an export would write it, from
 // the live rows (one pass over each synced table), without folding anything.
-std::uint64_t estimate_state_bytes(Connection& connection, std::string_view device_id);
+std::uint64_t estimate_state_bytes(Connection& connection, const SyncEnvironment& env, std::string_view device_id);
 // Refuses (SYNC_STATE_TOO_LARGE) when that bound passes what a state may hold, before
 // anything is folded or written: the versions would only fill the database.
 void refuse_state_beyond_limit(Connection& connection, const SyncEnvironment& env, std::string_view device_id);

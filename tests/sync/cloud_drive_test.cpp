@@ -432,7 +432,7 @@ TEST(SyncCloudDrive, AStatePastTheCapIsRefusedBeforeAnythingIsFoldedOrWritten) {
     const auto versions = [&] { return a.count("SELECT count(*) FROM sync_row_versions"); };
     {
         Connection db = a.db();
-        const auto bound = estimate_state_bytes(db, a.config().device_id);
+        const auto bound = estimate_state_bytes(db, cloud.env, a.config().device_id);
         cloud.env.state_limit = bound - 1;
     }
     const std::int64_t pages_before = pages();
@@ -447,7 +447,7 @@ TEST(SyncCloudDrive, AStatePastTheCapIsRefusedBeforeAnythingIsFoldedOrWritten) {
     const fs::path published = cloud.newest(a);
     {
         Connection db = a.db();
-        const auto bound = estimate_state_bytes(db, a.config().device_id);
+        const auto bound = estimate_state_bytes(db, cloud.env, a.config().device_id);
         // The bound holds the state as written, and not by much more.
         std::uint64_t written = fs::file_size(published);
         for (const auto& chunk : chunks_of(published)) written += fs::file_size(published.parent_path() / "chunks" / (chunk + ".json"));
