@@ -606,48 +606,92 @@ void save_export_mark(Connection& connection, const ExportMark& mark) {
 
 namespace {
 
-// A bound on what one table's records take in a state, from one pass over the table: each
-// live row's values and key as the writer spells them, a stamp of the present form for each
-// of its fields (and one more), a uid for each reference, the record's own punctuation; and a
-// record of every stamp for each tombstone, stored or still journaled. Only a value's escapes
-// are not counted.
-std::uint64_t table_state_bytes(Connection& connection, const SyncTableSpec& spec, std::uint64_t stamp_bytes) {
+// What one table's records take in a state, as the export would write them: each live row's
+// values and key as the writer spells them, a stamp of the present form for each of its fields
+// (and one more), a uid for each reference, the record's own punctuation, and a record of every
+// stamp for each tombstone. Only a value's escapes are not counted. The near form (`near`) takes
+// the stored texts of the versions no edit has touched since instead: their stamps may be older
+// and shorter than the present form.
+class TableBytes {
+public:
+    TableBytes(Connection& connection, const SyncTableSpec& spec, std::uint64_t stamp_bytes)
+        : connection_(connection), spec_(spec), table_(quote_identifier(spec.table)) {
+        Statement info = connection.query(fmt::format("PRAGMA table_info({})", table_));
+        std::uint64_t members = 0;
+        stamps_ = stamp_bytes + 16;  // a tombstone's "__deleted" besides
+        values_ = fmt::format("length(CAST({} AS BLOB))", quote_identifier(spec.key_column));
+        while (info.step()) {
+            const std::string column = info.get_text(1);
+            if (spec.is_local_column(column)) continue;
+            values_ += fmt::format("+coalesce(length(CAST({} AS BLOB)),2)", quote_identifier(column));
+            members += column.size() + 6;  // "name":"", in the row
+            stamps_ += column.size() + 4 + stamp_bytes;
+            ++columns_;
+        }
+        refs_ = "0";
+        for (const auto& [column, target] : spec.foreign_keys) {
+            refs_ += fmt::format("+({} IS NOT NULL)*{}", quote_identifier(column), column.size() + 4 + uid_bytes(target));
+        }
+        record_ = record_bytes(spec.table, "", std::string(uid_bytes(spec.table), 'u'), "{}", false, "{}", {}).size() + 1;
+        fresh_row_ = record_ + members + stamps_;
+    }
+
+    std::uint64_t bound() const {
+        if (columns_ == 0) return 0;
+        const auto [rows, values] = pair(fmt::format("SELECT count(*),coalesce(sum({}+{}),0) FROM {}", values_, refs_, table_));
+        const std::uint64_t tombstones =
+            pair("SELECT (SELECT count(*) FROM sync_row_versions WHERE table_name=?1 AND deleted=1)+(SELECT "
+                 "count(DISTINCT row_key) FROM sync_pending_edits WHERE table_name=?1 AND after_json IS NULL),0")
+                .first;
+        return values + rows * fresh_row_ + tombstones * (record_ + stamps_);
+    }
+
+    std::uint64_t near() const {
+        if (columns_ == 0) return 0;
+        constexpr std::string_view untouched =
+            "v.table_name=?1 AND NOT EXISTS(SELECT 1 FROM sync_pending_edits p WHERE p.table_name=?1 AND "
+            "p.row_key=v.row_key)";
+        const auto [stored, stored_bytes] = pair(fmt::format(
+            "SELECT count(*),coalesce(sum(length(CAST(v.row_json AS BLOB))+length(CAST(v.field_versions_json AS "
+            "BLOB))+length(CAST(v.row_key AS BLOB))),0) FROM sync_row_versions v WHERE {}",
+            untouched));
+        const auto [fresh, fresh_values] = pair(fmt::format(
+            "SELECT count(*),coalesce(sum({}),0) FROM {} t WHERE NOT EXISTS(SELECT 1 FROM sync_row_versions v WHERE "
+            "v.row_key=CAST(t.{} AS TEXT) AND v.deleted=0 AND {})",
+            values_, table_, quote_identifier(spec_.key_column), untouched));
+        const auto refs = pair(fmt::format("SELECT coalesce(sum({}),0),0 FROM {}", refs_, table_)).first;
+        const auto deleted = pair(
+            "SELECT count(DISTINCT row_key),0 FROM sync_pending_edits WHERE table_name=?1 AND after_json IS NULL").first;
+        return stored_bytes + stored * record_ + fresh_values + fresh * fresh_row_ + refs + deleted * (record_ + stamps_);
+    }
+
+private:
     // A uuid, or "blob:" and a digest for a table keyed by content.
-    const auto uid_bytes = [](std::string_view table) -> std::uint64_t {
+    static std::uint64_t uid_bytes(std::string_view table) {
         const SyncTableFacts* facts = find_table_facts(table);
         return facts && facts->content_addressed ? content_uid_prefix.size() + 64 : 36;
-    };
-    std::vector<std::string> columns;
-    Statement info = connection.query(fmt::format("PRAGMA table_info({})", quote_identifier(spec.table)));
-    while (info.step()) {
-        std::string column = info.get_text(1);
-        if (!spec.is_local_column(column)) columns.push_back(std::move(column));
     }
-    if (columns.empty()) return 0;
-    std::string values = fmt::format("length(CAST({} AS BLOB))", quote_identifier(spec.key_column));
-    std::uint64_t members = 0, stamps = stamp_bytes + 16;  // a tombstone's "__deleted" besides
-    for (const std::string& column : columns) {
-        values += fmt::format("+coalesce(length(CAST({} AS BLOB)),2)", quote_identifier(column));
-        members += column.size() + 6;  // "name":"", in the row
-        stamps += column.size() + 4 + stamp_bytes;
+    std::pair<std::uint64_t, std::uint64_t> pair(const std::string& sql) const {
+        Statement statement = connection_.query(sql);
+        if (sql.find("?1") != std::string::npos) statement.bind(1, spec_.table);
+        statement.step();
+        return {static_cast<std::uint64_t>(statement.get_int(0)), static_cast<std::uint64_t>(statement.get_int(1))};
     }
-    for (const auto& [column, target] : spec.foreign_keys) {
-        values += fmt::format("+({} IS NOT NULL)*{}", quote_identifier(column), column.size() + 4 + uid_bytes(target));
-    }
-    const std::uint64_t record =
-        record_bytes(spec.table, "", std::string(uid_bytes(spec.table), 'u'), "{}", false, "{}", {}).size() + 1;
-    Statement live = connection.query(
-        fmt::format("SELECT count(*),coalesce(sum({}),0) FROM {}", values, quote_identifier(spec.table)));
-    live.step();
-    const auto rows = static_cast<std::uint64_t>(live.get_int(0));
-    const auto value_bytes = static_cast<std::uint64_t>(live.get_int(1));
-    const auto tombstones = static_cast<std::uint64_t>(
-        connection
-            .query_int("SELECT (SELECT count(*) FROM sync_row_versions WHERE table_name=?1 AND deleted=1)+(SELECT "
-                       "count(DISTINCT row_key) FROM sync_pending_edits WHERE table_name=?1 AND after_json IS NULL)",
-                       spec.table)
-            .value_or(0));
-    return value_bytes + rows * (record + members + stamps) + tombstones * (record + stamps);
+
+    Connection& connection_;
+    const SyncTableSpec& spec_;
+    const std::string table_;
+    std::string values_, refs_;
+    std::uint64_t stamps_ = 0, record_ = 0, fresh_row_ = 0;
+    std::size_t columns_ = 0;
+};
+
+// Each chunk is named in the state file and bracketed; one holds at least its fill, or a
+// record more than it.
+std::uint64_t with_chunk_names(std::uint64_t total, const SyncEnvironment& env) {
+    const std::uint64_t chunks =
+        total > env.chunk_above ? 2 * (total / std::max<std::uint64_t>(env.chunk_fill, 1) + 1) : 0;
+    return total + chunks * 70;
 }
 
 }  // namespace
@@ -661,12 +705,15 @@ std::uint64_t estimate_state_bytes(Connection& connection, const SyncEnvironment
         for (const auto& [device, seq] : applied) widest_seq = std::max(widest_seq, seq);
         const FieldStamp widest{9'999'999'999'999, std::string(device_id), widest_seq * 10 + 9, applied};
         const std::uint64_t stamp_bytes = field_stamp_text(widest).size();
+        std::vector<TableBytes> tables;
+        for (const SyncTableSpec& spec : sync_tables()) tables.emplace_back(connection, spec, stamp_bytes);
         std::uint64_t total = 512;  // the state file's own members
-        for (const SyncTableSpec& spec : sync_tables()) total += table_state_bytes(connection, spec, stamp_bytes);
-        // Each chunk is named in the state file and bracketed; one holds at least its fill, or a
-        // record more than it.
-        const std::uint64_t chunks = total > env.chunk_above ? 2 * (total / std::max<std::uint64_t>(env.chunk_fill, 1) + 1) : 0;
-        return total + chunks * 70;
+        for (const TableBytes& table : tables) total += table.bound();
+        if (with_chunk_names(total, env) <= env.state_limit) return with_chunk_names(total, env);
+        // Near the cap the stored versions are read: their own texts count.
+        total = 512;
+        for (const TableBytes& table : tables) total += table.near();
+        return with_chunk_names(total, env);
     });
 }
 

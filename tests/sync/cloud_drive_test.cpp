@@ -455,7 +455,7 @@ TEST(SyncCloudDrive, AStatePastTheCapIsRefusedBeforeAnythingIsFoldedOrWritten) {
         EXPECT_LE(bound, written + written / 4);
         cloud.env.state_limit = bound + 2000;
     }
-    for (int i = 0; i < 5; ++i) cloud.add(a, "more" + std::to_string(i));
+    for (int i = 0; i < 20; ++i) cloud.add(a, "more" + std::to_string(i));
     const std::int64_t versions_before = versions();
     const std::int64_t grown_pages = pages();
     for (int run = 0; run < 2; ++run) {
