@@ -314,13 +314,16 @@ fs::path StateExport::run() {
     // A link on the way would carry every write, rename and set-aside below out of the folder.
     check_path(states_ / "chunks");
     const bool marked_file = marked_file_unchanged();
+    // A state proved settled is the one published, which fitted.
+    const bool settled_before = marked_file && mark_->settled_for(device_id_, dataset_id_, generation_,
+                                                                  current_next_seq(connection_));
     // The records travel as their bytes from the start, into a temporary file: a state is
     // held once, as text on disk, and never as trees of every row at the same time.
     const BackgroundCheckpoints checkpoints(connection_);
     // The fold's batches reach the disk once, at its end, before the state file names its sequence.
     RelaxedSync relaxed(connection_);
     RecordSpool spool;
-    refuse_state_beyond_limit(connection_, env_, device_id_);
+    if (!settled_before) refuse_state_beyond_limit(connection_, env_, device_id_);
     const FoldResult folded = fold_under_write_lock(marked_file, relaxed, spool);
     schema_ = folded.schema;
     // A record that cannot be written fails the export once its fold is kept.
@@ -614,6 +617,8 @@ namespace {
 // and shorter than the present form.
 class TableBytes {
 public:
+    static constexpr std::uint64_t record_slack = 64;
+
     TableBytes(Connection& connection, const SyncTableSpec& spec, std::uint64_t stamp_bytes)
         : connection_(connection), spec_(spec), table_(quote_identifier(spec.table)) {
         Statement info = connection.query(fmt::format("PRAGMA table_info({})", table_));
@@ -632,7 +637,10 @@ public:
         for (const auto& [column, target] : spec.foreign_keys) {
             refs_ += fmt::format("+({} IS NOT NULL)*{}", quote_identifier(column), column.size() + 4 + uid_bytes(target));
         }
-        record_ = record_bytes(spec.table, "", std::string(uid_bytes(spec.table), 'u'), "{}", false, "{}", {}).size() + 1;
+        // A record's own punctuation, and room for what its foreign keys do not name: references
+        // read from a row's other columns and a table's pseudo column.
+        record_ = record_bytes(spec.table, "", std::string(uid_bytes(spec.table), 'u'), "{}", false, "{}", {}).size() + 1 +
+                  record_slack;
         fresh_row_ = record_ + members + stamps_;
     }
 
