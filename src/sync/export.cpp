@@ -630,8 +630,9 @@ public:
             const std::string column = info.get_text(1);
             if (spec.is_local_column(column)) continue;
             if (column.ends_with("_id") && column != spec.key_column) id_columns.push_back(column);
-            values_ += fmt::format("+coalesce(length(CAST({} AS BLOB)),2)", quote_identifier(column));
-            members += column.size() + 6;  // "name":"", in the row
+            // A text in quotes, a number as it is, null as "null".
+            values_ += fmt::format("+coalesce(length(CAST({0} AS BLOB))+2*(typeof({0})='text'),4)", quote_identifier(column));
+            members += column.size() + 4;  // "name":, in the row
             stamps_ += column.size() + 4 + stamp_bytes;
             ++columns_;
         }
@@ -639,7 +640,7 @@ public:
         // beside it qualifies): each travels as the uid of that row.
         refs_ = "0";
         for (const std::string& column : id_columns) {
-            refs_ += fmt::format("+({} IS NOT NULL)*{}", quote_identifier(column), column.size() + 8 + 69);
+            refs_ += fmt::format("+({} IS NOT NULL)*{}", quote_identifier(column), column.size() + 6 + 36);
         }
         // A record's own punctuation, and room for a table's pseudo column.
         record_ = record_bytes(spec.table, "", std::string(uid_bytes(spec.table), 'u'), "{}", false, "{}", {}).size() + 1 +
