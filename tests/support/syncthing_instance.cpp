@@ -133,6 +133,9 @@ void SyncthingInstance::start(const fs::path& folder, const SyncthingInstance& p
                           "--home=" + home_.string(), "--no-browser", "--no-restart", "--no-upgrade",
                           "--logfile=" + (home_ / "syncthing.log").string(), "--logflags=3"},
                          environment_for(home_), home_ / "stderr.txt");
+}
+
+void SyncthingInstance::wait_until_serving() const {
     const bool serving =
         eventually([&] { return api_request(gui_port_, api_key_, "GET", "/rest/system/ping").status == 200; },
                    std::chrono::seconds(60));

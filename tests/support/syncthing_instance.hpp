@@ -23,8 +23,9 @@ public:
     SyncthingInstance& operator=(const SyncthingInstance&) = delete;
 
     const std::string& device_id() const { return device_id_; }
-    // Writes the configuration, sharing `folder` with `peer`, and starts serving.
+    // Writes the configuration, sharing `folder` with `peer`, and starts it.
     void start(const std::filesystem::path& folder, const SyncthingInstance& peer);
+    void wait_until_serving() const;  // throws, with the log, when its API does not come up
 
     nlohmann::json get(const std::string& target) const;
     void post(const std::string& target) const;

@@ -138,6 +138,8 @@ TEST(DriveClient, TwoDevicesConvergeThroughSyncthingWithNothingLeftBehind) {
     b.drive.start(b.folder, a.drive);
     a.installation.emplace(a.run_dir);
     b.installation.emplace(b.run_dir);
+    a.drive.wait_until_serving();
+    b.drive.wait_until_serving();
     ASSERT_TRUE(testing::eventually([&] { return a.drive.connected_to(b.drive) && b.drive.connected_to(a.drive); },
                                     kSettle));
 
@@ -170,7 +172,9 @@ TEST(DriveClient, TwoDevicesConvergeThroughSyncthingWithNothingLeftBehind) {
         a.program().ok("create_work", {{"title", "a-" + suffix}});
         b.program().ok("create_task", {{"title", "b-" + suffix}, {"notes", long_notes("b-" + suffix, round)}});
         a.run();
-        if (round % 2 == 0) ASSERT_TRUE(carried(a, b)) << "round " << round << "\n" << drive_report(a, b);
+        if (round % 2 == 0) {
+            ASSERT_TRUE(carried(a, b)) << "round " << round << "\n" << drive_report(a, b);
+        }
         b.run();
     }
     for (Device* side : {&a, &b, &a}) {
