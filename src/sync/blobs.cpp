@@ -17,6 +17,7 @@
 #include "util/hash.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
+#include "util/temp_file.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -84,24 +85,16 @@ BlobDigest digest_stream(const Fd& in, Sink&& sink) {
     return digest;
 }
 
-// Copies `from` into a new `temp`; the digest is that of the bytes written.
-BlobDigest stream_copy(const fs::path& from, const fs::path& temp) {
+// Copies `from` into `out`; the digest is that of the bytes written.
+BlobDigest stream_copy(const fs::path& from, TempFile& out) {
     const Fd in{open_safe_file(from)};
-    Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-    if (out.fd < 0) throw SyncError(sync_code::blob_write, os_error_text(errno));
-    const BlobDigest digest = digest_stream(in, [&](std::string_view block) {
-        for (std::size_t done = 0; done < block.size();) {
-            const ssize_t w = ::write(out.fd, block.data() + done, block.size() - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw SyncError(sync_code::blob_write, os_error_text(errno));
-            }
-            done += static_cast<std::size_t>(w);
+    return digest_stream(in, [&](std::string_view block) {
+        try {
+            out.write(block);
+        } catch (const std::system_error& failure) {
+            throw SyncError(sync_code::blob_write, os_error_text(failure.code()));
         }
     });
-    const int fd = std::exchange(out.fd, -1);
-    if (::close(fd) != 0) throw SyncError(sync_code::blob_write, os_error_text(errno));
-    return digest;
 }
 
 struct BlobRow {
@@ -174,18 +167,17 @@ BlobDigest copy_through_temp(const fs::path& from, const fs::path& to, BlobDiges
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) throw SyncError(sync_code::blob_write, os_error_text(ec));
-    const fs::path temp = parent / (".blob-" + new_uuid_v4() + ".part");
     try {
+        // Unnamed until whole: a drive client never meets the copy half made.
+        TempFile temp(parent / (".blob-" + new_uuid_v4() + ".part"), to, TempFile::Create::unnamed);
         // The digest is taken of the very bytes written to the temporary file.
         const BlobDigest digest = stream_copy(from, temp);
         check(digest);
-        fs::rename(temp, to, ec);
-        if (ec) throw SyncError(sync_code::blob_write, os_error_text(ec));
+        temp.take_name();
         memo.remember(to, digest);
         return digest;
-    } catch (...) {
-        fs::remove(temp, ec);
-        throw;
+    } catch (const std::system_error& failure) {
+        throw SyncError(sync_code::blob_write, os_error_text(failure.code()));
     }
 }
 

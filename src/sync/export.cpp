@@ -38,8 +38,12 @@ bool chunk_present(const fs::path& chunks_folder, std::string_view name, std::ui
     return ::lstat((chunks_folder / (std::string(name) + ".json")).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
            static_cast<std::uint64_t>(info.st_size) == size;
 }
+// Only this program's own temporary names: another drive client's partial downloads in the
+// folder are its own to finish or remove.
 bool is_temporary_name(std::string_view name) {
-    return name.starts_with(".") && (name.ends_with(".tmp") || name.ends_with(".set-aside"));
+    if (name.ends_with(".set-aside")) return name.starts_with(".");
+    if (!name.starts_with(".") || !name.ends_with(".tmp")) return false;
+    return name.starts_with(".state-") || (name.size() == 69 && name.find('.', 1) == 65);
 }
 
 // What a killed export left in this device's folder: temporary files, and chunks no state
@@ -146,10 +150,10 @@ private:
     HelperQueue<std::vector<FoldedRow>> queue_;
 };
 
-// A state's chunks, hashed, written under temporary names and made durable on a helper thread
-// while the next is read from the spool; a few at a time, so one journal commit of the file
-// system serves the fsyncs of several. None takes its name before publish(), and what is not
-// published is removed.
+// A state's chunks, hashed, written (as unnamed files where the file system allows, so a drive
+// client never sees one half made) and made durable on a helper thread while the next is read
+// from the spool; a few at a time, so one journal commit of the file system serves the fsyncs
+// of several. None takes its name before publish(), and what is not published is removed.
 class ChunkWriter {
 public:
     explicit ChunkWriter(const fs::path& folder)

@@ -21,6 +21,7 @@
 #include "sync/merge.hpp"
 #include "sync/registry.hpp"
 #include "sync/set_aside.hpp"
+#include "sync/settings.hpp"
 #include "sync/state_files.hpp"
 #include "sync/sync_error.hpp"
 #include "sync/table_facts.hpp"
@@ -46,7 +47,8 @@ std::vector<Candidate> list_candidates(const fs::path& devices, std::string_view
     if (ec) throw SyncError(sync_code::directory_read, os_error_text(ec));
     for (const auto& device : device_it) {
         const std::string device_id = device.path().filename().string();
-        if (device_id == own_device) continue;
+        // A drive client's copy of a device folder ("<id> (1)", a conflict copy) is no device.
+        if (device_id == own_device || !is_valid_sync_id(device_id)) continue;
         const fs::path states = device.path() / "states";
         if (!fs::is_directory(states, ec)) continue;
         fs::directory_iterator state_it(states, ec);

@@ -15,6 +15,7 @@
 #include "util/ids.hpp"
 #include "util/json_reader.hpp"
 #include "util/os_error.hpp"
+#include "util/temp_file.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -84,7 +85,7 @@ std::optional<std::string> read_file(const fs::path& path, std::string_view code
     return out.str();
 }
 
-// Indented JSON through ".sync-<uuid>.tmp" beside the target and a rename.
+// Indented JSON, unnamed until whole (else through ".sync-<uuid>.tmp" beside the target).
 void write_indented(const fs::path& target, const Json& record) {
     if (!target.has_parent_path()) throw_sync(sync_code::path_invalid, "同步设置路径无效");
     const fs::path parent = target.parent_path();
@@ -97,15 +98,13 @@ void write_indented(const fs::path& target, const Json& record) {
     } catch (const std::exception& error) {
         throw SyncError(sync_code::serialize, error.what());
     }
-    const fs::path temp = parent / (".sync-" + new_uuid_v4() + ".tmp");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) throw SyncError(sync_code::settings_write, "写入失败：" + to_valid_utf8(temp.string()));
+    try {
+        TempFile file(parent / (".sync-" + new_uuid_v4() + ".tmp"), target, TempFile::Create::unnamed);
+        file.write(bytes);
+        file.take_name();
+    } catch (const std::system_error& failure) {
+        throw SyncError(sync_code::settings_write, os_error_text(failure.code()));
     }
-    fs::rename(temp, target, ec);
-    if (ec) throw SyncError(sync_code::settings_write, os_error_text(ec));
 }
 
 }  // namespace

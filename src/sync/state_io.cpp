@@ -86,7 +86,7 @@ TempFile write_temp_file(const fs::path& folder, const std::string& temp_name, c
                          std::string_view bytes) {
     std::optional<TempFile> file;
     as_sync_step(sync_code::state_write, [&] {
-        file.emplace(folder / temp_name, target, TempFile::Create::replace);
+        file.emplace(folder / temp_name, target, TempFile::Create::unnamed);
         file->write(bytes);
     });
     return std::move(*file);

@@ -23,7 +23,8 @@ std::string read_capped(const std::filesystem::path& path, std::uint64_t limit, 
 // before "chunks", so a file whose records are not empty lists none and is read no further.
 std::optional<std::vector<std::string>> listed_chunks(const std::filesystem::path& file);
 
-// The bytes written whole under a temporary name in the folder, not yet durable or visible.
+// The bytes written whole in the folder, not yet durable or visible: unnamed where the file
+// system allows (a drive client never sees them), else under the temporary name.
 TempFile write_temp_file(const std::filesystem::path& folder, const std::string& temp_name,
                          const std::filesystem::path& target, std::string_view bytes);
 // Starts the bytes on their way to disk and closes the file, without waiting for them.

@@ -321,6 +321,41 @@ TEST(SyncCloudDrive, EveryDeviceKeepsExchangingWhateverOnePeersFilesLookLike) {
              c.run(c.a());
              EXPECT_TRUE(titles(c.a()).contains("b2"));
          }},
+        {"a drive client's copy of a whole device folder",
+         [](Cloud& c) {
+             const fs::path device = c.states(c.b()).parent_path();
+             fs::copy(device, device.parent_path() / (device.filename().string() + " (1)"), fs::copy_options::recursive);
+             c.add(c.b(), "b2");
+             c.run(c.b());
+             c.run(c.a());
+             EXPECT_TRUE(titles(c.a()).contains("b2"));
+             EXPECT_EQ(c.status(c.a()), "") << "the copy is no device";
+         }},
+        {"another drive client's partial downloads and conflict copies",
+         [](Cloud& c) {
+             // What a drive client leaves: its own partials, its conflict copies of state files
+             // and chunks, and a half-made file of its own under a name of ours.
+             const fs::path theirs = c.states(c.b());
+             const fs::path newest = c.newest(c.b());
+             const std::string bytes = slurp(newest);
+             const std::string stem = newest.stem().string();
+             const fs::path chunk = theirs / "chunks" / (chunks_of(newest).at(0) + ".json");
+             const std::vector<fs::path> litter = {
+                 theirs / (".syncthing." + newest.filename().string() + ".tmp"),
+                 theirs / (stem + ".sync-conflict-20260101-120000-ABCDEFG.json"),
+                 theirs / ("~" + stem + ".tmp"),
+                 theirs / "chunks" / (".syncthing." + chunk.filename().string() + ".tmp"),
+                 theirs / "chunks" / (chunk.stem().string() + ".sync-conflict-20260101-120000-ABCDEFG.json"),
+                 c.states(c.a()) / (".syncthing." + c.newest(c.a()).filename().string() + ".tmp"),
+             };
+             for (const fs::path& file : litter) spit(file, bytes.substr(0, bytes.size() / 2));
+             c.add(c.b(), "b2");
+             c.run(c.b());
+             c.run(c.a());
+             EXPECT_TRUE(titles(c.a()).contains("b2"));
+             EXPECT_EQ(c.status(c.a()), "") << "no file of another client is named";
+             for (const fs::path& file : litter) EXPECT_TRUE(fs::exists(file)) << "left to the client that made it: " << file;
+         }},
         {"an older file arriving late",
          [](Cloud& c) {
              c.add(c.b(), "b2");

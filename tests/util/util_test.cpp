@@ -180,6 +180,33 @@ TEST(TempFile, OnlyTheFileThatTookItsNameStays) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// What a drive client watching the folder could see: nothing until the file is whole, then
+// the file under its name, replacing one of that name; a file dropped leaves nothing.
+TEST(TempFile, AnUnnamedFileHasNoNameInItsFolderUntilItTakesItsOwn) {
+    testing::TempDir dir;
+    const auto entries = [&] { return std::distance(std::filesystem::directory_iterator(dir.path()), {}); };
+    const auto read = [&](const char* name) {
+        std::ifstream in(dir / name);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    {
+        std::ofstream(dir / "replaced.json") << "old";
+        std::vector<TempFile> files;
+        for (const char* name : {"new.json", "replaced.json", "dropped.json"}) {
+            TempFile& file = files.emplace_back(dir / ".partial.tmp", dir / name, TempFile::Create::unnamed);
+            ASSERT_TRUE(file.unnamed());
+            file.write(name);
+            file.start_writeback();
+        }
+        EXPECT_EQ(entries(), 1) << "only the file that was there";
+        files[0].take_name();
+        files[1].take_name();
+    }
+    EXPECT_EQ(read("new.json"), "new.json");
+    EXPECT_EQ(read("replaced.json"), "replaced.json");
+    EXPECT_EQ(entries(), 2);
+}
+
 TEST(SelectionRules, JsonRecordById) {
     std::vector<Json> values = {Json{{"id", "7"}}, Json{{"id", 7}, {"n", 2}}, Json{{"id", 7}, {"n", 3}}};
     EXPECT_EQ(find_json_record_by_id(values, 7)->at("n"), 2);
