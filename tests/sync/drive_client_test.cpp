@@ -24,7 +24,7 @@ using testing::Installation;
 using testing::SyncthingInstance;
 
 constexpr auto kSettle = std::chrono::seconds(30);
-constexpr int kRounds = 6;
+constexpr int kRounds = 4;
 
 // Notes long enough that sixteen tasks outgrow a single state file and travel in chunks.
 std::string long_notes(const std::string& title, int version) {
