@@ -18,10 +18,10 @@ namespace qalo::testing {
 
 namespace fs = std::filesystem;
 
-// Starts `args` (a path first) with exactly `env`; its standard output is discarded, its standard
-// error goes to `output`, or to the descriptor `stderr_fd` when one is given.
+// Starts `args` (a path first) with exactly `env`. Its standard error goes to `output`, or to the
+// descriptor `stderr_fd` when one is given; its standard output is discarded unless `with_stdout`.
 inline pid_t spawn_process(std::vector<std::string> args, std::vector<std::string> env, const fs::path& output,
-                           int stderr_fd = -1) {
+                           int stderr_fd = -1, bool with_stdout = false) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -32,7 +32,8 @@ inline pid_t spawn_process(std::vector<std::string> args, std::vector<std::strin
     posix_spawn_file_actions_init(&actions);
     if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
     else posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (with_stdout) posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

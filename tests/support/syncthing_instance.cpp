@@ -53,7 +53,9 @@ std::uint16_t free_loopback_port() {
 }
 
 std::vector<std::string> environment_for(const fs::path& home) {
-    return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "STNOUPGRADE=1", "STNORESTART=1", "STNODEFAULTFOLDER=1"};
+    // STMONITORED: no monitor process, whose child would outlive a kill of the one started.
+    return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "STMONITORED=yes", "STNOUPGRADE=1", "STNORESTART=1",
+            "STNODEFAULTFOLDER=1"};
 }
 
 HttpReply api_request(std::uint16_t port, const std::string& key, const std::string& method, const std::string& target) {
@@ -77,7 +79,7 @@ SyncthingInstance::SyncthingInstance(fs::path home) : home_(std::move(home)) {
     fs::create_directories(home_);
     const pid_t generate =
         spawn_process({syncthing_program, "generate", "--home=" + home_.string(), "--no-default-folder"},
-                      environment_for(home_), home_ / "generate.txt");
+                      environment_for(home_), home_ / "generate.txt", -1, true);
     if (RunningProgram::wait_exit(generate, std::chrono::seconds(60)) != 0) {
         ::kill(generate, SIGKILL);
         RunningProgram::wait_exit(generate, std::chrono::seconds(5));
@@ -130,9 +132,8 @@ void SyncthingInstance::start(const fs::path& folder, const SyncthingInstance& p
     std::ofstream(home_ / "config.xml", std::ios::trunc) << config_for(folder, peer);
     // setpriv ends syncthing with the test process, should the test itself be killed.
     pid_ = spawn_process({"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", syncthing_program, "serve",
-                          "--home=" + home_.string(), "--no-browser", "--no-restart", "--no-upgrade",
-                          "--logfile=" + (home_ / "syncthing.log").string(), "--logflags=3"},
-                         environment_for(home_), home_ / "stderr.txt");
+                          "--home=" + home_.string(), "--no-browser", "--no-restart", "--no-upgrade", "--logflags=3"},
+                         environment_for(home_), home_ / "syncthing.log", -1, true);
 }
 
 void SyncthingInstance::wait_until_serving() const {

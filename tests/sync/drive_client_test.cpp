@@ -194,6 +194,7 @@ TEST(DriveClient, TwoDevicesConvergeThroughSyncthingWithNothingLeftBehind) {
         EXPECT_EQ(side->program().ok("sync_status")["state"]["last_error"], "") << name;
         EXPECT_EQ(side->drive.folder_errors(), json::array()) << name;
         const std::string log = side->drive.log();
+        ASSERT_NE(log.find("Ready to synchronize"), std::string::npos) << name << ": no log of the drive's to read";
         EXPECT_EQ(log_lines(log, kFailedPull), std::vector<std::string>{}) << name << ": failed pulls";
         EXPECT_EQ(log_lines(log, kTemporaryMet), std::vector<std::string>{}) << name << ": the drive met a half-written file";
         EXPECT_EQ(leftovers(side->folder), std::vector<std::string>{}) << name;
