@@ -132,12 +132,16 @@ struct ConnectedPair {
 };
 
 // Two connected devices, QALO_BENCH_ROWS rows of the capture-heavy mix (default 100,000, see
-// sync_rows.hpp), synced both ways until settled; then runs that find nothing new on
-// either side. `restart_run_ms` is the first run of a new service (as after a start of the
+// sync_rows.hpp): the first run of the device that connected last (`first_run_after_connect_ms`),
+// then synced both ways until settled; then runs that find nothing new on either side. `restart_run_ms` is the first run of a new service (as after a start of the
 // program), `full_run_ms` one without a settled mark, which must fold and compare everything.
 void BM_SyncRunNothingChanged(benchmark::State& state) {
     ConnectedPair pair;
     auto& [rows, dir, folder, clock, devices] = pair;
+    // b connected last, taking a's state: nothing changed since its connection's own export.
+    auto first = Clock::now();
+    devices[1]->run_sync();
+    state.counters["first_run_after_connect_ms"] = ms_since(first);
     for (int round = 0; round < 2; ++round) {
         devices[0]->run_sync();
         devices[1]->run_sync();
@@ -211,6 +215,75 @@ void BM_SyncRunNothingChangedAfterAChange(benchmark::State& state) {
     state.counters["rows"] = rows;
 }
 BENCHMARK(BM_SyncRunNothingChangedAfterAChange)->Unit(benchmark::kMillisecond)->Iterations(7)->UseManualTime();
+
+// The workbench mix at the cap. QALO_BENCH_ROWS rows (default 60,000) connect; their state
+// gives the bytes a record takes (`bytes_per_record`) and so how many records 128 MiB holds
+// (`records_per_cap`), and the refusal's own bound on it (`bound_per_record`,
+// `records_per_cap_by_bound`). Then QALO_BENCH_MORE activity events (default 60,000) take the
+// workbench past it: `refused_ms` is the run that refuses, `again_ms` the next one, and
+// `db_growth_pct` what the database (with its log) grew by across both.
+void BM_SyncRefusedAtTheCap(benchmark::State& state) {
+    const int rows = env_count("QALO_BENCH_ROWS", 60'000);
+    const int more = env_count("QALO_BENCH_MORE", 60'000);
+    const fs::path dir = fresh_dir();
+    const fs::path folder = dir / "cloud";
+    fs::create_directories(folder);
+    fs::create_directories(dir / "a");
+    SystemClock clock;
+    const fs::path db_path = dir / "a" / "qalo-desktop.db";
+    {
+        Connection db = open_database(db_path);
+        fill_sync_rows(db, rows, SyncMix::workbench);
+    }
+    SyncService device(dir / "a", clock);
+    device.connect_folder(folder, ConnectMode::initialize_from_local);
+    std::uint64_t state_bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name != "qalo-workspace.json") state_bytes += entry.file_size();
+    }
+    {
+        Connection db = open_database(db_path);
+        const auto bound = static_cast<double>(estimate_state_bytes(db, system_sync_environment(), read_sync_config(dir / "a").device_id));
+        state.counters["bound_per_record"] = bound / rows;
+        state.counters["records_per_cap_by_bound"] = 134'217'728.0 * rows / bound;
+        WriteTransaction t = begin_immediate(db);
+        for (int i = 1; i <= more; ++i) {
+            db.execute("INSERT INTO activity_events(id,timestamp,event_type,entity_type,entity_id,display_text) "
+                       "VALUES(?1,?2,'task.created','task',?3,?4)",
+                       10'000'000 + i, 1'700'000'000 + i, i, fmt::format("新建任务 {}", i));
+        }
+        commit_transaction(t);
+    }
+    const auto db_bytes = [&] {
+        std::error_code ec;
+        const auto wal = fs::file_size(fs::path(db_path.string() + "-wal"), ec);
+        return static_cast<double>(fs::file_size(db_path) + (ec ? 0 : wal));
+    };
+    const double before = db_bytes();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        try {
+            device.run_sync();
+        } catch (const std::exception&) {
+        }
+        state.counters["refused_ms"] = ms_since(start);
+        const auto again = Clock::now();
+        try {
+            device.run_sync();
+        } catch (const std::exception&) {
+        }
+        state.counters["again_ms"] = ms_since(again);
+    }
+    state.counters["db_growth_pct"] = (db_bytes() - before) * 100.0 / before;
+    const double per_record = static_cast<double>(state_bytes) / rows;
+    state.counters["bytes_per_record"] = per_record;
+    state.counters["records_per_cap"] = 134'217'728.0 / per_record;
+    state.counters["last_error_is_cap"] =
+        read_sync_state(dir / "a").last_error.find("128 MiB") != std::string::npos ? 1 : 0;
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_SyncRefusedAtTheCap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qalo::bench

@@ -363,6 +363,17 @@ void check_database_header(std::string_view header, std::uint64_t listed) {
     if (pages != 0 && be32(p + 92) == be32(p + 24) && pages * page != listed) throw BackupError(kBadHeader);
 }
 
+ZipReader open_zip(const std::filesystem::path& archive) {
+    try {
+        return ZipReader(archive);
+    } catch (const ZipError& error) {
+        fail_operation(error.what());
+    }
+}
+
+// Ends a read once the header is in.
+struct HeaderTaken {};
+
 // The database entry first, checked before anything else is written.
 std::vector<const Entry*> extraction_order(const Manifest& manifest) {
     std::vector<const Entry*> order;
@@ -375,6 +386,22 @@ std::vector<const Entry*> extraction_order(const Manifest& manifest) {
 
 }  // namespace
 
+void check_archived_database_header(const std::filesystem::path& archive, const Manifest& manifest) {
+    const auto file = std::find_if(manifest.files.begin(), manifest.files.end(),
+                                   [](const Entry& entry) { return entry.name == database_entry; });
+    if (file == manifest.files.end()) throw BackupError(kBadHeader);
+    const ZipReader zip = open_zip(archive);
+    std::string header;
+    try {
+        read_listed_entry(zip, *file, [&](std::string_view chunk) {
+            header.append(chunk.substr(0, 100 - header.size()));
+            if (header.size() == 100) throw HeaderTaken{};
+        });
+    } catch (const HeaderTaken&) {
+    }
+    check_database_header(header, file->bytes);
+}
+
 void extract_backup_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
                             Extraction use, const DatabaseCheck& check_database) {
     refuse_reparse_points(target);
@@ -383,13 +410,7 @@ void extract_backup_archive(const std::filesystem::path& archive, const std::fil
         fail_operation(fmt::format("{}：{}", target.string(), os_error_text(errno)));
     }
     try {
-        const ZipReader zip = [&] {
-            try {
-                return ZipReader(archive);
-            } catch (const ZipError& error) {
-                fail_operation(error.what());
-            }
-        }();
+        const ZipReader zip = open_zip(archive);
         for (const Entry* file : extraction_order(manifest)) {
             const bool database = file->name == database_entry;
             if (use == Extraction::proof && !database) {

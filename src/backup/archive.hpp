@@ -82,6 +82,9 @@ using DatabaseCheck = std::function<void(const std::filesystem::path& database, 
 // The database comes out first, its header checked as it streams.
 void extract_backup_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
                             Extraction use = Extraction::kept, const DatabaseCheck& check_database = {});
+// The archived database's header as an extraction checks it, from its first 100 bytes alone:
+// an archive of anything else is refused before it is copied or unpacked.
+void check_archived_database_header(const std::filesystem::path& archive, const Manifest& manifest);
 // `<directory>/qalo-desktop.db` against the manifest: schema, integrity, foreign keys, blobs.
 void verify_backup_database(const std::filesystem::path& directory, const Manifest& manifest);
 

@@ -246,6 +246,8 @@ std::string prepare_restore_preview(const fs::path& data_dir, const fs::path& ar
     if (size > kMaxArchiveBytes) throw BackupError("备份包超过恢复上限");
     if (entry_present(restore_pending_path(data_dir))) throw BackupError("已有待执行恢复，请先重新启动应用");
     check_room_for(data_dir, listed, size);
+    // A stored archive of anything but a database would otherwise be copied whole first.
+    check_archived_database_header(archive, listed);
     const std::string token = new_uuid_v4();
     const fs::path work = restore_work_dir(data_dir, token);
     if (::mkdir(work.c_str(), 0700) != 0) fail_operation(os_error_text(errno));

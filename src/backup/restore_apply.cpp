@@ -340,6 +340,7 @@ std::optional<std::string> cleanup_warning_token(const fs::path& data_dir) {
 }
 
 const char* const kCorruptJournal = "恢复日志损坏，已停止初始化以保护现有数据";
+const char* const kCorruptJournalSetAside = "恢复日志损坏，未执行恢复，已保留现有数据";
 const char* const kNoSuchRestore = "恢复日志与数据目录中的恢复文件不符，已保留现有数据";
 
 // The journal file itself: a link is not followed, whatever it points at.
@@ -405,8 +406,10 @@ ApplyOutcome set_journal_aside(const fs::path& data_dir, const std::optional<Jou
     if (::rename(restore_pending_path(data_dir).c_str(), rejected_journal_path(data_dir).c_str()) != 0) {
         fail_operation(os_error_text(errno));
     }
-    note_refusal(data_dir, journal ? journal->token : std::string(), error, false);
-    return {false, error};
+    // Start-up goes on with the current data: the text must not say it stopped.
+    const std::string shown = error == kCorruptJournal ? std::string(kCorruptJournalSetAside) : error;
+    note_refusal(data_dir, journal ? journal->token : std::string(), shown, false);
+    return {false, shown};
 }
 
 // The ready-<uuid> folders of earlier attempts: nothing uses them once an attempt ended.

@@ -276,7 +276,7 @@ void Connection::close() noexcept {
     }
 }
 
-void Connection::throw_error() const { throw DbError::sqlite(sqlite3_errmsg(db_)); }
+void Connection::throw_error() const { throw DbError::sqlite(sqlite3_errmsg(db_), sqlite3_errcode(db_)); }
 
 void Connection::execute_batch(std::string_view sql) {
     const std::string text(sql);
@@ -286,7 +286,7 @@ void Connection::execute_batch(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string copy = message != nullptr ? message : sqlite3_errmsg(db_);
         sqlite3_free(message);
-        throw DbError::sqlite(std::move(copy));
+        throw DbError::sqlite(std::move(copy), rc);
     }
 }
 

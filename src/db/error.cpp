@@ -1,5 +1,7 @@
 #include "db/error.hpp"
 
+#include <sqlite3.h>
+
 namespace qalo {
 namespace {
 
@@ -14,6 +16,11 @@ const char* prefix_of(DbError::Kind kind) {
 }
 
 }  // namespace
+
+bool DbError::busy() const noexcept {
+    const int primary = result_ & 0xff;
+    return kind_ == Kind::Sqlite && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+}
 
 DbError::DbError(Kind kind, std::string message)
     : kind_(kind), message_(std::move(message)), display_(prefix_of(kind) + message_) {}

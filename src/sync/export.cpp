@@ -22,6 +22,7 @@
 #include "sync/state_files.hpp"
 #include "sync/state_io.hpp"
 #include "sync/sync_error.hpp"
+#include "sync/table_facts.hpp"
 #include "util/hash.hpp"
 #include "util/helper_queue.hpp"
 #include "util/json_reader.hpp"
@@ -296,6 +297,7 @@ private:
                                                   bool reused_sequence);
     fs::path publish_state(PlannedState& planned, std::int64_t sequence);
     void settle(const fs::path& file, const std::vector<std::string>& chunks, std::int64_t next_seq);
+    void note_own_state(std::uint64_t sequence, std::string_view hash);
     void prune() { prune_state_files(states_, device_id_, dataset_id_, generation_); }
 
     Connection& connection_;
@@ -312,13 +314,16 @@ fs::path StateExport::run() {
     // A link on the way would carry every write, rename and set-aside below out of the folder.
     check_path(states_ / "chunks");
     const bool marked_file = marked_file_unchanged();
+    // A state proved settled is the one published, which fitted.
+    const bool settled_before = marked_file && mark_->settled_for(device_id_, dataset_id_, generation_,
+                                                                  current_next_seq(connection_));
     // The records travel as their bytes from the start, into a temporary file: a state is
     // held once, as text on disk, and never as trees of every row at the same time.
     const BackgroundCheckpoints checkpoints(connection_);
     // The fold's batches reach the disk once, at its end, before the state file names its sequence.
     RelaxedSync relaxed(connection_);
     RecordSpool spool;
-    refuse_state_beyond_limit(connection_, env_);
+    if (!settled_before) refuse_state_beyond_limit(connection_, env_, device_id_);
     const FoldResult folded = fold_under_write_lock(marked_file, relaxed, spool);
     schema_ = folded.schema;
     // A record that cannot be written fails the export once its fold is kept.
@@ -339,6 +344,8 @@ fs::path StateExport::run() {
     PlannedState planned;
     plan_state(spool, folded.sequence, planned);
     if (const auto unchanged = unchanged_newest(spool, planned, folded.reused_sequence)) {
+        const std::string name = unchanged->file.filename().string();
+        note_own_state(std::stoull(name.substr(6, 20)), name.substr(27, 64));  // it holds this database's state
         note_published_versions(connection_);
         prune();
         settle(unchanged->file, unchanged->chunks, settled_seq);
@@ -362,8 +369,7 @@ bool StateExport::marked_file_unchanged() const {
 }
 
 std::unique_ptr<WriteTransaction> StateExport::begin_write() const {
-    return sync_db(sync_code::db_write,
-                   [&] { return std::make_unique<WriteTransaction>(connection_, "BEGIN IMMEDIATE"); });
+    return begin_sync_batch(connection_, env_);
 }
 
 FoldResult StateExport::fold_under_write_lock(bool marked_file, RelaxedSync& relaxed, RecordSpool& spool) {
@@ -536,18 +542,24 @@ fs::path StateExport::publish_state(PlannedState& planned, std::int64_t sequence
     const std::string hash = sha256_hex(bytes);
     create_below_sync_root(sync_root_, states_);  // checks the root is still there, just before publishing
     const fs::path target = states_ / state_file_name(state.sequence, hash);
+    // Noted before it is named: a file of this device's name that the database does not know
+    // was written by a copy of the data folder.
+    note_own_state(state.sequence, hash);
     publish(states_, fmt::format(".state-{}.tmp", env_.new_uuid()), target, bytes, sync_code::state_publish);
     env_.reach("export:published");
+    note_published_versions(connection_);
+    prune();
+    return target;
+}
+
+void StateExport::note_own_state(std::uint64_t sequence, std::string_view hash) {
     sync_db(sync_code::db_write, [&] {
         connection_.execute(
             "INSERT OR IGNORE INTO sync_checkpoints(id,dataset_id,generation,created_by,sequence,state_hash,created_at) "
             "VALUES(?1,?2,?3,?4,?5,?6,strftime('%s','now'))",
-            fmt::format("{}:{}:{}", device_id_, state.sequence, hash), dataset_id_, generation_, device_id_, sequence,
-            hash);
+            fmt::format("{}:{}:{}", device_id_, sequence, hash), dataset_id_, generation_, device_id_,
+            static_cast<std::int64_t>(sequence), hash);
     });
-    note_published_versions(connection_);
-    prune();
-    return target;
 }
 
 void StateExport::settle(const fs::path& file, const std::vector<std::string>& chunks, std::int64_t next_seq) {
@@ -595,19 +607,126 @@ void save_export_mark(Connection& connection, const ExportMark& mark) {
     sync_db(sync_code::db_write, [&] { set_app_setting(connection, export_mark_setting, stored.dump()); });
 }
 
-void refuse_state_beyond_limit(Connection& connection, const SyncEnvironment& env) {
-    // Every image the journal holds, in one pass; only above the limit is each row counted
-    // once, by its newest image, a part of that row's record.
-    const auto journaled = [&](const char* sql) {
-        return static_cast<std::uint64_t>(
-            sync_db(sync_code::db_read, [&] { return connection.query_int(sql); }).value_or(0));
-    };
-    if (journaled("SELECT coalesce(sum(length(CAST(after_json AS BLOB))),0) FROM sync_pending_edits") <= env.state_limit) {
-        return;
+namespace {
+
+// What one table's records take in a state, as the export would write them: each live row's
+// values and key as the writer spells them, a stamp of the present form for each of its fields
+// (and one more), a uid for each reference, the record's own punctuation, and a record of every
+// stamp for each tombstone. Only a value's escapes are not counted. The near form (`near`) takes
+// the stored texts of the versions no edit has touched since instead: their stamps may be older
+// and shorter than the present form.
+class TableBytes {
+public:
+    static constexpr std::uint64_t record_slack = 64;
+
+    TableBytes(Connection& connection, const SyncTableSpec& spec, std::uint64_t stamp_bytes)
+        : connection_(connection), spec_(spec), table_(quote_identifier(spec.table)) {
+        Statement info = connection.query(fmt::format("PRAGMA table_info({})", table_));
+        std::uint64_t members = 0;
+        stamps_ = stamp_bytes + 16;  // a tombstone's "__deleted" besides
+        values_ = fmt::format("length(CAST({} AS BLOB))", quote_identifier(spec.key_column));
+        while (info.step()) {
+            const std::string column = info.get_text(1);
+            if (spec.is_local_column(column)) continue;
+            values_ += fmt::format("+coalesce(length(CAST({} AS BLOB)),2)", quote_identifier(column));
+            members += column.size() + 6;  // "name":"", in the row
+            stamps_ += column.size() + 4 + stamp_bytes;
+            ++columns_;
+        }
+        refs_ = "0";
+        for (const auto& [column, target] : spec.foreign_keys) {
+            refs_ += fmt::format("+({} IS NOT NULL)*{}", quote_identifier(column), column.size() + 4 + uid_bytes(target));
+        }
+        // A record's own punctuation, and room for what its foreign keys do not name: references
+        // read from a row's other columns and a table's pseudo column.
+        record_ = record_bytes(spec.table, "", std::string(uid_bytes(spec.table), 'u'), "{}", false, "{}", {}).size() + 1 +
+                  record_slack;
+        fresh_row_ = record_ + members + stamps_;
     }
-    if (journaled("SELECT coalesce(sum(length(CAST(p.after_json AS BLOB))),0) FROM sync_pending_edits p WHERE "
-                  "p.after_json IS NOT NULL AND NOT EXISTS(SELECT 1 FROM sync_pending_edits q WHERE "
-                  "q.table_name=p.table_name AND q.row_key=p.row_key AND q.seq>p.seq)") > env.state_limit) {
+
+    std::uint64_t bound() const {
+        if (columns_ == 0) return 0;
+        const auto [rows, values] = pair(fmt::format("SELECT count(*),coalesce(sum({}+{}),0) FROM {}", values_, refs_, table_));
+        const std::uint64_t tombstones =
+            pair("SELECT (SELECT count(*) FROM sync_row_versions WHERE table_name=?1 AND deleted=1)+(SELECT "
+                 "count(DISTINCT row_key) FROM sync_pending_edits WHERE table_name=?1 AND after_json IS NULL),0")
+                .first;
+        return values + rows * fresh_row_ + tombstones * (record_ + stamps_);
+    }
+
+    std::uint64_t near() const {
+        if (columns_ == 0) return 0;
+        constexpr std::string_view untouched =
+            "v.table_name=?1 AND NOT EXISTS(SELECT 1 FROM sync_pending_edits p WHERE p.table_name=?1 AND "
+            "p.row_key=v.row_key)";
+        const auto [stored, stored_bytes] = pair(fmt::format(
+            "SELECT count(*),coalesce(sum(length(CAST(v.row_json AS BLOB))+length(CAST(v.field_versions_json AS "
+            "BLOB))+length(CAST(v.row_key AS BLOB))),0) FROM sync_row_versions v WHERE {}",
+            untouched));
+        const auto [fresh, fresh_values] = pair(fmt::format(
+            "SELECT count(*),coalesce(sum({}),0) FROM {} t WHERE NOT EXISTS(SELECT 1 FROM sync_row_versions v WHERE "
+            "v.row_key=CAST(t.{} AS TEXT) AND v.deleted=0 AND {})",
+            values_, table_, quote_identifier(spec_.key_column), untouched));
+        const auto refs = pair(fmt::format("SELECT coalesce(sum({}),0),0 FROM {}", refs_, table_)).first;
+        const auto deleted = pair(
+            "SELECT count(DISTINCT row_key),0 FROM sync_pending_edits WHERE table_name=?1 AND after_json IS NULL").first;
+        return stored_bytes + stored * record_ + fresh_values + fresh * fresh_row_ + refs + deleted * (record_ + stamps_);
+    }
+
+private:
+    // A uuid, or "blob:" and a digest for a table keyed by content.
+    static std::uint64_t uid_bytes(std::string_view table) {
+        const SyncTableFacts* facts = find_table_facts(table);
+        return facts && facts->content_addressed ? content_uid_prefix.size() + 64 : 36;
+    }
+    std::pair<std::uint64_t, std::uint64_t> pair(const std::string& sql) const {
+        Statement statement = connection_.query(sql);
+        if (sql.find("?1") != std::string::npos) statement.bind(1, spec_.table);
+        statement.step();
+        return {static_cast<std::uint64_t>(statement.get_int(0)), static_cast<std::uint64_t>(statement.get_int(1))};
+    }
+
+    Connection& connection_;
+    const SyncTableSpec& spec_;
+    const std::string table_;
+    std::string values_, refs_;
+    std::uint64_t stamps_ = 0, record_ = 0, fresh_row_ = 0;
+    std::size_t columns_ = 0;
+};
+
+// Each chunk is named in the state file and bracketed; one holds at least its fill, or a
+// record more than it.
+std::uint64_t with_chunk_names(std::uint64_t total, const SyncEnvironment& env) {
+    const std::uint64_t chunks =
+        total > env.chunk_above ? 2 * (total / std::max<std::uint64_t>(env.chunk_fill, 1) + 1) : 0;
+    return total + chunks * 70;
+}
+
+}  // namespace
+
+std::uint64_t estimate_state_bytes(Connection& connection, const SyncEnvironment& env, std::string_view device_id) {
+    return sync_db(sync_code::db_read, [&] {
+        // The longest stamp a fold makes now: a time of 13 digits, a sequence a digit wider than
+        // any known here, every device applied.
+        const AppliedSequences applied = applied_sequences(connection);
+        auto widest_seq = static_cast<std::uint64_t>(std::max<std::int64_t>(current_next_seq(connection), 0));
+        for (const auto& [device, seq] : applied) widest_seq = std::max(widest_seq, seq);
+        const FieldStamp widest{9'999'999'999'999, std::string(device_id), widest_seq * 10 + 9, applied};
+        const std::uint64_t stamp_bytes = field_stamp_text(widest).size();
+        std::vector<TableBytes> tables;
+        for (const SyncTableSpec& spec : sync_tables()) tables.emplace_back(connection, spec, stamp_bytes);
+        std::uint64_t total = 512;  // the state file's own members
+        for (const TableBytes& table : tables) total += table.bound();
+        if (with_chunk_names(total, env) <= env.state_limit) return with_chunk_names(total, env);
+        // Near the cap the stored versions are read: their own texts count.
+        total = 512;
+        for (const TableBytes& table : tables) total += table.near();
+        return with_chunk_names(total, env);
+    });
+}
+
+void refuse_state_beyond_limit(Connection& connection, const SyncEnvironment& env, std::string_view device_id) {
+    if (estimate_state_bytes(connection, env, device_id) > env.state_limit) {
         throw_sync(sync_code::state_too_large, state_too_large_text);
     }
 }

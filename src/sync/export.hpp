@@ -43,8 +43,12 @@ std::filesystem::path export_state_file(Connection& connection, const SyncEnviro
                                         std::string_view dataset_id, std::string_view generation,
                                         ExportMark* mark = nullptr, std::string* own_file_notice = nullptr);
 
-// Refuses (SYNC_STATE_TOO_LARGE) before anything is folded when the rows the journal names
-// already hold more than a state may: their versions would only fill the database.
-void refuse_state_beyond_limit(Connection& connection, const SyncEnvironment& env);
+// The bytes of this device's full state as an export would write it, without folding
+// anything: a bound from one pass over each synced table, and near the cap (above
+// `env.state_limit`) a closer figure that reads the stored versions as well.
+std::uint64_t estimate_state_bytes(Connection& connection, const SyncEnvironment& env, std::string_view device_id);
+// Refuses (SYNC_STATE_TOO_LARGE) when that bound passes what a state may hold, before
+// anything is folded or written: the versions would only fill the database.
+void refuse_state_beyond_limit(Connection& connection, const SyncEnvironment& env, std::string_view device_id);
 
 }  // namespace qalo

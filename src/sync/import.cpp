@@ -168,13 +168,13 @@ void collect_settled_tombstones(Connection& connection) {
 // transaction it never commits.
 class ImportBatches {
 public:
-    ImportBatches(Connection& connection, std::function<void()> meanwhile)
-        : connection_(connection), alone_(!connection.in_transaction()), meanwhile_(std::move(meanwhile)) {}
+    ImportBatches(Connection& connection, const SyncEnvironment& env)
+        : connection_(connection), env_(env), alone_(!connection.in_transaction()) {}
     bool alone() const { return alone_; }
 
     void begin() {
+        if (alone_) transaction_ = begin_sync_batch(connection_, env_);
         sync_db(sync_code::db_write, [&] {
-            if (alone_) transaction_ = std::make_unique<WriteTransaction>(connection_, "BEGIN IMMEDIATE");
             // Both reset at each commit: a row may name a parent that comes later in its batch.
             connection_.execute_batch("PRAGMA defer_foreign_keys=ON");
             connection_.execute("UPDATE sync_local_state SET suppress_capture=1 WHERE id=1");
@@ -192,7 +192,7 @@ public:
         if (!alone_) return;
         commit();
         give_way_to_waiting_writers(connection_);
-        if (meanwhile_) meanwhile_();
+        if (env_.between_batches) env_.between_batches();
         begin();
     }
     // Drops the open batch (a file that failed) and begins the next.
@@ -203,8 +203,8 @@ public:
 
 private:
     Connection& connection_;
+    const SyncEnvironment& env_;
     bool alone_;
-    std::function<void()> meanwhile_;
     std::unique_ptr<WriteTransaction> transaction_;
 };
 
@@ -287,7 +287,7 @@ MergeCounts merge_file(const SyncEnvironment& env, PeerMerger& merger, VerifiedF
     std::size_t next = 0;
     verify_state_file(file.candidate.path, [&](std::vector<RecordState>&& records) {
         for (const auto& record : records) {
-            if (next >= keys.size()) throw_sync(sync_code::state_integrity, "同步分片校验失败，未应用此包");
+            if (next >= keys.size()) throw_sync(sync_code::state_integrity, sync_text::chunk_integrity);
             const std::string& key = keys[next++];
             if (merged_first(record.table)) continue;
             add(merger.merge_registered_record(record, file.device_id, key));
@@ -447,7 +447,7 @@ SyncRunSummary import_peer_states(Connection& connection, const SyncEnvironment&
     // The batches reach the disk once, at the end: one a crash takes back is merged again
     // by a later run, its file not yet applied.
     RelaxedSync relaxed(connection);
-    ImportBatches batches(connection, env.between_batches);
+    ImportBatches batches(connection, env);
     batches.begin();
     number_past_own_states(connection, states_folder(sync_root, generation, device_id));
     const std::int64_t fold_seq = take_next_seq(connection);

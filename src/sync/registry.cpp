@@ -3,11 +3,13 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/settings.hpp"
 #include "knowledge/deleted_sources.hpp"
 #include "sync/sync_error.hpp"
@@ -292,6 +294,19 @@ std::optional<std::int64_t> published_versions_mark(Connection& connection) {
 void forget_published_versions(Connection& connection) {
     sync_db(sync_code::db_write,
             [&] { connection.execute("DELETE FROM app_settings WHERE key=?1", published_versions_setting); });
+}
+
+std::unique_ptr<WriteTransaction> begin_sync_batch(Connection& connection, const SyncEnvironment& env) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return std::make_unique<WriteTransaction>(connection, "BEGIN IMMEDIATE");
+        } catch (const DbError& error) {
+            if (!error.busy() || attempt >= env.write_attempts) throw SyncError(sync_code::db_write, sync_db_text(error));
+        }
+        // The writers that kept the lock go first; the batch is then begun afresh.
+        give_way_to_waiting_writers(connection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    }
 }
 
 }  // namespace qalo

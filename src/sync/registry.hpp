@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 namespace qalo {
 
 class Connection;
+class WriteTransaction;
 class Statement;
 
 // What sync takes from the world besides the database: the clock in Unix milliseconds
@@ -41,7 +43,15 @@ struct SyncEnvironment {
     }
     // Runs where an import lets waiting writers in, between its batches (tests write there).
     std::function<void()> between_batches;
+    // How long the run's connection waits for a lock another holds, and how many times a batch
+    // waits so before the run gives up: writers as fast as they are answered may keep it that long.
+    std::chrono::milliseconds busy_timeout{5000};
+    int write_attempts = 3;
 };
+
+// BEGIN IMMEDIATE for one batch of a sync pass; a lock kept past the busy timeout is waited
+// for again, a few times, before the batch fails with SyncError(SYNC_DB_WRITE).
+std::unique_ptr<WriteTransaction> begin_sync_batch(Connection& connection, const SyncEnvironment& env);
 
 // When a batched step is due to commit: after `batch_rows` rows or `batch_time` since the
 // last commit.

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,11 +41,13 @@ void check_folder(const fs::path& data_dir, const fs::path& folder) {
     }
 }
 
-Connection open_sync_database(const fs::path& data_dir) {
+Connection open_sync_database(const fs::path& data_dir, const SyncEnvironment& env) {
     try {
-        return open_database(data_dir / "qalo-desktop.db");
+        Connection connection = open_database(data_dir / "qalo-desktop.db");
+        connection.set_busy_timeout_ms(static_cast<int>(env.busy_timeout.count()));
+        return connection;
     } catch (const std::exception& error) {
-        throw SyncError(sync_code::db_open, error.what());
+        throw SyncError(sync_code::db_open, sync_db_text(error));
     }
 }
 
@@ -124,6 +127,24 @@ void require_local_baseline(Connection& connection, const SyncConfig& config) {
         throw_sync(sync_code::local_baseline_changed,
                    "本机数据库与同步设置的基线不一致，可能曾中断切换或恢复。已停止同步，请重新检查并确认数据方向");
     }
+}
+
+constexpr std::string_view kCopiedDataFolder = "本机数据目录是从另一台电脑复制而来，已为本机换用新的同步身份";
+
+// The copy keeps the dataset and its rows but speaks as a device of its own from now on; the
+// device it was copied from stays the AI-primary one if it was.
+SyncConfig take_fresh_identity(Connection& connection, SyncSettingsStore& settings, const SyncConfig& config,
+                               const std::string& device_id) {
+    SyncConfig next = config;
+    next.device_id = device_id;
+    next.ai_primary = false;
+    register_sync_device(connection, next);
+    save_export_mark(connection, {});
+    settings.update([&](SyncConfig& latest) {
+        latest.device_id = next.device_id;
+        latest.ai_primary = false;
+    });
+    return next;
 }
 
 // What a connection in one mode makes of the folder it found; a folder that does not fit the
@@ -299,7 +320,7 @@ bool SyncService::is_ai_primary_device() {
 SyncRunSummary SyncService::run_sync() {
     Claim claim(running_);
     try {
-        return run_claimed();
+        return run_giving_way();
     } catch (const SyncError& error) {
         record_sync_failure(data_dir(), error.message(), now());
         throw;
@@ -309,10 +330,27 @@ SyncRunSummary SyncService::run_sync() {
     }
 }
 
+// A run that met writers keeping the lock past every wait of a batch (or a single write past
+// the busy timeout) is run again: what it committed stays, the rest is done afresh.
+SyncRunSummary SyncService::run_giving_way() {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return run_claimed();
+        } catch (const SyncError& error) {
+            if (error.message() != sync_text::database_busy || attempt >= run_attempts) throw;
+        } catch (const std::exception& error) {
+            // The user reads a sentence, in the answer and in the status alike.
+            if (!is_database_busy(error)) throw;
+            if (attempt >= run_attempts) throw SyncError(sync_code::db_write, std::string(sync_text::database_busy));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 SyncRunSummary SyncService::run_claimed() {
     write_run_started(data_dir(), now());
 
-    const SyncConfig config = settings_.read();
+    SyncConfig config = settings_.read();
     if (!config.connected()) throw_sync(sync_code::not_connected, kNotConnected);
     check_folder(data_dir(), config.directory);
     const FolderProbe probe = probe_folder(config.directory);
@@ -327,20 +365,25 @@ SyncRunSummary SyncService::run_claimed() {
         settings_.update([&](SyncConfig& latest) { latest.ai_primary = primary; });
     }
 
-    Connection connection = open_sync_database(data_dir());
+    Connection connection = open_sync_database(data_dir(), env_);
     require_local_baseline(connection, config);
+    // Two computers on one data folder would each publish past the other on every run.
+    const bool copied = own_folder_holds_a_copys_state(
+        connection, states_folder(probe.sync_root, config.generation, config.device_id), config.device_id);
+    if (copied) config = take_fresh_identity(connection, settings_, config, env_.new_uuid());
 
     const fs::path generation = generation_folder(probe.sync_root, config.generation);
     // Nothing new on either side since the last export settled: the import would fold and
     // collect nothing, so only files that arrived since make it run. The mark is kept in the
-    // database, so the first run after a start takes the short way as well.
+    // database, so the first run after a start or a connect takes the short way as well.
     ExportMark mark = load_export_mark(connection);
     std::int64_t counter = current_next_seq(connection);
     SyncRunSummary summary;
     std::vector<SetAsideFile> still_set_aside;
-    refuse_state_beyond_limit(connection, env_);
     if (!mark.settled_for(config.device_id, config.dataset_id, config.generation, counter) ||
         peer_states_waiting(connection, probe.sync_root, config.device_id, config.generation, &still_set_aside)) {
+        // A state this device could never publish is refused before anything is merged or folded.
+        refuse_state_beyond_limit(connection, env_, config.device_id);
         if (mark.next_seq != 0) save_export_mark(connection, {});
         mark.next_seq = 0;
         naming_a_lost_folder(probe.sync_root, [&] {
@@ -365,6 +408,10 @@ SyncRunSummary SyncService::run_claimed() {
     if (mark.next_seq != counter + 1) mark.next_seq = 0;
     save_export_mark(connection, mark);
     summary.uploaded = 1;
+    if (copied) {
+        summary.own_file_notice = std::string(kCopiedDataFolder) +
+                                  (summary.own_file_notice.empty() ? "" : "；" + summary.own_file_notice);
+    }
     write_run_finished(data_dir(), summary, now());
     return summary;
 }
@@ -405,8 +452,11 @@ SyncConnectResult SyncService::connect_claimed(const fs::path& folder, ConnectMo
     check_folder(data_dir(), folder);
     const FolderProbe probe = probe_folder(folder);
     const SyncConfig current = settings_.read();
-    Connection connection = open_sync_database(data_dir());
+    Connection connection = open_sync_database(data_dir(), env_);
     const ConnectPlan plan = plan_connect(probe, connection, current, mode);
+    // Nothing goes into the folder for a state this device could not publish: a manifest
+    // without one would read to another device as a folder to join.
+    if (mode != ConnectMode::use_folder) refuse_state_beyond_limit(connection, env_, current.device_id);
     if (plan.unfinished == UnfinishedConnect::half_made) remove_half_made(probe.sync_root);
     // The device's id is fixed before anything names it, so a connection cut short is known again
     // as this device's.
@@ -447,8 +497,11 @@ SyncConnectResult SyncService::connect_claimed(const fs::path& folder, ConnectMo
         }
         upload_blobs(connection, data_dir(), generation, memo_, &result.summary.skipped_blobs);
     });
-    export_state_file(connection, env_, sync_root, next.device_id, next.dataset_id, next.generation, nullptr,
+    // The state just published is what the rows hold: the next run finds it settled.
+    ExportMark mark;
+    export_state_file(connection, env_, sync_root, next.device_id, next.dataset_id, next.generation, &mark,
                       &result.summary.own_file_notice);
+    save_export_mark(connection, mark);
     env_.reach("connect:exported");
     save_connected_settings(settings_, next);
     result.summary.uploaded = 1;
@@ -470,7 +523,7 @@ SyncRunSummary SyncService::replace_local_with_folder(Connection& connection, co
     if (active > 0) throw_sync(sync_code::jobs_active, "请等待正在运行的分析或资料读取结束，再切换数据基线");
     const std::int64_t before = data_version(connection);
     write_recovery_archive(owner);
-    WriteTransaction transaction = sync_db(sync_code::db_write, [&] { return begin_immediate(connection); });
+    const auto transaction = begin_sync_batch(connection, env_);
     if (data_version(connection) != before) {
         throw_sync(sync_code::baseline_changed, "备份期间本机数据发生变化，请重新确认数据方向");
     }
@@ -481,7 +534,7 @@ SyncRunSummary SyncService::replace_local_with_folder(Connection& connection, co
     if (summary.applied == 0) {
         throw_sync(sync_code::baseline_pending, "文件夹数据尚未完整到达，本机数据已保持原样");
     }
-    sync_db(sync_code::db_write, [&] { transaction.commit(); });
+    sync_db(sync_code::db_write, [&] { transaction->commit(); });
     return summary;
 }
 

@@ -72,6 +72,8 @@ public:
 
 private:
     class Claim;
+    SyncRunSummary run_giving_way();
+    static constexpr int run_attempts = 2;
     SyncRunSummary run_claimed();
     SyncConnectResult connect_claimed(const std::filesystem::path& folder, ConnectMode mode);
     SyncRunSummary replace_local_with_folder(Connection& connection, const std::string& owner,

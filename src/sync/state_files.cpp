@@ -89,6 +89,20 @@ bool number_past_own_states(Connection& connection, const fs::path& states) {
     return files.size() >= 2 && sequence_of(files[files.size() - 2]) == sequence_of(files.back());
 }
 
+bool own_folder_holds_a_copys_state(Connection& connection, const fs::path& states, std::string_view device_id) {
+    std::error_code ec;
+    if (!fs::is_directory(states, ec)) return false;
+    const auto files = list_state_files(states);
+    if (files.empty()) return false;
+    const std::string newest = files.back().filename().string();
+    const auto sequence_of = [](const fs::path& file) { return file.filename().string().substr(6, 20); };
+    if (files.size() >= 2 && sequence_of(files[files.size() - 2]) == sequence_of(files.back())) return false;
+    const std::string id = fmt::format("{}:{}:{}", device_id, std::stoull(newest.substr(6, 20)), newest.substr(27, 64));
+    return sync_db(sync_code::db_read, [&] {
+        return connection.query_int("SELECT EXISTS(SELECT 1 FROM sync_checkpoints WHERE id=?1)", id) == 0;
+    });
+}
+
 fs::path states_folder(const fs::path& sync_root, std::string_view generation, std::string_view device_id) {
     return sync_root / "generations" / std::string(generation) / "devices" / std::string(device_id) / "states";
 }
@@ -174,7 +188,7 @@ StateFile verify_state_file(const fs::path& path, const std::set<std::string>& t
     for (std::size_t i = 0; i < state.chunks.size(); ++i) {
         ReadChunk read = reader.take(i);
         total += read.size;
-        if (!read.integral || total > state_total_limit) throw_sync(sync_code::state_integrity, "同步分片校验失败，未应用此包");
+        if (!read.integral || total > state_total_limit) throw_sync(sync_code::state_integrity, sync_text::chunk_integrity);
         if (read.parsed) take(std::move(read.records));
         reader.spent(i, std::move(read.records));
     }

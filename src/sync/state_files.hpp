@@ -62,6 +62,12 @@ void create_below_sync_root(const std::filesystem::path& sync_root, const std::f
 // fresh state past both tells the peers which holds.
 bool number_past_own_states(Connection& connection, const std::filesystem::path& states);
 
+// Whether the newest state in the own folder is one this database never wrote, under a
+// sequence no other file there has: a copy of the data folder runs elsewhere under this
+// device's id. (A sequence there twice is a device put back from a copy, numbered past.)
+bool own_folder_holds_a_copys_state(Connection& connection, const std::filesystem::path& states,
+                                    std::string_view device_id);
+
 // The sequence counter as it stands.
 std::int64_t current_next_seq(Connection& connection);
 

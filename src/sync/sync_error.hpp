@@ -93,6 +93,9 @@ inline constexpr std::string_view state_corrupt = "本机同步状态损坏";
 inline constexpr std::string_view stamps_corrupt = "本机字段版本损坏";
 inline constexpr std::string_view row_not_object = "同步行格式无效";
 inline constexpr std::string_view key_missing = "同步数据缺少主键";
+// A chunk cut short or not matching its name may still be arriving.
+inline constexpr std::string_view chunk_integrity = "同步分片校验失败，未应用此包；请等待云盘下载完整后重试，本机数据未被此包改写";
+inline constexpr std::string_view database_busy = "数据库正忙，请稍后重试";
 }  // namespace sync_text
 
 [[noreturn]] void throw_sync(std::string_view code, std::string_view message);
@@ -102,8 +105,10 @@ inline constexpr std::string_view key_missing = "同步数据缺少主键";
 template <typename F>
 decltype(auto) sync_db(std::string_view code, F&& body);
 
-// The message of a database failure as sync reports it.
+// The message of a database failure as sync reports it: a lock held too long by another
+// connection (told by SQLite's result code) as a sentence.
 std::string sync_db_text(const std::exception& error);
+bool is_database_busy(const std::exception& error);
 
 template <typename F>
 decltype(auto) sync_db(std::string_view code, F&& body) {

@@ -249,6 +249,7 @@ TEST_F(BackupArchiveTest, HostileArchivesAreRefusedAndLeaveNoTarget) {
     }
     const std::string blob_name = "attachments/blobs/" + blob;
     const std::string bad_file = "备份文件校验失败，当前数据未修改";
+    const std::string bad_header = "备份数据库完整性检查失败：文件头不是本应用的数据库";
     const struct {
         const char* label;
         std::function<void(Parts&)> change;
@@ -284,7 +285,7 @@ TEST_F(BackupArchiveTest, HostileArchivesAreRefusedAndLeaveNoTarget) {
              p.entries[0].data = std::string(1u << 20, '\0');
              p.manifest.files[0] = {"qalo-desktop.db", 1u << 20, sha256_hex(p.entries[0].data)};
          },
-         "备份数据库完整性检查失败：文件头不是本应用的数据库"},
+         bad_header},
         {"encrypted", [](Parts& p) { p.entries[1].flags = 1; }, ""},
     };
     for (const auto& c : cases) {
@@ -294,6 +295,11 @@ TEST_F(BackupArchiveTest, HostileArchivesAreRefusedAndLeaveNoTarget) {
         testing::write_whole(path, parts.zip());
         const std::filesystem::path target = bench.root / "target";
         const std::string error = error_of([&] { extract_backup_archive(path, target); });
+        // The header alone tells what is no database, before anything is copied or unpacked.
+        if (std::string(c.label) == "genuine" || c.error == bad_header) {
+            EXPECT_EQ(error_of([&] { check_archived_database_header(path, read_backup_manifest(path)); }), c.error)
+                << c.label;
+        }
         if (std::string(c.label) == "encrypted") {
             EXPECT_THAT(error, StartsWith("备份操作失败：")) << c.label;
         } else {

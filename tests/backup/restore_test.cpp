@@ -284,7 +284,8 @@ std::vector<std::string> moved_aside(const fs::path& data_dir) {
 // WAL, nothing goes aside without a replacement, no start leaves a staging folder behind,
 // and the backup and sync settings change only when the start applied a restore.
 TEST(RestoreJournals, EveryJournalStartsOrStopsOnlyWhereTheDataMayBeHalfSwapped) {
-    const std::string corrupt = "恢复日志损坏，已停止初始化以保护现有数据";
+    const std::string corrupt = "恢复日志损坏，未执行恢复，已保留现有数据";  // and start-up goes on
+    const std::string corrupt_stopped = "恢复日志损坏，已停止初始化以保护现有数据";
     const std::string no_such_restore = "恢复日志与数据目录中的恢复文件不符，已保留现有数据";
     const std::string went_back = "上次恢复未完成，已回到恢复前的数据";
     const std::string stray = "6a0a9c35-2f3e-4c0b-9d5e-2e2e2e2e2e2e";
@@ -315,7 +316,7 @@ TEST(RestoreJournals, EveryJournalStartsOrStopsOnlyWhereTheDataMayBeHalfSwapped)
          },
          Disk::as_confirmed, "恢复日志含非法文件项", "current"},
         {"not JSON over a swap cut short", [](const std::string&) { return std::string("{"); }, Disk::cut_short,
-         corrupt, "current", true},
+         corrupt_stopped, "current", true},
         {"applying with nothing listed",
          [](const std::string& t) { return R"({"token":")" + t + R"(","phase":"applying","originals":[]})"; },
          Disk::as_confirmed, went_back, "current", false, true},

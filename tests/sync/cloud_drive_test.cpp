@@ -10,6 +10,7 @@
 
 #include "service_fixture.hpp"
 #include "sync/conflicts.hpp"
+#include "sync/export.hpp"
 #include "sync/formats.hpp"
 #include "sync/state_files.hpp"
 #include "sync/state_io.hpp"
@@ -281,7 +282,7 @@ TEST(SyncCloudDrive, EveryDeviceKeepsExchangingWhateverOnePeersFilesLookLike) {
              peer_file_still_arriving(
                  c, [&] { return new_chunk_of(c, c.b()); },
                  [](const fs::path& file, const std::string& bytes) { spit(file, bytes.substr(0, bytes.size() / 2)); },
-                 "同步分片校验失败，未应用此包");
+                 "同步分片校验失败，未应用此包；请等待云盘下载完整后重试，本机数据未被此包改写");
          }},
         {"a chunk not arrived yet",
          [](Cloud& c) {
@@ -378,6 +379,95 @@ TEST(SyncCloudDrive, EveryDeviceKeepsExchangingWhateverOnePeersFilesLookLike) {
         c.act(cloud);
         cloud.expect_converged(c.name, cloud.added);
     }
+}
+
+// Every state file in the folder, of every device.
+std::set<fs::path> all_state_files(const Cloud& cloud) {
+    std::set<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(cloud.root())) {
+        if (is_state_file_name(entry.path().filename().string())) files.insert(entry.path());
+    }
+    return files;
+}
+
+// A's data folder copied to a second computer, both running: the copy takes an identity of its
+// own (and says so once), everything converges, and then a quiet round publishes and applies
+// nothing anywhere.
+TEST(SyncCloudDrive, ADataFolderCopiedToASecondComputerSettlesUnderItsOwnIdentity) {
+    Cloud cloud;
+    cloud.connect_all();
+    const fs::path copy_dir = cloud.dir.path() / "a-copy";
+    fs::copy(cloud.a().data, copy_dir, fs::copy_options::recursive);
+    cloud.homes.push_back(std::make_unique<Home>(copy_dir, cloud.clock, cloud.env));
+    Home& copy = *cloud.homes.back();
+    const std::string original_id = cloud.a().config().device_id;
+    cloud.add(cloud.a(), "on the original");
+    cloud.add(copy, "on the copy");
+    cloud.run(cloud.a());
+    cloud.run(copy);
+    EXPECT_NE(copy.config().device_id, original_id);
+    EXPECT_EQ(cloud.a().config().device_id, original_id);
+    EXPECT_EQ(cloud.status(copy), "本机数据目录是从另一台电脑复制而来，已为本机换用新的同步身份");
+    cloud.run(copy);
+    EXPECT_EQ(cloud.status(copy), "") << "said once";
+    cloud.settle();
+    const std::set<fs::path> files = all_state_files(cloud);
+    for (auto& home : cloud.homes) {
+        cloud.clock.advance(60);
+        EXPECT_EQ(home->service->run_sync().applied, 0u) << home->data.filename();
+    }
+    EXPECT_EQ(all_state_files(cloud), files) << "a quiet round publishes nothing";
+    cloud.expect_converged("a copied data folder", cloud.added);
+}
+
+// A state past the cap is refused before anything is folded or written: by a connection (the
+// folder stays empty, no manifest another device could join) and by a run (no version, no
+// file), the database as it was, and a second run refused as fast.
+TEST(SyncCloudDrive, AStatePastTheCapIsRefusedBeforeAnythingIsFoldedOrWritten) {
+    constexpr std::string_view too_large = "本次数据超过 128 MiB 安全处理范围；本机记录已保留，未截断上传";
+    Cloud cloud;
+    Home& a = cloud.a();
+    for (int i = 0; i < 40; ++i) cloud.add(a, "a" + std::to_string(i));
+    const auto pages = [&] { return a.count("PRAGMA page_count"); };
+    const auto versions = [&] { return a.count("SELECT count(*) FROM sync_row_versions"); };
+    {
+        Connection db = a.db();
+        const auto bound = estimate_state_bytes(db, cloud.env, a.config().device_id);
+        cloud.env.state_limit = bound - 1;
+    }
+    const std::int64_t pages_before = pages();
+    EXPECT_EQ(sync_error_of([&] { cloud.connect(a, ConnectMode::initialize_from_local); }), too_large);
+    EXPECT_TRUE(fs::is_empty(cloud.folder)) << "nothing in the folder";
+    EXPECT_EQ(versions(), 0);
+    EXPECT_LE(pages(), pages_before + 2);
+
+    // Connected under the cap; the rows then grow past it.
+    cloud.env.state_limit = 134'217'728;
+    cloud.connect(a, ConnectMode::initialize_from_local);
+    const fs::path published = cloud.newest(a);
+    {
+        Connection db = a.db();
+        const auto bound = estimate_state_bytes(db, cloud.env, a.config().device_id);
+        // The bound holds the state as written, and not by much more.
+        std::uint64_t written = fs::file_size(published);
+        for (const auto& chunk : chunks_of(published)) written += fs::file_size(published.parent_path() / "chunks" / (chunk + ".json"));
+        EXPECT_GE(bound, written);
+        EXPECT_LE(bound, written + written / 4);
+        cloud.env.state_limit = bound + 2000;
+    }
+    for (int i = 0; i < 20; ++i) cloud.add(a, "more" + std::to_string(i));
+    const std::int64_t versions_before = versions();
+    const std::int64_t grown_pages = pages();
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(sync_error_of([&] { cloud.run(a); }), too_large) << run;
+        EXPECT_EQ(cloud.status(a), too_large);
+        EXPECT_EQ(versions(), versions_before) << run;
+        EXPECT_EQ(cloud.newest(a), published) << run;
+        EXPECT_LE(pages(), grown_pages + 2) << run;
+    }
+    cloud.env.state_limit = 134'217'728;
+    cloud.run(a);
+    EXPECT_NE(cloud.newest(a), published) << "published once it fits";
 }
 
 // Runs `operation` in a child process that ends at `step` as a kill would: no unwinding, no

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -276,6 +278,74 @@ TEST(SyncRun, SettledRunsStillCarryEveryChange) {
         EXPECT_EQ(task_titles(s.a), c.titles) << c.name;
         EXPECT_EQ(task_titles(s.b), c.titles) << c.name;
         EXPECT_FALSE(s.newest_of_a().empty()) << c.name;
+    }
+}
+
+// The state a connection publishes is what the rows hold: the first run after it, with
+// nothing changed, neither folds nor reads the folder's states, whichever way it connected.
+TEST(SyncRun, TheFirstRunAfterAConnectTakesTheShortWay) {
+    const struct {
+        const char* name;
+        ConnectMode mode;
+    } cases[] = {{"initialize", ConnectMode::initialize_from_local},
+                 {"join", ConnectMode::join_existing},
+                 {"use the folder", ConnectMode::use_folder}};
+    for (const auto& c : cases) {
+        testing::SharedFolder s;
+        SyncEnvironment env = system_sync_environment();
+        std::vector<std::string> steps;
+        env.reached = [&](std::string_view step) { steps.emplace_back(step); };
+        s.a.add_task("one");
+        s.b.add_task("on b");
+        SyncService a(s.a.data, s.clock, env);
+        SyncService b(s.b.data, s.clock, env);
+        a.connect_folder(s.folder, ConnectMode::initialize_from_local);
+        const bool first = c.mode == ConnectMode::initialize_from_local;
+        if (!first) b.connect_folder(s.folder, c.mode);
+        SyncService& connecting = first ? a : b;
+        const testing::Home& home = first ? s.a : s.b;
+        const auto versions = [&] { return home.count("SELECT total(seq) FROM sync_row_versions"); };
+        const std::int64_t before = versions();
+        steps.clear();
+        connecting.run_sync();
+        EXPECT_EQ(versions(), before) << c.name;
+        EXPECT_THAT(steps, ::testing::Not(::testing::Contains("import:verified"))) << c.name;
+        EXPECT_EQ(home.state().last_error, "") << c.name;
+    }
+}
+
+// Writers that keep the lock: the run waits, gives way and retries; where they never let go,
+// it fails with a sentence, in its answer and in the status.
+TEST(SyncRun, ARunMeetingSustainedWritingWaitsAndRetries) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds held;
+        std::string error;
+    } cases[] = {{"a write longer than the busy timeout", std::chrono::milliseconds(150), ""},
+                 {"the lock never let go", std::chrono::milliseconds(2000), "数据库正忙，请稍后重试"}};
+    for (const auto& c : cases) {
+        testing::SharedFolder s;
+        s.a.add_task("one");
+        s.a.service->connect_folder(s.folder, ConnectMode::initialize_from_local);
+        SyncEnvironment env = system_sync_environment();
+        env.busy_timeout = std::chrono::milliseconds(50);
+        SyncService patient(s.a.data, s.clock, env);
+        std::atomic<bool> holding = false;
+        std::thread writer([&] {
+            Connection db = s.a.db();
+            db.execute_batch("BEGIN IMMEDIATE");
+            db.execute("INSERT INTO tasks(title,status,created_at,updated_at) VALUES('held','next',1,1)");
+            holding = true;
+            std::this_thread::sleep_for(c.held);
+            db.execute_batch("COMMIT");
+        });
+        while (!holding) std::this_thread::yield();
+        EXPECT_EQ(sync_error_of([&] { patient.run_sync(); }), c.error) << c.name;
+        EXPECT_EQ(s.a.state().last_error, c.error) << c.name;
+        writer.join();
+        patient.run_sync();
+        s.b.service->connect_folder(s.folder, ConnectMode::use_folder);
+        EXPECT_EQ(task_titles(s.b), (std::vector<std::string>{"held", "one"})) << c.name;
     }
 }
 

@@ -99,7 +99,7 @@ TEST(SyncStateFiles, LargeStatesTravelInSharedChunks) {
     };
     EXPECT_EQ(reason(), "部分同步分片尚未到达，请等待云盘完成后重试；本机数据未被此包改写");
     write_file(listed, listed_bytes.substr(0, 100));
-    EXPECT_EQ(reason(), "同步分片校验失败，未应用此包");
+    EXPECT_EQ(reason(), "同步分片校验失败，未应用此包；请等待云盘下载完整后重试，本机数据未被此包改写");
     EXPECT_EQ(t.b.text("SELECT title FROM tasks WHERE title='changed'"), "changed");
     write_file(listed, listed_bytes);
     EXPECT_TRUE(t.b.import().set_aside.empty());
@@ -159,7 +159,7 @@ TEST(SyncStateFiles, ChunksAreTakenInOrderUpToTheFirstBadOne) {
     const std::vector<Case> cases{
         {"missing", 1, [](const fs::path& p) { fs::remove(p); },
          "部分同步分片尚未到达，请等待云盘完成后重试；本机数据未被此包改写"},
-        {"damaged", 4, [](const fs::path& p) { write_file(p, "[]"); }, "同步分片校验失败，未应用此包"},
+        {"damaged", 4, [](const fs::path& p) { write_file(p, "[]"); }, "同步分片校验失败，未应用此包；请等待云盘下载完整后重试，本机数据未被此包改写"},
         {"last missing", state.chunks.size() - 1, [](const fs::path& p) { fs::remove(p); },
          "部分同步分片尚未到达，请等待云盘完成后重试；本机数据未被此包改写"},
     };
