@@ -544,7 +544,7 @@ fs::path StateExport::publish_state(PlannedState& planned, std::int64_t sequence
     const fs::path target = states_ / state_file_name(state.sequence, hash);
     // Noted before it is named: a file of this device's name that the database does not know
     // was written by a copy of the data folder.
-    note_own_state(state.sequence, hash);
+    note_own_state(static_cast<std::uint64_t>(sequence), hash);
     publish(states_, fmt::format(".state-{}.tmp", env_.new_uuid()), target, bytes, sync_code::state_publish);
     env_.reach("export:published");
     note_published_versions(connection_);
@@ -617,28 +617,32 @@ namespace {
 // and shorter than the present form.
 class TableBytes {
 public:
-    static constexpr std::uint64_t record_slack = 64;
+    static constexpr std::uint64_t record_slack = 16;
 
     TableBytes(Connection& connection, const SyncTableSpec& spec, std::uint64_t stamp_bytes)
         : connection_(connection), spec_(spec), table_(quote_identifier(spec.table)) {
         Statement info = connection.query(fmt::format("PRAGMA table_info({})", table_));
         std::uint64_t members = 0;
+        std::vector<std::string> id_columns;
         stamps_ = stamp_bytes + 16;  // a tombstone's "__deleted" besides
         values_ = fmt::format("length(CAST({} AS BLOB))", quote_identifier(spec.key_column));
         while (info.step()) {
             const std::string column = info.get_text(1);
             if (spec.is_local_column(column)) continue;
-            values_ += fmt::format("+coalesce(length(CAST({} AS BLOB)),2)", quote_identifier(column));
-            members += column.size() + 6;  // "name":"", in the row
+            if (column.ends_with("_id") && column != spec.key_column) id_columns.push_back(column);
+            // A text in quotes, a number as it is, null as "null".
+            values_ += fmt::format("+coalesce(length(CAST({0} AS BLOB))+2*(typeof({0})='text'),4)", quote_identifier(column));
+            members += column.size() + 4;  // "name":, in the row
             stamps_ += column.size() + 4 + stamp_bytes;
             ++columns_;
         }
+        // Every "…_id" column may name another row (its foreign keys, and the ids a kind column
+        // beside it qualifies): each travels as the uid of that row.
         refs_ = "0";
-        for (const auto& [column, target] : spec.foreign_keys) {
-            refs_ += fmt::format("+({} IS NOT NULL)*{}", quote_identifier(column), column.size() + 4 + uid_bytes(target));
+        for (const std::string& column : id_columns) {
+            refs_ += fmt::format("+({} IS NOT NULL)*{}", quote_identifier(column), column.size() + 6 + 36);
         }
-        // A record's own punctuation, and room for what its foreign keys do not name: references
-        // read from a row's other columns and a table's pseudo column.
+        // A record's own punctuation, and room for a table's pseudo column.
         record_ = record_bytes(spec.table, "", std::string(uid_bytes(spec.table), 'u'), "{}", false, "{}", {}).size() + 1 +
                   record_slack;
         fresh_row_ = record_ + members + stamps_;
