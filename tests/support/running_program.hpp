@@ -18,6 +18,29 @@ namespace qalo::testing {
 
 namespace fs = std::filesystem;
 
+// Starts `args` (a path first) with exactly `env`. Its standard error goes to `output`, or to the
+// descriptor `stderr_fd` when one is given; its standard output is discarded unless `with_stdout`.
+inline pid_t spawn_process(std::vector<std::string> args, std::vector<std::string> env, const fs::path& output,
+                           int stderr_fd = -1, bool with_stdout = false) {
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+    else posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (with_stdout) posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("spawn failed: " + args[0]);
+    return pid;
+}
+
 // The real program, headless in isolated test mode, with directories of its own under
 // `run_dir` (which must lie inside a ".test-runtime" folder).
 class RunningProgram {
@@ -44,25 +67,9 @@ public:
 
     // The standard error goes to `output`, or to the descriptor `stderr_fd` when one is given.
     pid_t spawn(const fs::path& output, int stderr_fd = -1) const {
-        std::vector<std::string> env = environment();
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
         std::vector<std::string> args = {program_path.string()};
         args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-        else posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("spawn failed");
-        return pid;
+        return spawn_process(args, environment(), output, stderr_fd);
     }
 
     void start() { pid_ = spawn(stderr_path_); }

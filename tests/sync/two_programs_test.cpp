@@ -5,11 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/eventually.hpp"
-#include "support/ipc_client.hpp"
-#include "support/running_program.hpp"
-#include "support/temp_dir.hpp"
+#include "installation.hpp"
 #include "service_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qalo {
 namespace {
@@ -17,37 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::chrono::milliseconds kSlow{120000};
-
-struct Installation {
-    Installation(const fs::path& run_dir) : program(run_dir) {
-        program.start();
-        const std::string url = program.launch_url();
-        if (url.empty()) throw std::runtime_error("no launch URL");
-        client = testing::IpcClient::connected(url);
-    }
-    json ok(const std::string& cmd, const json& args = json::object()) {
-        const json reply = client->call(cmd, args, kSlow);
-        EXPECT_TRUE(reply.contains("ok")) << cmd << ": " << reply.dump();
-        return reply.value("ok", json());
-    }
-    std::vector<std::string> titles() {
-        std::vector<std::string> out;
-        for (const json& work : ok("list_works")) out.push_back(work["title"]);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    json work_named(const std::string& title) {
-        for (const json& work : ok("list_works")) {
-            if (work["title"] == title) return work;
-        }
-        return json();
-    }
-    fs::path data() const { return program.run_dir_ / "appdata" / "QaloDesktop"; }
-
-    testing::RunningProgram program;
-    std::unique_ptr<testing::IpcClient> client;
-};
+using testing::Installation;
 
 // Two installations and the folder they share.
 struct TwoInstallations {
