@@ -3,7 +3,7 @@ import { test } from "node:test";
 import { session } from "../session.mjs";
 import { fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
 
-const SHORT_NOTICE = "AI 服务暂时不可用，本次已自动展示本地摘要。稍后重新生成即可。";
+const NO_MODEL_NOTE = "尚未选择每日简报模型，当前展示完整本地摘要；可在“设置”中选择模型以启用 AI 增强分析。";
 
 test("the Today page's brief card prepares a brief from the local summary and from the model", async (t) => {
   const vendor = await fake_vendor(() => ({
@@ -30,9 +30,9 @@ test("the Today page's brief card prepares a brief from the local summary and fr
   await card.getByTestId("brief-error").getByText("请选择有效的起止日期，开始日期不能晚于结束日期。").waitFor();
   await card.getByTestId("brief-range").selectOption("yesterday");
 
-  // Without a model the local summary is the brief, with the short notice.
+  // Without a model the local summary is the brief, with the brief's own note saying so.
   await prepare.click();
-  await card.getByTestId("brief-warning").getByText(SHORT_NOTICE).waitFor();
+  await card.getByTestId("brief-warning").getByText(NO_MODEL_NOTE).waitFor();
   const highlights = card.getByTestId("brief-highlights").locator("li");
   assert.equal(await highlights.count(), 3);
   assert.match(await highlights.first().textContent(), /^过去进展：/);
