@@ -648,18 +648,21 @@ public:
         fresh_row_ = record_ + members + stamps_;
     }
 
-    std::uint64_t bound() const {
+    std::uint64_t bound() {
         if (columns_ == 0) return 0;
         const auto [rows, values] = pair(fmt::format("SELECT count(*),coalesce(sum({}+{}),0) FROM {}", values_, refs_, table_));
         const std::uint64_t tombstones =
             pair("SELECT (SELECT count(*) FROM sync_row_versions WHERE table_name=?1 AND deleted=1)+(SELECT "
                  "count(DISTINCT row_key) FROM sync_pending_edits WHERE table_name=?1 AND after_json IS NULL),0")
                 .first;
-        return values + rows * fresh_row_ + tombstones * (record_ + stamps_);
+        bound_ = values + rows * fresh_row_ + tombstones * (record_ + stamps_);
+        return bound_;
     }
 
+    // After bound(); a table with no version yet (a first export) has nothing stored to read.
     std::uint64_t near() const {
         if (columns_ == 0) return 0;
+        if (pair("SELECT EXISTS(SELECT 1 FROM sync_row_versions WHERE table_name=?1),0").first == 0) return bound_;
         constexpr std::string_view untouched =
             "v.table_name=?1 AND NOT EXISTS(SELECT 1 FROM sync_pending_edits p WHERE p.table_name=?1 AND "
             "p.row_key=v.row_key)";
@@ -694,7 +697,7 @@ private:
     const SyncTableSpec& spec_;
     const std::string table_;
     std::string values_, refs_;
-    std::uint64_t stamps_ = 0, record_ = 0, fresh_row_ = 0;
+    std::uint64_t stamps_ = 0, record_ = 0, fresh_row_ = 0, bound_ = 0;
     std::size_t columns_ = 0;
 };
 
@@ -720,7 +723,7 @@ std::uint64_t estimate_state_bytes(Connection& connection, const SyncEnvironment
         std::vector<TableBytes> tables;
         for (const SyncTableSpec& spec : sync_tables()) tables.emplace_back(connection, spec, stamp_bytes);
         std::uint64_t total = 512;  // the state file's own members
-        for (const TableBytes& table : tables) total += table.bound();
+        for (TableBytes& table : tables) total += table.bound();
         if (with_chunk_names(total, env) <= env.state_limit) return with_chunk_names(total, env);
         // Near the cap the stored versions are read: their own texts count.
         total = 512;
