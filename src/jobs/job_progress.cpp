@@ -8,8 +8,9 @@ namespace {
 thread_local std::int64_t current_job = 0;
 
 LockedMap<std::int64_t, Json>& lines() {
-    static LockedMap<std::int64_t, Json> instance;
-    return instance;
+    // Never destroyed: a background pass may still report while the program exits.
+    static auto* instance = new LockedMap<std::int64_t, Json>;
+    return *instance;
 }
 
 }  // namespace

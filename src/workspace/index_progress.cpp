@@ -6,8 +6,9 @@ namespace qalo {
 namespace {
 
 LockedMap<std::int64_t, IndexProgress>& running() {
-    static LockedMap<std::int64_t, IndexProgress> instance;
-    return instance;
+    // Never destroyed: a background pass may still report while the program exits.
+    static auto* instance = new LockedMap<std::int64_t, IndexProgress>;
+    return *instance;
 }
 
 }  // namespace
