@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { test } from "node:test";
 import { answer_command, artifacts_dir, session } from "../session.mjs";
-import { calls, fake_vendor, open_view, remove_first_connection, reset_frame, route_task, sql } from "./helpers.mjs";
+import { calls, fake_vendor, open_view, remove_first_connection, reset_frame, route_task, set_language, sql } from "./helpers.mjs";
 
 const UNREADABLE = "回答已保留，但其中没有可读取的建议；本轮未计入，可以重试本次分析。";
 const ANSWER = JSON.stringify({ summary: "• E2E 重试后的分析", proposals: [] });
@@ -16,11 +16,6 @@ async function until(check, what, ms = 30000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 200));
   }
-}
-
-async function set_language(page, lang) {
-  if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
-  await page.waitForFunction((lang) => document.documentElement.lang === lang, lang);
 }
 
 // One screenshot per window size and language, each after `show` has put the part in view.

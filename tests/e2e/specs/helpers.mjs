@@ -182,3 +182,9 @@ export async function calls(page, list) {
     list,
   );
 }
+
+// Switches the page to `lang` and waits until it shows in it.
+export async function set_language(page, lang) {
+  if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
+  await page.waitForFunction((lang) => document.documentElement.lang === lang, lang);
+}

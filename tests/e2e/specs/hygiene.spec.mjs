@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { test } from "node:test";
 import { artifacts_dir, session } from "../session.mjs";
-import { VIEWS, open_view, reset_frame } from "./helpers.mjs";
+import { VIEWS, open_view, reset_frame, set_language } from "./helpers.mjs";
 
 test("the page logged no console errors and carries no inline styles", async () => {
   const state = await session();
@@ -119,11 +119,6 @@ async function audit(page, codes, scope = "body") {
 
 const SIZES = [[1024, 640], [1280, 800]];
 const LANGUAGES = ["zh-CN", "en-US"];
-
-async function set_language(page, lang) {
-  if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
-  await page.waitForFunction((lang) => document.documentElement.lang === lang, lang);
-}
 
 test("every view holds at both window sizes in both languages: controls in reach, our own look, no bare codes", async () => {
   const { page } = await session();

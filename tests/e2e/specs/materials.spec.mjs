@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { answer_command, artifacts_dir, session } from "../session.mjs";
-import { reset_frame, open_view } from "./helpers.mjs";
+import { open_view, reset_frame, set_language } from "./helpers.mjs";
 
 // A one-page PDF with a text layer in Helvetica, and with a picture beside it when asked.
 function text_pdf(line, picture = false) {
@@ -78,8 +78,7 @@ test("read locally with no model chosen, each material says what it holds and wh
   for (const [width, height] of [[1024, 640], [1280, 800]]) {
     await page.setViewportSize({ width, height });
     for (const lang of ["zh-CN", "en-US"]) {
-      if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
-      await page.waitForFunction((lang) => document.documentElement.lang === lang, lang);
+      await set_language(page, lang);
       await panel.scrollIntoViewIfNeeded();
       await page.screenshot({ path: join(dir, `materials-list-${lang}-${width}x${height}.png`) });
       await panel.locator("li").filter({ hasText: "figures.pdf" }).getByTestId(/^material-view-/).click();
@@ -133,8 +132,7 @@ test("a long import names its file and keeps its count in the task centre; a fir
         ["zh-CN", "（2/5）", "正在建立文档索引", "正在建立文档索引：已处理 1200/20000 个文件", "已处理 1200/20000 个文件"],
         ["en-US", " (2 of 5)", "Indexing documents", "Indexing documents: 1200 of 20000 processed", "1200 of 20000 processed"],
       ]) {
-        if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
-        await page.waitForFunction((lang) => document.documentElement.lang === lang, lang);
+        await set_language(page, lang);
         await page.getByTestId("task-toggle").click();
         const progress = page.getByTestId("task-line-progress").filter({ hasText: "使用手册.pdf" });
         await progress.waitFor();
@@ -203,8 +201,7 @@ test("a folder of thousands of files shows a page of its files and of its docume
     for (const [width, height] of [[1024, 640], [1280, 800]]) {
       await page.setViewportSize({ width, height });
       for (const lang of ["zh-CN", "en-US"]) {
-        if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
-        await page.waitForFunction((lang) => document.documentElement.lang === lang, lang);
+        await set_language(page, lang);
         for (const [name, pager] of [["files", page.locator(".pager").first()], ["documents", page.getByTestId("workspace-documents").locator(".pager")]]) {
           await pager.scrollIntoViewIfNeeded();
           await page.screenshot({ path: join(dir, `workspace-big-${name}-${lang}-${width}x${height}.png`) });

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { test } from "node:test";
 import { artifacts_dir, session } from "../session.mjs";
-import { add_task, expect_task_editor, fake_vendor, open_view, remove_first_connection, reset_frame, route_task } from "./helpers.mjs";
+import { add_task, expect_task_editor, fake_vendor, open_view, remove_first_connection, reset_frame, route_task, set_language } from "./helpers.mjs";
 
 const TASK = "整理伦理审查材料";
 
@@ -32,8 +32,7 @@ async function shoot_reports(page) {
     for (const [width, height] of [[1024, 640], [1280, 800]]) {
       await page.setViewportSize({ width, height });
       for (const lang of ["zh-CN", "en-US"]) {
-        if ((await page.evaluate(() => document.documentElement.lang)) !== lang) await page.getByTestId("toggle-language").click();
-        await page.waitForFunction((lang) => document.documentElement.lang === lang, lang);
+        await set_language(page, lang);
         for (const [end, scroll] of [["top", 0], ["end", 1e6]]) {
           await page.locator(".content").evaluate((el, top) => { el.scrollTop = top; }, scroll);
           await page.screenshot({ path: join(artifacts_dir(), `reports-${lang}-${width}x${height}-${end}.png`) });
