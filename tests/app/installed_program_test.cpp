@@ -165,26 +165,45 @@ protected:
         // The server picks a free display itself: tests running side by side never share one.
         int number[2];
         ASSERT_EQ(::pipe2(number, O_CLOEXEC), 0);
+        // Its own words go to a file of the test's, for a failure to show.
+        xvfb_log = dir / ("xvfb-" + std::to_string(::getpid()) + ".log");
+        const int log = ::open(xvfb_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(log, 0);
         Background server({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
-                          {{number[1], 3}});
+                          {{number[1], 3}, {log, 2}});
         ::close(number[1]);
+        ::close(log);
+        // The number and its newline come in two writes, and a write into a closed pipe
+        // ends the server: read up to the newline before closing.
+        std::string digits;
         pollfd ready{number[0], POLLIN, 0};
-        char digits[16] = {};
-        if (::poll(&ready, 1, 10'000) == 1 && ::read(number[0], digits, sizeof digits - 1) > 0) {
+        char byte = 0;
+        while (!digits.ends_with('\n') && ::poll(&ready, 1, 10'000) == 1 && ::read(number[0], &byte, 1) == 1)
+            digits += byte;
+        if (digits.ends_with('\n')) {
             xvfb = std::move(server);
-            display = ":" + std::to_string(std::atoi(digits));
+            display = ":" + std::to_string(std::atoi(digits.c_str()));
         }
         ::close(number[0]);
         if (display.empty()) GTEST_SKIP() << "no X server could start (Xvfb)";
         wm = Background({"openbox"}, {"DISPLAY=" + display});
         const auto wm_running = [&] {
-            return !x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.ends_with("found.\n");
+            const RunResult root = x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+            return root.code == 0 && !root.out.ends_with("found.\n");
         };
-        ASSERT_TRUE(eventually(wm_running, 10s)) << "openbox did not start";
+        ASSERT_TRUE(eventually(wm_running, 10s)) << "openbox did not start on " << display << "\n" << x_server_state();
         InstalledProgram::SetUp();
     }
 
     RunResult x(const std::vector<std::string>& argv) { return run(argv, {"DISPLAY=" + display}); }
+
+    // Whether the test's X server still runs and answers, and what it said.
+    std::string x_server_state() {
+        const bool running = xvfb.pid > 0 && ::waitpid(xvfb.pid, nullptr, WNOHANG) == 0;
+        const RunResult root = x({"xprop", "-root", "-len", "1", "_NET_SUPPORTING_WM_CHECK"});
+        return "X server " + display + (running ? " runs" : " has ended") + "; xprop -root: " +
+               std::to_string(root.code) + " " + root.err + "\nXvfb said:\n" + read_text(xvfb_log);
+    }
 
     std::string first_word(const std::vector<std::string>& argv) {
         const std::string out = x(argv).out;
@@ -243,7 +262,7 @@ protected:
         running->extra_environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string());
         running->start();
         EXPECT_TRUE(eventually([&] { return !program_window().empty(); }, window_within))
-            << read_text(running->stderr_path_);
+            << read_text(running->stderr_path_) << x_server_state();
         return running;
     }
 
@@ -274,6 +293,7 @@ protected:
     }
 
     std::string display, other_window;
+    fs::path xvfb_log;
     Background xvfb, wm;
 };
 
@@ -326,7 +346,9 @@ TEST_F(OnXServer, SecondStartBringsTheRunningWindowUp) {
             << "active " << active_window() << ", program " << window << "\n" << read_text(running->stderr_path_);
     }
 
-    // The log-in entry's start while the program runs brings nothing up.
+    // The log-in entry's start while the program runs brings nothing up. The window put up
+    // last may still take a late focus request of its own first: let it settle.
+    std::this_thread::sleep_for(2s);
     activate(other_window);
     running->arguments = {"--background"};
     EXPECT_EQ(RunningProgram::wait_exit(running->spawn(running->run_dir_ / "log-in-start.txt"), 30s), 0);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -87,18 +88,23 @@ public:
         return "";
     }
 
-    // Waits for the process; its exit status, or -1 when it did not end in time.
+    // Waits for the process; its exit status, -2 when a signal ended it, -1 when it did
+    // not end in time, -3 when it is no child of ours (already waited for).
     static int wait_exit(pid_t pid, std::chrono::seconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
+        for (;;) {
             int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+            if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            if (ended < 0 && errno == ECHILD) return -3;
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return -1;
     }
 
     ~RunningProgram() {
+        // Only a child still running is killed: the number of one already waited for may
+        // belong to another process by now.
         if (pid_ > 0 && wait_exit(pid_, std::chrono::seconds(0)) == -1) {
             ::kill(pid_, SIGKILL);
             wait_exit(pid_, std::chrono::seconds(5));
