@@ -1,13 +1,14 @@
 // Codes the back end sends, each kind through one table to a catalogue text of the current language.
 // A code outside its table gets the kind's neutral text, so a bare code never reaches the page.
 import { has_key, language, translate } from "../services/i18n";
+import type { MessageKey } from "./zh-CN";
 
 interface CodeTable {
   /** Catalogue prefix of the known codes. */
   prefix: string;
   values: readonly string[];
   /** Catalogue key for a code outside the table. */
-  fallback: string;
+  fallback: MessageKey;
 }
 
 const TABLES = {
