@@ -88,7 +88,9 @@ export function codes_of(kind: CodeKind): readonly string[] {
   return TABLES[kind].values;
 }
 
-/** The texts of every known code of every kind, for checks that no code is shown bare. */
-export function known_codes(): { kind: CodeKind; code: string }[] {
-  return (Object.keys(TABLES) as CodeKind[]).flatMap((kind) => TABLES[kind].values.map((code) => ({ kind, code })));
+/** Every known code of every kind with its catalogue key, for checks that no code is shown bare. */
+export function known_codes(): { kind: CodeKind; code: string; key: string }[] {
+  return (Object.keys(TABLES) as CodeKind[]).flatMap((kind) =>
+    TABLES[kind].values.map((code) => ({ kind, code, key: `${TABLES[kind].prefix}.${code}` })),
+  );
 }
