@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { kind_label, status_label, translate } from "../services/i18n";
+import { kind_label, status_label, translate, translate_runtime } from "../services/i18n";
 import { en_US } from "./en-US";
 import { zh_CN } from "./zh-CN";
 
@@ -40,7 +40,7 @@ describe("translate", () => {
 
   it("falls back to Chinese for other languages and to the key when unknown", () => {
     expect(translate("nav.settings", {}, "fr-FR")).toBe("设置");
-    expect(translate("no.such.key", {}, "en-US")).toBe("no.such.key");
+    expect(translate_runtime("no.such.key", {}, "en-US")).toBe("no.such.key");
   });
 
   it("picks the English word for one or for any other number", () => {

@@ -1,13 +1,14 @@
 // Codes the back end sends, each kind through one table to a catalogue text of the current language.
 // A code outside its table gets the kind's neutral text, so a bare code never reaches the page.
 import { has_key, language, translate } from "../services/i18n";
+import type { MessageKey } from "./zh-CN";
 
 interface CodeTable {
   /** Catalogue prefix of the known codes. */
   prefix: string;
   values: readonly string[];
   /** Catalogue key for a code outside the table. */
-  fallback: string;
+  fallback: MessageKey;
 }
 
 const TABLES = {
@@ -87,7 +88,9 @@ export function codes_of(kind: CodeKind): readonly string[] {
   return TABLES[kind].values;
 }
 
-/** The texts of every known code of every kind, for checks that no code is shown bare. */
-export function known_codes(): { kind: CodeKind; code: string }[] {
-  return (Object.keys(TABLES) as CodeKind[]).flatMap((kind) => TABLES[kind].values.map((code) => ({ kind, code })));
+/** Every known code of every kind with its catalogue key, for checks that no code is shown bare. */
+export function known_codes(): { kind: CodeKind; code: string; key: string }[] {
+  return (Object.keys(TABLES) as CodeKind[]).flatMap((kind) =>
+    TABLES[kind].values.map((code) => ({ kind, code, key: `${TABLES[kind].prefix}.${code}` })),
+  );
 }

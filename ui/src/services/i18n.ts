@@ -15,14 +15,19 @@ export function catalogue(lang: string): Record<string, string> {
   return lang === "en-US" ? en : zh;
 }
 
-export function has_key(key: string): boolean {
+export function has_key(key: string): key is MessageKey {
   return key in zh || key in en;
 }
 
 // "{count|file|files}": the first word when the parameter is 1, else the second.
 const PLURAL = /\{(\w+)\|([^|{}]*)\|([^|{}]*)\}/g;
 
-export function translate(key: MessageKey | string, params: Params = {}, lang: string = language.get()): string {
+export function translate(key: MessageKey, params: Params = {}, lang: string = language.get()): string {
+  return translate_runtime(key, params, lang);
+}
+
+/** For a key that arrives as data (a code the back end sends): an unknown one reads as itself. */
+export function translate_runtime(key: string, params: Params = {}, lang: string = language.get()): string {
   const text = (catalogue(lang)[key] ?? zh[key] ?? key).replace(PLURAL, (whole, name: string, one: string, other: string) =>
     Object.prototype.hasOwnProperty.call(params, name) ? (Number(params[name]) === 1 ? one : other) : whole,
   );
@@ -83,7 +88,7 @@ export function toggle_language(): void {
 
 export interface I18n {
   lang: Language;
-  t: (key: MessageKey | string, params?: Params) => string;
+  t: (key: MessageKey, params?: Params) => string;
   /** A text the back end sent, in the page's language. */
   backend: (text: string) => string;
 }

@@ -1,12 +1,16 @@
 import type { IconName } from "../components/Icon";
+import type { MessageKey } from "../i18n/zh-CN";
 import { translate } from "../services/i18n";
 import type { ViewName } from "./navigation";
 
 // The first group's own labels; every other view uses its navigation entry.
-const OWN_LABEL: ReadonlySet<ViewName> = new Set(["today", "works", "matters", "reports"]);
+const LABELS: Record<ViewName, MessageKey> = {
+  today: "view.today", works: "view.works", matters: "view.matters", reports: "view.reports",
+  kol: "nav.kol", calendar: "nav.calendar", qa: "nav.qa", translation: "nav.translation", workspace: "nav.workspace", settings: "nav.settings",
+};
 
 export function view_label(view: ViewName, lang: string): string {
-  return translate(OWN_LABEL.has(view) ? `view.${view}` : `nav.${view}`, {}, lang);
+  return translate(LABELS[view], {}, lang);
 }
 
 export interface NavEntry {

@@ -1,3 +1,4 @@
+import type { MessageKey } from "../i18n/zh-CN";
 import { label_of, translate } from "../services/i18n";
 import { destination_for, type Destination } from "./navigation";
 
@@ -39,7 +40,7 @@ export function palette_time(seconds: unknown): string {
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
-const HEADINGS: Record<ListName, string> = {
+const HEADINGS: Record<ListName, MessageKey> = {
   works: "search.works", files: "search.files", tasks: "search.tasks", waiting: "search.waiting",
   calendar: "search.calendar", inbox: "search.inbox", resume_points: "search.resume", activity: "search.activity",
 };

@@ -7,11 +7,12 @@ import { Select } from "../../components/Select";
 import { TextArea } from "../../components/TextArea";
 import { error_text } from "../../services/call";
 import * as kol from "../../api/kol";
+import type { MessageKey } from "../../i18n/zh-CN";
 import { useI18n } from "../../services/i18n";
 import { markdown_to_text } from "../../services/markdown_text";
 import { categories_of, read_pack, read_payload, str, type Row } from "./kol_rules";
 
-const REVIEW_STATES: [string, string][] = [
+const REVIEW_STATES: [string, MessageKey][] = [
   ["hypothesis", "kol.reviewHypothesis"], ["reviewed", "kol.reviewReviewed"],
   ["revised", "kol.reviewRevised"], ["dismissed", "kol.reviewDismissed"],
 ];

@@ -6,10 +6,11 @@ import { StatusLine } from "../../components/StatusLine";
 import { TextArea } from "../../components/TextArea";
 import { error_text } from "../../services/call";
 import * as kol from "../../api/kol";
+import type { MessageKey } from "../../i18n/zh-CN";
 import { translate, useI18n } from "../../services/i18n";
 import { lang_of, material_note_is_problem, num, str, type Row } from "./kol_rules";
 
-const STATUS: Record<string, string> = {
+const STATUS: Record<string, MessageKey> = {
   queued: "kol.materialQueued",
   reading: "kol.materialReading",
   ready: "kol.materialReady",

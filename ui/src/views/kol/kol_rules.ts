@@ -1,5 +1,6 @@
 // What the Experts view reads of its rows and how the draft editor changes a payload.
 
+import type { MessageKey } from "../../i18n/zh-CN";
 import { translate } from "../../services/i18n";
 
 export interface Citation {
@@ -145,13 +146,13 @@ export function enabled_count(output: KolOutput): number {
 }
 
 // Each value with the catalogue key of its label.
-export const CATEGORIES: [string, string][] = [
+export const CATEGORIES: [string, MessageKey][] = [
   ["practice_barrier", "kol.categoryPracticeBarrier"],
   ["evidence_need", "kol.categoryEvidenceNeed"],
   ["research_opportunity", "kol.categoryResearchOpportunity"],
 ];
 
-export const ACTION_KINDS: [string, string][] = [
+export const ACTION_KINDS: [string, MessageKey][] = [
   ["task", "kol.actionTask"],
   ["waiting", "kol.actionWaiting"],
   ["calendar", "kol.actionCalendar"],

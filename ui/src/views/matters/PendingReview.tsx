@@ -5,6 +5,7 @@ import { Field } from "../../components/Field";
 import { Select } from "../../components/Select";
 import { TextArea } from "../../components/TextArea";
 import { TextInput } from "../../components/TextInput";
+import type { MessageKey } from "../../i18n/zh-CN";
 import { useI18n } from "../../services/i18n";
 import { ProposalFields, ProposalKindChooser, ProposalPreview } from "./ProposalFields";
 import { Comparison, InsightTarget } from "./ReviewParts";
@@ -12,7 +13,7 @@ import { has_inferred_time } from "./proposal_review";
 import { pretty } from "./use_proposal_editor";
 import type { Review } from "./use_review";
 
-const REASONS: [string, string][] = [
+const REASONS: [string, MessageKey][] = [
   ["unspecified", "aiReview.reasonUnspecified"], ["wrong_category", "aiReview.reasonWrongCategory"],
   ["misunderstood", "aiReview.reasonMisunderstood"], ["duplicate", "aiReview.reasonDuplicate"],
   ["already_done", "aiReview.reasonAlreadyDone"],

@@ -8,6 +8,7 @@ import { Select } from "../../components/Select";
 import { TextArea } from "../../components/TextArea";
 import { TextInput } from "../../components/TextInput";
 import { code_label } from "../../i18n/codes";
+import type { MessageKey } from "../../i18n/zh-CN";
 import { ProjectSelector } from "../../components/ProjectControls";
 import { clinical_choices, is_clinical } from "../../components/project_scope";
 import { useI18n } from "../../services/i18n";
@@ -19,21 +20,21 @@ import {
 
 type Payload = Record<string, unknown>;
 type Field =
-  | { kind: "text" | "area"; member: string; label: string }
-  | { kind: "time"; member: string; label: string }
+  | { kind: "text" | "area"; member: string; label: MessageKey }
+  | { kind: "time"; member: string; label: MessageKey }
   | { kind: "status" }
-  | { kind: "choice"; member: string; label: string; options: [string, string][] }
-  | { kind: "check"; member: string; label: string }
+  | { kind: "choice"; member: string; label: MessageKey; options: [string, MessageKey][] }
+  | { kind: "check"; member: string; label: MessageKey }
   | { kind: "category" }
   | { kind: "clinical" }
   | { kind: "expert" }
   | { kind: "categories" };
 
-const EVENT_KINDS: [string, string][] = [
+const EVENT_KINDS: [string, MessageKey][] = [
   ["meeting", "aiReview.eventMeeting"], ["kol_visit", "aiReview.eventVisit"], ["deadline", "aiReview.eventDeadline"],
   ["travel", "aiReview.eventTravel"], ["work_block", "aiReview.eventWorkBlock"], ["other", "aiReview.eventOther"],
 ];
-const PRIORITIES: [string, string][] = [["low", "aiReview.priorityLow"], ["normal", "aiReview.priorityNormal"], ["high", "aiReview.priorityHigh"]];
+const PRIORITIES: [string, MessageKey][] = [["low", "aiReview.priorityLow"], ["normal", "aiReview.priorityNormal"], ["high", "aiReview.priorityHigh"]];
 
 const PROGRESS: Field[] = [
   { kind: "area", member: "current_state", label: "aiReview.currentState" },
@@ -41,7 +42,7 @@ const PROGRESS: Field[] = [
   { kind: "area", member: "remember", label: "aiReview.remember" },
 ];
 
-const FIELDS: Record<string, Field[]> = {
+const FIELDS = {
   work: [{ kind: "status" }, { kind: "category" }, ...PROGRESS, { kind: "area", member: "summary", label: "aiReview.summaryField" }],
   task: [
     { kind: "status" }, { kind: "choice", member: "priority", label: "aiReview.priority", options: PRIORITIES },
@@ -72,7 +73,10 @@ const FIELDS: Record<string, Field[]> = {
     { kind: "area", member: "uncertainty", label: "aiReview.uncertainty" },
     { kind: "area", member: "next_question", label: "aiReview.nextQuestion" },
   ],
-};
+} satisfies Record<string, Field[]>;
+
+// Every kind with a form also has a hint, which the compiler checks through the key.
+const has_form = (kind: string): kind is keyof typeof FIELDS => Object.hasOwn(FIELDS, kind);
 
 const text_of = (value: unknown) => (typeof value === "string" ? value : value === null || value === undefined ? "" : String(value));
 
@@ -83,8 +87,8 @@ export function ProposalFields({ classification, payload, works, experts, onChan
   const { t, lang } = useI18n();
   const [link_error, set_link_error] = useState("");
   const { kind, operation, target_id, work_id } = classification;
-  const fields = FIELDS[kind];
-  if (!fields) return null;
+  if (!has_form(kind)) return null;
+  const fields: Field[] = FIELDS[kind];
   const disabled = payload === null;
   const value = payload ?? {};
   const work = kind === "work" && operation === "update" ? works.find((w) => w.id === target_id) : undefined;
@@ -249,7 +253,8 @@ export function ProposalPreview({ kind, payload, works, experts }: { kind: strin
   const { t } = useI18n();
   const value = payload ?? {};
   const rows: [string, string][] = [];
-  for (const f of FIELDS[kind] ?? []) {
+  const fields: Field[] = has_form(kind) ? FIELDS[kind] : [];
+  for (const f of fields) {
     if (f.kind === "status") {
       const status = text_of(value.status);
       if (status) rows.push([t("common.status"), status === "open" ? t("aiReview.waitingOpen") : code_label("status", status)]);

@@ -3,6 +3,7 @@ import type { InsightRef } from "../../api/experts";
 import type { Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { code_label } from "../../i18n/codes";
+import type { MessageKey } from "../../i18n/zh-CN";
 import { useI18n, type I18n } from "../../services/i18n";
 import { full_time_text } from "../../services/local_time";
 import { navigate_to } from "../../shell/events";
@@ -24,7 +25,7 @@ export function InsightTarget({ insights, targetId }: { insights: InsightRef[] |
 }
 
 // The catalogue keys of the compared members' labels.
-const MEMBER_LABELS: Record<string, string> = {
+const MEMBER_LABELS: Record<string, MessageKey> = {
   title: "aiReview.titleField", work_id: "aiReview.memberProject", status: "common.status", priority: "aiReview.priority",
   category: "aiReview.projectCategory", summary: "aiReview.summaryField", current_state: "aiReview.currentState",
   next_step: "aiReview.nextStep", remember: "aiReview.remember", notes: "aiReview.memberNotes", content: "aiReview.inboxContent",

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { AnalysisRun } from "../../api/analysis";
 import type { AiProposal } from "../../api/confirmation";
 import { backend_text } from "../../i18n/backend";
+import type { MessageKey } from "../../i18n/zh-CN";
 import { translate, type Params } from "../../services/i18n";
 import { full_time_text } from "../../services/local_time";
 import { run_state, shown_run, start_failure_shown } from "./analysis_status";
@@ -13,7 +14,7 @@ const run = (id: number, fields: Partial<AnalysisRun> = {}): AnalysisRun => ({
 const proposal = (id: number, fields: Partial<AiProposal> = {}) => ({
   id, analysis_run_id: 3, status: "pending", deferred_at: null, work_id: null, suggested_work_id: null, ...fields,
 }) as AiProposal;
-const zh = (key: string, params?: Params) => translate(key, params, "zh-CN");
+const zh = (key: MessageKey, params?: Params) => translate(key, params, "zh-CN");
 // A route refusal as the analysis stores it, and a failure that kept only its code.
 const failed_route = run(3, { status: "failed", error_code: "route_unavailable", error_message: "配置错误: 未配置任务路由: global_analysis" });
 const failed_bare = run(3, { status: "failed", error_code: "provider_failed" });

@@ -62,7 +62,7 @@ export function PrioritySelect({ value, onChange }: { value: string; onChange: (
   const { t } = useI18n();
   return (
     <Field label={t("aiReview.priority")}>
-      <Select value={value} onChange={onChange} options={["low", "normal", "high"].map((level) => ({ value: level, label: t(`task.priority.${level}`) }))} />
+      <Select value={value} onChange={onChange} options={(["low", "normal", "high"] as const).map((level) => ({ value: level, label: t(`task.priority.${level}`) }))} />
     </Field>
   );
 }

@@ -2,6 +2,7 @@
 import type { AiProposal } from "../../api/confirmation";
 import type { Expert } from "../../api/experts";
 import type { Work } from "../../api/matters";
+import type { MessageKey } from "../../i18n/zh-CN";
 import { translate } from "../../services/i18n";
 import { full_time_text } from "../../services/local_time";
 
@@ -59,14 +60,14 @@ export function has_inferred_time(payload: Record<string, unknown>): boolean {
     TIME_MEMBERS.some((member) => typeof payload[member] === "number" && (payload[member] as number) > 0);
 }
 
-const NOUNS: Record<string, string> = {
+const NOUNS: Record<string, MessageKey> = {
   work: "aiReview.nounWork", task: "aiReview.nounTask", waiting: "aiReview.nounWaiting",
   calendar: "aiReview.nounCalendar", resume_point: "aiReview.nounResumePoint", inbox: "aiReview.nounInbox",
   kol_insight: "aiReview.nounInsight",
 };
 
 // A catalogue text in the language the caller names.
-const in_language = (en: boolean) => (key: string) => translate(key, {}, en ? "en-US" : "zh-CN");
+const in_language = (en: boolean) => (key: MessageKey) => translate(key, {}, en ? "en-US" : "zh-CN");
 
 export interface Summary {
   action: string;

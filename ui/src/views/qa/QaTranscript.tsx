@@ -4,7 +4,7 @@ import { Button } from "../../components/Button";
 import { useI18n } from "../../services/i18n";
 import { QaTurn, type TurnActions } from "./QaTurn";
 
-const SUGGESTIONS = ["qa.suggestAttention", "qa.suggestMeeting", "qa.suggestBlocking"];
+const SUGGESTIONS = ["qa.suggestAttention", "qa.suggestMeeting", "qa.suggestBlocking"] as const;
 
 /** The turns of the open conversation; before the first, a welcome with questions to begin with. */
 export function QaTranscript({ box, onScroll, shown, turns, scopeOf, actions, onSuggest }: {

@@ -1,9 +1,10 @@
+import type { MessageKey } from "../../i18n/zh-CN";
 import { useI18n } from "../../services/i18n";
 import { markdown_to_text } from "../../services/markdown_text";
 import { EvidenceList } from "../../components/EvidenceList";
 import { document_heading, statements_of, stored_text, type Block, type Pack, type ReadableDocument, type Statement } from "./qa_rules";
 
-const BASIS: Record<string, string> = {
+const BASIS: Record<string, MessageKey> = {
   fact: "qa.basisFact", inference: "qa.basisInference", suggestion: "qa.basisSuggestion", unknown: "qa.basisUnknown",
 };
 

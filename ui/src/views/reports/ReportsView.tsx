@@ -14,6 +14,7 @@ import { TextInput } from "../../components/TextInput";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { EmptyState } from "../../components/EmptyState";
+import type { MessageKey } from "../../i18n/zh-CN";
 import { type I18n, useI18n } from "../../services/i18n";
 import { date_text, full_time_text, local_midnight, seconds_of } from "../../services/local_time";
 import { markdown_to_text } from "../../services/markdown_text";
@@ -320,7 +321,7 @@ function ReportDetail({ report, works, header, retrying, busy, onRetry, onMessag
   );
 }
 
-const KIND_NAMES: Record<string, string> = {
+const KIND_NAMES: Record<string, MessageKey> = {
   activity: "reports.sourceActivity", resume_point: "reports.sourceResumePoint", task: "reports.sourceTask",
   task_open: "reports.sourceTask", task_completed: "reports.sourceTaskCompleted", waiting: "reports.sourceWaiting",
   calendar: "reports.sourceCalendar", inbox: "reports.sourceInbox", work: "reports.sourceWork", file_change: "reports.sourceFileChange",
@@ -436,7 +437,7 @@ function NextStepDialog({ report, index, finding, work, onClose }: StepProps) {
 
 // Monday first; the catalogue numbers the days from Sunday.
 const WEEKDAYS = ["reports.weekday1", "reports.weekday2", "reports.weekday3", "reports.weekday4",
-  "reports.weekday5", "reports.weekday6", "reports.weekday0"];
+  "reports.weekday5", "reports.weekday6", "reports.weekday0"] as const;
 
 interface ScheduleProps {
   schedule: Schedule;

@@ -2,6 +2,7 @@ import type { MouseEvent } from "react";
 import { Button } from "../../components/Button";
 import { Icon, type IconName } from "../../components/Icon";
 import { SectionStatus } from "../../components/SectionStatus";
+import type { MessageKey } from "../../i18n/zh-CN";
 import { set_language, useI18n } from "../../services/i18n";
 import type { ViewProps } from "../types";
 import { AppearanceSection } from "./AppearanceSection";
@@ -19,7 +20,7 @@ import { WeixinSection } from "./weixin/WeixinSection";
 interface IndexEntry {
   anchor: string;
   icon: IconName;
-  label: string;
+  label: MessageKey;
 }
 
 const INDEX: IndexEntry[] = [

@@ -1,3 +1,4 @@
+import type { MessageKey } from "../../i18n/zh-CN";
 import { translate } from "../../services/i18n";
 
 // A leading "\\?\UNC\" becomes "\\" and a leading "\\?\" goes.
@@ -13,7 +14,7 @@ export function size_text(bytes: number): string {
   return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 }
 
-const STATUS_LABELS: Record<string, string> = {
+const STATUS_LABELS: Record<string, MessageKey> = {
   ready: "workspace.docReady",
   pending: "workspace.docPending",
   unsupported: "workspace.docUnsupported",

@@ -1,8 +1,9 @@
 import type { MemoryEdit } from "../../../api/memory";
+import type { MessageKey } from "../../../i18n/zh-CN";
 import { translate } from "../../../services/i18n";
 
 // The kinds a memory can prefer, in the order the dialog offers them.
-export const MEMORY_KINDS: [string, string][] = [
+export const MEMORY_KINDS: [string, MessageKey][] = [
   ["work", "memory.kindWork"],
   ["task", "memory.kindTask"],
   ["waiting", "memory.kindWaiting"],

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { get_analysis_output, retry_analysis_run, type AnalysisOutput, type AnalysisRun } from "../../../api/analysis";
 import { Button } from "../../../components/Button";
 import { RetryButton } from "../../../components/RetryButton";
+import type { MessageKey } from "../../../i18n/zh-CN";
 import { useI18n } from "../../../services/i18n";
 import { jobs, type Job } from "../../../services/jobs";
 import { useStoreSelect } from "../../../services/store";
@@ -11,7 +12,7 @@ import { list_works } from "../../../api/works";
 import { coverage_of, warnings_of, type FileStatus } from "./analysis_views";
 import { answer_sections, NO_NAMES, type AnswerNames } from "./answer_reading";
 
-const FILE_LABELS: Record<FileStatus, string> = {
+const FILE_LABELS: Record<FileStatus, MessageKey> = {
   read: "schedule.fileRead",
   excerpt: "schedule.fileExcerpt",
   unread: "schedule.fileUnread",

@@ -2,6 +2,7 @@
 // record (by its title), when (as dates) and why. What only the program needs (ids, snapshot
 // paths, revision tokens) stays in the original response below it.
 import { code_label } from "../../../i18n/codes";
+import type { MessageKey } from "../../../i18n/zh-CN";
 import { translate, type Params } from "../../../services/i18n";
 import { full_time_text } from "../../../services/local_time";
 
@@ -21,7 +22,7 @@ export const NO_NAMES: AnswerNames = { works: new Map(), experts: new Map() };
 type Record_ = Record<string, unknown>;
 
 // Labels of the members a reader meets; any other member shows by its key made into words.
-const FIELD_LABELS: Record<string, string> = {
+const FIELD_LABELS: Record<string, MessageKey> = {
   title: "aiReview.titleField", reason: "aiReview.reason", notes: "answer.notes", summary: "aiReview.summaryField",
   goal: "answer.goal", objective: "answer.goal", current_state: "aiReview.currentState", next_step: "aiReview.nextStep",
   remember: "aiReview.remember", observation: "aiReview.observation", implication: "aiReview.implication",
@@ -37,7 +38,7 @@ const FIELD_LABELS: Record<string, string> = {
 // What only the program reads: record ids, snapshot pointers, revision and hash tokens.
 const INTERNAL = /(^|_)(id|ids|path|revision|hash|fingerprint|dedupe_key)$/;
 const TIME_KEY = /(_at|_start|_end|^timestamp)$/;
-const PRIORITIES: Record<string, string> = { low: "aiReview.priorityLow", normal: "aiReview.priorityNormal", high: "aiReview.priorityHigh" };
+const PRIORITIES: Record<string, MessageKey> = { low: "aiReview.priorityLow", normal: "aiReview.priorityNormal", high: "aiReview.priorityHigh" };
 
 const as_record = (value: unknown): Record_ | null =>
   value && typeof value === "object" && !Array.isArray(value) ? (value as Record_) : null;
@@ -46,7 +47,7 @@ const whole = (value: unknown): number | null => (typeof value === "number" && N
 class Reader {
   constructor(private readonly names: AnswerNames, private readonly lang: string) {}
 
-  t(key: string, params?: Params): string {
+  t(key: MessageKey, params?: Params): string {
     return translate(key, params, this.lang);
   }
 

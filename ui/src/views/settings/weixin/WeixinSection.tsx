@@ -5,10 +5,11 @@ import { Button } from "../../../components/Button";
 import { StatusLine } from "../../../components/StatusLine";
 import * as weixin from "../../../api/weixin";
 import { error_text } from "../../../services/call";
+import type { MessageKey } from "../../../i18n/zh-CN";
 import { useI18n } from "../../../services/i18n";
 import { ends_polling, is_verify_code, QR_PREFIX, state_label, UNBOUND, type WeixinStatus } from "./weixin_rules";
 
-const MENU: [string, string][] = [
+const MENU: [string, MessageKey][] = [
   ["一", "weixin.menuOrganize"],
   ["二", "weixin.menuBrief"],
   ["三", "weixin.menuProgress"],

@@ -1,3 +1,4 @@
+import type { MessageKey } from "../../../i18n/zh-CN";
 import { translate } from "../../../services/i18n";
 import type { WeixinStatus } from "../../../api/weixin";
 export type { WeixinStatus, WeixinLoginView } from "../../../api/weixin";
@@ -7,7 +8,7 @@ export const UNBOUND: WeixinStatus = { bound: false, enabled: false, connection_
 export const QR_PREFIX = "data:image/svg+xml;base64,";
 
 // Connection states and login states share one list of labels.
-const LABELS: Record<string, string> = {
+const LABELS: Record<string, MessageKey> = {
   unbound: "weixin.stateUnbound",
   disabled: "weixin.stateDisabled",
   connecting: "weixin.stateConnecting",
