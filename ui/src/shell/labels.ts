@@ -1,6 +1,6 @@
 import type { IconName } from "../components/Icon";
 import { translate } from "../services/i18n";
-import type { ViewName } from "./navigation";
+import type { ViewName } from "../services/navigation";
 
 // The first group's own labels; every other view uses its navigation entry.
 const OWN_LABEL: ReadonlySet<ViewName> = new Set(["today", "works", "matters", "reports"]);

@@ -1,5 +1,5 @@
 import { label_of, translate } from "../services/i18n";
-import { destination_for, type Destination } from "./navigation";
+import { destination_for, type Destination } from "../services/navigation";
 
 type Row = Record<string, unknown>;
 

@@ -19,7 +19,7 @@ import { jobs } from "../../services/jobs";
 import { date_text, full_time_text, now_field_value, parse_field } from "../../services/local_time";
 import { markdown_to_text } from "../../services/markdown_text";
 import { useStore } from "../../services/store";
-import { navigate_to } from "../../shell/events";
+import { navigate_to } from "../../services/page_events";
 import type { ViewProps } from "../types";
 import { DraftEditor } from "./DraftEditor";
 import { ExpertForm } from "./ExpertForm";

@@ -8,7 +8,7 @@ import { TextInput } from "../../components/TextInput";
 import { useI18n } from "../../services/i18n";
 import { ProposalFields, ProposalKindChooser, ProposalPreview } from "./ProposalFields";
 import { Comparison, InsightTarget } from "./ReviewParts";
-import { has_inferred_time } from "./proposal_review";
+import { has_inferred_time } from "../../services/proposal_review";
 import { pretty } from "./use_proposal_editor";
 import type { Review } from "./use_review";
 

@@ -2,12 +2,12 @@ import type { ReactNode } from "react";
 import type { AiProposal } from "../../api/confirmation";
 import { Button } from "../../components/Button";
 import { Card } from "../../components/Card";
-import { code_label } from "../../i18n/codes";
+import { code_label } from "../../services/codes";
 import { useI18n } from "../../services/i18n";
-import { RoundPanel } from "../works/RoundPanel";
+import { RoundPanel } from "../../components/RoundPanel";
 import { PendingReview } from "./PendingReview";
 import { ProposalPreview } from "./ProposalFields";
-import { payload_of, type Summary } from "./proposal_review";
+import { payload_of, type Summary } from "../../services/proposal_review";
 import type { Review } from "./use_review";
 
 /** The open proposal with the way to the previous and next; pending, the review of it, else what became of it. */

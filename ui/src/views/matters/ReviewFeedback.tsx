@@ -1,6 +1,6 @@
 import { Button } from "../../components/Button";
 import { useI18n } from "../../services/i18n";
-import { navigate_to } from "../../shell/events";
+import { navigate_to } from "../../services/page_events";
 import type { Review } from "./use_review";
 import type { Place } from "./use_review_feedback";
 

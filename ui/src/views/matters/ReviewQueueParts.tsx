@@ -5,10 +5,10 @@ import { Field } from "../../components/Field";
 import { ListRow } from "../../components/ListRow";
 import { Select } from "../../components/Select";
 import { Tabs } from "../../components/Tabs";
-import { code_label } from "../../i18n/codes";
+import { code_label } from "../../services/codes";
 import { useI18n } from "../../services/i18n";
-import { navigate_to } from "../../shell/events";
-import { display_status, MAX_GROUP } from "./proposal_review";
+import { navigate_to } from "../../services/page_events";
+import { display_status, MAX_GROUP } from "../../services/proposal_review";
 import { review_status_text, STATUSES } from "./review_labels";
 import type { Review } from "./use_review";
 

@@ -5,7 +5,7 @@ import { ReviewDetail } from "./ReviewDetail";
 import { ReviewDialog } from "./ReviewDialog";
 import { ReviewFeedback } from "./ReviewFeedback";
 import { ReviewBar, ReviewHeader, ReviewList } from "./ReviewQueueParts";
-import { proposal_summary } from "./proposal_review";
+import { proposal_summary } from "../../services/proposal_review";
 import { useReview } from "./use_review";
 import { feedback_place } from "./use_review_feedback";
 

@@ -1,4 +1,4 @@
-import { code_label } from "../../i18n/codes";
+import { code_label } from "../../services/codes";
 import type { I18n } from "../../services/i18n";
 
 export const STATUSES = ["all", "pending", "deferred", "confirmed", "resolved", "completed", "rejected", "superseded"];

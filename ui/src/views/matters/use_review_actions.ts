@@ -3,7 +3,7 @@ import {
 } from "../../api/confirmation";
 import { useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
-import { own_kind_payload, shown_error } from "./proposal_review";
+import { own_kind_payload, shown_error } from "../../services/proposal_review";
 import type { ReviewBase } from "./use_review";
 import type { Place, Receipt } from "./use_review_feedback";
 

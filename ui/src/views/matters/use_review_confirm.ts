@@ -1,6 +1,6 @@
 import { confirm_group, confirm_proposal, save_classification, type AiProposal } from "../../api/confirmation";
 import { useI18n } from "../../services/i18n";
-import { group_blocker, has_inferred_time, insight_problems, own_kind_payload, payload_of, proposal_summary } from "./proposal_review";
+import { group_blocker, has_inferred_time, insight_problems, own_kind_payload, payload_of, proposal_summary } from "../../services/proposal_review";
 import type { ReviewBase } from "./use_review";
 import { announce_records, type ReviewActions } from "./use_review_actions";
 

@@ -4,7 +4,7 @@ import { StatusLine } from "../../components/StatusLine";
 import { TextArea } from "../../components/TextArea";
 import { useI18n } from "../../services/i18n";
 import { markdown_to_text } from "../../services/markdown_text";
-import { navigate_to } from "../../shell/events";
+import { navigate_to } from "../../services/page_events";
 import { work_title } from "./qa_labels";
 import type { Conversation } from "./use_conversation";
 import type { ScopePicker } from "./use_scope_picker";

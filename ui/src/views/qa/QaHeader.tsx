@@ -1,7 +1,7 @@
 import { Field } from "../../components/Field";
 import { Select } from "../../components/Select";
 import { useI18n } from "../../services/i18n";
-import { model_label, own_model } from "../settings/routes/route_rules";
+import { model_label, own_model } from "../../services/route_rules";
 import type { QaRoutes } from "./use_qa_routes";
 
 /** The view's titles and the model the conversations use, saved as soon as it is chosen. */

@@ -7,7 +7,7 @@ import { list_qa_sessions, type Session } from "../../api/qa";
 import { error_text } from "../../services/call";
 import { useI18n } from "../../services/i18n";
 import { useNewest } from "../../services/newest";
-import type { Destination } from "../../shell/navigation";
+import type { Destination } from "../../services/navigation";
 import { qa_kept } from "./qa_memory";
 import { scope_ids } from "./qa_rules";
 import type { Conversation } from "./use_conversation";

@@ -15,7 +15,7 @@ import { bump, useRefresh } from "../../services/refresh";
 import { useStore } from "../../services/store";
 import { show_toast } from "../../services/toast";
 import type { ViewProps } from "../types";
-import { CompletionFeedback } from "../matters/CompletionFeedback";
+import { CompletionFeedback } from "../../components/CompletionFeedback";
 import { ActivityFold } from "./ActivityFold";
 import { CalendarFold } from "./CalendarFold";
 import { as_detail, message, type DeleteTarget, type Detail, type Paging, type Row, type SectionProps } from "./detail";

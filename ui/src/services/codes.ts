@@ -1,6 +1,6 @@
 // Codes the back end sends, each kind through one table to a catalogue text of the current language.
 // A code outside its table gets the kind's neutral text, so a bare code never reaches the page.
-import { has_key, language, translate } from "../services/i18n";
+import { has_key, language, translate } from "./i18n";
 
 interface CodeTable {
   /** Catalogue prefix of the known codes. */

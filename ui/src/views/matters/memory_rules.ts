@@ -1,5 +1,5 @@
-import type { MemoryEdit } from "../../../api/memory";
-import { translate } from "../../../services/i18n";
+import type { MemoryEdit } from "../../api/memory";
+import { translate } from "../../services/i18n";
 
 // The kinds a memory can prefer, in the order the dialog offers them.
 export const MEMORY_KINDS: [string, string][] = [
