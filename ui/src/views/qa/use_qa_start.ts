@@ -18,7 +18,8 @@ const sorted = (ids: number[]) => [...ids].sort((a, b) => a - b);
  * The view's first reading: works, experts, the history and the models; then the conversation the
  * destination asks for (an expert's, one about a work, a session), else the one last open.
  */
-export function useQaStart(destination: Destination, talk: Conversation, set_sessions: (rows: Session[]) => void, load_models: () => Promise<void>) {
+export function useQaStart(destination: Destination, talk: Pick<Conversation, "open_session" | "start_new" | "set_scope" | "set_notice">,
+  set_sessions: (rows: Session[]) => void, load_models: () => Promise<void>) {
   const { t } = useI18n();
   const [works, set_works] = useState<Work[]>([]);
   const [experts, set_experts] = useState<Expert[]>([]);
