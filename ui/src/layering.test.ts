@@ -40,7 +40,7 @@ function resolve_module(from: string, spec: string): string | null {
 }
 
 // A statement spread over lines is joined up to its closing quote, so that `from` is found.
-export function import_edges(source: string): { spec: string; line: number }[] {
+function import_edges(source: string): { spec: string; line: number }[] {
   const lines = source.split("\n");
   const found: { spec: string; line: number }[] = [];
   for (let i = 0; i < lines.length; i++) {
@@ -72,7 +72,7 @@ const layer_of = (file: string) => LAYERS.findIndex((layer) => layer.includes(fo
 // The view a file belongs to: views/<id>/…; the registry and shared types at views/ are no view's.
 const view_of = (file: string) => /^views\/([^/]+)\//.exec(file)?.[1] ?? null;
 
-export function broken_rules(edges: readonly Edge[]): string[] {
+function broken_rules(edges: readonly Edge[]): string[] {
   const broken: string[] = [];
   for (const edge of edges) {
     const at = `${edge.from}:${edge.line} imports ${edge.to}`;
@@ -89,7 +89,7 @@ export function broken_rules(edges: readonly Edge[]): string[] {
 }
 
 // Every edge that lies on a cycle, by strongly connected components (type-only imports included).
-export function cycle_edges(edges: readonly Edge[]): string[] {
+function cycle_edges(edges: readonly Edge[]): string[] {
   const next = new Map<string, string[]>();
   for (const edge of edges) next.set(edge.from, [...(next.get(edge.from) ?? []), edge.to]);
   const index = new Map<string, number>();
