@@ -20,7 +20,8 @@ export function ReviewSection({ focusId, workId, runId }: { focusId?: number; wo
     ? proposal_summary({ ...current, ...(editor.cls ?? {}), payload_json: editor.editor || current.payload_json }, data.works, lang === "en-US", data.experts)
     : null;
   const shown_at = feedback_place(answer.feedback_at, visible.length > 0 && queue.pending_visible.length > 1, visible.length > 0 && current !== null);
-  const feedback = <ReviewFeedback {...answer} place={shown_at} onUndo={(receipt) => void actions.undo(receipt)} />;
+  const feedback = <ReviewFeedback error={answer.error} receipt={answer.receipt} decided={answer.decided} busy={busy} feedback_ref={answer.feedback_ref}
+    place={shown_at} onUndo={(receipt) => void actions.undo(receipt)} />;
   const decisions: Decisions = {
     confirm: confirm.confirm_open, later: actions.later, decline: actions.decline, restore: actions.restore, save_draft: actions.save_draft,
   };
