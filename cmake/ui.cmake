@@ -42,8 +42,8 @@ function(qalo_ui_bundle OUT FUNC)
     OUTPUT "${stamp}"
     COMMAND "${QALO_NPM}" run build --silent
     COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
-    DEPENDS "${installed}" ${sources} "${ui}/index.html" "${ui}/vite.config.ts" "${ui}/tsconfig.json"
-            "${ui}/package.json" "${PROJECT_SOURCE_DIR}/CMakeLists.txt"
+    DEPENDS "${installed}" ${sources} "${ui}/index.html" "${ui}/vite.config.ts" "${ui}/job_table.ts" "${ui}/tsconfig.json"
+            "${ui}/package.json" "${PROJECT_SOURCE_DIR}/CMakeLists.txt" "${PROJECT_SOURCE_DIR}/src/jobs/job_request.cpp"
     WORKING_DIRECTORY "${ui}"
     COMMENT "Building the front end (npm run build)"
     VERBATIM)

@@ -1,6 +1,8 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
+import { reused_run_notice } from "./services/analysis_notice";
 import { session_refused } from "./services/backend";
+import { set_own_notice } from "./services/jobs";
 import { useStore } from "./services/store";
 import { NotConnected } from "./shell/NotConnected";
 import { Shell } from "./shell/Shell";
@@ -36,6 +38,7 @@ function Page() {
 
 /** Draws the page; the other views' script is fetched once the first reads are answered. */
 export function mount(root: HTMLElement, first_reads: Promise<unknown>): void {
+  set_own_notice(reused_run_notice);
   createRoot(root).render(
     <PageFailure>
       <Page />

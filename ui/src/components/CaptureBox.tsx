@@ -1,7 +1,7 @@
 import { useState, type FormEvent } from "react";
 import { context_key, type CaptureContext } from "../services/capture";
 import { useI18n } from "../services/i18n";
-import { navigate_to } from "../shell/events";
+import { navigate_to } from "../services/page_events";
 import { Button } from "./Button";
 import { toast_trouble, useCapture } from "./use_capture";
 

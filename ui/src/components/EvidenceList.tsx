@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import { code_label } from "../i18n/codes";
+import { code_label } from "../services/codes";
 import { error_text } from "../services/call";
 import { get_kol_material_preview } from "../api/kol";
 import { useI18n } from "../services/i18n";
@@ -7,7 +7,7 @@ import { full_time_text } from "../services/local_time";
 import { markdown_to_text } from "../services/markdown_text";
 import { useStore } from "../services/store";
 import { want_work_titles, work_titles } from "../services/work_titles";
-import { navigate_to } from "../shell/events";
+import { navigate_to } from "../services/page_events";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
 import { note_counts, quote_span, source_of, source_view, type EvidenceCitation, type EvidencePack, type MaterialTarget } from "./evidence";

@@ -2,7 +2,7 @@ import { useEffect, type KeyboardEvent } from "react";
 import { context_key, quick_capture_context } from "../services/capture";
 import { useI18n, translate } from "../services/i18n";
 import { show_toast } from "../services/toast";
-import { FOCUS_CAPTURE_EVENT, navigate_to } from "../shell/events";
+import { FOCUS_CAPTURE_EVENT, navigate_to } from "../services/page_events";
 import { Button } from "./Button";
 import { TextArea } from "./TextArea";
 import { TextInput } from "./TextInput";

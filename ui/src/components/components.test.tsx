@@ -2,7 +2,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { code_label, known_codes } from "../i18n/codes";
+import { code_label, known_codes } from "../services/codes";
 import { Checkbox } from "./Checkbox";
 import { Dialog } from "./Dialog";
 import { Field } from "./Field";

@@ -1,5 +1,5 @@
 // What the evidence list shows of a cited source, decided without a page.
-import { location_destination, type Destination, type EntityLocation } from "../shell/navigation";
+import { location_destination, type Destination, type EntityLocation } from "../services/navigation";
 
 export interface EvidenceCitation { source_id: string; quote: string }
 export interface EvidenceSource {

@@ -1,7 +1,7 @@
 // How a cited source reads on the page. The model is shown lines the program builds
 // ("- #2 提交伦理申请 [next] · 项目 #1 · 时间戳 1797681600：…") and quotes them as they are;
 // a reader gets the same line with records by title, codes in words and times as dates.
-import { code_label, codes_of } from "../i18n/codes";
+import { code_label, codes_of } from "../services/codes";
 import { translate } from "../services/i18n";
 import { full_time_text } from "../services/local_time";
 import type { EvidencePack, EvidenceSource } from "./evidence";

@@ -43,7 +43,7 @@ const overrides: Record<Exclude<MessageKey, "common.english">, string> = {
   "jobProgress.count": " ({index} of {total})",
   "jobProgress.indexed": "{done} of {total} processed",
   "jobProgress.scanning": "Scanning the folder",
-  // Back-end codes (i18n/codes.ts)
+  // Back-end codes (services/codes.ts)
   "code.unknown.status": "Unrecognised status",
   "code.unknown.kind": "Other record",
   "code.unknown.direction": "Unrecognised direction",

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { known_codes } from "./codes";
+import { known_codes } from "../services/codes";
 import { zh_CN } from "./zh-CN";
 
 // Every source of the page but the catalogues; a key only a test names is still dead to the user.

@@ -41,7 +41,7 @@ export const zh_CN = {
   "jobProgress.count": "（{index}/{total}）",
   "jobProgress.indexed": "已处理 {done}/{total} 个文件",
   "jobProgress.scanning": "正在扫描目录",
-  // Back-end codes (i18n/codes.ts)
+  // Back-end codes (services/codes.ts)
   "code.unknown.status": "状态未识别",
   "code.unknown.kind": "其他记录",
   "code.unknown.direction": "翻译方向未识别",

@@ -1,10 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { run_command } from "./commands";
 import { language } from "./i18n";
-import { announce_job, jobs, poll_jobs, was_noticed, type Job } from "./jobs";
+import { reused_run_notice } from "./analysis_notice";
+import { announce_job, jobs, poll_jobs, set_own_notice, was_noticed, type Job } from "./jobs";
 import { counters } from "./refresh";
 import { fake_backend } from "./test_backend";
 import { toast, toast_text } from "./toast";
+
+// As the page sets it up.
+set_own_notice(reused_run_notice);
 
 let next_id = 1000;
 const fresh_id = () => ++next_id;

@@ -1,5 +1,4 @@
 import { backend_text } from "../i18n/backend";
-import { list_analysis_runs } from "../api/analysis";
 import { get_ai_job, list_ai_jobs, start_ai_job } from "../api/jobs";
 import type { Args } from "./call";
 import { language, translate } from "./i18n";
@@ -127,6 +126,16 @@ async function follow(started: Job): Promise<unknown> {
   return job.result;
 }
 
+// A kind's own word on a completed job in place of the generic notice, or null for none (at once,
+// so that other kinds' notices show without a wait). The runner knows no kind's records: the page
+// sets this once (an analysis that found nothing new says so).
+export type OwnNotice = (job: Job) => Promise<string | null> | null;
+let own_notice: OwnNotice = () => null;
+
+export function set_own_notice(notice: OwnNotice): void {
+  own_notice = notice;
+}
+
 // Insertion order is kept so that the oldest id leaves first.
 const noticed = new Set<number>();
 
@@ -149,18 +158,12 @@ export async function announce_job(job: Job): Promise<void> {
     show_toast(() => translate("job.answerSavedReview"), "info", NOTICE_MS);
     return;
   }
-  if (job.status === "completed" && ANALYSIS_JOBS.has(job.command)) {
-    try {
-      const runs = await list_analysis_runs(30);
-      const run = Array.isArray(runs) ? runs.find((r) => r && r.id === job.result) : undefined;
-      if (run && run.status === "reused") {
-        // The run's own summary is Chinese; English readers get the fixed text.
-        const own = language.get() !== "en-US" && typeof run.summary === "string" && run.summary ? run.summary : null;
-        show_toast(own ?? translate("job.noNewOpinions"), "info", NOTICE_MS);
-        return;
-      }
-    } catch {
-      // The generic notice below stands in.
+  if (job.status === "completed") {
+    const looked_up = own_notice(job);
+    const own = looked_up && (await looked_up.catch(() => null));
+    if (own) {
+      show_toast(own, "info", NOTICE_MS);
+      return;
     }
   }
   if (job.status === "completed") {

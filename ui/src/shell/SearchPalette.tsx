@@ -6,7 +6,7 @@ import { TextInput } from "../components/TextInput";
 import { search } from "../api/search";
 import { error_text } from "../services/call";
 import { useI18n } from "../services/i18n";
-import { navigate_to } from "./events";
+import { navigate_to } from "../services/page_events";
 import { activity_note, as_search_result, heading, hit, is_empty, LISTS, type Hit, type SearchResult } from "./search_results";
 
 const DEBOUNCE_MS = 150;

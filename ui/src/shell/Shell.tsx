@@ -7,11 +7,11 @@ import { poll_jobs } from "../services/jobs";
 import { bump } from "../services/refresh";
 import { VIEWS } from "../views";
 import { listen_capture_keys } from "./capture_keys";
-import { BACK_EVENT, focus_capture, NAVIGATE_EVENT } from "./events";
+import { BACK_EVENT, focus_capture, NAVIGATE_EVENT } from "../services/page_events";
 import {
   destination_of_detail, navigated, start_state, went_back, with_selected_work,
   type Destination, type NavigationState,
-} from "./navigation";
+} from "../services/navigation";
 import { SearchPalette } from "./SearchPalette";
 import { Sidebar } from "./Sidebar";
 import { TopBar } from "./TopBar";

@@ -1,7 +1,7 @@
 import { Icon } from "../components/Icon";
 import { useI18n } from "../services/i18n";
 import { NAV_GROUPS, view_label } from "./labels";
-import type { Destination, ViewName } from "./navigation";
+import type { Destination, ViewName } from "../services/navigation";
 import { TaskCentre } from "./TaskCentre";
 
 export function Sidebar({ current, onNavigate }: { current: ViewName; onNavigate: (destination: Destination) => void }) {

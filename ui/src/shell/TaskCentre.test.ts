@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Job } from "../services/jobs";
-import type { Destination } from "./navigation";
+import type { Destination } from "../services/navigation";
 import { line_destination } from "./TaskCentre";
 import { progress_parts, progress_text, retried_by, retry_request } from "./job_labels";
 

@@ -5,12 +5,12 @@ import { useI18n } from "../services/i18n";
 import { ANALYSIS_JOBS, jobs, LISTED_JOBS, poll_jobs, start_job, type Job } from "../services/jobs";
 import { useStore } from "../services/store";
 import { indexing, poll_indexing, type IndexingLine } from "../services/workspace_indexing";
-import { navigate_to } from "./events";
+import { navigate_to } from "../services/page_events";
 import { backend_text } from "../i18n/backend";
-import { code_label } from "../i18n/codes";
+import { code_label } from "../services/codes";
 import { Button } from "../components/Button";
 import { did_not_finish, failed_record, job_destination, progress_parts, retried_by, retry_request } from "./job_labels";
-import type { Destination } from "./navigation";
+import type { Destination } from "../services/navigation";
 
 /**
  * Where a line leads: a finished analysis with notes opens its run among the recent analyses;

@@ -3,7 +3,7 @@ import { Icon } from "../components/Icon";
 import { QuickCapture } from "../components/QuickCapture";
 import { toggle_language, useI18n } from "../services/i18n";
 import { view_label } from "./labels";
-import type { Destination } from "./navigation";
+import type { Destination } from "../services/navigation";
 
 export interface TopBarProps {
   destination: Destination;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Job } from "../services/jobs";
 import { job_destination } from "./job_labels";
-import type { Destination } from "./navigation";
+import type { Destination } from "../services/navigation";
 import { as_search_result, hit, is_empty, palette_time } from "./search_results";
 
 function job(command: string, args: Record<string, unknown>, result: unknown): Job {

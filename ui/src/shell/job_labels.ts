@@ -1,7 +1,7 @@
 import type { Args } from "../services/call";
 import { ANALYSIS_JOBS, type Job } from "../services/jobs";
 import { translate } from "../services/i18n";
-import type { Destination } from "./navigation";
+import type { Destination } from "../services/navigation";
 
 const REPORT_JOBS: ReadonlySet<string> = new Set(["generate_report", "retry_report"]);
 const RECORD_RETRIES: ReadonlySet<string> = new Set(["retry_analysis_run", "retry_report"]);

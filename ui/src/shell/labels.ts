@@ -1,7 +1,7 @@
 import type { IconName } from "../components/Icon";
 import type { MessageKey } from "../i18n/zh-CN";
 import { translate } from "../services/i18n";
-import type { ViewName } from "./navigation";
+import type { ViewName } from "../services/navigation";
 
 // The first group's own labels; every other view uses its navigation entry.
 const LABELS: Record<ViewName, MessageKey> = {

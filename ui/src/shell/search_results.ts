@@ -1,6 +1,6 @@
 import type { MessageKey } from "../i18n/zh-CN";
 import { label_of, translate } from "../services/i18n";
-import { destination_for, type Destination } from "./navigation";
+import { destination_for, type Destination } from "../services/navigation";
 
 type Row = Record<string, unknown>;
 

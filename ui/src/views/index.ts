@@ -1,5 +1,5 @@
 import { createElement, lazy, useState, type ComponentType } from "react";
-import type { ViewName } from "../shell/navigation";
+import type { ViewName } from "../services/navigation";
 import { TodayView } from "./today/TodayView";
 import type { ViewProps } from "./types";
 

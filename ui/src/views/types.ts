@@ -1,4 +1,4 @@
-import type { Destination } from "../shell/navigation";
+import type { Destination } from "../services/navigation";
 
 export interface ViewProps {
   destination: Destination;

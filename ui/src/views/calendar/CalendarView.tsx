@@ -16,8 +16,8 @@ import { has_key, kind_label, translate, useI18n } from "../../services/i18n";
 import { date_text, field_value, full_time_text, now_field_value, parse_field, short_time_text } from "../../services/local_time";
 import { bump, useRefresh } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
-import { navigate_to } from "../../shell/events";
-import { EventKindSelect, ItemEditor, NotesField, TimeField, TitleField } from "../matters/fields";
+import { navigate_to } from "../../services/page_events";
+import { EventKindSelect, ItemEditor, NotesField, TimeField, TitleField } from "../../components/ItemFields";
 import type { ViewProps } from "../types";
 import { all_day_span, by_start, calendar_items, calendar_period, step_anchor, touches, week_days, type CalendarItem, type CalendarMode } from "./calendar_items";
 

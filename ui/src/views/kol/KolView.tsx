@@ -16,18 +16,15 @@ import { list_inbox, list_inbox_continuity } from "../../api/matters";
 import { list_works } from "../../api/works";
 import { useI18n } from "../../services/i18n";
 import { jobs } from "../../services/jobs";
-import { date_text, full_time_text, now_field_value, parse_field } from "../../services/local_time";
+import { full_time_text, now_field_value, parse_field } from "../../services/local_time";
 import { markdown_to_text } from "../../services/markdown_text";
 import { useStore } from "../../services/store";
-import { navigate_to } from "../../shell/events";
+import { navigate_to } from "../../services/page_events";
 import type { ViewProps } from "../types";
-import { DraftEditor } from "./DraftEditor";
 import { ExpertForm } from "./ExpertForm";
-import { InsightCard } from "./InsightCard";
+import { DraftsTab, ExpertList, FollowupsTab, InsightsTab } from "./KolTabs";
 import { MaterialsPanel } from "./MaterialsPanel";
-import {
-  CATEGORIES, categories_of, draft_status_label, material_available, matches_search, num, pending_count, str, type Row,
-} from "./kol_rules";
+import { material_available, num, pending_count, str, type Row } from "./kol_rules";
 
 type Tab = "record" | "materials" | "drafts" | "insights" | "followups";
 interface NoteForm { content: string; time: string; work: string; inbox: string }
@@ -41,7 +38,6 @@ const rows = (value: unknown): Row[] => (Array.isArray(value) ? (value as Row[])
 
 export function KolView({ destination }: ViewProps) {
   const { t, lang } = useI18n();
-  const en = lang === "en-US";
   const job_list = useStore(jobs);
   const [experts, set_experts] = useState<Row[]>([]);
   const [works, set_works] = useState<Row[]>([]);
@@ -50,7 +46,6 @@ export function KolView({ destination }: ViewProps) {
   const [lists, set_lists] = useState<Lists>(EMPTY);
   const [draft_id, set_draft_id] = useState<number | null>(destination.draftId ?? null);
   const [tab, set_tab] = useState<Tab>(destination.materialId ? "materials" : destination.draftId ? "drafts" : destination.insightId ? "insights" : "record");
-  const [search, set_search] = useState("");
   const [category, set_category] = useState("");
   const [busy, set_busy] = useState(false);
   const [status, set_status] = useState("");
@@ -236,12 +231,6 @@ export function KolView({ destination }: ViewProps) {
     void load();
   };
 
-  const draft = lists.drafts.find((d) => d.id === draft_id) ?? null;
-  const insights = lists.insights.filter((i) => !category || categories_of(i).includes(category));
-  const category_label = (key: string) => {
-    const found = CATEGORIES.find(([k]) => k === key);
-    return found ? t(found[1]) : key;
-  };
   const analysis_blocked = busy || analysis_running;
   const TABS: [Tab, string][] = [
     ["record", t("kol.record")], ["materials", t("kol.materials")],
@@ -271,31 +260,7 @@ export function KolView({ destination }: ViewProps) {
           </p>
         )}
         <div className="kol-layout">
-          <aside className="kol-experts">
-            <Field label={t("kol.findExpert")}>
-              <TextInput type="search" testId="kol-search" placeholder={t("kol.nameInstitutionFocus")} value={search} onChange={set_search} />
-            </Field>
-            <ul className="list-rows">
-              <li>
-                <ListRow title={t("kol.allExpertsShared")} selected={selected === null} onClick={() => select(null)} testId="kol-expert-all" />
-              </li>
-              {experts.filter((e) => matches_search(e, search)).map((e) => (
-                <li key={String(e.id)}>
-                  <ListRow
-                    testId={`kol-expert-${e.id}`}
-                    selected={e.id === selected}
-                    onClick={() => select(num(e.id))}
-                    title={`${str(e.name)}${e.archived ? t("kol.archived") : ""}`}
-                    meta={<>
-                      <span className="kol-experts__place">{str(e.institution)}{str(e.department) ? ` · ${str(e.department)}` : ""}</span>
-                      <span>{t("kol.interactionCount", { count: num(e.note_count) ?? 0 })}{num(e.last_contact) ? ` · ${date_text(num(e.last_contact)!)}` : ""}</span>
-                    </>}
-                  />
-                </li>
-              ))}
-            </ul>
-            {experts.length === 0 && <p className="hint">{t("kol.addExpertAfter")}</p>}
-          </aside>
+          <ExpertList experts={experts} selected={selected} select={select} />
           <main className="kol-main">
             <Card
               level={3}
@@ -379,51 +344,12 @@ export function KolView({ destination }: ViewProps) {
                   </div>
                 </div>
               ) : <EmptyState compact title={t("kol.selectExpertManage")} />)}
-              {tab === "drafts" && (
-                <div className="kol-tab">
-                  {lists.drafts.length > 0 && (
-                    <div className="chips" role="group" aria-label={t("kol.drafts")}>
-                      {lists.drafts.map((d) => (
-                        <Button key={String(d.id)} size="s" kind={d.id === draft_id ? "secondary" : "quiet"} aria-pressed={d.id === draft_id}
-                          className={d.id === draft_id ? "is-active" : undefined} onClick={() => set_draft_id(num(d.id))}>
-                          #{String(d.id)} · {str(d.name) || t("kol.allExperts")} · {draft_status_label(d.status, en)}
-                        </Button>
-                      ))}
-                    </div>
-                  )}
-                  {draft ? <DraftEditor key={`${draft.id}:${draft.revision}`} draft={draft} works={works} onDone={decided} />
-                    : <EmptyState compact title={t("kol.recordInteractionThen")} />}
-                </div>
-              )}
+              {tab === "drafts" && <DraftsTab drafts={lists.drafts} draft_id={draft_id} set_draft_id={set_draft_id} works={works} onDone={decided} />}
               {tab === "insights" && (
-                <div className="kol-tab">
-                  <div className="chips" role="group" aria-label={t("kol.insightCategories")}>
-                    {[["", t("kol.allCategories")] as [string, string], ...CATEGORIES.map(([key]) => [key, category_label(key)] as [string, string])].map(([key, label]) => (
-                      <Button key={key || "all"} size="s" kind={category === key ? "secondary" : "quiet"} aria-pressed={category === key} onClick={() => set_category(key)}>{label}</Button>
-                    ))}
-                  </div>
-                  {insights.length === 0 && <EmptyState compact title={t("kol.confirmedInsightsAppear")} />}
-                  {insights.map((i) => <InsightCard key={String(i.id)} insight={i} focused={i.id === destination.insightId} drafts={lists.drafts} label={category_label} onStatus={set_status} onError={set_error} />)}
-                </div>
+                <InsightsTab insights={lists.insights} drafts={lists.drafts} category={category} set_category={set_category}
+                  focusedId={destination.insightId} onStatus={set_status} onError={set_error} />
               )}
-              {tab === "followups" && (
-                <div className="kol-tab">
-                  <div>
-                    <h4 className="section-title">{t("kol.keepConversationMoving")}</h4>
-                    <p className="hint">{t("kol.theseSameTasks")}</p>
-                  </div>
-                  {lists.followups.length === 0 && <EmptyState compact title={t("kol.noOpenFollow")} />}
-                  <ul className="list-rows">
-                    {lists.followups.map((f) => (
-                      <li key={String(f.id)}>
-                        <ListRow title={str(f.title)}
-                          meta={<>{str(f.name)} · {str(works.find((w) => w.id === f.work_id)?.title) || t("kol.independent")}{num(f.at) ? ` · ${full_time_text(num(f.at)!)}` : ""}</>}
-                          actions={<Button kind="quiet" size="s" onClick={() => navigate_to(followup_kind(f), f.entity_id)}>{t("kol.continue")} ↗</Button>} />
-                      </li>
-                    ))}
-                  </ul>
-                </div>
-              )}
+              {tab === "followups" && <FollowupsTab followups={lists.followups} works={works} />}
             </Tabs>
           </main>
         </div>
@@ -436,10 +362,4 @@ export function KolView({ destination }: ViewProps) {
       </TypedNameDeleteDialog>
     </div>
   );
-}
-
-// A follow-up continues where its item lives: the task, waiting item, event or inbox note.
-function followup_kind(followup: Row): string {
-  const kind = str(followup.entity_kind);
-  return kind === "calendar" || kind === "waiting" || kind === "inbox" ? kind : "task";
 }

@@ -5,9 +5,9 @@ import { Button } from "../../components/Button";
 import { useI18n } from "../../services/i18n";
 import { jobs, type Job } from "../../services/jobs";
 import { useStoreSelect } from "../../services/store";
-import { MemoryDialog } from "../settings/memory/MemoryDialog";
-import { CoveragePanel, RunRetry, SavedAnswerPanel, useRetryRunning } from "../settings/schedule/RunPanels";
-import { useSection } from "../settings/use_section";
+import { MemoryDialog } from "./MemoryDialog";
+import { CoveragePanel, RunRetry, SavedAnswerPanel, useRetryRunning } from "../../components/RunPanels";
+import { useSection } from "../../components/use_section";
 import { run_state, shown_run, start_failure_shown, type MemoryStats } from "./analysis_status";
 
 // While one of these runs, another organizing round would only wait behind it.

@@ -5,8 +5,8 @@ import { page_view } from "../../components/page_view";
 import { useI18n } from "../../services/i18n";
 import { full_time_text } from "../../services/local_time";
 import { useStore } from "../../services/store";
-import { navigate_to } from "../../shell/events";
-import { completion_history, load_completion_history, undo_completion, type CompletionReceipt } from "./completion";
+import { navigate_to } from "../../services/page_events";
+import { completion_history, load_completion_history, undo_completion, type CompletionReceipt } from "../../services/completion";
 import { TaskList } from "./TaskList";
 import { WaitingList } from "./WaitingList";
 

@@ -21,8 +21,8 @@ import { full_time_text, now_field_value, parse_field } from "../../services/loc
 import { bump, useRefresh } from "../../services/refresh";
 import { useStoreSelect } from "../../services/store";
 import { show_toast } from "../../services/toast";
-import { navigate_to } from "../../shell/events";
-import { EventKindSelect, PrioritySelect, TimeField } from "./fields";
+import { navigate_to } from "../../services/page_events";
+import { EventKindSelect, PrioritySelect, TimeField } from "../../components/ItemFields";
 import { WindowedList } from "./WindowedList";
 import { inbox_rows, organize_state, organizing_in_jobs, summary_destination } from "./inbox_state";
 

@@ -8,8 +8,8 @@ import { ProjectFilter } from "../../components/ProjectControls";
 import { PAGE_SIZE, page_view } from "../../components/page_view";
 import { filter_work, initial_filter, is_clinical } from "../../components/project_scope";
 import { useI18n } from "../../services/i18n";
-import { CompletionFeedback } from "./CompletionFeedback";
-import { DeleteItemDialog, type DeletedRecord } from "./DeleteItemDialog";
+import { CompletionFeedback } from "../../components/CompletionFeedback";
+import { DeleteItemDialog, type DeletedRecord } from "../../components/DeleteItemDialog";
 
 /**
  * The frame of a task or waiting list: head, feedback, filters, one page of rows, pager,

@@ -1,9 +1,9 @@
 import { useEffect, useRef } from "react";
 import { Tabs } from "../../components/Tabs";
-import type { MattersSection } from "../../shell/navigation";
+import type { MattersSection } from "../../services/navigation";
 import type { MessageKey } from "../../i18n/zh-CN";
 import { useI18n } from "../../services/i18n";
-import { navigate_to } from "../../shell/events";
+import { navigate_to } from "../../services/page_events";
 import type { ViewProps } from "../types";
 import { DoneSection } from "./DoneSection";
 import { InboxSection } from "./InboxSection";

@@ -1,4 +1,6 @@
 import type { AiProposal } from "../../api/confirmation";
+import type { InsightRef } from "../../api/experts";
+import type { Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { Checkbox } from "../../components/Checkbox";
 import { Field } from "../../components/Field";
@@ -9,9 +11,25 @@ import type { MessageKey } from "../../i18n/zh-CN";
 import { useI18n } from "../../services/i18n";
 import { ProposalFields, ProposalKindChooser, ProposalPreview } from "./ProposalFields";
 import { Comparison, InsightTarget } from "./ReviewParts";
-import { has_inferred_time } from "./proposal_review";
-import { pretty } from "./use_proposal_editor";
-import type { Review } from "./use_review";
+import { has_inferred_time, type Expert } from "../../services/proposal_review";
+import { pretty, type ProposalEditor, type ReviewNotes } from "./use_proposal_editor";
+import type { ReviewSnapshots } from "./use_review_snapshots";
+
+/** The records a review reads beside the proposal. */
+export interface ReviewRecords { works: Work[]; experts: Expert[]; insights: InsightRef[] | null }
+
+/** What the user can decide on a pending proposal. */
+export interface Decisions {
+  confirm: (item: AiProposal) => Promise<void>;
+  later: (item: AiProposal) => Promise<void>;
+  decline: (item: AiProposal) => Promise<void>;
+  restore: (item: AiProposal) => Promise<void>;
+  save_draft: (item: AiProposal) => Promise<void>;
+}
+
+interface PendingProps {
+  current: AiProposal; editor: ProposalEditor; busy: boolean; decisions: Decisions; data: ReviewRecords;
+}
 
 const REASONS: [string, MessageKey][] = [
   ["unspecified", "aiReview.reasonUnspecified"], ["wrong_category", "aiReview.reasonWrongCategory"],
@@ -20,19 +38,21 @@ const REASONS: [string, MessageKey][] = [
 ];
 
 /** A pending proposal: its preview or adjustment, the record it updates, the note and the decision. */
-export function PendingReview({ review, current }: { review: Review; current: AiProposal }) {
+export function PendingReview({ current, editor, busy, decisions, data, notes, snapshots }: PendingProps & {
+  notes: ReviewNotes; snapshots: Pick<ReviewSnapshots, "snapshots" | "load_snapshot">;
+}) {
   const { t } = useI18n();
-  const { editor, notes, data, snapshots } = review;
   const { cls, payload, time_ok } = editor;
+  const parts = { current, editor, busy, decisions, data };
   return (
     <>
       {current.deferred_at !== null && (
         <div className="review-deferred" data-testid="review-deferred">
           <p>{t("aiReview.deferredHint")}</p>
-          <Button kind="secondary" size="s" disabled={review.feedback.busy} onClick={() => void review.actions.restore(current)}>{t("aiReview.returnToReview")}</Button>
+          <Button kind="secondary" size="s" disabled={busy} onClick={() => void decisions.restore(current)}>{t("aiReview.returnToReview")}</Button>
         </div>
       )}
-      {editor.adjusting ? <ProposalEditor review={review} current={current} /> : (
+      {editor.adjusting ? <ProposalEditor {...parts} /> : (
         <div className="review-summary">
           <strong>{t("aiReview.details")}</strong>
           <ProposalPreview kind={cls?.kind ?? current.kind} payload={payload} works={data.works} experts={data.experts} />
@@ -49,14 +69,13 @@ export function PendingReview({ review, current }: { review: Review; current: Ai
         <TextArea rows={2} value={notes.text_of(current.id)} testId="review-note" onChange={(next) => notes.write(current.id, next)} />
       </Field>
       <p className="hint">{t("aiReview.proposedHint")}</p>
-      <ReviewDecision review={review} current={current} />
+      <ReviewDecision {...parts} />
     </>
   );
 }
 
-function ProposalEditor({ review, current }: { review: Review; current: AiProposal }) {
+function ProposalEditor({ current, editor, busy, decisions, data }: PendingProps) {
   const { t } = useI18n();
-  const { editor, data } = review;
   const { cls, payload } = editor;
   return (
     <div className="review-editor" data-testid="review-editor">
@@ -75,25 +94,23 @@ function ProposalEditor({ review, current }: { review: Review; current: AiPropos
           <TextArea rows={8} value={editor.editor} testId="review-payload" onChange={editor.set_editor} />
         </Field>
       </details>
-      <Button kind="quiet" size="s" disabled={review.feedback.busy} onClick={() => void review.actions.save_draft(current)}>{t("aiReview.saveDraft")}</Button>
+      <Button kind="quiet" size="s" disabled={busy} onClick={() => void decisions.save_draft(current)}>{t("aiReview.saveDraft")}</Button>
     </div>
   );
 }
 
-function ReviewDecision({ review, current }: { review: Review; current: AiProposal }) {
+function ReviewDecision({ current, editor, busy, decisions }: PendingProps) {
   const { t } = useI18n();
-  const { editor, actions, confirm } = review;
-  const { busy } = review.feedback;
   return (
     <>
       <div className="review-actions">
-        <Button disabled={busy} testId="review-confirm" onClick={() => void confirm.confirm_open(current)}>
+        <Button disabled={busy} testId="review-confirm" onClick={() => void decisions.confirm(current)}>
           {(editor.cls?.operation ?? current.operation) === "update" ? t("aiReview.confirmUpdate") : t("aiReview.confirm")}
         </Button>
         <Button kind="secondary" disabled={busy} testId="review-adjust" onClick={() => editor.set_adjusting(!editor.adjusting)}>
           {editor.adjusting ? t("aiReview.backToPreview") : t("aiReview.adjust")}
         </Button>
-        <Button kind="secondary" disabled={busy} testId="review-later" onClick={() => void actions.later(current)}>
+        <Button kind="secondary" disabled={busy} testId="review-later" onClick={() => void decisions.later(current)}>
           {current.deferred_at ? t("aiReview.keepForLater") : t("aiReview.later")}
         </Button>
       </div>
@@ -103,7 +120,7 @@ function ReviewDecision({ review, current }: { review: Review; current: AiPropos
           <Select value={editor.reason} testId="review-reason" onChange={editor.set_reason}
             options={REASONS.map(([code, key]) => ({ value: code, label: t(key) }))} />
         </Field>
-        <Button kind="danger" disabled={busy} testId="review-reject" onClick={() => void actions.decline(current)}>{t("aiReview.declineSuggestion")}</Button>
+        <Button kind="danger" disabled={busy} testId="review-reject" onClick={() => void decisions.decline(current)}>{t("aiReview.declineSuggestion")}</Button>
       </fieldset>
     </>
   );

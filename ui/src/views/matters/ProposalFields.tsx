@@ -7,7 +7,7 @@ import { Field } from "../../components/Field";
 import { Select } from "../../components/Select";
 import { TextArea } from "../../components/TextArea";
 import { TextInput } from "../../components/TextInput";
-import { code_label } from "../../i18n/codes";
+import { code_label } from "../../services/codes";
 import type { MessageKey } from "../../i18n/zh-CN";
 import { ProjectSelector } from "../../components/ProjectControls";
 import { clinical_choices, is_clinical } from "../../components/project_scope";
@@ -16,7 +16,7 @@ import { field_value, full_time_text, parse_field } from "../../services/local_t
 import {
   category_choice, change_kind, expert_label, insight_problems, kind_mode, KIND_STATUSES, parse_categories, PROJECT_ITEM_KINDS,
   shown_error, with_category, with_clinical, with_expert, with_member, with_time, type Classification, type Expert,
-} from "./proposal_review";
+} from "../../services/proposal_review";
 
 type Payload = Record<string, unknown>;
 type Field =

@@ -1,27 +1,27 @@
 import type { ReactNode } from "react";
 import type { AiProposal } from "../../api/confirmation";
+import type { Work } from "../../api/matters";
 import { Button } from "../../components/Button";
 import { Card } from "../../components/Card";
-import { code_label } from "../../i18n/codes";
+import { code_label } from "../../services/codes";
 import { useI18n } from "../../services/i18n";
-import { RoundPanel } from "../works/RoundPanel";
-import { PendingReview } from "./PendingReview";
+import { RoundPanel } from "../../components/RoundPanel";
 import { ProposalPreview } from "./ProposalFields";
-import { payload_of, type Summary } from "./proposal_review";
-import type { Review } from "./use_review";
+import { payload_of, type Expert, type Summary } from "../../services/proposal_review";
 
 /** The open proposal with the way to the previous and next; pending, the review of it, else what became of it. */
-export function ReviewDetail({ review, current, summary, feedback }: { review: Review; current: AiProposal; summary: Summary; feedback: ReactNode }) {
+export function ReviewDetail({ current, kind, summary, visible, position, set_selected_id, busy, onDelete, feedback, children }: {
+  current: AiProposal; kind: string; summary: Summary; visible: readonly AiProposal[]; position: number;
+  set_selected_id: (id: number | null) => void; busy: boolean; onDelete: () => void; feedback: ReactNode; children: ReactNode;
+}) {
   const { t } = useI18n();
-  const { visible, position } = review.queue;
-  const { set_selected_id } = review.filters;
   return (
     <Card
       className="review-detail"
       testId="review-detail"
       level={4}
       title={current.title}
-      subtitle={[code_label("proposal_kind", review.editor.cls?.kind ?? current.kind), summary.action, summary.scope, summary.time].filter(Boolean).join(" · ")}
+      subtitle={[code_label("proposal_kind", kind), summary.action, summary.scope, summary.time].filter(Boolean).join(" · ")}
       actions={
         <div className="review-detail__nav">
           <span className="hint">{t("aiReview.counter", { current: position + 1, total: visible.length })}</span>
@@ -33,19 +33,21 @@ export function ReviewDetail({ review, current, summary, feedback }: { review: R
       {current.analysis_run_id !== null && <p className="hint">{t("aiReview.sourceRun", { id: current.analysis_run_id })}</p>}
       {current.status !== "resolved" && <RoundPanel proposalId={current.id} />}
       {current.reason && <p><strong>{t("aiReview.reason")}</strong> {current.reason}</p>}
-      {current.status === "pending" ? <PendingReview review={review} current={current} /> : <SettledReview review={review} current={current} />}
+      {children}
       {feedback}
       <div className="review-detail__foot">
-        <Button kind="quiet" size="s" disabled={review.feedback.busy} onClick={() => review.dialog.ask("delete", current)}>{t("aiReview.deleteRecord")}</Button>
+        <Button kind="quiet" size="s" disabled={busy} onClick={onDelete}>{t("aiReview.deleteRecord")}</Button>
       </div>
     </Card>
   );
 }
 
-function SettledReview({ review, current }: { review: Review; current: AiProposal }) {
+/** What became of a decided proposal, with its details on request. */
+export function SettledReview({ current, adjusting, set_adjusting, works, experts, busy, onResolve }: {
+  current: AiProposal; adjusting: boolean; set_adjusting: (adjusting: boolean) => void; works: Work[]; experts: Expert[];
+  busy: boolean; onResolve: () => void;
+}) {
   const { t } = useI18n();
-  const { adjusting, set_adjusting } = review.editor;
-  const { works, experts } = review.data;
   return (
     <>
       <p className="hint">{current.status === "resolved" ? t("aiReview.resolvedHint")
@@ -53,7 +55,7 @@ function SettledReview({ review, current }: { review: Review; current: AiProposa
       <Button kind="quiet" size="s" onClick={() => set_adjusting(!adjusting)}>{adjusting ? t("aiReview.hideDetails") : t("aiReview.viewDetails")}</Button>
       {adjusting && <ProposalPreview kind={current.kind} payload={payload_of(current)} works={works} experts={experts} />}
       {current.status === "confirmed" && (
-        <Button kind="secondary" size="s" disabled={review.feedback.busy} onClick={() => review.dialog.ask("resolve", current)}>
+        <Button kind="secondary" size="s" disabled={busy} onClick={onResolve}>
           {t("aiReview.insightResolved")}
         </Button>
       )}

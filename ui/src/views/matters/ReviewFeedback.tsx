@@ -1,13 +1,13 @@
 import { Button } from "../../components/Button";
 import { useI18n } from "../../services/i18n";
-import { navigate_to } from "../../shell/events";
-import type { Review } from "./use_review";
-import type { Place } from "./use_review_feedback";
+import { navigate_to } from "../../services/page_events";
+import type { Place, Receipt, ReviewFeedbackState } from "./use_review_feedback";
 
 /** The answer to the last action where it is shown: its error, the receipt with the way to undo, or the decision. */
-export function ReviewFeedback({ review, place }: { review: Review; place: Place }) {
+export function ReviewFeedback({ error, receipt, decided, busy, feedback_ref, place, onUndo }: Pick<ReviewFeedbackState, "error" | "receipt" | "decided" | "busy" | "feedback_ref"> & {
+  place: Place; onUndo: (receipt: Receipt) => void;
+}) {
   const { t } = useI18n();
-  const { error, receipt, decided, busy, feedback_ref } = review.feedback;
   if (!(error || receipt || decided)) return null;
   return (
     <div className="review-feedback" ref={feedback_ref} data-testid="review-feedback" data-place={place}>
@@ -18,7 +18,7 @@ export function ReviewFeedback({ review, place }: { review: Review; place: Place
           {!receipt.undone && (
             <>
               <Button kind="quiet" size="s" onClick={() => navigate_to(receipt.result.kind, receipt.result.target_id)}>{t("aiReview.viewItem")}</Button>
-              <Button kind="quiet" size="s" disabled={busy} onClick={() => void review.actions.undo(receipt)}>{t("aiReview.undo")}</Button>
+              <Button kind="quiet" size="s" disabled={busy} onClick={() => onUndo(receipt)}>{t("aiReview.undo")}</Button>
             </>
           )}
         </div>

@@ -2,12 +2,12 @@ import type { AiProposal, CurrentRecord } from "../../api/confirmation";
 import type { InsightRef } from "../../api/experts";
 import type { Work } from "../../api/matters";
 import { Button } from "../../components/Button";
-import { code_label } from "../../i18n/codes";
+import { code_label } from "../../services/codes";
 import type { MessageKey } from "../../i18n/zh-CN";
 import { useI18n, type I18n } from "../../services/i18n";
 import { full_time_text } from "../../services/local_time";
-import { navigate_to } from "../../shell/events";
-import { changed_fields } from "./proposal_review";
+import { navigate_to } from "../../services/page_events";
+import { changed_fields } from "../../services/proposal_review";
 
 export type Snapshot = { value?: CurrentRecord | null; error?: string; key: string };
 

@@ -5,17 +5,17 @@ import { Field } from "../../components/Field";
 import { ListRow } from "../../components/ListRow";
 import { Select } from "../../components/Select";
 import { Tabs } from "../../components/Tabs";
-import { code_label } from "../../i18n/codes";
+import { code_label } from "../../services/codes";
 import { useI18n } from "../../services/i18n";
-import { navigate_to } from "../../shell/events";
-import { display_status, MAX_GROUP } from "./proposal_review";
+import { navigate_to } from "../../services/page_events";
+import { display_status, MAX_GROUP } from "../../services/proposal_review";
 import { review_status_text, STATUSES } from "./review_labels";
-import type { Review } from "./use_review";
+import type { ReviewFilters } from "./use_review_filters";
+import type { ReviewQueue } from "./use_review_queue";
 
 /** The queue's titles (of a work's suggestions, with the way to all of them) and its refresh. */
-export function ReviewHeader({ review, workId }: { review: Review; workId?: number }) {
+export function ReviewHeader({ workId, work_title, busy, onRefresh }: { workId?: number; work_title?: string; busy: boolean; onRefresh: () => void }) {
   const { t } = useI18n();
-  const work_title = workId ? review.data.works.find((w) => w.id === workId)?.title : undefined;
   return (
     <header className="review-queue__header">
       <div className="review-queue__titles">
@@ -26,24 +26,26 @@ export function ReviewHeader({ review, workId }: { review: Review; workId?: numb
         {workId !== undefined && (
           <Button kind="quiet" size="s" onClick={() => navigate_to({ view: "matters", section: "review" })}>{t("aiReview.allProjects")}</Button>
         )}
-        <Button kind="secondary" size="s" icon="refresh" disabled={review.feedback.busy} onClick={() => void review.data.load()}>{t("common.refresh")}</Button>
+        <Button kind="secondary" size="s" icon="refresh" disabled={busy} onClick={onRefresh}>{t("common.refresh")}</Button>
       </div>
     </header>
   );
 }
 
 /** The two queues as tabs, and the status and run filters with the history. */
-export function ReviewBar({ review }: { review: Review }) {
+export function ReviewBar({ filters, counts, run_choices, runs_error }: {
+  filters: Pick<ReviewFilters, "status" | "run_filter" | "pick_tab" | "choose_status" | "choose_run">;
+  counts: ReviewQueue["counts"]; run_choices: readonly number[]; runs_error: string;
+}) {
   const i18n = useI18n();
   const { t } = i18n;
-  const { filters, queue, data } = review;
   const { status } = filters;
   const queue_tab = status === "pending" || status === "deferred" ? status : "";
   return (
     <div className="review-queue__bar">
       <Tabs label={t("aiReview.reviewQueue")} value={queue_tab} onChange={filters.pick_tab} items={[
-        { value: "pending", label: `${t("code.proposalStatus.pending")} (${queue.counts.pending})`, testId: "review-tab-pending" },
-        { value: "deferred", label: `${t("aiReview.forLater")} (${queue.counts.deferred})`, testId: "review-tab-deferred" },
+        { value: "pending", label: `${t("code.proposalStatus.pending")} (${counts.pending})`, testId: "review-tab-pending" },
+        { value: "deferred", label: `${t("aiReview.forLater")} (${counts.deferred})`, testId: "review-tab-deferred" },
       ]} />
       <details className="review-filters" open={status !== "pending" && status !== "deferred" ? true : undefined}>
         <summary>{t("aiReview.filterHistory")}</summary>
@@ -54,20 +56,22 @@ export function ReviewBar({ review }: { review: Review }) {
           </Field>
           <Field label={t("aiReview.filterRun")}>
             <Select value={filters.run_filter} testId="review-run-filter" onChange={filters.choose_run}
-              options={[{ value: "all", label: t("aiReview.allRuns") }, ...queue.run_choices.map((id) => ({ value: String(id), label: `#${id}` }))]} />
+              options={[{ value: "all", label: t("aiReview.allRuns") }, ...run_choices.map((id) => ({ value: String(id), label: `#${id}` }))]} />
           </Field>
         </div>
-        {data.runs.error && <p className="hint" role="status" data-testid="review-runs-error">{data.runs.error}</p>}
+        {runs_error && <p className="hint" role="status" data-testid="review-runs-error">{runs_error}</p>}
       </details>
     </div>
   );
 }
 
 /** The proposals in view; with more than one pending, the group to confirm together. */
-export function ReviewList({ review, feedback }: { review: Review; feedback: ReactNode }) {
+export function ReviewList({ queue, group, busy, feedback, onSelect, onTick, onConfirmGroup }: {
+  queue: Pick<ReviewQueue, "visible" | "pending_visible" | "chosen" | "current">; group: ReadonlySet<number>; busy: boolean; feedback: ReactNode;
+  onSelect: (id: number) => void; onTick: (id: number, checked: boolean) => void; onConfirmGroup: () => void;
+}) {
   const i18n = useI18n();
   const { t } = i18n;
-  const { queue, filters } = review;
   const { visible, pending_visible, chosen } = queue;
   const grouped = pending_visible.length > 1;
   return (
@@ -77,7 +81,7 @@ export function ReviewList({ review, feedback }: { review: Review; feedback: Rea
         <div className="review-group" data-testid="review-group">
           <strong>{t("aiReview.reviewRelatedSuggestions")}</strong>
           <p className="hint">{t("aiReview.groupHint")}</p>
-          <Button size="s" disabled={review.feedback.busy || chosen.length === 0 || chosen.length > MAX_GROUP} onClick={() => void review.confirm.confirm_selected()}>
+          <Button size="s" disabled={busy || chosen.length === 0 || chosen.length > MAX_GROUP} onClick={onConfirmGroup}>
             {t("aiReview.confirmSelected")} ({chosen.length})
           </Button>
           {feedback}
@@ -90,10 +94,10 @@ export function ReviewList({ review, feedback }: { review: Review; feedback: Rea
               title={item.title}
               meta={`${code_label("proposal_kind", item.kind)} · ${review_status_text(display_status(item), i18n)}${item.reason ? ` · ${item.reason}` : ""}`}
               selected={item.id === queue.current?.id}
-              onClick={() => filters.set_selected_id(item.id)}
+              onClick={() => onSelect(item.id)}
             >
               {item.status === "pending" && grouped && (
-                <Checkbox label={t("aiReview.confirmTogether")} checked={filters.group.has(item.id)} onChange={(checked) => filters.tick(item.id, checked)} />
+                <Checkbox label={t("aiReview.confirmTogether")} checked={group.has(item.id)} onChange={(checked) => onTick(item.id, checked)} />
               )}
             </ListRow>
           </li>

@@ -6,14 +6,14 @@ import { Dialog } from "../../components/Dialog";
 import { ProjectBadge, ProjectSelector } from "../../components/ProjectControls";
 import { Field } from "../../components/Field";
 import { Select } from "../../components/Select";
-import { code_label } from "../../i18n/codes";
+import { code_label } from "../../services/codes";
 import { translate, useI18n } from "../../services/i18n";
 import { field_value, full_time_text, parse_field } from "../../services/local_time";
 import { bump, useRefresh } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
-import { complete_item } from "./completion";
+import { complete_item } from "../../services/completion";
 import { ItemList } from "./ItemList";
-import { ItemEditor, NotesField, PrioritySelect, TimeField, TitleField } from "./fields";
+import { ItemEditor, NotesField, PrioritySelect, TimeField, TitleField } from "../../components/ItemFields";
 import { is_overdue, task_rows } from "./rows";
 import { useRecordList } from "./use_record_list";
 

@@ -10,9 +10,9 @@ import { translate, useI18n } from "../../services/i18n";
 import { field_value, full_time_text, now_field_value, parse_field } from "../../services/local_time";
 import { bump, useRefresh } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
-import { complete_item } from "./completion";
+import { complete_item } from "../../services/completion";
 import { ItemList } from "./ItemList";
-import { ItemEditor, NotesField, TimeField, TitleField } from "./fields";
+import { ItemEditor, NotesField, TimeField, TitleField } from "../../components/ItemFields";
 import { days_waiting, needs_follow_up, waiting_rows } from "./rows";
 import { useRecordList } from "./use_record_list";
 

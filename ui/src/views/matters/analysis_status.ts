@@ -3,7 +3,7 @@ import type { AnalysisRun } from "../../api/analysis";
 import type { AiProposal } from "../../api/confirmation";
 import type { I18n } from "../../services/i18n";
 import { full_time_text } from "../../services/local_time";
-import { display_status } from "./proposal_review";
+import { display_status } from "../../services/proposal_review";
 
 const has_proposals = (run: AnalysisRun, considered: AiProposal[]) => considered.some((p) => p.analysis_run_id === run.id);
 

@@ -1,7 +1,7 @@
 import type { EntitySummary, InboxContinuity, InboxItem } from "../../api/matters";
 import type { Job } from "../../services/jobs";
-import type { Destination } from "../../shell/navigation";
-import { destination_for } from "../../shell/navigation";
+import type { Destination } from "../../services/navigation";
+import { destination_for } from "../../services/navigation";
 
 export type OrganizeState = { kind: "review"; proposal: number } | { kind: "running" } | { kind: "complete" } | { kind: "organize" };
 

@@ -1,4 +1,4 @@
-import { code_label } from "../../i18n/codes";
+import { code_label } from "../../services/codes";
 import type { MessageKey } from "../../i18n/zh-CN";
 import type { I18n } from "../../services/i18n";
 

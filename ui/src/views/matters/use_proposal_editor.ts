@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { AiProposal } from "../../api/confirmation";
 import { useI18n } from "../../services/i18n";
-import { classification_of, convert_payload_for_kind, editor_payload, parse_payload, trimmed_note, type Classification } from "./proposal_review";
+import { classification_of, convert_payload_for_kind, editor_payload, parse_payload, trimmed_note, type Classification } from "../../services/proposal_review";
 
 export const pretty = (value: unknown) => JSON.stringify(value, null, 2);
 

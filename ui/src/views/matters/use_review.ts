@@ -10,7 +10,8 @@ import { useReviewSnapshots } from "./use_review_snapshots";
 
 export interface ReviewScope { focusId?: number; workId?: number; runId?: number }
 
-function useReviewBase({ focusId, workId, runId }: ReviewScope) {
+/** Everything the review queue holds, and what it can do. */
+export function useReview({ focusId, workId, runId }: ReviewScope) {
   const feedback = useReviewFeedback();
   const filters = useReviewFilters(focusId, runId);
   const data = useReviewData(focusId, feedback.set_error, filters.set_status);
@@ -18,18 +19,8 @@ function useReviewBase({ focusId, workId, runId }: ReviewScope) {
   const editor = useProposalEditor(queue.current, feedback.set_error);
   const notes = useReviewNotes();
   const snapshots = useReviewSnapshots(queue.current);
-  return { feedback, filters, data, queue, editor, notes, snapshots };
+  const actions = useReviewActions({ feedback, data, filters, editor, notes });
+  const confirm = useReviewConfirm({ data, filters, queue, editor, notes, snapshots, feedback }, actions);
+  const dialog = useReviewDialog(feedback.set_busy, filters.untick);
+  return { feedback, filters, data, queue, editor, notes, snapshots, actions, confirm, dialog };
 }
-
-export type ReviewBase = ReturnType<typeof useReviewBase>;
-
-/** Everything the review queue holds, and what it can do. */
-export function useReview(scope: ReviewScope) {
-  const base = useReviewBase(scope);
-  const actions = useReviewActions(base);
-  const confirm = useReviewConfirm(base, actions);
-  const dialog = useReviewDialog(base.feedback.set_busy, base.filters.untick);
-  return { ...base, actions, confirm, dialog };
-}
-
-export type Review = ReturnType<typeof useReview>;

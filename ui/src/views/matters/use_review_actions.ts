@@ -3,14 +3,18 @@ import {
 } from "../../api/confirmation";
 import { useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
-import { own_kind_payload, shown_error } from "./proposal_review";
-import type { ReviewBase } from "./use_review";
-import type { Place, Receipt } from "./use_review_feedback";
+import { own_kind_payload, shown_error } from "../../services/proposal_review";
+import type { ProposalEditor, ReviewNotes } from "./use_proposal_editor";
+import type { ReviewData } from "./use_review_data";
+import type { Place, Receipt, ReviewFeedbackState } from "./use_review_feedback";
+import type { ReviewFilters } from "./use_review_filters";
 
 export const announce_records = () => bump("works", "tasks", "waiting", "calendar", "inbox", "proposals", "brief");
 
 /** The actions on one proposal; each answers beside its control and reads the queue again after. */
-export function useReviewActions({ feedback, data, filters, editor, notes }: ReviewBase) {
+export function useReviewActions({ feedback, data, filters, editor, notes }: {
+  feedback: ReviewFeedbackState; data: ReviewData; filters: ReviewFilters; editor: ProposalEditor; notes: ReviewNotes;
+}) {
   const { t } = useI18n();
 
   const run = async (action: () => Promise<void>, at: Place = "detail") => {

@@ -1,11 +1,21 @@
 import { confirm_group, confirm_proposal, save_classification, type AiProposal } from "../../api/confirmation";
 import { useI18n } from "../../services/i18n";
-import { group_blocker, has_inferred_time, insight_problems, own_kind_payload, payload_of, proposal_summary } from "./proposal_review";
-import type { ReviewBase } from "./use_review";
+import { group_blocker, has_inferred_time, insight_problems, own_kind_payload, payload_of, proposal_summary } from "../../services/proposal_review";
+import type { ProposalEditor, ReviewNotes } from "./use_proposal_editor";
 import { announce_records, type ReviewActions } from "./use_review_actions";
+import type { ReviewData } from "./use_review_data";
+import type { ReviewFeedbackState } from "./use_review_feedback";
+import type { ReviewFilters } from "./use_review_filters";
+import type { ReviewQueue } from "./use_review_queue";
+import type { ReviewSnapshots } from "./use_review_snapshots";
+
+interface ConfirmParts {
+  data: ReviewData; filters: ReviewFilters; queue: ReviewQueue; editor: ProposalEditor; notes: ReviewNotes;
+  snapshots: ReviewSnapshots; feedback: ReviewFeedbackState;
+}
 
 /** Confirming the open proposal, or the ticked group at once; what needs the user's eye stops it first. */
-export function useReviewConfirm({ data, filters, queue, editor, notes, snapshots, feedback }: ReviewBase, { run, save_open }: ReviewActions) {
+export function useReviewConfirm({ data, filters, queue, editor, notes, snapshots, feedback }: ConfirmParts, { run, save_open }: ReviewActions) {
   const { t, lang } = useI18n();
   const en = lang === "en-US";
   const { works, experts } = data;

@@ -7,7 +7,7 @@ import type { Work } from "../../api/matters";
 import { list_works } from "../../api/works";
 import { useRefresh } from "../../services/refresh";
 import { memory_stats, NO_MEMORY, type MemoryStats } from "./analysis_status";
-import { display_status, merge_proposals, shown_error, type Expert } from "./proposal_review";
+import { display_status, merge_proposals, shown_error, type Expert } from "../../services/proposal_review";
 
 const now_seconds = () => Math.floor(Date.now() / 1000);
 

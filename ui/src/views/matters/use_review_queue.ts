@@ -1,7 +1,7 @@
 import { useMemo } from "react";
 import type { AnalysisRun } from "../../api/analysis";
 import type { AiProposal } from "../../api/confirmation";
-import { display_status, filter_by_run, filter_by_status, in_scope, run_options } from "./proposal_review";
+import { display_status, filter_by_run, filter_by_status, in_scope, run_options } from "../../services/proposal_review";
 import type { ReviewFilters } from "./use_review_filters";
 
 /** The queue as filtered: the proposals in view, the open one and its place, the pending ones and those ticked. */

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { current_record, type AiProposal } from "../../api/confirmation";
-import { shown_error } from "./proposal_review";
+import { shown_error } from "../../services/proposal_review";
 import type { Snapshot } from "./ReviewParts";
 
 const snapshot_key = (item: AiProposal) => `${item.kind}:${item.target_id}`;

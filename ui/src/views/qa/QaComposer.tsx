@@ -4,7 +4,7 @@ import { StatusLine } from "../../components/StatusLine";
 import { TextArea } from "../../components/TextArea";
 import { useI18n } from "../../services/i18n";
 import { markdown_to_text } from "../../services/markdown_text";
-import { navigate_to } from "../../shell/events";
+import { navigate_to } from "../../services/page_events";
 import { work_title } from "./qa_labels";
 import type { Conversation } from "./use_conversation";
 import type { ScopePicker } from "./use_scope_picker";
@@ -22,19 +22,22 @@ export function QaNotice({ notice, noModel, onDismiss }: { notice: string; noMod
 }
 
 /** The question box with its focus (the expert, the works chosen with "@") and the send button. */
-export function QaComposer({ talk, picker, works, fixed, sendDisabled, thinking, onSend }: {
-  talk: Conversation; picker: ScopePicker; works: Work[]; fixed: number[]; sendDisabled: boolean; thinking: boolean; onSend: () => void;
+type Focus = Pick<Conversation, "expert" | "scope" | "set_scope">;
+
+export function QaComposer({ question, box, focus, picker, works, fixed, sendDisabled, thinking, onSend }: {
+  question: string; box: Conversation["box"]; focus: Focus; picker: ScopePicker; works: Work[]; fixed: number[];
+  sendDisabled: boolean; thinking: boolean; onSend: () => void;
 }) {
   const { t } = useI18n();
-  const { box, expert, scope } = talk;
+  const { expert, scope } = focus;
   return (
     <div className="qa__composer">
-      <ScopeTags talk={talk} works={works} fixed={fixed} />
+      <ScopeTags focus={focus} works={works} fixed={fixed} />
       {picker.open && <ScopeChoices picker={picker} />}
       <TextArea
         ref={box}
         rows={2}
-        value={talk.question}
+        value={question}
         aria-label={t("qa.yourQuestion")}
         placeholder={t("qa.questionPlaceholder")}
         onChange={(value) => picker.on_input(value, box.current?.selectionStart ?? value.length)}
@@ -56,9 +59,9 @@ export function QaComposer({ talk, picker, works, fixed, sendDisabled, thinking,
   );
 }
 
-function ScopeTags({ talk, works, fixed }: { talk: Conversation; works: Work[]; fixed: number[] }) {
+function ScopeTags({ focus, works, fixed }: { focus: Focus; works: Work[]; fixed: number[] }) {
   const { t } = useI18n();
-  const { expert, scope, set_scope } = talk;
+  const { expert, scope, set_scope } = focus;
   const title = (id: number) => work_title(works, id, t);
   return (
     <div className="qa__scope" data-testid="qa-scope">

@@ -1,13 +1,14 @@
 import { Field } from "../../components/Field";
 import { Select } from "../../components/Select";
 import { useI18n } from "../../services/i18n";
-import { model_label, own_model } from "../settings/routes/route_rules";
+import { model_label, own_model } from "../../services/route_rules";
 import type { QaRoutes } from "./use_qa_routes";
 
+type Models = Pick<QaRoutes, "routes" | "usable" | "saving_model" | "choose_model">;
+
 /** The view's titles and the model the conversations use, saved as soon as it is chosen. */
-export function QaHeader({ models, busy }: { models: QaRoutes; busy: boolean }) {
+export function QaHeader({ routes, usable, saving_model, choose_model, busy }: Models & { busy: boolean }) {
   const { t } = useI18n();
-  const { routes, usable, saving_model } = models;
   const general_model = own_model(routes, "general");
   const general_usable = general_model !== null && usable.some((m) => m.id === general_model);
   const own = own_model(routes, "workbench_qa");
@@ -31,7 +32,7 @@ export function QaHeader({ models, busy }: { models: QaRoutes; busy: boolean }) 
       <Field className="qa__model" label={t("qa.chatModel")}
         hint={saving_model ? t("qa.saving") : busy ? t("qa.modelAfterTurn")
           : own !== null ? t("qa.ownModelHint") : t("qa.globalModelHint")}>
-        <Select testId="qa-model" value={own === null ? "" : String(own)} disabled={busy} onChange={(value) => void models.choose_model(value)} options={options} />
+        <Select testId="qa-model" value={own === null ? "" : String(own)} disabled={busy} onChange={(value) => void choose_model(value)} options={options} />
       </Field>
     </header>
   );

@@ -2,7 +2,7 @@ import { useCallback, useState } from "react";
 import { list_ai_task_routes, list_provider_connections, list_provider_models, save_ai_task_route } from "../../api/ai";
 import { error_text } from "../../services/call";
 import { useNewest } from "../../services/newest";
-import { effective_model, selectable, type RouteData } from "../settings/routes/route_rules";
+import { effective_model, selectable, type RouteData } from "../../services/route_rules";
 
 /** The model the conversations use: the routes as read, and the Q&A route chosen here. */
 export function useQaRoutes(on_error: (text: string) => void) {

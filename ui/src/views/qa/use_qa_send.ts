@@ -7,7 +7,9 @@ import { scope_ids } from "./qa_rules";
 import type { Conversation } from "./use_conversation";
 
 /** Asking: the question queued in its session (made first when new) and answered by a job; a failed turn asked again. */
-export function useQaSend(talk: Conversation, refresh: (session: number | null) => Promise<void>, expert_projects: number[], blocked: boolean) {
+export type Asked = Pick<Conversation, "current" | "expert" | "scope" | "question" | "set_current" | "set_scope" | "set_question" | "set_notice">;
+
+export function useQaSend(talk: Asked, refresh: (session: number | null) => Promise<void>, expert_projects: number[], blocked: boolean) {
   const { lang } = useI18n();
   const [sending, set_sending] = useState(false);
   const { current, expert, scope, question } = talk;

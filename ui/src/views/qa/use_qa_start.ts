@@ -7,7 +7,7 @@ import { list_qa_sessions, type Session } from "../../api/qa";
 import { error_text } from "../../services/call";
 import { useI18n } from "../../services/i18n";
 import { useNewest } from "../../services/newest";
-import type { Destination } from "../../shell/navigation";
+import type { Destination } from "../../services/navigation";
 import { qa_kept } from "./qa_memory";
 import { scope_ids } from "./qa_rules";
 import type { Conversation } from "./use_conversation";
@@ -18,7 +18,8 @@ const sorted = (ids: number[]) => [...ids].sort((a, b) => a - b);
  * The view's first reading: works, experts, the history and the models; then the conversation the
  * destination asks for (an expert's, one about a work, a session), else the one last open.
  */
-export function useQaStart(destination: Destination, talk: Conversation, set_sessions: (rows: Session[]) => void, load_models: () => Promise<void>) {
+export function useQaStart(destination: Destination, talk: Pick<Conversation, "open_session" | "start_new" | "set_scope" | "set_notice">,
+  set_sessions: (rows: Session[]) => void, load_models: () => Promise<void>) {
   const { t } = useI18n();
   const [works, set_works] = useState<Work[]>([]);
   const [experts, set_experts] = useState<Expert[]>([]);

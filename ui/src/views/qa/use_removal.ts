@@ -5,7 +5,7 @@ import { keep_draft } from "./qa_memory";
 import type { Conversation } from "./use_conversation";
 
 /** Deleting the open conversation after the user confirms; a new one begins with the same expert. */
-export function useRemoval(talk: Conversation, refresh: (session: number | null) => Promise<void>) {
+export function useRemoval(talk: Pick<Conversation, "current" | "expert" | "start_new" | "set_notice">, refresh: (session: number | null) => Promise<void>) {
   const [asking, set_asking] = useState(false);
 
   const remove = async () => {

@@ -8,7 +8,7 @@ import type { Conversation } from "./use_conversation";
  * The "@" picker of the question box: typing "@" lists the works not yet in focus, the arrows move
  * through them, Enter or a click adds one and takes the typed query out; Enter alone sends.
  */
-export function useScopePicker(talk: Conversation, works: Work[], on_typed: () => void, send: () => void) {
+export function useScopePicker(talk: Pick<Conversation, "scope" | "box" | "set_scope" | "set_question" | "set_notice">, works: Work[], on_typed: () => void, send: () => void) {
   const { t } = useI18n();
   const [picker, set_picker] = useState<{ start: number | null; query: string } | null>(null);
   const [highlight, set_highlight] = useState(0);

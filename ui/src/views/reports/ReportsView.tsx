@@ -19,8 +19,8 @@ import { type I18n, useI18n } from "../../services/i18n";
 import { date_text, full_time_text, local_midnight, seconds_of } from "../../services/local_time";
 import { markdown_to_text } from "../../services/markdown_text";
 import { useRefresh } from "../../services/refresh";
-import { navigate_to } from "../../shell/events";
-import { location_destination, type EntityLocation } from "../../shell/navigation";
+import { navigate_to } from "../../services/page_events";
+import { location_destination, type EntityLocation } from "../../services/navigation";
 import type { ViewProps } from "../types";
 import {
   cited_weekly_count, content_entries, coverage_incomplete, custom_period, kept_unchecked, next_step_key, next_step_origin, next_step_text,

@@ -9,8 +9,8 @@ import { Dialog } from "../../components/Dialog";
 import { list_works } from "../../api/works";
 import { useI18n } from "../../services/i18n";
 import { bump, useRefresh } from "../../services/refresh";
-import { navigate_to } from "../../shell/events";
-import { own_kind_payload, payload_of, proposal_summary, shown_error } from "../matters/proposal_review";
+import { navigate_to } from "../../services/page_events";
+import { own_kind_payload, payload_of, proposal_summary, shown_error } from "../../services/proposal_review";
 import { proposal_counts } from "./proposal_counts";
 
 const SHOWN = 3;

@@ -14,8 +14,8 @@ import { full_time_text } from "../../services/local_time";
 import { useRefresh } from "../../services/refresh";
 import { useStore } from "../../services/store";
 import { show_toast } from "../../services/toast";
-import { navigate_to } from "../../shell/events";
-import { chosen_interval, latest_analysis_time, rhythm_options } from "../settings/schedule/analysis_views";
+import { navigate_to } from "../../services/page_events";
+import { chosen_interval, latest_analysis_time, rhythm_options } from "../../services/analysis_views";
 import { change_label, file_name } from "./file_changes";
 
 /** The secretary on the dashboard: organize everything now, the rhythm, the last analysis. */

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { TextArea } from "../../components/TextArea";
-import { code_label } from "../../i18n/codes";
+import { code_label } from "../../services/codes";
 import { Button } from "../../components/Button";
 import { RetryButton } from "../../components/RetryButton";
 import { Icon } from "../../components/Icon";

@@ -1,7 +1,7 @@
 import { Button } from "../../components/Button";
 import { ListRow } from "../../components/ListRow";
 import { kind_label, useI18n } from "../../services/i18n";
-import { navigate_to } from "../../shell/events";
+import { navigate_to } from "../../services/page_events";
 import { ItemClinicalLink } from "./ItemClinicalLink";
 import { owner_of, type SectionProps } from "./detail";
 import { local_minutes } from "./time";

@@ -9,7 +9,7 @@ import { attach_work_folder, link_work_workspace, unlink_work_workspace } from "
 import { error_text } from "../../services/call";
 import { useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
-import { CognitionPanel } from "./CognitionPanel";
+import { CognitionPanel } from "../../components/CognitionPanel";
 import type { Row, SectionProps } from "./detail";
 
 interface FoldersProps extends Pick<SectionProps, "act" | "reload"> {

@@ -8,9 +8,9 @@ import { set_project_category, start_workspace_work_draft, update_work } from ".
 import { status_label, useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
 import { show_toast } from "../../services/toast";
-import { navigate_to } from "../../shell/events";
+import { navigate_to } from "../../services/page_events";
 import { message, type Detail, type Row } from "./detail";
-import { RoundPanel } from "./RoundPanel";
+import { RoundPanel } from "../../components/RoundPanel";
 import { STATUSES } from "./WorkDialog";
 
 interface ProjectHeadProps {

@@ -6,7 +6,7 @@ import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { useI18n } from "../../services/i18n";
 import { bump } from "../../services/refresh";
-import { RecordPreview } from "../matters/DeleteItemDialog";
+import { RecordPreview } from "../../components/DeleteItemDialog";
 import { message, type DeleteTarget, type Row } from "./detail";
 
 interface RecordDeleteProps {

@@ -2,7 +2,7 @@ import { Button } from "../../components/Button";
 import { Card } from "../../components/Card";
 import { ListRow } from "../../components/ListRow";
 import { status_label, useI18n } from "../../services/i18n";
-import { navigate_to } from "../../shell/events";
+import { navigate_to } from "../../services/page_events";
 import { ItemClinicalLink } from "./ItemClinicalLink";
 import { owner_of, type SectionProps } from "./detail";
 import { local_minutes } from "./time";

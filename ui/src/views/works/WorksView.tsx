@@ -5,17 +5,16 @@ import { ListRow } from "../../components/ListRow";
 import { Tabs } from "../../components/Tabs";
 import { Pagination } from "../../components/Pagination";
 import { page_view } from "../../components/page_view";
-import { TypedNameDeleteDialog } from "../../components/TypedNameDeleteDialog";
 import { get_entity_location } from "../../api/matters";
 import { get_workspaces } from "../../api/workspace";
-import { archive_work, delete_work, get_work_detail, list_work_workspaces, list_works } from "../../api/works";
+import { archive_work, get_work_detail, list_work_workspaces, list_works } from "../../api/works";
 import { status_label, translate, useI18n } from "../../services/i18n";
 import { jobs } from "../../services/jobs";
 import { bump, useRefresh } from "../../services/refresh";
 import { useStore } from "../../services/store";
 import { show_toast } from "../../services/toast";
 import type { ViewProps } from "../types";
-import { CompletionFeedback } from "../matters/CompletionFeedback";
+import { CompletionFeedback } from "../../components/CompletionFeedback";
 import { ActivityFold } from "./ActivityFold";
 import { CalendarFold } from "./CalendarFold";
 import { as_detail, message, type DeleteTarget, type Detail, type Paging, type Row, type SectionProps } from "./detail";
@@ -28,6 +27,7 @@ import { RecordDeleteDialog } from "./RecordDeleteDialog";
 import { TasksCard } from "./TasksCard";
 import { local_minutes } from "./time";
 import { WaitingCard } from "./WaitingCard";
+import { WorkDeleteDialog, type WorkToDelete } from "./WorkDeleteDialog";
 import { WorkDialog } from "./WorkDialog";
 
 type Tab = "all" | "clinical" | "non_clinical";
@@ -46,9 +46,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
   const [error, set_error] = useState("");
   const [creating, set_creating] = useState(false);
   const [editing, set_editing] = useState(false);
-  const [deleting, set_deleting] = useState<{ title: string; revision: number } | null>(null);
-  const [delete_busy, set_delete_busy] = useState(false);
-  const [delete_error, set_delete_error] = useState<string | null>(null);
+  const [deleting, set_deleting] = useState<WorkToDelete | null>(null);
   const [record_delete, set_record_delete] = useState<DeleteTarget | null>(null);
   const [pages, set_pages] = useState<Record<string, number>>({});
   const selection = useRef(0);
@@ -204,23 +202,13 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
     });
   };
 
-  const confirm_delete = async (typed: string) => {
-    if (!work || !deleting) return;
-    set_delete_busy(true);
-    set_delete_error(null);
-    try {
-      await delete_work({ id: work.id, confirmationName: typed, expectedRevision: deleting.revision });
-      set_deleting(null);
-      set_linked([]);
-      set_workspaces([]);
-      show_toast(() => translate("work.deleteSuccess"), "success");
-      bump("works", "tasks", "waiting", "calendar", "brief", "analysis");
-      await load_list(null);
-    } catch (failure) {
-      set_delete_error(message(failure));
-    } finally {
-      set_delete_busy(false);
-    }
+  const deleted = async () => {
+    set_deleting(null);
+    set_linked([]);
+    set_workspaces([]);
+    show_toast(() => translate("work.deleteSuccess"), "success");
+    bump("works", "tasks", "waiting", "calendar", "brief", "analysis");
+    await load_list(null);
   };
 
   const saved = (id: number) => {
@@ -305,10 +293,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
                     onChanged={() => void load_list(work.id)}
                     onEdit={() => set_editing(true)}
                     onArchive={archive}
-                    onDelete={() => {
-                      set_delete_error(null);
-                      set_deleting({ title: work.title, revision: work.revision });
-                    }}
+                    onDelete={() => set_deleting({ id: work.id, title: work.title, revision: work.revision })}
                   />
                   <ProgressCard detail={detail} focusId={focus_resume} onChanged={reload_selected} onDelete={(record) => set_record_delete({ kind: "resume", record })} />
                   <LinkedNotes {...sections(detail)} />
@@ -334,18 +319,7 @@ export function WorksView({ destination, onSelectWork }: ViewProps) {
 
       <WorkDialog open={creating} category={tab === "all" ? null : tab} works={works} onClose={() => set_creating(false)} onSaved={saved} />
       {work && <WorkDialog open={editing} work={work} works={works} onClose={() => set_editing(false)} onSaved={saved} />}
-      <TypedNameDeleteDialog
-        open={deleting !== null}
-        title={t("work.deleteTitle")}
-        name={deleting?.title ?? ""}
-        busy={delete_busy}
-        error={delete_error}
-        onClose={() => set_deleting(null)}
-        onConfirm={(typed) => void confirm_delete(typed)}
-      >
-        <p>{t("work.deleteMessage", { title: deleting?.title ?? "" })}</p>
-        <p className="muted">{t("work.deleteImpact")}</p>
-      </TypedNameDeleteDialog>
+      <WorkDeleteDialog target={deleting} onClose={() => set_deleting(null)} onDeleted={() => void deleted()} />
       <RecordDeleteDialog
         target={record_delete}
         works={works}

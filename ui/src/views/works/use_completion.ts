@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { complete_item } from "../matters/completion";
+import { complete_item } from "../../services/completion";
 
 /**
  * Completing a task or resolving a waiting item from the project page, through the shared

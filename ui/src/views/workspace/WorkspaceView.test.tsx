@@ -1,11 +1,15 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
+import { reused_run_notice } from "../../services/analysis_notice";
+import { set_own_notice } from "../../services/jobs";
 import { toast, toast_text } from "../../services/toast";
 import { fake_backend } from "../../services/test_backend";
 import { WorkspaceView } from "./WorkspaceView";
 
 afterEach(cleanup);
+// As the page sets it up.
+set_own_notice(reused_run_notice);
 
 const settle = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
 const FILES = 2800;

@@ -9,7 +9,7 @@ import { StatusLine } from "../../../components/StatusLine";
 import * as backup from "../../../api/backup";
 import { error_text } from "../../../services/call";
 import { useI18n } from "../../../services/i18n";
-import { usePoll, useSection } from "../use_section";
+import { usePoll, useSection } from "../../../components/use_section";
 import {
   CONFIRM_PHRASE,
   backup_time,

@@ -6,7 +6,7 @@ import { StatusLine } from "../../../components/StatusLine";
 import { error_text } from "../../../services/call";
 import { translate, useI18n } from "../../../services/i18n";
 import { show_toast } from "../../../services/toast";
-import { TASK_KINDS, effective_label, model_label, own_model, selectable, type RouteData } from "./route_rules";
+import { TASK_KINDS, effective_label, model_label, own_model, selectable, type RouteData } from "../../../services/route_rules";
 
 const POLL_MS = 4000;
 

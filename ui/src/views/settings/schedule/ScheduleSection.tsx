@@ -7,12 +7,12 @@ import { Button } from "../../../components/Button";
 import { Checkbox } from "../../../components/Checkbox";
 import { Field } from "../../../components/Field";
 import { TextInput } from "../../../components/TextInput";
-import { code_label } from "../../../i18n/codes";
+import { code_label } from "../../../services/codes";
 import { SectionStatus } from "../../../components/SectionStatus";
 import { error_text } from "../../../services/call";
 import { useI18n } from "../../../services/i18n";
-import { useSection } from "../use_section";
-import { CoveragePanel, RunRetry, SavedAnswerPanel } from "./RunPanels";
+import { useSection } from "../../../components/use_section";
+import { CoveragePanel, RunRetry, SavedAnswerPanel } from "../../../components/RunPanels";
 
 const two = (n: number) => String(n).padStart(2, "0");
 

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { code_label } from "../../../i18n/codes";
+import { code_label } from "../../../services/codes";
 import { Button } from "../../../components/Button";
 import { Dialog } from "../../../components/Dialog";
 import { SectionStatus } from "../../../components/SectionStatus";

@@ -12,7 +12,7 @@ import { open_dialog } from "../../../api/dialog";
 import * as sync from "../../../api/sync";
 import { error_text } from "../../../services/call";
 import { useI18n } from "../../../services/i18n";
-import { usePoll, useSection } from "../use_section";
+import { usePoll, useSection } from "../../../components/use_section";
 import {
   badge_of,
   feedback_of,

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { chosen_interval, coverage_of, latest_analysis_time, rhythm_options, warnings_of } from "./analysis_views";
-import type { AnalysisRun } from "../../../api/analysis";
+import type { AnalysisRun } from "../api/analysis";
 
 describe("the secretary's cadence", () => {
   it("offers a stored value that is not one of the choices and clamps what is chosen", () => {

@@ -1,9 +1,9 @@
 import { useEffect, useState } from "react";
-import { Button } from "../../components/Button";
-import { useI18n } from "../../services/i18n";
-import { useStore } from "../../services/store";
-import { navigate_to } from "../../shell/events";
-import { forget_completion, latest_completion, undo_completion, type CompletionPlace } from "./completion";
+import { Button } from "./Button";
+import { useI18n } from "../services/i18n";
+import { useStore } from "../services/store";
+import { navigate_to } from "../services/page_events";
+import { forget_completion, latest_completion, undo_completion, type CompletionPlace } from "../services/completion";
 
 // How long the line offers the latest completion; older ones stay in 最近完成.
 export const FEEDBACK_MS = 15_000;

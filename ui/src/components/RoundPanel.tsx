@@ -1,12 +1,12 @@
 import { useEffect, useState } from "react";
-import { Button } from "../../components/Button";
-import { Dialog } from "../../components/Dialog";
-import { run_analysis_now } from "../../api/analysis";
-import { complete_secretary_round, secretary_round_status, start_workspace_work_draft, type RoundStatus } from "../../api/works";
-import type { MessageKey } from "../../i18n/zh-CN";
-import { useI18n } from "../../services/i18n";
-import { bump, useRefresh } from "../../services/refresh";
-import { navigate_to } from "../../shell/events";
+import { Button } from "./Button";
+import { Dialog } from "./Dialog";
+import { run_analysis_now } from "../api/analysis";
+import { complete_secretary_round, secretary_round_status, start_workspace_work_draft, type RoundStatus } from "../api/works";
+import type { MessageKey } from "../i18n/zh-CN";
+import { useI18n } from "../services/i18n";
+import { bump, useRefresh } from "../services/refresh";
+import { navigate_to } from "../services/page_events";
 
 
 const READY: MessageKey = "work.roundReady";

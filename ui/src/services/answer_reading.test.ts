@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { full_time_text } from "../../../services/local_time";
+import { full_time_text } from "./local_time";
 import { answer_sections, type AnswerNames } from "./answer_reading";
 
 const names: AnswerNames = { works: new Map([[3, "真实世界研究"]]), experts: new Map([[8, "李医生"]]) };

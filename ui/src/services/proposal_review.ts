@@ -1,10 +1,10 @@
 // The review queue's rules, apart from the view so they can be tested alone.
-import type { AiProposal } from "../../api/confirmation";
-import type { Expert } from "../../api/experts";
-import type { Work } from "../../api/matters";
-import type { MessageKey } from "../../i18n/zh-CN";
-import { translate } from "../../services/i18n";
-import { full_time_text } from "../../services/local_time";
+import type { AiProposal } from "../api/confirmation";
+import type { Expert } from "../api/experts";
+import type { Work } from "../api/matters";
+import { translate } from "./i18n";
+import { full_time_text } from "./local_time";
+import type { MessageKey } from "../i18n/zh-CN";
 
 export const MAX_GROUP = 20;
 
@@ -348,7 +348,7 @@ export function with_clinical(payload: Payload, work_id: number | null, link_rev
 
 // ---- the expert insight ----
 
-export type { Expert } from "../../api/experts";
+export type { Expert } from "../api/experts";
 
 // The expert chosen for an insight, with the revision it was chosen against.
 export function with_expert(payload: Payload, expert: Expert | undefined): Payload {

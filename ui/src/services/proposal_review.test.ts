@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { AiProposal } from "../../api/confirmation";
+import type { AiProposal } from "../api/confirmation";
 import {
   category_choice, change_kind, changed_fields, classification_of, convert_payload_for_kind, display_status, editor_payload, filter_by_run,
   group_blocker, insight_problems, kind_mode, merge_proposals, parse_categories, proposal_summary, run_options, shown_error, with_category,

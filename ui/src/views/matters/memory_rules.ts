@@ -1,6 +1,6 @@
-import type { MemoryEdit } from "../../../api/memory";
-import type { MessageKey } from "../../../i18n/zh-CN";
-import { translate } from "../../../services/i18n";
+import type { MemoryEdit } from "../../api/memory";
+import { translate } from "../../services/i18n";
+import type { MessageKey } from "../../i18n/zh-CN";
 
 // The kinds a memory can prefer, in the order the dialog offers them.
 export const MEMORY_KINDS: [string, MessageKey][] = [

@@ -1,12 +1,12 @@
 import type { ReactNode } from "react";
-import { Button } from "../../components/Button";
-import { Dialog } from "../../components/Dialog";
-import { Field } from "../../components/Field";
-import { Select } from "../../components/Select";
-import { TextArea } from "../../components/TextArea";
-import { TextInput } from "../../components/TextInput";
-import { code_label } from "../../i18n/codes";
-import { useI18n } from "../../services/i18n";
+import { Button } from "./Button";
+import { Dialog } from "./Dialog";
+import { Field } from "./Field";
+import { Select } from "./Select";
+import { TextArea } from "./TextArea";
+import { TextInput } from "./TextInput";
+import { code_label } from "../services/codes";
+import { useI18n } from "../services/i18n";
 
 /** The create / edit dialog of a task, waiting item or event: its form, error line and buttons. */
 export function ItemEditor({ creating, title, submit, saving, error, onClose, onSave, children, extra, lead }: {

@@ -1,16 +1,16 @@
 import { useEffect, useState } from "react";
-import { get_analysis_output, retry_analysis_run, type AnalysisOutput, type AnalysisRun } from "../../../api/analysis";
-import { Button } from "../../../components/Button";
-import { RetryButton } from "../../../components/RetryButton";
-import type { MessageKey } from "../../../i18n/zh-CN";
-import { useI18n } from "../../../services/i18n";
-import { jobs, type Job } from "../../../services/jobs";
-import { useStoreSelect } from "../../../services/store";
-import { markdown_to_text } from "../../../services/markdown_text";
-import { list_kol_experts } from "../../../api/kol";
-import { list_works } from "../../../api/works";
-import { coverage_of, warnings_of, type FileStatus } from "./analysis_views";
-import { answer_sections, NO_NAMES, type AnswerNames } from "./answer_reading";
+import { get_analysis_output, retry_analysis_run, type AnalysisOutput, type AnalysisRun } from "../api/analysis";
+import { Button } from "./Button";
+import { RetryButton } from "./RetryButton";
+import { useI18n } from "../services/i18n";
+import { jobs, type Job } from "../services/jobs";
+import { useStoreSelect } from "../services/store";
+import { markdown_to_text } from "../services/markdown_text";
+import { list_kol_experts } from "../api/kol";
+import { list_works } from "../api/works";
+import { coverage_of, warnings_of, type FileStatus } from "../services/analysis_views";
+import { answer_sections, NO_NAMES, type AnswerNames } from "../services/answer_reading";
+import type { MessageKey } from "../i18n/zh-CN";
 
 const FILE_LABELS: Record<FileStatus, MessageKey> = {
   read: "schedule.fileRead",

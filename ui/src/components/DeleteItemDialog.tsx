@@ -1,12 +1,12 @@
 import { useState } from "react";
-import { delete_item, list_items, type Task, type WaitingItem, type Work } from "../../api/matters";
-import { Button } from "../../components/Button";
-import { Dialog } from "../../components/Dialog";
-import { code_label } from "../../i18n/codes";
-import type { MessageKey } from "../../i18n/zh-CN";
-import { useI18n } from "../../services/i18n";
-import { full_time_text } from "../../services/local_time";
-import { bump } from "../../services/refresh";
+import { delete_item, list_items, type Task, type WaitingItem, type Work } from "../api/matters";
+import { Button } from "./Button";
+import { Dialog } from "./Dialog";
+import { code_label } from "../services/codes";
+import type { MessageKey } from "../i18n/zh-CN";
+import { useI18n } from "../services/i18n";
+import { full_time_text } from "../services/local_time";
+import { bump } from "../services/refresh";
 
 export type DeletedRecord = { kind: "task"; record: Task } | { kind: "waiting"; record: WaitingItem };
 

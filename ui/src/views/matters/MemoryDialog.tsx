@@ -1,12 +1,12 @@
 import { useState } from "react";
-import { list_works } from "../../../api/works";
-import { edit_classification_memory, list_classification_memories, type ClassificationMemory as Memory, type MemoryEdit } from "../../../api/memory";
-import { Field } from "../../../components/Field";
-import { Select } from "../../../components/Select";
-import { Tabs } from "../../../components/Tabs";
-import { Button } from "../../../components/Button";
-import { Dialog } from "../../../components/Dialog";
-import { useI18n } from "../../../services/i18n";
+import { list_works } from "../../api/works";
+import { edit_classification_memory, list_classification_memories, type ClassificationMemory as Memory, type MemoryEdit } from "../../api/memory";
+import { Field } from "../../components/Field";
+import { Select } from "../../components/Select";
+import { Tabs } from "../../components/Tabs";
+import { Button } from "../../components/Button";
+import { Dialog } from "../../components/Dialog";
+import { useI18n } from "../../services/i18n";
 import { ReceiptList } from "./ReceiptList";
 import { correction_args, entry_label, forget_args, kind_label, MEMORY_KINDS } from "./memory_rules";
 

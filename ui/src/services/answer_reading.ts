@@ -1,10 +1,10 @@
 // The saved answer of an analysis as a reader wants it: what each suggestion does, on which
 // record (by its title), when (as dates) and why. What only the program needs (ids, snapshot
 // paths, revision tokens) stays in the original response below it.
-import { code_label } from "../../../i18n/codes";
-import type { MessageKey } from "../../../i18n/zh-CN";
-import { translate, type Params } from "../../../services/i18n";
-import { full_time_text } from "../../../services/local_time";
+import { code_label } from "./codes";
+import { translate, type Params } from "./i18n";
+import { full_time_text } from "./local_time";
+import type { MessageKey } from "../i18n/zh-CN";
 
 export interface AnswerSection {
   title: string | null;

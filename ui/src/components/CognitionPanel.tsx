@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from "react";
-import { Button } from "../../components/Button";
-import { reveal_in_explorer } from "../../api/desktop";
-import { get_project_cognition, refresh_project_cognition, type CognitionEntry, type CognitionScope } from "../../api/works";
-import { useI18n } from "../../services/i18n";
-import { markdown_to_text } from "../../services/markdown_text";
-import { useRefresh } from "../../services/refresh";
+import { Button } from "./Button";
+import { reveal_in_explorer } from "../api/desktop";
+import { get_project_cognition, refresh_project_cognition, type CognitionEntry, type CognitionScope } from "../api/works";
+import { useI18n } from "../services/i18n";
+import { markdown_to_text } from "../services/markdown_text";
+import { useRefresh } from "../services/refresh";
 
 export type { CognitionEntry };
 

@@ -1,7 +1,8 @@
 // Codes the back end sends, each kind through one table to a catalogue text of the current language.
 // A code outside its table gets the kind's neutral text, so a bare code never reaches the page.
-import { has_key, language, translate } from "../services/i18n";
-import type { MessageKey } from "./zh-CN";
+import { has_key, language, translate } from "./i18n";
+import { JOB_KIND_NAMES } from "./job_kinds";
+import type { MessageKey } from "../i18n/zh-CN";
 
 interface CodeTable {
   /** Catalogue prefix of the known codes. */
@@ -37,10 +38,7 @@ const TABLES = {
   direction: { prefix: "code.direction", values: ["en-to-zh", "zh-to-en", "auto"], fallback: "code.unknown.direction" },
   job_kind: {
     prefix: "job",
-    values: [
-      "import_kol_materials", "read_kol_materials", "ask_workbench", "analyze_kol", "refresh_project_cognition", "organize_inbox_item", "run_analysis_now",
-      "start_workspace_work_draft", "generate_brief", "translate_text", "generate_report", "retry_report", "retry_analysis_run",
-    ],
+    values: JOB_KIND_NAMES,
     fallback: "code.unknown.job",
   },
   trigger: {

@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useState } from "react";
-import { list_receipts, undo_confirmation, type ProposalReceipt } from "../../../api/confirmation";
-import { Button } from "../../../components/Button";
-import { useI18n } from "../../../services/i18n";
-import { full_time_text } from "../../../services/local_time";
-import { bump, useRefresh } from "../../../services/refresh";
-import { shown_error } from "../../matters/proposal_review";
+import { list_receipts, undo_confirmation, type ProposalReceipt } from "../../api/confirmation";
+import { Button } from "../../components/Button";
+import { useI18n } from "../../services/i18n";
+import { full_time_text } from "../../services/local_time";
+import { bump, useRefresh } from "../../services/refresh";
+import { shown_error } from "../../services/proposal_review";
 
 /** The newest confirmation receipts; an active one can be undone as a whole. */
 export function ReceiptList() {

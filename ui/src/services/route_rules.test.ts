@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ProviderConnection, ProviderModelView } from "../../../api/ai";
+import type { ProviderConnection, ProviderModelView } from "../api/ai";
 import { effective_label, type RouteData } from "./route_rules";
 
 const connection = (id: number, enabled = true) => ({ id, display_name: `C${id}`, enabled }) as ProviderConnection;

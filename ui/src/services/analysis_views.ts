@@ -1,4 +1,4 @@
-import type { AnalysisRun } from "../../../api/analysis";
+import type { AnalysisRun } from "../api/analysis";
 
 // What the secretary's status, the coverage panel and the saved answer show, as plain
 // values: the views render them as text only.

@@ -2,7 +2,7 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CompletionFeedback, FEEDBACK_MS } from "./CompletionFeedback";
-import { latest_completion, type CompletionPlace } from "./completion";
+import { latest_completion, type CompletionPlace } from "../services/completion";
 
 afterEach(() => {
   cleanup();

@@ -1,6 +1,6 @@
-import type { AiTaskRoute, ProviderConnection, ProviderModelView } from "../../../api/ai";
+import type { AiTaskRoute, ProviderConnection, ProviderModelView } from "../api/ai";
 
-export { TASK_KINDS } from "../../../i18n/route_kinds";
+export { TASK_KINDS } from "../i18n/route_kinds";
 
 export interface RouteData {
   connections: ProviderConnection[];

@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { AnalysisRun } from "../../../api/analysis";
-import { jobs, type Job } from "../../../services/jobs";
-import { fake_backend } from "../../../services/test_backend";
-import { language, type Language } from "../../../services/language";
+import type { AnalysisRun } from "../api/analysis";
+import { jobs, type Job } from "../services/jobs";
+import { fake_backend } from "../services/test_backend";
+import { language, type Language } from "../services/language";
 import { RunRetry, SavedAnswerPanel } from "./RunPanels";
 
 afterEach(() => {

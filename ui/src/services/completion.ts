@@ -1,6 +1,6 @@
-import { finish_item, list_manual_completions, undo_manual_completion, type CompletionReceipt } from "../../api/matters";
-import { bump, type Area } from "../../services/refresh";
-import { Store } from "../../services/store";
+import { finish_item, list_manual_completions, undo_manual_completion, type CompletionReceipt } from "../api/matters";
+import { bump, type Area } from "./refresh";
+import { Store } from "./store";
 
 // A manual completion receipt, as complete_task / resolve_waiting answer it.
 export type { CompletionReceipt };

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type MutableRefObject } from "react";
-import { error_text } from "../../services/call";
+import { error_text } from "../services/call";
 
 const POLL_MS = 3000;
 
