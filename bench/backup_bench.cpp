@@ -1,5 +1,4 @@
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "storage/paths.hpp"
 #include "util/clock.hpp"
 #include "util/hash.hpp"
+#include "util/memory.hpp"
 #include "util/subprocess.hpp"
 #include "util/zip_writer.hpp"
 
@@ -80,7 +80,7 @@ double peak_rss_mb() {
 // The peak resident size is set back to what the process holds now (freed heap given back
 // first), so a later reading shows the peak of what ran in between, not the set-up's.
 void reset_peak_rss() {
-    ::malloc_trim(0);
+    release_free_memory();
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
@@ -258,7 +258,7 @@ void BM_ResidentAfterThreeBackups(benchmark::State& state) {
         const auto root = fresh_dir();
         const auto data = fill_data_dir(root, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
         std::filesystem::create_directories(root / "dest");
-        ::malloc_trim(0);
+        release_free_memory();
         const double before = resident_mb();
         // On threads of their own, as the pool runs them.
         for (int i = 0; i < 3; ++i) {

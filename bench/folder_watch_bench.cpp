@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "db/shared_connection.hpp"
 #include "platform/folder_watch.hpp"
 #include "workspace/watcher.hpp"
+#include "util/memory.hpp"
 #include "workspace/workspace_store.hpp"
 
 namespace {
@@ -124,7 +124,7 @@ void BM_WorkspaceWatcherRecordsBurst(benchmark::State& state) {
         std::filesystem::remove_all(dir);
         // After the first burst the code and caches are paged in: later bursts must not
         // add to it. Trimming hands back what the allocator merely keeps for reuse.
-        ::malloc_trim(0);
+        qalo::release_free_memory();
         if (rss_first == 0) rss_first = rss_mib();
         state.ResumeTiming();
     }

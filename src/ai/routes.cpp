@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "ai/api_keys.hpp"
 #include "ai/error.hpp"
 #include "ai/provider_store.hpp"
 #include "db/shared_connection.hpp"
+#include "util/isolated_mode.hpp"
 
 namespace qalo {
 namespace {
@@ -75,5 +77,11 @@ ResolvedTaskRoute resolve_task_route(SharedConnection& db, std::string_view task
 ResolvedTaskRoute resolve_translation_route(SharedConnection& db) { return resolve_task_route(db, "translation"); }
 ResolvedTaskRoute resolve_global_analysis_route(SharedConnection& db) { return resolve_task_route(db, "global_analysis"); }
 ResolvedTaskRoute resolve_work_draft_route(SharedConnection& db) { return resolve_task_route(db, "work_draft"); }
+
+std::optional<std::string> task_api_key(CredentialStore* store, const ResolvedTaskRoute& route) {
+    if (isolated_test_mode()) return isolated_test_api_key();
+    if (store == nullptr) return std::nullopt;
+    return get_provider_api_key(*store, route.connection);
+}
 
 }  // namespace qalo

@@ -9,6 +9,7 @@
 namespace qalo {
 
 class Connection;
+class CredentialStore;
 class SharedConnection;
 
 // Copies taken during resolution; later table changes do not reach them.
@@ -33,5 +34,10 @@ ResolvedTaskRoute resolve_task_route(SharedConnection& db, std::string_view task
 ResolvedTaskRoute resolve_translation_route(SharedConnection& db);
 ResolvedTaskRoute resolve_global_analysis_route(SharedConnection& db);
 ResolvedTaskRoute resolve_work_draft_route(SharedConnection& db);
+
+// The key every model call of a task carries: in isolated test mode the isolated test key
+// (the store is not asked), else the route's stored key; none when nothing is stored or
+// there is no store. Throws AiError::credential when the store fails.
+std::optional<std::string> task_api_key(CredentialStore* store, const ResolvedTaskRoute& route);
 
 }  // namespace qalo

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/api_keys.hpp"
 #include "ai/error.hpp"
 #include "ai/model_call.hpp"
 #include "ai/routes.hpp"
@@ -119,7 +118,7 @@ public:
     std::string api_key(CredentialStore& store, const ResolvedTaskRoute& route, std::string_view missing) {
         std::optional<std::string> key;
         try {
-            key = get_provider_api_key(store, route.connection);
+            key = task_api_key(&store, route);
         } catch (const AiError& e) {
             fail("credential_failed", format_ai_error(e));
         } catch (const std::exception& e) {

@@ -1,6 +1,5 @@
 #include "backup/writer.hpp"
 
-#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "materials/material_rows.hpp"
 #include "materials/store_lock.hpp"
 #include "util/ids.hpp"
+#include "util/memory.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
 #include "util/zip_reader.hpp"
@@ -226,7 +226,7 @@ BackupArchive create_backup_archive(const std::filesystem::path& data_dir, const
     hold.reset();
     // The run's buffers and page caches are freed by now; give the pages back rather than
     // keep a backup's worth resident until the next one.
-    ::malloc_trim(0);
+    release_free_memory();
     if (!result) throw BackupError(error);
     return {*result, std::move(run.skipped)};
 }

@@ -2,14 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/api_keys.hpp"
 #include "ai/error.hpp"
 #include "ai/model_call.hpp"
 #include "ai/routes.hpp"
 #include "contracts/expert_organization.hpp"
 #include "contracts/workbench_answer.hpp"
 #include "db/error.hpp"
-#include "util/isolated_mode.hpp"
 
 namespace qalo {
 namespace {
@@ -53,16 +51,12 @@ std::variant<KnowledgeAnswer, std::string> request_knowledge_answer(SharedConnec
         return std::string(e.what());
     }
     std::optional<std::string> key;
-    if (isolated_test_mode()) {
-        key = isolated_test_api_key();
-    } else {
-        try {
-            key = get_provider_api_key(store, route.connection);
-        } catch (const AiError& e) {
-            return format_ai_error(e);
-        }
-        if (!key) return std::string("请在模型设置中填写 API Key");
+    try {
+        key = task_api_key(&store, route);
+    } catch (const AiError& e) {
+        return format_ai_error(e);
     }
+    if (!key) return std::string("请在模型设置中填写 API Key");
     ModelRequest request;
     request.model = route.model.model_id;
     request.system = std::string(system);

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/api_keys.hpp"
 #include "ai/model_call.hpp"
 #include "ai/routes.hpp"
 #include "contracts/translation.hpp"
@@ -16,7 +15,7 @@ std::string run_translation_task(SharedConnection& db, CredentialStore& store, s
                                  std::string_view style) {
     if (auto refused = check_translation_input(input)) throw CommandError(*refused);
     const ResolvedTaskRoute route = resolve_translation_route(db);
-    const std::optional<std::string> key = get_provider_api_key(store, route.connection);
+    const std::optional<std::string> key = task_api_key(&store, route);
     if (!key) throw CommandError("翻译模型未配置 API Key");
     auto prepared = prepare_translation_request(route.model.model_id, input, style);
     if (auto* refused = std::get_if<std::string>(&prepared)) throw CommandError(*refused);

@@ -371,6 +371,25 @@ void JoinOrBeginTransaction::commit() {
     if (own_) own_->commit();
 }
 
+ReadSnapshot::ReadSnapshot(Connection& connection) {
+    if (connection.in_transaction()) return;
+    connection.execute_batch("BEGIN DEFERRED");
+    opened_ = &connection;
+}
+
+ReadSnapshot::~ReadSnapshot() {
+    if (opened_ == nullptr || !opened_->in_transaction()) return;
+    if (sqlite3_exec(opened_->handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(opened_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+void ReadSnapshot::end() {
+    if (opened_ == nullptr) return;
+    if (opened_->in_transaction()) opened_->execute_batch("COMMIT");
+    opened_ = nullptr;
+}
+
 // ---- opening ----
 
 namespace {

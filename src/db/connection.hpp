@@ -236,6 +236,23 @@ private:
 WriteTransaction begin_immediate(Connection& connection);
 void commit_transaction(WriteTransaction& transaction);
 
+// Guard of a read transaction: every read while it lives sees one state of the database.
+// Inside a transaction already open it adds nothing. It commits no writes of its own:
+// going out of scope ends the snapshot, rolling back when COMMIT fails.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(Connection& connection);
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    ~ReadSnapshot();
+
+    // Ends the snapshot now, for a caller that reports a failing COMMIT. Throws DbError.
+    void end();
+
+private:
+    Connection* opened_ = nullptr;  // set when this guard began the transaction
+};
+
 // Joins the caller's transaction, or opens a BEGIN IMMEDIATE one when there is none;
 // commit() ends only a transaction it opened, so writers compose inside larger ones.
 class JoinOrBeginTransaction {

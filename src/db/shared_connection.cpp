@@ -16,28 +16,6 @@ struct Reader {
 
 thread_local Reader reader;
 
-// Every read while it lives sees one state of the database: a read transaction that
-// ends with it. Inside a transaction already open it adds nothing.
-class ReadSnapshot {
-public:
-    explicit ReadSnapshot(Connection& connection) {
-        if (connection.in_transaction()) return;
-        connection.execute_batch("BEGIN DEFERRED");
-        opened_ = &connection;
-    }
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-    ~ReadSnapshot() {
-        if (opened_ == nullptr || !opened_->in_transaction()) return;
-        if (sqlite3_exec(opened_->handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite3_exec(opened_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-    }
-
-private:
-    Connection* opened_ = nullptr;  // set when this guard began the transaction
-};
-
 // Guards path_ besides mutex_ (which writes it): a reader opening its connection reads
 // the path while a long closure may hold the connection's lock.
 std::mutex path_mutex;

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/adapters.hpp"
-#include "ai/api_keys.hpp"
 #include "ai/error.hpp"
 #include "ai/model_call.hpp"
 #include "ai/model_limits.hpp"
@@ -26,7 +25,6 @@
 #include "materials/segments.hpp"
 #include "util/command_error.hpp"
 #include "util/hash.hpp"
-#include "util/isolated_mode.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -261,12 +259,7 @@ struct Job {
         std::string key;
         std::variant<std::string, std::string> outcome;  // answer, or failure text
         try {
-            std::optional<std::string> found;
-            if (isolated_test_mode()) {
-                found = isolated_test_api_key();
-            } else if (env.credentials != nullptr) {
-                found = get_provider_api_key(*env.credentials, route.connection);
-            }
+            const std::optional<std::string> found = task_api_key(env.credentials, route);
             if (!found) {
                 outcome.emplace<1>("请在设置中填写专家分析模型的 API Key");
             } else {

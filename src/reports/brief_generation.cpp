@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/adapters.hpp"
-#include "ai/api_keys.hpp"
 #include "ai/error.hpp"
 #include "ai/model_call.hpp"
 #include "ai/routes.hpp"
@@ -20,7 +19,6 @@
 #include "reports/brief_snapshot.hpp"
 #include "reports/brief_summary.hpp"
 #include "util/command_error.hpp"
-#include "util/isolated_mode.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -138,19 +136,15 @@ Written write_brief(SharedConnection& db, CredentialStore& store, const BriefSna
         return out;
     }
     std::optional<std::string> key;
-    if (isolated_test_mode()) {
-        key = isolated_test_api_key();
-    } else {
-        try {
-            key = get_provider_api_key(store, route->connection);
-        } catch (const AiError& e) {
-            out.warning = fmt::format(fmt::runtime(notes.credential), redact_for_display(e.what()));
-            return out;
-        }
-        if (!key) {
-            out.warning = notes.no_key;
-            return out;
-        }
+    try {
+        key = task_api_key(&store, *route);
+    } catch (const AiError& e) {
+        out.warning = fmt::format(fmt::runtime(notes.credential), redact_for_display(e.what()));
+        return out;
+    }
+    if (!key) {
+        out.warning = notes.no_key;
+        return out;
     }
     out.provider_id = route->connection.display_name;
     auto answer = call_model_with_output_recovery(route->connection, route->model, *key,

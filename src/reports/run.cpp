@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/api_keys.hpp"
 #include "ai/error.hpp"
 #include "ai/model_call.hpp"
 #include "ai/routes.hpp"
@@ -16,7 +15,6 @@
 #include "reports/inputs.hpp"
 #include "reports/periods.hpp"
 #include "reports/report_store.hpp"
-#include "util/isolated_mode.hpp"
 
 namespace qalo {
 namespace {
@@ -128,18 +126,14 @@ std::int64_t run_report_generation(SharedConnection& db, CredentialStore& store,
     } catch (const std::exception& e) {
         throw fail({"route_unavailable", e.what()});
     }
-    if (isolated_test_mode()) {
-        key = isolated_test_api_key();
-    } else {
-        std::optional<std::string> stored;
-        try {
-            stored = get_provider_api_key(store, route.connection);
-        } catch (const AiError& e) {
-            throw fail({"credential_failed", format_ai_error(e)});
-        }
-        if (!stored) throw fail({"missing_api_key", fmt::format("{} 模型未配置 API Key", task_kind)});
-        key = std::move(*stored);
+    std::optional<std::string> stored;
+    try {
+        stored = task_api_key(&store, route);
+    } catch (const AiError& e) {
+        throw fail({"credential_failed", format_ai_error(e)});
     }
+    if (!stored) throw fail({"missing_api_key", fmt::format("{} 模型未配置 API Key", task_kind)});
+    key = std::move(*stored);
     ModelRequest model_request;
     try {
         model_request = build_report_request(route.model.model_id, input);

@@ -1,9 +1,9 @@
 #include "sync/chunk_reader.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <system_error>
+
+#include "util/memory.hpp"
 
 namespace qalo {
 
@@ -75,7 +75,7 @@ void ChunkReader::stop() {
     }
     changed_.notify_all();
     for (auto& thread : threads_) thread.join();
-    if (!threads_.empty()) malloc_trim(0);  // what the helpers freed goes back to the system
+    if (!threads_.empty()) release_free_memory();  // what the helpers freed goes back to the system
     threads_.clear();
 }
 

@@ -415,8 +415,7 @@ void StateExport::fold_rows(FoldResult& folded, std::unique_ptr<WriteTransaction
 // Only the sync writers change versions, and none runs beside this one: the record texts are
 // read from one snapshot without the write lock.
 void StateExport::spool_record_texts(RecordSpool& spool, std::int64_t folded_rows) {
-    auto snapshot =
-        sync_db(sync_code::db_read, [&] { return std::make_unique<WriteTransaction>(connection_, "BEGIN"); });
+    auto snapshot = sync_db(sync_code::db_read, [&] { return std::make_unique<ReadSnapshot>(connection_); });
     // The fold wrote every live version; the tombstones are read. Any other live version
     // (none is expected) sends the export the long way, every record read.
     const std::int64_t live = sync_db(sync_code::db_read, [&] {
@@ -432,7 +431,7 @@ void StateExport::spool_record_texts(RecordSpool& spool, std::int64_t folded_row
                              spool.add(table, key, record);
                          });
     spool.finish([&](std::string_view table, std::string_view key) { return find_entity_uid(connection_, table, key); });
-    sync_db(sync_code::db_read, [&] { snapshot->commit(); });
+    sync_db(sync_code::db_read, [&] { snapshot->end(); });
 }
 
 // An inline state is small enough to hold; a chunked one is planned from the file.

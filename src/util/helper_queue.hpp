@@ -1,6 +1,4 @@
 #pragma once
-#include <malloc.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "util/memory.hpp"
 
 namespace qalo {
 
@@ -67,7 +67,7 @@ private:
         ready_.notify_one();
         worker_.join();
         worked_.clear();
-        malloc_trim(0);  // what the helper freed goes back to the system
+        release_free_memory();  // what the helper freed goes back to the system
     }
     void run() {
         for (;;) {

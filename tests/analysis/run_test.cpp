@@ -45,6 +45,9 @@ struct RunFixture : testing::AnalysisFixture {
         testing::route_to_fake_vendor(*this, vendor, {"global_analysis", "work_draft"}, with_key);
     }
 
+    // Isolated test mode never asks the store: outside it the stored key, or its absence, counts.
+    void ask_the_store() { env.env.set("QALO_ISOLATED_TEST", std::nullopt); }
+
     Json run(const std::string& cmd, Json args = Json::object()) { return invoke(cmd, std::move(args)); }
 
     Json run_row(std::int64_t id) {
@@ -276,8 +279,9 @@ TEST(AnalysisRun, EachFailingStepEndsTheRunWithItsCode) {
         {"route", true, [](RunFixture& f) { f.ok("save_ai_task_route", {{"taskKind", "global_analysis"},
                                                                           {"providerModelId", nullptr}}); },
          "route_unavailable", "migration error: "},
-        {"key", false, [](RunFixture&) {}, "missing_api_key", "全局分析模型未配置 API Key"},
-        {"credential store", true, [](RunFixture&) {}, "credential_failed", "凭据存储错误: 密钥环已锁定", true},
+        {"key", false, [](RunFixture& f) { f.ask_the_store(); }, "missing_api_key", "全局分析模型未配置 API Key"},
+        {"credential store", true, [](RunFixture& f) { f.ask_the_store(); }, "credential_failed",
+         "凭据存储错误: 密钥环已锁定", true},
         {"provider", true, [](RunFixture& f) { f.vendor.script({{400, R"({"error":{"message":"bad model"}})"}}); },
          "provider_failed", "API 错误"},
         {"folder inventory", true, refused_in("workspace_file_state"), "scan_failed",
@@ -353,6 +357,7 @@ TEST(AnalysisRun, AFocusedItemGoneAfterTheRunStartedFailsTheSnapshot) {
 
 TEST(AnalysisRun, ARetryStartsANewRunOverTheFailedScope) {
     RunFixture f(false);
+    f.ask_the_store();
     const std::int64_t work = f.add_work("真实世界研究");
     f.add_task(work, "整理入组数据");
     f.error("run_analysis_now");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/api_keys.hpp"
 #include "support/command_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_chat_model.hpp"
@@ -93,7 +94,7 @@ TEST_F(TranslationTask, TranslatesBothWaysAsJobAndCommand) {
         const auto sent = vendor.requests();
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent.back().path, "/v1/chat/completions");
-        EXPECT_EQ(sent.back().headers.at("authorization"), "Bearer sk-local");
+        EXPECT_EQ(sent.back().headers.at("authorization"), "Bearer " + isolated_test_api_key());
         const Json body = Json::parse(sent.back().body);
         EXPECT_EQ(body["model"], "fake-chat");
         EXPECT_FALSE(body.contains("response_format"));
@@ -136,6 +137,8 @@ TEST_F(TranslationTask, ConfigurationAndModelFailuresFailTheJob) {
     EXPECT_NE(text.find("500"), std::string::npos) << text;
     EXPECT_EQ(f.invoke("translate_text", {{"input", "你好世界"}, {"style", "written"}}), (Json{{"error", text}}));
 
+    // Isolated test mode never asks the store; outside it a connection without a key fails.
+    f.env.env.set("QALO_ISOLATED_TEST", std::nullopt);
     f.app.credentials_.remove("QaloDesktop", credential_ref.get<std::string>());
     EXPECT_EQ(run_job("你好")["error"], "翻译模型未配置 API Key");
 

@@ -129,6 +129,40 @@ TEST_F(WriteTransactions, JoinedGuardLeavesTheOuterTransactionToItsOwner) {
     EXPECT_EQ(rows(), 1);
 }
 
+
+// A writer's commit during the snapshot is seen only once it has ended, whichever way it ends.
+TEST_F(WriteTransactions, AReadSnapshotSeesOneStateUntilItEnds) {
+    Connection writer = open_database(dir / "t.db");
+    for (const bool ended_early : {true, false}) {
+        SCOPED_TRACE(ended_early ? "end()" : "out of scope");
+        const std::int64_t before = rows();
+        {
+            ReadSnapshot snapshot(connection);
+            EXPECT_EQ(rows(), before);
+            writer.execute("INSERT INTO t (v) VALUES (?1)", 1);
+            EXPECT_EQ(rows(), before);
+            if (ended_early) {
+                snapshot.end();
+                EXPECT_EQ(rows(), before + 1);
+            }
+        }
+        EXPECT_FALSE(connection.in_transaction());
+        EXPECT_EQ(rows(), before + 1);
+    }
+}
+
+TEST_F(WriteTransactions, AReadSnapshotInsideATransactionLeavesItToItsOwner) {
+    {
+        WriteTransaction outer = begin_immediate(connection);
+        connection.execute("INSERT INTO t (v) VALUES (?1)", 1);
+        {
+            ReadSnapshot snapshot(connection);
+            snapshot.end();
+        }
+        EXPECT_TRUE(connection.in_transaction());
+    }  // the owner rolls back, the snapshot having committed nothing
+    EXPECT_EQ(rows(), 0);
+}
 TEST_F(WriteTransactions, StatementsAreReusedAndBindingsCopied) {
     for (int i = 0; i < 40; ++i) {
         std::string value = std::to_string(i);
