@@ -281,10 +281,18 @@ protected:
         return other;
     }
 
+    // A window just brought back from the task bar may take a moment before its keys reach
+    // the page: the shortcut is given again while the window stays.
     void close_program_window() {
-        activate(program_window());
-        x({"xdotool", "key", "--clearmodifiers", "ctrl+w"});
-        ASSERT_TRUE(eventually([&] { return program_window().empty(); }, 15s));
+        bool closed = false;
+        for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+            const std::string window = program_window();
+            if (window.empty()) break;
+            activate(window);
+            x({"xdotool", "key", "--clearmodifiers", "ctrl+w"});
+            closed = eventually([&] { return program_window().empty(); }, 8s);
+        }
+        ASSERT_TRUE(closed || program_window().empty());
     }
 
     static void quit(const RunningProgram& running) {
