@@ -9,6 +9,7 @@
 #include "ai/url.hpp"
 #include "db/shared_connection.hpp"
 #include "util/command_error.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -53,7 +54,7 @@ void confirm_model_available(Connection& c, const ProviderConnection& connection
     const auto now_model = get_provider_model(c, model.id);
     if (!now_model) throw DbError::not_found("provider_model");
     if (!same_connection(*now_connection, connection) || !same_model(*now_model, model)) {
-        throw DbError::migration("连接或模型设置在测试期间发生变化，请重试；未改变当前可用状态");
+        throw Refusal("ai.settings_changed_during_test", "连接或模型设置在测试期间发生变化，请重试；未改变当前可用状态");
     }
     mark_provider_model_available(c, model.id);
     tx.commit();

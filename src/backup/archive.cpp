@@ -69,7 +69,16 @@ Connection open_read_only(const std::filesystem::path& path) {
 
 }  // namespace
 
-void fail_operation(std::string_view text) { throw BackupError(fmt::format("备份操作失败：{}", text)); }
+void fail_operation(std::string_view text) {
+    throw BackupError(Refusal("backup.operation_failed", fmt::format("备份操作失败：{}", text), {{"reason", std::string(text)}}));
+}
+
+void fail_zip(const ZipError& error) {
+    const std::string& reason = error.unreadable_reason();
+    if (reason.empty()) fail_operation(error.what());
+    throw BackupError(
+        Refusal("backup.archive_unreadable", fmt::format("备份操作失败：{}", error.what()), {{"reason", reason}}));
+}
 
 void refuse_reparse_points(const std::filesystem::path& path) {
     try {
@@ -266,7 +275,7 @@ Manifest read_backup_manifest(const std::filesystem::path& archive) {
         }
         return manifest;
     } catch (const ZipError& error) {
-        fail_operation(error.what());
+        fail_zip(error);
     }
 }
 
@@ -323,7 +332,7 @@ void read_listed_entry(const ZipReader& zip, const Entry& file, const std::funct
         zip.read_to(zip.open(*entry), ZipLimits{file.bytes, std::numeric_limits<std::uint64_t>::max()}, sink);
     } catch (const ZipError& error) {
         if (error.content_mismatch()) throw BackupError(kBadFile);
-        fail_operation(error.what());
+        fail_zip(error);
     }
 }
 
@@ -367,7 +376,7 @@ ZipReader open_zip(const std::filesystem::path& archive) {
     try {
         return ZipReader(archive);
     } catch (const ZipError& error) {
-        fail_operation(error.what());
+        fail_zip(error);
     }
 }
 

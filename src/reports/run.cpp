@@ -154,7 +154,7 @@ std::int64_t run_report_generation(SharedConnection& db, CredentialStore& store,
     auto checked = validate_and_render_report(input, raw);
     RenderedReport rendered = std::holds_alternative<RenderedReport>(checked)
                                   ? std::move(std::get<RenderedReport>(checked))
-                                  : report_fallback_output(raw, std::get<std::string>(checked));
+                                  : report_fallback_output(raw, std::get<Refusal>(checked));
 
     Json weekly_ids = Json::array();
     for (const WeeklyReportRef& w : input.weekly_reports) weekly_ids.push_back(w.report_id);

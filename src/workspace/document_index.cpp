@@ -19,6 +19,7 @@
 #include "workspace/index_progress.hpp"
 #include "workspace/walk.hpp"
 #include "workspace/workspace_store.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -75,7 +76,7 @@ public:
     IndexPass& load() {
         db_.run([this](Connection& c) {
             for (const RefusedWorkspace& refused : refused_workspaces(c)) {
-                if (refused.id == workspace_id_) throw DbError::migration(refused.text);
+                if (refused.id == workspace_id_) throw Refusal("workspace.folder_refused", refused.text, {{"reason", refused.text}});
             }
             load_known(c);
         });

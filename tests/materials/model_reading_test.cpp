@@ -16,6 +16,7 @@
 #include "platform/credentials_memory.hpp"
 #include "support/fake_vendor.hpp"
 #include "util/command_error.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -91,9 +92,9 @@ TEST(MaterialReadingContract, AnswersAreCheckedAsAWholeBeforeAnythingIsStored) {
         return Json{{"id", id}, {"segments", segments}, {"limitations", limitations}};
     };
     const Json one = Json::array({"x"});
-    const std::string shape = "migration error: 模型未返回有效资料结构，请重试";
-    const std::string owner = "migration error: 模型返回了错误的资料归属，读取结果未保存";
-    const std::string limits = "migration error: 模型读取内容为空或超限，未保存为成功结果";
+    const std::string shape = "模型未返回有效资料结构，请重试";
+    const std::string owner = "模型返回了错误的资料归属，读取结果未保存";
+    const std::string limits = "模型读取内容为空或超限，未保存为成功结果";
     const std::pair<std::string, std::string> cases[] = {
         {"not json", shape},
         {Json{{"files", {file(a, one), file(b, one)}}, {"extra", 1}}.dump(), shape},
@@ -112,7 +113,7 @@ TEST(MaterialReadingContract, AnswersAreCheckedAsAWholeBeforeAnythingIsStored) {
         try {
             store_model_reading(f.db, rows, "model-reader-v1:k", answer);
             ADD_FAILURE() << "stored: " << answer.substr(0, 200);
-        } catch (const DbError& e) {
+        } catch (const Refusal& e) {
             EXPECT_EQ(e.what(), error) << answer.substr(0, 200);
         }
     }
@@ -226,7 +227,7 @@ TEST(MaterialModelReading, WhatTheModelCannotTakeAndWhatIsReadLocally) {
         f.run({text, foreign}, true);
         ADD_FAILURE() << "read another expert's material";
     } catch (const CommandError& e) {
-        EXPECT_STREQ(e.what(), "migration error: 资料归属与当前专家不一致");
+        EXPECT_STREQ(e.what(), "资料归属与当前专家不一致");
     }
     EXPECT_EQ(f.row(text), before);  // nothing changed
 }
