@@ -10,9 +10,9 @@
 #include "ai/error.hpp"
 #include "ai/provider_store.hpp"
 #include "db/shared_connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/time.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -330,7 +330,7 @@ ModelRefreshResult refresh_provider_models(SharedConnection& db, CredentialStore
         } catch (const AiError& e) {
             throw CommandError(e.what());
         }
-        if (!stored) throw CommandError("未配置 API Key");
+        if (!stored) throw Refusal("ai.api_key_missing", "未配置 API Key");
         key = std::move(*stored);
     }
     const std::vector<RemoteModelEntry> entries = fetch_remote_model_directory(snapshot, key, options);

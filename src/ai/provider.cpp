@@ -7,8 +7,8 @@
 
 #include "ai/catalog.hpp"
 #include "db/error.hpp"
-#include "util/utf8.hpp"
 #include "util/coded_error.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {

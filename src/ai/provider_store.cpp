@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

@@ -14,8 +14,8 @@
 #include "secretary/proposals.hpp"
 #include "secretary/rounds.hpp"
 #include "secretary/scopes.hpp"
-#include "util/coded_error.hpp"
 #include "util/clock.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/utf8.hpp"
 

@@ -12,10 +12,10 @@
 #include "db/recovery.hpp"
 #include "matters/inbox_items.hpp"
 #include "secretary/rounds.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 #include "works/works.hpp"
 #include "workspace/workspace_store.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

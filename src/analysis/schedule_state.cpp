@@ -6,9 +6,9 @@
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/time.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 

@@ -18,9 +18,9 @@
 #include "db/session.hpp"
 #include "storage/paths.hpp"
 #include "util/clock.hpp"
+#include "util/coded_error.hpp"
 #include "util/ids.hpp"
 #include "workspace/workspace_store.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo::backup {
 namespace {

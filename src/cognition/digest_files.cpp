@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 #include "workspace/document_index_store.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo::digest_detail {
 namespace {

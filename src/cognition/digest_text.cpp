@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/hash.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "works/resume_points.hpp"
 #include "works/works.hpp"
 #include "workspace/document_index_store.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo::digest_detail {
 namespace {

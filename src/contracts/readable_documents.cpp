@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

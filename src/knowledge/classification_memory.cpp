@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/hash.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
-#include "util/time.hpp"
 #include "util/coded_error.hpp"
+#include "util/time.hpp"
 
 namespace qalo {
 namespace {

@@ -15,10 +15,10 @@
 #include "matters/inbox_items.hpp"
 #include "matters/tasks.hpp"
 #include "matters/waiting_items.hpp"
+#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/time.hpp"
 #include "works/works.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

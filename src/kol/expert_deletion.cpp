@@ -8,8 +8,8 @@
 #include "db/connection.hpp"
 #include "knowledge/deleted_sources.hpp"
 #include "materials/material_rows.hpp"
-#include "util/utf8.hpp"
 #include "util/coded_error.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {

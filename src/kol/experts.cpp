@@ -6,9 +6,9 @@
 
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

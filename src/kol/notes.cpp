@@ -6,10 +6,10 @@
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
 #include "db/optional_param.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "works/works.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

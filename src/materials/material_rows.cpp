@@ -12,8 +12,8 @@
 #include "db/json_rows.hpp"
 #include "db/optional_param.hpp"
 #include "knowledge/deleted_sources.hpp"
-#include "util/utf8.hpp"
 #include "util/coded_error.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace fs = std::filesystem;

@@ -24,11 +24,11 @@
 #include "materials/material_rows.hpp"
 #include "materials/model_reading_outcome.hpp"
 #include "materials/segments.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/hash.hpp"
 #include "util/isolated_mode.hpp"
 #include "util/utf8.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace fs = std::filesystem;
@@ -458,7 +458,7 @@ std::string without_secrets(std::string_view text, std::string_view key) {
 
 Json run_read_kol_materials_job(const ReadingEnvironment& environment, std::int64_t expert_id,
                                 const std::vector<std::int64_t>& ids, bool force) {
-    if (ids.empty() || ids.size() > 100) throw CommandError("请每次读取1–100份资料");
+    if (ids.empty() || ids.size() > 100) throw Refusal("materials.reading_batch_size", "请每次读取1–100份资料");
     Job job{environment, expert_id, force, {}};
     try {
         return job.run(ids);

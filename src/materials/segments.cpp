@@ -11,10 +11,10 @@
 #include "materials/extract.hpp"
 #include "materials/material_rows.hpp"
 #include "util/case_mapping.hpp"
+#include "util/coded_error.hpp"
 #include "util/hash.hpp"
 #include "util/relevance.hpp"
 #include "util/utf8.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace fs = std::filesystem;

@@ -4,9 +4,9 @@
 
 #include "db/connection.hpp"
 #include "matters/inbox_items.hpp"
+#include "util/coded_error.hpp"
 #include "util/text_checks.hpp"
 #include "works/works.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

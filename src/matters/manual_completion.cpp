@@ -8,9 +8,9 @@
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
 #include "matters/record_deletion.hpp"
+#include "util/coded_error.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "db/connection.hpp"
 #include "knowledge/deleted_sources.hpp"
-#include "util/time.hpp"
 #include "util/coded_error.hpp"
+#include "util/time.hpp"
 
 namespace qalo {
 namespace {

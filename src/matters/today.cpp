@@ -12,12 +12,12 @@
 #include "matters/inbox_items.hpp"
 #include "matters/tasks.hpp"
 #include "matters/waiting_items.hpp"
+#include "util/coded_error.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 #include "works/resume_points.hpp"
 #include "works/work_file_refs.hpp"
 #include "works/works.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

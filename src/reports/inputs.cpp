@@ -12,13 +12,13 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "reports/report_store.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/hash.hpp"
 #include "util/json_reader.hpp"
 #include "util/local_time.hpp"
 #include "util/utf8.hpp"
 #include "works/works.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

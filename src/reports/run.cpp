@@ -16,6 +16,7 @@
 #include "reports/inputs.hpp"
 #include "reports/periods.hpp"
 #include "reports/report_store.hpp"
+#include "util/coded_error.hpp"
 #include "util/isolated_mode.hpp"
 
 namespace qalo {
@@ -77,16 +78,16 @@ ReportRequest prepare_report_generation(const std::string& kind, std::optional<s
     ReportPeriod defaults;
     if (kind == "monthly") {
         const auto previous = previous_month_period(now);
-        if (!previous) throw CommandError("无法计算上月起点");
+        if (!previous) throw Refusal("reports.last_month_unknown", "无法计算上月起点");
         defaults = *previous;
     } else if (kind == "weekly") {
         const std::int64_t floor = std::numeric_limits<std::int64_t>::min();
         defaults = {now < floor + week_seconds ? floor : now - week_seconds, now};
     } else {
-        throw CommandError("报告类型无效");
+        throw Refusal("reports.kind_invalid", "报告类型无效");
     }
     ReportRequest request{kind, period_start.value_or(defaults.start), period_end.value_or(defaults.end)};
-    if (request.period_start >= request.period_end) throw CommandError("报告结束时间必须晚于开始时间");
+    if (request.period_start >= request.period_end) throw Refusal("reports.period_reversed", "报告结束时间必须晚于开始时间");
     return request;
 }
 

@@ -15,11 +15,11 @@
 #include "materials/extract.hpp"
 #include "storage/cache_entries.hpp"
 #include "storage/paths.hpp"
+#include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 #include "workspace/index_progress.hpp"
 #include "workspace/walk.hpp"
 #include "workspace/workspace_store.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

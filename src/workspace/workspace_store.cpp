@@ -9,8 +9,8 @@
 
 #include "db/connection.hpp"
 #include "storage/paths.hpp"
-#include "util/time.hpp"
 #include "util/coded_error.hpp"
+#include "util/time.hpp"
 
 namespace qalo {
 namespace {

@@ -8,6 +8,7 @@
 #include "ai/provider_seed.hpp"
 #include "ai/provider_store.hpp"
 #include "support/command_fixture.hpp"
+#include "support/refusal.hpp"
 #include "util/coded_error.hpp"
 
 namespace qalo {
@@ -24,6 +25,27 @@ std::string failure_of(const std::function<void()>& step) {
         return e.what();
     }
     return "";
+}
+
+// The page words each check's refusal by its code and the value it names.
+TEST(ProviderStore, ChecksRefuseByCode) {
+    const struct {
+        std::function<void()> step;
+        const char* code;
+        ErrorParams params;
+    } cases[] = {
+        {[] { check_ai_task_kind("General"); }, "ai.task_kind_invalid", {{"kind", "General"}}},
+        {[] { check_ai_protocol("Responses"); }, "ai.protocol_invalid", {{"protocol", "Responses"}}},
+        {[] { check_auth_mode("Bearer"); }, "ai.auth_mode_invalid", {{"mode", "Bearer"}}},
+        {[] { check_model_endpoint_path("//v1"); }, "ai.endpoint_path_invalid", {}},
+        {[] { check_capabilities_json("[1]"); }, "ai.capabilities_not_object", {}},
+    };
+    for (const auto& c : cases) {
+        const auto refused = testing::coded_failure_of(c.step);
+        ASSERT_TRUE(refused) << c.code;
+        EXPECT_EQ(refused->code(), c.code);
+        EXPECT_EQ(refused->params(), c.params) << c.code;
+    }
 }
 
 TEST(ProviderStore, ModelValidationRefusesInOrder) {

@@ -14,9 +14,9 @@
 #include "support/fake_chat_model.hpp"
 #include "support/fake_vendor.hpp"
 #include "support/temp_dir.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/time.hpp"
-#include "util/coded_error.hpp"
 
 // The analysis runs end to end: the real dispatcher and job runner, the model on the
 // fake vendor.

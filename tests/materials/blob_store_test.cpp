@@ -16,8 +16,9 @@
 #include "materials/material_fixture.hpp"
 #include "materials/material_rows.hpp"
 #include "materials/store_lock.hpp"
-#include "util/hash.hpp"
+#include "support/refusal.hpp"
 #include "util/coded_error.hpp"
+#include "util/hash.hpp"
 
 namespace qalo {
 namespace {
@@ -74,8 +75,10 @@ TEST(BlobStore, OneImportOfManyFilesStoresEachContentOnce) {
     EXPECT_EQ(summary["saved"][0], summary["saved"][1]);
     EXPECT_EQ(summary["saved"][2]["blob_hash"], other);
     EXPECT_EQ(summary["failed"], Json::parse(R"([
-        {"filename": "missing.txt", "error": "资料文件访问失败，请检查磁盘空间或文件占用"},
-        {"filename": "relative.txt", "error": "请选择普通文件"}])"));
+        {"filename": "missing.txt", "error": "资料文件访问失败，请检查磁盘空间或文件占用",
+         "failure": {"code": "materials.file_access_failed", "params": {}, "text": "资料文件访问失败，请检查磁盘空间或文件占用"}},
+        {"filename": "relative.txt", "error": "请选择普通文件",
+         "failure": {"code": "materials.not_regular_file", "params": {}, "text": "请选择普通文件"}}])"));
     EXPECT_EQ(f.blob_files(), (std::vector<std::string>{std::min(same + ".txt", other + ".pdf"),
                                                          std::max(same + ".txt", other + ".pdf")}));
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM material_import_journal"), 0);
@@ -111,15 +114,24 @@ TEST(BlobStore, RefusesWhatIsNoRegularUserFile) {
     const std::string blob = (f.store.attachments / "blobs" / (stored["blob_hash"].get<std::string>() + ".txt")).string();
     const std::string via_dots = (f.store.attachments / "blobs" / ".." / "blobs").string() + "/" +
                                  stored["blob_hash"].get<std::string>() + ".txt";
-    const std::pair<std::string, std::string> cases[] = {
-        {"relative.txt", "请选择普通文件"},
-        {(f.files / "link.txt").string(), "请选择普通文件"},
-        {(f.files / "folder").string(), "请选择普通文件"},
-        {(f.files / "missing.txt").string(), "资料文件访问失败，请检查磁盘空间或文件占用"},
-        {blob, "请选择工作文件，不能重复导入应用内部存储"},
-        {via_dots, "请选择工作文件，不能重复导入应用内部存储"},
+    const struct {
+        std::string path;
+        const char* error;
+        const char* code;
+    } cases[] = {
+        {"relative.txt", "请选择普通文件", "materials.not_regular_file"},
+        {(f.files / "link.txt").string(), "请选择普通文件", "materials.not_regular_file"},
+        {(f.files / "folder").string(), "请选择普通文件", "materials.not_regular_file"},
+        {(f.files / "missing.txt").string(), "资料文件访问失败，请检查磁盘空间或文件占用", "materials.file_access_failed"},
+        {blob, "请选择工作文件，不能重复导入应用内部存储", "materials.store_file_chosen"},
+        {via_dots, "请选择工作文件，不能重复导入应用内部存储", "materials.store_file_chosen"},
     };
-    for (const auto& [path, error] : cases) EXPECT_EQ(f.import_error(path), error) << path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(f.import_error(c.path), c.error) << c.path;
+        const auto refused = testing::coded_failure_of([&] { f.import(c.path); });
+        ASSERT_TRUE(refused) << c.path;
+        EXPECT_EQ(refused->code(), c.code) << c.path;
+    }
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM kol_materials"), 1);
 
     // A deleted expert gets nothing; the journal entry goes at the next maintenance.

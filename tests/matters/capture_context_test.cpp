@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
+#include "matters/capture_context.hpp"
 #include "matters/inbox_continuity.hpp"
 #include "matters/matters_fixture.hpp"
+#include "support/refusal.hpp"
 #include "util/coded_error.hpp"
 
 namespace qalo {
@@ -80,6 +84,32 @@ TEST(CaptureWorkNote, ContextsAndRefusals) {
                         s.is_null(2) ? Json(nullptr) : Json(s.get_int(2))};
         });
         EXPECT_EQ(row, (Json{c.work, c.kind, c.id})) << c.label;
+    }
+}
+
+// The page words a refusal by its code; none of these names a value.
+TEST(CaptureWorkNote, RefusalsCarryTheirCodes) {
+    Bench f;
+    const auto capture = [&](std::string content, CaptureContext context) {
+        return [&f, content, context] { f.db([&](Connection& c) { capture_inbox_with_context(c, content, context); }); };
+    };
+    const struct {
+        const char* label;
+        std::function<void()> step;
+        const char* code;
+    } cases[] = {
+        {"a progress point as the source", capture("x", {f.work, "resume_point", f.point}), "matters.resume_point_not_source"},
+        {"blank content", capture(" \t", {}), "matters.note_content_required"},
+        {"a kind without an id", capture("x", {f.work, "task", std::nullopt}), "matters.capture_context_incomplete"},
+        {"another work's task", capture("x", {f.other, "task", f.task}), "matters.capture_owner_changed"},
+        {"an unknown kind located", [&] { f.db([&](Connection& c) { locate_entity(c, "inbox", 1); }); },
+         "matters.location_kind_unknown"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = testing::coded_failure_of(c.step);
+        ASSERT_TRUE(refused) << c.label;
+        EXPECT_EQ(refused->code(), c.code) << c.label;
+        EXPECT_TRUE(refused->params().empty()) << c.label;
     }
 }
 

@@ -11,8 +11,8 @@
 #include "qa/corpus.hpp"
 #include "storage/paths.hpp"
 #include "support/temp_dir.hpp"
-#include "util/utf8.hpp"
 #include "util/coded_error.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {

@@ -92,6 +92,25 @@ TEST(ReportContract, AnswersAreRefusedByTheFirstFailedCheck) {
     for (const auto& c : cases) EXPECT_EQ(rejection(c.raw), c.message) << c.name;
 }
 
+// The kept report's notice names its fault by code, so the page words it in either language.
+TEST(ReportContract, RejectionsCarryTheirCodes) {
+    const struct {
+        std::string raw;
+        const char* code;
+    } cases[] = {
+        {"如下：" + answer({finding()}), "reports.answer_shape_invalid"},
+        {answer({}), "reports.no_entries"},
+        {answer({finding({{"project_id", 8}})}), "reports.unknown_project"},
+        {std::string(report_answer_byte_cap + 1, ' '), "reports.answer_too_large"},
+    };
+    for (const auto& c : cases) {
+        auto checked = validate_and_render_report(input(), c.raw);
+        ASSERT_TRUE(std::holds_alternative<Refusal>(checked)) << c.code;
+        EXPECT_EQ(std::get<Refusal>(checked).code(), c.code);
+        EXPECT_TRUE(std::get<Refusal>(checked).params().empty()) << c.code;
+    }
+}
+
 TEST(ReportContract, RendersNumberedFindingsWithTheirSourcesOnce) {
     ReportInput in = input();
     in.analysis.truncated["activity"] = 3;

@@ -379,18 +379,12 @@ export const BACKEND_TEXTS: readonly (readonly [zh: string, en: string])[] = [
 
   // Reports and briefs.
   ["报告 #{id} 生成失败：{reason}", "Report #{id} could not be generated: {reason}"],
-  ["无法计算上月起点", "Could not work out the start of last month"],
-  ["报告类型无效", "Invalid report type"],
-  ["报告结束时间必须晚于开始时间", "The report's end must be later than its start"],
   ["尚未选择每日简报模型，当前展示完整本地摘要；可在“设置”中选择模型以启用 AI 增强分析。", "No daily brief model is chosen yet, so the full local summary is shown; choose a model in Settings for AI analysis."],
   ["凭据不可用，已使用本地摘要（{reason}）", "Credentials are unavailable; the local summary is used ({reason})"],
   ["未配置 API Key，已使用本地摘要", "No API key is set; the local summary is used"],
   ["AI 不可用，已使用本地摘要（{reason}）", "AI is unavailable; the local summary is used ({reason})"],
   ["AI 返回为空，已使用本地摘要", "The AI returned nothing; the local summary is used"],
   ["AI 返回的不是简报，已使用本地摘要", "The AI's answer was not a brief; the local summary is used"],
-  ["Brief 时间范围必须满足开始早于结束", "The brief's period must start before it ends"],
-  ["Brief 时间范围不能超过 90 天", "The brief's period cannot exceed 90 days"],
-
   // Providers, models and their calls.
   ["未配置 API Key", "No API key is set"],
   ["Provider 不存在", "The provider does not exist"],
