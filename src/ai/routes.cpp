@@ -70,7 +70,7 @@ ResolvedTaskRoute resolve_task_route(SharedConnection& db, std::string_view task
         try {
             return resolve_ai_task_route(c, task_kind);
         } catch (const AiError& e) {
-            throw Refusal("ai.route_unresolved", e.message(), {{"reason", e.message()}});
+            throw Refusal("ai.route_unresolved", e.message(), {{"detail", e.message()}});
         }
     });
 }

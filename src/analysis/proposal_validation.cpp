@@ -32,7 +32,7 @@ AnswerNotice answer_notice(std::string_view fault) {
     if (const auto field = field_lacking_evidence(fault)) {
         return notice_of(Refusal("analysis.field_evidence_missing", text, {{"field", *field}}));
     }
-    return notice_of(Refusal("analysis.answer_needs_check", text, {{"reason", reason}}));
+    return notice_of(Refusal("analysis.answer_needs_check", text, {{"detail", reason}}));
 }
 
 AnswerNotice proposal_notice(std::size_t index, const std::string& title, std::string_view fault) {
@@ -44,7 +44,7 @@ AnswerNotice proposal_notice(std::size_t index, const std::string& title, std::s
                                  {{"index", number}, {"title", title}, {"field", *field}}));
     }
     return notice_of(
-        Refusal("analysis.proposal_kept_unchecked", text, {{"index", number}, {"title", title}, {"reason", reason}}));
+        Refusal("analysis.proposal_kept_unchecked", text, {{"index", number}, {"title", title}, {"detail", reason}}));
 }
 
 std::vector<Json> source_ref_values(const AnalysisSnapshot& snapshot) {

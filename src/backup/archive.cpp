@@ -70,14 +70,14 @@ Connection open_read_only(const std::filesystem::path& path) {
 }  // namespace
 
 void fail_operation(std::string_view text) {
-    throw BackupError(Refusal("backup.operation_failed", fmt::format("备份操作失败：{}", text), {{"reason", std::string(text)}}));
+    throw BackupError(Refusal("backup.operation_failed", fmt::format("备份操作失败：{}", text), {{"detail", std::string(text)}}));
 }
 
 void fail_zip(const ZipError& error) {
     const std::string& reason = error.unreadable_reason();
     if (reason.empty()) fail_operation(error.what());
     throw BackupError(
-        Refusal("backup.archive_unreadable", fmt::format("备份操作失败：{}", error.what()), {{"reason", reason}}));
+        Refusal("backup.archive_unreadable", fmt::format("备份操作失败：{}", error.what()), {{"detail", reason}}));
 }
 
 void refuse_reparse_points(const std::filesystem::path& path) {

@@ -23,7 +23,7 @@ namespace qalo::backup {
 class BackupError : public CodedError {
 public:
     explicit BackupError(const CodedError& coded) : CodedError(coded) {}
-    explicit BackupError(const std::string& text) : BackupError(Refusal("backup.failed", text, {{"reason", text}})) {}
+    explicit BackupError(const std::string& text) : BackupError(Refusal("backup.failed", text, {{"detail", text}})) {}
 };
 
 // "备份操作失败：" and the underlying error's own text.

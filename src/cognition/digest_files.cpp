@@ -44,7 +44,7 @@ std::string write_cognition_file(Connection& c, const std::string& relative, con
         try {
             path = write_cache_file(relative, content);
         } catch (const PathError& e) {
-            throw Refusal("cognition.cache_write_refused", e.what(), {{"reason", e.what()}});
+            throw Refusal("cognition.cache_write_refused", e.what(), {{"detail", e.what()}});
         }
     }
     CacheRecord record{relative, hash, static_cast<std::int64_t>(content.size())};

@@ -97,7 +97,7 @@ Scope resolve_scope(Connection& c, std::string_view scope, std::optional<std::in
     if (scope == "workspace" && id && *id >= 1) {
         if (!get_workspace(c, *id)) throw DbError::not_found("workspace");
         for (const RefusedWorkspace& r : refused) {
-            if (r.id == *id) throw Refusal("workspace.folder_refused", r.text, {{"reason", r.text}});
+            if (r.id == *id) throw Refusal("workspace.folder_refused", r.text, {{"detail", r.text}});
         }
         out.workspace = true;
         out.key = fmt::format("workspace-{}", *id);

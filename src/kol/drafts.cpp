@@ -174,7 +174,7 @@ Json review_kol_draft(Connection& connection, std::int64_t id, std::int64_t revi
             throw Refusal("kol.draft_sources_unreadable", "草稿来源无法读取");
         }
         auto checked = validate_expert_organization_output(payload, *pack);
-        if (auto* message = std::get_if<std::string>(&checked)) throw Refusal("kol.draft_invalid", *message, {{"reason", *message}});
+        if (auto* message = std::get_if<std::string>(&checked)) throw Refusal("kol.draft_invalid", *message, {{"detail", *message}});
         const KolOutput& output = std::get<KolOutput>(checked);
         ensure_sources_not_deleted(connection, Json::parse(evidence));
         if (row_text(draft, "purpose") == "prepare" && !output.actions.empty()) {

@@ -58,7 +58,7 @@ Json parse_snapshot(const Json& stored) {
     try {
         return Json::parse(text);
     } catch (const std::exception& e) {
-        throw Refusal("matters.receipt_unreadable", fmt::format("撤销凭据无法读取：{}", e.what()), {{"reason", e.what()}});
+        throw Refusal("matters.receipt_unreadable", fmt::format("撤销凭据无法读取：{}", e.what()), {{"detail", e.what()}});
     }
 }
 

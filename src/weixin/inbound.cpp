@@ -8,7 +8,6 @@
 #include "db/connection.hpp"
 #include "matters/capture_context.hpp"
 #include "matters/inbox_items.hpp"
-#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/local_time.hpp"
 #include "util/utf8.hpp"
@@ -146,21 +145,9 @@ std::string summon(Connection& c, const Message& m, const MenuState& menu, bool 
     return "菜单已更新，请重新发送“召唤秘书”打开当前菜单；普通文字仍会记录。";
 }
 
-bool is_admission_refusal(std::string_view message) { return message == job_limit_reached || message == job_args_too_long; }
-
-// The job table refused to admit another job; any other failure passes.
-template <typename F>
-bool admission_refused(F&& begin) {
-    try {
-        begin();
-    } catch (const Refusal& refusal) {
-        if (!is_admission_refusal(refusal.message())) throw;
-        return true;
-    } catch (const DbError& error) {
-        if (error.kind() != DbError::Kind::Migration || !is_admission_refusal(error.message())) throw;
-        return true;
-    }
-    return false;
+bool is_admission_refusal(const DbError& error) {
+    return error.kind() == DbError::Kind::Migration &&
+           (error.message() == job_limit_reached || error.message() == job_args_too_long);
 }
 
 void submit(Connection& c, Decision& d, Submission which, std::int64_t now) {
@@ -171,7 +158,10 @@ void submit(Connection& c, Decision& d, Submission which, std::int64_t now) {
     const bool global = which == Submission::Global;
     const Json args = global ? Json{{"trigger", "manual"}} : build_brief_job_args(now);
     AdmittedJob admitted;
-    if (admission_refused([&] { admitted = begin_ai_job(c, global ? "run_analysis_now" : "generate_brief", args, now); })) {
+    try {
+        admitted = begin_ai_job(c, global ? "run_analysis_now" : "generate_brief", args, now);
+    } catch (const DbError& error) {
+        if (!is_admission_refusal(error)) throw;
         d = {"queue_busy", "后台任务较多，请稍后重新回复序号。"};
         return;
     }

@@ -76,7 +76,7 @@ public:
     IndexPass& load() {
         db_.run([this](Connection& c) {
             for (const RefusedWorkspace& refused : refused_workspaces(c)) {
-                if (refused.id == workspace_id_) throw Refusal("workspace.folder_refused", refused.text, {{"reason", refused.text}});
+                if (refused.id == workspace_id_) throw Refusal("workspace.folder_refused", refused.text, {{"detail", refused.text}});
             }
             load_known(c);
         });

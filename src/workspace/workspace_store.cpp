@@ -218,7 +218,7 @@ std::vector<RefusedWorkspace> refused_workspaces(Connection& connection) {
 
 void query_validated_workspaces(Connection& connection) {
     const std::vector<RefusedWorkspace> refused = refused_workspaces(connection);
-    if (!refused.empty()) throw Refusal("workspace.folder_refused", refused.front().text, {{"reason", refused.front().text}});
+    if (!refused.empty()) throw Refusal("workspace.folder_refused", refused.front().text, {{"detail", refused.front().text}});
 }
 
 std::vector<WorkspaceFileState> query_workspace_file_states(Connection& connection, std::int64_t workspace_id) {

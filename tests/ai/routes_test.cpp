@@ -185,7 +185,7 @@ TEST_F(RouteWorld, DatabaseStepsCarryTheRouteErrorAsARefusal) {
     } catch (const Refusal& e) {
         EXPECT_EQ(e.code(), "ai.route_unresolved");
         EXPECT_STREQ(e.what(), "未配置任务路由: translation");
-        EXPECT_EQ(e.params(), (ErrorParams{{"reason", "未配置任务路由: translation"}}));
+        EXPECT_EQ(e.params(), (ErrorParams{{"detail", "未配置任务路由: translation"}}));
     }
     route("general", "ok");
     EXPECT_EQ(resolve_global_analysis_route(f.state.db).task_kind, "global_analysis");

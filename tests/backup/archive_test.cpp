@@ -156,10 +156,10 @@ TEST(BackupManifest, FailuresCarryTheirCodes) {
         ErrorParams params;
     } cases[] = {
         {"a missing archive", [&] { read_backup_manifest(missing); }, "backup.archive_unreadable",
-         {{"reason", "文件或文件夹不存在"}}},
+         {{"detail", "文件或文件夹不存在"}}},
         {"not an archive", [&] { read_backup_manifest(garbage); }, "backup.operation_failed",
-         {{"reason", "不是 ZIP 压缩包：找不到中央目录结尾记录"}}},
-        {"an unreadable manifest", [&] { parse_manifest("{"); }, "backup.failed", {{"reason", "备份清单无法读取"}}},
+         {{"detail", "不是 ZIP 压缩包：找不到中央目录结尾记录"}}},
+        {"an unreadable manifest", [&] { parse_manifest("{"); }, "backup.failed", {{"detail", "备份清单无法读取"}}},
     };
     for (const auto& c : cases) {
         const auto failed = testing::coded_failure_of<BackupError>(c.step);

@@ -165,7 +165,7 @@ export function is_coded_text(value: unknown): value is CodedText {
 }
 
 // A value as the text names it: a field by its label, a cause by its own catalogue text, a
-// nested reason (still the back end's free text) as the page shows such texts.
+// detail (another text of the back end, still free) as the page shows such texts.
 function param_text(name: string, value: unknown, lang: string): string {
   const text = typeof value === "string" || typeof value === "number" ? String(value) : "";
   const words: Record<string, string> = lang === "en-US" ? en_US : zh_CN;
@@ -175,7 +175,7 @@ function param_text(name: string, value: unknown, lang: string): string {
   }
   if (name === "cause") return words[`error.${text}`] ?? text;
   if (CODED.has(name)) return code_label(text, lang);
-  if (!NESTED.has(name)) return text;
+  if (name !== "detail") return text;
   const plain = without_codes(text, lang);
   return lang === "en-US" ? english(plain) : chinese(plain);
 }

@@ -5,7 +5,7 @@ import { backend_text, render_failure, type CodedText } from "./backend";
 describe("the domains' coded texts", () => {
   const cases: [string, CodedText, string, string][] = [
     ["the restore preview of a missing archive",
-      { code: "backup.archive_unreadable", params: { reason: "文件或文件夹不存在" }, text: "备份操作失败：无法读取 ZIP 压缩包：文件或文件夹不存在" },
+      { code: "backup.archive_unreadable", params: { detail: "文件或文件夹不存在" }, text: "备份操作失败：无法读取 ZIP 压缩包：文件或文件夹不存在" },
       "The backup operation failed: could not read the ZIP archive: the file or folder does not exist",
       "备份操作失败：无法读取 ZIP 压缩包：文件或文件夹不存在"],
     ["the field-evidence notice",

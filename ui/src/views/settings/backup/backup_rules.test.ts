@@ -35,7 +35,7 @@ describe("backup section rules", () => {
 
   it("words a failed run by its code in either language", () => {
     const text = "备份操作失败：无法读取 ZIP 压缩包：文件或文件夹不存在";
-    const failure = { code: "backup.archive_unreadable", params: { reason: "文件或文件夹不存在" }, text };
+    const failure = { code: "backup.archive_unreadable", params: { detail: "文件或文件夹不存在" }, text };
     const failed = status({ error: text, failure });
     expect(feedback_line("", "", failed, "p", "en-US")?.text)
       .toBe("The backup operation failed: could not read the ZIP archive: the file or folder does not exist");
