@@ -173,7 +173,10 @@ void copy_to_stage(Staged& file) {
     // The last component is not followed: only the regular file itself is read.
     Fd in(::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat before {};
-    if (!in.valid()) errno == ELOOP ? fail_not_regular() : fail_access();
+    if (!in.valid()) {
+        if (errno == ELOOP) fail_not_regular();
+        fail_access();
+    }
     if (::fstat(in.get(), &before) != 0) fail_access();
     if (!S_ISREG(before.st_mode)) fail_not_regular();
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -179,7 +179,7 @@ TEST(BlobStore, MaintenanceFinishesEveryJournalState) {
 
     // A bad stored name stops the run and changes nothing.
     f.db.execute("INSERT INTO material_import_journal (stage, created_at) VALUES ('../escape', 1)");
-    EXPECT_THROW(run_material_maintenance(f.db, f.store), DbError);
+    EXPECT_THROW(run_material_maintenance(f.db, f.store), Refusal);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM material_import_journal"), 1);
 }
 
@@ -231,7 +231,7 @@ TEST(BlobStore, ImportsWaitForTheStoreLockAndABrokenLockRefuses) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(f.import_error(f.write("b.txt", "b")), "资料存储暂不可用");
-    EXPECT_THROW(run_material_maintenance(f.db, f.store), DbError);
+    EXPECT_THROW(run_material_maintenance(f.db, f.store), Refusal);
     materials::material_store_lock().reset_for_test();
 }
 

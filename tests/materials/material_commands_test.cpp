@@ -45,7 +45,8 @@ TEST(MaterialCommands, ImportListDescribeRevealAndRemove) {
     const Json done = f.job("import_kol_materials",
                             Json{{"expertId", f.expert}, {"paths", {f.write("纪要.md", "# 纪要\n正文"), "relative.txt"}}});
     ASSERT_EQ(done["status"], "completed") << done.dump();
-    EXPECT_EQ(done["result"]["failed"], Json::parse(R"([{"filename":"relative.txt","error":"请选择普通文件"}])"));
+    EXPECT_EQ(done["result"]["failed"], Json::parse(R"([{"filename":"relative.txt","error":"请选择普通文件",)"
+                                                    R"("failure":{"code":"materials.not_regular_file","params":{},"text":"请选择普通文件"}}])"));
     const std::int64_t id = done["result"]["saved"][0]["id"].get<std::int64_t>();
 
     const Json listed = f.ok("list_kol_materials", Json{{"expertId", nullptr}});

@@ -170,7 +170,7 @@ TEST(MaterialModelReading, BatchesHoldAtMostFourFilesAndTwentyMebibytes) {
                                {small[0], small[1], small[2], small[3]}, {small[4]}, {large[0], large[1]}, {large[2]}}));
     std::vector<std::int64_t> all = small;
     all.insert(all.end(), large.begin(), large.end());
-    for (const std::int64_t id : all) EXPECT_EQ(f.row(id)["status"], "partial");
+    for (const std::int64_t id : all) EXPECT_EQ(f.row(id)["status"], "partial") << f.row(id).dump();
     const Json body = Json::parse(f.vendor.requests().front().body);
     EXPECT_EQ(body["messages"].front()["role"], "system");
     EXPECT_FALSE(f.vendor.requests().front().headers.at("authorization").empty());

@@ -6,6 +6,7 @@
 
 #include "matters/capture_context.hpp"
 #include "matters/inbox_continuity.hpp"
+#include "matters/inbox_items.hpp"
 #include "matters/matters_fixture.hpp"
 #include "support/refusal.hpp"
 #include "util/coded_error.hpp"

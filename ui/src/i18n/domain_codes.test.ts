@@ -22,7 +22,7 @@ describe("the domains' coded texts", () => {
       "A progress point cannot be the source of a note; record it from its project",
       "进度点不能作为记录的出处，请从所属项目记录"],
     ["a code the catalogue lacks falls back to its text",
-      { code: "SYNC_NOT_CONNECTED", params: {}, text: "请先连接同步文件夹" }, "Connect a sync folder first", "请先连接同步文件夹"],
+      { code: "SYNC_UNKNOWN", params: {}, text: "请先连接同步文件夹" }, "Connect a sync folder first", "请先连接同步文件夹"],
   ];
   it.each(cases)("%s", (_name, coded, english, chinese) => {
     expect(render_failure(coded, "en-US")).toBe(english);

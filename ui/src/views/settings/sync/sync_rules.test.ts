@@ -47,7 +47,7 @@ describe("sync rules", () => {
 
   it("words a stored failure in the page's language, by its text where the catalogue lacks its code", () => {
     const failed = status("failed", false, "请先连接同步文件夹");
-    failed.state.last_failure = { code: "SYNC_NOT_CONNECTED", params: {}, text: failed.state.last_error };
+    failed.state.last_failure = { code: "SYNC_UNKNOWN", params: {}, text: failed.state.last_error };
     expect(feedback_of("", "", failed, "en-US")).toEqual({ text: "Connect a sync folder first", error: true });
     expect(feedback_of("", "", failed, "zh-CN")).toEqual({ text: "请先连接同步文件夹", error: true });
   });
