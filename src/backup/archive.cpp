@@ -25,6 +25,7 @@
 #include "util/hash.hpp"
 #include "util/json_reader.hpp"
 #include "util/os_error.hpp"
+#include "util/user_message.hpp"
 #include "util/zip_reader.hpp"
 
 namespace qalo::backup {
@@ -76,8 +77,10 @@ void fail_operation(std::string_view text) {
 void fail_zip(const ZipError& error) {
     const std::string& reason = error.unreadable_reason();
     if (reason.empty()) fail_operation(error.what());
+    // The system's words stay in the text (and the log); the page gets the user's sentence.
+    const std::string detail = user_facing_error(reason).value_or(reason);
     throw BackupError(
-        Refusal("backup.archive_unreadable", fmt::format("备份操作失败：{}", error.what()), {{"detail", reason}}));
+        Refusal("backup.archive_unreadable", fmt::format("备份操作失败：{}", error.what()), {{"detail", detail}}));
 }
 
 void refuse_reparse_points(const std::filesystem::path& path) {

@@ -74,10 +74,11 @@ Json config_json(const Config& config) {
 }
 
 Json state_json(const State& state) {
-    return Json{{"last_attempt", state.last_attempt}, {"last_success", state.last_success},
-                {"last_file", state.last_file},       {"error", state.error},
-                {"warning", state.warning},           {"files", state.files},
-                {"failure", state.failure}};
+    Json out{{"last_attempt", state.last_attempt}, {"last_success", state.last_success},
+             {"last_file", state.last_file},       {"error", state.error},
+             {"warning", state.warning},           {"files", state.files}};
+    if (!state.failure.is_null()) out["failure"] = state.failure;
+    return out;
 }
 
 Config read_backup_config(const std::filesystem::path& data_dir) {

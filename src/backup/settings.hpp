@@ -26,9 +26,9 @@ struct State {
     std::int64_t last_success = 0;
     std::string last_file;
     std::string error;
-    Json failure;  // {code, params, text} of `error`; null when there is none or it predates codes
     std::string warning;
     std::vector<std::string> files;  // oldest first
+    Json failure;  // {code, params, text} of `error`; null when there is none or it predates codes
 };
 
 std::filesystem::path config_path(const std::filesystem::path& data_dir);

@@ -117,14 +117,15 @@ Json to_json(const SyncConfig& c) {
 }
 
 Json to_json(const SyncState& s) {
-    return Json{{"phase", s.phase},
-                {"last_attempt", s.last_attempt},
-                {"last_success", s.last_success},
-                {"last_error", s.last_error},
-                {"last_failure", s.last_failure},
-                {"last_uploaded", s.last_uploaded},
-                {"last_applied", s.last_applied},
-                {"conflicts", s.conflicts}};
+    Json out{{"phase", s.phase},
+             {"last_attempt", s.last_attempt},
+             {"last_success", s.last_success},
+             {"last_error", s.last_error},
+             {"last_uploaded", s.last_uploaded},
+             {"last_applied", s.last_applied},
+             {"conflicts", s.conflicts}};
+    if (!s.last_failure.is_null()) out["last_failure"] = s.last_failure;
+    return out;
 }
 
 Json to_json(const WorkspaceManifest& m) {

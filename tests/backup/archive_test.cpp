@@ -167,7 +167,9 @@ TEST(BackupManifest, FailuresCarryTheirCodes) {
         EXPECT_EQ(failed->code(), c.code) << c.label;
         EXPECT_EQ(failed->params(), c.params) << c.label;
     }
-    EXPECT_EQ(error_of([&] { read_backup_manifest(missing); }), "备份操作失败：无法读取 ZIP 压缩包：文件或文件夹不存在");
+    // The text keeps the system's own words for the log; the reply words them for the user.
+    EXPECT_EQ(error_of([&] { read_backup_manifest(missing); }),
+              "备份操作失败：无法读取 ZIP 压缩包：No such file or directory (os error 2)");
 }
 
 TEST(BackupFileHash, RegularFilesOnly) {

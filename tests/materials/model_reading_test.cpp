@@ -170,7 +170,7 @@ TEST(MaterialModelReading, BatchesHoldAtMostFourFilesAndTwentyMebibytes) {
                                {small[0], small[1], small[2], small[3]}, {small[4]}, {large[0], large[1]}, {large[2]}}));
     std::vector<std::int64_t> all = small;
     all.insert(all.end(), large.begin(), large.end());
-    for (const std::int64_t id : all) EXPECT_EQ(f.row(id)["status"], "partial") << f.row(id).dump();
+    for (const std::int64_t id : all) EXPECT_EQ(f.row(id)["status"], "partial");
     const Json body = Json::parse(f.vendor.requests().front().body);
     EXPECT_EQ(body["messages"].front()["role"], "system");
     EXPECT_FALSE(f.vendor.requests().front().headers.at("authorization").empty());
@@ -192,7 +192,7 @@ TEST(MaterialModelReading, WhatTheModelCannotTakeAndWhatIsReadLocally) {
     EXPECT_EQ(f.run({text, photo})["processed"], 1);
     EXPECT_EQ(f.row(text)["status"], "ready");
     EXPECT_EQ(f.row(photo)["status"], "unsupported");
-    EXPECT_EQ(f.row(photo)["error"], "配置错误: 所选模型声明不支持此类资料，文件已保存");
+    EXPECT_EQ(f.row(photo)["error"], "所选模型声明不支持此类资料，文件已保存");
     EXPECT_TRUE(f.vendor.requests().empty());
     // A document read whole is ready; one with pictures keeps its text and its note, and
     // learns, as a hint beside the note, that this model has no way to read the rest.
@@ -218,8 +218,9 @@ TEST(MaterialModelReading, WhatTheModelCannotTakeAndWhatIsReadLocally) {
         try {
             f.run(ids);
             ADD_FAILURE() << ids.size();
-        } catch (const CommandError& e) {
+        } catch (const Refusal& e) {
             EXPECT_EQ(e.what(), error);
+            EXPECT_EQ(e.code(), "materials.reading_batch_size");
         }
     }
     const std::int64_t foreign = f.import(f.write("x.png", "foreign"), f.add_expert("李"))["id"].get<std::int64_t>();

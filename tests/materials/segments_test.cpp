@@ -259,7 +259,7 @@ TEST(MaterialSegments, PreviewOfACitedSegmentChecksItsContent) {
             EXPECT_EQ(e.what(), error);
         }
     }
-    EXPECT_THROW(get_material_preview(f.db, b_id, std::nullopt, hash), DbError);
+    EXPECT_THROW(get_material_preview(f.db, b_id, std::nullopt, hash), Refusal);
     try {
         get_material_preview(f.db, 999, std::nullopt, std::nullopt);
     } catch (const DbError& e) {
