@@ -71,7 +71,7 @@ void run(benchmark::State& state, const std::string& answer, std::size_t kept, s
     for (auto _ : state) {
         ValidatedAnswer v = validate_analysis_answer(f.snapshot, answer);
         if (v.proposals.size() != kept || v.warnings.size() != warnings) {
-            state.SkipWithError(v.warnings.empty() ? "unexpected result" : v.warnings.front().c_str());
+            state.SkipWithError(v.warnings.empty() ? "unexpected result" : v.warnings.front().text.c_str());
         }
         benchmark::DoNotOptimize(v);
     }

@@ -12,6 +12,7 @@
 #include "ai/api_keys.hpp"
 #include "ai/error.hpp"
 #include "db/error.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/isolated_mode.hpp"
 #include "util/json_reader.hpp"
@@ -265,7 +266,7 @@ std::optional<ParsedUrl> DirectoryReader::read_page(const ParsedUrl& address, co
         if (e.endpoint_path) {
             try {
                 check_model_endpoint_path(*e.endpoint_path);
-            } catch (const DbError& refused) {
+            } catch (const Refusal& refused) {
                 fail(refused.message());
             }
         }

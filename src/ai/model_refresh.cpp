@@ -10,6 +10,7 @@
 #include "ai/error.hpp"
 #include "ai/provider_store.hpp"
 #include "db/shared_connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/time.hpp"
 
@@ -189,7 +190,7 @@ RemoteApplyCounts apply_remote_model_list(Connection& c, const ProviderConnectio
     if (!now) throw DbError::not_found("provider_connection");
     if (now->base_url != snapshot.base_url || now->models_endpoint != snapshot.models_endpoint ||
         now->auth_mode != snapshot.auth_mode || now->template_kind != snapshot.template_kind) {
-        throw DbError::migration("连接设置在刷新期间发生变化，请重试");
+        throw Refusal("ai.connection_changed_during_refresh", "连接设置在刷新期间发生变化，请重试");
     }
     const std::vector<ProviderModel> stored = query_provider_models(c, snapshot.id);
     std::unordered_map<std::string_view, const ProviderModel*> by_id;
@@ -226,7 +227,7 @@ RemoteApplyCounts apply_remote_model_list(Connection& c, const ProviderConnectio
 
 std::int64_t apply_template_models(Connection& c, const ProviderConnection& connection, std::string_view template_kind) {
     const ProviderTemplate* t = template_by_kind(template_kind);
-    if (!t) throw DbError::migration("unknown fixed template");
+    if (!t) throw Refusal("ai.template_unknown", "unknown fixed template");
     std::unordered_set<std::string> stored;
     for (const ProviderModel& m : query_provider_models(c, connection.id)) stored.insert(m.model_id);
     for (const TemplateModel& tm : t->models) {
@@ -329,7 +330,7 @@ ModelRefreshResult refresh_provider_models(SharedConnection& db, CredentialStore
         } catch (const AiError& e) {
             throw CommandError(e.what());
         }
-        if (!stored) throw CommandError("未配置 API Key");
+        if (!stored) throw Refusal("ai.api_key_missing", "未配置 API Key");
         key = std::move(*stored);
     }
     const std::vector<RemoteModelEntry> entries = fetch_remote_model_directory(snapshot, key, options);

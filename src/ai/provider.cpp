@@ -7,6 +7,7 @@
 
 #include "ai/catalog.hpp"
 #include "db/error.hpp"
+#include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -83,24 +84,24 @@ void fill_model(J& out, const ProviderModel& m) {
 }  // namespace
 
 void check_ai_task_kind(std::string_view kind) {
-    if (!one_of(ai_task_kinds, kind)) throw DbError::migration(fmt::format("invalid AI task kind: {}", kind));
+    if (!one_of(ai_task_kinds, kind)) throw Refusal("ai.task_kind_invalid", fmt::format("invalid AI task kind: {}", kind), {{"kind", std::string(kind)}});
 }
 
 void check_ai_protocol(std::string_view protocol) {
-    if (!one_of(ai_protocols, protocol)) throw DbError::migration(fmt::format("invalid AI protocol: {}", protocol));
+    if (!one_of(ai_protocols, protocol)) throw Refusal("ai.protocol_invalid", fmt::format("invalid AI protocol: {}", protocol), {{"protocol", std::string(protocol)}});
 }
 
 void check_model_source(std::string_view source) {
-    if (!one_of(model_sources, source)) throw DbError::migration(fmt::format("invalid model source: {}", source));
+    if (!one_of(model_sources, source)) throw Refusal("ai.model_source_invalid", fmt::format("invalid model source: {}", source), {{"source", std::string(source)}});
 }
 
 void check_auth_mode(std::string_view mode) {
-    if (!one_of(auth_modes, mode)) throw DbError::migration(fmt::format("invalid auth mode: {}", mode));
+    if (!one_of(auth_modes, mode)) throw Refusal("ai.auth_mode_invalid", fmt::format("invalid auth mode: {}", mode), {{"mode", std::string(mode)}});
 }
 
 void check_template_kind(std::string_view kind) {
     if (kind != "custom" && template_by_kind(kind) == nullptr) {
-        throw DbError::migration(fmt::format("invalid provider template: {}", kind));
+        throw Refusal("ai.template_invalid", fmt::format("invalid provider template: {}", kind), {{"kind", std::string(kind)}});
     }
 }
 
@@ -109,21 +110,21 @@ void check_model_endpoint_path(std::string_view path) {
     const bool clean = path.find("..") == std::string_view::npos &&
                        path.find_first_of("#?\\") == std::string_view::npos && !has_control_character(path);
     if (!single_slash || !clean) {
-        throw DbError::migration("模型 endpoint 必须是以单个 / 开头的路径，不得包含查询、片段或路径跳转");
+        throw Refusal("ai.endpoint_path_invalid", "模型 endpoint 必须是以单个 / 开头的路径，不得包含查询、片段或路径跳转");
     }
 }
 
 void check_model_names(std::string_view model_id, std::string_view display_name) {
     if (trim_white_space(model_id).empty() || trim_white_space(display_name).empty() ||
         has_control_character(model_id)) {
-        throw DbError::migration("model ID and display name must be nonempty");
+        throw Refusal("ai.model_names_required", "model ID and display name must be nonempty");
     }
 }
 
 void check_capabilities_json(std::string_view capabilities_json) {
     const nlohmann::json value = nlohmann::json::parse(capabilities_json, nullptr, false);
-    if (value.is_discarded()) throw DbError::migration("model capabilities must be valid JSON");
-    if (!value.is_object()) throw DbError::migration("model capabilities must be a JSON object");
+    if (value.is_discarded()) throw Refusal("ai.capabilities_not_json", "model capabilities must be valid JSON");
+    if (!value.is_object()) throw Refusal("ai.capabilities_not_object", "model capabilities must be a JSON object");
 }
 
 bool capability_is_true(std::string_view capabilities_json, std::string_view member) {

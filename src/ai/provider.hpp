@@ -73,7 +73,7 @@ inline constexpr std::array<std::string_view, 3> ai_protocols = {"chat_completio
 inline constexpr std::array<std::string_view, 4> model_sources = {"legacy", "template", "remote", "manual"};
 inline constexpr std::array<std::string_view, 3> auth_modes = {"none", "api_key", "bearer"};
 
-// Each throws DbError::migration with its message; comparison is byte for byte.
+// Each throws a Refusal with its message; comparison is byte for byte.
 void check_ai_task_kind(std::string_view kind);        // "invalid AI task kind: {}"
 void check_ai_protocol(std::string_view protocol);     // "invalid AI protocol: {}"
 void check_model_source(std::string_view source);      // "invalid model source: {}"

@@ -4,6 +4,7 @@
 
 #include "ai/provider_store.hpp"
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/text_checks.hpp"
 
@@ -45,13 +46,9 @@ ModelSave check_model_save(ModelSave save) {
     save.model_id = require_text(save.model_id, "模型 ID");
     save.display_name = require_text(save.display_name, "模型显示名称");
     save.endpoint_path = require_text(save.endpoint_path, "模型 endpoint");
-    try {
-        check_model_endpoint_path(save.endpoint_path);
-    } catch (const DbError& e) {
-        throw CommandError(e.message());
-    }
+    check_model_endpoint_path(save.endpoint_path);
     nlohmann::json caps = nlohmann::json::parse(save.capabilities_json.value_or("{}"), nullptr, false);
-    if (!caps.is_object()) throw CommandError("模型能力必须是有效 JSON 对象");
+    if (!caps.is_object()) throw Refusal("ai.capabilities_invalid", "模型能力必须是有效 JSON 对象");
     for (const char* marker : {"needs_protocol", "unsupported_protocol", "protocol_from_remote"}) caps.erase(marker);
     save.capabilities_json = caps.dump();
     return save;

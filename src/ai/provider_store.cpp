@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
 
@@ -149,7 +150,7 @@ void update_provider_model_enabled(Connection& c, std::int64_t id, bool enabled)
     if (enabled) {
         const auto model = get_provider_model(c, id);
         if (!model) throw DbError::not_found("provider_model");
-        if (protocol_unsettled(model->capabilities_json)) throw DbError::migration("请先编辑模型并选择已支持的协议");
+        if (protocol_unsettled(model->capabilities_json)) throw Refusal("ai.model_protocol_unsettled", "请先编辑模型并选择已支持的协议");
     }
     if (c.execute("UPDATE provider_models SET enabled = ?1, updated_at = ?2 WHERE id = ?3", enabled, unix_now(), id) == 0) {
         throw DbError::not_found("provider_model");

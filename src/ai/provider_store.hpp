@@ -9,7 +9,7 @@
 
 // Storage of the provider catalogue: connections, their models and the task routes.
 // Every write stamps `updated_at`; there is no concurrency token, the last write
-// wins. Validation failures are DbError::migration, missing rows DbError::not_found.
+// wins. Validation failures are Refusals, missing rows DbError::not_found.
 namespace qalo {
 
 class Connection;

@@ -8,6 +8,7 @@
 #include "ai/provider_store.hpp"
 #include "ai/url.hpp"
 #include "db/shared_connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 
 namespace qalo {
@@ -53,7 +54,7 @@ void confirm_model_available(Connection& c, const ProviderConnection& connection
     const auto now_model = get_provider_model(c, model.id);
     if (!now_model) throw DbError::not_found("provider_model");
     if (!same_connection(*now_connection, connection) || !same_model(*now_model, model)) {
-        throw DbError::migration("连接或模型设置在测试期间发生变化，请重试；未改变当前可用状态");
+        throw Refusal("ai.settings_changed_during_test", "连接或模型设置在测试期间发生变化，请重试；未改变当前可用状态");
     }
     mark_provider_model_available(c, model.id);
     tx.commit();
@@ -68,12 +69,12 @@ std::string test_provider_model(SharedConnection& db, CredentialStore& store, st
         if (!conn) throw DbError::not_found("provider_connection");
         return std::pair{*m, *conn};
     });
-    if (!connection.enabled || !model.enabled) throw CommandError("Provider 或模型未启用");
+    if (!connection.enabled || !model.enabled) throw Refusal("ai.provider_or_model_disabled", "Provider 或模型未启用");
     try {
         std::string key;
         if (connection.auth_mode != "none") {
             const auto stored = read_provider_api_key(store, connection.credential_ref);
-            if (!stored) throw CommandError("未配置 API Key");
+            if (!stored) throw Refusal("ai.api_key_missing", "未配置 API Key");
             key = *stored;
         }
         const ModelRequest request = probe(model.model_id);
@@ -99,7 +100,7 @@ std::string test_provider_model(SharedConnection& db, CredentialStore& store, st
 
 std::string test_provider_connection(SharedConnection& db, CredentialStore& store, std::int64_t id) {
     const auto row = run_db(db, [&](Connection& c) { return get_legacy_provider(c, id); });
-    if (!row) throw CommandError("Provider 不存在");
+    if (!row) throw Refusal("ai.provider_missing", "Provider 不存在");
     ProviderConnection connection{row->id, row->display_name, row->provider_type, row->base_url, row->model,
                                   row->enabled, row->credential_ref, "custom", "bearer", std::nullopt, std::nullopt,
                                   row->created_at, row->updated_at};
@@ -107,7 +108,7 @@ std::string test_provider_connection(SharedConnection& db, CredentialStore& stor
                         true, true, row->created_at, row->updated_at};
     try {
         const auto key = read_provider_api_key(store, row->credential_ref);
-        if (!key) throw CommandError("未配置 API Key");
+        if (!key) throw Refusal("ai.api_key_missing", "未配置 API Key");
         const ModelResponse reply = call_model(connection, model, *key, probe(row->model));
         // The vendor's words are shown like any error text: redacted and bounded.
         return fmt::format("连接成功（model={}）：{}", redact_for_display(reply.model), redact_for_display(reply.text));

@@ -6,6 +6,7 @@
 #include "ai/error.hpp"
 #include "ai/provider_store.hpp"
 #include "db/shared_connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/isolated_mode.hpp"
 
 namespace qalo {
@@ -16,6 +17,8 @@ template <typename F>
 auto config_on_db_error(F&& read) {
     try {
         return read();
+    } catch (const Refusal& e) {
+        throw AiError::config(e.message());
     } catch (const DbError& e) {
         throw AiError::config(e.what());
     }
@@ -55,11 +58,11 @@ void save_ai_task_route(Connection& c, std::string_view task_kind, std::optional
         const auto model = get_provider_model(c, *provider_model_id);
         if (!model) throw DbError::not_found("provider_model");
         if (!model->enabled || !model->available || capability_is_true(model->capabilities_json, "needs_protocol")) {
-            throw DbError::migration("provider model is disabled, unavailable, or awaiting protocol selection");
+            throw Refusal("ai.route_model_unusable", "provider model is disabled, unavailable, or awaiting protocol selection");
         }
         const auto connection = get_provider_connection(c, model->provider_id);
         if (!connection) throw DbError::not_found("provider_connection");
-        if (!connection->enabled) throw DbError::migration("provider connection is disabled");
+        if (!connection->enabled) throw Refusal("ai.route_connection_disabled", "provider connection is disabled");
     }
     upsert_ai_task_route(c, task_kind, provider_model_id);
 }
@@ -69,7 +72,7 @@ ResolvedTaskRoute resolve_task_route(SharedConnection& db, std::string_view task
         try {
             return resolve_ai_task_route(c, task_kind);
         } catch (const AiError& e) {
-            throw DbError::migration(e.what());
+            throw Refusal("ai.route_unresolved", e.message(), {{"detail", e.message()}});
         }
     });
 }

@@ -29,7 +29,7 @@ ResolvedTaskRoute resolve_ai_task_route(Connection& c, std::string_view task_kin
 void save_ai_task_route(Connection& c, std::string_view task_kind, std::optional<std::int64_t> provider_model_id);
 
 // One hold of the shared connection around the resolution. A refusal becomes
-// DbError::migration carrying the AiError's display text.
+// Refusal carrying the AiError's own text, without its layer's prefix.
 ResolvedTaskRoute resolve_task_route(SharedConnection& db, std::string_view task_kind);
 ResolvedTaskRoute resolve_translation_route(SharedConnection& db);
 ResolvedTaskRoute resolve_global_analysis_route(SharedConnection& db);

@@ -7,6 +7,7 @@
 #include "db/error.hpp"
 #include "db/session.hpp"
 #include "storage/paths.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "workspace/document_index.hpp"
 #include "workspace/inventory.hpp"
@@ -30,6 +31,8 @@ template <typename F>
 auto or_database_text(F&& step) {
     try {
         return step();
+    } catch (const Refusal& e) {
+        throw CommandError(e.message());
     } catch (const DbError& e) {
         throw CommandError(e.what());
     }

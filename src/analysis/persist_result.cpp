@@ -15,19 +15,20 @@
 #include "secretary/rounds.hpp"
 #include "secretary/scopes.hpp"
 #include "util/clock.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
 
-Json warnings_value(const std::vector<std::string>& warnings) {
+Json warnings_value(const std::vector<AnswerNotice>& warnings) {
     Json out = Json::array();
-    for (const std::string& w : warnings) out.push_back(w);
+    for (const AnswerNotice& w : warnings) out.push_back(w.coded.is_null() ? Json(w.text) : w.coded);
     return out;
 }
 
-void replace_warnings(Connection& c, std::int64_t run_id, const std::vector<std::string>& warnings) {
+void replace_warnings(Connection& c, std::int64_t run_id, const std::vector<AnswerNotice>& warnings) {
     c.execute("UPDATE analysis_outputs SET warnings_json=?1 WHERE run_id=?2", warnings_value(warnings).dump(), run_id);
 }
 
@@ -79,10 +80,6 @@ bool closed_duplicate(Connection& c, const ProposalContract& p, const ScopeSet& 
                .value_or(0) != 0;
 }
 
-std::string round_text(std::string_view pattern, std::string_view title) {
-    return fmt::format(fmt::runtime(pattern), title);
-}
-
 }  // namespace
 
 bool update_analysis_run_status(Connection& c, std::int64_t run_id, std::string_view status,
@@ -129,6 +126,24 @@ std::optional<std::int64_t> save_run_proposals(Connection& c, std::int64_t run_i
     return saved->id;
 }
 
+namespace {
+
+// The answer stays; the run ends failed with the cause of the lost proposal write.
+[[noreturn]] void fail_proposal_write(Connection& c, std::int64_t run_id, std::string_view cause, Clock& clock) {
+    const std::string message = fmt::format("回答已保留，但建议队列保存失败：{}；请在整理记录中查看回答。", cause);
+    try {
+        c.execute("ROLLBACK");
+    } catch (const DbError&) {
+    }
+    try {
+        update_analysis_run_status(c, run_id, "failed", std::nullopt, RunError{"proposal_write_failed", message}, clock);
+    } catch (const DbError&) {
+    }
+    throw CommandError(message);
+}
+
+}  // namespace
+
 std::int64_t persist_analysis_result(Connection& c, std::int64_t run_id, const AnalysisSnapshot& snapshot,
                                      std::string_view answer, Clock& clock) {
     return persist_validated_result(c, run_id, snapshot, answer, validate_analysis_answer(snapshot, answer), clock);
@@ -136,7 +151,7 @@ std::int64_t persist_analysis_result(Connection& c, std::int64_t run_id, const A
 
 std::int64_t persist_validated_result(Connection& c, std::int64_t run_id, const AnalysisSnapshot& snapshot,
                                       std::string_view answer, ValidatedAnswer validated, Clock& clock) {
-    std::vector<std::string>& warnings = validated.warnings;
+    std::vector<AnswerNotice>& warnings = validated.warnings;
     try {
         c.execute("INSERT INTO analysis_outputs(run_id,raw_output,warnings_json,created_at) VALUES(?1,?2,?3,?4) "
                   "ON CONFLICT(run_id) DO NOTHING",
@@ -153,7 +168,8 @@ std::int64_t persist_validated_result(Connection& c, std::int64_t run_id, const 
         throw CommandError("分析已结束，回答已保留供查看；未写入建议。");
     }
     if (!round_tickets_still_current(c, run_id, snapshot.round_tickets)) {
-        warnings.emplace_back("分析期间事项已变化。旧回答已保留供参考，未据此覆盖当前建议。");
+        warnings.push_back(notice_of(
+            Refusal("analysis.items_changed_during_run", "分析期间事项已变化。旧回答已保留供参考，未据此覆盖当前建议。")));
         replace_warnings(c, run_id, warnings);
         update_analysis_run_status(c, run_id, "reused", "分析期间事项已变化，回答已保留供参考；当前建议未改动。",
                                    RunError{"output_needs_review", "事项已变化，已保留旧回答供查看。"}, clock);
@@ -185,11 +201,15 @@ std::int64_t persist_validated_result(Connection& c, std::int64_t run_id, const 
                 std::erase_if(scopes, [&](const std::string& s) { return s.starts_with("work:") && !admitted.contains(s); });
             }
             if (scopes.empty()) {
-                warnings.push_back(round_text("「{}」未对应到本轮可整理事项，保留原文供查看。", p.title));
+                warnings.push_back(notice_of(Refusal("analysis.proposal_outside_round",
+                                                     fmt::format("「{}」未对应到本轮可整理事项，保留原文供查看。", p.title),
+                                                     {{"title", p.title}})));
                 continue;
             }
             if (std::any_of(scopes.begin(), scopes.end(), [&](const std::string& s) { return !admitted.contains(s); })) {
-                warnings.push_back(round_text("「{}」涉及本轮范围之外或尚待响应的事项，保留原文供查看。", p.title));
+                warnings.push_back(notice_of(Refusal("analysis.proposal_beyond_round",
+                                                     fmt::format("「{}」涉及本轮范围之外或尚待响应的事项，保留原文供查看。", p.title),
+                                                     {{"title", p.title}})));
                 continue;
             }
         }
@@ -201,19 +221,10 @@ std::int64_t persist_validated_result(Connection& c, std::int64_t run_id, const 
         std::optional<std::int64_t> id;
         try {
             id = save_run_proposals(c, run_id, p, key, clock);
+        } catch (const Refusal& e) {
+            fail_proposal_write(c, run_id, e.message(), clock);
         } catch (const DbError& e) {
-            const std::string message =
-                fmt::format("回答已保留，但建议队列保存失败：{}；请在整理记录中查看回答。", e.what());
-            try {
-                c.execute("ROLLBACK");
-            } catch (const DbError&) {
-            }
-            try {
-                update_analysis_run_status(c, run_id, "failed", std::nullopt, RunError{"proposal_write_failed", message},
-                                           clock);
-            } catch (const DbError&) {
-            }
-            throw CommandError(message);
+            fail_proposal_write(c, run_id, e.what(), clock);
         }
         if (!id) continue;
         for (const std::string& scope : scopes) {

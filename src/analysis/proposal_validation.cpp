@@ -7,12 +7,45 @@
 #include "secretary/field_evidence.hpp"
 #include "secretary/insight_checks.hpp"
 #include "secretary/json_values.hpp"
+#include "util/coded_error.hpp"
+#include "util/failure_json.hpp"
 #include "util/json_reader.hpp"
 
 namespace qalo {
 namespace {
 
 using Proposals = std::vector<ProposalContract>;
+
+// The field a fault names as lacking evidence ("字段 priority 缺少可核验依据；…"), if that is the fault.
+std::optional<std::string> field_lacking_evidence(std::string_view fault) {
+    constexpr std::string_view head = "字段 ";
+    constexpr std::string_view lacking = " 缺少可核验依据";
+    if (!fault.starts_with(head)) return std::nullopt;
+    const std::size_t end = fault.find(' ', head.size());
+    if (end == std::string_view::npos || fault.substr(end, lacking.size()) != lacking) return std::nullopt;
+    return std::string(fault.substr(head.size(), end - head.size()));
+}
+
+AnswerNotice answer_notice(std::string_view fault) {
+    const std::string reason = evidence_fault_for_user(fault);
+    const std::string text = fmt::format("回答已保留，以下内容需要核对：{}", reason);
+    if (const auto field = field_lacking_evidence(fault)) {
+        return notice_of(Refusal("analysis.field_evidence_missing", text, {{"field", *field}}));
+    }
+    return notice_of(Refusal("analysis.answer_needs_check", text, {{"detail", reason}}));
+}
+
+AnswerNotice proposal_notice(std::size_t index, const std::string& title, std::string_view fault) {
+    const std::string reason = evidence_fault_for_user(fault);
+    const std::string text = fmt::format("第 {} 条「{}」：{}；原文保留，未生成可直接确认的变更。", index, title, reason);
+    const std::string number = std::to_string(index);
+    if (const auto field = field_lacking_evidence(fault)) {
+        return notice_of(Refusal("analysis.proposal_field_evidence_missing", text,
+                                 {{"index", number}, {"title", title}, {"field", *field}}));
+    }
+    return notice_of(
+        Refusal("analysis.proposal_kept_unchecked", text, {{"index", number}, {"title", title}, {"detail", reason}}));
+}
 
 std::vector<Json> source_ref_values(const AnalysisSnapshot& snapshot) {
     std::vector<Json> refs;
@@ -146,6 +179,8 @@ std::optional<std::string> check_against_snapshot(const ProposalEvidence& eviden
 
 }  // namespace
 
+AnswerNotice notice_of(const Refusal& coded) { return {coded.message(), failure_json(coded)}; }
+
 ProposalEvidence::ProposalEvidence(const AnalysisSnapshot& snapshot)
     : snapshot_(&snapshot), refs_(source_ref_values(snapshot)), document_(document_of(snapshot)) {
     const BriefSnapshot& b = snapshot.brief;
@@ -191,8 +226,7 @@ ValidatedAnswer validate_analysis_answer(const ProposalEvidence& evidence, std::
         out.proposals = std::move(contract->proposals);
         return out;
     }
-    out.warnings.push_back(
-        fmt::format("回答已保留，以下内容需要核对：{}", evidence_fault_for_user(std::get<std::string>(whole))));
+    out.warnings.push_back(answer_notice(std::get<std::string>(whole)));
     SecretaryAnswerParts parts = split_secretary_output(answer);
     out.summary = std::move(parts.summary);
     const std::size_t checked = std::min(parts.proposals.size(), secretary_max_proposals);
@@ -205,11 +239,11 @@ ValidatedAnswer validate_analysis_answer(const ProposalEvidence& evidence, std::
         }
         const Json* title = member_ptr(element, "title");
         const std::string name = title && title->is_string() ? title->get<std::string>() : "未命名建议";
-        out.warnings.push_back(fmt::format("第 {} 条「{}」：{}；原文保留，未生成可直接确认的变更。", i + 1, name,
-                                           evidence_fault_for_user(std::get<std::string>(one))));
+        out.warnings.push_back(proposal_notice(i + 1, name, std::get<std::string>(one)));
     }
     if (parts.proposals.size() > secretary_max_proposals) {
-        out.warnings.emplace_back("超过 50 条的建议保留在完整回答中，请分批核对。");
+        out.warnings.push_back(
+            notice_of(Refusal("analysis.proposals_over_limit", "超过 50 条的建议保留在完整回答中，请分批核对。")));
     }
     out.unreadable = out.proposals.empty();
     return out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "contracts/secretary_output.hpp"
+#include "util/coded_error.hpp"
 #include "util/json.hpp"
 
 // Whether an analysis answer can become proposals: the output contract, the expert and
@@ -52,10 +53,18 @@ std::variant<ProposalContract, std::string> validate_model_proposal(const Propos
 // An answer as persisting takes it: the accepted proposals (all of a valid answer, else
 // those that pass one by one among the first 50), the answer's summary and the warnings
 // for everything that did not become a proposal, in the order they arose.
+// A warning as stored with the answer: its text, and its code with the values it names
+// ({code, params, text}) for the page to word in its own language.
+struct AnswerNotice {
+    std::string text;
+    Json coded;
+};
+AnswerNotice notice_of(const Refusal& coded);
+
 struct ValidatedAnswer {
     std::optional<std::string> summary;
     std::vector<ProposalContract> proposals;
-    std::vector<std::string> warnings;
+    std::vector<AnswerNotice> warnings;
     // Failed as a whole and not one proposal could be read from it.
     bool unreadable = false;
 };

@@ -12,6 +12,7 @@
 #include "db/recovery.hpp"
 #include "matters/inbox_items.hpp"
 #include "secretary/rounds.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 #include "works/works.hpp"
 #include "workspace/workspace_store.hpp"
@@ -36,13 +37,11 @@ AnalysisRun run_from_row(const Statement& row) {
                        row.get_opt_text(12), row.get_opt_text(13), row.get_int(14),      row.get_opt_int(15)};
 }
 
-[[noreturn]] void refuse(std::string_view text) { throw DbError::migration(std::string(text)); }
-
 constexpr std::string_view interrupted_message = "应用中断或旧版本未执行该分析";
 
 void refuse_second_retry(Connection& connection, std::int64_t run_id) {
     const auto retry = connection.query_int("SELECT run_id FROM analysis_run_requests WHERE retry_of=?1", run_id);
-    if (retry) refuse(fmt::format("这次分析已经重试过，请查看重试的分析 #{}", *retry));
+    if (retry) throw Refusal("analysis.already_retried", fmt::format("这次分析已经重试过，请查看重试的分析 #{}", *retry), {{"id", std::to_string(*retry)}});
 }
 
 }  // namespace
@@ -88,19 +87,19 @@ AnalysisRun insert_analysis_run(Connection& connection, std::string_view trigger
 void validate_analysis_scope(Connection& connection, const AnalysisRequestScope& scope) {
     if (const auto* inbox = std::get_if<InboxScope>(&scope)) {
         const auto item = get_inbox_item(connection, inbox->inbox_id);
-        if (!item) refuse("原收件箱记录已不存在，请从当前事项重新整理");
-        if (item->processed_at) refuse("原收件箱记录已处理，请查看已有事项");
+        if (!item) throw Refusal("analysis.inbox_item_gone", "原收件箱记录已不存在，请从当前事项重新整理");
+        if (item->processed_at) throw Refusal("analysis.inbox_item_processed", "原收件箱记录已处理，请查看已有事项");
     } else if (const auto* workspace = std::get_if<WorkspaceScope>(&scope)) {
-        if (!workspace->workspace_id && !workspace->work_id) refuse("原项目整理范围为空，请重新选择项目或目录");
+        if (!workspace->workspace_id && !workspace->work_id) throw Refusal("analysis.scope_empty", "原项目整理范围为空，请重新选择项目或目录");
         if (workspace->workspace_id) {
             const auto row = get_workspace(connection, *workspace->workspace_id);
-            if (!row) refuse("原工作目录已不存在，请从当前项目重新整理");
-            if (!row->enabled) refuse("原工作目录已停用，请核对后重新整理");
+            if (!row) throw Refusal("analysis.workspace_gone", "原工作目录已不存在，请从当前项目重新整理");
+            if (!row->enabled) throw Refusal("analysis.workspace_disabled", "原工作目录已停用，请核对后重新整理");
         }
         if (workspace->work_id) {
             const auto work = get_work(connection, *workspace->work_id);
-            if (!work) refuse("原项目已不存在，请重新选择项目");
-            if (work->status == "archived") refuse("原项目已归档，请核对后重新整理");
+            if (!work) throw Refusal("analysis.work_gone", "原项目已不存在，请重新选择项目");
+            if (work->status == "archived") throw Refusal("analysis.work_archived", "原项目已归档，请核对后重新整理");
         }
     }
 }
@@ -123,18 +122,18 @@ AnalysisRun create_analysis_run_with_request(Connection& connection, std::string
 AnalysisRequestScope get_analysis_run_request(Connection& connection, std::int64_t run_id) {
     const auto run = get_analysis_run(connection, run_id);
     if (!run) throw DbError::not_found("analysis_run");
-    if (run->status != "failed") refuse("此分析仍在进行或已有结果，请先查看已有建议");
+    if (run->status != "failed") throw Refusal("analysis.run_not_failed", "此分析仍在进行或已有结果，请先查看已有建议");
     refuse_second_retry(connection, run_id);
     Statement row = connection.query("SELECT task_kind,scope_json FROM analysis_run_requests WHERE run_id=?1", run_id);
-    if (!row.step()) refuse("旧分析未保存可恢复的原始范围，请回到原项目、目录或收件箱重新整理");
+    if (!row.step()) throw Refusal("analysis.scope_not_kept", "旧分析未保存可恢复的原始范围，请回到原项目、目录或收件箱重新整理");
     const std::string task_kind = row.get_text(0);
     AnalysisRequestScope scope;
     try {
         scope = read_request_scope(row.get_text_view(1));
     } catch (const std::exception&) {
-        refuse("原分析范围无法验证，请重新选择整理范围");
+        throw Refusal("analysis.scope_unverifiable", "原分析范围无法验证，请重新选择整理范围");
     }
-    if (task_kind != request_scope_task_kind(scope)) refuse("原分析任务与范围不一致，请重新选择整理范围");
+    if (task_kind != request_scope_task_kind(scope)) throw Refusal("analysis.task_scope_mismatch", "原分析任务与范围不一致，请重新选择整理范围");
     validate_analysis_scope(connection, scope);
     return scope;
 }

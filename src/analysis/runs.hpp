@@ -50,7 +50,7 @@ std::optional<AnalysisRun> get_analysis_run(Connection& connection, std::int64_t
 AnalysisRun insert_analysis_run(Connection& connection, std::string_view trigger, std::optional<std::int64_t> period_start,
                                 std::optional<std::int64_t> period_end);
 
-// Refusals are DbError::migration with the user's text.
+// Refusals are of type Refusal, with the user's text.
 void validate_analysis_scope(Connection& connection, const AnalysisRequestScope& scope);
 
 // The run and its request in one BEGIN IMMEDIATE transaction, or neither. A retry names

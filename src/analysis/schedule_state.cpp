@@ -6,6 +6,7 @@
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/time.hpp"
 
@@ -49,7 +50,7 @@ void save_analysis_schedule_settings(Connection& connection, const AnalysisSched
         return v >= low && v <= high;
     };
     if (!within(s.interval_minutes, 30, 1440) || !within(s.daily_hour, 0, 23) || !within(s.daily_minute, 0, 59)) {
-        throw DbError::migration("invalid schedule");
+        throw Refusal("analysis.schedule_invalid", "invalid schedule");
     }
     connection.execute(
         "UPDATE analysis_schedule_state SET enabled=?1,interval_minutes=?2,daily_enabled=?3,daily_hour=?4,"

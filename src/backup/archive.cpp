@@ -25,6 +25,7 @@
 #include "util/hash.hpp"
 #include "util/json_reader.hpp"
 #include "util/os_error.hpp"
+#include "util/user_message.hpp"
 #include "util/zip_reader.hpp"
 
 namespace qalo::backup {
@@ -69,7 +70,18 @@ Connection open_read_only(const std::filesystem::path& path) {
 
 }  // namespace
 
-void fail_operation(std::string_view text) { throw BackupError(fmt::format("备份操作失败：{}", text)); }
+void fail_operation(std::string_view text) {
+    throw BackupError(Refusal("backup.operation_failed", fmt::format("备份操作失败：{}", text), {{"detail", std::string(text)}}));
+}
+
+void fail_zip(const ZipError& error) {
+    const std::string& reason = error.unreadable_reason();
+    if (reason.empty()) fail_operation(error.what());
+    // The system's words stay in the text (and the log); the page gets the user's sentence.
+    const std::string detail = user_facing_error(reason).value_or(reason);
+    throw BackupError(
+        Refusal("backup.archive_unreadable", fmt::format("备份操作失败：{}", error.what()), {{"detail", detail}}));
+}
 
 void refuse_reparse_points(const std::filesystem::path& path) {
     try {
@@ -266,7 +278,7 @@ Manifest read_backup_manifest(const std::filesystem::path& archive) {
         }
         return manifest;
     } catch (const ZipError& error) {
-        fail_operation(error.what());
+        fail_zip(error);
     }
 }
 
@@ -323,7 +335,7 @@ void read_listed_entry(const ZipReader& zip, const Entry& file, const std::funct
         zip.read_to(zip.open(*entry), ZipLimits{file.bytes, std::numeric_limits<std::uint64_t>::max()}, sink);
     } catch (const ZipError& error) {
         if (error.content_mismatch()) throw BackupError(kBadFile);
-        fail_operation(error.what());
+        fail_zip(error);
     }
 }
 
@@ -367,7 +379,7 @@ ZipReader open_zip(const std::filesystem::path& archive) {
     try {
         return ZipReader(archive);
     } catch (const ZipError& error) {
-        fail_operation(error.what());
+        fail_zip(error);
     }
 }
 

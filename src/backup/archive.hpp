@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "util/coded_error.hpp"
+#include "util/zip_reader.hpp"
+
 namespace qalo {
 class Connection;
 }
@@ -15,14 +18,18 @@ class Connection;
 // manifest of their sizes and SHA-256 digests; and the checks that tie them together.
 namespace qalo::backup {
 
-// what() is the one text shown to the user.
-class BackupError : public std::runtime_error {
+// what() is the one text shown to the user; code and params name the condition for the
+// page. A failure known only by its text carries that text as its reason.
+class BackupError : public CodedError {
 public:
-    explicit BackupError(const std::string& text) : std::runtime_error(text) {}
+    explicit BackupError(const CodedError& coded) : CodedError(coded) {}
+    explicit BackupError(const std::string& text) : BackupError(Refusal("backup.failed", text, {{"detail", text}})) {}
 };
 
 // "备份操作失败：" and the underlying error's own text.
 [[noreturn]] void fail_operation(std::string_view text);
+// A ZIP archive that could not be read, in the words of fail_operation.
+[[noreturn]] void fail_zip(const ZipError& error);
 
 // The reparse-point refusal of the storage paths, as a BackupError.
 void refuse_reparse_points(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include "backup/archive.hpp"
 #include "backup/destination.hpp"
 #include "backup/writer.hpp"
+#include "util/failure_json.hpp"
 #include "util/ids.hpp"
 #include <fmt/format.h>
 
@@ -48,6 +49,12 @@ void forget_vanished_archives(State& state) {
     }
 }
 
+// The run's failure as the status shows it: its text, and its code for the page.
+void record_failure(State& state, const BackupError& error) {
+    state.error = error.what();
+    state.failure = failure_json(error);
+}
+
 }  // namespace
 
 fs::path run_backup(const fs::path& data_dir, Clock& clock) {
@@ -65,18 +72,19 @@ fs::path run_backup(const fs::path& data_dir, Clock& clock) {
         state = read_backup_state(data_dir);
         state.last_attempt = clock.now();
         state.error.clear();
+        state.failure = nullptr;
         state.warning.clear();
         write_json_atomic(state_path(data_dir), state_json(state));
     }
 
     std::optional<fs::path> archive;
-    std::string failure;
+    std::optional<BackupError> failure;
     try {
         BackupArchive written = create_backup_archive(data_dir, config.directory, config.owner);
         archive = std::move(written.path);
         if (!written.skipped.empty()) state.warning = skipped_text(written.skipped);
     } catch (const BackupError& error) {
-        failure = error.what();
+        failure = error;
     }
     if (archive) {
         state.last_success = clock.now();
@@ -94,13 +102,13 @@ fs::path run_backup(const fs::path& data_dir, Clock& clock) {
         }
         forget_vanished_archives(state);
     } else {
-        state.error = failure;
+        record_failure(state, *failure);
     }
     {
         const std::lock_guard record(state_file_mutex());
         write_json_atomic(state_path(data_dir), state_json(state));
     }
-    if (!archive) throw BackupError(failure);
+    if (!archive) throw *failure;
     return *archive;
 }
 
@@ -200,7 +208,7 @@ void BackupService::tick() {
             }
             if (latest.last_attempt != state.last_attempt) return;
             latest.last_attempt = clock_.now();
-            latest.error = error.what();
+            record_failure(latest, error);
             write_json_atomic(state_path(data_dir), state_json(latest));
         } catch (const BackupError&) {
         }

@@ -74,9 +74,11 @@ Json config_json(const Config& config) {
 }
 
 Json state_json(const State& state) {
-    return Json{{"last_attempt", state.last_attempt}, {"last_success", state.last_success},
-                {"last_file", state.last_file},       {"error", state.error},
-                {"warning", state.warning},           {"files", state.files}};
+    Json out{{"last_attempt", state.last_attempt}, {"last_success", state.last_success},
+             {"last_file", state.last_file},       {"error", state.error},
+             {"warning", state.warning},           {"files", state.files}};
+    if (!state.failure.is_null()) out["failure"] = state.failure;
+    return out;
 }
 
 Config read_backup_config(const std::filesystem::path& data_dir) {
@@ -100,13 +102,14 @@ Config read_backup_config(const std::filesystem::path& data_dir) {
 State read_backup_state(const std::filesystem::path& data_dir) {
     const std::optional<std::string> text = read_if_present(state_path(data_dir));
     if (!text) return {};
-    static constexpr std::array<std::string_view, 6> kKeys{"last_attempt", "last_success", "last_file",
-                                                           "error",        "warning",      "files"};
+    static constexpr std::array<std::string_view, 7> kKeys{"last_attempt", "last_success", "last_file", "error",
+                                                           "warning",      "files",        "failure"};
     return parse_record(*text, [](const RecordReader& reader, const Json& root) {
         const auto f = reader.fields(root, kKeys);
         State state{json_int64_field(f[0], "last_attempt"), json_int64_field(f[1], "last_success"),
                     json_text(f[2], "last_file"), json_text(f[3], "error"), json_text(f[4], "warning"), {}};
         if (f[5] != nullptr) state.files = json_texts(f[5], "files");
+        if (f[6] != nullptr && f[6]->is_object()) state.failure = *f[6];
         return state;
     });
 }

@@ -28,6 +28,7 @@ struct State {
     std::string error;
     std::string warning;
     std::vector<std::string> files;  // oldest first
+    Json failure;  // {code, params, text} of `error`; null when there is none or it predates codes
 };
 
 std::filesystem::path config_path(const std::filesystem::path& data_dir);

@@ -18,6 +18,7 @@
 #include "db/session.hpp"
 #include "storage/paths.hpp"
 #include "util/clock.hpp"
+#include "util/coded_error.hpp"
 #include "util/ids.hpp"
 #include "workspace/workspace_store.hpp"
 
@@ -155,7 +156,7 @@ CleanupResult execute_cleanup_plan(Connection& connection, const std::string& pl
 CleanupResult execute_cleanup_plan(const DbSession& session, const std::string& plan_id, Clock& clock) {
     session.run([](Connection& c) { query_validated_workspaces(c); });
     const std::optional<CleanupPlan> plan = find_cleanup_plan(plan_id, clock);
-    if (!plan) throw DbError::migration("清理计划不存在或已过期");
+    if (!plan) throw Refusal("backup.cleanup_plan_expired", "清理计划不存在或已过期");
     CleanupResult result{plan_id, 0};
     session.run([&](Connection& c) { result.bytes_before = read_storage_usage(c).cache_bytes; });
     const CheckedCacheRoot cache;

@@ -155,7 +155,7 @@ struct Run {
             }
             zip.finish();
         } catch (const ZipError& error) {
-            fail_operation(error.what());
+            fail_zip(error);
         }
         enter("verify");
         extract_backup_archive(snapshot, work / "verification", Extraction::proof);

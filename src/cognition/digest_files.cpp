@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 #include "workspace/document_index_store.hpp"
 
@@ -43,7 +44,7 @@ std::string write_cognition_file(Connection& c, const std::string& relative, con
         try {
             path = write_cache_file(relative, content);
         } catch (const PathError& e) {
-            throw DbError::migration(e.what());
+            throw Refusal("cognition.cache_write_refused", e.what(), {{"detail", e.what()}});
         }
     }
     CacheRecord record{relative, hash, static_cast<std::int64_t>(content.size())};

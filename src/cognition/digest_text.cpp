@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/hash.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -96,7 +97,7 @@ Scope resolve_scope(Connection& c, std::string_view scope, std::optional<std::in
     if (scope == "workspace" && id && *id >= 1) {
         if (!get_workspace(c, *id)) throw DbError::not_found("workspace");
         for (const RefusedWorkspace& r : refused) {
-            if (r.id == *id) throw DbError::migration(r.text);
+            if (r.id == *id) throw Refusal("workspace.folder_refused", r.text, {{"detail", r.text}});
         }
         out.workspace = true;
         out.key = fmt::format("workspace-{}", *id);
@@ -112,7 +113,7 @@ Scope resolve_scope(Connection& c, std::string_view scope, std::optional<std::in
         out.work_filter = *id;
         return out;
     }
-    throw DbError::migration("认知范围无效");
+    throw Refusal("cognition.scope_invalid", "认知范围无效");
 }
 
 void add_line(std::string& body, std::string_view line) {

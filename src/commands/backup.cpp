@@ -28,12 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A backup failure keeps its code on its way to the caller; a path refusal becomes its text.
 template <typename F>
 auto backup_errors(F&& work) -> decltype(work()) {
     try {
         return work();
-    } catch (const backup::BackupError& error) {
-        throw CommandError(error.what());
     } catch (const PathError& error) {
         throw CommandError(error.what());
     }

@@ -5,19 +5,22 @@
 
 #include "db/error.hpp"
 #include "db/shared_connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/log.hpp"
 
 namespace qalo::commands {
 
-// Runs a blocking body of a command or job: its refusals and database errors reach
-// the caller as their display texts; anything else means the task itself was lost,
-// which the caller names with its fixed message.
+// Runs a blocking body of a command or job: its refusals reach the caller as they are,
+// its database errors as their display texts; anything else means the task itself was
+// lost, which the caller names with its fixed message.
 template <typename F>
 auto run_blocking_task(std::string_view lost_message, F&& work) -> std::invoke_result_t<F> {
     try {
         return std::forward<F>(work)();
     } catch (const CommandError&) {
+        throw;
+    } catch (const Refusal&) {
         throw;
     } catch (const DbError& e) {
         throw CommandError(e.what());

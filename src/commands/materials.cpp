@@ -16,6 +16,7 @@
 #include "materials/segments.hpp"
 #include "platform/opener.hpp"
 #include "storage/paths.hpp"
+#include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 #include "workspace/workspace_store.hpp"
 
@@ -23,14 +24,20 @@ namespace qalo::commands {
 
 MaterialStore program_material_store() { return MaterialStore{attachments_dir(), &query_validated_workspaces}; }
 
+// The removal itself has committed; the next run (at the latest the next start) retries.
+std::int64_t maintenance_left(Connection& connection, const char* why) {
+    log_line(std::string("[materials] maintenance after removal failed: ") + why);
+    return count_pending_cleanup(connection);
+}
+
 std::int64_t maintenance_after_removal() {
     Connection connection = open_database(database_path());
     try {
         return run_material_maintenance(connection, program_material_store());
     } catch (const DbError& e) {
-        // The removal itself has committed; the next run (at the latest the next start) retries.
-        log_line(std::string("[materials] maintenance after removal failed: ") + e.what());
-        return count_pending_cleanup(connection);
+        return maintenance_left(connection, e.what());
+    } catch (const Refusal& e) {
+        return maintenance_left(connection, e.what());
     }
 }
 

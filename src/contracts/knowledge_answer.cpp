@@ -8,6 +8,7 @@
 #include "contracts/expert_organization.hpp"
 #include "contracts/workbench_answer.hpp"
 #include "db/error.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -47,6 +48,8 @@ std::variant<KnowledgeAnswer, std::string> request_knowledge_answer(SharedConnec
     ResolvedTaskRoute route;
     try {
         route = resolve_task_route(db, route_name);
+    } catch (const Refusal& e) {
+        return e.message();
     } catch (const DbError& e) {
         return std::string(e.what());
     }

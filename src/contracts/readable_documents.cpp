@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -57,12 +58,12 @@ void save_readable_document(Connection& c, std::string_view owner_kind, std::str
                             std::string_view prompt_version, std::string_view model_description) {
     const std::string_view kind = trim_white_space(owner_kind);
     const std::string_view id = trim_white_space(owner_id);
-    if (kind.empty() || id.empty()) throw DbError::migration("AI 文档缺少归属");
+    if (kind.empty() || id.empty()) throw Refusal("contracts.document_owner_missing", "AI 文档缺少归属");
     std::string text;
     try {
         text = write_ai_document(document);
     } catch (const std::exception&) {
-        throw DbError::migration("AI 文档无法保存");
+        throw Refusal("contracts.document_unsaved", "AI 文档无法保存");
     }
     c.execute(
         "INSERT INTO ai_readable_documents(owner_kind,owner_id,schema_version,schema_hash,document_json,"

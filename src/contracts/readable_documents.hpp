@@ -49,7 +49,7 @@ std::optional<StoredReadableDocument> find_readable_document(Connection& c, std:
 Json to_json(const StoredReadableDocument& stored);
 
 // Inserts or revises the owner's document (trimmed owner kind and id). Blank owner:
-// DbError::migration "AI 文档缺少归属"; a document that cannot be written: "AI 文档无法保存".
+// a Refusal "AI 文档缺少归属"; a document that cannot be written: "AI 文档无法保存".
 // One statement on the caller's connection, so it joins the caller's transaction.
 void save_readable_document(Connection& c, std::string_view owner_kind, std::string_view owner_id,
                             const AiDocument& document, std::string_view input_fingerprint,

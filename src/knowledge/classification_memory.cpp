@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/hash.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -189,7 +190,7 @@ void update_classification_memory(Connection& connection, std::int64_t id, std::
     int changed = 0;
     if (preferred_kind) {
         if (std::find(memory_kinds.begin(), memory_kinds.end(), *preferred_kind) == memory_kinds.end())
-            throw DbError::migration("记忆类别无效");
+            throw Refusal("knowledge.memory_category_invalid", "记忆类别无效");
         changed = connection.execute(
             "UPDATE classification_memories SET preferred_kind=?1,preferred_work_id=?2,correction_count="
             "correction_count+1,negative_count=0,last_feedback='corrected',updated_at=MAX(updated_at+1,?3) "
@@ -199,7 +200,7 @@ void update_classification_memory(Connection& connection, std::int64_t id, std::
         changed = connection.execute("DELETE FROM classification_memories WHERE id=?1 AND updated_at=?2", id,
                                      expected_updated_at);
     }
-    if (changed != 1) throw DbError::migration("记忆已发生变化，请刷新后操作");
+    if (changed != 1) throw Refusal("knowledge.memory_changed", "记忆已发生变化，请刷新后操作");
 }
 
 }  // namespace qalo

@@ -7,6 +7,7 @@
 
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 
 namespace qalo {
@@ -64,7 +65,7 @@ const EvidenceOwner& evidence_owner(std::string_view kind) {
     for (const EvidenceOwner& owner : evidence_owners) {
         if (owner.kind == kind) return owner;
     }
-    throw DbError::migration("证据归属无效");
+    throw Refusal("knowledge.evidence_owner_invalid", "证据归属无效");
 }
 
 void mark_packs(Connection& connection, std::string_view kind, const std::set<std::string>& deleted, std::int64_t now) {
@@ -167,7 +168,7 @@ void ensure_sources_not_deleted(Connection& connection, const Json& pack) {
         if (!source.is_object()) continue;
         if (text_member(source, "trust") == "deleted" ||
             is_knowledge_source_deleted(connection, text_member(source, "id"))) {
-            throw DbError::migration("分析依据已被删除，请根据当前资料重新分析");
+            throw Refusal("knowledge.evidence_deleted", "分析依据已被删除，请根据当前资料重新分析");
         }
     }
 }

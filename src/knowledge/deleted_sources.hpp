@@ -22,14 +22,14 @@ std::string canonical_source_id(std::string_view id);
 void mark_knowledge_sources_deleted(Connection& connection, const std::vector<std::string>& ids);
 
 // The table of the stored evidence packs of an owner kind ("qa_turn", "kol_draft"),
-// from a fixed map; any other kind refuses with "证据归属无效" (DbError::migration).
+// from a fixed map; any other kind refuses with "证据归属无效" (a Refusal).
 std::string_view evidence_owner_table(std::string_view kind);
 
 // Whether the id, as written or in its canonical form, is recorded deleted.
 bool is_knowledge_source_deleted(Connection& connection, std::string_view id);
 
 // Refuses an evidence pack (its JSON form: "sources" of {id, trust}) that presents a
-// deleted source, with "分析依据已被删除，请根据当前资料重新分析" (DbError::migration).
+// deleted source, with "分析依据已被删除，请根据当前资料重新分析" (a Refusal).
 void ensure_sources_not_deleted(Connection& connection, const Json& pack);
 
 // True when no citation of the row's citations_json names a recorded deleted source

@@ -9,6 +9,7 @@
 #include "db/shared_connection.hpp"
 #include "kol/drafts.hpp"
 #include "kol/expert_evidence.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/local_time.hpp"
 #include "util/time.hpp"
@@ -17,7 +18,7 @@ namespace qalo {
 
 Json run_kol_analysis(SharedConnection& db, CredentialStore& store, std::optional<std::int64_t> expert_id,
                       std::string_view purpose, const std::optional<std::string>& locale) {
-    if (!is_kol_purpose(purpose)) throw CommandError("整理方式无效");
+    if (!is_kol_purpose(purpose)) throw Refusal("kol.purpose_invalid", "整理方式无效");
     const EvidencePack pack = db.with_db([&](Connection& c) { return get_kol_analysis_context(c, expert_id); });
     const Json input{{"evidence", evidence_pack_model_json(pack)},
                      {"expert_id", json_or_null(expert_id)},

@@ -15,6 +15,7 @@
 #include "matters/inbox_items.hpp"
 #include "matters/tasks.hpp"
 #include "matters/waiting_items.hpp"
+#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/time.hpp"
 #include "works/works.hpp"
@@ -55,13 +56,13 @@ std::int64_t create_action_record(Connection& connection, const Action& action, 
             .id;
     }
     if (action.kind == "calendar") {
-        if (!action.at) throw DbError::migration("日历时间缺失");
+        if (!action.at) throw Refusal("kol.action_time_missing", "日历时间缺失");
         return insert_calendar_event(connection, CalendarFields{action.work_id, action.title, *action.at, std::nullopt,
                                                                 false, "kol_visit", std::nullopt, notes})
             .id;
     }
     if (action.kind == "inbox") return insert_inbox_item(connection, action.title + "\n" + notes).id;
-    throw DbError::migration("动作类型无效");
+    throw Refusal("kol.action_kind_invalid", "动作类型无效");
 }
 
 void confirm_payload(Connection& connection, const Json& draft, const KolOutput& output, const EvidencePack& pack,
@@ -141,7 +142,7 @@ std::optional<std::int64_t> resolve_action_expert(std::optional<std::int64_t> dr
 
 std::int64_t insert_kol_draft(Connection& connection, std::optional<std::int64_t> expert_id, std::string_view purpose,
                               const KolOutput& payload, const EvidencePack& pack) {
-    if (!is_kol_purpose(purpose)) throw DbError::migration("整理方式无效");
+    if (!is_kol_purpose(purpose)) throw Refusal("kol.purpose_invalid", "整理方式无效");
     const std::string evidence = evidence_pack_text(pack);
     WriteTransaction transaction = begin_immediate(connection);
     ensure_sources_not_deleted(connection, Json::parse(evidence));
@@ -159,8 +160,8 @@ Json review_kol_draft(Connection& connection, std::int64_t id, std::int64_t revi
     const Json draft = read_draft(connection, id);
     const std::string status = row_text(draft, "status");
     if (status == "confirmed" && decision == "confirm") return draft;
-    if (status != "pending" || row_int(draft, "revision") != revision) throw DbError::migration("草稿已更新或处理，请刷新");
-    if (decision != "confirm" && decision != "reject" && decision != "save") throw DbError::migration("审阅动作无效");
+    if (status != "pending" || row_int(draft, "revision") != revision) throw Refusal("kol.draft_changed", "草稿已更新或处理，请刷新");
+    if (decision != "confirm" && decision != "reject" && decision != "save") throw Refusal("kol.decision_invalid", "审阅动作无效");
     const std::int64_t now = unix_now();
     if (decision == "reject") {
         connection.execute("UPDATE kol_drafts SET status='rejected',decided_at=?1,revision=revision+1 WHERE id=?2", now, id);
@@ -170,14 +171,14 @@ Json review_kol_draft(Connection& connection, std::int64_t id, std::int64_t revi
         try {
             pack = read_evidence_pack(evidence);
         } catch (const JsonReadError&) {
-            throw DbError::migration("草稿来源无法读取");
+            throw Refusal("kol.draft_sources_unreadable", "草稿来源无法读取");
         }
         auto checked = validate_expert_organization_output(payload, *pack);
-        if (auto* message = std::get_if<std::string>(&checked)) throw DbError::migration(*message);
+        if (auto* message = std::get_if<std::string>(&checked)) throw Refusal("kol.draft_invalid", *message, {{"detail", *message}});
         const KolOutput& output = std::get<KolOutput>(checked);
         ensure_sources_not_deleted(connection, Json::parse(evidence));
         if (row_text(draft, "purpose") == "prepare" && !output.actions.empty()) {
-            throw DbError::migration("会前准备不创建承诺；请先移除动作或通过交流整理发起跟进");
+            throw Refusal("kol.preparation_without_actions", "会前准备不创建承诺；请先移除动作或通过交流整理发起跟进");
         }
         const bool confirm = decision == "confirm";
         if (confirm) confirm_payload(connection, draft, output, *pack, now);

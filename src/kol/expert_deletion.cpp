@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "knowledge/deleted_sources.hpp"
 #include "materials/material_rows.hpp"
+#include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -28,7 +29,7 @@ void delete_kol_expert_records(Connection& connection, std::int64_t id, std::str
             .query_int("SELECT EXISTS(SELECT 1 FROM kol_experts WHERE id=?1 AND name=?2 AND revision=?3)", id,
                        trim_white_space(confirmation_name), expected_revision)
             .value_or(0) == 0) {
-        throw DbError::migration("专家名称不一致、资料已更新或已删除，请刷新后重新确认");
+        throw Refusal("kol.expert_deletion_stale", "专家名称不一致、资料已更新或已删除，请刷新后重新确认");
     }
     std::vector<std::string> sources{fmt::format("expert:{}", id)};
     collect_ids(connection, "SELECT id FROM kol_notes WHERE expert_id=?1", id, "kol_note", sources);

@@ -17,6 +17,7 @@
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "works/works.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -92,7 +93,7 @@ EvidencePack build_expert_evidence_pack(Connection& connection, std::optional<st
     if (interaction_required &&
         std::none_of(pack.sources.begin(), pack.sources.end(),
                      [](const Evidence& s) { return s.kind == "kol_note" || s.kind == "kol_material"; })) {
-        throw DbError::migration("请先记录交流或上传可读取的专家资料，AI 将根据已有证据整理");
+        throw Refusal("kol.evidence_required", "请先记录交流或上传可读取的专家资料，AI 将根据已有证据整理");
     }
 
     for (const Work& work : query_works(connection, std::nullopt)) {

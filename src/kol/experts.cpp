@@ -6,6 +6,7 @@
 
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -45,7 +46,7 @@ bool identified_by(const Json& candidate, const std::vector<Json>& candidates, s
 std::vector<std::int64_t> validate_project_ids(Connection& connection, std::vector<std::int64_t> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (ids.size() > 20) throw DbError::migration("最多同时聚焦 20 个项目");
+    if (ids.size() > 20) throw Refusal("kol.focus_too_many", "最多同时聚焦 20 个项目");
     for (const std::int64_t id : ids) {
         if (id < 1 || connection.query_int("SELECT EXISTS(SELECT 1 FROM works WHERE id=?1)", id).value_or(0) == 0) {
             throw DbError::not_found("聚焦项目已移除，请重新选择范围");
@@ -55,7 +56,7 @@ std::vector<std::int64_t> validate_project_ids(Connection& connection, std::vect
 }
 
 Json upsert_kol_expert(Connection& connection, const ExpertInput& input) {
-    if (!fields_fit(input)) throw DbError::migration("请填写专家姓名和机构；科室可留空，各字段请勿超过长度限制");
+    if (!fields_fit(input)) throw Refusal("kol.expert_fields_invalid", "请填写专家姓名和机构；科室可留空，各字段请勿超过长度限制");
     const std::string name(trim_white_space(input.name));
     const std::string institution(trim_white_space(input.institution));
     const std::string specialty(trim_white_space(input.specialty));
@@ -78,7 +79,7 @@ Json upsert_kol_expert(Connection& connection, const ExpertInput& input) {
             "UPDATE kol_experts SET name=?1,institution=?2,specialty=?3,archived=?4,updated_at=?5,"
             "revision=revision+1,department=COALESCE(?8,department) WHERE id=?6 AND revision=?7",
             name, institution, specialty, input.archived, now, id, input.revision, department);
-        if (changed == 0) throw DbError::migration("专家资料已更新，请刷新后再保存");
+        if (changed == 0) throw Refusal("kol.expert_changed", "专家资料已更新，请刷新后再保存");
     }
     connection.execute("DELETE FROM kol_projects WHERE expert_id=?1", id);
     for (const std::int64_t work : projects) {

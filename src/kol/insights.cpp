@@ -5,6 +5,7 @@
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
 #include "db/optional_param.hpp"
+#include "util/coded_error.hpp"
 #include "util/hash.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -51,7 +52,7 @@ std::vector<Json> query_kol_insights(Connection& connection, std::optional<std::
 
 void set_kol_insight_review(Connection& connection, std::int64_t id, std::string_view status, std::string_view note) {
     const bool known = status == "hypothesis" || status == "reviewed" || status == "revised" || status == "dismissed";
-    if (!known || char_count(note) > 2000) throw DbError::migration("洞察审阅状态无效");
+    if (!known || char_count(note) > 2000) throw Refusal("kol.insight_review_invalid", "洞察审阅状态无效");
     if (connection.execute("UPDATE kol_insights SET status=?1,review_note=?2,updated_at=?3 WHERE id=?4", status, note,
                            unix_now(), id) == 0) {
         throw DbError::not_found("洞察");

@@ -6,6 +6,7 @@
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
 #include "db/optional_param.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "works/works.hpp"
@@ -29,7 +30,7 @@ Json insert_kol_note(Connection& connection, const NoteInput& input) {
     // The limit holds for the text sent as well as for a captured inbox item's text.
     if (trim_white_space(input.content).empty() || char_count(input.content) > note_char_limit ||
         input.occurred_at < earliest_note_time || input.occurred_at >= note_time_end) {
-        throw DbError::migration("请检查交流内容（最多两万字）和日期");
+        throw Refusal("kol.note_invalid", "请检查交流内容（最多两万字）和日期");
     }
     WriteTransaction transaction = begin_immediate(connection);
     check_item_work_target(connection, "task", input.work_id);
@@ -42,12 +43,12 @@ Json insert_kol_note(Connection& connection, const NoteInput& input) {
         const auto existing = query_json_rows(connection, "SELECT * FROM kol_notes WHERE inbox_id=?1", {*input.inbox_id});
         if (!existing.empty()) {
             if (existing.front()["expert_id"] == Json(input.expert_id)) return existing.front();
-            throw DbError::migration("该收件箱记录已关联其他专家，请先核对身份");
+            throw Refusal("kol.inbox_linked_elsewhere", "该收件箱记录已关联其他专家，请先核对身份");
         }
         auto inbox = connection.query("SELECT content FROM inbox_items WHERE id=?1", *input.inbox_id);
         if (!inbox.step()) throw DbError::sqlite("Query returned no rows");
         content = inbox.get_text(0);
-        if (char_count(content) > note_char_limit) throw DbError::migration("请检查交流内容（最多两万字）和日期");
+        if (char_count(content) > note_char_limit) throw Refusal("kol.note_invalid", "请检查交流内容（最多两万字）和日期");
     }
     connection.execute(
         "INSERT INTO kol_notes(expert_id,work_id,inbox_id,content,occurred_at,created_at) VALUES(?1,?2,?3,?4,?5,?6)",

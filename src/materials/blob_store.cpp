@@ -19,6 +19,8 @@
 #include "db/json_rows.hpp"
 #include "materials/material_rows.hpp"
 #include "materials/store_lock.hpp"
+#include "util/coded_error.hpp"
+#include "util/failure_json.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -27,9 +29,21 @@ namespace qalo {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* access_failed = "资料文件访问失败，请检查磁盘空间或文件占用";
+[[noreturn]] void fail_access() { throw Refusal("materials.file_access_failed", "资料文件访问失败，请检查磁盘空间或文件占用"); }
+[[noreturn]] void fail_not_regular() { throw Refusal("materials.not_regular_file", "请选择普通文件"); }
 
-[[noreturn]] void fail(const char* text) { throw DbError::migration(text); }
+// Runs `work`; a refusal or a database error it throws is handed back, anything else passes.
+template <typename F>
+std::exception_ptr failure_of(F&& work) {
+    try {
+        work();
+    } catch (const Refusal&) {
+        return std::current_exception();
+    } catch (const DbError&) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
 
 class Fd {
 public:
@@ -52,7 +66,7 @@ private:
 struct Digest {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
     Digest() {
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail(access_failed);
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail_access();
     }
     void update(const char* data, std::size_t size) { EVP_DigestUpdate(ctx.get(), data, size); }
     std::string hex() {
@@ -77,7 +91,7 @@ void write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) fail(access_failed);
+        if (written <= 0) fail_access();
         data += written;
         size -= static_cast<std::size_t>(written);
     }
@@ -85,7 +99,7 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 void sync_folder(const fs::path& folder) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || ::fsync(dir.get()) != 0) fail(access_failed);
+    if (!dir.valid() || ::fsync(dir.get()) != 0) fail_access();
 }
 
 bool expert_exists(Connection& connection, std::int64_t expert_id) {
@@ -112,7 +126,7 @@ std::uint64_t copy_by_buffer(int in, int out, std::uint64_t copied) {
     for (;;) {
         const ssize_t got = ::read(in, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) fail(access_failed);
+        if (got < 0) fail_access();
         if (got == 0) return copied;
         write_all(out, buffer.data(), static_cast<std::size_t>(got));
         copied += static_cast<std::uint64_t>(got);
@@ -133,7 +147,7 @@ std::uint64_t copy_file_bytes(int in, int out) {
         if (errno == EINTR) continue;
         const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
                                  errno == EPERM || errno == EBADF;
-        if (!unsupported) fail(access_failed);
+        if (!unsupported) fail_access();
         return copy_by_buffer(in, out, copied);
     }
 }
@@ -143,7 +157,7 @@ std::string hash_stored_bytes(int fd, std::uint64_t size) {
     Digest digest;
     if (size == 0) return digest.hex();
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (mapped == MAP_FAILED) fail(access_failed);
+    if (mapped == MAP_FAILED) fail_access();
     ::madvise(mapped, size, MADV_SEQUENTIAL);
     const char* bytes = static_cast<const char*>(mapped);
     constexpr std::uint64_t step = 1 << 20;
@@ -159,22 +173,25 @@ void copy_to_stage(Staged& file) {
     // The last component is not followed: only the regular file itself is read.
     Fd in(::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat before {};
-    if (!in.valid()) fail(errno == ELOOP ? "请选择普通文件" : access_failed);
-    if (::fstat(in.get(), &before) != 0) fail(access_failed);
-    if (!S_ISREG(before.st_mode)) fail("请选择普通文件");
+    if (!in.valid()) {
+        if (errno == ELOOP) fail_not_regular();
+        fail_access();
+    }
+    if (::fstat(in.get(), &before) != 0) fail_access();
+    if (!S_ISREG(before.st_mode)) fail_not_regular();
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Fd out(::open(file.stage_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!out.valid()) fail(access_failed);
+    if (!out.valid()) fail_access();
 
     const std::uint64_t copied = copy_file_bytes(in.get(), out.get());
     ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     struct stat after {};
-    if (::fstat(in.get(), &after) != 0) fail(access_failed);
+    if (::fstat(in.get(), &after) != 0) fail_access();
     if (copied != static_cast<std::uint64_t>(before.st_size) || !same_file_state(before, after)) {
-        fail("文件在上传期间发生变化，请稍后重新上传");
+        throw Refusal("materials.file_changed_during_upload", "文件在上传期间发生变化，请稍后重新上传");
     }
     file.hash = hash_stored_bytes(out.get(), copied);
-    if (out.close() != 0) fail(access_failed);
+    if (out.close() != 0) fail_access();
     file.size = static_cast<std::int64_t>(before.st_size);
 }
 
@@ -182,18 +199,14 @@ void copy_to_stage(Staged& file) {
 // normally and are rethrown afterwards; only an unexpected failure breaks it.
 template <typename F>
 auto under_store_lock(F&& work) -> decltype(work()) {
-    std::optional<DbError> failure;
+    std::exception_ptr failure;
     std::optional<decltype(work())> result;
     {
         auto hold = materials::material_store_lock().acquire();
-        if (!hold) fail("资料存储暂不可用");
-        try {
-            result.emplace(work());
-        } catch (const DbError& e) {
-            failure = e;
-        }
+        if (!hold) throw Refusal("materials.store_unavailable", "资料存储暂不可用");
+        failure = failure_of([&] { result.emplace(work()); });
     }
-    if (failure) throw *failure;
+    if (failure) std::rethrow_exception(failure);
     return std::move(*result);
 }
 
@@ -211,22 +224,22 @@ constexpr std::size_t batch_files = 64;
 
 struct Outcome {
     std::optional<std::int64_t> material_id;
-    std::optional<DbError> error;
+    std::exception_ptr error;
 };
 
 // Flushes this file's data only: a flush of the whole file system would also wait for
 // whatever other programs have written.
 void flush_stage_file(const Staged& file) {
     Fd stage(::open(file.stage_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!stage.valid() || ::fdatasync(stage.get()) != 0) fail(access_failed);
+    if (!stage.valid() || ::fdatasync(stage.get()) != 0) fail_access();
 }
 
 // The checks that need no lock; answers the file's size.
 std::int64_t check_source(const fs::path& source) {
-    if (!source.is_absolute()) fail("请选择普通文件");
+    if (!source.is_absolute()) fail_not_regular();
     struct stat info {};
-    if (::lstat(source.c_str(), &info) != 0) fail(access_failed);
-    if (!S_ISREG(info.st_mode)) fail("请选择普通文件");
+    if (::lstat(source.c_str(), &info) != 0) fail_access();
+    if (!S_ISREG(info.st_mode)) fail_not_regular();
     return static_cast<std::int64_t>(info.st_size);
 }
 
@@ -237,30 +250,29 @@ std::int64_t check_source(const fs::path& source) {
 // import leaves only journalled files, which maintenance removes.
 void import_batch(Connection& connection, const MaterialStore& store, std::int64_t expert_id,
                   std::vector<Staged>& files, std::vector<Outcome>& outcomes) {
-    const auto failed = [&](const Staged& file, const DbError& e) { outcomes[file.index].error = e; };
+    const auto failed = [&](const Staged& file, std::exception_ptr e) { outcomes[file.index].error = std::move(e); };
     const auto pending = [&](const Staged& file) {
         return !outcomes[file.index].error && !outcomes[file.index].material_id;
     };
     std::error_code ec;
     fs::create_directories(blob_dir(store.attachments), ec);
-    if (ec) fail(access_failed);
+    if (ec) fail_access();
     const fs::path canonical_store = fs::canonical(store.attachments, ec);
-    if (ec) fail(access_failed);
+    if (ec) fail_access();
     for (Staged& file : files) {
-        try {
+        const std::exception_ptr refused = failure_of([&] {
             const fs::path canonical_source = fs::canonical(file.source, ec);
-            if (ec) fail(access_failed);
+            if (ec) fail_access();
             const auto [store_end, source_at] = std::mismatch(canonical_store.begin(), canonical_store.end(),
                                                               canonical_source.begin(), canonical_source.end());
-            if (store_end == canonical_store.end()) fail("请选择工作文件，不能重复导入应用内部存储");
+            if (store_end == canonical_store.end()) throw Refusal("materials.store_file_chosen", "请选择工作文件，不能重复导入应用内部存储");
             file.filename = file.source.filename().string();
-            if (file.filename.empty() || !is_valid_utf8(file.filename)) fail("文件名无效");
+            if (file.filename.empty() || !is_valid_utf8(file.filename)) throw Refusal("materials.file_name_invalid", "文件名无效");
             file.extension = blob_extension(file.filename);
             file.stage = "import-" + new_uuid_v4() + ".part";
             file.stage_path = resolve_blob_path(store.attachments, file.stage);
-        } catch (const DbError& e) {
-            failed(file, e);
-        }
+        });
+        if (refused) failed(file, refused);
     }
     {
         WriteTransaction transaction = begin_immediate(connection);
@@ -274,12 +286,10 @@ void import_batch(Connection& connection, const MaterialStore& store, std::int64
     }
     for (Staged& file : files) {
         if (!pending(file)) continue;
-        try {
-            copy_to_stage(file);
-        } catch (const DbError& e) {
+        if (const std::exception_ptr refused = failure_of([&] { copy_to_stage(file); })) {
             // The journal entry of a failed copy stays for maintenance.
             ::unlink(file.stage_path.c_str());
-            failed(file, e);
+            failed(file, refused);
         }
     }
     if (std::none_of(files.begin(), files.end(), pending)) return;
@@ -294,7 +304,7 @@ void import_batch(Connection& connection, const MaterialStore& store, std::int64
             if (!pending(file)) continue;
             if (!expert) {
                 ::unlink(file.stage_path.c_str());
-                failed(file, DbError::migration("专家已删除，请重新选择"));
+                failed(file, std::make_exception_ptr(Refusal("materials.expert_gone_choose", "专家已删除，请重新选择")));
                 continue;
             }
             file.destination = file.hash + "." + file.extension;
@@ -316,7 +326,7 @@ void import_batch(Connection& connection, const MaterialStore& store, std::int64
         const fs::path destination_path = resolve_blob_path(store.attachments, file.destination);
         struct stat existing {};
         if (::lstat(destination_path.c_str(), &existing) != 0) {
-            if (::rename(file.stage_path.c_str(), destination_path.c_str()) != 0) fail(access_failed);
+            if (::rename(file.stage_path.c_str(), destination_path.c_str()) != 0) fail_access();
             renamed_any = true;
         } else {
             // The content is stored already; its journal entry goes with the registration.
@@ -325,7 +335,7 @@ void import_batch(Connection& connection, const MaterialStore& store, std::int64
     }
     if (renamed_any) sync_folder(blob_dir(store.attachments));
     WriteTransaction transaction = begin_immediate(connection);
-    if (!expert_exists(connection, expert_id)) fail("专家已删除");
+    if (!expert_exists(connection, expert_id)) throw Refusal("materials.expert_gone", "专家已删除");
     const std::int64_t now = unix_now();
     std::vector<std::pair<std::size_t, std::int64_t>> registered;
     for (const Staged& file : files) {
@@ -357,25 +367,22 @@ std::vector<Outcome> import_files(Connection& connection, const MaterialStore& s
         std::vector<Staged> batch;
         std::int64_t bytes = 0;
         for (; next < paths.size() && batch.size() < batch_files && (batch.empty() || bytes < batch_bytes); ++next) {
-            try {
+            outcomes[next].error = failure_of([&] {
                 bytes += check_source(fs::path(paths[next]));
                 batch.push_back(Staged{.index = next, .source = fs::path(paths[next])});
-            } catch (const DbError& e) {
-                outcomes[next].error = e;
-            }
+            });
         }
         if (batch.empty()) continue;
-        try {
+        const std::exception_ptr refused = failure_of([&] {
             if (store.check_folders) store.check_folders(connection);
             reject_linked_store_folders(store.attachments);
             under_store_lock([&] {
                 import_batch(connection, store, expert_id, batch, outcomes);
                 return true;
             });
-        } catch (const DbError& e) {
-            for (const Staged& file : batch) {
-                if (!outcomes[file.index].material_id && !outcomes[file.index].error) outcomes[file.index].error = e;
-            }
+        });
+        for (const Staged& file : batch) {
+            if (refused && !outcomes[file.index].material_id && !outcomes[file.index].error) outcomes[file.index].error = refused;
         }
         // Stage files of a batch that failed half-way; their journal entries stay.
         for (const Staged& file : batch) {
@@ -390,7 +397,7 @@ std::vector<Outcome> import_files(Connection& connection, const MaterialStore& s
 Json import_material_file(Connection& connection, const MaterialStore& store, std::int64_t expert_id,
                           const std::string& source) {
     Outcome outcome = std::move(import_files(connection, store, expert_id, {source}).front());
-    if (outcome.error) throw *outcome.error;
+    if (outcome.error) std::rethrow_exception(outcome.error);
     return get_material(connection, *outcome.material_id);
 }
 
@@ -401,13 +408,19 @@ Json run_import_kol_materials(const MaterialStore& store, const fs::path& databa
     Json failed = Json::array();
     const std::vector<Outcome> outcomes = import_files(connection, store, expert_id, paths);
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string name = fs::path(paths[i]).filename().string();
+        Json entry{{"filename", name.empty() ? std::string("文件") : to_valid_utf8(name)}};
         try {
-            if (outcomes[i].error) throw *outcomes[i].error;
+            if (outcomes[i].error) std::rethrow_exception(outcomes[i].error);
             saved.push_back(get_material(connection, *outcomes[i].material_id));
+            continue;
+        } catch (const Refusal& e) {
+            entry["error"] = e.message();
+            entry["failure"] = failure_json(e);
         } catch (const DbError& e) {
-            const std::string name = fs::path(paths[i]).filename().string();
-            failed.push_back(Json{{"filename", name.empty() ? std::string("文件") : to_valid_utf8(name)}, {"error", e.what()}});
+            entry["error"] = e.what();
         }
+        failed.push_back(std::move(entry));
     }
     return Json{{"saved", std::move(saved)}, {"failed", std::move(failed)}};
 }

@@ -12,6 +12,7 @@
 #include "db/json_rows.hpp"
 #include "db/optional_param.hpp"
 #include "knowledge/deleted_sources.hpp"
+#include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -37,9 +38,9 @@ void reject_linked_component(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return;
-        throw DbError::migration("无法校验应用写入路径");
+        throw Refusal("materials.store_path_unchecked", "无法校验应用写入路径");
     }
-    if (S_ISLNK(info.st_mode)) throw DbError::migration("应用写入路径包含符号链接或目录联接，已阻止操作");
+    if (S_ISLNK(info.st_mode)) throw Refusal("materials.store_path_linked", "应用写入路径包含符号链接或目录联接，已阻止操作");
 }
 
 std::string text_of(const Json& row, std::string_view key) {
@@ -57,7 +58,7 @@ void reject_linked_store_folders(const fs::path& attachments) {
 }
 
 fs::path resolve_blob_path(const fs::path& attachments, std::string_view name) {
-    if (!valid_store_name(name)) throw DbError::migration("资料存储路径无效");
+    if (!valid_store_name(name)) throw Refusal("materials.store_path_invalid", "资料存储路径无效");
     const fs::path path = blob_dir(attachments) / std::string(name);
     reject_linked_store_folders(attachments);
     reject_linked_component(path);
@@ -143,7 +144,7 @@ void update_material_description(Connection& connection, std::int64_t id, std::i
     if (connection.execute("UPDATE kol_materials SET description=?1,revision=revision+1 WHERE id=?2 AND revision=?3 "
                            "AND status!='reading'",
                            trim_white_space(description), id, expected_revision) != 1) {
-        throw DbError::migration("资料已更新，请刷新");
+        throw Refusal("materials.changed", "资料已更新，请刷新");
     }
 }
 
@@ -152,7 +153,7 @@ void delete_kol_material(Connection& connection, std::int64_t material_id, std::
     if (connection.query_int("SELECT EXISTS(SELECT 1 FROM kol_materials WHERE id=?1 AND revision=?2)", material_id,
                              expected_revision)
             .value_or(0) == 0) {
-        throw DbError::migration("资料已更新或移除，请刷新");
+        throw Refusal("materials.changed_or_removed", "资料已更新或移除，请刷新");
     }
     mark_material_sources_deleted(connection, material_id);
     connection.execute("DELETE FROM kol_materials WHERE id=?1", material_id);

@@ -20,7 +20,7 @@ void reject_linked_store_folders(const std::filesystem::path& attachments);
 
 // A blob-store file name (1 to 100 bytes of letters, digits, "-" and ".", not starting
 // with ".") as a path in the blob folder. The store's own folders and the file must
-// not be symbolic links. Refusals are DbError::migration.
+// not be symbolic links. Refusals are of type Refusal.
 std::filesystem::path resolve_blob_path(const std::filesystem::path& attachments, std::string_view name);
 
 // The one rule for a blob's stored name (`material_blobs.relative_path`), shared by every

@@ -23,6 +23,7 @@
 #include "materials/material_rows.hpp"
 #include "materials/model_reading_outcome.hpp"
 #include "materials/segments.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/hash.hpp"
 #include "util/utf8.hpp"
@@ -146,7 +147,7 @@ struct Job {
     Connection open() const { return open_database(env.database); }
 
     void check_owner(const Json& row) const {
-        if (int_of(row, "expert_id") != expert_id) throw DbError::migration("资料归属与当前专家不一致");
+        if (int_of(row, "expert_id") != expert_id) throw Refusal("materials.expert_mismatch", "资料归属与当前专家不一致");
     }
 
     Prepared prepare(const std::vector<std::int64_t>& ids) {
@@ -176,9 +177,11 @@ struct Job {
             ExtractedText unread;
             try {
                 stored = read_material_locally(c, env.attachments, id, &unread);
+            } catch (const Refusal& e) {
+                mark_material_read_failure(c, id, int_of(get_material(c, id), "revision"), e.message(), false);
+                continue;
             } catch (const DbError& e) {
-                const Json reloaded = get_material(c, id);
-                mark_material_read_failure(c, id, int_of(reloaded, "revision"), e.what(), false);
+                mark_material_read_failure(c, id, int_of(get_material(c, id), "revision"), e.what(), false);
                 continue;
             }
             Json reloaded = get_material(c, id);
@@ -229,18 +232,21 @@ struct Job {
             if (c.query_int("SELECT EXISTS(SELECT 1 FROM material_segments WHERE material_id=?1)", id).value_or(0)) {
                 mark_model_unavailable(c, id, revision, "", e.message());
             } else {
-                mark_material_read_failure(c, id, revision, e.what(), true);
+                mark_material_read_failure(c, id, revision, e.message(), true);
             }
             return std::nullopt;
         }
         try {
             const fs::path path = material_blob_path(c, env.attachments, row);
             std::ifstream in(path, std::ios::binary);
-            if (!in.is_open()) throw DbError::migration("资料文件访问失败，请检查磁盘空间或文件占用");
+            if (!in.is_open()) throw Refusal("materials.file_access_failed", "资料文件访问失败，请检查磁盘空间或文件占用");
             std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (in.bad()) throw DbError::migration("资料文件访问失败，请检查磁盘空间或文件占用");
+            if (in.bad()) throw Refusal("materials.file_access_failed", "资料文件访问失败，请检查磁盘空间或文件占用");
             const std::string name = text_of(row, "filename");
             return ModelAttachment{name.empty() ? "file" : name, text_of(row, "media_type"), std::move(bytes)};
+        } catch (const Refusal& e) {
+            mark_material_read_failure(c, id, revision, e.message(), false);
+            return std::nullopt;
         } catch (const DbError& e) {
             mark_material_read_failure(c, id, revision, e.what(), false);
             return std::nullopt;
@@ -274,6 +280,8 @@ struct Job {
             try {
                 store_model_reading(c, rows, reader_key, std::get<0>(outcome));
                 return static_cast<std::int64_t>(rows.size());
+            } catch (const Refusal& e) {
+                outcome.emplace<1>(e.message());
             } catch (const DbError& e) {
                 outcome.emplace<1>(e.what());
             }
@@ -370,15 +378,15 @@ Json build_reading_manifest(const std::vector<Json>& rows) {
 void store_model_reading(Connection& connection, const std::vector<Json>& rows, std::string_view reader_key,
                          std::string_view answer) {
     const auto files = read_output(answer);
-    if (!files) throw DbError::migration("模型未返回有效资料结构，请重试");
+    if (!files) throw Refusal("materials.model_shape_invalid", "模型未返回有效资料结构，请重试");
     std::set<std::int64_t> expected, answered;
     for (const Json& row : rows) expected.insert(int_of(row, "id"));
     for (const FileReading& file : *files) answered.insert(file.id);
     if (expected != answered || files->size() != expected.size()) {
-        throw DbError::migration("模型返回了错误的资料归属，读取结果未保存");
+        throw Refusal("materials.model_owner_wrong", "模型返回了错误的资料归属，读取结果未保存");
     }
     for (const FileReading& file : *files) {
-        if (!within_limits(file)) throw DbError::migration("模型读取内容为空或超限，未保存为成功结果");
+        if (!within_limits(file)) throw Refusal("materials.model_content_out_of_limits", "模型读取内容为空或超限，未保存为成功结果");
     }
     for (const FileReading& file : *files) {
         const Json* row = nullptr;
@@ -443,10 +451,13 @@ std::string without_secrets(std::string_view text, std::string_view key) {
 
 Json run_read_kol_materials_job(const ReadingEnvironment& environment, std::int64_t expert_id,
                                 const std::vector<std::int64_t>& ids, bool force) {
-    if (ids.empty() || ids.size() > 100) throw CommandError("请每次读取1–100份资料");
+    if (ids.empty() || ids.size() > 100) throw Refusal("materials.reading_batch_size", "请每次读取1–100份资料");
     Job job{environment, expert_id, force, {}};
     try {
         return job.run(ids);
+    } catch (const Refusal& e) {
+        job.release_unfinished(e.message());
+        throw CommandError(e.message());
     } catch (const DbError& e) {
         job.release_unfinished(e.what());
         throw CommandError(e.what());

@@ -20,7 +20,7 @@ Json build_reading_manifest(const std::vector<Json>& rows);
 
 // Checks a model answer against its batch and stores each file's reading after the
 // material's extracted segments; files without segments are marked unsupported.
-// Refusals are DbError::migration.
+// Refusals are of type Refusal.
 void store_model_reading(Connection& connection, const std::vector<Json>& rows, std::string_view reader_key,
                          std::string_view answer);
 

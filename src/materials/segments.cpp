@@ -11,6 +11,7 @@
 #include "materials/extract.hpp"
 #include "materials/material_rows.hpp"
 #include "util/case_mapping.hpp"
+#include "util/coded_error.hpp"
 #include "util/hash.hpp"
 #include "util/relevance.hpp"
 #include "util/utf8.hpp"
@@ -86,11 +87,11 @@ std::vector<Segment> cut_text_segments(std::string_view text, std::size_t size) 
 void save_material_reading(Connection& connection, std::int64_t material_id, std::int64_t expected_revision,
                            std::string_view reader_key, const std::vector<Segment>& segments, bool partial,
                            std::string_view note) {
-    if (!valid_segments(segments)) throw DbError::migration("资料读取结果无效或超出限制");
+    if (!valid_segments(segments)) throw Refusal("materials.reading_invalid", "资料读取结果无效或超出限制");
     WriteTransaction transaction = begin_immediate(connection);
     const auto material = query_json_rows(connection, "SELECT * FROM kol_materials WHERE id=?1 AND revision=?2",
                                           {material_id, expected_revision});
-    if (material.empty()) throw DbError::migration("资料已更新或移除，旧读取结果已丢弃");
+    if (material.empty()) throw Refusal("materials.reading_outdated", "资料已更新或移除，旧读取结果已丢弃");
     const auto stored = query_json_rows(
         connection, "SELECT text,locator,kind FROM material_segments WHERE material_id=?1 ORDER BY ordinal", {material_id});
     bool differs = stored.size() != segments.size();
@@ -123,7 +124,7 @@ bool apply_cached_reading(Connection& connection, std::int64_t material_id, std:
                                         {text_of(material, "blob_hash"), std::string(reader_key)});
     if (cached.empty()) return false;
     const auto segments = parse_segments(text_of(cached.front(), "segments_json"));
-    if (!segments) throw DbError::migration("资料索引无法读取");
+    if (!segments) throw Refusal("materials.index_unreadable", "资料索引无法读取");
     save_material_reading(connection, material_id, material["revision"].get<std::int64_t>(), reader_key, *segments,
                           text_of(cached.front(), "status") == "partial", text_of(cached.front(), "note"));
     return true;
@@ -265,12 +266,12 @@ std::int64_t resolve_cited_segment_material(Connection& connection, std::int64_t
                                             const std::optional<std::string>& expected_blob_hash) {
     if (!segment_id && !expected_blob_hash) return material_id;
     if (!segment_id || !expected_blob_hash || !is_hex_hash(*expected_blob_hash)) {
-        throw DbError::migration("资料依据缺少可验证的版本信息");
+        throw Refusal("materials.evidence_version_missing", "资料依据缺少可验证的版本信息");
     }
     const auto found = connection.query_int(
         "SELECT m.id FROM material_segments s JOIN kol_materials m ON m.id=s.material_id WHERE s.id=?1 AND m.blob_hash=?2",
         *segment_id, *expected_blob_hash);
-    if (!found) throw DbError::migration("资料依据已变更或尚未同步，请刷新后重试");
+    if (!found) throw Refusal("materials.evidence_changed", "资料依据已变更或尚未同步，请刷新后重试");
     return *found;
 }
 

@@ -7,6 +7,7 @@
 
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/time.hpp"
 #include "util/substring_search.hpp"
@@ -55,12 +56,12 @@ bool is_calendar_kind(std::string_view kind) {
 
 std::string checked_kind(const std::optional<std::string>& kind) {
     std::string value = kind.value_or("other");
-    if (!is_calendar_kind(value)) throw CommandError(fmt::format("日程类型 非法：{}", value));
+    if (!is_calendar_kind(value)) throw Refusal("matters.event_kind_invalid", fmt::format("日程类型 非法：{}", value), {{"value", value}});
     return value;
 }
 
 void check_event_span(std::int64_t start_at, std::optional<std::int64_t> end_at) {
-    if (end_at && *end_at < start_at) throw CommandError("结束时间不能早于开始时间");
+    if (end_at && *end_at < start_at) throw Refusal("matters.event_end_before_start", "结束时间不能早于开始时间");
 }
 
 Json to_json(const CalendarEvent& e) {

@@ -4,6 +4,7 @@
 
 #include "db/connection.hpp"
 #include "matters/inbox_items.hpp"
+#include "util/coded_error.hpp"
 #include "util/text_checks.hpp"
 #include "works/works.hpp"
 
@@ -42,7 +43,7 @@ Json to_json(const EntityLocation& location) {
 
 EntityLocation locate_entity(Connection& connection, std::string_view kind, std::int64_t id) {
     const char* sql = location_sql(kind);
-    if (sql == nullptr) throw DbError::migration("无法定位该类型");
+    if (sql == nullptr) throw Refusal("matters.location_kind_unknown", "无法定位该类型");
     Statement row = connection.query(sql, id);
     if (!row.step()) throw DbError::not_found("该记录已不存在");
     return EntityLocation{std::string(kind), id, row.get_opt_int(0), row.get_opt_int(1)};
@@ -60,20 +61,20 @@ bool capture_source_kind(std::string_view kind) {
 InboxItem capture_inbox_with_context(Connection& connection, std::string_view content,
                                      const CaptureContext& context) {
     const std::string_view trimmed = trim_text(content);
-    if (trimmed.empty()) throw DbError::migration("请输入要记录的内容");
+    if (trimmed.empty()) throw Refusal("matters.note_content_required", "请输入要记录的内容");
     WriteTransaction transaction = begin_immediate(connection);
     check_item_work_target(connection, "task", context.work_id);
     if (context.entity_kind.has_value() != context.entity_id.has_value()) {
-        throw DbError::migration("记录上下文不完整");
+        throw Refusal("matters.capture_context_incomplete", "记录上下文不完整");
     }
     if (context.entity_kind) {
         const EntityLocation location = locate_entity(connection, *context.entity_kind, *context.entity_id);
         const std::optional<std::int64_t> owner =
             *context.entity_kind == "work" ? std::optional<std::int64_t>(*context.entity_id) : location.work_id;
-        if (owner != context.work_id) throw DbError::migration("事项归属已变化，请重新打开后记录");
+        if (owner != context.work_id) throw Refusal("matters.capture_owner_changed", "事项归属已变化，请重新打开后记录");
         // Located, but not a kind a capture can name as its source (a progress point).
         if (!capture_source_kind(*context.entity_kind)) {
-            throw DbError::migration("进度点不能作为记录的出处，请从所属项目记录");
+            throw Refusal("matters.resume_point_not_source", "进度点不能作为记录的出处，请从所属项目记录");
         }
     }
     InboxItem item = insert_inbox_item_with_context(connection, trimmed, context);

@@ -7,6 +7,7 @@
 #include "util/time.hpp"
 #include "works/project_relations.hpp"
 #include "util/substring_search.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -114,7 +115,7 @@ std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_vi
 InboxItem take_unprocessed_inbox_item(Connection& connection, std::int64_t inbox_id) {
     auto item = get_inbox_item(connection, inbox_id);
     if (!item) throw DbError::not_found("inbox_item");
-    if (item->processed_at) throw DbError::migration("这条收件箱内容已经处理，请勿重复转换");
+    if (item->processed_at) throw Refusal("matters.inbox_already_processed", "这条收件箱内容已经处理，请勿重复转换");
     return std::move(*item);
 }
 

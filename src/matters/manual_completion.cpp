@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
 #include "matters/record_deletion.hpp"
+#include "util/coded_error.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
 
@@ -28,7 +29,7 @@ const CompletionTarget& completion_target(std::string_view kind) {
     static constexpr CompletionTarget waiting{"waiting_items", "resolved_at", "resolved"};
     if (kind == "task") return task;
     if (kind == "waiting") return waiting;
-    throw DbError::migration("不支持的完成类型");
+    throw Refusal("matters.completion_kind_unsupported", "不支持的完成类型");
 }
 
 std::optional<std::int64_t> int_member(const Json& object, std::string_view key) {
@@ -57,7 +58,7 @@ Json parse_snapshot(const Json& stored) {
     try {
         return Json::parse(text);
     } catch (const std::exception& e) {
-        throw DbError::migration(e.what());
+        throw Refusal("matters.receipt_unreadable", fmt::format("撤销凭据无法读取：{}", e.what()), {{"detail", e.what()}});
     }
 }
 
@@ -108,7 +109,7 @@ Json complete_item_with_receipt(Connection& connection, std::string_view kind, s
     WriteTransaction transaction = begin_immediate(connection);
     const Json before = read_recovery_snapshot(connection, kind, id);
     const Json& entity = before["entity"];
-    if (text_member(entity, "status") == target.finished_status) throw DbError::migration("事项已经完成，请刷新");
+    if (text_member(entity, "status") == target.finished_status) throw Refusal("matters.already_finished", "事项已经完成，请刷新");
 
     const std::int64_t now = unix_now();
     connection.execute(fmt::format("UPDATE {} SET status=?1,{}=?2,updated_at=MAX(updated_at+1,?2) WHERE id=?3",
@@ -150,14 +151,14 @@ void undo_completion_receipt(Connection& connection, std::string_view receipt_id
     if (rows.empty()) throw DbError::not_found("可撤销记录");
     const Json& receipt = rows.front();
     const auto kind = text_member(receipt, "entity_kind");
-    if (!kind) throw DbError::migration("凭据类型无效");
+    if (!kind) throw Refusal("matters.receipt_kind_invalid", "凭据类型无效");
     const std::int64_t entity_id = int_member(receipt, "entity_id").value_or(0);
     const Json before = parse_snapshot(member(receipt, "before_json"));
     const Json after = parse_snapshot(member(receipt, "after_json"));
 
     const Json current = read_recovery_snapshot(connection, *kind, entity_id);
     if (!same_json_value(current, after)) {
-        throw DbError::migration("事项或相关建议已有后续修改，无法安全撤销");
+        throw Refusal("matters.changed_since_completion", "事项或相关建议已有后续修改，无法安全撤销");
     }
 
     const CompletionTarget& target = completion_target(*kind);
@@ -213,7 +214,7 @@ void delete_item_confirmed(Connection& connection, std::string_view kind, std::i
     const Json& entity = snapshot["entity"];
     const bool current = confirmed && int_member(entity, "updated_at") == expected_updated_at &&
                          same_json_value(entity, expected_record);
-    if (!current) throw DbError::migration("请确认删除当前版本；事项已变化时需刷新后确认");
+    if (!current) throw Refusal("matters.deletion_version_stale", "请确认删除当前版本；事项已变化时需刷新后确认");
     delete_record_and_close_proposals(connection, kind, id);
     commit_transaction(transaction);
 }

@@ -7,6 +7,7 @@
 
 #include "db/connection.hpp"
 #include "knowledge/deleted_sources.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 
 namespace qalo {
@@ -32,7 +33,7 @@ std::optional<std::string_view> record_table(std::string_view kind) {
 
 void delete_record_and_close_proposals(Connection& connection, std::string_view kind, std::int64_t id) {
     const auto table = record_table(kind);
-    if (!table) throw DbError::migration("不支持的记录类型");
+    if (!table) throw Refusal("matters.record_kind_unsupported", "不支持的记录类型");
     if (connection.query_int(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE id=?1)", *table), id).value_or(0) == 0) {
         throw DbError::not_found("记录");
     }

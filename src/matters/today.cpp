@@ -12,6 +12,7 @@
 #include "matters/inbox_items.hpp"
 #include "matters/tasks.hpp"
 #include "matters/waiting_items.hpp"
+#include "util/coded_error.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 #include "works/resume_points.hpp"
@@ -92,7 +93,7 @@ void schedule_task(Connection& c, std::int64_t task_id, std::optional<std::int64
                    std::optional<std::int64_t> end) {
     const bool cleared = !start && !end;
     const bool slot = start && *start >= 1 && (!end || *end >= *start);
-    if (!cleared && !slot) throw DbError::migration("请检查安排的开始和结束时间");
+    if (!cleared && !slot) throw Refusal("matters.slot_invalid", "请检查安排的开始和结束时间");
     const auto task = get_task(c, task_id);
     if (!task) throw DbError::not_found("task");
     c.execute(

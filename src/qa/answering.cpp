@@ -16,6 +16,7 @@
 #include "qa/source_view.hpp"
 #include "qa/turns.hpp"
 #include "storage/paths.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/local_time.hpp"
@@ -104,6 +105,8 @@ EvidencePack collect(const std::vector<std::int64_t>& ids, const std::string& re
         // Only a connection that came through a whole build is kept.
         evidence_connections().give_back(path, std::move(connection));
         return pack;
+    } catch (const Refusal& e) {
+        throw StepFailure(e.message());
     } catch (const DbError& e) {
         throw StepFailure(e.what());
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "util/json_reader.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -88,7 +89,7 @@ Json query_qa_sessions(Connection& connection) {
 
 Json store_qa_question(Connection& connection, const QuestionInput& input) {
     const std::string_view question = trim_white_space(input.question);
-    if (question.empty() || char_count(input.question) > 6000) throw DbError::migration("请输入问题（最多 6000 字）");
+    if (question.empty() || char_count(input.question) > 6000) throw Refusal("qa.question_invalid", "请输入问题（最多 6000 字）");
     WriteTransaction transaction = begin_immediate(connection);
     const auto sessions = query_json_rows(connection, "SELECT * FROM qa_sessions WHERE id=?1", {input.session_id});
     if (sessions.empty()) throw DbError::not_found("会话");
@@ -97,14 +98,14 @@ Json store_qa_question(Connection& connection, const QuestionInput& input) {
     const bool scoped = int_field(session, "expert_scoped").value_or(0) == 1;
     if ((session_expert && input.expert_id != session_expert) || (!session_expert && input.expert_id) ||
         (scoped && !input.expert_id)) {
-        throw DbError::migration("专家范围与会话不一致或已失效，请选择正确会话");
+        throw Refusal("qa.expert_scope_mismatch", "专家范围与会话不一致或已失效，请选择正确会话");
     }
     const KnowledgeScope scope = resolve_knowledge_scope(connection, input.scope, input.expert_id);
     if (connection
             .query_int("SELECT EXISTS(SELECT 1 FROM qa_turns WHERE session_id=?1 AND status IN ('pending','running'))",
                        input.session_id)
             .value_or(0) != 0) {
-        throw DbError::migration("当前会话还有一轮处理中，请等待或重试该轮");
+        throw Refusal("qa.round_in_progress", "当前会话还有一轮处理中，请等待或重试该轮");
     }
     const std::string scope_json = scope_text(scope.work_ids);
     const std::int64_t now = unix_now();
@@ -140,7 +141,7 @@ void remove_qa_session(Connection& connection, std::int64_t session_id) {
     WriteTransaction transaction = begin_immediate(connection);
     if (connection.query_int("SELECT EXISTS(SELECT 1 FROM qa_turns WHERE session_id=?1 AND status='running')", session_id)
             .value_or(0) != 0) {
-        throw DbError::migration("会话仍在处理，完成后可删除");
+        throw Refusal("qa.session_busy", "会话仍在处理，完成后可删除");
     }
     connection.execute(
         "DELETE FROM ai_readable_documents WHERE owner_kind='qa_turn' AND owner_id IN (SELECT CAST(id AS TEXT) FROM "
@@ -167,7 +168,7 @@ Json claim_qa_turn(Connection& connection, std::int64_t turn_id) {
     const int changed = connection.execute(
         "UPDATE qa_turns SET status='running',error=NULL WHERE id=?1 AND status IN ('pending','failed','interrupted')",
         turn_id);
-    if (changed != 1) throw DbError::migration("该轮正在处理或已经完成");
+    if (changed != 1) throw Refusal("qa.round_not_retryable", "该轮正在处理或已经完成");
     return get_qa_turn(connection, turn_id);
 }
 

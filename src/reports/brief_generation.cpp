@@ -18,6 +18,7 @@
 #include "db/shared_connection.hpp"
 #include "reports/brief_snapshot.hpp"
 #include "reports/brief_summary.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/utf8.hpp"
 
@@ -174,10 +175,10 @@ Written write_brief(SharedConnection& db, CredentialStore& store, const BriefSna
 }  // namespace
 
 void check_brief_period(std::int64_t period_start, std::int64_t period_end) {
-    if (period_start >= period_end) throw CommandError("Brief 时间范围必须满足开始早于结束");
+    if (period_start >= period_end) throw Refusal("reports.brief_period_reversed", "Brief 时间范围必须满足开始早于结束");
     std::int64_t span = 0;
     if (__builtin_sub_overflow(period_end, period_start, &span)) span = std::numeric_limits<std::int64_t>::max();
-    if (span > max_period_seconds) throw CommandError("Brief 时间范围不能超过 90 天");
+    if (span > max_period_seconds) throw Refusal("reports.brief_period_too_long", "Brief 时间范围不能超过 90 天");
 }
 
 ModelRequest build_brief_request(const std::string& model_id, const BriefSnapshot& snapshot) {

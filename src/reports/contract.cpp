@@ -9,6 +9,7 @@
 #include "contracts/code_fence.hpp"
 #include "contracts/secretary_output.hpp"
 #include "reports/inputs.hpp"
+#include "util/failure_json.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -128,39 +129,40 @@ std::optional<std::string> project_title(const ReportInput& in, std::int64_t id)
     return std::nullopt;
 }
 
-std::variant<std::vector<Finding>, std::string> read_output(std::string_view raw) {
-    const char* shape = "回答不是约定格式的报告";
+Refusal shape_invalid() { return Refusal("reports.answer_shape_invalid", "回答不是约定格式的报告"); }
+
+std::variant<std::vector<Finding>, Refusal> read_output(std::string_view raw) {
     try {
         const JsonDocument document = read_outside_json(strip_code_fence(raw));
         const Json& root = document.root();
-        if (!root.is_object()) return std::string(shape);
+        if (!root.is_object()) return shape_invalid();
         constexpr std::string_view names[] = {"items"};
         const auto m = RecordReader{&document, RecordMode::strict}.fields(root, names);
         std::vector<Finding> findings;
         for (const Json& item : json_array(m[0], "items")) {
-            if (!item.is_object()) return std::string(shape);
+            if (!item.is_object()) return shape_invalid();
             findings.push_back(read_finding(item, &document));
         }
         return findings;
     } catch (const JsonReadError&) {
-        return std::string(shape);
+        return shape_invalid();
     }
 }
 
-std::variant<AcceptedFinding, std::string> check_finding(Finding f, const ReportInput& in,
-                                                         const std::vector<Json>& evidence, const Labels& labels) {
+std::variant<AcceptedFinding, Refusal> check_finding(Finding f, const ReportInput& in,
+                                                     const std::vector<Json>& evidence, const Labels& labels) {
     if (blank(f.category) || !is_one_of(f.certainty, {"observed", "inferred", "unknown"}) ||
         !is_one_of(f.horizon, {"period", "current", "next"})) {
-        return std::string("报告分类、事实判断或时间范围无效");
+        return Refusal("reports.finding_fields_invalid", "报告分类、事实判断或时间范围无效");
     }
     if (!text_ok(f.headline, headline_chars, true) || !text_ok(f.change, body_chars, true) ||
         !text_ok(f.impact, body_chars, false) || !text_ok(f.next_action, body_chars, false)) {
-        return std::string("报告含内部字段或空白/超出安全限制的内容");
+        return Refusal("reports.finding_text_unsafe", "报告含内部字段或空白/超出安全限制的内容");
     }
     std::string group;
     if (f.project_id) {
         auto title = project_title(in, *f.project_id);
-        if (!title) return std::string("报告引用了未知项目");
+        if (!title) return Refusal("reports.unknown_project", "报告引用了未知项目");
         group = std::move(*title);
     } else {
         group = f.category == "temporary" ? labels.temporary : labels.general;
@@ -174,18 +176,18 @@ std::variant<AcceptedFinding, std::string> check_finding(Finding f, const Report
                 break;
             }
         }
-        if (!hit) return std::string("报告引用了输入中不存在的证据");
+        if (!hit) return Refusal("reports.evidence_unknown", "报告引用了输入中不存在的证据");
         matched.push_back(*hit);
     }
     if (matched.empty() && !(f.category == "coverage" && f.certainty == "unknown")) {
-        return std::string("每条报告结论须提供真实来源；缺乏资料只能说明范围");
+        return Refusal("reports.evidence_required", "每条报告结论须提供真实来源；缺乏资料只能说明范围");
     }
     if (f.horizon == "period" && f.category != "coverage") {
         bool in_period = false;
         for (const Json& entry : matched) in_period = in_period || period_evidence(entry, in);
-        if (!in_period) return std::string("本期进展必须有周期内的证据；当前快照请标记 current");
+        if (!in_period) return Refusal("reports.period_evidence_required", "本期进展必须有周期内的证据；当前快照请标记 current");
     }
-    if (f.category == "result" && file_evidence_only(matched)) return std::string("文件变化不能单独证明工作成果");
+    if (f.category == "result" && file_evidence_only(matched)) return Refusal("reports.file_changes_only", "文件变化不能单独证明工作成果");
     f.evidence_refs = std::move(matched);
     return AcceptedFinding{std::move(f), std::move(group)};
 }
@@ -209,22 +211,22 @@ bool omitted_changes(const Json& source_counts) {
 
 }  // namespace
 
-std::variant<RenderedReport, std::string> validate_and_render_report(const ReportInput& in, std::string_view raw) {
-    if (raw.size() > report_answer_byte_cap) return std::string("报告超过安全读取限制，请按阶段分别生成");
+std::variant<RenderedReport, Refusal> validate_and_render_report(const ReportInput& in, std::string_view raw) {
+    if (raw.size() > report_answer_byte_cap) return Refusal("reports.answer_too_large", "报告超过安全读取限制，请按阶段分别生成");
     auto read = read_output(raw);
-    if (auto* message = std::get_if<std::string>(&read)) return std::move(*message);
+    if (auto* refused = std::get_if<Refusal>(&read)) return std::move(*refused);
     std::vector<Finding>& findings = std::get<std::vector<Finding>>(read);
-    if (findings.empty()) return std::string("报告未返回可供阅读的条目");
+    if (findings.empty()) return Refusal("reports.no_entries", "报告未返回可供阅读的条目");
     const std::vector<Json> evidence = input_evidence(in);
     const Labels& labels = labels_for(in.analysis.locale);
     std::set<std::pair<std::optional<std::int64_t>, std::string>> seen;
     std::vector<AcceptedFinding> accepted;
     for (Finding& f : findings) {
         auto checked = check_finding(std::move(f), in, evidence, labels);
-        if (auto* message = std::get_if<std::string>(&checked)) return std::move(*message);
+        if (auto* refused = std::get_if<Refusal>(&checked)) return std::move(*refused);
         AcceptedFinding& a = std::get<AcceptedFinding>(checked);
         if (!seen.emplace(a.finding.project_id, lowercase(trim_white_space(a.finding.headline))).second) {
-            return std::string("报告重复描述同一结论，请合并");
+            return Refusal("reports.duplicate_finding", "报告重复描述同一结论，请合并");
         }
         accepted.push_back(std::move(a));
     }
@@ -271,7 +273,8 @@ RenderedReport render_report(std::vector<AcceptedFinding> findings, const Report
     return out;
 }
 
-RenderedReport report_fallback_output(std::string_view raw, std::string_view reason) {
+RenderedReport report_fallback_output(std::string_view raw, const Refusal& fault) {
+    const std::string& reason = fault.message();
     std::string_view kept = raw;
     if (kept.size() > report_answer_byte_cap) {
         std::size_t end = report_answer_byte_cap;
@@ -280,13 +283,17 @@ RenderedReport report_fallback_output(std::string_view raw, std::string_view rea
     }
     RenderedReport out;
     out.fallback = true;
-    // The answer is stored once, in the readable text, and never beyond the cap.
-    out.content =
-        fmt::format("回答已保留，报告格式或依据待核对：{}。以下为模型原始回答，尚未核实。\n\n{}", reason, kept);
+    const Refusal notice = Refusal("reports.kept_unchecked",
+                                   fmt::format("回答已保留，报告格式或依据待核对：{}。以下为模型原始回答，尚未核实。", reason),
+                                   {{"cause", fault.code()}});
+    // The answer is stored once, in the readable text, and never beyond the cap; the notice
+    // that heads it is also kept by code, for the page to word in its own language.
+    out.content = fmt::format("{}\n\n{}", notice.message(), kept);
     out.structured = Json{{"items", Json::array()},
                           {"review_required", true},
                           {"version", report_contract_version},
-                          {"warnings", Json::array({reason})}};
+                          {"warnings", Json::array({reason})},
+                          {"notice", failure_json(notice)}};
     out.evidence = Json{{"review_required", true}, {"sources", Json::array()}, {"warnings", Json::array({reason})}};
     return out;
 }

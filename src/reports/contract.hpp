@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/report_finding.hpp"
+#include "util/coded_error.hpp"
 #include "util/json.hpp"
 
 // The report contract: the model's findings checked against the input they were
@@ -32,14 +33,14 @@ struct RenderedReport {
     bool fallback = false;
 };
 
-// The rendered report, or the first rejection message.
-std::variant<RenderedReport, std::string> validate_and_render_report(const ReportInput& input, std::string_view raw);
+// The rendered report, or the first rejection (its code names the fault).
+std::variant<RenderedReport, Refusal> validate_and_render_report(const ReportInput& input, std::string_view raw);
 
 // The accepted findings in the three forms. A finding dropped after the model call
 // (its record was deleted meanwhile) is counted in `dropped` and said so in a note.
 RenderedReport render_report(std::vector<AcceptedFinding> findings, const ReportInput& input, std::size_t dropped = 0);
 
 // The refused answer kept once, cut to the answer cap, marked for review.
-RenderedReport report_fallback_output(std::string_view raw, std::string_view reason);
+RenderedReport report_fallback_output(std::string_view raw, const Refusal& fault);
 
 }  // namespace qalo

@@ -12,6 +12,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "reports/report_store.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
 #include "util/hash.hpp"
 #include "util/json_reader.hpp"
@@ -226,12 +227,12 @@ Json to_json(const ReportInput& in) {
 ReportInput collect_report_inputs(Connection& c, std::string_view kind, std::int64_t period_start,
                                   std::int64_t period_end, const std::string& locale) {
     if ((kind != "weekly" && kind != "monthly") || period_end <= period_start) {
-        throw DbError::migration("invalid report period or kind");
+        throw Refusal("reports.period_invalid", "invalid report period or kind");
     }
     const LocalDateTime end = local_date_time(period_end);
-    if (end.year < 1 || end.year > 9999) throw DbError::migration("invalid report end time");
+    if (end.year < 1 || end.year > 9999) throw Refusal("reports.end_time_invalid", "invalid report end time");
     const auto midnight = local_instant(end.year, end.month, end.day, 0, 0);
-    if (!midnight) throw DbError::migration("invalid local report date");
+    if (!midnight) throw Refusal("reports.local_date_invalid", "invalid local report date");
 
     ReportInput in;
     in.kind = std::string(kind);

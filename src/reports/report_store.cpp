@@ -13,6 +13,7 @@
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/hash.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -76,7 +77,7 @@ const Json* sources_of(const Json& evidence) {
 }
 
 void require_weekly(std::string_view kind) {
-    if (kind != "weekly") throw DbError::migration("only weekly report history can be cleared");
+    if (kind != "weekly") throw Refusal("reports.clear_weekly_only", "only weekly report history can be cleared");
 }
 
 }  // namespace
@@ -104,7 +105,7 @@ Json to_json(const Report& r) {
 
 Report create_running_report(Connection& c, std::string_view kind, std::int64_t period_start, std::int64_t period_end) {
     if ((kind != "weekly" && kind != "monthly") || period_start >= period_end) {
-        throw DbError::migration("invalid report period or kind");
+        throw Refusal("reports.period_invalid", "invalid report period or kind");
     }
     const std::int64_t now = unix_now();
     c.execute("INSERT INTO reports (kind, period_start, period_end, status, created_at, updated_at) "
@@ -136,7 +137,7 @@ std::vector<std::string> unavailable_report_sources(Connection& c, const Json& e
 Report complete_report_with_evidence(Connection& c, std::int64_t id, const ReportCompletion& done) {
     JoinOrBeginTransaction transaction(c);
     if (!unavailable_report_sources(c, done.evidence).empty()) {
-        throw DbError::migration("报告来源已删除或失效，请根据当前资料重新生成");
+        throw Refusal("reports.sources_gone", "报告来源已删除或失效，请根据当前资料重新生成");
     }
     const std::int64_t now = unix_now();
     c.execute("UPDATE reports SET status = 'completed', provider_model_id = ?2, content = ?3, snapshot_hash = ?4, "
@@ -144,7 +145,7 @@ Report complete_report_with_evidence(Connection& c, std::int64_t id, const Repor
               "generated_at = ?7, updated_at = ?7 WHERE id = ?1 AND status = 'running'",
               id, done.provider_model_id, done.content, done.snapshot_hash, done.source_counts_json,
               done.source_report_ids_json, now);
-    if (c.changes() == 0) throw DbError::migration("report is no longer running");
+    if (c.changes() == 0) throw Refusal("reports.not_running", "report is no longer running");
     Json evidence = done.evidence;
     refresh_evidence_sources(c, evidence);
     c.execute("UPDATE reports SET structured_json = ?2, evidence_json = ?3 WHERE id = ?1", id, done.structured.dump(),
@@ -159,7 +160,7 @@ Report fail_report(Connection& c, std::int64_t id, std::string_view code, std::s
     c.execute("UPDATE reports SET status = 'failed', error_code = ?2, error_message = ?3, generated_at = ?4, "
               "updated_at = ?4 WHERE id = ?1 AND status = 'running'",
               id, code, cut, unix_now());
-    if (c.changes() == 0) throw DbError::migration("report is no longer running");
+    if (c.changes() == 0) throw Refusal("reports.not_running", "report is no longer running");
     return stored_report_or_not_found(c, id);
 }
 
@@ -181,7 +182,7 @@ std::int64_t delete_report_history(Connection& c, std::string_view kind, std::st
     require_weekly(kind);
     WriteTransaction transaction = begin_immediate(c);
     if (preview_report_history(c, kind).token != token) {
-        throw DbError::migration("历史周报已变化，请重新确认后再清理");
+        throw Refusal("reports.history_changed", "历史周报已变化，请重新确认后再清理");
     }
     const std::int64_t removed = c.execute("DELETE FROM reports WHERE kind = 'weekly' AND status != 'running'");
     commit_transaction(transaction);

@@ -15,6 +15,7 @@
 #include "reports/inputs.hpp"
 #include "reports/periods.hpp"
 #include "reports/report_store.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -75,16 +76,16 @@ ReportRequest prepare_report_generation(const std::string& kind, std::optional<s
     ReportPeriod defaults;
     if (kind == "monthly") {
         const auto previous = previous_month_period(now);
-        if (!previous) throw CommandError("无法计算上月起点");
+        if (!previous) throw Refusal("reports.last_month_unknown", "无法计算上月起点");
         defaults = *previous;
     } else if (kind == "weekly") {
         const std::int64_t floor = std::numeric_limits<std::int64_t>::min();
         defaults = {now < floor + week_seconds ? floor : now - week_seconds, now};
     } else {
-        throw CommandError("报告类型无效");
+        throw Refusal("reports.kind_invalid", "报告类型无效");
     }
     ReportRequest request{kind, period_start.value_or(defaults.start), period_end.value_or(defaults.end)};
-    if (request.period_start >= request.period_end) throw CommandError("报告结束时间必须晚于开始时间");
+    if (request.period_start >= request.period_end) throw Refusal("reports.period_reversed", "报告结束时间必须晚于开始时间");
     return request;
 }
 
@@ -148,7 +149,7 @@ std::int64_t run_report_generation(SharedConnection& db, CredentialStore& store,
     auto checked = validate_and_render_report(input, raw);
     RenderedReport rendered = std::holds_alternative<RenderedReport>(checked)
                                   ? std::move(std::get<RenderedReport>(checked))
-                                  : report_fallback_output(raw, std::get<std::string>(checked));
+                                  : report_fallback_output(raw, std::get<Refusal>(checked));
 
     Json weekly_ids = Json::array();
     for (const WeeklyReportRef& w : input.weekly_reports) weekly_ids.push_back(w.report_id);

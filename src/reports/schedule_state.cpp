@@ -6,6 +6,7 @@
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/time.hpp"
 
@@ -72,7 +73,7 @@ std::optional<ReportSchedule> get_report_schedule_state(Connection& connection) 
 ReportSchedule store_report_schedule(Connection& connection, const ReportSchedule& s) {
     if (!within(s.weekly_weekday, 0, 6) || !within(s.weekly_hour, 0, 23) || !within(s.weekly_minute, 0, 59) ||
         !within(s.monthly_day, 1, 28) || !within(s.monthly_hour, 0, 23) || !within(s.monthly_minute, 0, 59)) {
-        throw DbError::migration("invalid report schedule");
+        throw Refusal("reports.schedule_invalid", "invalid report schedule");
     }
     connection.execute(
         "UPDATE report_schedule_state SET weekly_enabled = ?1, weekly_weekday = ?2, weekly_hour = ?3, "

@@ -21,6 +21,7 @@
 #include "sync/state_files.hpp"
 #include "sync/sync_error.hpp"
 #include "sync/unfinished_connect.hpp"
+#include "util/failure_json.hpp"
 #include "util/log.hpp"
 
 namespace qalo {
@@ -104,6 +105,7 @@ void write_run_started(const fs::path& data_dir, std::int64_t now) {
     state.phase = "running";
     state.last_attempt = now;
     state.last_error.clear();
+    state.last_failure = nullptr;
     write_sync_state(sync_state_path(data_dir), state);
 }
 
@@ -113,6 +115,7 @@ void write_run_finished(const fs::path& data_dir, const SyncRunSummary& summary,
     done.last_attempt = done.last_success = now;
     // Files set aside and blobs skipped are named, though the rest went through.
     done.last_error = set_aside_text(summary);
+    done.last_failure = nullptr;
     done.last_uploaded = 1;
     done.last_applied = summary.applied;
     done.conflicts = summary.conflicts;
@@ -322,7 +325,7 @@ SyncRunSummary SyncService::run_sync() {
     try {
         return run_giving_way();
     } catch (const SyncError& error) {
-        record_sync_failure(data_dir(), error.message(), now());
+        record_sync_failure(data_dir(), error.message(), now(), failure_json(error));
         throw;
     } catch (const std::exception& error) {
         record_sync_failure(data_dir(), error.what(), now());

@@ -62,7 +62,7 @@ SyncState parse_state(std::string_view bytes) {
     const JsonDocument document = read_outside_json(bytes, {.repeated_keys = RepeatedKeys::refuse});
     if (!document.root().is_object()) throw JsonReadError("not an object");
     static constexpr std::string_view names[] = {"phase",         "last_attempt", "last_success", "last_error",
-                                                 "last_uploaded", "last_applied", "conflicts"};
+                                                 "last_uploaded", "last_applied", "conflicts",    "last_failure"};
     const auto m = RecordReader{&document, RecordMode::lenient}.fields(document.root(), names);
     SyncState state;
     take(m[0], [&](const Json* v) { state.phase = json_text(v, names[0]); });
@@ -72,6 +72,7 @@ SyncState parse_state(std::string_view bytes) {
     take(m[4], [&](const Json* v) { state.last_uploaded = unsigned_member(v, names[4], UINT64_MAX); });
     take(m[5], [&](const Json* v) { state.last_applied = unsigned_member(v, names[5], UINT64_MAX); });
     take(m[6], [&](const Json* v) { state.conflicts = unsigned_member(v, names[6], UINT64_MAX); });
+    if (m[7] != nullptr && m[7]->is_object()) state.last_failure = *m[7];
     return state;
 }
 
@@ -116,13 +117,15 @@ Json to_json(const SyncConfig& c) {
 }
 
 Json to_json(const SyncState& s) {
-    return Json{{"phase", s.phase},
-                {"last_attempt", s.last_attempt},
-                {"last_success", s.last_success},
-                {"last_error", s.last_error},
-                {"last_uploaded", s.last_uploaded},
-                {"last_applied", s.last_applied},
-                {"conflicts", s.conflicts}};
+    Json out{{"phase", s.phase},
+             {"last_attempt", s.last_attempt},
+             {"last_success", s.last_success},
+             {"last_error", s.last_error},
+             {"last_uploaded", s.last_uploaded},
+             {"last_applied", s.last_applied},
+             {"conflicts", s.conflicts}};
+    if (!s.last_failure.is_null()) out["last_failure"] = s.last_failure;
+    return out;
 }
 
 Json to_json(const WorkspaceManifest& m) {
@@ -216,11 +219,12 @@ SyncConfig SyncSettingsStore::save_schedule(bool enabled, std::uint32_t interval
     });
 }
 
-void record_sync_failure(const fs::path& data_dir, std::string_view message, std::int64_t now) {
+void record_sync_failure(const fs::path& data_dir, std::string_view message, std::int64_t now, const Json& failure) {
     SyncState state = read_sync_state(data_dir);
     state.phase = "failed";
     state.last_attempt = now < 0 ? 0 : now;
     state.last_error = std::string(take_chars(message, 1000));
+    state.last_failure = failure;
     try {
         write_sync_state(sync_state_path(data_dir), state);
     } catch (const std::exception&) {

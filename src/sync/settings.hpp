@@ -30,6 +30,7 @@ struct SyncState {
     std::int64_t last_attempt = 0;
     std::int64_t last_success = 0;
     std::string last_error;
+    Json last_failure;  // {code, params, text} of a failed run's `last_error`; null otherwise
     std::uint64_t last_uploaded = 0;
     std::uint64_t last_applied = 0;
     std::uint64_t conflicts = 0;
@@ -98,7 +99,8 @@ private:
 };
 
 // Phase "failed" with the first 1000 characters of the message; never fails.
-void record_sync_failure(const std::filesystem::path& data_dir, std::string_view message, std::int64_t now);
+void record_sync_failure(const std::filesystem::path& data_dir, std::string_view message, std::int64_t now,
+                         const Json& failure = nullptr);
 
 // The identity into sync_local_state, and this device into sync_devices.
 void register_sync_device(Connection& connection, const SyncConfig& config);

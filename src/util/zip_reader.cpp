@@ -18,6 +18,12 @@
 
 namespace qalo {
 
+ZipError ZipError::unreadable(const std::string& reason) {
+    ZipError error("无法读取 ZIP 压缩包：" + reason);
+    error.reason_ = reason;
+    return error;
+}
+
 class ZipSource {
 public:
     virtual ~ZipSource() = default;
@@ -57,9 +63,7 @@ std::uint32_t u32(const unsigned char* p) { return u16(p) | static_cast<std::uin
 std::uint64_t u64(const unsigned char* p) { return u32(p) | static_cast<std::uint64_t>(u32(p + 4)) << 32; }
 const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-std::string io_error_text(int error) {
-    return "无法读取 ZIP 压缩包：" + os_error_text(std::error_code(error, std::generic_category()));
-}
+ZipError io_error(int error) { return ZipError::unreadable(os_error_text(std::error_code(error, std::generic_category()))); }
 
 class FileSource final : public ZipSource {
 public:
@@ -68,7 +72,7 @@ public:
         if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
             const int error = errno;
             if (fd_ >= 0) ::close(fd_);
-            throw ZipError(io_error_text(error));
+            throw io_error(error);
         }
         size_ = static_cast<std::uint64_t>(st.st_size);
     }
@@ -78,7 +82,7 @@ public:
         while (count > 0) {
             const ssize_t n = ::pread(fd_, out, count, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw ZipError(io_error_text(errno));
+            if (n < 0) throw io_error(errno);
             if (n == 0) throw ZipError("ZIP 压缩包在读取时变短了");
             out += n;
             offset += static_cast<std::uint64_t>(n);

@@ -21,10 +21,15 @@ class ZipError : public std::runtime_error {
 public:
     explicit ZipError(const std::string& text, bool content = false)
         : std::runtime_error(text), content_(content) {}
+    // The archive file itself could not be read; `reason` is the system's words for why.
+    static ZipError unreadable(const std::string& reason);
     bool content_mismatch() const { return content_; }
+    // Empty unless the file itself could not be read.
+    const std::string& unreadable_reason() const { return reason_; }
 
 private:
     bool content_;
+    std::string reason_;
 };
 
 enum class ZipMethod : std::uint16_t { stored = 0, deflate = 8, bzip2 = 12, zstd = 93, xz = 95 };

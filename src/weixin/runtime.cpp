@@ -10,6 +10,7 @@
 #include "db/shared_connection.hpp"
 #include "jobs/runner.hpp"
 #include "platform/credentials.hpp"
+#include "util/coded_error.hpp"
 #include "util/ids.hpp"
 #include "util/isolated_mode.hpp"
 #include "util/json_reader.hpp"
@@ -42,6 +43,8 @@ auto with_weixin_db(SharedConnection& db, F&& closure) -> std::invoke_result_t<F
     } catch (const DbNotInitialized&) {
         throw WeixinError("本地数据库尚未就绪");
     } catch (const DbError&) {
+        throw WeixinError("微信入口的本地记录未能保存，请稍后重试");
+    } catch (const Refusal&) {
         throw WeixinError("微信入口的本地记录未能保存，请稍后重试");
     }
 }

@@ -15,6 +15,7 @@
 #include "materials/extract.hpp"
 #include "storage/cache_entries.hpp"
 #include "storage/paths.hpp"
+#include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 #include "workspace/index_progress.hpp"
 #include "workspace/walk.hpp"
@@ -75,7 +76,7 @@ public:
     IndexPass& load() {
         db_.run([this](Connection& c) {
             for (const RefusedWorkspace& refused : refused_workspaces(c)) {
-                if (refused.id == workspace_id_) throw DbError::migration(refused.text);
+                if (refused.id == workspace_id_) throw Refusal("workspace.folder_refused", refused.text, {{"detail", refused.text}});
             }
             load_known(c);
         });

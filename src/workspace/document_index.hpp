@@ -10,7 +10,7 @@ struct DbSession;
 struct WorkspaceWalk;
 
 // Brings the workspace's document index up to date. The workspace's own stored root
-// must pass the user-folder check first (DbError::migration otherwise, nothing written).
+// must pass the user-folder check first (a Refusal otherwise, nothing written).
 // The walk, the reading and the cache writes run outside the session's lock; rows
 // are written in batches. Throws DbError (or DbNotInitialized from a shared session).
 DocumentIndexResult index_workspace_documents(const DbSession& db, std::int64_t workspace_id,

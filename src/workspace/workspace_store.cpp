@@ -9,6 +9,7 @@
 
 #include "db/connection.hpp"
 #include "storage/paths.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 
 namespace qalo {
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::string_view workspace_select =
     "SELECT id, name, root_path, enabled, created_at, updated_at FROM workspaces";
-constexpr std::string_view still_linked_text = "该目录仍关联未归档项目，请先在项目中解除关联";
 
 Workspace workspace_from_row(const Statement& row, int first = 0) {
     Workspace workspace;
@@ -130,7 +130,7 @@ void delete_workspace(Connection& connection, std::int64_t id) {
                        "WHERE l.workspace_id=?1 AND w.status!='archived')",
                        id)
             .value_or(0) != 0;
-    if (still_linked) throw DbError::migration(std::string(still_linked_text));
+    if (still_linked) throw Refusal("workspace.still_linked", "该目录仍关联未归档项目，请先在项目中解除关联");
     connection.execute("DELETE FROM work_workspace_links WHERE workspace_id=?1", id);
     connection.execute("UPDATE workspaces SET enabled=0,updated_at=?2 WHERE id=?1", id, unix_now());
     commit_transaction(transaction);
@@ -218,7 +218,7 @@ std::vector<RefusedWorkspace> refused_workspaces(Connection& connection) {
 
 void query_validated_workspaces(Connection& connection) {
     const std::vector<RefusedWorkspace> refused = refused_workspaces(connection);
-    if (!refused.empty()) throw DbError::migration(refused.front().text);
+    if (!refused.empty()) throw Refusal("workspace.folder_refused", refused.front().text, {{"detail", refused.front().text}});
 }
 
 std::vector<WorkspaceFileState> query_workspace_file_states(Connection& connection, std::int64_t workspace_id) {

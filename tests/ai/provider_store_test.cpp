@@ -8,6 +8,8 @@
 #include "ai/provider_seed.hpp"
 #include "ai/provider_store.hpp"
 #include "support/command_fixture.hpp"
+#include "support/refusal.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -19,10 +21,31 @@ using testing::CommandFixture;
 std::string failure_of(const std::function<void()>& step) {
     try {
         step();
-    } catch (const DbError& e) {
+    } catch (const std::exception& e) {
         return e.what();
     }
     return "";
+}
+
+// The page words each check's refusal by its code and the value it names.
+TEST(ProviderStore, ChecksRefuseByCode) {
+    const struct {
+        std::function<void()> step;
+        const char* code;
+        ErrorParams params;
+    } cases[] = {
+        {[] { check_ai_task_kind("General"); }, "ai.task_kind_invalid", {{"kind", "General"}}},
+        {[] { check_ai_protocol("Responses"); }, "ai.protocol_invalid", {{"protocol", "Responses"}}},
+        {[] { check_auth_mode("Bearer"); }, "ai.auth_mode_invalid", {{"mode", "Bearer"}}},
+        {[] { check_model_endpoint_path("//v1"); }, "ai.endpoint_path_invalid", {}},
+        {[] { check_capabilities_json("[1]"); }, "ai.capabilities_not_object", {}},
+    };
+    for (const auto& c : cases) {
+        const auto refused = testing::coded_failure_of(c.step);
+        ASSERT_TRUE(refused) << c.code;
+        EXPECT_EQ(refused->code(), c.code);
+        EXPECT_EQ(refused->params(), c.params) << c.code;
+    }
 }
 
 TEST(ProviderStore, ModelValidationRefusesInOrder) {
@@ -34,12 +57,12 @@ TEST(ProviderStore, ModelValidationRefusesInOrder) {
             std::function<void(ModelFields&)> change;
             std::string error;  // empty: accepted
         };
-        const std::string names = "migration error: model ID and display name must be nonempty";
+        const std::string names = "model ID and display name must be nonempty";
         const std::string endpoint =
-            "migration error: 模型 endpoint 必须是以单个 / 开头的路径，不得包含查询、片段或路径跳转";
+            "模型 endpoint 必须是以单个 / 开头的路径，不得包含查询、片段或路径跳转";
         const std::vector<Case> cases = {
             {"protocol before names", [](ModelFields& m) { m.protocol = "Responses"; m.model_id = ""; },
-             "migration error: invalid AI protocol: Responses"},
+             "invalid AI protocol: Responses"},
             {"tab in id", [](ModelFields& m) { m.model_id = "a\tb"; }, names},
             {"C1 control in id", [](ModelFields& m) { m.model_id = "a\u0085b"; }, names},
             {"blank display name", [](ModelFields& m) { m.display_name = " \u3000 "; }, names},
@@ -54,10 +77,10 @@ TEST(ProviderStore, ModelValidationRefusesInOrder) {
             {"newline in path", [](ModelFields& m) { m.endpoint_path = "/x\r\nHost: a"; }, endpoint},
             {"padded path", [](ModelFields& m) { m.endpoint_path = " /x"; }, endpoint},
             {"empty capabilities", [](ModelFields& m) { m.capabilities_json = ""; },
-             "migration error: model capabilities must be valid JSON"},
+             "model capabilities must be valid JSON"},
             {"array capabilities", [](ModelFields& m) { m.capabilities_json = "[]"; },
-             "migration error: model capabilities must be a JSON object"},
-            {"source", [](ModelFields& m) { m.source = "Manual"; }, "migration error: invalid model source: Manual"},
+             "model capabilities must be a JSON object"},
+            {"source", [](ModelFields& m) { m.source = "Manual"; }, "invalid model source: Manual"},
             {"unknown connection", [](ModelFields& m) { m.provider_id = 9999; },
              "sqlite error: FOREIGN KEY constraint failed"},
         };
@@ -97,7 +120,7 @@ TEST(ProviderStore, EnablingRefusesAnUnsettledProtocol) {
     CommandFixture f;
     f.db([](Connection& c) {
         const auto conn = add_connection(c, "A");
-        const std::string refused = "migration error: 请先编辑模型并选择已支持的协议";
+        const std::string refused = "请先编辑模型并选择已支持的协议";
         struct Case {
             const char* capabilities;
             std::string error;
@@ -141,9 +164,9 @@ TEST(ProviderStore, ConnectionWritesCheckKindAndModeAndKeepTheCredentialRef) {
         struct Case {
             std::string template_kind, auth_mode, error;
         };
-        for (const Case& t : {Case{"nonexistent", "Bearer", "migration error: invalid provider template: nonexistent"},
-                              Case{"Custom", "bearer", "migration error: invalid provider template: Custom"},
-                              Case{"custom", "Bearer", "migration error: invalid auth mode: Bearer"}}) {
+        for (const Case& t : {Case{"nonexistent", "Bearer", "invalid provider template: nonexistent"},
+                              Case{"Custom", "bearer", "invalid provider template: Custom"},
+                              Case{"custom", "Bearer", "invalid auth mode: Bearer"}}) {
             ConnectionFields bad = edit;
             bad.template_kind = t.template_kind;
             bad.auth_mode = t.auth_mode;
@@ -194,8 +217,8 @@ TEST(ProviderStore, RoutesListInByteOrderAndSurviveTheirModel) {
         }
         upsert_ai_task_route(c, "kol_analysis", std::nullopt);
         EXPECT_EQ(failure_of([&] { upsert_ai_task_route(c, "General", std::nullopt); }),
-                  "migration error: invalid AI task kind: General");
-        EXPECT_EQ(failure_of([&] { get_ai_task_route(c, "reports"); }), "migration error: invalid AI task kind: reports");
+                  "invalid AI task kind: General");
+        EXPECT_EQ(failure_of([&] { get_ai_task_route(c, "reports"); }), "invalid AI task kind: reports");
         EXPECT_EQ(failure_of([&] { upsert_ai_task_route(c, "general", 9999); }),
                   "sqlite error: FOREIGN KEY constraint failed");
 

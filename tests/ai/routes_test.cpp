@@ -8,6 +8,7 @@
 #include "ai/provider_seed.hpp"
 #include "ai/routes.hpp"
 #include "support/command_fixture.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(RouteWorld, ResolutionFallsBackOnlyWhenTheKindHasNoModel) {
          "配置错误: 任务 daily_brief 的模型 disabled 已禁用"},
         {"capabilities are not looked at", {{"work_draft", "needs"}}, "work_draft", "needs via work_draft"},
         {"kind outside the ten", {{"general", "ok"}}, "General",
-         "配置错误: migration error: invalid AI task kind: General"},
+         "配置错误: invalid AI task kind: General"},
     };
     for (const Case& t : cases) {
         f.db([](Connection& c) { c.execute("DELETE FROM ai_task_routes"); });
@@ -127,20 +128,20 @@ TEST_F(RouteWorld, DeletingTheRoutedConnectionHandsTheKindToGeneral) {
 }
 
 TEST_F(RouteWorld, SaveRefusesUnusableModelsAndWritesNothing) {
-    const std::string refused = "migration error: provider model is disabled, unavailable, or awaiting protocol selection";
+    const std::string refused = "provider model is disabled, unavailable, or awaiting protocol selection";
     struct Case {
         std::string kind;
         Json model_id;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"General", nullptr, "migration error: invalid AI task kind: General"},
-        {"reports", 9999, "migration error: invalid AI task kind: reports"},  // the kind is checked first
+        {"General", nullptr, "invalid AI task kind: General"},
+        {"reports", 9999, "invalid AI task kind: reports"},  // the kind is checked first
         {"translation", 9999, "not found: provider_model"},
         {"translation", ids.at("disabled"), refused},
         {"translation", ids.at("unavailable"), refused},
         {"translation", ids.at("needs"), refused},
-        {"translation", ids.at("b_ok"), "migration error: provider connection is disabled"},
+        {"translation", ids.at("b_ok"), "provider connection is disabled"},
         {"translation", "5", "invalid args `providerModelId` for command `save_ai_task_route`: invalid type: string "
                              "\"5\", expected i64"},
     };
@@ -177,13 +178,14 @@ TEST_F(RouteWorld, SaveAndListThroughTheCommands) {
                               "missing required key taskKind"}}));
 }
 
-TEST_F(RouteWorld, DatabaseStepsCarryTheRouteErrorAsAValidationError) {
+TEST_F(RouteWorld, DatabaseStepsCarryTheRouteErrorAsARefusal) {
     try {
         resolve_translation_route(f.state.db);
         FAIL() << "resolved without a route";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.kind(), DbError::Kind::Migration);
-        EXPECT_STREQ(e.what(), "migration error: 配置错误: 未配置任务路由: translation");
+    } catch (const Refusal& e) {
+        EXPECT_EQ(e.code(), "ai.route_unresolved");
+        EXPECT_STREQ(e.what(), "未配置任务路由: translation");
+        EXPECT_EQ(e.params(), (ErrorParams{{"detail", "未配置任务路由: translation"}}));
     }
     route("general", "ok");
     EXPECT_EQ(resolve_global_analysis_route(f.state.db).task_kind, "global_analysis");

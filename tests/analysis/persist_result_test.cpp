@@ -137,9 +137,15 @@ TEST_F(Persist, APartlyWrongAnswerKeepsItsValidProposalsAndCountsWhatWasSaved) {
     EXPECT_EQ(run_proposals(), 1);
     const Json w = warnings();
     ASSERT_EQ(w.size(), 3u) << w.dump();
-    EXPECT_EQ(w[0].get<std::string>().rfind("回答已保留，以下内容需要核对：来源 task_open", 0), 0u);
-    EXPECT_EQ(w[1].get<std::string>().rfind("第 2 条「孤立任务」：", 0), 0u);
-    EXPECT_EQ(w[2], "「别的课题的任务」涉及本轮范围之外或尚待响应的事项，保留原文供查看。");
+    // Each warning is stored by its code, with its text beside it.
+    EXPECT_EQ(w[0]["code"], "analysis.answer_needs_check");
+    EXPECT_EQ(w[0]["text"].get<std::string>().rfind("回答已保留，以下内容需要核对：来源 task_open", 0), 0u);
+    EXPECT_EQ(w[1]["code"], "analysis.proposal_kept_unchecked");
+    EXPECT_EQ(w[1]["params"]["index"], "2");
+    EXPECT_EQ(w[1]["text"].get<std::string>().rfind("第 2 条「孤立任务」：", 0), 0u);
+    EXPECT_EQ(w[2], (Json{{"code", "analysis.proposal_beyond_round"},
+                          {"params", {{"title", "别的课题的任务"}}},
+                          {"text", "「别的课题的任务」涉及本轮范围之外或尚待响应的事项，保留原文供查看。"}}));
     EXPECT_EQ(run_row(), (Json{{"status", "completed"},
                                {"summary", "• 已生成 1 条待确认建议"},
                                {"error_code", "output_needs_review"},
@@ -180,7 +186,7 @@ TEST_F(Persist, AnAnswerWithNothingReadableFailsTheRunAndSpendsNoRound) {
                   c.text);
         const Json w = warnings();
         ASSERT_EQ(w.size(), c.warnings) << w.dump();
-        EXPECT_EQ(w[0].get<std::string>().rfind("回答已保留，以下内容需要核对：", 0), 0u);
+        EXPECT_EQ(w[0]["text"].get<std::string>().rfind("回答已保留，以下内容需要核对：", 0), 0u);
         EXPECT_EQ(run_proposals(), 0);
         EXPECT_EQ(baseline(), before);
         EXPECT_EQ(held_rounds(), 0);
@@ -198,7 +204,9 @@ TEST_F(Persist, StaleTicketsKeepTheAnswerButWriteNoProposalAndMoveNoBaseline) {
                                {"summary", "分析期间事项已变化，回答已保留供参考；当前建议未改动。"},
                                {"error_code", "output_needs_review"},
                                {"error_message", "事项已变化，已保留旧回答供查看。"}}));
-    EXPECT_EQ(warnings(), Json::array({"分析期间事项已变化。旧回答已保留供参考，未据此覆盖当前建议。"}));
+    EXPECT_EQ(warnings(), Json::array({{{"code", "analysis.items_changed_during_run"},
+                                        {"params", Json::object()},
+                                        {"text", "分析期间事项已变化。旧回答已保留供参考，未据此覆盖当前建议。"}}}));
     EXPECT_EQ(baseline(), before);
     EXPECT_EQ(held_rounds(), 0);
 }

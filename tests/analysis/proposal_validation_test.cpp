@@ -140,9 +140,9 @@ TEST(AnalysisAnswer, APartlyWrongAnswerKeepsItsValidProposalsAndListsTheOthers) 
     EXPECT_EQ(v.proposals[0].work_id, 7);
     EXPECT_EQ(v.summary, "摘要");
     ASSERT_EQ(v.warnings.size(), 3u);
-    EXPECT_EQ(v.warnings[0].rfind("回答已保留，以下内容需要核对：AI JSON 字段结构无效", 0), 0u) << v.warnings[0];
-    EXPECT_EQ(v.warnings[1], fmt::format("第 2 条「孤立任务」：{}；原文保留，未生成可直接确认的变更。", owned));
-    EXPECT_EQ(v.warnings[2].rfind("第 3 条「未命名建议」：AI JSON 字段结构无效", 0), 0u) << v.warnings[2];
+    EXPECT_EQ(v.warnings[0].text.rfind("回答已保留，以下内容需要核对：AI JSON 字段结构无效", 0), 0u) << v.warnings[0].text;
+    EXPECT_EQ(v.warnings[1].text, fmt::format("第 2 条「孤立任务」：{}；原文保留，未生成可直接确认的变更。", owned));
+    EXPECT_EQ(v.warnings[2].text.rfind("第 3 条「未命名建议」：AI JSON 字段结构无效", 0), 0u) << v.warnings[2].text;
 }
 
 TEST(AnalysisAnswer, OnlyTheFirstFiftyOfALongAnswerAreChecked) {
@@ -152,9 +152,9 @@ TEST(AnalysisAnswer, OnlyTheFirstFiftyOfALongAnswerAreChecked) {
     const ValidatedAnswer v = validate_analysis_answer(s, answer(many));
     EXPECT_EQ(v.proposals.size(), 49u);
     ASSERT_EQ(v.warnings.size(), 3u);
-    EXPECT_EQ(v.warnings[0], "回答已保留，以下内容需要核对：AI 建议数量超过上限");
-    EXPECT_EQ(v.warnings[1], "第 3 条「inbox 建议」：AI 建议 kind 不受支持；原文保留，未生成可直接确认的变更。");
-    EXPECT_EQ(v.warnings[2], "超过 50 条的建议保留在完整回答中，请分批核对。");
+    EXPECT_EQ(v.warnings[0].text, "回答已保留，以下内容需要核对：AI 建议数量超过上限");
+    EXPECT_EQ(v.warnings[1].text, "第 3 条「inbox 建议」：AI 建议 kind 不受支持；原文保留，未生成可直接确认的变更。");
+    EXPECT_EQ(v.warnings[2].text, "超过 50 条的建议保留在完整回答中，请分批核对。");
 }
 
 // The model is told which field lacks evidence and what to add; the user reads the field
@@ -165,8 +165,14 @@ TEST(AnalysisAnswer, AFieldWithoutEvidenceIsNamedForTheUser) {
     urgent["title"] = "加急";
     const ValidatedAnswer v = validate_analysis_answer(s, answer({urgent}));
     ASSERT_EQ(v.warnings.size(), 2u);
-    EXPECT_EQ(v.warnings[0], "回答已保留，以下内容需要核对：“优先级”缺少可核验依据");
-    EXPECT_EQ(v.warnings[1], "第 1 条「加急」：“优先级”缺少可核验依据；原文保留，未生成可直接确认的变更。");
+    EXPECT_EQ(v.warnings[0].text, "回答已保留，以下内容需要核对：“优先级”缺少可核验依据");
+    EXPECT_EQ(v.warnings[1].text, "第 1 条「加急」：“优先级”缺少可核验依据；原文保留，未生成可直接确认的变更。");
+    // The page words both by code, the field by its own label.
+    EXPECT_EQ(v.warnings[0].coded, (Json{{"code", "analysis.field_evidence_missing"},
+                                         {"params", {{"field", "priority"}}},
+                                         {"text", v.warnings[0].text}}));
+    EXPECT_EQ(v.warnings[1].coded["code"], "analysis.proposal_field_evidence_missing");
+    EXPECT_EQ(v.warnings[1].coded["params"], (Json{{"index", "1"}, {"title", "加急"}, {"field", "priority"}}));
     EXPECT_EQ(evidence_fault_for_user("字段 due_at 的值缺少明确依据；请保留未知或提出待确认问题"), "“截止时间”的值缺少明确依据");
     EXPECT_EQ(evidence_fault_for_user("字段依据缺少 snapshot_path"), "字段依据缺少 snapshot_path");
 }
@@ -176,7 +182,7 @@ TEST(AnalysisAnswer, ProseIsOneWarningAndNoProposal) {
     EXPECT_TRUE(v.proposals.empty());
     EXPECT_FALSE(v.summary);
     ASSERT_EQ(v.warnings.size(), 1u);
-    EXPECT_EQ(v.warnings[0], "回答已保留，以下内容需要核对：回答使用了非结构化格式，尚无法自动识别建议字段");
+    EXPECT_EQ(v.warnings[0].text, "回答已保留，以下内容需要核对：回答使用了非结构化格式，尚无法自动识别建议字段");
 }
 
 }  // namespace

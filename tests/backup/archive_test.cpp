@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -14,6 +16,8 @@
 #include "db/migrations.hpp"
 #include "backup_fixture.hpp"
 #include "materials/store_lock.hpp"
+#include "support/refusal.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "util/zip_reader.hpp"
 
@@ -137,6 +141,35 @@ TEST(BackupManifest, ReadsBackWhatIsWrittenAndRefusesAnythingLoose) {
          }) {
         EXPECT_EQ(error_of([&] { parse_manifest(bad); }), "备份清单无法读取") << bad;
     }
+}
+
+// The page words a failure by its code; one it knows only by its text carries that text.
+TEST(BackupManifest, FailuresCarryTheirCodes) {
+    const testing::TempDir dir;
+    const std::filesystem::path missing = dir.path() / "gone.qalobackup";
+    const std::filesystem::path garbage = dir.path() / "garbage.qalobackup";
+    std::ofstream(garbage) << "not a zip";
+    const struct {
+        const char* label;
+        std::function<void()> step;
+        const char* code;
+        ErrorParams params;
+    } cases[] = {
+        {"a missing archive", [&] { read_backup_manifest(missing); }, "backup.archive_unreadable",
+         {{"detail", "文件或文件夹不存在"}}},
+        {"not an archive", [&] { read_backup_manifest(garbage); }, "backup.operation_failed",
+         {{"detail", "不是 ZIP 压缩包：找不到中央目录结尾记录"}}},
+        {"an unreadable manifest", [&] { parse_manifest("{"); }, "backup.failed", {{"detail", "备份清单无法读取"}}},
+    };
+    for (const auto& c : cases) {
+        const auto failed = testing::coded_failure_of<BackupError>(c.step);
+        ASSERT_TRUE(failed) << c.label;
+        EXPECT_EQ(failed->code(), c.code) << c.label;
+        EXPECT_EQ(failed->params(), c.params) << c.label;
+    }
+    // The text keeps the system's own words for the log; the reply words them for the user.
+    EXPECT_EQ(error_of([&] { read_backup_manifest(missing); }),
+              "备份操作失败：无法读取 ZIP 压缩包：No such file or directory (os error 2)");
 }
 
 TEST(BackupFileHash, RegularFilesOnly) {

@@ -16,6 +16,7 @@
 #include "db/settings.hpp"
 #include "storage/paths.hpp"
 #include "support/manual_clock.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo::backup {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(StorageTest, CleanupDeletesPlannedFilesAndSkipsWhatChanged) {
     try {
         execute_cleanup_plan(*db, plan.plan_id, clock);
         ADD_FAILURE() << "an expired plan ran";
-    } catch (const DbError& error) {
+    } catch (const Refusal& error) {
         EXPECT_EQ(error.message(), "清理计划不存在或已过期");
     }
 }

@@ -7,6 +7,7 @@
 #include "contracts/readable_documents.hpp"
 #include "db/connection.hpp"
 #include "support/temp_dir.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -25,7 +26,7 @@ protected:
         try {
             f();
             return "";
-        } catch (const DbError& e) {
+        } catch (const std::exception& e) {
             return e.what();
         }
     }
@@ -54,11 +55,11 @@ TEST_F(ReadableDocuments, SaveRevisesInPlace) {
 
 TEST_F(ReadableDocuments, Refusals) {
     EXPECT_EQ(error_of([&] { save_readable_document(c, "   ", "1", sample("t"), "", "", ""); }),
-              "migration error: AI 文档缺少归属");
+              "AI 文档缺少归属");
     EXPECT_EQ(error_of([&] { save_readable_document(c, "qa_turn", "\u3000", sample("t"), "", "", ""); }),
-              "migration error: AI 文档缺少归属");
+              "AI 文档缺少归属");
     EXPECT_EQ(error_of([&] { save_readable_document(c, "qa_turn", "1", sample("bad \xff"), "", "", ""); }),
-              "migration error: AI 文档无法保存");
+              "AI 文档无法保存");
     EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM ai_readable_documents"), 0);
 }
 

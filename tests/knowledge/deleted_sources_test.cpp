@@ -4,6 +4,7 @@
 
 #include "knowledge/deleted_sources.hpp"
 #include "matters/matters_fixture.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -85,14 +86,14 @@ TEST(MattersKnowledge, ChecksOfDeletedSources) {
             try {
                 ensure_sources_not_deleted(c, Json::parse(pack));
                 return std::string();
-            } catch (const DbError& e) {
+            } catch (const std::exception& e) {
                 return std::string(e.what());
             }
         };
         EXPECT_EQ(refused(R"({"sources":[{"id":"work:1","trust":"high"},{"id":"task_open:3","trust":"high"}]})"),
-                  "migration error: 分析依据已被删除，请根据当前资料重新分析");
+                  "分析依据已被删除，请根据当前资料重新分析");
         EXPECT_EQ(refused(R"({"sources":[{"id":"work:9","trust":"deleted"}]})"),
-                  "migration error: 分析依据已被删除，请根据当前资料重新分析");
+                  "分析依据已被删除，请根据当前资料重新分析");
         EXPECT_EQ(refused(R"({"sources":[{"id":"work:1","trust":"high"}]})"), "");
         EXPECT_EQ(refused(R"({"sources":[]})"), "");
     });
@@ -105,8 +106,8 @@ TEST(MattersKnowledge, EvidenceTablesComeFromTheFixedMapOnly) {
         try {
             evidence_owner_table(hostile);
             ADD_FAILURE() << hostile;
-        } catch (const DbError& e) {
-            EXPECT_STREQ(e.what(), "migration error: 证据归属无效") << hostile;
+        } catch (const Refusal& e) {
+            EXPECT_STREQ(e.what(), "证据归属无效") << hostile;
         }
     }
 }

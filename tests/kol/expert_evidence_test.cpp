@@ -4,6 +4,7 @@
 
 #include "kol/expert_evidence.hpp"
 #include "kol/kol_fixture.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -25,7 +26,7 @@ EvidencePack pack_of(KolFixture& f, std::optional<std::int64_t> expert, bool req
 std::string refusal(KolFixture& f, std::optional<std::int64_t> expert) {
     try {
         pack_of(f, expert, true);
-    } catch (const DbError& e) {
+    } catch (const std::exception& e) {
         return e.what();
     }
     return "built";
@@ -66,14 +67,14 @@ TEST(KolEvidence, RefusalsAndTheUsersVerdicts) {
     KolFixture f;
     const std::int64_t expert = f.add_expert("王医生")["id"];
     EXPECT_EQ(refusal(f, 999), "not found: 请先建立专家档案");
-    EXPECT_EQ(refusal(f, expert), "migration error: 请先记录交流或上传可读取的专家资料，AI 将根据已有证据整理");
+    EXPECT_EQ(refusal(f, expert), "请先记录交流或上传可读取的专家资料，AI 将根据已有证据整理");
     f.db([&](Connection& c) {
         c.execute("INSERT INTO material_blobs VALUES ('h', 'blobs/h', 1, 'application/pdf', 1, '')");
         c.execute("INSERT INTO kol_materials (expert_id, blob_hash, filename, status, created_at) "
                   "VALUES (?1, 'h', 'a.pdf', 'failed', 1)",
                   expert);
     });
-    EXPECT_EQ(refusal(f, expert), "migration error: 请先记录交流或上传可读取的专家资料，AI 将根据已有证据整理");
+    EXPECT_EQ(refusal(f, expert), "请先记录交流或上传可读取的专家资料，AI 将根据已有证据整理");
     EXPECT_EQ(pack_of(f, expert, false).counts.at("kol_note"), 0u);
 
     // Verdicts: a reviewed insight with a note, cut to 1,200 characters; a blank note

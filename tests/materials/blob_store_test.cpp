@@ -16,6 +16,8 @@
 #include "materials/material_fixture.hpp"
 #include "materials/material_rows.hpp"
 #include "materials/store_lock.hpp"
+#include "support/refusal.hpp"
+#include "util/coded_error.hpp"
 #include "util/hash.hpp"
 
 namespace qalo {
@@ -73,8 +75,10 @@ TEST(BlobStore, OneImportOfManyFilesStoresEachContentOnce) {
     EXPECT_EQ(summary["saved"][0], summary["saved"][1]);
     EXPECT_EQ(summary["saved"][2]["blob_hash"], other);
     EXPECT_EQ(summary["failed"], Json::parse(R"([
-        {"filename": "missing.txt", "error": "migration error: 资料文件访问失败，请检查磁盘空间或文件占用"},
-        {"filename": "relative.txt", "error": "migration error: 请选择普通文件"}])"));
+        {"filename": "missing.txt", "error": "资料文件访问失败，请检查磁盘空间或文件占用",
+         "failure": {"code": "materials.file_access_failed", "params": {}, "text": "资料文件访问失败，请检查磁盘空间或文件占用"}},
+        {"filename": "relative.txt", "error": "请选择普通文件",
+         "failure": {"code": "materials.not_regular_file", "params": {}, "text": "请选择普通文件"}}])"));
     EXPECT_EQ(f.blob_files(), (std::vector<std::string>{std::min(same + ".txt", other + ".pdf"),
                                                          std::max(same + ".txt", other + ".pdf")}));
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM material_import_journal"), 0);
@@ -110,15 +114,24 @@ TEST(BlobStore, RefusesWhatIsNoRegularUserFile) {
     const std::string blob = (f.store.attachments / "blobs" / (stored["blob_hash"].get<std::string>() + ".txt")).string();
     const std::string via_dots = (f.store.attachments / "blobs" / ".." / "blobs").string() + "/" +
                                  stored["blob_hash"].get<std::string>() + ".txt";
-    const std::pair<std::string, std::string> cases[] = {
-        {"relative.txt", "migration error: 请选择普通文件"},
-        {(f.files / "link.txt").string(), "migration error: 请选择普通文件"},
-        {(f.files / "folder").string(), "migration error: 请选择普通文件"},
-        {(f.files / "missing.txt").string(), "migration error: 资料文件访问失败，请检查磁盘空间或文件占用"},
-        {blob, "migration error: 请选择工作文件，不能重复导入应用内部存储"},
-        {via_dots, "migration error: 请选择工作文件，不能重复导入应用内部存储"},
+    const struct {
+        std::string path;
+        const char* error;
+        const char* code;
+    } cases[] = {
+        {"relative.txt", "请选择普通文件", "materials.not_regular_file"},
+        {(f.files / "link.txt").string(), "请选择普通文件", "materials.not_regular_file"},
+        {(f.files / "folder").string(), "请选择普通文件", "materials.not_regular_file"},
+        {(f.files / "missing.txt").string(), "资料文件访问失败，请检查磁盘空间或文件占用", "materials.file_access_failed"},
+        {blob, "请选择工作文件，不能重复导入应用内部存储", "materials.store_file_chosen"},
+        {via_dots, "请选择工作文件，不能重复导入应用内部存储", "materials.store_file_chosen"},
     };
-    for (const auto& [path, error] : cases) EXPECT_EQ(f.import_error(path), error) << path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(f.import_error(c.path), c.error) << c.path;
+        const auto refused = testing::coded_failure_of([&] { f.import(c.path); });
+        ASSERT_TRUE(refused) << c.path;
+        EXPECT_EQ(refused->code(), c.code) << c.path;
+    }
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM kol_materials"), 1);
 
     // A deleted expert gets nothing; the journal entry goes at the next maintenance.
@@ -127,8 +140,8 @@ TEST(BlobStore, RefusesWhatIsNoRegularUserFile) {
     try {
         f.import(f.write("later.txt", "later"), gone);
         ADD_FAILURE() << "imported for a deleted expert";
-    } catch (const DbError& e) {
-        EXPECT_STREQ(e.what(), "migration error: 专家已删除，请重新选择");
+    } catch (const Refusal& e) {
+        EXPECT_STREQ(e.what(), "专家已删除，请重新选择");
     }
     EXPECT_EQ(run_material_maintenance(f.db, f.store), 0);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM material_import_journal"), 0);
@@ -140,7 +153,7 @@ TEST(BlobStore, LinkedStoreFolderIsRefused) {
     std::filesystem::create_directories(f.store.attachments.parent_path());
     std::filesystem::create_directories(f.env.dir.path() / "elsewhere");
     std::filesystem::create_directory_symlink(f.env.dir.path() / "elsewhere", f.store.attachments);
-    EXPECT_EQ(f.import_error(f.write("a.txt", "a")), "migration error: 应用写入路径包含符号链接或目录联接，已阻止操作");
+    EXPECT_EQ(f.import_error(f.write("a.txt", "a")), "应用写入路径包含符号链接或目录联接，已阻止操作");
 }
 
 TEST(BlobStore, MaintenanceFinishesEveryJournalState) {
@@ -166,7 +179,7 @@ TEST(BlobStore, MaintenanceFinishesEveryJournalState) {
 
     // A bad stored name stops the run and changes nothing.
     f.db.execute("INSERT INTO material_import_journal (stage, created_at) VALUES ('../escape', 1)");
-    EXPECT_THROW(run_material_maintenance(f.db, f.store), DbError);
+    EXPECT_THROW(run_material_maintenance(f.db, f.store), Refusal);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM material_import_journal"), 1);
 }
 
@@ -217,8 +230,8 @@ TEST(BlobStore, ImportsWaitForTheStoreLockAndABrokenLockRefuses) {
         throw std::runtime_error("crash");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(f.import_error(f.write("b.txt", "b")), "migration error: 资料存储暂不可用");
-    EXPECT_THROW(run_material_maintenance(f.db, f.store), DbError);
+    EXPECT_EQ(f.import_error(f.write("b.txt", "b")), "资料存储暂不可用");
+    EXPECT_THROW(run_material_maintenance(f.db, f.store), Refusal);
     materials::material_store_lock().reset_for_test();
 }
 

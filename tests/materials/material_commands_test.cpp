@@ -45,7 +45,8 @@ TEST(MaterialCommands, ImportListDescribeRevealAndRemove) {
     const Json done = f.job("import_kol_materials",
                             Json{{"expertId", f.expert}, {"paths", {f.write("纪要.md", "# 纪要\n正文"), "relative.txt"}}});
     ASSERT_EQ(done["status"], "completed") << done.dump();
-    EXPECT_EQ(done["result"]["failed"], Json::parse(R"([{"filename":"relative.txt","error":"migration error: 请选择普通文件"}])"));
+    EXPECT_EQ(done["result"]["failed"], Json::parse(R"([{"filename":"relative.txt","error":"请选择普通文件",)"
+                                                    R"("failure":{"code":"materials.not_regular_file","params":{},"text":"请选择普通文件"}}])"));
     const std::int64_t id = done["result"]["saved"][0]["id"].get<std::int64_t>();
 
     const Json listed = f.ok("list_kol_materials", Json{{"expertId", nullptr}});
@@ -59,7 +60,7 @@ TEST(MaterialCommands, ImportListDescribeRevealAndRemove) {
               "资料说明最多2000字");
     f.ok("update_kol_material", Json{{"id", id}, {"expectedRevision", revision}, {"description", "  \u3000 "}});
     EXPECT_EQ(f.error("update_kol_material", Json{{"id", id}, {"expectedRevision", revision}, {"description", "x"}}),
-              "migration error: 资料已更新，请刷新");
+              "资料已更新，请刷新");
     EXPECT_EQ(f.ok("list_kol_materials", Json::object())[0]["description"], "");
 
     f.ok("reveal_kol_material", Json{{"id", id}});
@@ -71,7 +72,7 @@ TEST(MaterialCommands, ImportListDescribeRevealAndRemove) {
     EXPECT_EQ(preview["segments"].size(), 1u);
 
     EXPECT_EQ(f.error("remove_kol_material", Json{{"id", id}, {"expectedRevision", revision}}),
-              "migration error: 资料已更新或移除，请刷新");
+              "资料已更新或移除，请刷新");
     EXPECT_EQ(f.ok("remove_kol_material", Json{{"id", id}, {"expectedRevision", revision + 1}}),
               Json({{"removed", true}, {"pending_cleanup", 0}}));
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM material_blobs"), 0);
@@ -122,10 +123,10 @@ TEST(MaterialCommands, AFailedReadingLeavesNothingReadingAndKeepsTheImport) {
                             Json{{"expertId", f.expert}, {"paths", {f.write("a.png", "a"), f.write("b2.png", "b")}}});
     ASSERT_EQ(done["status"], "completed") << done.dump();
     EXPECT_EQ(done["result"]["saved"].size(), 2u);
-    EXPECT_EQ(done["result"]["reading_error"], "migration error: 资料索引无法读取");
+    EXPECT_EQ(done["result"]["reading_error"], "资料索引无法读取");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM kol_materials WHERE status='reading'"), 0);
     EXPECT_EQ(f.count(fmt::format("SELECT COUNT(*) FROM kol_materials WHERE expert_id={} AND status='failed' AND "
-                                  "error='migration error: 资料索引无法读取'",
+                                  "error='资料索引无法读取'",
                                   f.expert)),
               2);
 }

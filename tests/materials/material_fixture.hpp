@@ -40,7 +40,7 @@ struct MaterialFixture {
     std::string import_error(const std::string& path) {
         try {
             import(path);
-        } catch (const DbError& e) {
+        } catch (const std::exception& e) {
             return e.what();
         }
         return "imported";

@@ -16,6 +16,7 @@
 #include "platform/credentials_memory.hpp"
 #include "support/fake_vendor.hpp"
 #include "util/command_error.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -91,9 +92,9 @@ TEST(MaterialReadingContract, AnswersAreCheckedAsAWholeBeforeAnythingIsStored) {
         return Json{{"id", id}, {"segments", segments}, {"limitations", limitations}};
     };
     const Json one = Json::array({"x"});
-    const std::string shape = "migration error: 模型未返回有效资料结构，请重试";
-    const std::string owner = "migration error: 模型返回了错误的资料归属，读取结果未保存";
-    const std::string limits = "migration error: 模型读取内容为空或超限，未保存为成功结果";
+    const std::string shape = "模型未返回有效资料结构，请重试";
+    const std::string owner = "模型返回了错误的资料归属，读取结果未保存";
+    const std::string limits = "模型读取内容为空或超限，未保存为成功结果";
     const std::pair<std::string, std::string> cases[] = {
         {"not json", shape},
         {Json{{"files", {file(a, one), file(b, one)}}, {"extra", 1}}.dump(), shape},
@@ -112,7 +113,7 @@ TEST(MaterialReadingContract, AnswersAreCheckedAsAWholeBeforeAnythingIsStored) {
         try {
             store_model_reading(f.db, rows, "model-reader-v1:k", answer);
             ADD_FAILURE() << "stored: " << answer.substr(0, 200);
-        } catch (const DbError& e) {
+        } catch (const Refusal& e) {
             EXPECT_EQ(e.what(), error) << answer.substr(0, 200);
         }
     }
@@ -191,7 +192,7 @@ TEST(MaterialModelReading, WhatTheModelCannotTakeAndWhatIsReadLocally) {
     EXPECT_EQ(f.run({text, photo})["processed"], 1);
     EXPECT_EQ(f.row(text)["status"], "ready");
     EXPECT_EQ(f.row(photo)["status"], "unsupported");
-    EXPECT_EQ(f.row(photo)["error"], "配置错误: 所选模型声明不支持此类资料，文件已保存");
+    EXPECT_EQ(f.row(photo)["error"], "所选模型声明不支持此类资料，文件已保存");
     EXPECT_TRUE(f.vendor.requests().empty());
     // A document read whole is ready; one with pictures keeps its text and its note, and
     // learns, as a hint beside the note, that this model has no way to read the rest.
@@ -217,8 +218,9 @@ TEST(MaterialModelReading, WhatTheModelCannotTakeAndWhatIsReadLocally) {
         try {
             f.run(ids);
             ADD_FAILURE() << ids.size();
-        } catch (const CommandError& e) {
+        } catch (const Refusal& e) {
             EXPECT_EQ(e.what(), error);
+            EXPECT_EQ(e.code(), "materials.reading_batch_size");
         }
     }
     const std::int64_t foreign = f.import(f.write("x.png", "foreign"), f.add_expert("李"))["id"].get<std::int64_t>();
@@ -226,7 +228,7 @@ TEST(MaterialModelReading, WhatTheModelCannotTakeAndWhatIsReadLocally) {
         f.run({text, foreign}, true);
         ADD_FAILURE() << "read another expert's material";
     } catch (const CommandError& e) {
-        EXPECT_STREQ(e.what(), "migration error: 资料归属与当前专家不一致");
+        EXPECT_STREQ(e.what(), "资料归属与当前专家不一致");
     }
     EXPECT_EQ(f.row(text), before);  // nothing changed
 }

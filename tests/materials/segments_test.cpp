@@ -16,6 +16,7 @@
 #include "knowledge/evidence_pack.hpp"
 #include "util/relevance.hpp"
 #include "support/zip_builder.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -57,7 +58,7 @@ TEST(MaterialSegments, LocalTextIsCutIntoLocatedChunks) {
 TEST(MaterialSegments, SaveChecksLimitsAndTheRevision) {
     MaterialFixture f;
     const std::int64_t id = f.import(f.write("a.txt", "a"))["id"].get<std::int64_t>();
-    const std::string refused = "migration error: 资料读取结果无效或超出限制";
+    const std::string refused = "资料读取结果无效或超出限制";
     struct Case {
         std::vector<Segment> list;
         bool accepted;
@@ -75,7 +76,7 @@ TEST(MaterialSegments, SaveChecksLimitsAndTheRevision) {
         try {
             save_material_reading(f.db, id, 1, local_reader_key, c.list, false, "");
             EXPECT_TRUE(c.accepted) << c.list.size();
-        } catch (const DbError& e) {
+        } catch (const Refusal& e) {
             EXPECT_FALSE(c.accepted) << c.list.size();
             EXPECT_EQ(e.what(), refused);
         }
@@ -83,8 +84,8 @@ TEST(MaterialSegments, SaveChecksLimitsAndTheRevision) {
     try {
         save_material_reading(f.db, id, 0, local_reader_key, segments(2), false, "");
         ADD_FAILURE() << "a stale reading was stored";
-    } catch (const DbError& e) {
-        EXPECT_STREQ(e.what(), "migration error: 资料已更新或移除，旧读取结果已丢弃");
+    } catch (const Refusal& e) {
+        EXPECT_STREQ(e.what(), "资料已更新或移除，旧读取结果已丢弃");
     }
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM material_segments"), 1);
 }
@@ -246,19 +247,19 @@ TEST(MaterialSegments, PreviewOfACitedSegmentChecksItsContent) {
     std::string upper = hash;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::pair<std::optional<std::string>, std::string> refusals[] = {
-        {hash.substr(1), "migration error: 资料依据缺少可验证的版本信息"},
-        {upper, "migration error: 资料依据已变更或尚未同步，请刷新后重试"},
-        {a["blob_hash"].get<std::string>(), "migration error: 资料依据已变更或尚未同步，请刷新后重试"},
+        {hash.substr(1), "资料依据缺少可验证的版本信息"},
+        {upper, "资料依据已变更或尚未同步，请刷新后重试"},
+        {a["blob_hash"].get<std::string>(), "资料依据已变更或尚未同步，请刷新后重试"},
     };
     for (const auto& [given, error] : refusals) {
         try {
             get_material_preview(f.db, b_id, segment, given);
             ADD_FAILURE() << *given;
-        } catch (const DbError& e) {
+        } catch (const Refusal& e) {
             EXPECT_EQ(e.what(), error);
         }
     }
-    EXPECT_THROW(get_material_preview(f.db, b_id, std::nullopt, hash), DbError);
+    EXPECT_THROW(get_material_preview(f.db, b_id, std::nullopt, hash), Refusal);
     try {
         get_material_preview(f.db, 999, std::nullopt, std::nullopt);
     } catch (const DbError& e) {

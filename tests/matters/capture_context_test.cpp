@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
+#include "matters/capture_context.hpp"
 #include "matters/inbox_continuity.hpp"
+#include "matters/inbox_items.hpp"
 #include "matters/matters_fixture.hpp"
+#include "support/refusal.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
 
 using testing::MattersFixture;
 
-constexpr const char* ownership = "migration error: 事项归属已变化，请重新打开后记录";
+constexpr const char* ownership = "事项归属已变化，请重新打开后记录";
 
 struct Bench : MattersFixture {
     std::int64_t work = add_work("队列研究");
@@ -51,10 +57,10 @@ TEST(CaptureWorkNote, ContextsAndRefusals) {
         {"the work itself, no work id", nullptr, "work", f.work, ownership},
         {"waiting of that work", f.work, "waiting", f.waiting, nullptr},
         {"event of that work", f.work, "calendar", f.event, nullptr},
-        {"kind without id", f.work, "task", nullptr, "migration error: 记录上下文不完整"},
-        {"id without kind", f.work, nullptr, f.task, "migration error: 记录上下文不完整"},
-        {"unknown kind", nullptr, "inbox", 1, "migration error: 无法定位该类型"},
-        {"progress point", f.work, "resume_point", f.point, "migration error: 进度点不能作为记录的出处，请从所属项目记录"},
+        {"kind without id", f.work, "task", nullptr, "记录上下文不完整"},
+        {"id without kind", f.work, nullptr, f.task, "记录上下文不完整"},
+        {"unknown kind", nullptr, "inbox", 1, "无法定位该类型"},
+        {"progress point", f.work, "resume_point", f.point, "进度点不能作为记录的出处，请从所属项目记录"},
         {"deleted record", f.work, "task", 999, "not found: 该记录已不存在"},
         {"missing work", 999, nullptr, nullptr, "migration error: 所选项目已不存在，请重新选择项目或设为独立事项"},
         {"archived work", f.archived, nullptr, nullptr, "migration error: 所选项目已归档，请选择其他项目或先恢复项目"},
@@ -82,9 +88,35 @@ TEST(CaptureWorkNote, ContextsAndRefusals) {
     }
 }
 
+// The page words a refusal by its code; none of these names a value.
+TEST(CaptureWorkNote, RefusalsCarryTheirCodes) {
+    Bench f;
+    const auto capture = [&](std::string content, CaptureContext context) {
+        return [&f, content, context] { f.db([&](Connection& c) { capture_inbox_with_context(c, content, context); }); };
+    };
+    const struct {
+        const char* label;
+        std::function<void()> step;
+        const char* code;
+    } cases[] = {
+        {"a progress point as the source", capture("x", {f.work, "resume_point", f.point}), "matters.resume_point_not_source"},
+        {"blank content", capture(" \t", {}), "matters.note_content_required"},
+        {"a kind without an id", capture("x", {f.work, "task", std::nullopt}), "matters.capture_context_incomplete"},
+        {"another work's task", capture("x", {f.other, "task", f.task}), "matters.capture_owner_changed"},
+        {"an unknown kind located", [&] { f.db([&](Connection& c) { locate_entity(c, "inbox", 1); }); },
+         "matters.location_kind_unknown"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = testing::coded_failure_of(c.step);
+        ASSERT_TRUE(refused) << c.label;
+        EXPECT_EQ(refused->code(), c.code) << c.label;
+        EXPECT_TRUE(refused->params().empty()) << c.label;
+    }
+}
+
 TEST(CaptureWorkNote, BlankContentWritesNothing) {
     MattersFixture f;
-    EXPECT_EQ(f.error("capture_work_note", {{"content", " \u3000\n\t"}}), "migration error: 请输入要记录的内容");
+    EXPECT_EQ(f.error("capture_work_note", {{"content", " \u3000\n\t"}}), "请输入要记录的内容");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM inbox_items"), 0);
     EXPECT_NE(f.error("capture_work_note", Json::object()), "");
 }
@@ -127,8 +159,8 @@ TEST(EntityLocation, EveryKind) {
         EXPECT_EQ(location["available"], true);
         EXPECT_EQ(location["remote_only"], false);
     }
-    EXPECT_EQ(f.error("get_entity_location", {{"kind", "inbox"}, {"id", 1}}), "migration error: 无法定位该类型");
-    EXPECT_EQ(f.error("get_entity_location", {{"kind", "Task"}, {"id", f.task}}), "migration error: 无法定位该类型");
+    EXPECT_EQ(f.error("get_entity_location", {{"kind", "inbox"}, {"id", 1}}), "无法定位该类型");
+    EXPECT_EQ(f.error("get_entity_location", {{"kind", "Task"}, {"id", f.task}}), "无法定位该类型");
     f.db([&](Connection& c) { c.execute("DELETE FROM tasks WHERE id = ?1", f.loose_task); });
     EXPECT_EQ(f.error("get_entity_location", {{"kind", "task"}, {"id", f.loose_task}}), "not found: 该记录已不存在");
 }

@@ -20,7 +20,7 @@ namespace {
 using testing::keys_of;
 using testing::MattersFixture;
 
-constexpr const char* already_processed = "migration error: 这条收件箱内容已经处理，请勿重复转换";
+constexpr const char* already_processed = "这条收件箱内容已经处理，请勿重复转换";
 
 std::int64_t add_inbox(MattersFixture& f, const std::string& content) {
     return f.ok("create_inbox_item", {{"content", content}})["id"].get<std::int64_t>();
@@ -240,7 +240,7 @@ TEST(MattersInbox, RacingConversionsOnTwoConnectionsConvertOnce) {
                     Connection own = open_database(database_path());
                     convert(own, inbox, work);
                     ++converted;
-                } catch (const DbError& e) {
+                } catch (const std::exception& e) {
                     if (std::string(e.what()) == already_processed) ++refused;
                 }
             });

@@ -11,6 +11,7 @@
 #include "qa/corpus.hpp"
 #include "storage/paths.hpp"
 #include "support/temp_dir.hpp"
+#include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 
 namespace qalo {
@@ -113,8 +114,8 @@ TEST_F(Corpus, FocusFiltersRecordsSummariesAndInsights) {
     try {
         build_knowledge_corpus(db, many, "");
         ADD_FAILURE() << "21 works accepted";
-    } catch (const DbError& e) {
-        EXPECT_STREQ(e.what(), "migration error: 最多同时聚焦 20 个项目");
+    } catch (const Refusal& e) {
+        EXPECT_STREQ(e.what(), "最多同时聚焦 20 个项目");
     }
 }
 

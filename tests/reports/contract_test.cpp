@@ -4,6 +4,7 @@
 
 #include "reports/contract.hpp"
 #include "reports/inputs.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -40,7 +41,7 @@ std::string answer(std::vector<Json> findings) { return Json{{"items", findings}
 
 std::string rejection(const std::string& raw) {
     auto checked = validate_and_render_report(input(), raw);
-    if (auto* message = std::get_if<std::string>(&checked)) return *message;
+    if (auto* refused = std::get_if<Refusal>(&checked)) return refused->message();
     return "accepted";
 }
 
@@ -91,6 +92,25 @@ TEST(ReportContract, AnswersAreRefusedByTheFirstFailedCheck) {
     for (const auto& c : cases) EXPECT_EQ(rejection(c.raw), c.message) << c.name;
 }
 
+// The kept report's notice names its fault by code, so the page words it in either language.
+TEST(ReportContract, RejectionsCarryTheirCodes) {
+    const struct {
+        std::string raw;
+        const char* code;
+    } cases[] = {
+        {"如下：" + answer({finding()}), "reports.answer_shape_invalid"},
+        {answer({}), "reports.no_entries"},
+        {answer({finding({{"project_id", 8}})}), "reports.unknown_project"},
+        {std::string(report_answer_byte_cap + 1, ' '), "reports.answer_too_large"},
+    };
+    for (const auto& c : cases) {
+        auto checked = validate_and_render_report(input(), c.raw);
+        ASSERT_TRUE(std::holds_alternative<Refusal>(checked)) << c.code;
+        EXPECT_EQ(std::get<Refusal>(checked).code(), c.code);
+        EXPECT_TRUE(std::get<Refusal>(checked).params().empty()) << c.code;
+    }
+}
+
 TEST(ReportContract, RendersNumberedFindingsWithTheirSourcesOnce) {
     ReportInput in = input();
     in.analysis.truncated["activity"] = 3;
@@ -101,7 +121,7 @@ TEST(ReportContract, RendersNumberedFindingsWithTheirSourcesOnce) {
                                     finding({{"headline", "资料"}, {"project_id", nullptr}, {"category", "coverage"},
                                              {"certainty", "unknown"}, {"evidence_refs", Json::array()}})});
     auto checked = validate_and_render_report(in, raw);
-    ASSERT_TRUE(std::holds_alternative<RenderedReport>(checked)) << std::get<std::string>(checked);
+    ASSERT_TRUE(std::holds_alternative<RenderedReport>(checked)) << std::get<Refusal>(checked).message();
     const RenderedReport& r = std::get<RenderedReport>(checked);
     EXPECT_EQ(r.content,
               "1. 真实世界研究｜入组完成\n   本期进展：入组 40 例\n\n"
@@ -116,15 +136,18 @@ TEST(ReportContract, RendersNumberedFindingsWithTheirSourcesOnce) {
 }
 
 TEST(ReportContract, TheFallbackKeepsTheAnswerOnceWithinTheCap) {
-    const RenderedReport small = report_fallback_output("原始回答", "报告未返回可供阅读的条目");
-    EXPECT_EQ(small.content,
-              "回答已保留，报告格式或依据待核对：报告未返回可供阅读的条目。以下为模型原始回答，尚未核实。\n\n原始回答");
-    EXPECT_EQ(small.structured.dump(),
-              R"({"items":[],"review_required":true,"version":"report-spec-v2","warnings":["报告未返回可供阅读的条目"]})");
+    const RenderedReport small =
+        report_fallback_output("原始回答", Refusal("reports.no_entries", "报告未返回可供阅读的条目"));
+    const std::string notice = "回答已保留，报告格式或依据待核对：报告未返回可供阅读的条目。以下为模型原始回答，尚未核实。";
+    EXPECT_EQ(small.content, notice + "\n\n原始回答");
+    EXPECT_EQ(small.structured,
+              Json::parse(R"({"items":[],"review_required":true,"version":"report-spec-v2","warnings":["报告未返回可供阅读的条目"],)"
+                          R"("notice":{"code":"reports.kept_unchecked","params":{"cause":"reports.no_entries"},"text":")" +
+                          notice + R"("}})"));
 
     std::string huge(report_answer_byte_cap - 1, 'a');
     huge += "中文";  // the cap falls inside the first character
-    const RenderedReport cut = report_fallback_output(huge, "r");
+    const RenderedReport cut = report_fallback_output(huge, Refusal("reports.no_entries", "r"));
     EXPECT_TRUE(cut.content.ends_with(std::string(10, 'a'))) << "no character is split";
     EXPECT_LT(cut.content.size(), report_answer_byte_cap + 200);
     EXPECT_EQ(cut.structured.dump().find("aaaa"), std::string::npos);

@@ -5,6 +5,7 @@
 #include "db/error.hpp"
 #include "matters/matters_fixture.hpp"
 #include "reports/inputs.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -88,8 +89,8 @@ TEST_F(ReportInputs, TheHashFollowsTheInputAndKindsArePrompted) {
     EXPECT_NE(collect().snapshot_hash, before);
     EXPECT_EQ(before.size(), 64u);
 
-    EXPECT_THROW(db([&](Connection& c) { collect_report_inputs(c, "daily", start, end, "zh-CN"); }), DbError);
-    EXPECT_THROW(db([&](Connection& c) { collect_report_inputs(c, "weekly", start, start, "zh-CN"); }), DbError);
+    EXPECT_THROW(db([&](Connection& c) { collect_report_inputs(c, "daily", start, end, "zh-CN"); }), Refusal);
+    EXPECT_THROW(db([&](Connection& c) { collect_report_inputs(c, "weekly", start, start, "zh-CN"); }), Refusal);
     EXPECT_TRUE(build_report_system_prompt("monthly", "zh-CN")
                     .starts_with("Report kind: monthly. Language: Simplified Chinese. Treat each long-term Work"));
     EXPECT_TRUE(build_report_system_prompt("weekly", "zh-CN").ends_with("reopening without evidence.\n"));

@@ -2,6 +2,7 @@
 
 #include "reports/report_store.hpp"
 #include "reports/reports_fixture.hpp"
+#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
@@ -47,14 +48,14 @@ TEST_F(ReportStore, ClearingWeeklyHistoryNeedsTheTokenOfWhatWasShown) {
     const std::int64_t running = add("weekly", "running");
     const std::int64_t monthly = add("monthly", "completed");
     EXPECT_EQ(error("preview_clear_report_history", {{"kind", "monthly"}}),
-              "migration error: only weekly report history can be cleared");
+              "only weekly report history can be cleared");
     const Json preview = ok("preview_clear_report_history", {{"kind", "weekly"}});
     EXPECT_EQ(preview["count"], 2);
 
     EXPECT_NE(error("clear_report_history", {{"kind", "weekly"}}), "") << "no token, no deletion";
     add("weekly", "completed");  // a report finished after the preview
     EXPECT_EQ(error("clear_report_history", {{"kind", "weekly"}, {"confirmToken", preview["token"]}}),
-              "migration error: 历史周报已变化，请重新确认后再清理");
+              "历史周报已变化，请重新确认后再清理");
     EXPECT_EQ(count("SELECT COUNT(*) FROM reports"), 5);
 
     const Json fresh = ok("preview_clear_report_history", {{"kind", "weekly"}});
@@ -71,18 +72,18 @@ TEST_F(ReportStore, CompletionRefusesADeletedSourceAndRowsEndOnce) {
     const std::string refused = db([&](Connection& c) {
         try {
             complete_report_with_evidence(c, id, completion);
-        } catch (const DbError& e) {
+        } catch (const std::exception& e) {
             return std::string(e.what());
         }
         return std::string("completed");
     });
-    EXPECT_EQ(refused, "migration error: 报告来源已删除或失效，请根据当前资料重新生成");
+    EXPECT_EQ(refused, "报告来源已删除或失效，请根据当前资料重新生成");
     EXPECT_EQ(count("SELECT COUNT(*) FROM reports WHERE status = 'running' AND structured_json IS NULL"), 1);
 
     const std::string message(600, 'x');
     const Report failed = db([&](Connection& c) { return fail_report(c, id, "snapshot_failed", message); });
     EXPECT_EQ(failed.error_message, std::string(500, 'x'));
-    EXPECT_THROW(db([&](Connection& c) { fail_report(c, id, "snapshot_failed", "again"); }), DbError);
+    EXPECT_THROW(db([&](Connection& c) { fail_report(c, id, "snapshot_failed", "again"); }), Refusal);
 }
 
 TEST_F(ReportStore, EvidenceLocationsAreRecomputedOnReadButRemoteOnesKept) {
@@ -131,7 +132,7 @@ TEST_F(ReportStore, TheScheduleIsReadAndSavedWhole) {
     for (const auto& c : out_of_range) {
         Json bad = saved;
         bad[c.field] = c.value;
-        EXPECT_EQ(error("save_report_schedule", {{"schedule", bad}}), "migration error: invalid report schedule")
+        EXPECT_EQ(error("save_report_schedule", {{"schedule", bad}}), "invalid report schedule")
             << c.field;
     }
     Json flag_as_number = object, without_hour = object;

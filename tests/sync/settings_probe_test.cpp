@@ -83,6 +83,13 @@ TEST(SyncSettings, ScheduleBoundsAndFailureRecord) {
     EXPECT_EQ(state.phase, "failed");
     EXPECT_EQ(state.last_attempt, 42);
     EXPECT_EQ(state.last_error.size(), 3000u);  // 1000 characters of three bytes each
+    EXPECT_TRUE(state.last_failure.is_null());
+
+    // A coded failure is kept by its code too, for the page to word in its language.
+    const Json coded{{"code", "SYNC_NOT_CONNECTED"}, {"params", Json::object()}, {"text", "请先连接同步文件夹"}};
+    record_sync_failure(dir.path(), "请先连接同步文件夹", 43, coded);
+    EXPECT_EQ(read_sync_state(dir.path()).last_failure, coded);
+    EXPECT_EQ(to_json(read_sync_state(dir.path()))["last_failure"], coded);
 }
 
 // A writer that changes one field never brings back another writer's older value.

@@ -27,7 +27,7 @@ TEST(UserMessage, SystemAndDatabaseTextsBecomeSentences) {
         {"sqlite error: 该目录仍关联未归档项目", "该目录仍关联未归档项目"},
         {"migration error: 配置错误: 未配置任务路由: translation", "migration error: 未配置任务路由: translation"},
         {"配置错误: 所选模型声明不支持此类资料，文件已保存", "所选模型声明不支持此类资料，文件已保存"},
-        {"migration error: 请检查安排的开始和结束时间", std::nullopt},
+        {"请检查安排的开始和结束时间", std::nullopt},
         {"请输入要记录的内容", std::nullopt},
         {"", std::nullopt},
     };

@@ -287,7 +287,7 @@ TEST_F(DocumentIndex, AnOverlappingStoredFolderOrAnUnusableRootFailsBeforeWritin
              conn.execute("UPDATE workspaces SET root_path = ?1 WHERE id = ?2",
                           (env.dir.path() / "roaming" / "QaloDesktop").string(), ws);
          },
-         "migration error: 工作目录与应用数据目录重叠。请选择独立的工作文件夹，源文件将保持只读。"},
+         "工作目录与应用数据目录重叠。请选择独立的工作文件夹，源文件将保持只读。"},
         {[&] {
              conn.execute("UPDATE workspaces SET root_path = ?1 WHERE id = ?2", root.string(), ws);
              fs::remove_all(root);
@@ -299,7 +299,7 @@ TEST_F(DocumentIndex, AnOverlappingStoredFolderOrAnUnusableRootFailsBeforeWritin
         try {
             index();
             ADD_FAILURE() << c.error;
-        } catch (const DbError& e) {
+        } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()), c.error);
         }
         EXPECT_EQ(count("SELECT COUNT(*) FROM document_index"), 0);

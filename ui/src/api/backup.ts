@@ -1,3 +1,4 @@
+import type { CodedText } from "../i18n/backend";
 import { call_command } from "../services/call";
 
 // The backup records as the back end writes them, and one call per backup command.
@@ -15,6 +16,8 @@ export interface BackupState {
   last_success: number;
   last_file: string;
   error: string;
+  /** `error` by code, when the run that failed gave one. */
+  failure?: CodedText | null;
   warning: string;
   files: string[];
 }

@@ -1,3 +1,4 @@
+import type { CodedText } from "../i18n/backend";
 import { call_command } from "../services/call";
 
 // The sync records as the back end writes them, and one call per sync command.
@@ -17,6 +18,8 @@ export interface SyncState {
   last_attempt: number;
   last_success: number;
   last_error: string;
+  /** `last_error` by code, when the run that failed gave one. */
+  last_failure?: CodedText | null;
   last_uploaded: number;
   last_applied: number;
   conflicts: number;

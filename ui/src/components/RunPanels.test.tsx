@@ -15,22 +15,25 @@ afterEach(() => {
 
 const settle = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
 
-// What needs checking in a saved answer is the back end's text, read in the page's language.
+// What needs checking in a saved answer is the back end's text, or that text by its code, read in
+// the page's language.
 describe("the saved answer's notes", () => {
+  const unstructured = "回答已保留，以下内容需要核对：回答使用了非结构化格式，尚无法自动识别建议字段";
+  const field = {
+    code: "analysis.field_evidence_missing",
+    params: { field: "priority" },
+    text: "回答已保留，以下内容需要核对：“优先级”缺少可核验依据",
+  };
   it.each([
-    ["zh-CN", "回答已保留，以下内容需要核对：回答使用了非结构化格式，尚无法自动识别建议字段"],
-    ["en-US", "The answer was kept; this needs checking: the answer is not structured, so its suggestion fields cannot be recognized"],
-  ] as [Language, string][])("in %s", async (lang, shown) => {
+    ["zh-CN", unstructured, unstructured],
+    ["en-US", unstructured, "The answer was kept; this needs checking: the answer is not structured, so its suggestion fields cannot be recognized"],
+    ["zh-CN", field, "回答已保留，以下内容需要核对：“优先级”缺少可核验依据"],
+    ["en-US", field, "The answer was kept; this needs checking: “Priority” has no evidence that can be verified"],
+  ] as [Language, unknown, string][])("in %s", async (lang, stored, shown) => {
     language.set(lang);
     fake_backend((cmd) =>
       cmd === "get_analysis_output"
-        ? {
-            run_id: 7,
-            raw_output: "今天没有什么需要整理的。",
-            warnings_json: JSON.stringify(["回答已保留，以下内容需要核对：回答使用了非结构化格式，尚无法自动识别建议字段"]),
-            created_at: 1,
-            status: "kept",
-          }
+        ? { run_id: 7, raw_output: "今天没有什么需要整理的。", warnings_json: JSON.stringify([stored]), created_at: 1, status: "kept" }
         : null,
     );
     render(<SavedAnswerPanel runId={7} refreshKey={0} />);

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { get_analysis_output, retry_analysis_run, type AnalysisOutput, type AnalysisRun } from "../api/analysis";
 import { Button } from "./Button";
 import { RetryButton } from "./RetryButton";
+import { shown_text } from "../i18n/backend";
 import { useI18n } from "../services/i18n";
 import { jobs, type Job } from "../services/jobs";
 import { useStoreSelect } from "../services/store";
@@ -70,7 +71,7 @@ function useAnswerNames(wanted: boolean): AnswerNames {
 
 /** The answer a run saved, in sections, with what still needs checking. */
 export function SavedAnswerPanel({ runId, refreshKey }: { runId: number | null; refreshKey: unknown }) {
-  const { t, lang, backend } = useI18n();
+  const { t, lang } = useI18n();
   const [output, set_output] = useState<AnalysisOutput | null>(null);
   const [failed, set_failed] = useState(false);
   const names = useAnswerNames(output !== null);
@@ -103,7 +104,7 @@ export function SavedAnswerPanel({ runId, refreshKey }: { runId: number | null; 
         <>
           <p>{t("schedule.fullAnswerAvailable")}</p>
           <ul data-testid="analysis-warnings">
-            {warnings.map((warning, index) => <li key={index}>{markdown_to_text(backend(warning))}</li>)}
+            {warnings.map((warning, index) => <li key={index}>{markdown_to_text(shown_text(warning, lang))}</li>)}
           </ul>
         </>
       )}

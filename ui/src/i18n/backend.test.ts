@@ -31,7 +31,7 @@ describe("the back end's texts in English", () => {
     ["a label inside a sentence", "Work 标题 不能为空", "Work 标题 不能为空", "Project title cannot be empty"],
     ["a nested cause two deep", "备份操作失败：无法读取 ZIP 压缩包：磁盘空间不足", "备份操作失败：无法读取 ZIP 压缩包：磁盘空间不足",
       "The backup operation failed: Could not read the ZIP archive: the disk is full"],
-    ["the layer's prefix", "migration error: 请检查安排的开始和结束时间", "请检查安排的开始和结束时间", "Check the scheduled start and end times"],
+    ["the layer's prefix", "migration error: 没有访问权限", "没有访问权限", "Access denied"],
     ["a missing record named by its table", "not found: task", "任务已不存在", "The task no longer exists"],
     ["a missing record named by a sentence", "not found: 资料已移除", "资料已移除", "The material was removed"],
     ["an argument fault", "invalid args `query` for command `search`: command search missing required key query",

@@ -2,6 +2,7 @@
 // languages, and in English the catalogue gives the English of the Chinese sentence.
 import { BACKEND_TEXTS, MISSING_RECORDS } from "./backend_texts";
 import { en_US } from "./en-US";
+import { FIELD_LABELS } from "./field_labels";
 import { TASK_KINDS } from "./route_kinds";
 import { zh_CN, type MessageKey } from "./zh-CN";
 
@@ -148,4 +149,51 @@ export function backend_text(text: string, lang: string): string {
   if (lang !== "en-US") return chinese(plain);
   const shown = english(plain);
   return shown.charAt(0).toUpperCase() + shown.slice(1);
+}
+
+/** A failure, notice or state the back end names by code, with the values it names and its own text. */
+export interface CodedText {
+  code: string;
+  params?: Record<string, unknown>;
+  text: string;
+}
+
+export function is_coded_text(value: unknown): value is CodedText {
+  if (value === null || typeof value !== "object") return false;
+  const record = value as Record<string, unknown>;
+  return typeof record.code === "string" && typeof record.text === "string";
+}
+
+// A value as the text names it: a field by its label, a cause by its own catalogue text, a
+// detail (another text of the back end, still free) as the page shows such texts.
+function param_text(name: string, value: unknown, lang: string): string {
+  const text = typeof value === "string" || typeof value === "number" ? String(value) : "";
+  const words: Record<string, string> = lang === "en-US" ? en_US : zh_CN;
+  if (name === "field") {
+    const key = FIELD_LABELS[text];
+    return key ? (words[key] ?? text) : text;
+  }
+  if (name === "cause") return words[`error.${text}`] ?? text;
+  if (CODED.has(name)) return code_label(text, lang);
+  if (name !== "detail") return text;
+  const plain = without_codes(text, lang);
+  return lang === "en-US" ? english(plain) : chinese(plain);
+}
+
+/** A coded text as the page shows it in `lang`: its catalogue text with its values, else its own text. */
+export function render_failure(coded: CodedText, lang: string): string {
+  const catalogue: Record<string, string> = lang === "en-US" ? en_US : zh_CN;
+  const source = catalogue[`error.${coded.code}`];
+  if (source === undefined) return backend_text(coded.text, lang);
+  const params = coded.params ?? {};
+  const shown = source.replace(PLACEHOLDER, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(params, name) ? param_text(name, params[name], lang) : whole,
+  );
+  return shown.charAt(0).toUpperCase() + shown.slice(1);
+}
+
+/** A stored text that may come coded ({code, params, text}) or as the back end's plain text. */
+export function shown_text(value: unknown, lang: string): string {
+  if (is_coded_text(value)) return render_failure(value, lang);
+  return typeof value === "string" ? backend_text(value, lang) : "";
 }

@@ -1,4 +1,5 @@
 import type { AnalysisRun } from "../api/analysis";
+import { is_coded_text, type CodedText } from "../i18n/backend";
 
 // What the secretary's status, the coverage panel and the saved answer show, as plain
 // values: the views render them as text only.
@@ -74,10 +75,11 @@ export function coverage_of(text: string | null | undefined): Coverage | null {
   return { ...c, partial: c.excerpted + c.unread + c.unavailable + c.omitted > 0, files };
 }
 
-export function warnings_of(text: string): string[] {
+// A warning is the back end's text, or that text by its code ({code, params, text}).
+export function warnings_of(text: string): (string | CodedText)[] {
   try {
     const value: unknown = JSON.parse(text);
-    if (Array.isArray(value)) return value.map((w) => (typeof w === "string" ? w : JSON.stringify(w)));
+    if (Array.isArray(value)) return value.map((w) => (typeof w === "string" || is_coded_text(w) ? w : JSON.stringify(w)));
   } catch {
     // fall through
   }

@@ -2,6 +2,7 @@
 // record (by its title), when (as dates) and why. What only the program needs (ids, snapshot
 // paths, revision tokens) stays in the original response below it.
 import { code_label } from "./codes";
+import { FIELD_LABELS } from "../i18n/field_labels";
 import { translate, type Params } from "./i18n";
 import { full_time_text } from "./local_time";
 import type { MessageKey } from "../i18n/zh-CN";
@@ -20,20 +21,6 @@ export interface AnswerNames {
 export const NO_NAMES: AnswerNames = { works: new Map(), experts: new Map() };
 
 type Record_ = Record<string, unknown>;
-
-// Labels of the members a reader meets; any other member shows by its key made into words.
-const FIELD_LABELS: Record<string, MessageKey> = {
-  title: "aiReview.titleField", reason: "aiReview.reason", notes: "answer.notes", summary: "aiReview.summaryField",
-  goal: "answer.goal", objective: "answer.goal", current_state: "aiReview.currentState", next_step: "aiReview.nextStep",
-  remember: "aiReview.remember", observation: "aiReview.observation", implication: "aiReview.implication",
-  uncertainty: "aiReview.uncertainty", next_question: "aiReview.nextQuestion", description: "answer.description",
-  content: "answer.content", text: "answer.content", priority: "aiReview.priority", status: "common.status",
-  due_at: "aiReview.dueAt", scheduled_start: "aiReview.scheduledStart", scheduled_end: "aiReview.scheduledEnd",
-  waiting_for: "aiReview.waitingFor", follow_up_at: "aiReview.followUpAt", start_at: "aiReview.startAt",
-  end_at: "aiReview.endAt", location: "aiReview.location", all_day: "aiReview.allDay", categories: "aiReview.categories",
-  category: "answer.category", time_reason: "answer.timeReason", unknowns: "answer.unknowns", confidence: "answer.confidence",
-  time_basis: "answer.timeBasis", kind: "answer.kind",
-};
 
 // What only the program reads: record ids, snapshot pointers, revision and hash tokens.
 const INTERNAL = /(^|_)(id|ids|path|revision|hash|fingerprint|dedupe_key)$/;

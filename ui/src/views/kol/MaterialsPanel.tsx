@@ -10,6 +10,7 @@ import { MaterialPreviewDialog, material_status_label } from "./MaterialPreviewD
 import { listen } from "../../services/backend";
 import { open_dialog_run } from "../../api/dialog";
 import * as kol from "../../api/kol";
+import { shown_text } from "../../i18n/backend";
 import { useI18n } from "../../services/i18n";
 import { jobs } from "../../services/jobs";
 import { useStore } from "../../services/store";
@@ -74,7 +75,7 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
       const saved = Array.isArray(result?.saved) ? result.saved.length : 0;
       set_message(t("kol.materialsSaved", { saved }));
       const failed = Array.isArray(result?.failed) ? (result.failed as Row[]) : [];
-      if (failed.length) set_error(failed.map((f) => `${str(f.file_name) || str(f.path)}${t("common.colon")}${str(f.error)}`).join("\n"));
+      if (failed.length) set_error(failed.map((f) => `${str(f.filename)}${t("common.colon")}${shown_text(f.failure ?? f.error, lang)}`).join("\n"));
     } catch (failure) {
       set_error(error_text(failure));
     } finally {

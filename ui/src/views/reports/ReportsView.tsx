@@ -13,6 +13,7 @@ import { TextArea } from "../../components/TextArea";
 import { TextInput } from "../../components/TextInput";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
+import { render_failure } from "../../i18n/backend";
 import { EmptyState } from "../../components/EmptyState";
 import type { MessageKey } from "../../i18n/zh-CN";
 import { type I18n, useI18n } from "../../services/i18n";
@@ -24,7 +25,7 @@ import { location_destination, type EntityLocation } from "../../services/naviga
 import type { ViewProps } from "../types";
 import {
   cited_weekly_count, content_entries, coverage_incomplete, custom_period, kept_unchecked, next_step_key, next_step_origin, next_step_text,
-  openable, report_findings, report_warnings, saved_step, type Finding, type Report, type Schedule, type Source,
+  openable, report_body, report_findings, report_notice, report_warnings, saved_step, type Finding, type Report, type Schedule, type Source,
 } from "./report_rules";
 
 interface Work { id: number; title: string }
@@ -276,7 +277,7 @@ function failure_text(report: Report, t: I18n["t"], backend: (text: string) => s
 }
 
 function ReportDetail({ report, works, header, retrying, busy, onRetry, onMessage }: DetailProps) {
-  const { t, backend } = useI18n();
+  const { t, lang, backend } = useI18n();
   if (report.status === "running") {
     return <Card title={header}><p className="hint"><span className="spinner" aria-hidden="true" /> {t("reports.running")}</p></Card>;
   }
@@ -291,6 +292,7 @@ function ReportDetail({ report, works, header, retrying, busy, onRetry, onMessag
     );
   }
   const findings = report_findings(report);
+  const notice = report_notice(report);
   const content = report.content ?? "";
   const copy = async () => {
     try {
@@ -304,14 +306,16 @@ function ReportDetail({ report, works, header, retrying, busy, onRetry, onMessag
     <Card title={header} testId="reports-completed"
       subtitle={report.kind === "monthly" ? t("reports.builtWeeklyReports", { count: cited_weekly_count(report) }) : undefined}
       actions={content !== "" && <Button variant="ghost" size="s" onClick={() => void copy()} testId="reports-copy">{t("reports.copyReport")}</Button>}>
-      {report_warnings(report).map((warning) => <StatusLine key={warning} kind="info" message={markdown_to_text(warning)} />)}
+      {notice
+        ? <StatusLine kind="info" message={render_failure(notice, lang)} />
+        : report_warnings(report).map((warning) => <StatusLine key={warning} kind="info" message={markdown_to_text(warning)} />)}
       {findings.length > 0 ? (
         <ol className="reports__findings">
           {findings.map((finding, index) => <FindingItem key={index} report={report} index={index} finding={finding} works={works} />)}
         </ol>
       ) : (
         <ol className="reports__findings reports__findings--text">
-          {content_entries(content).map((entry, index) => <li key={index} className="reports__entry-text">{markdown_to_text(entry)}</li>)}
+          {content_entries(report_body(report)).map((entry, index) => <li key={index} className="reports__entry-text">{markdown_to_text(entry)}</li>)}
         </ol>
       )}
       {coverage_incomplete(report) && (

@@ -1,7 +1,8 @@
+import { render_failure } from "../../i18n/backend";
 import { describe, expect, it } from "vitest";
 import { use_time_zone } from "../../services/test_zone";
 import {
-  content_entries, coverage_incomplete, custom_period, kept_unchecked, next_step_key, next_step_origin, next_step_text, openable, report_findings, saved_step,
+  content_entries, coverage_incomplete, custom_period, kept_unchecked, next_step_key, next_step_origin, next_step_text, openable, report_body, report_findings, report_notice, saved_step,
   type Report,
 } from "./report_rules";
 
@@ -72,6 +73,28 @@ describe("kept_unchecked", () => {
     ["unreadable structure", "completed", "{", false],
   ])("%s → %s", (_name, status, structured_json, expected) => {
     expect(kept_unchecked(report({ status, structured_json }))).toBe(expected);
+  });
+});
+
+describe("a report kept in the wrong format", () => {
+  const text = "回答已保留，报告格式或依据待核对：回答不是约定格式的报告。以下为模型原始回答，尚未核实。";
+  const notice = { code: "reports.kept_unchecked", params: { cause: "reports.answer_shape_invalid" }, text };
+  const kept = report({
+    status: "completed",
+    content: `${text}\n\n本周推进了两项研究。`,
+    structured_json: JSON.stringify({ items: [], review_required: true, version: "report-spec-v2", warnings: ["回答不是约定格式的报告"], notice }),
+  });
+  it.each([
+    ["en-US", "The answer was kept; the report's format or evidence needs checking: the answer is not a report in the agreed format. Below is the model's original answer, not yet verified."],
+    ["zh-CN", text],
+  ])("heads its kept answer with the notice in %s", (lang, shown) => {
+    expect(render_failure(report_notice(kept)!, lang)).toBe(shown);
+    expect(report_body(kept)).toBe("本周推进了两项研究。");
+  });
+  it("leaves a report written before the notice had a code as it was", () => {
+    const old = report({ status: "completed", content: `${text}\n\n正文`, structured_json: JSON.stringify({ review_required: true }) });
+    expect(report_notice(old)).toBeNull();
+    expect(report_body(old)).toBe(`${text}\n\n正文`);
   });
 });
 

@@ -2,6 +2,7 @@
 // numbered entries of a report without findings, and custom periods.
 import { date_text, local_midnight, seconds_of } from "../../services/local_time";
 import type { Report } from "../../api/reports";
+import { is_coded_text, type CodedText } from "../../i18n/backend";
 export type { Report, Schedule } from "../../api/reports";
 
 export interface Source {
@@ -77,6 +78,19 @@ export function report_findings(report: Report): Finding[] {
 export function kept_unchecked(report: Report): boolean {
   const structured = parsed(report.structured_json) as { review_required?: unknown } | null;
   return report.status === "completed" && structured?.review_required === true;
+}
+
+// The notice a report kept unchecked is headed by, by its code; its content then starts with
+// the notice's own text, which the page shows in its language instead.
+export function report_notice(report: Report): CodedText | null {
+  const structured = parsed(report.structured_json) as { notice?: unknown } | null;
+  return is_coded_text(structured?.notice) ? structured.notice : null;
+}
+
+export function report_body(report: Report): string {
+  const content = report.content ?? "";
+  const notice = report_notice(report);
+  return notice && content.startsWith(notice.text) ? content.slice(notice.text.length).trimStart() : content;
 }
 
 export function report_warnings(report: Report): string[] {

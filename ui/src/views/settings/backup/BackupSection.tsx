@@ -146,6 +146,7 @@ export function BackupSection() {
     notice,
     status,
     t("backup.restorePendingOpen"),
+    lang,
   );
 
   return (

@@ -25,11 +25,23 @@ describe("backup section rules", () => {
   });
 
   it("shows the first non-empty message, errors as errors", () => {
-    expect(feedback_line("boom", "saved", status({ error: "e" }), "p")).toEqual({ text: "boom", error: true });
-    expect(feedback_line("", "saved", status({ error: "e" }), "p")).toEqual({ text: "saved", error: false });
-    expect(feedback_line("", "", status({ error: "e", warning: "w" }), "p")).toEqual({ text: "e", error: true });
-    expect(feedback_line("", "", status({ warning: "w" }), "p")).toEqual({ text: "w", error: false });
-    expect(feedback_line("", "", status({}, true), "pending")).toEqual({ text: "pending", error: false });
-    expect(feedback_line("", "", null, "p")).toBeNull();
+    expect(feedback_line("boom", "saved", status({ error: "e" }), "p", "zh-CN")).toEqual({ text: "boom", error: true });
+    expect(feedback_line("", "saved", status({ error: "e" }), "p", "zh-CN")).toEqual({ text: "saved", error: false });
+    expect(feedback_line("", "", status({ error: "e", warning: "w" }), "p", "zh-CN")).toEqual({ text: "e", error: true });
+    expect(feedback_line("", "", status({ warning: "w" }), "p", "zh-CN")).toEqual({ text: "w", error: false });
+    expect(feedback_line("", "", status({}, true), "pending", "zh-CN")).toEqual({ text: "pending", error: false });
+    expect(feedback_line("", "", null, "p", "zh-CN")).toBeNull();
+  });
+
+  it("words a failed run by its code in either language", () => {
+    const text = "备份操作失败：无法读取 ZIP 压缩包：文件或文件夹不存在";
+    const failure = { code: "backup.archive_unreadable", params: { detail: "文件或文件夹不存在" }, text };
+    const failed = status({ error: text, failure });
+    expect(feedback_line("", "", failed, "p", "en-US")?.text)
+      .toBe("The backup operation failed: could not read the ZIP archive: the file or folder does not exist");
+    expect(feedback_line("", "", failed, "p", "zh-CN")?.text).toBe(text);
+    // A state written before codes shows its text as before.
+    expect(feedback_line("", "", status({ error: text }), "p", "en-US")?.text)
+      .toBe("The backup operation failed: Could not read the ZIP archive: the file or folder does not exist");
   });
 });

@@ -157,7 +157,7 @@ export function SyncSection() {
     failed: t("sync.syncNeedsAttention"),
     disconnected: t("sync.syncFolderNot"),
   }[badge];
-  const feedback = feedback_of(failure, notice, status);
+  const feedback = feedback_of(failure, notice, status, lang);
   const empty = t("sync.emptyValue");
   const mode_label: Record<ConnectMode, string> = {
     initialize_from_local: t("sync.createDatasetDevice"),

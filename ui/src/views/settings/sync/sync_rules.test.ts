@@ -39,9 +39,16 @@ describe("sync rules", () => {
   });
 
   it("styles a notice as an error while a stored error stands", () => {
-    expect(feedback_of("", "saved", status("failed", false, "boom"))).toEqual({ text: "saved", error: true });
-    expect(feedback_of("", "saved", status("idle"))).toEqual({ text: "saved", error: false });
-    expect(feedback_of("", "", status("failed", false, "boom"))).toEqual({ text: "boom", error: true });
-    expect(feedback_of("", "", status("idle"))).toBeNull();
+    expect(feedback_of("", "saved", status("failed", false, "boom"), "zh-CN")).toEqual({ text: "saved", error: true });
+    expect(feedback_of("", "saved", status("idle"), "zh-CN")).toEqual({ text: "saved", error: false });
+    expect(feedback_of("", "", status("failed", false, "boom"), "zh-CN")).toEqual({ text: "boom", error: true });
+    expect(feedback_of("", "", status("idle"), "zh-CN")).toBeNull();
+  });
+
+  it("words a stored failure in the page's language, by its text where the catalogue lacks its code", () => {
+    const failed = status("failed", false, "请先连接同步文件夹");
+    failed.state.last_failure = { code: "SYNC_UNKNOWN", params: {}, text: failed.state.last_error };
+    expect(feedback_of("", "", failed, "en-US")).toEqual({ text: "Connect a sync folder first", error: true });
+    expect(feedback_of("", "", failed, "zh-CN")).toEqual({ text: "请先连接同步文件夹", error: true });
   });
 });

@@ -2,6 +2,7 @@
 
 import type { SyncStatus, ProbeKind, ConnectMode } from "../../../api/sync";
 import type { Feedback } from "../../../components/SectionStatus";
+import { shown_text } from "../../../i18n/backend";
 export type { SyncConfig, SyncState, SyncStatus, ProbeKind, SyncProbe, SyncConflict, ConnectMode } from "../../../api/sync";
 
 export type Badge = "loading" | "running" | "connected" | "failed" | "disconnected";
@@ -32,9 +33,11 @@ export function sync_time(seconds: number | undefined, lang: string, none: strin
   return new Date(seconds * 1000).toLocaleString(lang === "en-US" ? "en-US" : "zh-CN");
 }
 
-// The first of failure, notice and the stored error; styled as an error whenever a failure or a stored error stands.
-export function feedback_of(failure: string, notice: string, status: SyncStatus | null): Feedback | null {
-  const stored = status?.state.last_error ?? "";
+// The first of failure, notice and the stored error (by its code where it has one); styled as an
+// error whenever a failure or a stored error stands.
+export function feedback_of(failure: string, notice: string, status: SyncStatus | null, lang: string): Feedback | null {
+  const error = status?.state.last_error ?? "";
+  const stored = error && shown_text(status?.state.last_failure ?? error, lang);
   const text = failure || notice || stored;
   if (!text) return null;
   return { text, error: failure !== "" || stored !== "" };
