@@ -91,6 +91,9 @@ std::optional<std::string> substring_index_match(Connection& connection, std::st
     // The index folds case as Unicode does, LIKE only for ASCII: a short piece is looked up
     // by its trigrams' text, which must be the index's own fold of it.
     if (has_cased_beyond_ascii(query)) return std::nullopt;
+    // Listing the terms opens the vocabulary once a term, which costs more than a whole
+    // small leg: an index of no rows names none without it.
+    if (indexed_row_count(connection, index) == std::optional<std::int64_t>(0)) return std::string();
     // Every trigram that starts with the piece: at most two characters follow it.
     const std::string low = ascii_lower(query);
     const std::string high = low + "\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF";  // two of the last character
