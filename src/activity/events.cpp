@@ -129,27 +129,7 @@ constexpr std::string_view activity_matches =
     "(display_text LIKE +?1 ESCAPE '\\' OR (path IS NOT NULL AND path LIKE +?1 ESCAPE '\\') OR event_type LIKE +?1 "
     "ESCAPE '\\')";
 
-// The matches among the newest `window` rows, as far as `limit`: one walk down them that
-// stops at the last match it needs.
-std::vector<ActivityEvent> newest_matches(Connection& connection, std::string_view pattern, std::int64_t limit,
-                                          std::int64_t window) {
-    const std::string columns(event_columns.substr(0, event_columns.find(" FROM ")));
-    Statement newest = connection.query(
-        fmt::format("{0} FROM activity_events WHERE id IN (SELECT id FROM (SELECT id, {1} AS hit FROM activity_events "
-                    "ORDER BY {2} LIMIT {3}) WHERE hit LIMIT ?2) ORDER BY {2}",
-                    columns, activity_matches, newest_first, window),
-        pattern, limit);
-    return collect_rows(newest, event_from_row);
-}
-
 }  // namespace
-
-std::optional<std::vector<ActivityEvent>> newest_activity_events(Connection& connection, std::string_view pattern,
-                                                                 std::int64_t limit, std::int64_t window) {
-    std::vector<ActivityEvent> events = newest_matches(connection, pattern, limit, window);
-    if (static_cast<std::int64_t>(events.size()) < limit) return std::nullopt;
-    return events;
-}
 
 std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view pattern,
                                                   std::int64_t limit, const std::optional<std::string>& match) {
@@ -169,7 +149,13 @@ std::vector<ActivityEvent> search_activity_events(Connection& connection, std::s
     const IndexRows named = match ? index_rows(connection, "activity_text_search", *match) : IndexRows::many;
     if (named == IndexRows::none) return {};
     if (named == IndexRows::few) return through_index();
-    std::vector<ActivityEvent> events = newest_matches(connection, pattern, limit, newest_window);
+    // One walk down the newest rows that stops at the last match it needs.
+    Statement newest = connection.query(
+        fmt::format("{0} FROM activity_events WHERE id IN (SELECT id FROM (SELECT id, {1} AS hit FROM activity_events "
+                    "ORDER BY {2} LIMIT {3}) WHERE hit LIMIT ?2) ORDER BY {2}",
+                    columns, activity_matches, newest_first, newest_window),
+        pattern, limit);
+    std::vector<ActivityEvent> events = collect_rows(newest, event_from_row);
     if (static_cast<std::int64_t>(events.size()) >= limit) return events;
     if (match) return through_index();
     // A query the index cannot narrow reads every row.

@@ -65,9 +65,6 @@ std::vector<ActivityEvent> recent_file_digest(Connection& connection, std::uint3
 std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view pattern,
                                                   std::int64_t limit,
                                                   const std::optional<std::string>& match = std::nullopt);
-// The same when the newest `window` rows alone hold `limit` matches; none otherwise.
-std::optional<std::vector<ActivityEvent>> newest_activity_events(Connection& connection, std::string_view pattern,
-                                                                 std::int64_t limit, std::int64_t window);
 
 // Best effort, after the caller's own write committed: never fails the caller.
 void record_activity(SharedConnection& shared, std::string_view event_type, std::optional<std::int64_t> work_id,

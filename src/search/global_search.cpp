@@ -13,9 +13,6 @@ namespace qalo {
 namespace {
 
 constexpr std::int64_t leg_limit = 8;
-// A text found often is answered by the newest activity rows alone, before the index's
-// terms are listed and counted (which cost a short text more than these rows).
-constexpr std::int64_t newest_probe = 64;
 
 }  // namespace
 
@@ -57,9 +54,7 @@ SearchResults global_search(Connection& connection, std::string_view query) {
     out.calendar = search_calendar_events(connection, pattern, leg_limit, rows("calendar_events_search"));
     out.inbox = search_inbox_items(connection, pattern, leg_limit, rows("inbox_items_search"));
     out.resume_points = search_resume_points(connection, pattern, leg_limit, rows("resume_points_search"));
-    auto newest = newest_activity_events(connection, pattern, leg_limit, newest_probe);
-    out.activity = newest ? std::move(*newest)
-                          : search_activity_events(connection, pattern, leg_limit, rows("activity_text_search"));
+    out.activity = search_activity_events(connection, pattern, leg_limit, rows("activity_text_search"));
 
     std::unordered_set<std::string> seen;
     for (const WorkFileRef& ref : search_work_file_refs(connection, pattern, leg_limit, rows("work_file_refs_search"))) {
