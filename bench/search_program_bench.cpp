@@ -43,9 +43,11 @@ using qalo::bench::ms_since;
 constexpr int activity_rows = 1'000'000;
 constexpr int other_rows = 50'000;
 
-// Common and rare, Latin and Chinese, one to four characters and longer, and none.
-const std::vector<std::string> texts = {"斑马", "评审", "会议纪要", "斑马队列", "zebra", "review",
-                                        "report-42", "纪", "xyzzy", "meeting notes", "50%", "王老师"};
+// Common and rare, Latin and Chinese, one to four characters and longer, and none; and
+// two Latin letters, which the index looks up among its terms: held by many rows, by a
+// few and by none.
+const std::vector<std::string> texts = {"斑马", "评审", "会议纪要", "斑马队列", "zebra", "review", "report-42", "纪",
+                                        "xyzzy", "meeting notes", "50%", "王老师", "no", "re", "zz", "qa"};
 
 fs::path cache_root() {
     const char* cache = std::getenv("QALO_BENCH_CACHE");
@@ -134,8 +136,12 @@ struct Build {
     }
     static const fs::path& prepare(const fs::path& seed, const fs::path& run_dir) {
         fs::remove_all(run_dir);
-        fs::create_directories(run_dir.parent_path());
-        fs::copy(seed, run_dir, fs::copy_options::recursive);
+        fs::create_directories(run_dir);
+        // The data and settings only: the seeding run's temporary folder holds its socket
+        // and a lock folder the program makes private itself.
+        for (const char* part : {"appdata", "local", "config"}) {
+            if (fs::exists(seed / part)) fs::copy(seed / part, run_dir / part, fs::copy_options::recursive);
+        }
         return run_dir;
     }
 

@@ -14,7 +14,7 @@
 // Two linked folders are indexed before the turns: 2,800 files side by side in one folder, and
 // 20,000 in 100 sub-folders; the Workspace steps time each from the click to its files and
 // documents on screen, count the elements in <main> and take the longest task meanwhile.
-// --only workspace runs just those steps.
+// --only workspace runs just those steps; --only plan the Matters task tab alone, four times a turn.
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -486,6 +486,29 @@ async function one_turn(bench, turn) {
     return out;
   }
 
+  if (only === "plan") {
+    // The task tab alone, a few times a turn, each from a reloaded page's Matters view,
+    // with the longest task meanwhile: a slow turn shows whether script, layout or a
+    // collection held the page.
+    for (let i = 1; i <= 4; i++) {
+      await page.reload();
+      await page.getByTestId("view-today").waitFor();
+      await page.waitForTimeout(500);
+      await timed(page, SIDEBAR("matters"), INBOX_CARD);
+      await page.waitForTimeout(300);
+      const plan = await open_plan(page);
+      await record(`待整理 → 待推进 (5,000 tasks), visit ${i}`, plan);
+      const longest = await page.evaluate(({ start, ms }) => {
+        const tasks = window.__bench.long_tasks.filter((t) => t.at + t.ms >= start && t.at <= start + ms);
+        return tasks.length ? Math.max(...tasks.map((t) => t.ms)) : 0;
+      }, plan);
+      out[`visit ${i}: longest task`] = { value: longest, calls: {} };
+      const calls = Object.entries(out[`待整理 → 待推进 (5,000 tasks), visit ${i}`].calls).map(([cmd, c]) => `${cmd} ${c.ms.toFixed(1)} ms`);
+      console.error(`[plan] ${bench.name} turn ${turn + 1} visit ${i}: ${plan.ms.toFixed(1)} ms, longest task ${longest} ms; ${calls.join(", ")}`);
+    }
+    return out;
+  }
+
   // Today → Matters 待整理, first visit after a reload, then a return visit.
   await page.reload();
   await page.getByTestId("view-today").waitFor();
@@ -497,23 +520,7 @@ async function one_turn(bench, turn) {
   await page.waitForTimeout(300);
   await record("Today → 待整理, return visit", await timed(page, SIDEBAR("matters"), INBOX_CARD));
   await page.waitForTimeout(300);
-  // The plan: the tab is a button without a stable selector in every build; click it in the page.
-  const plan = await page.evaluate(async (done) => {
-    const button = [...document.querySelectorAll("[role=tab]")].find((b) => b.textContent.trim() === "待推进");
-    const start = performance.now();
-    // As a pointer does: the stage tabs switch on the press, older pages on the click.
-    button.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0 }));
-    button.focus();
-    button.dispatchEvent(new MouseEvent("mouseup", { bubbles: true, cancelable: true, button: 0 }));
-    button.click();
-    for (;;) {
-      await new Promise((r) => requestAnimationFrame(r));
-      if (done.some((sel) => document.querySelector(sel))) break;
-      if (performance.now() - start > 30000) throw new Error("plan never shown");
-    }
-    return { start, ms: performance.now() - start };
-  }, TASK_ROW);
-  await record("待整理 → 待推进 (5,000 tasks)", plan);
+  await record("待整理 → 待推进 (5,000 tasks)", await open_plan(page));
   await click_tab(page, "待整理");
   await page.locator(INBOX_CARD[0]).first().waitFor();
   await page.waitForTimeout(500);
@@ -588,6 +595,25 @@ async function one_turn(bench, turn) {
   return out;
 }
 
+// The plan: the tab is a button without a stable selector in every build; clicked in the page.
+async function open_plan(page) {
+  return page.evaluate(async (done) => {
+    const button = [...document.querySelectorAll("[role=tab]")].find((b) => b.textContent.trim() === "待推进");
+    const start = performance.now();
+    // As a pointer does: the stage tabs switch on the press, older pages on the click.
+    button.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0 }));
+    button.focus();
+    button.dispatchEvent(new MouseEvent("mouseup", { bubbles: true, cancelable: true, button: 0 }));
+    button.click();
+    for (;;) {
+      await new Promise((r) => requestAnimationFrame(r));
+      if (done.some((sel) => document.querySelector(sel))) break;
+      if (performance.now() - start > 30000) throw new Error("plan never shown");
+    }
+    return { start, ms: performance.now() - start };
+  }, TASK_ROW);
+}
+
 async function open_work(page, title, from) {
   await page.locator(".sidebar [data-view=today]").click();
   await page.getByTestId("view-today").waitFor();
@@ -632,7 +658,7 @@ try {
     const t0 = Date.now();
     const ids = await seed(page, program);
     console.error(`[bench] ${exe}: seeded in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
-    if (only !== "reload") {
+    if (only !== "reload" && only !== "plan") {
       const t1 = Date.now();
       await seed_folders(page);
       console.error(`[bench] ${exe}: folders linked and indexed in ${((Date.now() - t1) / 1000).toFixed(1)} s`);

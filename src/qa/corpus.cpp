@@ -131,7 +131,23 @@ struct IndexedKind {
     std::string_view ordered;
     std::string_view odd_time = {};  // the rows the ordered query leaves out, ranked as time 0
     bool index_counts_all = false;   // counts_all is a plain count: the index's own count serves
+    std::string_view status_counts = {};  // counts_all through the status index, as below
 };
+
+// A whole table's rows of each status, in one statement (one snapshot): the status index
+// counts the rows of every status but the one most of 32 rows spread over the table hold
+// (its count is -1), whose rows are the rest of the table's count (the row whose second
+// column is -1). Counting the commonest status cost the most. More than 64 statuses give
+// 65 rows, and the plain count is made instead.
+#define QALO_STATUS_COUNTS(table)                                                                              \
+    "WITH RECURSIVE v(x) AS (SELECT (SELECT min(status) FROM " table ") UNION ALL SELECT (SELECT min(status) " \
+    "FROM " table " WHERE status > v.x) FROM v WHERE v.x IS NOT NULL LIMIT 65), b(lo, hi) AS (SELECT (SELECT " \
+    "min(rowid) FROM " table "), (SELECT max(rowid) FROM " table ")), s(i) AS (SELECT 0 UNION ALL SELECT i+1 "  \
+    "FROM s WHERE i < 31), most(x) AS (SELECT (SELECT status FROM " table " WHERE rowid >= lo+i*(hi-lo)/32 "    \
+    "ORDER BY rowid LIMIT 1) AS y FROM s, b GROUP BY y ORDER BY count(*) DESC LIMIT 1) SELECT x, "              \
+    "typeof(x)='text', CASE WHEN x IS (SELECT x FROM most) THEN -1 ELSE (SELECT count(*) FROM " table " WHERE " \
+    "status=v.x) END FROM v WHERE x IS NOT NULL UNION ALL SELECT NULL, 0, (SELECT count(*) FROM " table         \
+    " WHERE status IS NULL) UNION ALL SELECT NULL, -1, (SELECT count(*) FROM " table ")"
 
 // An inbox item is a row once for each work its captures name, once when they name none.
 #define QALO_INBOX_ROWS                                                                                         \
@@ -148,14 +164,14 @@ constexpr IndexedKind indexed_kinds[] = {
      "SELECT status,typeof(status)='text',count(*) FROM tasks WHERE " QALO_WORK_FILTER " GROUP BY status",
      "SELECT status,typeof(status)='text',count(*) FROM tasks GROUP BY status",
      "SELECT * FROM tasks WHERE " QALO_WORK_FILTER " ORDER BY " QALO_OPEN_FIRST QALO_UPDATED_TIME
-     " CAST(id AS TEXT)"},
+     " CAST(id AS TEXT)", {}, false, QALO_STATUS_COUNTS("tasks")},
     {"waiting", "waiting_items_search", "waiting_items", {"status"},
      "SELECT * FROM waiting_items WHERE id IN (SELECT rowid FROM waiting_items_search WHERE waiting_items_search MATCH "
      "?2) AND " QALO_WORK_FILTER,
      "SELECT status,typeof(status)='text',count(*) FROM waiting_items WHERE " QALO_WORK_FILTER " GROUP BY status",
      "SELECT status,typeof(status)='text',count(*) FROM waiting_items GROUP BY status",
      "SELECT * FROM waiting_items WHERE " QALO_WORK_FILTER " ORDER BY " QALO_OPEN_FIRST QALO_UPDATED_TIME
-     " CAST(id AS TEXT)"},
+     " CAST(id AS TEXT)", {}, false, QALO_STATUS_COUNTS("waiting_items")},
     {"calendar", "calendar_events_search", "calendar_events", {"kind"},
      "SELECT * FROM calendar_events WHERE id IN (SELECT rowid FROM calendar_events_search WHERE calendar_events_search "
      "MATCH ?2) AND " QALO_WORK_FILTER,
@@ -171,6 +187,7 @@ constexpr IndexedKind indexed_kinds[] = {
      " ORDER BY (CASE WHEN typeof(i.created_at)='integer' THEN i.created_at ELSE 0 END) DESC, CAST(i.id AS TEXT)"},
 };
 
+#undef QALO_STATUS_COUNTS
 #undef QALO_INBOX_ROWS
 #undef QALO_UPDATED_TIME
 #undef QALO_OPEN_FIRST
@@ -476,6 +493,29 @@ std::vector<std::string> member_names(Connection& connection, std::string_view s
     return names;
 }
 
+// A whole kind's rows, its statuses counted into the pack through the status index;
+// none when it has too many statuses for that.
+std::optional<std::uint64_t> count_by_status(Connection& connection, EvidencePack& pack, const RecordQuery& record,
+                                             const IndexedKind& kind) {
+    std::vector<std::pair<std::string, std::int64_t>> statuses;
+    std::int64_t counted = 0, total = 0, distinct = 0;
+    Statement counts = connection.query(kind.status_counts);
+    while (counts.step()) {
+        const std::int64_t text = counts.get_int(1), rows = counts.get_int(2);
+        if (text < 0) total = rows;
+        else counted += std::max<std::int64_t>(rows, 0);
+        if (text < 0 || counts.is_null(0)) continue;
+        ++distinct;
+        if (text != 0) statuses.emplace_back(counts.get_text(0), rows);
+    }
+    if (distinct > 64) return std::nullopt;
+    for (const auto& [status, rows] : statuses) {
+        const std::int64_t all = rows < 0 ? std::max<std::int64_t>(total - counted, 0) : rows;
+        pack.counts[fmt::format("{}.{}", record.kind, status)] += static_cast<std::uint64_t>(all);
+    }
+    return static_cast<std::uint64_t>(std::max(total, counted));
+}
+
 // The rows of an indexed kind in scope, its statuses counted into the pack. A whole
 // kind of a plain count is counted by its index: a million activity rows take a scan
 // of tens of milliseconds to count.
@@ -483,6 +523,9 @@ std::uint64_t count_kind(Connection& connection, EvidencePack& pack, const Recor
                          const std::string& scope, bool focused) {
     if (!focused && kind.index_counts_all) {
         if (const auto rows = indexed_row_count(connection, kind.index)) return static_cast<std::uint64_t>(*rows);
+    }
+    if (!focused && !kind.status_counts.empty()) {
+        if (const auto count = count_by_status(connection, pack, record, kind)) return *count;
     }
     std::uint64_t count = 0;
     Statement counts = focused ? connection.query(kind.counts, scope) : connection.query(kind.counts_all);
@@ -572,13 +615,31 @@ std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens, c
             }
         }
     };
+    const auto open = [&](std::uint32_t a, std::uint32_t b) {
+        bool any = false;
+        each_pair(a, b, [&](std::size_t i, std::size_t j) { any = !known(i, j) || any; });
+        return any;
+    };
+    const auto set_apart = [&](std::uint32_t a, std::uint32_t b) {
+        each_pair(a, b, [&](std::size_t i, std::size_t j) { set(i, j, false); });
+    };
     for (std::size_t g = 0; g < groups.size(); ++g) {
+        // A group is mostly apart from every later one: one question for all of them
+        // reads the group's lists once instead of once for each.
+        std::uint32_t later = 0;
+        std::size_t open_later = 0;
         for (std::size_t h = g + 1; h < groups.size(); ++h) {
-            bool open = false;
-            each_pair(groups[g], groups[h], [&](std::size_t i, std::size_t j) { open = open || !known(i, j); });
-            if (open && !ask(groups[g], groups[h])) {
-                each_pair(groups[g], groups[h], [&](std::size_t i, std::size_t j) { set(i, j, false); });
+            if (open(groups[g], groups[h])) {
+                later |= groups[h];
+                ++open_later;
             }
+        }
+        if (open_later > 1 && !ask(groups[g], later)) {
+            set_apart(groups[g], later);
+            continue;
+        }
+        for (std::size_t h = g + 1; h < groups.size(); ++h) {
+            if (open(groups[g], groups[h]) && !ask(groups[g], groups[h])) set_apart(groups[g], groups[h]);
         }
     }
     for (std::uint32_t all = (1u << k) - 1; const std::size_t i : order) {
@@ -612,7 +673,7 @@ std::size_t most_dense_together(Connection& connection, Ranking& ranking, const 
         return false;
     };
     // A token holding a piece of the group names no row the piece does not.
-    const auto any_of = [&](std::uint32_t group) {
+    const auto any_of = [&](std::uint32_t group, const std::vector<std::string>& match_of) {
         const std::vector<std::string>& tokens = plan.dense_tokens;
         std::vector<std::string> matches;
         for (std::size_t i = 0; i < k; ++i) {
@@ -621,11 +682,18 @@ std::size_t most_dense_together(Connection& connection, Ranking& ranking, const 
                 whole = j != i && (group >> j & 1) && tokens[j] != tokens[i] &&
                         tokens[i].find(tokens[j]) != std::string::npos;
             }
-            if ((group >> i & 1) && !whole) matches.push_back(dense[i]);
+            if ((group >> i & 1) && !whole) matches.push_back(match_of[i]);
         }
         return any_of_matches(matches);
     };
-    const auto ask = [&](std::uint32_t a, std::uint32_t b) { return on_many(all_of_matches({any_of(a), any_of(b)})); };
+    // Apart is the common answer, and costs every list of both sides: first asked of
+    // the wider texts, one list a token, which settle it when they are apart as well.
+    const auto ask = [&](std::uint32_t a, std::uint32_t b) {
+        const std::string wide = all_of_matches({any_of(a, plan.dense_wide), any_of(b, plan.dense_wide)});
+        const std::string exact = all_of_matches({any_of(a, dense), any_of(b, dense)});
+        if (wide != exact && !on_many(wide)) return false;
+        return on_many(exact);
+    };
     const std::vector<std::uint32_t> together = dense_pairs(plan.dense_tokens, lowercase(text), ask);
     const auto is_group = [&](std::uint32_t group) {
         for (std::size_t i = 0; i < k; ++i) {

@@ -9,6 +9,7 @@
 #include "search/text_index.hpp"
 #include "util/substring_search.hpp"
 #include "util/case_mapping.hpp"
+#include "util/utf8.hpp"
 
 namespace qalo {
 namespace {
@@ -38,12 +39,13 @@ std::vector<char> escaped_by(char letter) {
 
 // The MATCH text naming every row of `index` that may hold `token` in its JSON text,
 // behind an escape included; empty when none can; none when the index cannot tell.
-std::optional<std::string> token_match(Connection& connection, std::string_view index, const std::string& token) {
+std::optional<std::string> token_match(Connection& connection, std::string_view index, const std::string& token,
+                                       bool one_list = false) {
     std::vector<std::string> pieces = {token};
     for (const char control : escaped_by(token.front())) pieces.push_back(std::string(1, control) + token.substr(1));
     std::string out;
     for (const std::string& piece : pieces) {
-        const auto match = substring_index_match(connection, index, piece);
+        const auto match = substring_index_match(connection, index, piece, one_list);
         if (!match) return std::nullopt;
         if (!match->empty()) out += (out.empty() ? "(" : " OR (") + *match + ")";
     }
@@ -74,7 +76,11 @@ std::optional<TokenPlan> plan_tokens(Connection& connection, std::string_view in
         if (!match) return std::nullopt;
         if (match->empty()) continue;
         const bool dense = index_rows_up_to(connection, index, *match, max_rare_rows + 1) > max_rare_rows;
-        if (dense) plan.dense_tokens.push_back(token);
+        if (dense) {
+            plan.dense_tokens.push_back(token);
+            const auto wide = char_count(token) >= 3 ? token_match(connection, index, token, true) : std::nullopt;
+            plan.dense_wide.push_back(wide && !wide->empty() ? *wide : *match);
+        }
         (dense ? plan.dense : plan.rare).push_back(std::move(*match));
     }
     return plan;

@@ -27,6 +27,7 @@ struct TokenPlan {
     std::vector<std::string> rare;   // MATCH texts naming the rows of the rarer tokens
     std::vector<std::string> dense;  // those of tokens held by too many rows to read them all
     std::vector<std::string> dense_tokens;  // those tokens, in the same order
+    std::vector<std::string> dense_wide;    // of each, a MATCH text naming more rows from fewer lists
 };
 
 // The plan of one kind's index (a fixed name of the schema), whose rows have the member

@@ -39,7 +39,9 @@ void append_phrase(std::string& out, std::string_view text) {
 // the query holds them all. The index keeps no positions, so overlapping ones would
 // narrow the rows little more, while each costs a list to merge (counting a common
 // nine-character text to 256 rows took 0.58 ms with all seven, 0.2 with these three).
-std::string trigram_query(std::string_view query) {
+// With `one_list`, only the middle trigram: a word's first and last ones are the
+// commonest (a prefix, an ending), so the middle one mostly names the fewest rows.
+std::string trigram_query(std::string_view query, bool one_list) {
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i < query.size(); ++i) {
         if ((static_cast<unsigned char>(query[i]) & 0xC0) != 0x80) starts.push_back(i);
@@ -48,6 +50,7 @@ std::string trigram_query(std::string_view query) {
     std::vector<std::size_t> firsts;  // of the trigrams: every third one and the last
     for (std::size_t i = 0; i + 3 < starts.size(); i += 3) firsts.push_back(i);
     if (const std::size_t last = starts.size() - 4; firsts.back() != last) firsts.push_back(last);
+    if (one_list) firsts = {(starts.size() - 4) / 2};
     std::unordered_set<std::string_view> seen;
     std::string out;
     for (const std::size_t i : firsts) {
@@ -80,14 +83,17 @@ void ensure_terms_table(Connection& connection, const std::string& terms_table, 
 }  // namespace
 
 std::optional<std::string> substring_index_match(Connection& connection, std::string_view index,
-                                                 std::string_view query) {
+                                                 std::string_view query, bool one_list) {
     if (query.empty() || query.find('\0') != std::string_view::npos || !is_valid_utf8(query)) return std::nullopt;
     if (query.find('\x01') != std::string_view::npos) return std::nullopt;  // the padding itself
     const std::size_t length = char_count(query);
-    if (length >= 3) return trigram_query(query);
+    if (length >= 3) return trigram_query(query, one_list);
     // The index folds case as Unicode does, LIKE only for ASCII: a short piece is looked up
     // by its trigrams' text, which must be the index's own fold of it.
     if (has_cased_beyond_ascii(query)) return std::nullopt;
+    // Listing the terms opens the vocabulary once a term, which costs more than a whole
+    // small leg: an index of no rows names none without it.
+    if (indexed_row_count(connection, index) == std::optional<std::int64_t>(0)) return std::string();
     // Every trigram that starts with the piece: at most two characters follow it.
     const std::string low = ascii_lower(query);
     const std::string high = low + "\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF";  // two of the last character

@@ -15,8 +15,10 @@ class Connection;
 // decides). An empty text: no row can hold it. None: the index cannot narrow this
 // query (too common a short piece, or a case the index folds differently), so every
 // row is read. `index` is one of the fixed index names of the schema.
+// With `one_list`, a query of three characters or more is named by one of its trigrams
+// alone: a wider superset, read from one list instead of several.
 std::optional<std::string> substring_index_match(Connection& connection, std::string_view index,
-                                                 std::string_view query);
+                                                 std::string_view query, bool one_list = false);
 
 // The rows of `index` as its totals record counts them, which every insert and delete
 // of its table passes through: the table's count without reading the table. None when

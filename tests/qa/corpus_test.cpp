@@ -431,8 +431,10 @@ TEST_F(Corpus, EveryQuestionKindInEveryScopeGivesThePackOfEveryRow) {
 // Question shapes over one workbench, each pack equal to the one reading every row gives.
 // Each of two phrases is in one activity row in three (more than the index reads whole),
 // never together; an English word in the other rows, beside a Chinese word on a few and
-// beside the second phrase on a few; rare words, long rows, tasks whose states and
-// priorities hold English words, an entity type. The questions: one to four words,
+// beside the second phrase on a few; a word sharing the English word's middle letters
+// beside every first phrase and a few second ones; rare words, long rows, tasks and
+// waiting items of two states each, the tasks' states and priorities holding English
+// words, an entity type. The questions: one to four words,
 // rare or common, Chinese, English or mixed, held together or never, asked first or
 // after a question with other words (then the retrieval text holds both).
 TEST_F(Corpus, EveryQuestionShapeGivesThePackOfEveryRow) {
@@ -441,8 +443,8 @@ TEST_F(Corpus, EveryQuestionShapeGivesThePackOfEveryRow) {
     db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 7000) INSERT INTO activity_events "
                "(timestamp, event_type, work_id, entity_type, path, display_text) SELECT 10000+i/2, CASE WHEN i%2 THEN "
                "'file.modified' ELSE 'note' END, CASE WHEN i%4=0 THEN ?2 ELSE ?1 END, CASE WHEN i%11=0 THEN 'task' END, "
-               "CASE WHEN i%5=0 THEN '/docs/'||i||'.md' END, CASE i%3 WHEN 0 THEN '样本登记 第'||i||'号' WHEN 1 THEN "
-               "'随访记录 更新'||CASE WHEN i%50=1 THEN ' protocol' ELSE '' END ELSE 'protocol draft'||CASE WHEN "
+               "CASE WHEN i%5=0 THEN '/docs/'||i||'.md' END, CASE i%3 WHEN 0 THEN '样本登记 第'||i||'号 photo' WHEN 1 THEN "
+               "'随访记录 更新'||CASE WHEN i%50=1 THEN ' protocol' WHEN i%100=4 THEN ' photo' ELSE '' END ELSE 'protocol draft'||CASE WHEN "
                "i%30=2 THEN ' 草稿' ELSE '' END END||CASE WHEN i%500=7 THEN ' 斑马 zebra' ELSE '' END||CASE WHEN i%97=0 "
                "THEN ' '||printf('%.1500c', 'x') ELSE '' END FROM n",
                a, b);
@@ -452,6 +454,11 @@ TEST_F(Corpus, EveryQuestionShapeGivesThePackOfEveryRow) {
                    i % 3 ? a : b, i % 2 ? fmt::format("样本复核 {}", i) : fmt::format("随访电话 {}", i),
                    i % 5 ? "next" : "done", i % 4 ? "normal" : "high", i % 7 ? std::string("protocol") : std::string(),
                    100 + i);
+    }
+    for (int i = 0; i < 20; ++i) {
+        db.execute("INSERT INTO waiting_items (work_id, title, waiting_for, status, started_at, created_at, updated_at) "
+                   "VALUES (?1, ?2, '王老师', ?3, 1, 1, ?4)",
+                   i % 2 ? a : b, fmt::format("随访回复 {}", i), i % 4 ? "open" : "resolved", 200 + i);
     }
     db.execute("COMMIT");
 

@@ -445,5 +445,26 @@ TEST_F(SearchTest, AnIndexCountsTheRowsOfItsTable) {
     });
 }
 
+// A short text is looked up in an index's terms unless the index holds no row: then it
+// names none at once. Inside a transaction the count is unknown and the terms decide.
+TEST_F(SearchTest, AShortTextNamesNoRowOfAnEmptyIndex) {
+    const std::int64_t w = work("空");
+    db([&](Connection& c) {
+        EXPECT_EQ(substring_index_match(c, "resume_points_search", "ab"), "");
+        c.execute("INSERT INTO work_file_refs (work_id, path, label, pinned, created_at) VALUES (?1, '/docs/abc.md', "
+                  "NULL, 0, 1)",
+                  w);
+        EXPECT_EQ(substring_index_match(c, "work_file_refs_search", "ab"), "\"abc\"");
+        EXPECT_EQ(substring_index_match(c, "work_file_refs_search", "zq"), "");
+        c.execute("BEGIN");
+        c.execute("DELETE FROM work_file_refs");
+        EXPECT_EQ(substring_index_match(c, "work_file_refs_search", "ab"), "");
+        c.execute("COMMIT");
+        EXPECT_EQ(substring_index_match(c, "work_file_refs_search", "ab"), "");
+        const std::string p = like_contains_pattern("ab");
+        EXPECT_TRUE(search_work_file_refs(c, p, 8, substring_index_match(c, "work_file_refs_search", "ab")).empty());
+    });
+}
+
 }  // namespace
 }  // namespace qalo::testing
