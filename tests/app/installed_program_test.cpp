@@ -215,6 +215,20 @@ protected:
         return first_word({"xdotool", "search", "--onlyvisible", "--class", "QaloDesktop"});
     }
 
+    // What a window is, for a failure to name it.
+    std::string describe(const std::string& window) {
+        if (window.empty()) return "(none)";
+        const RunResult props = x({"xprop", "-id", window, "WM_CLASS", "WM_NAME", "_NET_WM_PID"});
+        return window + " [" + props.out + "]";
+    }
+    std::string windows_in_view() {
+        const std::string listed = x({"xdotool", "search", "--onlyvisible", "--class", "QaloDesktop"}).out;
+        std::string out = "active " + describe(active_window()) + "\nthe program's:";
+        std::istringstream ids(listed);
+        for (std::string id; ids >> id;) out += "\n  " + describe(id);
+        return out;
+    }
+
     void activate(const std::string& window) {
         x({"xdotool", "windowactivate", "--sync", window});
         ASSERT_TRUE(eventually([&] { return active_window() == window; }, 15s));
@@ -238,7 +252,7 @@ protected:
                 return !(window = program_window()).empty() && active_window() == window;
             };
             ASSERT_TRUE(eventually(program_active, 30s))
-                << "active " << active_window() << ", program " << program_window();
+                << windows_in_view() << "\n" << (last_started ? read_text(last_started->stderr_path_) : "");
             std::this_thread::sleep_for(300ms);  // the page takes the focus event after the window is up
             x({"xdotool", "type", "--delay", "15", text});
             x({"xdotool", "key", "Return"});
@@ -261,6 +275,7 @@ protected:
         running->extra_environment.insert(running->extra_environment.end(), environment.begin(), environment.end());
         running->extra_environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string());
         running->start();
+        last_started = running.get();
         EXPECT_TRUE(eventually([&] { return !program_window().empty(); }, window_within))
             << read_text(running->stderr_path_) << x_server_state();
         return running;
@@ -302,6 +317,7 @@ protected:
 
     std::string display, other_window;
     fs::path xvfb_log;
+    const RunningProgram* last_started = nullptr;  // for failures to show what it said
     Background xvfb, wm;
 };
 
@@ -351,7 +367,7 @@ TEST_F(OnXServer, SecondStartBringsTheRunningWindowUp) {
         EXPECT_EQ(read_text(output), "");
         std::string window;
         EXPECT_TRUE(eventually([&] { return !(window = program_window()).empty() && active_window() == window; }, 30s))
-            << "active " << active_window() << ", program " << window << "\n" << read_text(running->stderr_path_);
+            << windows_in_view() << "\n" << read_text(running->stderr_path_);
     }
 
     // The log-in entry's start while the program runs brings nothing up. The window put up

@@ -1,6 +1,8 @@
+import type { MessageKey } from "./zh-CN";
+
 // The catalogue labels of the members of a suggestion or an answer, by member name; a member
 // without one shows by its key made into words.
-export const FIELD_LABELS: Record<string, string> = {
+export const FIELD_LABELS: Record<string, MessageKey> = {
   title: "aiReview.titleField", reason: "aiReview.reason", notes: "answer.notes", summary: "aiReview.summaryField",
   goal: "answer.goal", objective: "answer.goal", current_state: "aiReview.currentState", next_step: "aiReview.nextStep",
   remember: "aiReview.remember", observation: "aiReview.observation", implication: "aiReview.implication",
