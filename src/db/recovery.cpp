@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 
 namespace qalo {
@@ -39,12 +40,19 @@ void startup_recovery(Connection& connection) {
 }
 
 void recover_interrupted_materials(Connection& connection) {
+    const Refusal note("materials.reading_stopped", "上次读取中断，资料已保存，可重新读取");
+    WriteTransaction transaction = begin_immediate(connection);
+    connection.execute("INSERT OR REPLACE INTO material_notes (material_id, code, params, text) SELECT id, ?1, '{}', ?2 "
+                       "FROM kol_materials WHERE status = 'reading'" + own_rows("kol_materials"),
+                       note.code(), note.message());
     connection.execute(
         "UPDATE kol_materials SET "
         "status = CASE WHEN EXISTS (SELECT 1 FROM material_segments WHERE material_segments.material_id = "
         "kol_materials.id) THEN 'partial' ELSE 'failed' END, "
-        "error = '上次读取中断，资料已保存，可重新读取' "
-        "WHERE status = 'reading'" + own_rows("kol_materials"));
+        "error = ?1 "
+        "WHERE status = 'reading'" + own_rows("kol_materials"),
+        note.message());
+    commit_transaction(transaction);
 }
 
 }  // namespace qalo

@@ -162,11 +162,15 @@ ExtractedText extract(const fs::path& path) {
 
 }  // namespace
 
-std::string unreadable_type_text(std::string_view file_name) {
+CodedError unreadable_type_note(std::string_view file_name) {
     const auto extension = file_name_extension(file_name);
-    if (!extension || extension->empty()) return "暂不支持在本地读取此类文件的正文";
-    return fmt::format("暂不支持在本地读取 .{} 文件的正文", to_valid_utf8(ascii_lower(*extension)));
+    if (!extension || extension->empty()) return Refusal("materials.unread_kind", "暂不支持在本地读取此类文件的正文");
+    const std::string shown = to_valid_utf8(ascii_lower(*extension));
+    return Refusal("materials.unread_extension", fmt::format("暂不支持在本地读取 .{} 文件的正文", shown),
+                   {{"extension", shown}});
 }
+
+std::string unreadable_type_text(std::string_view file_name) { return unreadable_type_note(file_name).message(); }
 
 std::string_view extract_status_text(ExtractStatus status) {
     static constexpr std::string_view words[] = {"ready",     "unsupported",  "too_large",

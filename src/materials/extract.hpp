@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/coded_error.hpp"
+
 namespace qalo {
 
 enum class ExtractStatus : std::uint8_t { ready, unsupported, too_large, needs_ocr, failed_parse, failed_encoding };
@@ -14,8 +16,9 @@ inline constexpr std::uint64_t extract_max_file_size = 52'428'800;
 inline constexpr std::string_view extract_not_listed = "文件类型未在正文白名单中";
 
 // In the user's words: a file of a type that cannot be read yet (by its name's
-// extension), and a file that holds no text.
+// extension) as text and coded, and a file that holds no text.
 std::string unreadable_type_text(std::string_view file_name);
+CodedError unreadable_type_note(std::string_view file_name);
 inline constexpr std::string_view extract_no_text = "未找到可提取的正文，文件可能为空";
 
 // The stored word of a status ("ready", "too_large", ...).

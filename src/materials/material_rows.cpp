@@ -12,6 +12,7 @@
 #include "db/json_rows.hpp"
 #include "db/optional_param.hpp"
 #include "knowledge/deleted_sources.hpp"
+#include "materials/material_notes.hpp"
 #include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 
@@ -19,8 +20,14 @@ namespace qalo {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view material_row_sql =
-    "SELECT m.*,b.byte_size,b.media_type FROM kol_materials m JOIN material_blobs b ON b.hash=m.blob_hash ";
+const std::string material_row_sql = fmt::format(
+    "SELECT m.*,b.byte_size,b.media_type{} FROM kol_materials m JOIN material_blobs b ON b.hash=m.blob_hash {}",
+    note_code_columns, note_code_join);
+
+std::vector<Json> with_note_failures(std::vector<Json> rows) {
+    for (Json& row : rows) attach_note_failure(row);
+    return rows;
+}
 
 bool valid_store_name(std::string_view name) {
     if (name.empty() || name.size() > 100 || name.front() == '.') return false;
@@ -121,16 +128,16 @@ std::string_view media_type_for_extension(std::string_view extension) {
 }
 
 Json get_material(Connection& connection, std::int64_t material_id) {
-    auto rows = query_json_rows(connection, fmt::format("{}WHERE m.id=?1", material_row_sql), {material_id});
+    auto rows = with_note_failures(query_json_rows(connection, fmt::format("{}WHERE m.id=?1", material_row_sql), {material_id}));
     if (rows.empty()) throw DbError::not_found("资料已移除");
     return std::move(rows.front());
 }
 
 std::vector<Json> query_materials(Connection& connection, std::optional<std::int64_t> expert_id) {
-    return query_json_rows(connection,
-                           fmt::format("{}WHERE ?1 IS NULL OR m.expert_id=?1 ORDER BY m.created_at DESC,m.id DESC",
-                                       material_row_sql),
-                           {optional_param(expert_id)});
+    return with_note_failures(query_json_rows(
+        connection,
+        fmt::format("{}WHERE ?1 IS NULL OR m.expert_id=?1 ORDER BY m.created_at DESC,m.id DESC", material_row_sql),
+        {optional_param(expert_id)}));
 }
 
 fs::path material_blob_path(Connection& connection, const fs::path& attachments, const Json& material) {

@@ -11,7 +11,7 @@ set_target_properties(qalo-pdf-text PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJEC
 
 qalo_module(materials
   CORE blob_store.cpp extract.cpp extract_docx.cpp extract_html.cpp extract_pdf.cpp extract_text_shape.cpp
-       material_rows.cpp model_reading.cpp model_reading_outcome.cpp segments.cpp store_lock.cpp text_decoding.cpp
+       material_notes.cpp material_rows.cpp model_reading.cpp model_reading_outcome.cpp segments.cpp store_lock.cpp text_decoding.cpp
   COMMANDS materials.cpp)
 target_link_libraries(qalo_core PRIVATE LibXml2::LibXml2)
 # The helper is looked for beside the running program, then where the build put it.

@@ -34,7 +34,6 @@ namespace {
 
 constexpr std::uint64_t batch_byte_limit = 20971520;
 constexpr std::size_t batch_file_limit = 4;
-constexpr std::string_view model_note = "模型解读，需回到原资料核对；未验证页码定位。";
 
 struct FileReading {
     std::int64_t id = 0;
@@ -130,7 +129,7 @@ struct Prepared {
     std::optional<ResolvedTaskRoute> route;
     std::int64_t local = 0;
     std::vector<Json> rows;
-    std::map<std::int64_t, std::string> unread;  // why the local reader stored nothing
+    std::map<std::int64_t, MaterialNote> unread;  // why the local reader stored nothing
 };
 
 // The job's line in the task centre: which file, and the how-manieth of how many.
@@ -178,7 +177,7 @@ struct Job {
             try {
                 stored = read_material_locally(c, env.attachments, id, &unread);
             } catch (const Refusal& e) {
-                mark_material_read_failure(c, id, int_of(get_material(c, id), "revision"), e.message(), false);
+                mark_material_read_failure(c, id, int_of(get_material(c, id), "revision"), e, false);
                 continue;
             } catch (const DbError& e) {
                 mark_material_read_failure(c, id, int_of(get_material(c, id), "revision"), e.what(), false);
@@ -190,7 +189,7 @@ struct Job {
                 continue;
             }
             if (!stored) {
-                const std::string why = unread_reason(unread, text_of(reloaded, "filename"));
+                const MaterialNote why = unread_reason(unread, text_of(reloaded, "filename"));
                 // A file no model could take either is not sent to one.
                 if (beyond_every_reader(unread)) {
                     mark_material_read_failure(c, id, int_of(reloaded, "revision"), why, true);
@@ -204,11 +203,12 @@ struct Job {
         try {
             out.route = resolve_ai_task_route(c, "kol_analysis");
         } catch (const AiError&) {
-            const std::string_view cause = why_no_model_reads(c, "kol_analysis");
+            const MaterialNote cause = why_no_model_reads(c, "kol_analysis");
             for (const Json& row : out.rows) {
                 const std::int64_t id = int_of(row, "id");
                 const auto why = out.unread.find(id);
-                mark_model_unavailable(c, id, int_of(row, "revision"), why == out.unread.end() ? "" : why->second, cause);
+                mark_model_unavailable(c, id, int_of(row, "revision"), why == out.unread.end() ? MaterialNote() : why->second,
+                                       cause);
             }
             out.rows.clear();
         }
@@ -245,7 +245,7 @@ struct Job {
             const std::string name = text_of(row, "filename");
             return ModelAttachment{name.empty() ? "file" : name, text_of(row, "media_type"), std::move(bytes)};
         } catch (const Refusal& e) {
-            mark_material_read_failure(c, id, revision, e.message(), false);
+            mark_material_read_failure(c, id, revision, e, false);
             return std::nullopt;
         } catch (const DbError& e) {
             mark_material_read_failure(c, id, revision, e.what(), false);
@@ -263,11 +263,11 @@ struct Job {
         request.max_output_tokens = 8000;
         request.context = new_model_request_context();
         std::string key;
-        std::variant<std::string, std::string> outcome;  // answer, or failure text
+        std::variant<std::string, MaterialNote> outcome;  // answer, or why it failed
         try {
             const std::optional<std::string> found = task_api_key(env.credentials, route);
             if (!found) {
-                outcome.emplace<1>("请在设置中填写专家分析模型的 API Key");
+                outcome.emplace<1>(Refusal("materials.model_key_missing", "请在设置中填写专家分析模型的 API Key"));
             } else {
                 key = *found;
                 outcome.emplace<0>(run_adapter_request(route.connection, route.model, key, request, attachments).text);
@@ -281,7 +281,7 @@ struct Job {
                 store_model_reading(c, rows, reader_key, std::get<0>(outcome));
                 return static_cast<std::int64_t>(rows.size());
             } catch (const Refusal& e) {
-                outcome.emplace<1>(e.message());
+                outcome.emplace<1>(e);
             } catch (const DbError& e) {
                 outcome.emplace<1>(e.what());
             }
@@ -294,14 +294,18 @@ struct Job {
 
     // A job that ends early leaves nothing 'reading': what it set and did not finish
     // is marked with the job's error.
-    void release_unfinished(const std::string& text) noexcept {
+    void release_unfinished(const MaterialNote& why) noexcept {
         try {
             Connection c = open();
+            const MaterialNote note = clipped_note(why);
             for (const auto& [id, revision] : started) {
+                WriteTransaction transaction = begin_immediate(c);
                 c.execute("UPDATE kol_materials SET status=CASE WHEN EXISTS(SELECT 1 FROM material_segments WHERE "
                           "material_id=?1) THEN 'partial' ELSE 'failed' END,error=?2 WHERE id=?1 AND revision=?3 AND "
                           "status='reading'",
-                          id, std::string(take_chars(text, 1500)), revision);
+                          id, note.text, revision);
+                keep_note_code(c, id, note);
+                commit_transaction(transaction);
             }
         } catch (const std::exception&) {
             // The start-up recovery still finds them.
@@ -405,19 +409,23 @@ void store_model_reading(Connection& connection, const std::vector<Json>& rows, 
         for (std::size_t i = 0; i < file.segments.size(); ++i) {
             segments.push_back(Segment{file.segments[i], fmt::format("文件级 · 模型解读段 {}", i + 1), "model_interpretation"});
         }
-        const std::string note = std::string(model_note) + joined(file.limitations);
         const auto current = try_load(connection, file.id);
         if (!current || int_of(*current, "revision") != revision) continue;
-        save_material_reading(connection, file.id, revision, reader_key, segments, true, note);
+        save_material_reading(connection, file.id, revision, reader_key, segments, true,
+                              model_reading_note(joined(file.limitations)));
     }
 }
 
 void mark_material_read_failure(Connection& connection, std::int64_t material_id, std::int64_t revision,
-                                std::string_view text, bool unsupported) {
+                                const MaterialNote& note, bool unsupported) {
+    const MaterialNote clipped = clipped_note(note);
+    JoinOrBeginTransaction transaction(connection);
     connection.execute(
         "UPDATE kol_materials SET status=CASE WHEN EXISTS(SELECT 1 FROM material_segments WHERE material_id=?1) THEN "
         "'partial' ELSE ?2 END,error=?3 WHERE id=?1 AND revision=?4",
-        material_id, unsupported ? "unsupported" : "failed", take_chars(text, 1500), revision);
+        material_id, unsupported ? "unsupported" : "failed", clipped.text, revision);
+    keep_note_code(connection, material_id, clipped);
+    transaction.commit();
 }
 
 std::string without_secrets(std::string_view text, std::string_view key) {
@@ -456,14 +464,15 @@ Json run_read_kol_materials_job(const ReadingEnvironment& environment, std::int6
     try {
         return job.run(ids);
     } catch (const Refusal& e) {
-        job.release_unfinished(e.message());
+        job.release_unfinished(e);
         throw CommandError(e.message());
     } catch (const DbError& e) {
-        job.release_unfinished(e.what());
+        job.release_unfinished(std::string_view(e.what()));
         throw CommandError(e.what());
     } catch (const std::exception&) {
-        job.release_unfinished("资料读取任务中断");
-        throw CommandError("资料读取任务中断");
+        const Refusal interrupted("materials.reading_interrupted", "资料读取任务中断");
+        job.release_unfinished(interrupted);
+        throw CommandError(interrupted.message());
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "materials/material_notes.hpp"
 #include "util/json.hpp"
 
 namespace qalo {
@@ -25,9 +26,9 @@ void store_model_reading(Connection& connection, const std::vector<Json>& rows, 
                          std::string_view answer);
 
 // The outcome of a reading that could not be stored: 'partial' when segments exist,
-// else 'unsupported' or 'failed'; nothing when the revision moved on.
+// else 'unsupported' or 'failed', with the note why; nothing when the revision moved on.
 void mark_material_read_failure(Connection& connection, std::int64_t material_id, std::int64_t revision,
-                                std::string_view text, bool unsupported);
+                                const MaterialNote& note, bool unsupported);
 
 // The text with the key and any Authorization or bearer value blanked.
 std::string without_secrets(std::string_view text, std::string_view key);

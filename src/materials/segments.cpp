@@ -86,7 +86,7 @@ std::vector<Segment> cut_text_segments(std::string_view text, std::size_t size) 
 
 void save_material_reading(Connection& connection, std::int64_t material_id, std::int64_t expected_revision,
                            std::string_view reader_key, const std::vector<Segment>& segments, bool partial,
-                           std::string_view note) {
+                           const MaterialNote& note) {
     if (!valid_segments(segments)) throw Refusal("materials.reading_invalid", "资料读取结果无效或超出限制");
     WriteTransaction transaction = begin_immediate(connection);
     const auto material = query_json_rows(connection, "SELECT * FROM kol_materials WHERE id=?1 AND revision=?2",
@@ -109,9 +109,10 @@ void save_material_reading(Connection& connection, std::int64_t material_id, std
         }
     }
     const std::string status = partial ? "partial" : "ready";
-    const std::string note_text(note);  // an empty view may carry no data, which would bind NULL
+    const std::string& note_text = note.text;
     connection.execute("UPDATE kol_materials SET status=?1,error=?2,reader_key=?3 WHERE id=?4", status, note_text,
                        reader_key, material_id);
+    keep_note_code(connection, material_id, note);
     connection.execute(
         "INSERT OR REPLACE INTO material_readings(blob_hash,reader_key,segments_json,status,note) VALUES(?1,?2,?3,?4,?5)",
         text_of(material.front(), "blob_hash"), reader_key, segments_json(segments), status, note_text);
@@ -126,7 +127,7 @@ bool apply_cached_reading(Connection& connection, std::int64_t material_id, std:
     const auto segments = parse_segments(text_of(cached.front(), "segments_json"));
     if (!segments) throw Refusal("materials.index_unreadable", "资料索引无法读取");
     save_material_reading(connection, material_id, material["revision"].get<std::int64_t>(), reader_key, *segments,
-                          text_of(cached.front(), "status") == "partial", text_of(cached.front(), "note"));
+                          text_of(cached.front(), "status") == "partial", reading_note_of(text_of(cached.front(), "note")));
     return true;
 }
 
@@ -142,14 +143,14 @@ bool read_material_locally(Connection& connection, const fs::path& attachments, 
     }
     // Text read whole is the whole reading; what the text cannot hold is the
     // document's pictures (figures, scans), for a model to read.
-    std::string_view note;
+    MaterialNote note;
     if (extracted.pictures) {
-        note = "已读取可提取正文；图表、扫描页或嵌入图片尚未核对，可尝试模型完整读取。";
+        note = pictures_unread_note();
     } else if (extracted.truncated) {
-        note = "长文已截取可用范围，未覆盖全部内容。";
+        note = truncated_note();
     }
     save_material_reading(connection, material_id, material["revision"].get<std::int64_t>(), local_reader_key,
-                          cut_text_segments(extracted.text), !note.empty(), note);
+                          cut_text_segments(extracted.text), !note.text.empty(), note);
     return true;
 }
 

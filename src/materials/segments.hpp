@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "materials/material_notes.hpp"
 #include "util/json.hpp"
 #include "util/relevance.hpp"
 
@@ -27,11 +28,11 @@ inline constexpr std::string_view local_reader_key = "local-text-v1";
 std::vector<Segment> cut_text_segments(std::string_view text, std::size_t size = 3500);
 
 // Replaces the material's segments (only when they differ; the old ones become deleted
-// sources), records status, note and reader, and writes the reading cache, in one
+// sources), records status, note (with its code) and reader, and writes the reading cache, in one
 // transaction guarded by the revision the reading started from. Throws DbError.
 void save_material_reading(Connection& connection, std::int64_t material_id, std::int64_t expected_revision,
                            std::string_view reader_key, const std::vector<Segment>& segments, bool partial,
-                           std::string_view note);
+                           const MaterialNote& note);
 
 // Stores the cached reading of the material's content by that reader, if any.
 bool apply_cached_reading(Connection& connection, std::int64_t material_id, std::string_view reader_key);

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/provider_seed.hpp"
 #include "ai/routes.hpp"
+#include "db/recovery.hpp"
+#include "materials/extract.hpp"
 #include "materials/model_reading.hpp"
+#include "materials/model_reading_outcome.hpp"
+#include "materials/segments.hpp"
 #include "matters/matters_fixture.hpp"
 #include "support/repeat.hpp"
 #include "util/hash.hpp"
@@ -129,6 +134,109 @@ TEST(MaterialCommands, AFailedReadingLeavesNothingReadingAndKeepsTheImport) {
                                   "error='资料索引无法读取'",
                                   f.expert)),
               2);
+}
+
+// Every note the reading writes keeps its code and values beside its text where the page
+// lists materials; a cleared note, or one a peer wrote over it, names none.
+TEST(MaterialCommands, ANoteKeepsItsCodeUntilItsTextChanges) {
+    MaterialCommands f;
+    using Write = std::function<void(Connection&, std::int64_t, std::int64_t)>;
+    const auto unread = [](ExtractStatus status, std::string warning = "") {
+        ExtractedText extracted;
+        extracted.status = status;
+        if (!warning.empty()) extracted.warnings.push_back(std::move(warning));
+        return extracted;
+    };
+    const auto read = [](const MaterialNote& note) {
+        return [note](Connection& c, std::int64_t id, std::int64_t revision) {
+            save_material_reading(c, id, revision, local_reader_key, {{"正文", "l", "extracted_text"}}, true, note);
+        };
+    };
+    const char* const not_chosen = "尚未配置专家分析模型，可在“设置 › AI 任务分工”中选择后重新读取。";
+    struct Case {
+        const char* name;
+        Write write;
+        const char* code;  // none for a text from elsewhere
+        Json params;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"pictures", read(pictures_unread_note()), "materials.note_pictures_unread", Json::object(),
+         "已读取可提取正文；图表、扫描页或嵌入图片尚未核对，可尝试模型完整读取。"},
+        {"model", read(model_reading_note("缺第3页；图表未读")), "materials.note_model_reading",
+         Json{{"detail", "缺第3页；图表未读"}}, "模型解读，需回到原资料核对；未验证页码定位。缺第3页；图表未读"},
+        {"refusal",
+         [](Connection& c, std::int64_t id, std::int64_t revision) {
+             mark_material_read_failure(c, id, revision, Refusal("materials.index_unreadable", "资料索引无法读取"), false);
+         },
+         "materials.index_unreadable", Json::object(), "资料索引无法读取"},
+        {"parse",
+         [&](Connection& c, std::int64_t id, std::int64_t revision) {
+             mark_material_read_failure(c, id, revision, unread_reason(unread(ExtractStatus::failed_parse, "缺少正文"), "a.docx"),
+                                        true);
+         },
+         "materials.unread_parse_failed", Json{{"detail", "缺少正文"}}, "文件无法解析：缺少正文"},
+        {"unread, no model",
+         [&](Connection& c, std::int64_t id, std::int64_t revision) {
+             mark_model_unavailable(c, id, revision, unread_reason(unread(ExtractStatus::unsupported, std::string(extract_not_listed)), "x.heic"),
+                                    why_no_model_reads(c, "kol_analysis"));
+         },
+         "materials.unread_model_unavailable", Json{{"detail", "暂不支持在本地读取 .heic 文件的正文"}, {"cause", "materials.model_not_chosen"}},
+         std::string("暂不支持在本地读取 .heic 文件的正文。") + not_chosen},
+        {"read, no model",
+         [&](Connection& c, std::int64_t id, std::int64_t revision) {
+             read(truncated_note())(c, id, revision);
+             mark_model_unavailable(c, id, revision, {}, why_no_model_reads(c, "kol_analysis"));
+         },
+         "materials.note_model_unavailable",
+         Json{{"detail", "长文已截取可用范围，未覆盖全部内容。"}, {"cause", "materials.model_not_chosen"}},
+         std::string("长文已截取可用范围，未覆盖全部内容。") + not_chosen},
+        {"interrupted",
+         [](Connection& c, std::int64_t id, std::int64_t) {
+             c.execute("UPDATE kol_materials SET status='reading' WHERE id=?1", id);
+             recover_interrupted_materials(c);
+         },
+         "materials.reading_stopped", Json::object(), "上次读取中断，资料已保存，可重新读取"},
+        {"model layer's text",
+         [](Connection& c, std::int64_t id, std::int64_t revision) { mark_material_read_failure(c, id, revision, "所选模型声明不支持此类资料，文件已保存", true); },
+         nullptr, Json(), "所选模型声明不支持此类资料，文件已保存"},
+    };
+    const auto listed = [&](std::int64_t id) {
+        for (const Json& row : f.ok("list_kol_materials", Json{{"expertId", f.expert}})) {
+            if (row["id"] == id) return row;
+        }
+        return Json();
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const Json done = f.job("import_kol_materials",
+                                Json{{"expertId", f.expert}, {"paths", {f.write(fmt::format("s{}.png", i), c.name)}}});
+        ASSERT_EQ(done["status"], "completed") << done.dump();
+        const std::int64_t id = done["result"]["saved"][0]["id"].get<std::int64_t>();
+        const std::int64_t revision = listed(id)["revision"].get<std::int64_t>();
+        f.db([&](Connection& db) { c.write(db, id, revision); });
+        const Json row = listed(id);
+        EXPECT_EQ(row["error"], c.text);
+        if (c.code == nullptr) {
+            EXPECT_FALSE(row.contains("failure")) << row.dump();
+        } else {
+            EXPECT_EQ(row["failure"], (Json{{"code", c.code}, {"params", c.params}, {"text", c.text}})) << row.dump();
+            EXPECT_EQ(f.ok("get_kol_material_preview", Json{{"id", id}})["material"]["failure"], row["failure"]);
+        }
+        EXPECT_FALSE(row.contains("note_code"));
+    }
+    // A peer's note over ours, and a cleared note, name no code.
+    const std::int64_t first = f.count("SELECT MIN(id) FROM kol_materials");
+    f.db([&](Connection& c) { c.execute("UPDATE kol_materials SET error='对方的说明' WHERE id=?1", first); });
+    EXPECT_EQ(listed(first)["error"], "对方的说明");
+    EXPECT_FALSE(listed(first).contains("failure"));
+    const std::int64_t second = first + 1;
+    const std::int64_t second_revision = listed(second)["revision"].get<std::int64_t>();
+    f.db([&](Connection& c) { read("")(c, second, second_revision); });
+    EXPECT_EQ(listed(second)["error"], "");
+    EXPECT_FALSE(listed(second).contains("failure"));
+    EXPECT_EQ(f.count(fmt::format("SELECT COUNT(*) FROM material_notes WHERE material_id={}", second)), 0);
 }
 
 }  // namespace

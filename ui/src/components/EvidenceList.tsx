@@ -10,11 +10,16 @@ import { want_work_titles, work_titles } from "../services/work_titles";
 import { navigate_to } from "../services/page_events";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
+import { material_note_text } from "./material_note";
 import { note_counts, quote_span, source_of, source_view, type EvidenceCitation, type EvidencePack, type MaterialTarget } from "./evidence";
 import { names_projects, pack_projects, readable_quote, source_title } from "./evidence_text";
 
 interface Segment { id: number | null; locator: string; text: string; kind: string }
-interface Preview { loading: boolean; title: string; error: string; segments: Segment[]; cited: number; quote: string }
+// `material` holds the material's note, shown when the preview itself did not fail.
+interface Preview {
+  loading: boolean; title: string; error: string; material: { error?: unknown; failure?: unknown } | null;
+  segments: Segment[]; cited: number; quote: string;
+}
 
 const rows = (value: unknown): Record<string, unknown>[] => (Array.isArray(value) ? (value as Record<string, unknown>[]) : []);
 const text = (value: unknown): string => (typeof value === "string" ? value : "");
@@ -35,13 +40,13 @@ function QuotedText({ value, quote }: { value: string; quote: string }) {
 
 // A cited material read again from its stored copy; only the answer to the latest request is shown.
 function useMaterialPreview() {
-  const { t, backend } = useI18n();
+  const { t, lang, backend } = useI18n();
   const [preview, set_preview] = useState<Preview | null>(null);
   const request = useRef(0);
   const cited = useRef<HTMLElement>(null);
   const open = async (target: MaterialTarget, title: string, quote: string) => {
     const mine = ++request.current;
-    const empty = { title, error: "", segments: [], cited: target.segment_id, quote };
+    const empty = { title, error: "", material: null, segments: [], cited: target.segment_id, quote };
     set_preview({ ...empty, loading: true });
     try {
       const found = await get_kol_material_preview(target.material_id, {
@@ -52,7 +57,7 @@ function useMaterialPreview() {
         ...empty,
         loading: false,
         title: text(found?.material?.filename) || title,
-        error: text(found?.material?.error),
+        material: found?.material ?? null,
         segments: rows(found?.segments).map((s) => ({ id: id_of(s.id), locator: text(s.locator), text: text(s.text), kind: text(s.kind) })),
       });
     } catch (failure) {
@@ -73,7 +78,9 @@ function useMaterialPreview() {
   const dialog = (
     <Dialog open={preview !== null} title={preview?.title || t("evidence.materialEvidence")} onClose={close} size="wide" testId="material-evidence">
       {preview?.loading && <p className="hint">{t("evidence.readingMaterial")}</p>}
-      {preview?.error && <p className="status-line" role="alert">{backend(preview.error)}</p>}
+      {preview && (preview.error || material_note_text(preview.material, lang)) && (
+        <p className="status-line" role="alert">{preview.error ? backend(preview.error) : material_note_text(preview.material, lang)}</p>
+      )}
       {preview?.segments.map((segment, index) => {
         const is_cited = segment.id === preview.cited;
         return (

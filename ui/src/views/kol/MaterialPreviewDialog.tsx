@@ -3,6 +3,7 @@ import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { Field } from "../../components/Field";
 import { StatusLine } from "../../components/StatusLine";
+import { material_note_text } from "../../components/material_note";
 import { TextArea } from "../../components/TextArea";
 import { error_text } from "../../services/call";
 import * as kol from "../../api/kol";
@@ -93,7 +94,7 @@ export function MaterialPreviewDialog({ material, onClose, onSaved }: { material
           {material_status_label(status, en)}
         </span>
       </p>
-      {str(shown.error) && <p className={material_note_is_problem(shown) ? "field__error" : "hint"} data-testid="material-preview-note">{backend(str(shown.error))}</p>}
+      {str(shown.error) && <p className={material_note_is_problem(shown) ? "field__error" : "hint"} data-testid="material-preview-note">{material_note_text(shown, lang)}</p>}
       <Field label={t("kol.descriptionOptional")} hint={`${[...description].length} / ${DESCRIPTION_LIMIT}`}>
         <TextArea testId="material-description" rows={3} maxLength={DESCRIPTION_LIMIT} value={description}
           onChange={(value) => { edited.current = true; set_description(value); }} />

@@ -6,6 +6,7 @@ import { Dialog } from "../../components/Dialog";
 import { EmptyState } from "../../components/EmptyState";
 import { ListRow } from "../../components/ListRow";
 import { StatusLine } from "../../components/StatusLine";
+import { material_note_text } from "../../components/material_note";
 import { MaterialPreviewDialog, material_status_label } from "./MaterialPreviewDialog";
 import { listen } from "../../services/backend";
 import { open_dialog_run } from "../../api/dialog";
@@ -25,7 +26,7 @@ function size_text(bytes: number): string {
 
 // One expert's materials: import through the file dialog, reading, preview and removal.
 export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: number; focusId?: number; onChanged: () => void }) {
-  const { t, lang, backend } = useI18n();
+  const { t, lang } = useI18n();
   const en = lang === "en-US";
   const job_list = useStore(jobs);
   const [rows, set_rows] = useState<Row[]>([]);
@@ -173,7 +174,7 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
                   </>}
                 >
                   {str(m.description) && <p className="pre-wrap">{str(m.description)}</p>}
-                  {str(m.error) && <p className={material_note_is_problem(m) ? "field__error" : "hint"} data-testid={`material-note-${m.id}`}>{backend(str(m.error))}</p>}
+                  {str(m.error) && <p className={material_note_is_problem(m) ? "field__error" : "hint"} data-testid={`material-note-${m.id}`}>{material_note_text(m, lang)}</p>}
                 </ListRow>
               </li>
             );
