@@ -4,10 +4,10 @@
 namespace qalo {
 
 // A failure of model output against its contract: a fixed AI_ code and the
-// sentence users see.
+// sentence users see, which is also its value `detail` (a code may have several).
 class AiOutputError : public CodedError {
 public:
-    using CodedError::CodedError;
+    AiOutputError(std::string_view code, std::string message) : CodedError(code, message, {{"detail", message}}) {}
 };
 
 }  // namespace qalo

@@ -11,7 +11,7 @@
 namespace qalo::commands {
 
 // Runs a blocking body of a command or job: its refusals and database errors reach
-// the caller as their display texts; anything else means the task itself was lost,
+// the caller with their codes and texts; anything else means the task itself was lost,
 // which the caller names with its fixed message.
 template <typename F>
 auto run_blocking_task(std::string_view lost_message, F&& work) -> std::invoke_result_t<F> {
@@ -20,7 +20,9 @@ auto run_blocking_task(std::string_view lost_message, F&& work) -> std::invoke_r
     } catch (const CommandError&) {
         throw;
     } catch (const DbError& e) {
-        throw CommandError(e.what());
+        throw CommandError(e);
+    } catch (const Refusal& e) {
+        throw CommandError(e);
     } catch (const DbNotInitialized& e) {
         throw CommandError(e.what());
     } catch (const std::exception& e) {

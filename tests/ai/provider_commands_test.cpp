@@ -170,7 +170,7 @@ TEST_F(ProviderCommands, RefreshFromBothDirectoryFormats) {
     EXPECT_EQ(model_named(id, "resp-b")["capabilities_json"], R"({"model_type":"llm","protocol_from_remote":true})");
     EXPECT_NE(ok("list_provider_connections")[0]["last_models_refresh_at"], nullptr);
     EXPECT_EQ(error("set_provider_model_enabled", {{"id", gem["id"]}, {"enabled", true}}),
-              "migration error: 请先编辑模型并选择已支持的协议");
+              "请先编辑模型并选择已支持的协议");
 
     // Aliyun format by page number, on a connection without auth.
     Json aliyun = ok("save_provider_connection", {{"displayName", "Bailian"}, {"baseUrl", vendor.base_url() + "/compatible-mode/v1"},
@@ -358,7 +358,7 @@ TEST_F(ProviderCommands, AnEditDuringATestKeepsAvailability) {
     ok("save_provider_model", {{"providerId", id}, {"modelId", "slow"}, {"displayName", "Renamed"},
                                {"protocol", "chat_completions"}, {"endpointPath", "/chat/completions"},
                                {"enabled", true}, {"available", false}});
-    EXPECT_EQ(running.get(), (Json{{"error", "migration error: 连接或模型设置在测试期间发生变化，请重试；未改变当前可用状态"}}));
+    EXPECT_EQ(running.get(), (Json{{"error", "连接或模型设置在测试期间发生变化，请重试；未改变当前可用状态"}}));
     EXPECT_EQ(model_named(id, "slow")["available"], false);
 
     f.db([&](Connection& c) { c.execute("UPDATE provider_settings SET enabled = 0 WHERE id = ?1", id); });

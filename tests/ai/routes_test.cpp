@@ -127,20 +127,20 @@ TEST_F(RouteWorld, DeletingTheRoutedConnectionHandsTheKindToGeneral) {
 }
 
 TEST_F(RouteWorld, SaveRefusesUnusableModelsAndWritesNothing) {
-    const std::string refused = "migration error: provider model is disabled, unavailable, or awaiting protocol selection";
+    const std::string refused = "provider model is disabled, unavailable, or awaiting protocol selection";
     struct Case {
         std::string kind;
         Json model_id;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"General", nullptr, "migration error: invalid AI task kind: General"},
-        {"reports", 9999, "migration error: invalid AI task kind: reports"},  // the kind is checked first
+        {"General", nullptr, "invalid AI task kind: General"},
+        {"reports", 9999, "invalid AI task kind: reports"},  // the kind is checked first
         {"translation", 9999, "not found: provider_model"},
         {"translation", ids.at("disabled"), refused},
         {"translation", ids.at("unavailable"), refused},
         {"translation", ids.at("needs"), refused},
-        {"translation", ids.at("b_ok"), "migration error: provider connection is disabled"},
+        {"translation", ids.at("b_ok"), "provider connection is disabled"},
         {"translation", "5", "invalid args `providerModelId` for command `save_ai_task_route`: invalid type: string "
                              "\"5\", expected i64"},
     };

@@ -275,7 +275,7 @@ TEST(AnalysisRun, EachFailingStepEndsTheRunWithItsCode) {
     const std::vector<Case> cases = {
         {"route", true, [](RunFixture& f) { f.ok("save_ai_task_route", {{"taskKind", "global_analysis"},
                                                                           {"providerModelId", nullptr}}); },
-         "route_unavailable", "migration error: "},
+         "route_unavailable", "未配置任务路由: global_analysis"},
         {"key", false, [](RunFixture&) {}, "missing_api_key", "全局分析模型未配置 API Key"},
         {"credential store", true, [](RunFixture&) {}, "credential_failed", "凭据存储错误: 密钥环已锁定", true},
         {"provider", true, [](RunFixture& f) { f.vendor.script({{400, R"({"error":{"message":"bad model"}})"}}); },
@@ -348,7 +348,7 @@ TEST(AnalysisRun, AFocusedItemGoneAfterTheRunStartedFailsTheSnapshot) {
     EXPECT_NE(job["error"].get<std::string>().find("not found: inbox"), std::string::npos);
     // An item that is already gone creates no run.
     EXPECT_EQ(f.error("retry_analysis_run", {{"runId", row["id"]}}),
-              "migration error: 原收件箱记录已不存在，请从当前事项重新整理");
+              "原收件箱记录已不存在，请从当前事项重新整理");
 }
 
 TEST(AnalysisRun, ARetryStartsANewRunOverTheFailedScope) {
@@ -382,9 +382,9 @@ TEST(AnalysisRun, ARetryStartsANewRunOverTheFailedScope) {
         std::string text;
     };
     for (const Refusal& r : std::vector<Refusal>{
-             {fresh, "migration error: 此分析仍在进行或已有结果，请先查看已有建议"},
+             {fresh, "此分析仍在进行或已有结果，请先查看已有建议"},
              // Once retried, a failure is answered for: a second retry would pay again.
-             {failed, fmt::format("migration error: 这次分析已经重试过，请查看重试的分析 #{}", fresh)},
+             {failed, fmt::format("这次分析已经重试过，请查看重试的分析 #{}", fresh)},
              {9999, "not found: analysis_run"},
          }) {
         EXPECT_EQ(f.error("retry_analysis_run", {{"runId", r.run_id}}), r.text);

@@ -152,7 +152,7 @@ TEST(AnalysisSchedule, OutOfRangeOrIncompleteSchedulesAreRefused) {
         if (c.accepted) {
             EXPECT_EQ(reply["ok"][c.key], c.value) << c.key;
         } else {
-            EXPECT_EQ(reply["error"], "migration error: invalid schedule") << c.key << c.value;
+            EXPECT_EQ(reply["error"], "invalid schedule") << c.key << c.value;
         }
     }
     Json incomplete = base;

@@ -48,11 +48,11 @@ TEST_F(DigestTest, RefusesInvalidScopes) {
         std::string error;
     };
     const Case cases[] = {
-        {{{"scope", "global"}, {"scopeId", work_id}}, "migration error: 认知范围无效"},
-        {{{"scope", "Global"}}, "migration error: 认知范围无效"},
-        {{{"scope", " global"}}, "migration error: 认知范围无效"},
-        {{{"scope", "work"}, {"scopeId", 0}}, "migration error: 认知范围无效"},
-        {{{"scope", "workspace"}}, "migration error: 认知范围无效"},
+        {{{"scope", "global"}, {"scopeId", work_id}}, "认知范围无效"},
+        {{{"scope", "Global"}}, "认知范围无效"},
+        {{{"scope", " global"}}, "认知范围无效"},
+        {{{"scope", "work"}, {"scopeId", 0}}, "认知范围无效"},
+        {{{"scope", "workspace"}}, "认知范围无效"},
         {{{"scope", "work"}, {"scopeId", work_id + 1}}, "not found: work"},
         {{{"scope", "workspace"}, {"scopeId", 5}}, "not found: workspace"},
     };
@@ -194,7 +194,7 @@ TEST_F(DigestTest, OverlappingRootIsLeftOutAlone) {
     EXPECT_EQ(global.find(fmt::format("- 目录 #{} ", bad)), std::string::npos);
     EXPECT_EQ(markdown("work", work_id).find(fmt::format("- 目录 #{} ", bad)), std::string::npos);
     EXPECT_TRUE(error_of(invoke("get_project_cognition", {{"scope", "workspace"}, {"scopeId", bad}}))
-                    .starts_with("migration error: 工作目录与应用数据目录重叠"));
+                    .starts_with("工作目录与应用数据目录重叠"));
 
     db([](Connection& c) { refresh_all_cognition(c); });
     EXPECT_EQ(count("SELECT COUNT(*) FROM cognition_entries"), 3);  // global, the good folder, the work

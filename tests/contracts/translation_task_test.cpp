@@ -140,7 +140,7 @@ TEST_F(TranslationTask, ConfigurationAndModelFailuresFailTheJob) {
     EXPECT_EQ(run_job("你好")["error"], "翻译模型未配置 API Key");
 
     ok("save_ai_task_route", {{"taskKind", "translation"}, {"providerModelId", nullptr}});
-    EXPECT_EQ(run_job("你好")["error"], "migration error: 未配置任务路由: translation");
+    EXPECT_EQ(run_job("你好")["error"], "未配置任务路由: translation");
 }
 
 }  // namespace

@@ -137,10 +137,10 @@ TEST(ClassificationMemory, EditsCorrectOrForgetUnderTheToken) {
     const std::int64_t token = row["updated_at"];
 
     EXPECT_EQ(f.error("edit_classification_memory", {{"id", id}, {"expectedUpdatedAt", token}, {"preferredKind", "project"}}),
-              "migration error: 记忆类别无效");
+              "记忆类别无效");
     const Json save{{"id", id}, {"expectedUpdatedAt", token}, {"preferredKind", "calendar"}, {"workId", nullptr}};
     EXPECT_EQ(f.ok("edit_classification_memory", save), nullptr);
-    EXPECT_EQ(f.error("edit_classification_memory", save), "migration error: 记忆已发生变化，请刷新后操作");
+    EXPECT_EQ(f.error("edit_classification_memory", save), "记忆已发生变化，请刷新后操作");
     row = f.memories()[0];
     EXPECT_EQ(row["preferred_kind"], "calendar");
     EXPECT_EQ(row["corrected"], 1);
@@ -149,7 +149,7 @@ TEST(ClassificationMemory, EditsCorrectOrForgetUnderTheToken) {
 
     const Json forget{{"id", id}, {"expectedUpdatedAt", row["updated_at"]}, {"preferredKind", nullptr}};
     EXPECT_EQ(f.error("edit_classification_memory", {{"id", id}, {"expectedUpdatedAt", token}}),
-              "migration error: 记忆已发生变化，请刷新后操作");
+              "记忆已发生变化，请刷新后操作");
     EXPECT_EQ(f.ok("edit_classification_memory", forget), nullptr);
     EXPECT_EQ(f.memories(), Json::array());
 

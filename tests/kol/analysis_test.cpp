@@ -119,7 +119,7 @@ TEST(KolAnalysis, AnAnalysisDraftsFromTheEvidenceAndIsConfirmedIntoRecords) {
     EXPECT_EQ(kept["actions"], Json::array());
     EXPECT_EQ(f.invoke("review_kol_draft", {{"id", fallback["id"]}, {"revision", 1}, {"decision", "confirm"},
                                             {"payload", kept}})["error"],
-              "migration error: 每项结论需要 1–6 个可核对来源");
+              "每项结论需要 1–6 个可核对来源");
     EXPECT_EQ(f.ok("review_kol_draft", {{"id", fallback["id"]}, {"revision", 1}, {"decision", "reject"},
                                         {"payload", kept}})["status"],
               "rejected");
@@ -136,7 +136,7 @@ TEST(KolAnalysis, JobsEndWithTheirReasonAndCrossExpertDraftsHaveNoExpert) {
     } cases[] = {
         {silent["id"], "Organize", "整理方式无效"},
         {999, "organize", "not found: 请先建立专家档案"},
-        {silent["id"], "prepare", "migration error: 请先记录交流或上传可读取的专家资料，AI 将根据已有证据整理"},
+        {silent["id"], "prepare", "请先记录交流或上传可读取的专家资料，AI 将根据已有证据整理"},
     };
     for (const Case& c : cases) {
         const Json job = f.analyze(c.expert, c.purpose);

@@ -97,7 +97,7 @@ TEST(KolDrafts, ConfirmationCreatesInsightsRecordsFollowUpsAndTheSummary) {
 
     // A repeated confirmation is harmless whatever the revision; other decisions are stale.
     EXPECT_EQ(f.review(id, 99, "confirm", Json::object())["ok"], done);
-    EXPECT_EQ(f.review(id, 2, "reject", body)["error"], "migration error: 草稿已更新或处理，请刷新");
+    EXPECT_EQ(f.review(id, 2, "reject", body)["error"], "草稿已更新或处理，请刷新");
 
     const Json open = f.ok("list_kol_followups", {{"expertId", expert}});
     ASSERT_EQ(open.size(), 4u);
@@ -139,12 +139,12 @@ TEST(KolDrafts, RefusalsLeaveEverythingAsItWas) {
         const char* error;
     } cases[] = {
         {999, 1, "confirm", good, "not found: 专家整理草稿"},
-        {organize, 2, "confirm", good, "migration error: 草稿已更新或处理，请刷新"},
-        {organize, 1, "Confirm", good, "migration error: 审阅动作无效"},
-        {organize, 1, "confirm", bad_quote, "migration error: 引文与原始记录不匹配"},
-        {organize, 1, "save", Json::object(), "migration error: 专家整理输出格式无效"},
-        {organize, 1, "confirm", archived_action, "migration error: 所选项目已归档，请选择其他项目或先恢复项目"},
-        {prepare, 1, "save", prepared, "migration error: 会前准备不创建承诺；请先移除动作或通过交流整理发起跟进"},
+        {organize, 2, "confirm", good, "草稿已更新或处理，请刷新"},
+        {organize, 1, "Confirm", good, "审阅动作无效"},
+        {organize, 1, "confirm", bad_quote, "引文与原始记录不匹配"},
+        {organize, 1, "save", Json::object(), "专家整理输出格式无效"},
+        {organize, 1, "confirm", archived_action, "所选项目已归档，请选择其他项目或先恢复项目"},
+        {prepare, 1, "save", prepared, "会前准备不创建承诺；请先移除动作或通过交流整理发起跟进"},
     };
     for (const Case& c : cases) EXPECT_EQ(f.review(c.id, c.revision, c.decision, c.payload)["error"], c.error) << c.error;
     for (const char* table : {"kol_insights", "tasks", "kol_actions", "activity_events", "kol_projects"}) {
@@ -154,7 +154,7 @@ TEST(KolDrafts, RefusalsLeaveEverythingAsItWas) {
 
     // A deleted source refuses the confirmation (the cascade has not rejected it here).
     f.db([](Connection& c) { c.execute("INSERT INTO knowledge_deleted_sources VALUES('kol_note:1', 1)"); });
-    EXPECT_EQ(f.review(organize, 1, "confirm", good)["error"], "migration error: 分析依据已被删除，请根据当前资料重新分析");
+    EXPECT_EQ(f.review(organize, 1, "confirm", good)["error"], "分析依据已被删除，请根据当前资料重新分析");
     f.db([](Connection& c) { c.execute("DELETE FROM knowledge_deleted_sources"); });
 
     // Save keeps it pending with the checked payload; reject takes any payload.

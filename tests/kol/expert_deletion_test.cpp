@@ -52,7 +52,7 @@ struct DeletionFixture : KolFixture {
 
 TEST(KolExpertDeletion, ATypedNameAndTheSeenRevisionAreBothNeeded) {
     DeletionFixture f;
-    const std::string refused = "migration error: 专家名称不一致、资料已更新或已删除，请刷新后重新确认";
+    const std::string refused = "专家名称不一致、资料已更新或已删除，请刷新后重新确认";
     EXPECT_EQ(f.del("王", 1)["error"], refused);
     EXPECT_EQ(f.del("王医生", 2)["error"], refused);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM kol_notes"), 1);

@@ -16,7 +16,7 @@ using testing::repeat;
 
 TEST(KolExperts, FieldLimitsCountCharactersAndRefuseBeforeWriting) {
     KolFixture f;
-    const std::string refused = "migration error: 请填写专家姓名和机构；科室可留空，各字段请勿超过长度限制";
+    const std::string refused = "请填写专家姓名和机构；科室可留空，各字段请勿超过长度限制";
     struct Case {
         const char* key;
         std::string value;
@@ -63,9 +63,9 @@ TEST(KolExperts, SaveTrimsKeepsDepartmentReplacesLinksAndRefusesAStaleRevision) 
     EXPECT_EQ(changed["revision"], 2);
     EXPECT_EQ(changed["project_ids_json"], "[]");
     // A second save from the same loaded revision is refused.
-    EXPECT_EQ(f.error("save_kol_expert", update), "migration error: 专家资料已更新，请刷新后再保存");
+    EXPECT_EQ(f.error("save_kol_expert", update), "专家资料已更新，请刷新后再保存");
     update["revision"] = nullptr;
-    EXPECT_EQ(f.error("save_kol_expert", update), "migration error: 专家资料已更新，请刷新后再保存");
+    EXPECT_EQ(f.error("save_kol_expert", update), "专家资料已更新，请刷新后再保存");
     update["revision"] = 2;
     update["department"] = "";
     EXPECT_EQ(f.ok("save_kol_expert", update)["department"], "");
@@ -79,7 +79,7 @@ TEST(KolExperts, ProjectIdsAreCheckedBeforeAnythingIsSaved) {
         EXPECT_EQ(validate_project_ids(c, {many[4], many[2], many[4]}), (std::vector<std::int64_t>{many[2], many[4]}));
         EXPECT_TRUE(validate_project_ids(c, {}).empty());
     });
-    EXPECT_EQ(f.error("save_kol_expert", f.expert_args("a", many)), "migration error: 最多同时聚焦 20 个项目");
+    EXPECT_EQ(f.error("save_kol_expert", f.expert_args("a", many)), "最多同时聚焦 20 个项目");
     for (const std::int64_t bad : {std::int64_t{0}, std::int64_t{-2}, std::int64_t{999}}) {
         EXPECT_EQ(f.error("save_kol_expert", f.expert_args("a", Json::array({many[0], bad}))),
                   "not found: 聚焦项目已移除，请重新选择范围");
@@ -112,7 +112,7 @@ TEST(KolExperts, ListPutsArchivedExpertsLastAndCountsNotes) {
 TEST(KolNotes, LimitsHoldForTypedAndCapturedText) {
     KolFixture f;
     const std::int64_t e = f.add_expert("王")["id"].get<std::int64_t>();
-    const std::string refused = "migration error: 请检查交流内容（最多两万字）和日期";
+    const std::string refused = "请检查交流内容（最多两万字）和日期";
     struct Case {
         std::string content;
         std::int64_t at;
@@ -160,7 +160,7 @@ TEST(KolNotes, AnInboxItemBecomesOneNoteOfOneExpert) {
     EXPECT_EQ(first["id"], second["id"]);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM activity_events WHERE event_type='kol.note_recorded'"), 1);
     args["expertId"] = e3;
-    EXPECT_EQ(f.error("capture_kol_note", args), "migration error: 该收件箱记录已关联其他专家，请先核对身份");
+    EXPECT_EQ(f.error("capture_kol_note", args), "该收件箱记录已关联其他专家，请先核对身份");
 
     const auto expert = find_json_record_by_id(f.ok("list_kol_experts").get<std::vector<Json>>(), e2);
     ASSERT_TRUE(expert.has_value());
@@ -207,7 +207,7 @@ TEST(KolInsights, ReviewRulesAndTheContentToken) {
         const Json reply = f.invoke("review_kol_insight", Json{{"id", 2}, {"status", c.status}, {"note", c.note}});
         EXPECT_EQ(reply.contains("ok"), c.accepted) << c.status;
         if (!c.accepted) {
-            EXPECT_EQ(reply["error"], "migration error: 洞察审阅状态无效");
+            EXPECT_EQ(reply["error"], "洞察审阅状态无效");
         }
     }
     EXPECT_EQ(f.error("review_kol_insight", Json{{"id", 42}, {"status", "reviewed"}, {"note", ""}}), "not found: 洞察");

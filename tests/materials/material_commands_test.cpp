@@ -59,7 +59,7 @@ TEST(MaterialCommands, ImportListDescribeRevealAndRemove) {
               "资料说明最多2000字");
     f.ok("update_kol_material", Json{{"id", id}, {"expectedRevision", revision}, {"description", "  \u3000 "}});
     EXPECT_EQ(f.error("update_kol_material", Json{{"id", id}, {"expectedRevision", revision}, {"description", "x"}}),
-              "migration error: 资料已更新，请刷新");
+              "资料已更新，请刷新");
     EXPECT_EQ(f.ok("list_kol_materials", Json::object())[0]["description"], "");
 
     f.ok("reveal_kol_material", Json{{"id", id}});
@@ -71,7 +71,7 @@ TEST(MaterialCommands, ImportListDescribeRevealAndRemove) {
     EXPECT_EQ(preview["segments"].size(), 1u);
 
     EXPECT_EQ(f.error("remove_kol_material", Json{{"id", id}, {"expectedRevision", revision}}),
-              "migration error: 资料已更新或移除，请刷新");
+              "资料已更新或移除，请刷新");
     EXPECT_EQ(f.ok("remove_kol_material", Json{{"id", id}, {"expectedRevision", revision + 1}}),
               Json({{"removed", true}, {"pending_cleanup", 0}}));
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM material_blobs"), 0);

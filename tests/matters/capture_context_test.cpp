@@ -10,7 +10,7 @@ namespace {
 
 using testing::MattersFixture;
 
-constexpr const char* ownership = "migration error: 事项归属已变化，请重新打开后记录";
+constexpr const char* ownership = "事项归属已变化，请重新打开后记录";
 
 struct Bench : MattersFixture {
     std::int64_t work = add_work("队列研究");
@@ -51,13 +51,13 @@ TEST(CaptureWorkNote, ContextsAndRefusals) {
         {"the work itself, no work id", nullptr, "work", f.work, ownership},
         {"waiting of that work", f.work, "waiting", f.waiting, nullptr},
         {"event of that work", f.work, "calendar", f.event, nullptr},
-        {"kind without id", f.work, "task", nullptr, "migration error: 记录上下文不完整"},
-        {"id without kind", f.work, nullptr, f.task, "migration error: 记录上下文不完整"},
-        {"unknown kind", nullptr, "inbox", 1, "migration error: 无法定位该类型"},
-        {"progress point", f.work, "resume_point", f.point, "migration error: 进度点不能作为记录的出处，请从所属项目记录"},
+        {"kind without id", f.work, "task", nullptr, "记录上下文不完整"},
+        {"id without kind", f.work, nullptr, f.task, "记录上下文不完整"},
+        {"unknown kind", nullptr, "inbox", 1, "无法定位该类型"},
+        {"progress point", f.work, "resume_point", f.point, "进度点不能作为记录的出处，请从所属项目记录"},
         {"deleted record", f.work, "task", 999, "not found: 该记录已不存在"},
-        {"missing work", 999, nullptr, nullptr, "migration error: 所选项目已不存在，请重新选择项目或设为独立事项"},
-        {"archived work", f.archived, nullptr, nullptr, "migration error: 所选项目已归档，请选择其他项目或先恢复项目"},
+        {"missing work", 999, nullptr, nullptr, "所选项目已不存在，请重新选择项目或设为独立事项"},
+        {"archived work", f.archived, nullptr, nullptr, "所选项目已归档，请选择其他项目或先恢复项目"},
     };
     for (const Case& c : cases) {
         const std::int64_t before = f.count("SELECT COUNT(*) FROM inbox_items");
@@ -84,7 +84,7 @@ TEST(CaptureWorkNote, ContextsAndRefusals) {
 
 TEST(CaptureWorkNote, BlankContentWritesNothing) {
     MattersFixture f;
-    EXPECT_EQ(f.error("capture_work_note", {{"content", " \u3000\n\t"}}), "migration error: 请输入要记录的内容");
+    EXPECT_EQ(f.error("capture_work_note", {{"content", " \u3000\n\t"}}), "请输入要记录的内容");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM inbox_items"), 0);
     EXPECT_NE(f.error("capture_work_note", Json::object()), "");
 }
@@ -127,8 +127,8 @@ TEST(EntityLocation, EveryKind) {
         EXPECT_EQ(location["available"], true);
         EXPECT_EQ(location["remote_only"], false);
     }
-    EXPECT_EQ(f.error("get_entity_location", {{"kind", "inbox"}, {"id", 1}}), "migration error: 无法定位该类型");
-    EXPECT_EQ(f.error("get_entity_location", {{"kind", "Task"}, {"id", f.task}}), "migration error: 无法定位该类型");
+    EXPECT_EQ(f.error("get_entity_location", {{"kind", "inbox"}, {"id", 1}}), "无法定位该类型");
+    EXPECT_EQ(f.error("get_entity_location", {{"kind", "Task"}, {"id", f.task}}), "无法定位该类型");
     f.db([&](Connection& c) { c.execute("DELETE FROM tasks WHERE id = ?1", f.loose_task); });
     EXPECT_EQ(f.error("get_entity_location", {{"kind", "task"}, {"id", f.loose_task}}), "not found: 该记录已不存在");
 }

@@ -20,7 +20,7 @@ namespace {
 using testing::keys_of;
 using testing::MattersFixture;
 
-constexpr const char* already_processed = "migration error: 这条收件箱内容已经处理，请勿重复转换";
+constexpr const char* already_processed = "这条收件箱内容已经处理，请勿重复转换";
 
 std::int64_t add_inbox(MattersFixture& f, const std::string& content) {
     return f.ok("create_inbox_item", {{"content", content}})["id"].get<std::int64_t>();
@@ -189,7 +189,7 @@ TEST(MattersInbox, ClinicalLinkIsCarriedOrTheConversionRollsBack) {
     };
     const std::int64_t refused = linked_inbox();
     EXPECT_EQ(f.error("convert_inbox_to_task", {{"inboxId", refused}, {"workId", other_study}}),
-              "migration error: 原记录关联了另一项临床研究，请先核对归属和研究关联");
+              "原记录关联了另一项临床研究，请先核对归属和研究关联");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM tasks"), 0);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM inbox_items WHERE processed_at IS NULL"), 1);
 
@@ -241,7 +241,7 @@ TEST(MattersInbox, RacingConversionsOnTwoConnectionsConvertOnce) {
                     convert(own, inbox, work);
                     ++converted;
                 } catch (const DbError& e) {
-                    if (std::string(e.what()) == already_processed) ++refused;
+                    if (e.message() == already_processed) ++refused;
                 }
             });
         }

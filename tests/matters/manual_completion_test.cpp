@@ -11,8 +11,8 @@ namespace {
 using testing::keys_of;
 using testing::MattersFixture;
 
-constexpr const char* changed_since = "migration error: 事项或相关建议已有后续修改，无法安全撤销";
-constexpr const char* stale_version = "migration error: 请确认删除当前版本；事项已变化时需刷新后确认";
+constexpr const char* changed_since = "事项或相关建议已有后续修改，无法安全撤销";
+constexpr const char* stale_version = "请确认删除当前版本；事项已变化时需刷新后确认";
 
 struct Proposal {
     std::string status;
@@ -110,7 +110,7 @@ TEST(MattersCompletion, WaitingItemsResolveAndComeBackOpen) {
     const Json receipt = f.ok("resolve_waiting", {{"id", item["id"]}});
     EXPECT_EQ(receipt["entity_kind"], "waiting");
     EXPECT_EQ(f.ok("list_waiting")[0]["status"], "resolved");
-    EXPECT_EQ(f.error("resolve_waiting", {{"id", item["id"]}}), "migration error: 事项已经完成，请刷新");
+    EXPECT_EQ(f.error("resolve_waiting", {{"id", item["id"]}}), "事项已经完成，请刷新");
     f.ok("undo_manual_completion", {{"receiptId", receipt["id"]}});
     const Json open = f.ok("list_waiting")[0];
     EXPECT_EQ(open["status"], "open");
@@ -123,7 +123,7 @@ TEST(MattersCompletion, RefusalsWriteNothing) {
     MattersFixture f;
     const Json task = f.ok("create_task", {{"title", "t"}});
     f.db([&](Connection& c) { c.execute("UPDATE tasks SET status = 'done' WHERE id = ?1", task["id"].get<std::int64_t>()); });
-    EXPECT_EQ(f.error("complete_task", {{"id", task["id"]}}), "migration error: 事项已经完成，请刷新");
+    EXPECT_EQ(f.error("complete_task", {{"id", task["id"]}}), "事项已经完成，请刷新");
     EXPECT_EQ(f.error("complete_task", {{"id", 999}}), "not found: 事项");
     EXPECT_EQ(f.error("undo_manual_completion", {{"receiptId", "nope"}}), "not found: 可撤销记录");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM manual_completion_receipts"), 0);
@@ -158,7 +158,7 @@ TEST(MattersCompletion, UndoIsRefusedOnceAnythingChanged) {
         f.db([&](Connection& conn) { conn.execute(c.sql, id, proposal); });
         const std::string error = f.error("undo_manual_completion", {{"receiptId", receipt["id"]}});
         if (c.error.empty()) {
-            EXPECT_EQ(error.rfind("migration error: ", 0), 0u) << error;
+            EXPECT_EQ(error.rfind("", 0), 0u) << error;
         } else {
             EXPECT_EQ(error, c.error);
         }

@@ -209,7 +209,7 @@ TEST(ScheduleWorkTask, RefusesBadSlotsBeforeReading) {
     const Case bad[] = {{nullptr, 100}, {0, nullptr}, {-5, nullptr}, {200, 199}};
     for (const Case& c : bad) {
         EXPECT_EQ(f.error("schedule_work_task", {{"id", task["id"]}, {"start", c.start}, {"end", c.end}}),
-                  "migration error: 请检查安排的开始和结束时间")
+                  "请检查安排的开始和结束时间")
             << c.start << " " << c.end;
     }
     EXPECT_EQ(f.error("schedule_work_task", {{"id", 999}, {"start", 100}}), "not found: task");

@@ -31,7 +31,7 @@ TEST(QaSessions, TitlesScopesAndRefusals) {
 
     Json many = Json::array();
     for (int i = 0; i < 21; ++i) many.push_back(f.add_work("w"));
-    EXPECT_EQ(f.error("create_qa_session", session_args("s", many)), "migration error: 最多同时聚焦 20 个项目");
+    EXPECT_EQ(f.error("create_qa_session", session_args("s", many)), "最多同时聚焦 20 个项目");
     EXPECT_EQ(f.error("create_qa_session", session_args("s", {999})), "not found: 聚焦项目已移除，请重新选择范围");
     EXPECT_EQ(f.error("create_qa_session", session_args("s", Json::array(), 42)), "not found: 专家范围已失效，请重新选择");
     const std::int64_t expert = f.insert(
@@ -47,19 +47,19 @@ TEST(QaSessions, TitlesScopesAndRefusals) {
 TEST(QaSessions, QueuingKeepsOneOpenTurnAndNamesTheSession) {
     QaFixture f;
     const Json session = f.ok("create_qa_session", session_args(""))["id"];
-    const std::string refused = "migration error: 请输入问题（最多 6000 字）";
+    const std::string refused = "请输入问题（最多 6000 字）";
     EXPECT_EQ(f.error("queue_qa_question", question_args(session, " \n ")), refused);
     EXPECT_EQ(f.error("queue_qa_question", question_args(session, std::string(6000, 'q') + " ")), refused);
     EXPECT_EQ(f.error("queue_qa_question", question_args(999, "q")), "not found: 会话");
     EXPECT_EQ(f.error("queue_qa_question", question_args(session, "q", Json::array(), 3)),
-              "migration error: 专家范围与会话不一致或已失效，请选择正确会话");
+              "专家范围与会话不一致或已失效，请选择正确会话");
 
     const std::string first = "  " + std::string(70, 'a') + "  ";
     const Json turn = f.ok("queue_qa_question", question_args(session, first));
     EXPECT_EQ(turn["status"], "pending");
     EXPECT_EQ(turn["question"], std::string(70, 'a'));
     EXPECT_EQ(f.error("queue_qa_question", question_args(session, "again")),
-              "migration error: 当前会话还有一轮处理中，请等待或重试该轮");
+              "当前会话还有一轮处理中，请等待或重试该轮");
 
     f.db([&](Connection& c) { c.execute("UPDATE qa_turns SET status='failed' WHERE id=?1", turn["id"].get<std::int64_t>()); });
     EXPECT_EQ(f.ok("queue_qa_question", question_args(session, std::string(6000, 'b')))["status"], "pending");
@@ -74,11 +74,11 @@ TEST(QaSessions, AnExpertScopeLostWithItsExpertTakesNoQuestion) {
         "INSERT INTO kol_experts (name, institution, created_at, updated_at) VALUES ('李', '华山', 1, 1)");
     const Json session = f.ok("create_qa_session", session_args("", Json::array(), expert))["id"];
     EXPECT_EQ(f.error("queue_qa_question", question_args(session, "q")),
-              "migration error: 专家范围与会话不一致或已失效，请选择正确会话");
+              "专家范围与会话不一致或已失效，请选择正确会话");
     f.db([&](Connection& c) { c.execute("UPDATE qa_sessions SET expert_id=NULL"); });
     for (const Json& given : {Json(nullptr), Json(expert)}) {
         EXPECT_EQ(f.error("queue_qa_question", question_args(session, "q", Json::array(), given)),
-                  "migration error: 专家范围与会话不一致或已失效，请选择正确会话");
+                  "专家范围与会话不一致或已失效，请选择正确会话");
     }
 }
 
@@ -115,7 +115,7 @@ TEST(QaSessions, ListingRefreshesEvidenceAndDeletionTakesDocuments) {
     EXPECT_EQ(f.ok("list_qa_turns", {{"sessionId", 999}}), Json::array());
 
     f.db([&](Connection& c) { c.execute("UPDATE qa_turns SET status='running' WHERE id=?1", turn); });
-    EXPECT_EQ(f.error("delete_qa_session", {{"id", session}}), "migration error: 会话仍在处理，完成后可删除");
+    EXPECT_EQ(f.error("delete_qa_session", {{"id", session}}), "会话仍在处理，完成后可删除");
     f.db([&](Connection& c) { c.execute("UPDATE qa_turns SET status='pending' WHERE id=?1", turn); });
     EXPECT_EQ(f.ok("delete_qa_session", {{"id", session}}), nullptr);
     EXPECT_EQ(f.text("SELECT COUNT(*) FROM qa_turns") + f.text("SELECT COUNT(*) FROM ai_readable_documents"), "00");

@@ -47,14 +47,14 @@ TEST_F(ReportStore, ClearingWeeklyHistoryNeedsTheTokenOfWhatWasShown) {
     const std::int64_t running = add("weekly", "running");
     const std::int64_t monthly = add("monthly", "completed");
     EXPECT_EQ(error("preview_clear_report_history", {{"kind", "monthly"}}),
-              "migration error: only weekly report history can be cleared");
+              "only weekly report history can be cleared");
     const Json preview = ok("preview_clear_report_history", {{"kind", "weekly"}});
     EXPECT_EQ(preview["count"], 2);
 
     EXPECT_NE(error("clear_report_history", {{"kind", "weekly"}}), "") << "no token, no deletion";
     add("weekly", "completed");  // a report finished after the preview
     EXPECT_EQ(error("clear_report_history", {{"kind", "weekly"}, {"confirmToken", preview["token"]}}),
-              "migration error: 历史周报已变化，请重新确认后再清理");
+              "历史周报已变化，请重新确认后再清理");
     EXPECT_EQ(count("SELECT COUNT(*) FROM reports"), 5);
 
     const Json fresh = ok("preview_clear_report_history", {{"kind", "weekly"}});
@@ -131,7 +131,7 @@ TEST_F(ReportStore, TheScheduleIsReadAndSavedWhole) {
     for (const auto& c : out_of_range) {
         Json bad = saved;
         bad[c.field] = c.value;
-        EXPECT_EQ(error("save_report_schedule", {{"schedule", bad}}), "migration error: invalid report schedule")
+        EXPECT_EQ(error("save_report_schedule", {{"schedule", bad}}), "invalid report schedule")
             << c.field;
     }
     Json flag_as_number = object, without_hour = object;

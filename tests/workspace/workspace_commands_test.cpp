@@ -138,7 +138,7 @@ TEST_F(WorkspaceCommands, RemovingAWorkspace) {
     link_workspace(active, id);
 
     EXPECT_EQ(error_of(invoke("remove_workspace", {{"workspaceId", id}})),
-              "migration error: 该目录仍关联未归档项目，请先在项目中解除关联");
+              "该目录仍关联未归档项目，请先在项目中解除关联");
     EXPECT_EQ(count("SELECT COUNT(*) FROM work_workspace_links"), 1);
     EXPECT_EQ(state.watcher.watched_path(), root.string());
     EXPECT_EQ(error_of(invoke("remove_workspace", {{"workspaceId", 999}})), "not found: workspace");
