@@ -90,7 +90,7 @@ std::int64_t create_record(Connection& c, const RuleInput& in) {
             payload_int(p, "follow_up_at"), first_filled_text(p, {"notes", "summary", "next_step", "content"}));
     } else if (kind == "calendar") {
         const auto start = payload_int(p, "start_at");
-        if (!start) throw Refusal("confirmation.field_missing", "缺少字段 start_at", {{"field", "start_at"}});
+        if (!start) throw Refusal("confirmation.start_missing", "缺少字段 start_at");
         c.execute(
             "INSERT INTO calendar_events(work_id,title,start_at,end_at,all_day,location,notes,kind,created_at,"
             "updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?9)",
@@ -99,7 +99,7 @@ std::int64_t create_record(Connection& c, const RuleInput& in) {
     } else if (kind == "inbox") {
         const Json* content = find_member(p, "content");
         if (!content || !content->is_string() || trim_white_space(content->get_ref<const std::string&>()).empty()) {
-            throw Refusal("confirmation.field_missing", "缺少字段 content", {{"field", "content"}});
+            throw Refusal("confirmation.content_missing", "缺少字段 content");
         }
         c.execute("INSERT INTO inbox_items(content,created_at) VALUES (?1,?2)", content->get_ref<const std::string&>(),
                   in.now);

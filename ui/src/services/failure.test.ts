@@ -27,13 +27,14 @@ function answering(reply: Record<string, unknown>) {
 
 const refusal = (code: string, params: Record<string, string>, text: string) => ({ error: text, failure: { code, params, text } });
 
+const run_failed = refusal("analysis.run_failed", { run: "3", detail: "数据库正忙，请稍后重试" }, "分析运行 #3 失败：数据库正忙，请稍后重试");
+
 describe("a failed call", () => {
   afterEach(() => language.set("zh-CN"));
 
   const cases: [string, Record<string, unknown>, string, string][] = [
-    ["a code the catalogue knows, with its values",
-      refusal("confirmation.field_missing", { field: "start_at" }, "缺少字段 start_at"), "en-US", "The field start_at is missing"],
-    ["the same in Chinese", refusal("confirmation.field_missing", { field: "start_at" }, "缺少字段 start_at"), "zh-CN", "缺少字段 start_at"],
+    ["a code the catalogue knows, with its values", run_failed, "en-US", "Analysis run #3 failed: The database is busy; try again shortly"],
+    ["the same in Chinese", run_failed, "zh-CN", "分析运行 #3 失败：数据库正忙，请稍后重试"],
     ["a value holding another text of the back end", refusal("SYNC_FOLDER_UNAVAILABLE", { detail: "请先连接同步文件夹" }, "请先连接同步文件夹"),
       "en-US", "Connect a sync folder first"],
     ["a database condition", refusal("db.busy", {}, "数据库正忙，请稍后重试"), "en-US", "The database is busy; try again shortly"],
