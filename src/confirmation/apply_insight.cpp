@@ -12,10 +12,10 @@
 #include "knowledge/source_location.hpp"
 #include "secretary/json_values.hpp"
 #include "secretary/proposals.hpp"
+#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 #include "works/works.hpp"
-#include "util/coded_error.hpp"
 
 // A confirmed kol_insight proposal: the expert and the insight re-checked against the
 // revisions the analysis saw, the cited user records turned into citations and

@@ -12,6 +12,7 @@
 #include "matters/today.hpp"
 #include "secretary/json_values.hpp"
 #include "secretary/proposals.hpp"
+#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_text.hpp"
 #include "util/time.hpp"
@@ -19,7 +20,6 @@
 #include "works/project_relations.hpp"
 #include "works/resume_points.hpp"
 #include "works/works.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

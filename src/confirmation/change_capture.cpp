@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_text.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

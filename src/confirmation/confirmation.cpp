@@ -12,9 +12,9 @@
 #include "secretary/proposals.hpp"
 #include "secretary/record_snapshot.hpp"
 #include "secretary/rounds.hpp"
+#include "util/coded_error.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

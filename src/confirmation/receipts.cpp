@@ -7,10 +7,10 @@
 
 #include "confirmation/change_capture.hpp"
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/time.hpp"
 #include "works/project_relations.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

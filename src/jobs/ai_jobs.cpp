@@ -7,10 +7,10 @@
 
 #include "db/connection.hpp"
 #include "jobs/job_progress.hpp"
+#include "util/coded_error.hpp"
 #include "util/hash.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "db/connection.hpp"
 #include "secretary/scopes.hpp"
+#include "util/coded_error.hpp"
 #include "util/hash.hpp"
 #include "util/json_writer.hpp"
 #include "util/utf8.hpp"
 #include "works/project_relations.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

@@ -11,9 +11,9 @@
 #include "secretary/json_values.hpp"
 #include "secretary/record_snapshot.hpp"
 #include "util/clock.hpp"
+#include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 #include "works/works.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

@@ -9,9 +9,9 @@
 #include "secretary/json_values.hpp"
 #include "secretary/scopes.hpp"
 #include "util/clock.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 #include "works/works.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
-#include "util/time.hpp"
 #include "util/coded_error.hpp"
+#include "util/time.hpp"
 
 namespace qalo {
 namespace {

@@ -8,9 +8,9 @@
 #include "activity/rollups.hpp"
 #include "db/connection.hpp"
 #include "knowledge/deleted_sources.hpp"
+#include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 #include "works/works.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {

@@ -8,9 +8,9 @@
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
 #include "db/shared_connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 #include "util/substring_search.hpp"
-#include "util/coded_error.hpp"
 
 namespace qalo {
 namespace {
