@@ -1823,6 +1823,7 @@ const overrides: Record<Exclude<MessageKey, "common.english">, string> = {
   "error.db.record_format": "A record in the database has an unexpected format and cannot be read",
   "error.jobs.args_too_long": "The background task's input is too long",
   "error.jobs.limit_reached": "Four background tasks are already running; wait for one to finish",
+  "error.reports.generation_failed": "Report #{report} could not be generated: {detail}",
   "error.secretary.clinical_link_unsupported": "This kind of record cannot be linked to a clinical study",
   "error.secretary.note_too_long": "Keep the added comment within 2,000 characters",
   "error.secretary.proposal_changed": "The suggestion changed or was handled; refresh to see it",

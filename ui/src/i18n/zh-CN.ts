@@ -1822,6 +1822,7 @@ export const zh_CN = {
   "error.db.record_format": "数据库中的记录格式不符，无法读取",
   "error.jobs.args_too_long": "后台任务输入过长",
   "error.jobs.limit_reached": "已有 4 个后台任务，请等待其中一个完成",
+  "error.reports.generation_failed": "报告 #{report} 生成失败：{detail}",
   "error.secretary.clinical_link_unsupported": "此记录类型不支持关联临床研究",
   "error.secretary.note_too_long": "补充意见请控制在 2000 字以内",
   "error.secretary.proposal_changed": "建议已变化或已处理，请刷新后再查看",
