@@ -40,6 +40,7 @@ set(QALO_MIGRATIONS
   0038_works_search_order.sql
   0039_analysis_run_retries.sql
   0040_search_leg_indexes.sql
+  0041_job_failure_codes.sql
 )
 qalo_embed(${CMAKE_CURRENT_BINARY_DIR}/embedded_migrations.cpp embedded_migration_scripts
   ${CMAKE_CURRENT_LIST_DIR}/migrations ${QALO_MIGRATIONS})

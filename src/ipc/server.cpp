@@ -39,6 +39,13 @@ IpcReply IpcReply::failure(std::string text) {
     return reply;
 }
 
+IpcReply IpcReply::failure(UserFailure failure) {
+    IpcReply reply = IpcReply::failure(std::move(failure.text));
+    reply.code = std::move(failure.code);
+    reply.params = std::move(failure.params);
+    return reply;
+}
+
 namespace ipc_detail {
 
 namespace {
@@ -55,6 +62,13 @@ bool iequals(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+// {"code", "params", "text"}; the reply's "error" keeps the text for readers of old.
+ReplyJson failure_json(const IpcReply& reply) {
+    ReplyJson params = ReplyJson::object();
+    for (const auto& [name, value] : reply.params) params[name] = value;
+    return ReplyJson{{"code", reply.code}, {"params", std::move(params)}, {"text", reply.error}};
 }
 
 }  // namespace
@@ -89,6 +103,7 @@ FramePtr reply_frame(const std::string& id_json, const IpcReply& reply) {
     } else {
         out += ",\"error\":";
         out += dump(ReplyJson(reply.error));
+        if (!reply.code.empty()) out += ",\"failure\":" + dump(failure_json(reply));
     }
     out += '}';
     return frame;
