@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "ipc/transport_detail.hpp"
+#include "util/failure_json.hpp"
 #include "util/memory.hpp"
 
 namespace qalo {
@@ -64,12 +65,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-// {"code", "params", "text"}; the reply's "error" keeps the text for readers of old.
-ReplyJson failure_json(const IpcReply& reply) {
-    ReplyJson params = ReplyJson::object();
-    for (const auto& [name, value] : reply.params) params[name] = value;
-    return ReplyJson{{"code", reply.code}, {"params", std::move(params)}, {"text", reply.error}};
-}
 
 }  // namespace
 
@@ -103,7 +98,8 @@ FramePtr reply_frame(const std::string& id_json, const IpcReply& reply) {
     } else {
         out += ",\"error\":";
         out += dump(ReplyJson(reply.error));
-        if (!reply.code.empty()) out += ",\"failure\":" + dump(failure_json(reply));
+        // "error" keeps the text for readers of old.
+        if (!reply.code.empty()) out += ",\"failure\":" + dump(failure_json(reply.code, reply.params, reply.error));
     }
     out += '}';
     return frame;
