@@ -26,7 +26,7 @@ std::string sql(std::string_view select, std::string_view tail) { return fmt::fo
 // A NULL where the record declares no option fails the whole read, as a type mismatch.
 void require_value(const Statement& s, int column) {
     if (s.is_null(column)) {
-        throw DbError::sqlite(fmt::format("Invalid column type Null at index: {}, name: {}", column, s.column_name(column)));
+        throw DbError::mismatch(fmt::format("Invalid column type Null at index: {}, name: {}", column, s.column_name(column)));
     }
 }
 std::string text(const Statement& s, int column) {

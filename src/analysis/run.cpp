@@ -24,7 +24,9 @@
 #include "secretary/rounds.hpp"
 #include "storage/paths.hpp"
 #include "util/clock.hpp"
+#include "util/coded_error.hpp"
 #include "util/command_error.hpp"
+#include "util/user_message.hpp"
 #include "util/utf8.hpp"
 #include "works/works.hpp"
 #include "workspace/workspace_store.hpp"
@@ -39,36 +41,34 @@ Clock& run_clock() {
     return clock;
 }
 
-// A step that fails ends with its code; the text of an unexpected error still ends
-// the run rather than leaving it running.
+// A step that fails ends with its code and the user's text of its failure; an unexpected
+// error still ends the run rather than leaving it running.
 template <typename F>
 auto or_failure_text(F&& step) -> std::variant<std::invoke_result_t<F>, std::string> {
     try {
         return std::forward<F>(step)();
-    } catch (const DbError& e) {
-        return std::string(e.what());
-    } catch (const DbNotInitialized& e) {
-        return std::string(e.what());
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        return user_text_of(e);
     }
 }
+
+// What a run is, for the failure its job reports.
+enum class RunKind { analysis, work_draft };
 
 // One admitted run between its admission and its persisting.
 class AdmittedRun {
 public:
-    AdmittedRun(SharedConnection& db, std::int64_t id, std::string_view failure_template)
-        : db_(db), id_(id), template_(failure_template) {}
+    AdmittedRun(SharedConnection& db, std::int64_t id, RunKind kind) : db_(db), id_(id), kind_(kind) {}
 
     std::int64_t id() const { return id_; }
 
-    // The failure write is best effort; the caller always gets the templated text.
+    // The failure write is best effort; the caller always gets the run's failure.
     [[noreturn]] void fail(std::string_view code, const std::string& message) {
         try {
             db_.with_db([&](Connection& c) { fail_analysis_run(c, id_, code, message, run_clock()); });
         } catch (const std::exception&) {
         }
-        throw CommandError(fmt::vformat(template_, fmt::make_format_args(id_, message)));
+        throw_failed(message);
     }
 
     void scan(const std::optional<std::vector<std::int64_t>>& folders) {
@@ -76,11 +76,11 @@ public:
             try {
                 open_own();
             } catch (const DbError& e) {
-                throw CommandError(e.what());
+                throw CommandError(e);
             }
             scan_workspaces_for_run(*own_, *digests_, folders);
         } catch (const CommandError& e) {
-            fail("scan_failed", e.what());
+            fail("scan_failed", user_text_of(e));
         } catch (const std::exception&) {
             fail("scan_failed", "目录分析线程异常退出");
         }
@@ -122,7 +122,7 @@ public:
         } catch (const AiError& e) {
             fail("credential_failed", format_ai_error(e));
         } catch (const std::exception& e) {
-            fail("credential_failed", e.what());
+            fail("credential_failed", user_text_of(e));
         }
         if (!key) fail("missing_api_key", std::string(missing));
         return std::move(*key);
@@ -149,18 +149,26 @@ public:
             throw CommandError(e.what());
         } catch (const std::exception& e) {
             // Whatever persisting left behind, the run is over and its rounds are free.
-            const std::string message = e.what();
+            const std::string message = user_text_of(e);
             try {
                 db_.with_db([&](Connection& c) {
                     fail_analysis_run(c, id_, "proposal_write_failed", message, run_clock());
                 });
             } catch (const std::exception&) {
             }
-            throw CommandError(fmt::vformat(template_, fmt::make_format_args(id_, message)));
+            throw_failed(message);
         }
     }
 
 private:
+    [[noreturn]] void throw_failed(const std::string& message) const {
+        const ErrorParams params{{"run", std::to_string(id_)}, {"detail", message}};
+        if (kind_ == RunKind::work_draft) {
+            throw CommandError(Refusal("analysis.work_draft_failed", fmt::format("项目整理 #{} 失败：{}", id_, message), params));
+        }
+        throw CommandError(Refusal("analysis.run_failed", fmt::format("分析运行 #{} 失败：{}", id_, message), params));
+    }
+
     void open_own() {
         own_.emplace(open_database(database_path()));
         own_->execute_batch(read_mapping_pragma);  // the scan and the snapshot read every index several times
@@ -169,7 +177,7 @@ private:
 
     SharedConnection& db_;
     std::int64_t id_;
-    std::string_view template_;
+    RunKind kind_;
     std::optional<Connection> own_;
     std::optional<CognitionPass> digests_;  // over `own_`, so declared after it
 };
@@ -182,7 +190,7 @@ std::vector<RoundTicket> admit(SharedConnection& db, std::int64_t run_id, F&& ad
         return run_db(db, std::forward<F>(admission));
     } catch (const CommandError& e) {
         try {
-            db.with_db([&](Connection& c) { fail_analysis_run(c, run_id, "interrupted", e.what(), run_clock()); });
+            db.with_db([&](Connection& c) { fail_analysis_run(c, run_id, "interrupted", user_text_of(e), run_clock()); });
         } catch (const std::exception&) {
         }
         throw;
@@ -240,7 +248,7 @@ AnalysisRunIds run_global_analysis(SharedConnection& db, CredentialStore& store,
     });
     if (tickets.empty()) return {run_id, run_id};
 
-    AdmittedRun run(db, run_id, "分析运行 #{} 失败：{}");
+    AdmittedRun run(db, run_id, RunKind::analysis);
     run.scan(std::nullopt);
     const AnalysisSnapshot snapshot = run.snapshot([&](Connection& c, CognitionPass& digests) {
         return build_global_analysis_snapshot(c, window, tickets, inbox_id, &digests);
@@ -306,7 +314,7 @@ std::int64_t run_workspace_work_draft(SharedConnection& db, CredentialStore& sto
     });
     if (tickets.empty()) return run_id;
 
-    AdmittedRun run(db, run_id, "项目整理 #{} 失败：{}");
+    AdmittedRun run(db, run_id, RunKind::work_draft);
     run.scan(folders);
     const AnalysisSnapshot snapshot = run.snapshot([&](Connection& c, CognitionPass& digests) {
         return build_work_draft_input(c, window, tickets, folders, work_id, &digests);

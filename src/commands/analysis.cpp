@@ -34,7 +34,7 @@ Json get_analysis_output(CommandContext& context, const CommandArgs& args) {
 Json get_analysis_schedule(CommandContext& context, const CommandArgs&) {
     return run_db(context.state.db, [](Connection& c) {
         const auto schedule = get_analysis_schedule_state(c);
-        if (!schedule) throw DbError::sqlite("Query returned no rows");
+        if (!schedule) throw DbError::no_row();
         return to_json(*schedule);
     });
 }
@@ -51,7 +51,7 @@ Json save_analysis_schedule(CommandContext& context, const CommandArgs& args) {
     return run_db(context.state.db, [&](Connection& c) {
         save_analysis_schedule_settings(c, schedule);
         const auto stored = get_analysis_schedule_state(c);
-        if (!stored) throw DbError::sqlite("Query returned no rows");
+        if (!stored) throw DbError::no_row();
         return to_json(*stored);
     });
 }

@@ -11,9 +11,9 @@
 
 namespace qalo::commands {
 
-// Runs a blocking body of a command or job: its refusals reach the caller as they are,
-// its database errors as their display texts; anything else means the task itself was
-// lost, which the caller names with its fixed message.
+// Runs a blocking body of a command or job: its refusals and database errors reach
+// the caller with their codes and texts; anything else means the task itself was lost,
+// which the caller names with its fixed message.
 template <typename F>
 auto run_blocking_task(std::string_view lost_message, F&& work) -> std::invoke_result_t<F> {
     try {
@@ -23,7 +23,7 @@ auto run_blocking_task(std::string_view lost_message, F&& work) -> std::invoke_r
     } catch (const Refusal&) {
         throw;
     } catch (const DbError& e) {
-        throw CommandError(e.what());
+        throw CommandError(e);
     } catch (const DbNotInitialized& e) {
         throw CommandError(e.what());
     } catch (const std::exception& e) {

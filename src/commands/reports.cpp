@@ -18,7 +18,7 @@ namespace {
 
 Json schedule_row(Connection& c) {
     auto schedule = get_report_schedule_state(c);
-    if (!schedule) throw DbError::sqlite("Query returned no rows");
+    if (!schedule) throw DbError::no_row();
     return to_json(*schedule);
 }
 

@@ -18,13 +18,11 @@
 namespace qalo::commands {
 namespace {
 
-// A sync failure reaches the front end as its message alone.
+// A sync failure reaches the front end with its code; a backup's or a path's as its text.
 template <typename F>
 Json sync_errors(F&& work) {
     try {
         return work();
-    } catch (const SyncError& error) {
-        throw CommandError(error.message());
     } catch (const backup::BackupError& error) {
         throw CommandError(error.what());
     } catch (const PathError& error) {
@@ -38,6 +36,8 @@ SyncService& service(CommandContext& ctx) { return ctx.state.sync.for_data_dir(v
 Connection open_own_connection() {
     try {
         return open_database(validated_data_dir() / "qalo-desktop.db");
+    } catch (const DbError& error) {
+        throw CommandError(error);
     } catch (const std::exception& error) {
         throw CommandError(error.what());
     }

@@ -12,6 +12,7 @@
 #include "knowledge/source_location.hpp"
 #include "secretary/json_values.hpp"
 #include "secretary/proposals.hpp"
+#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 #include "works/works.hpp"
@@ -21,8 +22,6 @@
 // evidence, one confirmed "organize" draft keeping that evidence, then the insight.
 namespace qalo {
 namespace {
-
-[[noreturn]] void refuse(std::string text) { throw DbError::migration(std::move(text)); }
 
 std::optional<Json> first_row(Connection& c, std::string_view sql, const std::vector<SqlParam>& params) {
     auto rows = query_json_rows(c, sql, params);
@@ -38,16 +37,16 @@ struct CitedSources {
 // The user records behind the proposal: notes of this expert and inbox items.
 void cite_user_records(Connection& c, const AiProposal& proposal, std::int64_t expert, CitedSources& cited) {
     const Json refs = parse_json_or_null(proposal.source_refs_json);
-    if (!refs.is_array()) refuse("原话来源记录无效");
+    if (!refs.is_array()) throw Refusal("confirmation.insight_sources_invalid", "原话来源记录无效");
     for (const Json& ref : refs) {
         const auto type = text_member(ref, "source_type");
         const auto id = int64_member(ref, "entity_id");
         if (!type || !id || (*type != "kol_note" && *type != "inbox")) continue;
         const bool note = *type == "kol_note";
-        if (is_knowledge_source_deleted(c, fmt::format("{}:{}", *type, *id))) refuse("引用的原话已删除，请重新整理");
+        if (is_knowledge_source_deleted(c, fmt::format("{}:{}", *type, *id))) throw Refusal("confirmation.insight_source_deleted", "引用的原话已删除，请重新整理");
         const auto row = first_row(c, note ? "SELECT * FROM kol_notes WHERE id=?1" : "SELECT * FROM inbox_items WHERE id=?1", {*id});
-        if (!row) refuse("引用的原话已删除，请重新整理");
-        if (note && int64_member(*row, "expert_id") != expert) refuse("引用的交流记录属于其他专家，请先核对");
+        if (!row) throw Refusal("confirmation.insight_source_deleted", "引用的原话已删除，请重新整理");
+        if (note && int64_member(*row, "expert_id") != expert) throw Refusal("confirmation.insight_source_other_expert", "引用的交流记录属于其他专家，请先核对");
         Evidence source = make_knowledge_source(*type, *row, "user_record", "");
         Json citation = Json::object();
         citation["basis"] = "fact";
@@ -59,7 +58,7 @@ void cite_user_records(Connection& c, const AiProposal& proposal, std::int64_t e
         if (!repeated) cited.citations.push_back(std::move(citation));
         cited.sources.push_back(std::move(source));
     }
-    if (cited.sources.empty()) refuse("专家洞察需要保留有效原话来源");
+    if (cited.sources.empty()) throw Refusal("confirmation.insight_source_required", "专家洞察需要保留有效原话来源");
 }
 
 std::string field_value(const Json& payload, const std::optional<Json>& current, std::string_view key) {
@@ -71,12 +70,12 @@ std::string field_value(const Json& payload, const std::optional<Json>& current,
 }  // namespace
 
 std::int64_t apply_insight_proposal(Connection& c, const AiProposal& proposal, const Json& p, std::int64_t now) {
-    if (auto fault = validate_insight_fields(p)) refuse(std::move(*fault));
+    if (auto fault = validate_insight_fields(p)) throw Refusal("confirmation.insight_fields_invalid", *fault, {{"detail", *fault}});
     const auto expert = payload_int(p, "expert_id");
     if (c.query_int("SELECT EXISTS(SELECT 1 FROM kol_experts WHERE id=?1 AND archived=0 AND revision=?2)", expert,
                     payload_int(p, "expert_revision"))
             .value_or(0) == 0) {
-        refuse("专家资料已变更或已删除，请刷新后重新选择专家");
+        throw Refusal("confirmation.insight_expert_changed", "专家资料已变更或已删除，请刷新后重新选择专家");
     }
     check_item_work_target(c, "task", proposal.work_id);
     const bool update = proposal.operation == "update";
@@ -87,9 +86,9 @@ std::int64_t apply_insight_proposal(Connection& c, const AiProposal& proposal, c
             current = first_row(c, "SELECT * FROM kol_insights WHERE id=?1 AND expert_id=?2 AND status!='dismissed'",
                                 {*proposal.target_id, *expert});
         }
-        if (!current) refuse("洞察已删除、搁置或属于其他专家，请刷新");
+        if (!current) throw Refusal("confirmation.insight_unavailable", "洞察已删除、搁置或属于其他专家，请刷新");
         const auto given = text_member(p, "insight_revision");
-        if (!given || *given != insight_revision_token(*current)) refuse("洞察已被修改，请刷新后重新审阅，未覆盖现有内容");
+        if (!given || *given != insight_revision_token(*current)) throw Refusal("confirmation.insight_changed", "洞察已被修改，请刷新后重新审阅，未覆盖现有内容");
         const Json stored = parse_json_or_null(text_member(*current, "citations_json").value_or(""));
         if (stored.is_array()) cited.citations = stored;
     }
@@ -106,7 +105,7 @@ std::int64_t apply_insight_proposal(Connection& c, const AiProposal& proposal, c
             try {
                 previous = read_evidence_pack(*text);
             } catch (const JsonReadError&) {
-                refuse("原洞察的依据无法读取，未修改现有内容");
+                throw Refusal("confirmation.insight_evidence_unreadable", "原洞察的依据无法读取，未修改现有内容");
             }
             for (Evidence& source : previous.sources) {
                 const bool again = std::any_of(cited.sources.begin(), cited.sources.end(),
@@ -119,14 +118,14 @@ std::int64_t apply_insight_proposal(Connection& c, const AiProposal& proposal, c
     }
     for (const Evidence& source : pack.sources) ++pack.counts[source.kind];
     const std::string observation = field_value(p, current, "observation");
-    if (trim_white_space(observation).empty()) refuse("请保留洞察的观察内容");
+    if (trim_white_space(observation).empty()) throw Refusal("confirmation.insight_observation_required", "请保留洞察的观察内容");
     std::string categories;
     if (const Json* given = member_ptr(p, "categories")) {
         categories = given->dump();
     } else if (current && text_member(*current, "categories_json")) {
         categories = parse_json_or_null(*text_member(*current, "categories_json")).dump();
     } else {
-        refuse("请选择洞察类别");
+        throw Refusal("confirmation.insight_category_required", "请选择洞察类别");
     }
     Json draft_payload = Json::object();
     draft_payload["summary"] = "根据用户原话更新专家洞察";

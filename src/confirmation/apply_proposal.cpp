@@ -12,6 +12,7 @@
 #include "matters/today.hpp"
 #include "secretary/json_values.hpp"
 #include "secretary/proposals.hpp"
+#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_text.hpp"
 #include "util/time.hpp"
@@ -89,7 +90,7 @@ std::int64_t create_record(Connection& c, const RuleInput& in) {
             payload_int(p, "follow_up_at"), first_filled_text(p, {"notes", "summary", "next_step", "content"}));
     } else if (kind == "calendar") {
         const auto start = payload_int(p, "start_at");
-        if (!start) throw DbError::migration("缺少字段 start_at");
+        if (!start) throw Refusal("confirmation.start_missing", "缺少字段 start_at");
         c.execute(
             "INSERT INTO calendar_events(work_id,title,start_at,end_at,all_day,location,notes,kind,created_at,"
             "updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?9)",
@@ -98,7 +99,7 @@ std::int64_t create_record(Connection& c, const RuleInput& in) {
     } else if (kind == "inbox") {
         const Json* content = find_member(p, "content");
         if (!content || !content->is_string() || trim_white_space(content->get_ref<const std::string&>()).empty()) {
-            throw DbError::migration("缺少字段 content");
+            throw Refusal("confirmation.content_missing", "缺少字段 content");
         }
         c.execute("INSERT INTO inbox_items(content,created_at) VALUES (?1,?2)", content->get_ref<const std::string&>(),
                   in.now);
@@ -111,7 +112,7 @@ std::int64_t create_record(Connection& c, const RuleInput& in) {
     } else if (kind == "kol_insight") {
         return apply_insight_proposal(c, in.proposal, p, in.now);
     } else {
-        throw DbError::migration("不支持的 proposal operation");
+        throw Refusal("confirmation.operation_unsupported", "不支持的 proposal operation");
     }
     return c.last_insert_rowid();
 }
@@ -189,7 +190,7 @@ std::int64_t update_record(Connection& c, const RuleInput& in, std::int64_t id) 
     } else if (kind == "kol_insight") {
         return apply_insight_proposal(c, in.proposal, p, in.now);
     } else {
-        throw DbError::migration("该 kind 暂不支持 update");
+        throw Refusal("confirmation.update_unsupported", "该 kind 暂不支持 update");
     }
     return id;
 }
@@ -246,7 +247,7 @@ void clinical_link(Connection& c, const AiProposal& proposal, const Json& p, std
     std::int64_t expected = 0;
     if (proposal.operation == "update") {
         const auto revision = payload_int(p, "clinical_relation_revision");
-        if (!revision) throw DbError::migration("关联信息已过期，请刷新后重新选择临床研究");
+        if (!revision) throw Refusal("confirmation.clinical_link_stale", "关联信息已过期，请刷新后重新选择临床研究");
         expected = *revision;
     }
     upsert_clinical_link(c, proposal.kind, record_id, payload_int(p, "clinical_work_id"), expected);
@@ -306,14 +307,14 @@ ProposalApplyResult apply_proposal(Connection& c, std::int64_t proposal_id, std:
     if (!found) throw DbError::not_found("proposal");
     const AiProposal& proposal = *found;
     if (proposal.status != "pending" || proposal.updated_at != expected_updated_at) {
-        throw DbError::migration("proposal is stale or no longer pending");
+        throw Refusal("confirmation.proposal_stale", "proposal is stale or no longer pending");
     }
     const bool user_confirmed_times = edited_payload && edited_payload->is_object() &&
                                       text_member(*edited_payload, "time_confirmation") == "user_confirmed";
     const Json stored = parse_json_or_null(proposal.payload_json);
     Json payload = edited_payload ? *edited_payload : Json::parse(proposal.payload_json, nullptr, false);
     if (payload.is_discarded()) payload = Json::object();
-    if (!payload.is_object()) throw DbError::migration("结构化字段必须是 JSON 对象");
+    if (!payload.is_object()) throw Refusal("confirmation.payload_not_object", "结构化字段必须是 JSON 对象");
 
     const std::string title(trim_white_space(proposal.title));
     if (proposal.kind != "resume_point" && proposal.kind != "inbox") payload["title"] = title;
@@ -329,25 +330,25 @@ ProposalApplyResult apply_proposal(Connection& c, std::int64_t proposal_id, std:
         }
     }
     if (inferred && has_time && !user_confirmed_times) {
-        throw DbError::migration("此建议含推算时间，请在调整中单独确认时间，或移除时间后再采纳");
+        throw Refusal("confirmation.inferred_time_unconfirmed", "此建议含推算时间，请在调整中单独确认时间，或移除时间后再采纳");
     }
     payload.erase("time_confirmation");
     if (user_confirmed_times && inferred && has_time) payload["time_basis"] = "explicit";
 
-    if (auto fault = validate_proposal_payload(proposal.kind, payload)) throw DbError::migration(std::move(*fault));
+    if (auto fault = validate_proposal_payload(proposal.kind, payload)) throw Refusal("confirmation.payload_invalid", *fault, {{"detail", *fault}});
     check_item_work_target(c, proposal.kind, proposal.work_id);
     if (proposal.kind == "work" && proposal.operation == "update" &&
         (payload_has(payload, "project_revision") || payload_has(payload, "category"))) {
-        if (!proposal.target_id) throw DbError::migration("更新建议缺少项目");
+        if (!proposal.target_id) throw Refusal("confirmation.update_work_missing", "更新建议缺少项目");
         const auto work = get_work(c, *proposal.target_id);
         if (!work) throw DbError::not_found("work");
         if (payload_int(payload, "project_revision") != work->revision) {
-            throw DbError::migration("项目已变化，请刷新后重新审阅，未覆盖现有内容");
+            throw Refusal("confirmation.work_changed", "项目已变化，请刷新后重新审阅，未覆盖现有内容");
         }
     }
     const auto start = payload_int(payload, "start_at");
     const auto end = payload_int(payload, "end_at");
-    if (start && end && *end < *start) throw DbError::migration("结束时间不能早于开始时间");
+    if (start && end && *end < *start) throw Refusal("confirmation.end_before_start", "结束时间不能早于开始时间");
     const std::int64_t now = unix_now();
 
     const RuleInput input{proposal, payload, title, now};
@@ -355,10 +356,10 @@ ProposalApplyResult apply_proposal(Connection& c, std::int64_t proposal_id, std:
     if (proposal.operation == "create") {
         record_id = create_record(c, input);
     } else if (proposal.operation == "update") {
-        if (!proposal.target_id) throw DbError::migration("update 缺少 target_id");
+        if (!proposal.target_id) throw Refusal("confirmation.update_target_missing", "update 缺少 target_id");
         record_id = update_record(c, input, *proposal.target_id);
     } else {
-        throw DbError::migration("不支持的 proposal operation");
+        throw Refusal("confirmation.operation_unsupported", "不支持的 proposal operation");
     }
     if (proposal.kind == "task") task_schedule_follow_up(c, payload, record_id);
     if (proposal.kind == "work") work_follow_ups(c, input, record_id);
@@ -381,7 +382,7 @@ ProposalApplyResult apply_proposal(Connection& c, std::int64_t proposal_id, std:
         "UPDATE ai_proposals SET status='confirmed',payload_json=?1,decided_at=?2,updated_at=?2 WHERE id=?3 AND "
         "status='pending' AND updated_at=?4",
         canonical_json_text(payload), now, proposal_id, expected_updated_at);
-    if (marked == 0) throw DbError::migration("proposal became stale");
+    if (marked == 0) throw Refusal("confirmation.proposal_became_stale", "proposal became stale");
     c.execute("INSERT INTO ai_proposal_outcomes(proposal_id,kind,target_id,created_at) VALUES (?1,?2,?3,?4)",
               proposal_id, proposal.kind, record_id, now);
     Json metadata = Json::object();

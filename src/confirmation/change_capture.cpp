@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_text.hpp"
 
@@ -40,7 +41,7 @@ Json parse_captured(std::string_view text) {
     try {
         return read_outside_json(text, {.repeated_keys = RepeatedKeys::refuse}).take_root();
     } catch (const JsonReadError&) {
-        throw DbError::migration("撤销凭据解析失败");
+        throw Refusal("confirmation.receipt_unreadable", "撤销凭据解析失败");
     }
 }
 
@@ -58,7 +59,7 @@ std::span<const std::string_view> captured_tables() { return tables; }
 
 std::vector<CapturedColumn> captured_table_columns(Connection& connection, std::string_view table) {
     if (std::find(std::begin(tables), std::end(tables), table) == std::end(tables)) {
-        throw DbError::migration("撤销记录的实体类型无效");
+        throw Refusal("confirmation.receipt_entity_invalid", "撤销记录的实体类型无效");
     }
     std::vector<CapturedColumn> columns;
     Statement info = connection.query(fmt::format("PRAGMA table_info({})", quote_sql_identifier(table)));
@@ -124,7 +125,7 @@ std::string changes_to_json_text(const std::vector<Change>& changes) {
         }
         return out + "]";
     } catch (const nlohmann::json::exception&) {
-        throw DbError::migration("撤销凭据写入失败");
+        throw Refusal("confirmation.receipt_write_failed", "撤销凭据写入失败");
     }
 }
 
@@ -140,7 +141,7 @@ Statement prepare_by_key(Connection& connection, std::string_view head, const Js
 }
 
 Json read_current_row(Connection& connection, std::string_view table, std::span<const CapturedColumn> columns,
-                      const Json& key, std::string_view unreadable_message) {
+                      const Json& key, RowReading reading) {
     Statement row = prepare_by_key(connection,
                                    fmt::format("SELECT {} FROM {}", capture_row_json_expr(columns, "", RowColumns::all),
                                                quote_sql_identifier(table)),
@@ -149,7 +150,8 @@ Json read_current_row(Connection& connection, std::string_view table, std::span<
     try {
         return read_outside_json(row.get_text_view(0), {.repeated_keys = RepeatedKeys::refuse}).take_root();
     } catch (const JsonReadError&) {
-        throw DbError::migration(std::string(unreadable_message));
+        if (reading == RowReading::after_change) throw Refusal("confirmation.final_state_unreadable", "撤销最终状态解析失败");
+        throw Refusal("confirmation.current_row_unreadable", "当前记录解析失败");
     }
 }
 
@@ -208,8 +210,8 @@ std::vector<Change> ChangeCapture::drain() {
     std::vector<Change> changes;
     for (Change& change : merged) {
         const auto columns = captured_table_columns(connection_, change.table);
-        if (!change.key.is_object()) throw DbError::migration("撤销凭据缺少主键");
-        change.after = read_current_row(connection_, change.table, columns, change.key, "撤销最终状态解析失败");
+        if (!change.key.is_object()) throw Refusal("confirmation.receipt_key_missing", "撤销凭据缺少主键");
+        change.after = read_current_row(connection_, change.table, columns, change.key, RowReading::after_change);
         if (!json_equal_strict(change.before, change.after)) changes.push_back(std::move(change));
     }
     drop_objects();

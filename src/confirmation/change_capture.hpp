@@ -51,10 +51,14 @@ std::string changes_to_json_text(const std::vector<Change>& changes);
 // its values bound.
 Statement prepare_by_key(Connection& connection, std::string_view head, const Json& key);
 
+// Which reading of a row it is: its state after a confirmation, or before an undo.
+enum class RowReading { after_change, before_undo };
+
 // The state of one row now, read with the same expression the capture uses; null when
-// the row is absent. `key` holds the key columns and their values.
+// the row is absent. `key` holds the key columns and their values. A row that does not
+// read is refused, worded by `reading`.
 Json read_current_row(Connection& connection, std::string_view table, std::span<const CapturedColumn> columns,
-                      const Json& key, std::string_view unreadable_message);
+                      const Json& key, RowReading reading);
 
 // The capture of one confirmation: the temporary table and its triggers exist from the
 // constructor to drain() or, on every other path, to the destructor. The transaction

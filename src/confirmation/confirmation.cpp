@@ -12,6 +12,7 @@
 #include "secretary/proposals.hpp"
 #include "secretary/record_snapshot.hpp"
 #include "secretary/rounds.hpp"
+#include "util/coded_error.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
 
@@ -21,11 +22,11 @@ namespace {
 // An update proposal confirmed against the record the user compared it with.
 void check_record_token(Connection& c, const AiProposal& proposal, const ConfirmationItem& item) {
     if (proposal.operation != "update" || !item.current_record_token) return;
-    if (!proposal.target_id) throw DbError::migration("更新建议缺少原记录");
+    if (!proposal.target_id) throw Refusal("confirmation.update_record_missing", "更新建议缺少原记录");
     const auto snapshot = snapshot_entity_json(c, proposal.kind, *proposal.target_id);
     const Json* token = snapshot && snapshot->contains("token") ? &(*snapshot)["token"] : nullptr;
     if (!token || !token->is_string() || token->get_ref<const std::string&>() != *item.current_record_token) {
-        throw DbError::migration("原记录已被修改，请刷新变更对照后重新确认。未覆盖现有内容。");
+        throw Refusal("confirmation.record_changed", "原记录已被修改，请刷新变更对照后重新确认。未覆盖现有内容。");
     }
 }
 
@@ -41,11 +42,11 @@ Json to_json(const GroupConfirmation& confirmation) {
 
 GroupConfirmation confirm_proposals_with_receipt(Connection& c, const std::vector<ConfirmationItem>& items) {
     if (items.empty() || items.size() > max_confirmation_items) {
-        throw DbError::migration("请选择 1 到 20 条已审阅建议");
+        throw Refusal("confirmation.batch_size", "请选择 1 到 20 条已审阅建议");
     }
     std::set<std::int64_t> ids;
     for (const ConfirmationItem& item : items) {
-        if (!ids.insert(item.id).second) throw DbError::migration("选择中有重复建议");
+        if (!ids.insert(item.id).second) throw Refusal("confirmation.batch_duplicate", "选择中有重复建议");
     }
     // The round bookkeeping reads each touched work's rows, spread over every page of the
     // large tables, once per work: with the default cache each work reads them from disk again.

@@ -7,6 +7,7 @@
 
 #include "confirmation/change_capture.hpp"
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/json_reader.hpp"
 #include "util/time.hpp"
 #include "works/project_relations.hpp"
@@ -69,7 +70,7 @@ std::vector<StoredChange> read_changes(std::string_view text) {
         }
         return changes;
     } catch (const JsonReadError&) {
-        throw DbError::migration("撤销凭据无效");
+        throw Refusal("confirmation.receipt_invalid", "撤销凭据无效");
     }
 }
 
@@ -101,7 +102,7 @@ void check_clinical_relations(Connection& c, const std::vector<StoredChange>& ch
                        int_member(other.after, "clinical_work_id") == work_id &&
                        int_member(other.before, "clinical_work_id") != work_id;
             });
-            if (!ours) throw DbError::migration("项目已有后续临床研究关联，无法安全撤销。未修改任何记录。");
+            if (!ours) throw Refusal("confirmation.undo_clinical_link_later", "项目已有后续临床研究关联，无法安全撤销。未修改任何记录。");
         }
     }
 }
@@ -178,12 +179,14 @@ private:
 };
 
 void restore_row(Connection& c, const StoredChange& change, const std::vector<CapturedColumn>& columns) {
-    if (!change.before.is_object()) throw DbError::migration("撤销原值无效");
+    if (!change.before.is_object()) throw Refusal("confirmation.undo_before_invalid", "撤销原值无效");
     std::string names, marks, keys, updates;
     for (const CapturedColumn& column : columns) {
         if (!change.before.contains(column.name)) {
-            throw DbError::migration(fmt::format("撤销原值缺少字段 {}（{}），无法安全撤销。未修改任何记录。",
-                                                 column.name, describe_record(change.table, change.key)));
+            const std::string record = describe_record(change.table, change.key);
+            throw Refusal("confirmation.undo_before_field_missing",
+                          fmt::format("撤销原值缺少字段 {}（{}），无法安全撤销。未修改任何记录。", column.name, record),
+                          {{"field", column.name}, {"record", record}});
         }
         const std::string quoted = quote_sql_identifier(column.name);
         names += (names.empty() ? "" : ",") + quoted;
@@ -208,10 +211,14 @@ void delete_row(Connection& c, const StoredChange& change, Dependants& dependant
     const auto id = int_member(change.key, "id");
     if (id && change.key.size() == 1) {
         if (auto dependant = dependants.find(change.table, *id)) {
-            const std::string_view base = change.table == "works" ? "项目已有后续关联事项，无法安全撤销创建"
-                                                                   : "已有后续关联记录，无法安全撤销创建";
-            throw DbError::migration(
-                fmt::format("{}：{} 仍关联 {}", base, *dependant, describe_record(change.table, change.key)));
+            const std::string record = describe_record(change.table, change.key);
+            const ErrorParams params{{"dependant", *dependant}, {"record", record}};
+            if (change.table == "works") {
+                throw Refusal("confirmation.undo_work_has_dependants",
+                              fmt::format("项目已有后续关联事项，无法安全撤销创建：{} 仍关联 {}", *dependant, record), params);
+            }
+            throw Refusal("confirmation.undo_has_dependants",
+                          fmt::format("已有后续关联记录，无法安全撤销创建：{} 仍关联 {}", *dependant, record), params);
         }
     }
     Statement statement = prepare_by_key(c, fmt::format("DELETE FROM {}", quote_sql_identifier(change.table)), change.key);
@@ -220,22 +227,24 @@ void delete_row(Connection& c, const StoredChange& change, Dependants& dependant
 
 void undo_change(Connection& c, const StoredChange& change, Dependants& dependants) {
     const auto columns = captured_table_columns(c, change.table);
-    if (!change.key.is_object()) throw DbError::migration("撤销凭据缺少主键");
+    if (!change.key.is_object()) throw Refusal("confirmation.receipt_key_missing", "撤销凭据缺少主键");
     bool all_key_columns = !change.key.empty();
     for (auto it = change.key.begin(); it != change.key.end(); ++it) {
         const auto column = std::find_if(columns.begin(), columns.end(),
                                          [&](const CapturedColumn& col) { return col.name == it.key(); });
         all_key_columns = all_key_columns && column != columns.end() && column->key;
     }
-    if (!all_key_columns) throw DbError::migration("撤销主键无效");
+    if (!all_key_columns) throw Refusal("confirmation.undo_key_invalid", "撤销主键无效");
 
-    Json current = read_current_row(c, change.table, columns, change.key, "当前记录解析失败");
+    Json current = read_current_row(c, change.table, columns, change.key, RowReading::before_undo);
     if (change.table == "works" && change.after.is_object() && !change.after.contains("category") &&
         current.is_object() && current.contains("category") && current["category"].is_null()) {
         current.erase("category");
     }
     if (!json_equal_strict(current, change.after)) {
-        throw DbError::migration(fmt::format("{}变更的记录：{}", changed_since, describe_record(change.table, change.key)));
+        const std::string record = describe_record(change.table, change.key);
+        throw Refusal("confirmation.undo_changed_since", fmt::format("{}变更的记录：{}", changed_since, record),
+                      {{"record", record}});
     }
     if (!change.before.is_null()) {
         restore_row(c, change, columns);
@@ -276,7 +285,7 @@ void undo_proposal_receipt(Connection& c, std::string_view receipt_id) {
     WriteTransaction transaction = begin_immediate(c);
     const auto text =
         c.query_text("SELECT changes_json FROM proposal_receipts WHERE id=?1 AND undone_at IS NULL", receipt_id);
-    if (!text) throw DbError::migration("记录不存在或已经撤销");
+    if (!text) throw Refusal("confirmation.receipt_missing", "记录不存在或已经撤销");
     const std::vector<StoredChange> changes = read_changes(*text);
     check_clinical_relations(c, changes);
     Dependants dependants(c, receipt_id);

@@ -41,7 +41,7 @@ std::optional<ReadableDocumentRow> get_readable_document(Connection& c, std::str
     auto stored = find_readable_document(c, owner_kind, owner_id);
     if (!stored) return std::nullopt;
     if (auto* bad = std::get_if<UnreadableDocumentRow>(&*stored)) {
-        throw DbError::sqlite(
+        throw DbError::mismatch(
             fmt::format("Conversion error from type Text at index: {}, {}", document_json_column, bad->reason));
     }
     return std::get<ReadableDocumentRow>(std::move(*stored));

@@ -231,16 +231,17 @@ Connection Connection::open_raw(const std::filesystem::path& path, int flags) {
     configure_sqlite();
     const std::string name = path.string();
     if (name.find('\0') != std::string::npos) {
-        throw DbError::sqlite("path contains a NUL character");
+        throw DbError::sqlite("path contains a NUL character", SQLITE_CANTOPEN);
     }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        const int result = db != nullptr ? sqlite3_extended_errcode(db) : rc;
         sqlite3_close_v2(db);
-        throw DbError::sqlite(std::move(message));
+        throw DbError::sqlite(std::move(message), result);
     }
-    sqlite3_extended_result_codes(db, 0);
+    sqlite3_extended_result_codes(db, 1);
     return Connection(db);
 }
 
@@ -276,7 +277,7 @@ void Connection::close() noexcept {
     }
 }
 
-void Connection::throw_error() const { throw DbError::sqlite(sqlite3_errmsg(db_), sqlite3_errcode(db_)); }
+void Connection::throw_error() const { throw DbError::sqlite(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_)); }
 
 void Connection::execute_batch(std::string_view sql) {
     const std::string text(sql);
@@ -305,7 +306,7 @@ Statement Connection::prepare(std::string_view sql) {
         sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     end_busy_wait();
     if (rc != SQLITE_OK) throw_error();
-    if (stmt == nullptr) throw DbError::sqlite("empty statement");
+    if (stmt == nullptr) throw DbError::sqlite("empty statement", SQLITE_MISUSE);
     return Statement(this, std::string(sql), stmt);
 }
 
@@ -522,7 +523,7 @@ void RelaxedSync::make_durable() {
         return;  // no log open: nothing went through one
     }
     if (log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) != SQLITE_OK) {
-        throw DbError::sqlite("the write-ahead log could not be synced");
+        throw DbError::sqlite("the write-ahead log could not be synced", SQLITE_IOERR_FSYNC);
     }
 }
 

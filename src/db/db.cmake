@@ -40,7 +40,8 @@ set(QALO_MIGRATIONS
   0038_works_search_order.sql
   0039_analysis_run_retries.sql
   0040_search_leg_indexes.sql
-  0043_material_notes.sql
+  0041_job_failure_codes.sql
+  0042_material_notes.sql
 )
 qalo_embed(${CMAKE_CURRENT_BINARY_DIR}/embedded_migrations.cpp embedded_migration_scripts
   ${CMAKE_CURRENT_LIST_DIR}/migrations ${QALO_MIGRATIONS})

@@ -23,7 +23,7 @@ struct FreshStatement {
     ~FreshStatement() { sqlite3_finalize(stmt); }
 };
 
-[[noreturn]] void fail(Connection& connection) { throw DbError::sqlite(sqlite3_errmsg(connection.handle())); }
+[[noreturn]] void fail(Connection& connection) { throw DbError::sqlite(sqlite3_errmsg(connection.handle()), sqlite3_extended_errcode(connection.handle())); }
 
 void check(Connection& connection, int rc) {
     if (rc != SQLITE_OK) fail(connection);
@@ -72,7 +72,7 @@ void prepare_rows(Connection& connection, std::string_view sql, const std::vecto
     sqlite3_stmt*& stmt = prepared.statement.stmt;
     const char* tail = nullptr;
     check(connection, sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail));
-    if (stmt == nullptr) throw DbError::sqlite("empty statement");
+    if (stmt == nullptr) throw DbError::sqlite("empty statement", SQLITE_MISUSE);
     // Only white space and comments may follow the first statement.
     if (tail != nullptr && tail < sql.data() + sql.size()) {
         sqlite3_stmt* rest = nullptr;
@@ -80,12 +80,13 @@ void prepare_rows(Connection& connection, std::string_view sql, const std::vecto
                                           &rest, nullptr);
         sqlite3_finalize(rest);
         if (rc != SQLITE_OK) fail(connection);
-        if (rest != nullptr) throw DbError::sqlite("Multiple statements provided");
+        if (rest != nullptr) throw DbError::sqlite("Multiple statements provided", SQLITE_MISUSE);
     }
     const int expected = sqlite3_bind_parameter_count(stmt);
     if (static_cast<int>(params.size()) != expected) {
         throw DbError::sqlite(
-            fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", params.size(), expected));
+            fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", params.size(), expected),
+            SQLITE_RANGE);
     }
     for (int i = 0; i < expected; ++i) bind_param(connection, stmt, i + 1, params[static_cast<std::size_t>(i)]);
 

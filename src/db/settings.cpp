@@ -8,7 +8,7 @@ namespace qalo {
 std::optional<std::string> get_app_setting(Connection& connection, std::string_view key) {
     Statement statement = connection.query("SELECT value FROM app_settings WHERE key = ?1", key);
     if (!statement.step()) return std::nullopt;
-    if (statement.is_null(0)) throw DbError::sqlite("Invalid column type Null at index: 0, name: value");
+    if (statement.is_null(0)) throw DbError::mismatch("Invalid column type Null at index: 0, name: value");
     return statement.get_text(0);
 }
 

@@ -60,8 +60,8 @@ private:
     const std::uint64_t instance_ = ++instances_;
 };
 
-// Runs database work of a command: no connection becomes "数据库未初始化", a DbError
-// becomes its display text; both as CommandError.
+// Runs database work of a command: no connection becomes "数据库未初始化", a DbError or a
+// refusal becomes a CommandError with its display text, keeping its code and values.
 template <typename F>
 auto as_command_errors(F&& work) -> std::invoke_result_t<F> {
     try {
@@ -69,7 +69,9 @@ auto as_command_errors(F&& work) -> std::invoke_result_t<F> {
     } catch (const DbNotInitialized& e) {
         throw CommandError(e.what());
     } catch (const DbError& e) {
-        throw CommandError(e.what());
+        throw CommandError(e);
+    } catch (const Refusal& e) {
+        throw CommandError(e);
     }
 }
 

@@ -55,7 +55,7 @@ void Dispatcher::run(const CommandSpec& spec, CommandContext& context, const Ipc
         reply = spec.text_body ? IpcReply::result_text(spec.text_body(context, args))
                                : IpcReply::result(spec.body(context, args));
     } catch (const std::exception& e) {
-        reply = IpcReply::failure(failure_for_user(e.what(), "ipc"));
+        reply = IpcReply::failure(user_failure(e, "ipc"));
     } catch (...) {
         reply = IpcReply::failure("操作未能完成：出现了意外错误");
     }

@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "ipc/transport_detail.hpp"
+#include "util/failure_json.hpp"
 #include "util/memory.hpp"
 
 namespace qalo {
@@ -39,6 +40,13 @@ IpcReply IpcReply::failure(std::string text) {
     return reply;
 }
 
+IpcReply IpcReply::failure(UserFailure failure) {
+    IpcReply reply = IpcReply::failure(std::move(failure.text));
+    reply.code = std::move(failure.code);
+    reply.params = std::move(failure.params);
+    return reply;
+}
+
 namespace ipc_detail {
 
 namespace {
@@ -56,6 +64,7 @@ bool iequals(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
 
 }  // namespace
 
@@ -89,6 +98,8 @@ FramePtr reply_frame(const std::string& id_json, const IpcReply& reply) {
     } else {
         out += ",\"error\":";
         out += dump(ReplyJson(reply.error));
+        // "error" keeps the text for readers of old.
+        if (!reply.code.empty()) out += ",\"failure\":" + dump(failure_json(reply.code, reply.params, reply.error));
     }
     out += '}';
     return frame;

@@ -7,16 +7,20 @@
 
 #include "util/json.hpp"
 
+#include "util/coded_error.hpp"
 #include "util/embedded.hpp"
 
 namespace qalo {
 
-// One answer to one call: a result, or an error text.
+// One answer to one call: a result, or an error text (with the code of its condition
+// and the values it names, when it has one).
 struct JsonText;
 
 struct IpcReply {
     bool ok = true;
     std::string error;
+    std::string code;  // empty: the failure has its text alone
+    ErrorParams params;
     std::shared_ptr<const Json> value;     // the result when ok
     std::shared_ptr<const JsonText> text;  // or, when set, the result already as JSON text
 
@@ -24,6 +28,7 @@ struct IpcReply {
     // `json_text` must hold one JSON value; the wire sends it as it is.
     static IpcReply result_text(JsonText json_text);
     static IpcReply failure(std::string text);
+    static IpcReply failure(UserFailure failure);
 };
 
 // Called at most once, from any thread; a call whose socket is gone drops its reply.

@@ -7,6 +7,7 @@
 
 #include "db/connection.hpp"
 #include "jobs/job_progress.hpp"
+#include "util/coded_error.hpp"
 #include "util/hash.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
@@ -17,7 +18,7 @@ namespace {
 constexpr std::int64_t finished_rows_kept_seconds = 604'800;
 
 constexpr std::string_view job_columns =
-    "SELECT id,command,args_json,status,result_json,error,created_at,finished_at FROM ai_jobs";
+    "SELECT id,command,args_json,status,result_json,error,created_at,finished_at,error_code,error_params FROM ai_jobs";
 
 Json parsed_or_null(const std::optional<std::string>& text) {
     if (!text) return nullptr;
@@ -58,6 +59,12 @@ Json to_json(const AiJob& job) {
              {"error", job.error ? Json(*job.error) : Json(nullptr)},
              {"created_at", job.created_at},
              {"finished_at", job.finished_at ? Json(*job.finished_at) : Json(nullptr)}};
+    if (job.error_code && job.error) {
+        Json params = parsed_or_null(job.error_params);
+        out["failure"] = {{"code", *job.error_code},
+                          {"params", params.is_object() ? std::move(params) : Json::object()},
+                          {"text", *job.error}};
+    }
     if (job.status == "running") {
         if (auto progress = job_progress(job.id)) out["progress"] = std::move(*progress);
     }
@@ -65,20 +72,20 @@ Json to_json(const AiJob& job) {
 }
 
 AiJob ai_job_from_row(const Statement& row) {
-    return AiJob{row.get_int(0),      row.get_text(1),     row.get_text(2),  row.get_text(3),
-                 row.get_opt_text(4), row.get_opt_text(5), row.get_int(6),   row.get_opt_int(7)};
+    return AiJob{row.get_int(0),      row.get_text(1),     row.get_text(2),  row.get_text(3),     row.get_opt_text(4),
+                 row.get_opt_text(5), row.get_int(6),      row.get_opt_int(7), row.get_opt_text(8), row.get_opt_text(9)};
 }
 
 AdmittedJob begin_ai_job(Connection& connection, std::string_view command, const Json& args, std::int64_t now) {
     const std::string args_json = canonical_json_text(args);
-    if (args_json.size() > max_job_args_bytes) throw DbError::migration(job_args_too_long);
+    if (args_json.size() > max_job_args_bytes) throw Refusal("jobs.args_too_long", job_args_too_long);
     const std::string request_key = sha256_hex(std::string(command) + ":" + args_json);
     if (const auto equal = connection.query_int(
             "SELECT id FROM ai_jobs WHERE request_key=?1 AND status='running'", request_key)) {
         return AdmittedJob{get_ai_job(connection, *equal), false};
     }
     if (connection.query_int("SELECT COUNT(*) FROM ai_jobs WHERE status='running'").value_or(0) >= max_running_jobs) {
-        throw DbError::migration(job_limit_reached);
+        throw Refusal("jobs.limit_reached", job_limit_reached);
     }
     connection.execute("DELETE FROM ai_jobs WHERE status!='running' AND finished_at<?1",
                        now - finished_rows_kept_seconds);
@@ -102,18 +109,23 @@ AdmittedJob start_ai_job(Connection& connection, std::string_view command, const
 
 int finish_ai_job(Connection& connection, std::int64_t id, const JobOutcome& outcome, std::int64_t now) {
     constexpr std::string_view update =
-        "UPDATE ai_jobs SET status=?1,result_json=?2,error=?3,finished_at=?4 WHERE id=?5 AND status='running'";
-    if (const auto* failure = std::get_if<std::string>(&outcome)) {
-        const std::string error(take_chars(to_valid_utf8(*failure), max_job_error_chars));
-        return connection.execute(update, "failed", nullptr, error, now, id);
+        "UPDATE ai_jobs SET status=?1,result_json=?2,error=?3,finished_at=?4,error_code=?6,error_params=?7 "
+        "WHERE id=?5 AND status='running'";
+    if (const auto* failure = std::get_if<UserFailure>(&outcome)) {
+        const std::string error(take_chars(to_valid_utf8(failure->text), max_job_error_chars));
+        if (failure->code.empty()) return connection.execute(update, "failed", nullptr, error, now, id, nullptr, nullptr);
+        Json params = Json::object();
+        for (const auto& [name, value] : failure->params) params[name] = to_valid_utf8(value);
+        return connection.execute(update, "failed", nullptr, error, now, id, failure->code, params.dump());
     }
     const Json& value = std::get<Json>(outcome);
-    return connection.execute(update, "completed", value.dump(-1, ' ', false, Json::error_handler_t::replace), review_note(connection, id, value), now, id);
+    return connection.execute(update, "completed", value.dump(-1, ' ', false, Json::error_handler_t::replace),
+                              review_note(connection, id, value), now, id, nullptr, nullptr);
 }
 
 AiJob get_ai_job(Connection& connection, std::int64_t id) {
     Statement row = connection.query(std::string(job_columns) + " WHERE id=?1", id);
-    if (!row.step()) throw DbError::sqlite("Query returned no rows");
+    if (!row.step()) throw DbError::no_row();
     return ai_job_from_row(row);
 }
 

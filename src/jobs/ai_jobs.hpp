@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/coded_error.hpp"
 #include "util/json.hpp"
 
 namespace qalo {
@@ -31,10 +32,12 @@ struct AiJob {
     std::optional<std::string> error;
     std::int64_t created_at = 0;
     std::optional<std::int64_t> finished_at;
+    std::optional<std::string> error_code;    // a failure with a code of its condition
+    std::optional<std::string> error_params;  // its values, a JSON object
 };
 
-// id, command, args, status, result, error, created_at, finished_at; a stored text
-// that no longer parses shows as null.
+// id, command, args, status, result, error, created_at, finished_at, and for a coded
+// failure "failure": {code, params, text}; a stored text that no longer parses shows as null.
 Json to_json(const AiJob& job);
 AiJob ai_job_from_row(const Statement& row);
 
@@ -45,7 +48,7 @@ struct AdmittedJob {
 
 // Admission inside the caller's write transaction: size limit, the equal running
 // job, the limit of running jobs, pruning of finished rows, the insert. Refusals are
-// DbError::migration with the fixed texts; nothing is written before them.
+// Refusal with the fixed texts; nothing is written before them.
 AdmittedJob begin_ai_job(Connection& connection, std::string_view command, const Json& args, std::int64_t now);
 
 // Runs inside the admission transaction after the job was admitted (new or equal).
@@ -55,8 +58,8 @@ using AdmissionStep = std::function<void(Connection&, const AdmittedJob&)>;
 AdmittedJob start_ai_job(Connection& connection, std::string_view command, const Json& args, std::int64_t now,
                          const AdmissionStep& also = {});
 
-// A success value, or a failure text.
-using JobOutcome = std::variant<Json, std::string>;
+// A success value, or a failure.
+using JobOutcome = std::variant<Json, UserFailure>;
 
 // Finishes a job that is still running; the number of rows changed (0 otherwise).
 int finish_ai_job(Connection& connection, std::int64_t id, const JobOutcome& outcome, std::int64_t now);

@@ -89,13 +89,13 @@ void JobRunner::run_task(const JobRequest& request, std::int64_t job_id) {
 
 JobOutcome JobRunner::run_body(const JobRequest& request) {
     try {
-        if (!can_run(request.kind)) return std::string(abnormal_end);
+        if (!can_run(request.kind)) return UserFailure{{}, {}, abnormal_end};
         return specs_[index_of(request.kind)]->body(*context_, request);
     } catch (const std::exception& e) {
         // The job line shows this text; a database's or the system's own words go to the log.
-        return failure_for_user(e.what(), "jobs");
+        return user_failure(e, "jobs");
     } catch (...) {
-        return std::string(abnormal_end);
+        return UserFailure{{}, {}, abnormal_end};
     }
 }
 
@@ -106,13 +106,13 @@ void JobRunner::record(std::int64_t job_id, const JobOutcome& outcome) {
     } catch (const DbNotInitialized&) {
         return;  // no database: start-up recovery ends the row at the next start
     } catch (const std::exception& e) {
-        if (std::holds_alternative<std::string>(outcome)) {
+        if (std::holds_alternative<UserFailure>(outcome)) {
             log_line(std::string("[jobs] finishing a job failed: ") + e.what());
             return;
         }
         // A result that cannot be stored still frees the slot, as a failure.
         try {
-            db_.with_db([&](Connection& c) { finish_ai_job(c, job_id, failure_for_user(e.what(), "jobs"), clock_->now()); });
+            db_.with_db([&](Connection& c) { finish_ai_job(c, job_id, user_failure(e, "jobs"), clock_->now()); });
         } catch (const std::exception& again) {
             log_line(std::string("[jobs] finishing a job failed: ") + again.what());
         }

@@ -100,7 +100,7 @@ ExpertEvidenceHead query_expert_evidence_head(Connection& connection, const std:
                     insight ? query_json_rows(connection, row_sql, {keys.get_int(0), keys.is_null(1) ? SqlParam(nullptr)
                                                                                                   : SqlParam(keys.get_int(1))})
                             : query_json_rows(connection, row_sql, {keys.get_int(0)});
-                if (rows.empty()) throw DbError::sqlite("Query returned no rows");
+                if (rows.empty()) throw DbError::no_row();
                 if (insight) mark_insight(rows.front());
                 return std::move(rows.front());
             };

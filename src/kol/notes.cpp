@@ -46,7 +46,7 @@ Json insert_kol_note(Connection& connection, const NoteInput& input) {
             throw Refusal("kol.inbox_linked_elsewhere", "该收件箱记录已关联其他专家，请先核对身份");
         }
         auto inbox = connection.query("SELECT content FROM inbox_items WHERE id=?1", *input.inbox_id);
-        if (!inbox.step()) throw DbError::sqlite("Query returned no rows");
+        if (!inbox.step()) throw DbError::no_row();
         content = inbox.get_text(0);
         if (char_count(content) > note_char_limit) throw Refusal("kol.note_invalid", "请检查交流内容（最多两万字）和日期");
     }

@@ -142,7 +142,7 @@ std::vector<Json> query_materials(Connection& connection, std::optional<std::int
 
 fs::path material_blob_path(Connection& connection, const fs::path& attachments, const Json& material) {
     auto statement = connection.query("SELECT relative_path FROM material_blobs WHERE hash=?1", text_of(material, "blob_hash"));
-    if (!statement.step()) throw DbError::sqlite("Query returned no rows");
+    if (!statement.step()) throw DbError::no_row();
     return resolve_blob_path(attachments, statement.get_text(0));
 }
 

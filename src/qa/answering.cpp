@@ -182,12 +182,12 @@ Json run_ask_workbench(SharedConnection& db, CredentialStore& store, std::int64_
     try {
         outcome = answer_for(db, store, claimed, turn_id, locale.value_or("zh-CN"));
     } catch (const StepFailure& e) {
-        outcome = failure_for_user(e.what(), "qa");  // the turn shows it as the job does
+        outcome = user_failure(e, "qa").text;  // the turn shows it as the job does
     }
     try {
         store_outcome(db, turn_id, outcome);
     } catch (const std::exception& e) {
-        const std::string error = failure_for_user(e.what(), "qa");
+        const std::string error = user_failure(e, "qa").text;
         if (std::holds_alternative<Answer>(outcome)) {
             // An answer that cannot be stored must not leave the turn running, or the
             // session takes no new question until the next start.

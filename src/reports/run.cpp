@@ -16,6 +16,7 @@
 #include "reports/periods.hpp"
 #include "reports/report_store.hpp"
 #include "util/coded_error.hpp"
+#include "util/user_message.hpp"
 
 namespace qalo {
 namespace {
@@ -111,7 +112,8 @@ std::int64_t run_report_generation(SharedConnection& db, CredentialStore& store,
         } catch (const std::exception&) {
             // The row stays running; start-up recovery marks it interrupted.
         }
-        return CommandError(fmt::format("报告 #{} 生成失败：{}", id, message));
+        return CommandError(Refusal("reports.generation_failed", fmt::format("报告 #{} 生成失败：{}", id, message),
+                                    {{"report", std::to_string(id)}, {"detail", message}}));
     };
 
     ReportInput input;
@@ -119,13 +121,13 @@ std::int64_t run_report_generation(SharedConnection& db, CredentialStore& store,
         input = db.with_db([&](Connection& c) { return collect_report_inputs(c, request.kind, request.period_start,
                                                                              request.period_end, "zh-CN"); });
     } catch (const std::exception& e) {
-        throw fail({"snapshot_failed", e.what()});
+        throw fail({"snapshot_failed", user_text_of(e)});
     }
     ResolvedTaskRoute route;
     try {
         route = resolve_task_route(db, task_kind);
     } catch (const std::exception& e) {
-        throw fail({"route_unavailable", e.what()});
+        throw fail({"route_unavailable", user_text_of(e)});
     }
     std::optional<std::string> stored;
     try {
@@ -139,7 +141,7 @@ std::int64_t run_report_generation(SharedConnection& db, CredentialStore& store,
     try {
         model_request = build_report_request(route.model.model_id, input);
     } catch (const std::exception& e) {
-        throw fail({"request_failed", e.what()});
+        throw fail({"request_failed", user_text_of(e)});
     }
     auto answer = call_model_with_output_recovery(route.connection, route.model, key, model_request);
     if (auto* failure = std::get_if<std::string>(&answer)) {
@@ -170,7 +172,7 @@ std::int64_t run_report_generation(SharedConnection& db, CredentialStore& store,
             commit_transaction(transaction);
         });
     } catch (const std::exception& e) {
-        throw fail({"source_changed_or_persist_failed", e.what()});
+        throw fail({"source_changed_or_persist_failed", user_text_of(e)});
     }
     return id;
 }

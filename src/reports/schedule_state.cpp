@@ -82,7 +82,7 @@ ReportSchedule store_report_schedule(Connection& connection, const ReportSchedul
         s.weekly_enabled, s.weekly_weekday, s.weekly_hour, s.weekly_minute, s.last_weekly_period_key,
         s.monthly_enabled, s.monthly_day, s.monthly_hour, s.monthly_minute, s.last_monthly_period_key, unix_now());
     auto stored = get_report_schedule_state(connection);
-    if (!stored) throw DbError::sqlite("Query returned no rows");
+    if (!stored) throw DbError::no_row();
     return *stored;
 }
 

@@ -43,7 +43,7 @@ void SchedulerService::tick() {
 
 // Reads what is due; admits its job and stamps the slot in one transaction.
 // A refused start stays due (its slot is stamped only on admission) and is told once.
-struct Refusal {
+struct RefusedStart {
     const char* log;
     const char* title;
     bool& told;
@@ -52,7 +52,7 @@ struct Refusal {
 
 template <typename Due, typename DueNow, typename Request, typename Stamp>
 void start_when_due(SharedConnection& db, JobRunner& jobs, JobKind kind, DueNow&& due_now, Request&& request,
-                    Stamp&& stamp, const Refusal& refusal) {
+                    Stamp&& stamp, const RefusedStart& refusal) {
     if (!jobs.can_run(kind)) return;
     std::optional<Due> due;
     try {
@@ -93,7 +93,7 @@ void SchedulerService::start_due_analysis(const LocalDateTime& now) {
                 save_analysis_schedule_marks(c, *schedule);
             }
         },
-        Refusal{"[scheduler] scheduled analysis failed", "定时秘书分析未能开始，将在下一分钟重试",
+        RefusedStart{"[scheduler] scheduled analysis failed", "定时秘书分析未能开始，将在下一分钟重试",
                 analysis_refusal_told_, hooks_.refused});
 }
 
@@ -115,7 +115,7 @@ void SchedulerService::start_due_report(const LocalDateTime& now) {
                 save_report_schedule_marks(c, *schedule);
             }
         },
-        Refusal{"[scheduler] scheduled report failed", "定时周期报告未能开始，将在下一分钟重试",
+        RefusedStart{"[scheduler] scheduled report failed", "定时周期报告未能开始，将在下一分钟重试",
                 report_refusal_told_, hooks_.refused});
 }
 

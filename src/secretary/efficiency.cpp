@@ -22,7 +22,7 @@ Json to_json(const EfficiencyStats& stats) {
 EfficiencyStats read_ai_efficiency_stats(Connection& connection) {
     Statement row =
         connection.query("SELECT reused_checks,input_chars_saved,last_checked_at FROM ai_efficiency_state WHERE id=1");
-    if (!row.step()) throw DbError::sqlite("Query returned no rows");
+    if (!row.step()) throw DbError::no_row();
     return EfficiencyStats{row.get_int(0), row.get_int(1), row.get_opt_int(2)};
 }
 

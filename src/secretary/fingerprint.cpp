@@ -11,6 +11,7 @@
 
 #include "db/connection.hpp"
 #include "secretary/scopes.hpp"
+#include "util/coded_error.hpp"
 #include "util/hash.hpp"
 #include "util/json_writer.hpp"
 #include "util/utf8.hpp"
@@ -42,7 +43,7 @@ const RecordTable& record_table(std::string_view name) {
     for (const RecordTable& table : record_tables) {
         if (table.name == name) return table;
     }
-    throw DbError::migration("此记录类型不支持关联临床研究");
+    throw Refusal("secretary.clinical_link_unsupported", "此记录类型不支持关联临床研究");
 }
 
 // The document is written straight as text, byte for byte as the compact dump of the
@@ -335,7 +336,7 @@ void add_clinical_records(Connection& connection, const ParsedScope& scope, Scop
         const bool belongs = link.scope == scope.key || (scope.work && *scope.work == link.clinical_work_id);
         if (!belongs) continue;
         const auto table_name = relation_entity_table(link.entity_kind);
-        if (!table_name) throw DbError::migration("此记录类型不支持关联临床研究");
+        if (!table_name) throw Refusal("secretary.clinical_link_unsupported", "此记录类型不支持关联临床研究");
         const RecordTable& table = record_table(*table_name);
         const Members members = sorted_members(table.columns);
         Statement row = connection.prepare(

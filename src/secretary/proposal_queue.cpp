@@ -11,6 +11,7 @@
 #include "secretary/json_values.hpp"
 #include "secretary/record_snapshot.hpp"
 #include "util/clock.hpp"
+#include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 #include "works/works.hpp"
 
@@ -58,7 +59,7 @@ std::optional<std::string> normalize_correction_note(const std::optional<std::st
     if (!note) return std::nullopt;
     const std::string_view trimmed = trim_white_space(*note);
     if (trimmed.empty()) return std::nullopt;
-    if (char_count(trimmed) > note_limit) throw DbError::migration("补充意见请控制在 2000 字以内");
+    if (char_count(trimmed) > note_limit) throw Refusal("secretary.note_too_long", "补充意见请控制在 2000 字以内");
     return std::string(trimmed);
 }
 
@@ -68,7 +69,7 @@ AiProposal save_ai_proposal_draft(Connection& connection, std::int64_t id, std::
         "UPDATE ai_proposals SET title=?1,payload_json=?2,user_edited=1,updated_at=?3 WHERE id=?4 AND "
         "status='pending' AND updated_at=?5",
         title, payload_json, next_proposal_token(now_of(clock), expected_updated_at), id, expected_updated_at);
-    if (changed == 0) throw DbError::migration(std::string(stale_pending));
+    if (changed == 0) throw Refusal("secretary.proposal_stale", std::string(stale_pending));
     return reread(connection, id);
 }
 
@@ -77,19 +78,19 @@ AiProposal mark_ai_proposal_deferred(Connection& connection, std::int64_t id, st
     const int changed = connection.execute(
         "UPDATE ai_proposals SET deferred_at=?1,updated_at=?1 WHERE id=?2 AND status='pending' AND updated_at=?3",
         next_proposal_token(now_of(clock), expected_updated_at), id, expected_updated_at);
-    if (changed == 0) throw DbError::migration(std::string(stale_pending));
+    if (changed == 0) throw Refusal("secretary.proposal_stale", std::string(stale_pending));
     return reread(connection, id);
 }
 
 AiProposal reclassify_ai_proposal(Connection& connection, std::int64_t id, std::int64_t expected_updated_at,
                                   std::string_view kind, std::optional<std::int64_t> work_id, std::string_view title,
                                   std::string_view payload_json, Clock& clock) {
-    if (!is_one_of(kind, proposal_kinds)) throw DbError::migration("invalid proposal kind");
+    if (!is_one_of(kind, proposal_kinds)) throw Refusal("secretary.proposal_kind_invalid", "invalid proposal kind");
     const std::string_view trimmed_title = trim_white_space(title);
-    if (trimmed_title.empty()) throw DbError::migration("proposal title is required");
+    if (trimmed_title.empty()) throw Refusal("secretary.proposal_title_required", "proposal title is required");
     const Json payload = Json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded()) throw DbError::migration("proposal payload must be valid json");
-    if (auto fault = validate_proposal_payload(kind, payload)) throw DbError::migration(std::move(*fault));
+    if (payload.is_discarded()) throw Refusal("secretary.proposal_payload_not_json", "proposal payload must be valid json");
+    if (auto fault = validate_proposal_payload(kind, payload)) throw Refusal("secretary.proposal_payload_invalid", *fault, {{"detail", *fault}});
     check_item_work_target(connection, kind, work_id);
     const std::optional<std::int64_t> stored_work = kind == "work" || kind == "inbox" ? std::nullopt : work_id;
 
@@ -100,7 +101,7 @@ AiProposal reclassify_ai_proposal(Connection& connection, std::int64_t id, std::
         "deferred_at=NULL,updated_at=?5 WHERE id=?6 AND status='pending' AND updated_at=?7",
         kind, stored_work, trimmed_title, payload_json, next_proposal_token(now_of(clock), expected_updated_at), id,
         expected_updated_at);
-    if (changed == 0) throw DbError::migration(std::string(stale_pending));
+    if (changed == 0) throw Refusal("secretary.proposal_stale", std::string(stale_pending));
     // The round logic files the proposal again under its new kind and work.
     connection.execute("DELETE FROM secretary_proposal_scopes WHERE proposal_id=?1", id);
     AiProposal proposal = reread(connection, id);
@@ -125,7 +126,7 @@ AiProposal clear_proposal_deferral(Connection& connection, std::int64_t id, std:
         "UPDATE ai_proposals SET deferred_at=NULL,updated_at=?1 WHERE id=?2 AND status='pending' AND updated_at=?3 AND "
         "deferred_at IS NOT NULL",
         next_proposal_token(now_of(clock), expected_updated_at), id, expected_updated_at);
-    if (changed == 0) throw DbError::migration("建议已变化或已处理，请刷新后再查看");
+    if (changed == 0) throw Refusal("secretary.proposal_changed", "建议已变化或已处理，请刷新后再查看");
     AiProposal proposal = reread(connection, id);
     commit_transaction(transaction);
     return proposal;
@@ -137,7 +138,7 @@ void reject_proposal(Connection& connection, std::int64_t id, std::int64_t expec
     const auto proposal = get_ai_proposal(connection, id);
     if (!proposal) throw DbError::not_found("proposal");
     if (proposal->status != "pending" || proposal->updated_at != expected_updated_at) {
-        throw DbError::migration(std::string(stale_pending));
+        throw Refusal("secretary.proposal_stale", std::string(stale_pending));
     }
     const std::int64_t now = now_of(clock);
     WriteTransaction transaction = begin_immediate(connection);
@@ -145,7 +146,7 @@ void reject_proposal(Connection& connection, std::int64_t id, std::int64_t expec
         "UPDATE ai_proposals SET status='rejected',decided_at=?1,updated_at=?1 WHERE id=?2 AND status='pending' AND "
         "updated_at=?3",
         now, id, expected_updated_at);
-    if (changed == 0) throw DbError::migration(std::string(stale_pending));
+    if (changed == 0) throw Refusal("secretary.proposal_stale", std::string(stale_pending));
     const bool known_reason = reason && is_one_of(*reason, reject_reasons);
     const std::string code = known_reason ? *reason : "unspecified";
     const std::string decision_note = checked_note ? *checked_note : (reason && !known_reason ? *reason : "");
@@ -169,7 +170,7 @@ AiProposal get_current_proposal(Connection& connection, std::int64_t id, std::in
     auto proposal = get_ai_proposal(connection, id);
     if (!proposal) throw DbError::not_found("建议记录");
     if (proposal->updated_at != expected_updated_at || proposal->status == "deleted") {
-        throw DbError::migration(std::string(changed_record));
+        throw Refusal("secretary.record_changed", std::string(changed_record));
     }
     return std::move(*proposal);
 }
@@ -187,7 +188,7 @@ AiProposal resolve_proposal_target(Connection& connection, std::int64_t id, std:
                                    Clock& clock) {
     WriteTransaction transaction = begin_immediate(connection);
     const AiProposal proposal = get_current_proposal(connection, id, expected_updated_at);
-    if (proposal.status != "confirmed") throw DbError::migration("请先采纳建议，再标记已解决");
+    if (proposal.status != "confirmed") throw Refusal("secretary.resolve_before_confirm", "请先采纳建议，再标记已解决");
     const std::int64_t now = now_of(clock);
     if (proposal.applied_kind && proposal.applied_id) {
         if (*proposal.applied_kind == "waiting") {

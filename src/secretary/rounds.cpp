@@ -9,6 +9,7 @@
 #include "secretary/json_values.hpp"
 #include "secretary/scopes.hpp"
 #include "util/clock.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 #include "works/works.hpp"
 
@@ -53,7 +54,7 @@ struct RoundRow {
 RoundRow read_round_row(Connection& connection, std::string_view scope) {
     Statement statement =
         connection.query("SELECT baseline,last_run,active_run,epoch FROM secretary_rounds WHERE scope=?1", scope);
-    if (!statement.step()) throw DbError::sqlite("Query returned no rows");
+    if (!statement.step()) throw DbError::no_row();
     return {statement.get_text(0), statement.get_opt_int(1), statement.get_opt_int(2), statement.get_int(3)};
 }
 
@@ -150,7 +151,7 @@ bool loose_baseline_is_current(Connection& connection, std::string_view baseline
             return *cache->loose_fingerprint == baseline;
         }
         return current_fingerprint(connection, "loose", nullptr) == baseline;
-    } catch (const DbError&) {
+    } catch (const CodedError&) {  // a database failure or a refusal
         return false;  // the new scope then starts ready
     }
 }
@@ -281,7 +282,7 @@ void complete_round(Connection& connection, std::string_view scope, std::int64_t
     assign_loose_proposals(connection);
     const RoundStatus status = round_state(connection, scope, clock);
     if (status.epoch != expected_epoch || (status.state != "waiting_review" && status.state != "waiting_progress")) {
-        throw DbError::migration("项目状态已变化，请刷新后再完成本轮");
+        throw Refusal("secretary.round_work_changed", "项目状态已变化，请刷新后再完成本轮");
     }
     const std::int64_t now = clock.now();
     connection.execute(
@@ -355,7 +356,7 @@ void link_applied_proposal_scopes(Connection& connection, const std::vector<Appl
 
 void reset_proposal_work_round(Connection& connection, std::int64_t proposal_id) {
     Statement statement = connection.query("SELECT work_id,suggested_work_id FROM ai_proposals WHERE id=?1", proposal_id);
-    if (!statement.step()) throw DbError::sqlite("Query returned no rows");
+    if (!statement.step()) throw DbError::no_row();
     const auto work_id = statement.get_opt_int(0);
     const auto suggested = statement.get_opt_int(1);
     statement.step();

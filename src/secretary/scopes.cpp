@@ -9,6 +9,7 @@
 
 #include "db/connection.hpp"
 #include "secretary/json_values.hpp"
+#include "util/coded_error.hpp"
 #include "util/log.hpp"
 #include "workspace/workspace_store.hpp"
 
@@ -86,7 +87,7 @@ std::vector<std::string> global_candidates(Connection& connection) {
     for (const std::string& key : keys) {
         try {
             owned.insert(owning_scope(connection, key));
-        } catch (const DbError& e) {
+        } catch (const CodedError& e) {  // a database failure or a refusal
             log_line(fmt::format("[secretary] round scope of {} skipped: {}", key, e.what()));
         }
     }
@@ -191,7 +192,7 @@ ScopeSet source_item_round_scopes(Connection& connection, const Json& item) {
     if (const auto proposal_id = int64_member(item, "proposal_id")) {
         Statement row =
             connection.query("SELECT kind,target_id,work_id,source_refs_json FROM ai_proposals WHERE id=?1", *proposal_id);
-        if (!row.step()) throw DbError::sqlite("Query returned no rows");
+        if (!row.step()) throw DbError::no_row();
         const std::string kind = row.get_text(0);
         const auto target_id = row.get_opt_int(1);
         const auto work_id = row.get_opt_int(2);

@@ -7,10 +7,13 @@
 namespace qalo {
 
 // The one error of folder sync: a stable SYNC_ code and the message the user reads
-// (a fixed sentence or the text of the cause).
+// (a fixed sentence or the text of the cause), which is also its value `detail` unless
+// it names values of its own: many codes are raised with several sentences.
 class SyncError : public CodedError {
 public:
-    using CodedError::CodedError;
+    SyncError(std::string_view code, std::string message) : CodedError(code, message, {{"detail", message}}) {}
+    SyncError(std::string_view code, std::string message, ErrorParams params)
+        : CodedError(code, std::move(message), std::move(params)) {}
 };
 
 // Every code, in byte order.

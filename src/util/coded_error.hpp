@@ -23,6 +23,9 @@ public:
     const std::string& message() const noexcept { return message_; }
     const ErrorParams& params() const noexcept { return params_; }
     const char* what() const noexcept override { return message_.c_str(); }
+    // The sentence the user reads: the message, unless a kind of failure words it for the
+    // user otherwise (the database's own English, say).
+    virtual std::string user_text() const { return message_; }
 
 private:
     std::string code_;
@@ -35,6 +38,14 @@ private:
 class Refusal : public CodedError {
 public:
     using CodedError::CodedError;
+};
+
+// A failure as the page receives it: `code` empty when the failure has none, and then
+// `text` is all the page has.
+struct UserFailure {
+    std::string code;
+    ErrorParams params;
+    std::string text;
 };
 
 }  // namespace qalo

@@ -1,4 +1,6 @@
 #pragma once
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "util/coded_error.hpp"
@@ -6,12 +8,16 @@
 
 namespace qalo {
 
-// A coded failure as stored states and events carry it: {code, params, text}, the params
-// in the order the failure names them.
-inline Json failure_json(const CodedError& error) {
+// A coded failure as replies, stored states and events carry it: {code, params, text},
+// the params in the order the failure names them.
+inline Json failure_json(std::string_view code, const ErrorParams& named, std::string_view text) {
     Json params = Json::object();
-    for (const auto& [name, value] : error.params()) params[name] = value;
-    return Json{{"code", error.code()}, {"params", std::move(params)}, {"text", error.message()}};
+    for (const auto& [name, value] : named) params[name] = value;
+    return Json{{"code", code}, {"params", std::move(params)}, {"text", text}};
+}
+
+inline Json failure_json(const CodedError& error) {
+    return failure_json(error.code(), error.params(), error.message());
 }
 
 }  // namespace qalo

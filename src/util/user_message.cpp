@@ -11,24 +11,6 @@
 namespace qalo {
 namespace {
 
-using Pair = std::pair<std::string_view, std::string_view>;
-
-// SQLite's own messages, first match wins.
-constexpr std::array<Pair, 12> sqlite_sentences = {{
-    {"UNIQUE constraint failed", "已有相同的记录，未能保存"},
-    {"FOREIGN KEY constraint failed", "关联的记录已不存在，未能保存"},
-    {"NOT NULL constraint failed", "内容不完整，未能保存"},
-    {"CHECK constraint failed", "内容不符合要求，未能保存"},
-    {"database is locked", "数据库正忙，请稍后重试"},
-    {"readonly", "数据库当前只能读取，未能写入"},
-    {"malformed", "数据库文件已损坏，无法读取"},  // "database disk image is malformed": not the disk
-    {"disk", "磁盘空间不足或无法写入，未能保存"},
-    {"no rows", "要找的记录已不存在"},
-    {"Invalid column type", "数据库中的记录格式不符，无法读取"},
-    {"Conversion error", "数据库中的记录格式不符，无法读取"},
-    {"", "读写数据库时出错"},
-}};
-
 constexpr std::array<std::pair<int, std::string_view>, 15> os_sentences = {{
     {EPERM, "操作不被允许"},     {ENOENT, "文件或文件夹不存在"},   {EIO, "读写磁盘时出错"},
     {ENOMEM, "内存不足"},        {EACCES, "没有访问权限"},         {EEXIST, "文件已存在"},
@@ -73,23 +55,18 @@ bool replace_os_errors(std::string& text) {
     return changed;
 }
 
-// "sqlite error: <SQLite's English>" -> a sentence; "sqlite error: <our own sentence>"
-// (a trigger's refusal) keeps the sentence alone. "io error: " leaves what follows.
+// "sqlite error: <SQLite's English>" quoted in another text has lost its result code:
+// a general sentence. "sqlite error: <our own sentence>" (a trigger's refusal) keeps the
+// sentence alone.
 bool replace_database_errors(std::string& text) {
-    bool changed = replace_all(text, "io error: ", "");
     constexpr std::string_view sqlite = "sqlite error: ";
+    bool changed = false;
     for (std::size_t at = text.find(sqlite); at != std::string::npos; at = text.find(sqlite, at)) {
         const std::size_t start = at + sqlite.size();
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        const std::string message = text.substr(start, end - start);
-        if (!ascii_only(message)) {
-            text.erase(at, sqlite.size());
-        } else {
-            const auto found = std::find_if(sqlite_sentences.begin(), sqlite_sentences.end(),
-                                            [&](const Pair& p) { return message.find(p.first) != std::string::npos; });
-            text.replace(at, end - at, found->second);
-        }
+        if (ascii_only(std::string_view(text).substr(start, end - start))) text.replace(at, end - at, "读写数据库时出错");
+        else text.erase(at, sqlite.size());
         changed = true;
     }
     return changed;
@@ -99,20 +76,37 @@ bool replace_database_errors(std::string& text) {
 
 std::optional<std::string> user_facing_error(std::string_view text) {
     std::string out(text);
-    bool changed = replace_all(out, "配置错误: ", "");
+    bool changed = false;
+    for (std::string_view prefix : {"配置错误: ", "migration error: ", "io error: "}) {
+        changed = replace_all(out, prefix, "") || changed;
+    }
     changed = replace_database_errors(out) || changed;
     changed = replace_os_errors(out) || changed;
     if (!changed) return std::nullopt;
     return out;
 }
 
-std::string failure_for_user(std::string_view text, std::string_view tag) {
-    std::optional<std::string> user = user_facing_error(text);
-    if (!user) return std::string(text);
-    std::string line = "[";
-    line.append(tag).append("] ").append(text);
-    log_line(line);
-    return std::move(*user);
+std::string user_text_of(const std::exception& error) {
+    const auto* coded = dynamic_cast<const CodedError*>(&error);
+    std::string text = coded != nullptr ? coded->user_text() : std::string(error.what());
+    std::optional<std::string> worded = user_facing_error(text);
+    return worded ? std::move(*worded) : text;
+}
+
+UserFailure user_failure(const std::exception& error, std::string_view tag) {
+    const auto* coded = dynamic_cast<const CodedError*>(&error);
+    UserFailure failure;
+    if (coded != nullptr) {
+        failure.code = coded->code();
+        failure.params = coded->params();
+    }
+    failure.text = user_text_of(error);
+    if (failure.text != error.what()) {
+        std::string line = "[";
+        line.append(tag).append("] ").append(error.what());
+        log_line(line);
+    }
+    return failure;
 }
 
 }  // namespace qalo

@@ -145,9 +145,8 @@ std::string summon(Connection& c, const Message& m, const MenuState& menu, bool 
     return "菜单已更新，请重新发送“召唤秘书”打开当前菜单；普通文字仍会记录。";
 }
 
-bool is_admission_refusal(const DbError& error) {
-    return error.kind() == DbError::Kind::Migration &&
-           (error.message() == job_limit_reached || error.message() == job_args_too_long);
+bool is_admission_refusal(const Refusal& refusal) {
+    return refusal.code() == "jobs.limit_reached" || refusal.code() == "jobs.args_too_long";
 }
 
 void submit(Connection& c, Decision& d, Submission which, std::int64_t now) {
@@ -160,8 +159,8 @@ void submit(Connection& c, Decision& d, Submission which, std::int64_t now) {
     AdmittedJob admitted;
     try {
         admitted = begin_ai_job(c, global ? "run_analysis_now" : "generate_brief", args, now);
-    } catch (const DbError& error) {
-        if (!is_admission_refusal(error)) throw;
+    } catch (const Refusal& refusal) {
+        if (!is_admission_refusal(refusal)) throw;
         d = {"queue_busy", "后台任务较多，请稍后重新回复序号。"};
         return;
     }

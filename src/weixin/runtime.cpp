@@ -382,7 +382,7 @@ void WeixinRuntime::start_admitted_job(const AiJob& job) {
         host_.jobs->spawn(parse_job_request(Json{{"command", job.command}, {"args", std::move(args)}}), job.id);
     } catch (const std::exception&) {
         try {
-            host_.db->with_db([&](Connection& c) { finish_ai_job(c, job.id, std::string(bad_job_args), unix_now()); });
+            host_.db->with_db([&](Connection& c) { finish_ai_job(c, job.id, UserFailure{{}, {}, bad_job_args}, unix_now()); });
         } catch (const std::exception&) {
         }
     }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 
 namespace qalo {
@@ -70,19 +71,19 @@ std::optional<std::string_view> relation_entity_table(std::string_view kind) {
 Work set_work_category(Connection& connection, std::int64_t work_id, const std::optional<std::string>& category,
                        std::int64_t expected_revision) {
     if (category && *category != "clinical" && *category != "non_clinical") {
-        throw DbError::migration("项目分类无效");
+        throw Refusal("works.category_invalid", "项目分类无效");
     }
     JoinOrBeginTransaction transaction(connection);
     const auto work = get_work(connection, work_id);
     if (!work) throw DbError::not_found("work");
-    if (work->revision != expected_revision) throw DbError::migration("项目已更新，请刷新后重新确认分类");
+    if (work->revision != expected_revision) throw Refusal("works.category_stale", "项目已更新，请刷新后重新确认分类");
     if (work->category != category) {
         if (category != "clinical") {
             if (!query_project_relations_for_work(connection, work_id).empty()) {
-                throw DbError::migration("此项目仍有关联事项，请先解除临床研究关联再更改分类");
+                throw Refusal("works.category_has_links", "此项目仍有关联事项，请先解除临床研究关联再更改分类");
             }
         } else if (count_clinically_linked_items_of_work(connection, work_id) > 0) {
-            throw DbError::migration("项目内仍有事项关联其他临床研究，请先核对并解除关联，再将本项目改为临床研究");
+            throw Refusal("works.category_items_linked", "项目内仍有事项关联其他临床研究，请先核对并解除关联，再将本项目改为临床研究");
         }
         // The revision was checked inside this transaction; the trigger raises it.
         connection.execute("UPDATE works SET category=?1,updated_at=MAX(updated_at+1,?2) WHERE id=?3 AND revision=?4",
@@ -106,19 +107,19 @@ Work create_work_with_category(Connection& connection, std::string_view title, s
 void validate_clinical_link(Connection& connection, std::string_view kind, std::int64_t entity_id,
                             std::optional<std::int64_t> clinical_work_id) {
     const RelationKind* found = find_kind(kind);
-    if (found == nullptr) throw DbError::migration("此记录类型不支持关联临床研究");
+    if (found == nullptr) throw Refusal("works.clinical_link_unsupported", "此记录类型不支持关联临床研究");
     const auto own_work = lookup_optional_int(connection, found->own_work_sql, entity_id);
     if (!own_work) throw DbError::not_found("事项已不存在，请刷新");
     if (!clinical_work_id) return;
     const auto study = get_work(connection, *clinical_work_id);
     if (!study) throw DbError::not_found("关联的临床研究已不存在");
     if (study->category != "clinical" || study->status == "archived") {
-        throw DbError::migration("请选择未归档的临床研究项目");
+        throw Refusal("works.clinical_work_required", "请选择未归档的临床研究项目");
     }
     if (*own_work) {
         const auto owner = get_work(connection, **own_work);
         if (owner && owner->category == "clinical") {
-            throw DbError::migration("该事项已归属临床研究项目，无需再关联另一项研究");
+            throw Refusal("works.item_in_clinical_work", "该事项已归属临床研究项目，无需再关联另一项研究");
         }
     }
 }
@@ -151,7 +152,7 @@ std::int64_t count_clinically_linked_items_of_work(Connection& connection, std::
         "e.work_id=?1)) OR (r.entity_kind='inbox' AND EXISTS(SELECT 1 FROM capture_context c WHERE "
         "c.inbox_id=r.entity_id AND c.work_id=?1)))",
         work_id);
-    if (!statement.step()) throw DbError::sqlite("Query returned no rows");
+    if (!statement.step()) throw DbError::no_row();
     return statement.get_int(0);
 }
 
@@ -163,7 +164,7 @@ std::optional<ProjectRelation> upsert_clinical_link(Connection& connection, std:
     validate_clinical_link(connection, kind, entity_id, clinical_work_id);
     const auto existing = get_project_relation(connection, kind, entity_id);
     if (expected_revision != (existing ? existing->revision : 0)) {
-        throw DbError::migration("临床研究关联已更新，请刷新后重新确认");
+        throw Refusal("works.clinical_link_stale", "临床研究关联已更新，请刷新后重新确认");
     }
     const bool unchanged = existing ? existing->clinical_work_id == clinical_work_id : !clinical_work_id;
     if (!unchanged) {
@@ -192,7 +193,7 @@ void carry_inbox_clinical_link(Connection& connection, std::int64_t inbox_id, st
     if (*own_work) {
         const auto owner = get_work(connection, **own_work);
         if (owner && owner->category == "clinical") {
-            throw DbError::migration("原记录关联了另一项临床研究，请先核对归属和研究关联");
+            throw Refusal("works.source_linked_elsewhere", "原记录关联了另一项临床研究，请先核对归属和研究关联");
         }
     }
     connection.execute(

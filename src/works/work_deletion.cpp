@@ -8,6 +8,7 @@
 #include "activity/rollups.hpp"
 #include "db/connection.hpp"
 #include "knowledge/deleted_sources.hpp"
+#include "util/coded_error.hpp"
 #include "util/utf8.hpp"
 #include "works/works.hpp"
 
@@ -38,7 +39,7 @@ void delete_work_cascade(Connection& connection, std::int64_t id, std::string_vi
     if (connection.query_int("SELECT EXISTS(SELECT 1 FROM works WHERE id=?1 AND title=?2 AND revision=?3)", id, name,
                              expected_revision)
             .value_or(0) == 0) {
-        throw DbError::migration("项目名称不一致或已更新，请刷新后重新确认");
+        throw Refusal("works.delete_confirmation_stale", "项目名称不一致或已更新，请刷新后重新确认");
     }
     record_deleted_sources(connection, id);
     // The items and the history outlive the work, without a project.

@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "db/json_rows.hpp"
 #include "db/shared_connection.hpp"
+#include "util/coded_error.hpp"
 #include "util/time.hpp"
 #include "util/substring_search.hpp"
 
@@ -139,14 +140,14 @@ std::vector<Work> search_works(Connection& connection, std::string_view pattern,
 
 void check_item_work_target(Connection& connection, std::string_view kind, std::optional<std::int64_t> work_id) {
     if (kind == "resume_point") {
-        if (!work_id) throw DbError::migration("请先选择要归入的长期项目");
+        if (!work_id) throw Refusal("works.work_required", "请先选择要归入的长期项目");
     } else if (kind != "task" && kind != "waiting" && kind != "calendar") {
         return;
     }
     if (!work_id) return;
     const auto work = get_work(connection, *work_id);
-    if (!work) throw DbError::migration("所选项目已不存在，请重新选择项目或设为独立事项");
-    if (work->status == "archived") throw DbError::migration("所选项目已归档，请选择其他项目或先恢复项目");
+    if (!work) throw Refusal("works.work_missing", "所选项目已不存在，请重新选择项目或设为独立事项");
+    if (work->status == "archived") throw Refusal("works.work_archived", "所选项目已归档，请选择其他项目或先恢复项目");
 }
 
 void validate_work_or_workspace_scope(Connection& connection, std::optional<std::int64_t> workspace_id,
@@ -158,7 +159,7 @@ void validate_work_or_workspace_scope(Connection& connection, std::optional<std:
         }
         if (!work_id) return;
     }
-    if (!work_id) throw DbError::migration("请选择项目或工作目录");
+    if (!work_id) throw Refusal("works.work_or_directory_required", "请选择项目或工作目录");
     const auto work = get_work(connection, *work_id);
     if (!work || work->status == "archived") throw DbError::not_found("active work");
 }

@@ -57,7 +57,7 @@ std::optional<std::string> work_status(Connection& connection, std::int64_t work
 void ensure_work_open(SharedConnection& db, std::optional<std::int64_t> work_id);
 
 // The project check of every writer of a task, waiting item, calendar event or
-// progress point, inside the writer's transaction. Throws DbError::migration.
+// progress point, inside the writer's transaction. Throws Refusal.
 void check_item_work_target(Connection& connection, std::string_view kind, std::optional<std::int64_t> work_id);
 
 // Scope check of the secretary's work-draft run.

@@ -124,7 +124,7 @@ TEST_F(ApplyInsight, AnUpdateKeepsWhatThePayloadLeavesOutAndMergesTheEarlierEvid
     EXPECT_EQ(sources[1]["id"], "inbox:9");
     // Prepared from the same catalogue: the first confirmation moved the insight on.
     EXPECT_EQ(f.error("confirm_ai_proposal", {{"id", second}, {"expectedUpdatedAt", f.token_of(second)}}),
-              "migration error: 洞察已被修改，请刷新后重新审阅，未覆盖现有内容");
+              "洞察已被修改，请刷新后重新审阅，未覆盖现有内容");
 }
 
 struct Refusal {
@@ -167,7 +167,7 @@ TEST_F(ApplyInsight, RefusesWhatChangedOrCannotBeCited) {
     for (const Refusal& r : refusals) {
         const std::int64_t id = r.make(*this);
         EXPECT_EQ(f.error("confirm_ai_proposal", {{"id", id}, {"expectedUpdatedAt", f.token_of(id)}}),
-                  std::string("migration error: ") + r.error)
+                  std::string("") + r.error)
             << r.name;
         EXPECT_EQ(f.status_of(id), "pending") << r.name;
         f.sql(fmt::format("UPDATE kol_experts SET revision=1 WHERE id={}", expert));

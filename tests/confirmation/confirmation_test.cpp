@@ -109,7 +109,7 @@ TEST_P(KindTable, ConfirmsLeavesReceiptUndoesAndRefusesAfterLaterEdit) {
     const Json again = f.confirm(id);
     f.sql(fmt::format(fmt::runtime(c.later_edit), again["target_id"].get<std::int64_t>()));
     const std::string refusal = f.error("undo_ai_confirmation", {{"receiptId", again["receipt_id"]}});
-    EXPECT_EQ(refusal.rfind("migration error: 这些事项已被后续修改，无法安全撤销。未覆盖任何新记录。", 0), 0u) << refusal;
+    EXPECT_EQ(refusal.rfind("这些事项已被后续修改，无法安全撤销。未覆盖任何新记录。", 0), 0u) << refusal;
     EXPECT_NE(refusal.find(fmt::format("#{}", again["target_id"].get<std::int64_t>())), std::string::npos) << refusal;
     EXPECT_EQ(f.status_of(id), "confirmed");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM proposal_receipts WHERE undone_at IS NULL"), 1);
@@ -137,7 +137,7 @@ TEST_F(Confirmation, GroupIsAllOrNothingAndLeavesNoCaptureBehind) {
         items.push_back({{"id", id}, {"expectedUpdatedAt", f.token_of(id) - (i == 19 ? 1 : 0)}});
     }
     EXPECT_EQ(f.error("confirm_ai_proposal_group", {{"items", items}}),
-              "migration error: proposal is stale or no longer pending");
+              "proposal is stale or no longer pending");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM tasks"), 0);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM ai_proposals WHERE status <> 'pending'"), 0);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM proposal_receipts"), 0);
@@ -174,9 +174,9 @@ TEST_F(Confirmation, RefusesBadSelectionsBeforeTheTransaction) {
         const char* error;
     };
     const Bad cases[] = {
-        {Json::array(), "migration error: 请选择 1 到 20 条已审阅建议"},
-        {many, "migration error: 请选择 1 到 20 条已审阅建议"},
-        {Json::array({item, item}), "migration error: 选择中有重复建议"},
+        {Json::array(), "请选择 1 到 20 条已审阅建议"},
+        {many, "请选择 1 到 20 条已审阅建议"},
+        {Json::array({item, item}), "选择中有重复建议"},
         {Json::array({{{"id", 999}, {"expectedUpdatedAt", 1}}}), "not found: proposal"},
     };
     for (const Bad& bad : cases) EXPECT_EQ(f.error("confirm_ai_proposal_group", {{"items", bad.items}}), bad.error);
@@ -193,7 +193,7 @@ TEST_F(Confirmation, CorrectionNoteIsTrimmedAndPartOfTheReceipt) {
     EXPECT_EQ(f.error("confirm_ai_proposal", {{"id", a},
                                               {"expectedUpdatedAt", f.token_of(a)},
                                               {"correctionNote", std::string(2001, 'x')}}),
-              "migration error: 补充意见请控制在 2000 字以内");
+              "补充意见请控制在 2000 字以内");
     f.confirm(b, {{"correctionNote", "   "}});
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM review_decisions"), 0);
     const Json result = f.confirm(a, {{"correctionNote", "  时间写错了 "}});
@@ -211,7 +211,7 @@ TEST_F(Confirmation, RecordTokenGuardsUpdateProposals) {
     f.sql(fmt::format("UPDATE tasks SET notes='用户改过' WHERE id={}", task));
     EXPECT_EQ(f.error("confirm_ai_proposal",
                       {{"id", id}, {"expectedUpdatedAt", f.token_of(id)}, {"currentRecordToken", token}}),
-              "migration error: 原记录已被修改，请刷新变更对照后重新确认。未覆盖现有内容。");
+              "原记录已被修改，请刷新变更对照后重新确认。未覆盖现有内容。");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM tasks WHERE title='新标题'"), 0);
     const std::string fresh = f.ok("get_proposal_current_record", {{"id", id}})["token"].get<std::string>();
     f.confirm(id, {{"currentRecordToken", fresh}});
@@ -221,10 +221,10 @@ TEST_F(Confirmation, RecordTokenGuardsUpdateProposals) {
 TEST_F(Confirmation, EditedPayloadRulesAndInferredTimes) {
     const std::int64_t id = f.proposal("task", {{"time_basis", "inferred"}, {"time_reason", "下周一"}, {"due_at", 9000}});
     EXPECT_EQ(f.error("confirm_ai_proposal", {{"id", id}, {"expectedUpdatedAt", f.token_of(id)}}),
-              "migration error: 此建议含推算时间，请在调整中单独确认时间，或移除时间后再采纳");
+              "此建议含推算时间，请在调整中单独确认时间，或移除时间后再采纳");
     EXPECT_EQ(f.error("confirm_ai_proposal",
                       {{"id", id}, {"expectedUpdatedAt", f.token_of(id)}, {"editedPayload", Json::array()}}),
-              "migration error: 结构化字段必须是 JSON 对象");
+              "结构化字段必须是 JSON 对象");
     f.confirm(id, {{"editedPayload",
                     {{"time_basis", "inferred"}, {"time_reason", "下周一"}, {"due_at", 9000},
                      {"time_confirmation", "user_confirmed"}}}});
@@ -235,7 +235,7 @@ TEST_F(Confirmation, EditedPayloadRulesAndInferredTimes) {
     EXPECT_FALSE(stored.contains("time_confirmation"));
     EXPECT_EQ(f.count("SELECT due_at FROM tasks"), 9000);
     EXPECT_EQ(f.error("confirm_ai_proposal", {{"id", id}, {"expectedUpdatedAt", f.token_of(id)}}),
-              "migration error: proposal is stale or no longer pending");
+              "proposal is stale or no longer pending");
 }
 
 TEST_F(Confirmation, TaskCreatedDoneResolvesItsProposalAndCitedInboxIsProcessed) {

@@ -11,7 +11,7 @@ namespace {
 using testing::ConfirmationFixture;
 using testing::keys_of;
 
-constexpr const char* changed_since = "migration error: 这些事项已被后续修改，无法安全撤销。未覆盖任何新记录。";
+constexpr const char* changed_since = "这些事项已被后续修改，无法安全撤销。未覆盖任何新记录。";
 
 class Undo : public ::testing::Test {
 protected:
@@ -50,7 +50,7 @@ TEST_F(Undo, WorkUpdateRestoresTitleAndRevision) {
     f.ok("undo_ai_confirmation", {{"receiptId", receipt_of(result)}});
     EXPECT_EQ(f.count(fmt::format("SELECT revision FROM works WHERE id={} AND title='旧课题' AND summary IS NULL", work)),
               1);
-    EXPECT_EQ(undo_error(receipt_of(result)), "migration error: 记录不存在或已经撤销");
+    EXPECT_EQ(undo_error(receipt_of(result)), "记录不存在或已经撤销");
 }
 
 TEST_F(Undo, RealsRoundTripAndNumbersCompareByKind) {
@@ -76,7 +76,7 @@ TEST_F(Undo, RealsRoundTripAndNumbersCompareByKind) {
     std::string repeated = text;
     repeated.replace(repeated.find("\"table\":"), 8, "\"table\":\"tasks\",\"table\":");
     const Tamper cases[] = {{integer_after, std::string(changed_since)},
-                            {repeated, "migration error: 撤销凭据无效"}};
+                            {repeated, "撤销凭据无效"}};
     for (const Tamper& c : cases) {
         set_changes(receipt, c.text);
         EXPECT_EQ(undo_error(receipt).rfind(c.error, 0), 0u) << c.text;
@@ -147,7 +147,7 @@ TEST_F(Undo, CreatedWorkWithLaterDependantsIsKept) {
         const std::int64_t work = result["target_id"].get<std::int64_t>();
         g.sql(fmt::format(fmt::runtime(d.sql), work));
         const std::string refusal = g.error("undo_ai_confirmation", {{"receiptId", result["receipt_id"]}});
-        EXPECT_EQ(refusal.rfind("migration error: 项目已有后续关联事项，无法安全撤销创建", 0), 0u) << refusal;
+        EXPECT_EQ(refusal.rfind("项目已有后续关联事项，无法安全撤销创建", 0), 0u) << refusal;
         EXPECT_NE(refusal.find(d.names), std::string::npos) << refusal;
         EXPECT_EQ(g.count(fmt::format("SELECT COUNT(*) FROM works WHERE id={}", work)), 1);
         EXPECT_EQ(g.status_of(id), "confirmed");

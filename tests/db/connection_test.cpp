@@ -16,7 +16,7 @@ TEST(OpenDatabase, CreatesMissingFoldersAndMigrates) {
     const auto path = dir / "a" / "b" / "qalo-desktop.db";
     Connection connection = open_database(path);
     EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(schema_version(connection), 43);
+    EXPECT_EQ(schema_version(connection), 42);
     EXPECT_EQ(connection.query_text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(connection.query_int("PRAGMA foreign_keys"), 1);
 }
@@ -34,7 +34,7 @@ TEST(OpenDatabase, NewFilesTakeLargePagesAndOldOnesKeepTheirs) {
     Connection reopened = open_database(old_path);
     EXPECT_EQ(reopened.query_int("PRAGMA page_size"), 4096);
     EXPECT_EQ(reopened.query_int("SELECT x FROM kept"), 7);
-    EXPECT_EQ(schema_version(reopened), 43);
+    EXPECT_EQ(schema_version(reopened), 42);
 }
 
 TEST(OpenDatabase, DamagedFileFailsWithoutWritingIt) {

@@ -66,7 +66,7 @@ protected:
 TEST_F(Migrations, FreshFileGetsTheWholeSchema) {
     Connection c = open_database(path);
     const auto rows = applied(c);
-    ASSERT_EQ(rows.size(), 41u);
+    ASSERT_EQ(rows.size(), 42u);
     const auto builtin = builtin_migrations();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].first, builtin[i].version);
@@ -125,7 +125,7 @@ TEST_F(Migrations, PartialDatabaseReceivesOnlyTheMissingVersions) {
         c.execute("UPDATE schema_migrations SET applied_at = 1");
     }
     Connection c = open_database(path);
-    EXPECT_EQ(schema_version(c), 43);
+    EXPECT_EQ(schema_version(c), 42);
     EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1"), 24);
     EXPECT_EQ(c.query_int("SELECT MIN(version) FROM schema_migrations WHERE applied_at <> 1"), 25);
     EXPECT_TRUE(names_of(c, "table").count("project_relations"));
@@ -155,7 +155,7 @@ TEST_F(Migrations, UnknownLaterVersionIsIgnored) {
     }
     Connection c = open_database(path);
     EXPECT_EQ(schema_version(c), 1000);
-    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations"), 42);
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM schema_migrations"), 43);
 }
 
 TEST_F(Migrations, SeedKeepsAnExistingSetting) {
@@ -241,7 +241,7 @@ TEST_F(Migrations, StaleCaptureTriggersOfAnUpgradedDatabaseAreMadeAgain) {
                         "DELETE FROM schema_migrations WHERE version = 36");
     }
     Connection c = open_database(path);
-    EXPECT_EQ(schema_version(c), 43);
+    EXPECT_EQ(schema_version(c), 42);
     EXPECT_EQ(c.query_text("SELECT sql FROM sqlite_master WHERE name = 'sync_capture_qa_turns_INSERT'"), current);
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "db/error.hpp"
+#include "db/shared_connection.hpp"
 #include "ipc/args.hpp"
 #include "support/command_fixture.hpp"
 
@@ -31,6 +33,13 @@ Json probe_two(CommandContext&, const CommandArgs& a) {
     return nullptr;
 }
 Json probe_none(CommandContext&, const CommandArgs&) { return "ran"; }
+Json probe_refuse(CommandContext&, const CommandArgs&) {
+    throw Refusal("matters.resume_point_not_source", "进度点不能作为记录的出处", {{"kind", "resume_point"}});
+}
+Json probe_missing_row(CommandContext&, const CommandArgs&) {
+    return as_command_errors([]() -> Json { throw DbError::no_row(); });
+}
+Json probe_plain_failure(CommandContext&, const CommandArgs&) { throw std::runtime_error("io error: 主窗口不存在"); }
 
 std::atomic<int> slow_started{0};
 Json probe_slow(CommandContext&, const CommandArgs& a) {
@@ -68,6 +77,8 @@ constexpr CommandSpec probes[] = {
     {"set_count", CommandMode::Sync, &probe_u32},    {"take_value", CommandMode::Sync, &probe_value},
     {"take_two", CommandMode::Sync, &probe_two},     {"no_args", CommandMode::Sync, &probe_none},
     {"slow_async", CommandMode::Async, &probe_slow}, {"slow_sync", CommandMode::Sync, &probe_slow},
+    {"refuse", CommandMode::Sync, &probe_refuse},    {"missing_row", CommandMode::Read, &probe_missing_row},
+    {"fail_plainly", CommandMode::Async, &probe_plain_failure},
 };
 
 class DispatcherArgs : public ::testing::Test {
@@ -154,6 +165,28 @@ TEST_F(DispatcherArgs, BytesPayloadFailsEveryJsonParameter) {
     EXPECT_EQ(done->get_future().get().error,
               "invalid args `query` for command `search`: command search expected a value for key query but the IPC "
               "call used a bytes payload");
+}
+
+// A refusal or a database failure reaches the window with its code, its values and the
+// user's text; any other failure with its text alone, less the layer's prefix.
+TEST_F(DispatcherArgs, FailuresCarryTheirCodeValuesAndText) {
+    const struct {
+        const char* cmd;
+        std::string code;
+        ErrorParams params;
+        std::string text;
+    } cases[] = {
+        {"refuse", "matters.resume_point_not_source", {{"kind", "resume_point"}}, "进度点不能作为记录的出处"},
+        {"missing_row", "db.no_row", {}, "要找的记录已不存在"},
+        {"fail_plainly", "", {}, "主窗口不存在"},
+    };
+    for (const auto& c : cases) {
+        const IpcReply reply = send(c.cmd, Json::object()).get();
+        EXPECT_FALSE(reply.ok) << c.cmd;
+        EXPECT_EQ(reply.code, c.code) << c.cmd;
+        EXPECT_EQ(reply.params, c.params) << c.cmd;
+        EXPECT_EQ(reply.error, c.text) << c.cmd;
+    }
 }
 
 TEST_F(DispatcherArgs, NamesMatchExactly) {

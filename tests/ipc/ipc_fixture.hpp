@@ -43,6 +43,8 @@ public:
             call.reply(IpcReply::result({{"cmd", call.cmd}, {"args", *call.args}}));
         } else if (call.cmd == "fail") {
             call.reply(IpcReply::failure("boom"));
+        } else if (call.cmd == "refuse") {
+            call.reply(IpcReply::failure(UserFailure{"works.title_required", {{"field", "标题"}}, "标题 不能为空"}));
         } else if (call.cmd == "text") {
             // The argument "json", answered as already written text.
             const std::string text = call.args->at("json").get<std::string>();

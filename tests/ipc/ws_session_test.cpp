@@ -29,13 +29,18 @@ TEST_F(IpcServerCalls, AnswersResultsAndFailuresWithTheCallsId) {
     EXPECT_EQ(client->call("echo", {{"a", 1}}), json({{"id", 1}, {"ok", {{"cmd", "echo"}, {"args", {{"a", 1}}}}}}));
     EXPECT_EQ(client->call("fail", json::object()), json({{"id", 2}, {"error", "boom"}}));
     EXPECT_EQ(client->call("throw", json::object()), json({{"id", 3}, {"error", "kaput"}}));
+    // A coded failure keeps its text as the error, for readers that know no codes.
+    EXPECT_EQ(client->call("refuse", json::object()),
+              json({{"id", 4},
+                    {"error", "标题 不能为空"},
+                    {"failure", {{"code", "works.title_required"}, {"params", {{"field", "标题"}}}, {"text", "标题 不能为空"}}}}));
 
     client->send_text(R"({"id":"s-1","cmd":"echo"})");
     EXPECT_EQ(client->await_reply("s-1")["ok"]["args"], json::object());
 
     // A second answer to one call never reaches the window.
-    EXPECT_EQ(client->call("twice", json::object()), json({{"id", 4}, {"ok", 1}}));
-    EXPECT_EQ(client->call("echo", json::object())["id"], 5);
+    EXPECT_EQ(client->call("twice", json::object()), json({{"id", 5}, {"ok", 1}}));
+    EXPECT_EQ(client->call("echo", json::object())["id"], 6);
     EXPECT_FALSE(client->next_message(std::chrono::milliseconds(0)));
 }
 

@@ -66,13 +66,30 @@ TEST_F(AiJobsStore, FinishesOnlyRunningJobsAndCutsLongErrors) {
     const std::int64_t id = begin_ai_job(c, "translate_text", Json::object(), now).job.id;
     std::string error;
     for (int i = 0; i < 1'500; ++i) error += "错";
-    EXPECT_EQ(finish_ai_job(c, id, error, now + 5), 1);
+    EXPECT_EQ(finish_ai_job(c, id, UserFailure{{}, {}, error}, now + 5), 1);
     const AiJob failed = get_ai_job(c, id);
     EXPECT_EQ(failed.status, "failed");
     EXPECT_EQ(failed.error, std::string(error, 0, 3'000));
     EXPECT_EQ(failed.finished_at, now + 5);
     EXPECT_EQ(finish_ai_job(c, id, Json(1), now + 6), 0);
     EXPECT_EQ(get_ai_job(c, id).status, "failed");
+}
+
+// A coded failure keeps its code and values beside its text, for the page to word; a
+// failure without a code has its text alone.
+TEST_F(AiJobsStore, AFailureKeepsItsCodeAndValues) {
+    const std::int64_t coded = begin_ai_job(c, "translate_text", Json{{"n", 1}}, now).job.id;
+    finish_ai_job(c, coded, UserFailure{"analysis.run_failed", {{"run", "7"}, {"detail", "数据库正忙，请稍后重试"}},
+                                        "分析运行 #7 失败：数据库正忙，请稍后重试"}, now);
+    EXPECT_EQ(to_json(get_ai_job(c, coded))["failure"],
+              (Json{{"code", "analysis.run_failed"},
+                    {"params", {{"run", "7"}, {"detail", "数据库正忙，请稍后重试"}}},
+                    {"text", "分析运行 #7 失败：数据库正忙，请稍后重试"}}));
+    const std::int64_t plain = begin_ai_job(c, "translate_text", Json{{"n", 2}}, now).job.id;
+    finish_ai_job(c, plain, UserFailure{{}, {}, "后台任务异常结束"}, now);
+    const Json shown = to_json(get_ai_job(c, plain));
+    EXPECT_EQ(shown["error"], "后台任务异常结束");
+    EXPECT_FALSE(shown.contains("failure"));
 }
 
 TEST_F(AiJobsStore, ACompletedAnalysisThatNeedsReviewKeepsItsNote) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <sqlite3.h>
+
 #include "jobs/job_progress.hpp"
 #include "support/command_fixture.hpp"
 #include "support/eventually.hpp"
@@ -55,7 +57,7 @@ inline Json echo_body(CommandContext&, const JobRequest& request) { return reque
 inline Json failing_body(CommandContext&, const JobRequest&) { throw std::runtime_error("模型调用失败"); }
 inline Json crashing_body(CommandContext&, const JobRequest&) { throw 42; }
 inline Json database_failing_body(CommandContext&, const JobRequest&) {
-    throw DbError::sqlite("UNIQUE constraint failed: reports.id");
+    throw DbError::sqlite("UNIQUE constraint failed: reports.id", SQLITE_CONSTRAINT_UNIQUE);
 }
 inline Json system_failing_body(CommandContext&, const JobRequest&) {
     throw std::runtime_error("无法读取 ZIP 压缩包：No such file or directory (os error 2)");

@@ -59,7 +59,7 @@ TEST_F(JobsTest, ARunningJobsLineShowsWhatItReportsUntilItEnds) {
 TEST_F(JobsTest, AFifthJobWaitsForOneOfFourToEnd) {
     std::vector<Json> running;
     for (int i = 0; i < 4; ++i) running.push_back(start(translate("text " + std::to_string(i)))["ok"]);
-    EXPECT_EQ(start(translate("fifth")), (Json{{"error", "migration error: 已有 4 个后台任务，请等待其中一个完成"}}));
+    EXPECT_EQ(start(translate("fifth")), (Json{{"error", "已有 4 个后台任务，请等待其中一个完成"}}));
     EXPECT_EQ(start(translate("text 2"))["ok"]["id"], running[2]["id"]);
     EXPECT_EQ(rows(), 4);
 
@@ -102,7 +102,7 @@ TEST_F(JobsTest, RefusesBeforeWritingAnything) {
         {{{"request", {{"command", "generate_brief"},
                        {"args", {{"date", "2025-06-08"}, {"periodStart", 1}, {"periodEnd", 2}, {"todayStart", 1}, {"todayEnd", 2}}}}}},
          "后台任务 generate_brief 暂不可用：每日简报生成尚未接入"},
-        {translate(long_input + "x"), "migration error: 后台任务输入过长"},
+        {translate(long_input + "x"), "后台任务输入过长"},
         {{{"request", {{"command", "translate_text"}}}},
          "invalid args `request` for command `start_ai_job`: missing field `args`"},
         {Json::object(), "invalid args `request` for command `start_ai_job`: command start_ai_job missing required key request"},

@@ -144,7 +144,7 @@ TEST(KolDrafts, RefusalsLeaveEverythingAsItWas) {
         {organize, 1, "Confirm", good, "审阅动作无效"},
         {organize, 1, "confirm", bad_quote, "引文与原始记录不匹配"},
         {organize, 1, "save", Json::object(), "专家整理输出格式无效"},
-        {organize, 1, "confirm", archived_action, "migration error: 所选项目已归档，请选择其他项目或先恢复项目"},
+        {organize, 1, "confirm", archived_action, "所选项目已归档，请选择其他项目或先恢复项目"},
         {prepare, 1, "save", prepared, "会前准备不创建承诺；请先移除动作或通过交流整理发起跟进"},
     };
     for (const Case& c : cases) EXPECT_EQ(f.review(c.id, c.revision, c.decision, c.payload)["error"], c.error) << c.error;

@@ -62,8 +62,8 @@ TEST(CaptureWorkNote, ContextsAndRefusals) {
         {"unknown kind", nullptr, "inbox", 1, "无法定位该类型"},
         {"progress point", f.work, "resume_point", f.point, "进度点不能作为记录的出处，请从所属项目记录"},
         {"deleted record", f.work, "task", 999, "not found: 该记录已不存在"},
-        {"missing work", 999, nullptr, nullptr, "migration error: 所选项目已不存在，请重新选择项目或设为独立事项"},
-        {"archived work", f.archived, nullptr, nullptr, "migration error: 所选项目已归档，请选择其他项目或先恢复项目"},
+        {"missing work", 999, nullptr, nullptr, "所选项目已不存在，请重新选择项目或设为独立事项"},
+        {"archived work", f.archived, nullptr, nullptr, "所选项目已归档，请选择其他项目或先恢复项目"},
     };
     for (const Case& c : cases) {
         const std::int64_t before = f.count("SELECT COUNT(*) FROM inbox_items");

@@ -189,7 +189,7 @@ TEST(MattersInbox, ClinicalLinkIsCarriedOrTheConversionRollsBack) {
     };
     const std::int64_t refused = linked_inbox();
     EXPECT_EQ(f.error("convert_inbox_to_task", {{"inboxId", refused}, {"workId", other_study}}),
-              "migration error: 原记录关联了另一项临床研究，请先核对归属和研究关联");
+              "原记录关联了另一项临床研究，请先核对归属和研究关联");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM tasks"), 0);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM inbox_items WHERE processed_at IS NULL"), 1);
 

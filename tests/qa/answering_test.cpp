@@ -174,7 +174,7 @@ TEST_F(Answering, FallbackFailureRetryAndAnAnswerThatCannotBeStored) {
     });
     const Json unstored = run(failing);
     EXPECT_EQ(unstored["status"], "failed");
-    EXPECT_EQ(unstored["error"], "磁盘空间不足或无法写入，未能保存");
+    EXPECT_EQ(unstored["error"], "内容不符合要求，未能保存");
     EXPECT_EQ(turn(failing)["status"], "failed");
     EXPECT_EQ(turn(failing)["error"], unstored["error"]);
     // The session is not blocked by it.

@@ -10,8 +10,8 @@ namespace {
 using testing::keys_of;
 using testing::SecretaryFixture;
 
-constexpr const char* stale = "migration error: proposal is stale or no longer pending";
-constexpr const char* changed = "migration error: 这条记录已变化，请刷新后操作";
+constexpr const char* stale = "proposal is stale or no longer pending";
+constexpr const char* changed = "这条记录已变化，请刷新后操作";
 
 class Queue : public ::testing::Test {
 protected:
@@ -55,12 +55,12 @@ TEST_F(Queue, RoundCommandsAnswerStatusesAndCompleteRounds) {
     const std::string scope = "work:" + std::to_string(work);
     const Json ready = f.ok("secretary_round_status", {{"workId", work}})[0];
     EXPECT_EQ(f.error("complete_secretary_round", {{"scope", scope}, {"expectedEpoch", ready["epoch"]}}),
-              "migration error: 项目状态已变化，请刷新后再完成本轮");
+              "项目状态已变化，请刷新后再完成本轮");
     f.add_proposal({.work_id = work});
     const Json waiting = f.ok("secretary_round_status", {{"workId", work}})[0];
     EXPECT_EQ(f.ok("complete_secretary_round", {{"scope", scope}, {"expectedEpoch", waiting["epoch"]}}), nullptr);
     EXPECT_EQ(f.error("complete_secretary_round", {{"scope", scope}, {"expectedEpoch", waiting["epoch"]}}),
-              "migration error: 项目状态已变化，请刷新后再完成本轮");
+              "项目状态已变化，请刷新后再完成本轮");
     EXPECT_NE(f.error("complete_secretary_round", {{"expectedEpoch", 0}}).find("invalid args `scope`"),
               std::string::npos);
 }
@@ -138,15 +138,15 @@ TEST_F(Queue, ReclassificationChecksItsInputAndRefilesTheProposal) {
         std::string error;
     };
     const Refusal refusals[] = {
-        {{{"kind", "note"}, {"title", "t"}, {"payload", task_payload}}, "migration error: invalid proposal kind"},
+        {{{"kind", "note"}, {"title", "t"}, {"payload", task_payload}}, "invalid proposal kind"},
         {{{"kind", "task"}, {"title", " \u3000 "}, {"payload", task_payload}},
-         "migration error: proposal title is required"},
+         "proposal title is required"},
         {{{"kind", "resume_point"}, {"title", "t"}, {"payload", Json{{"current_state", "a"}, {"next_step", "b"}}}},
-         "migration error: 请先选择要归入的长期项目"},
+         "请先选择要归入的长期项目"},
         {{{"kind", "task"}, {"workId", 404}, {"title", "t"}, {"payload", task_payload}},
-         "migration error: 所选项目已不存在，请重新选择项目或设为独立事项"},
+         "所选项目已不存在，请重新选择项目或设为独立事项"},
         {{{"kind", "task"}, {"workId", archived}, {"title", "t"}, {"payload", task_payload}},
-         "migration error: 所选项目已归档，请选择其他项目或先恢复项目"},
+         "所选项目已归档，请选择其他项目或先恢复项目"},
     };
     const std::int64_t id = f.add_proposal({.kind = "task", .operation = "update", .target_id = 5});
     for (const Refusal& r : refusals) {
@@ -201,7 +201,7 @@ TEST_F(Queue, DeferralNotesAreTrimmedBoundedAndRecorded) {
         {nullptr, std::nullopt, 0},
         {"   \u3000", std::nullopt, 0},
         {std::string(2000, 'x'), std::nullopt, 1},
-        {std::string(2001, 'x'), "migration error: 补充意见请控制在 2000 字以内", 0},
+        {std::string(2001, 'x'), "补充意见请控制在 2000 字以内", 0},
         {"  稍后再看  ", std::nullopt, 1},
     };
     for (const Case& c : cases) {
@@ -222,7 +222,7 @@ TEST_F(Queue, DeferralNotesAreTrimmedBoundedAndRecorded) {
 
 TEST_F(Queue, RestoringNeedsADeferredPendingProposal) {
     const std::int64_t id = f.add_proposal({});
-    const char* refused = "migration error: 建议已变化或已处理，请刷新后再查看";
+    const char* refused = "建议已变化或已处理，请刷新后再查看";
     EXPECT_EQ(f.error("restore_deferred_proposal", {{"id", id}, {"expectedUpdatedAt", 100}}), refused);
     const Json deferred = f.ok("defer_ai_proposal", {{"id", id}, {"expectedUpdatedAt", 100}});
     // Editing the draft keeps the deferral.
@@ -274,7 +274,7 @@ TEST_F(Queue, RejectionRecordsItsReasonNoteAndEvent) {
     const std::int64_t fresh = f.add_proposal({});
     EXPECT_EQ(f.error("reject_ai_proposal",
                       {{"id", fresh}, {"expectedUpdatedAt", 100}, {"correctionNote", std::string(2001, 'y')}}),
-              "migration error: 补充意见请控制在 2000 字以内");
+              "补充意见请控制在 2000 字以内");
     EXPECT_EQ(decisions(fresh), 0);
 }
 
@@ -287,7 +287,7 @@ TEST_F(Queue, DeletionAndResolvingCheckTokenStatusAndOutcome) {
 
     const std::int64_t pending = f.add_proposal({});
     EXPECT_EQ(f.error("resolve_ai_proposal", {{"id", pending}, {"expectedUpdatedAt", 100}}),
-              "migration error: 请先采纳建议，再标记已解决");
+              "请先采纳建议，再标记已解决");
     EXPECT_EQ(f.error("resolve_ai_proposal", {{"id", pending}, {"expectedUpdatedAt", 7}}), changed);
 
     const std::int64_t task = f.add_task(std::nullopt, "生成的任务");

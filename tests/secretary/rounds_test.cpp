@@ -184,8 +184,9 @@ TEST_F(Rounds, CompletionClosesPendingProposalsAndMakesTheScopeReady) {
         try {
             f.db([&](Connection& c) { complete_round(c, scope, epoch, f.clock); });
             ADD_FAILURE() << "completed a stale or ready round";
-        } catch (const DbError& e) {
-            EXPECT_STREQ(e.what(), "migration error: 项目状态已变化，请刷新后再完成本轮");
+        } catch (const Refusal& e) {
+            EXPECT_EQ(e.code(), "secretary.round_work_changed");
+            EXPECT_STREQ(e.what(), "项目状态已变化，请刷新后再完成本轮");
         }
     }
 }

@@ -28,10 +28,10 @@ TEST(ProjectCategory, TokenAndUnchangedCategory) {
         std::string error;
     };
     const Case refusals[] = {
-        {"non_clinical", 2, "migration error: 项目已更新，请刷新后重新确认分类"},
-        {"clinical", 4, "migration error: 项目已更新，请刷新后重新确认分类"},
-        {"", 3, "migration error: 项目分类无效"},
-        {"Clinical", 3, "migration error: 项目分类无效"},
+        {"non_clinical", 2, "项目已更新，请刷新后重新确认分类"},
+        {"clinical", 4, "项目已更新，请刷新后重新确认分类"},
+        {"", 3, "项目分类无效"},
+        {"Clinical", 3, "项目分类无效"},
     };
     for (const Case& c : refusals) EXPECT_EQ(error_of(set_category(f, id, c.category, c.revision)), c.error);
     EXPECT_EQ(error_of(set_category(f, 999, nullptr, 1)), "not found: work");
@@ -55,18 +55,18 @@ TEST(ProjectCategory, LinksHoldTheCategoryInBothDirections) {
 
     for (const Json& category : {Json(nullptr), Json("non_clinical")}) {
         EXPECT_EQ(error_of(set_category(f, study, category, f.revision(study))),
-                  "migration error: 此项目仍有关联事项，请先解除临床研究关联再更改分类");
+                  "此项目仍有关联事项，请先解除临床研究关联再更改分类");
     }
     // The plain work's own task is linked to a study: it cannot become one itself.
     EXPECT_EQ(error_of(set_category(f, plain, "clinical", f.revision(plain))),
-              "migration error: 项目内仍有事项关联其他临床研究，请先核对并解除关联，再将本项目改为临床研究");
+              "项目内仍有事项关联其他临床研究，请先核对并解除关联，再将本项目改为临床研究");
     const auto inbox = f.inbox(plain);
     ok(f.link("inbox", inbox, other_study, 0));
 
     // A cleared link keeps its row but no longer holds the study's category.
     ok(f.link("task", linked, std::nullopt, 1));
     EXPECT_EQ(error_of(set_category(f, plain, "clinical", f.revision(plain))),
-              "migration error: 项目内仍有事项关联其他临床研究，请先核对并解除关联，再将本项目改为临床研究");
+              "项目内仍有事项关联其他临床研究，请先核对并解除关联，再将本项目改为临床研究");
     ok(f.link("inbox", inbox, std::nullopt, 1));
     EXPECT_EQ(ok(set_category(f, plain, "clinical", f.revision(plain)))["category"], "clinical");
     EXPECT_EQ(ok(set_category(f, study, "non_clinical", f.revision(study)))["category"], "non_clinical");
@@ -90,16 +90,16 @@ TEST(ClinicalLink, RefusalsInCheckOrder) {
         std::string error;
     };
     const Case cases[] = {
-        {"note", plain_task, study, 0, "migration error: 此记录类型不支持关联临床研究"},
+        {"note", plain_task, study, 0, "此记录类型不支持关联临床研究"},
         {"task", 9999, study, 0, "not found: 事项已不存在，请刷新"},
         {"waiting", plain_task, study, 0, "not found: 事项已不存在，请刷新"},
         {"task", plain_task, 9999, 0, "not found: 关联的临床研究已不存在"},
-        {"task", plain_task, plain, 0, "migration error: 请选择未归档的临床研究项目"},
-        {"task", plain_task, archived_study, 0, "migration error: 请选择未归档的临床研究项目"},
-        {"task", study_task, study, 0, "migration error: 该事项已归属临床研究项目，无需再关联另一项研究"},
-        {"inbox", study_note, study, 0, "migration error: 该事项已归属临床研究项目，无需再关联另一项研究"},
-        {"task", plain_task, study, 1, "migration error: 临床研究关联已更新，请刷新后重新确认"},
-        {"task", plain_task, std::nullopt, 3, "migration error: 临床研究关联已更新，请刷新后重新确认"},
+        {"task", plain_task, plain, 0, "请选择未归档的临床研究项目"},
+        {"task", plain_task, archived_study, 0, "请选择未归档的临床研究项目"},
+        {"task", study_task, study, 0, "该事项已归属临床研究项目，无需再关联另一项研究"},
+        {"inbox", study_note, study, 0, "该事项已归属临床研究项目，无需再关联另一项研究"},
+        {"task", plain_task, study, 1, "临床研究关联已更新，请刷新后重新确认"},
+        {"task", plain_task, std::nullopt, 3, "临床研究关联已更新，请刷新后重新确认"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of(f.link(c.kind, c.entity_id, c.clinical, c.revision)), c.error) << c.kind << c.entity_id;
@@ -130,7 +130,7 @@ TEST(ClinicalLink, RevisionCountsEveryChangeAndClearingKeepsTheRow) {
     EXPECT_EQ(cleared["clinical_work_id"], nullptr);
     EXPECT_EQ(cleared["revision"], 2);
     EXPECT_GT(cleared["updated_at"].get<std::int64_t>(), linked["updated_at"].get<std::int64_t>());
-    EXPECT_EQ(error_of(f.link("task", task, study, 1)), "migration error: 临床研究关联已更新，请刷新后重新确认");
+    EXPECT_EQ(error_of(f.link("task", task, study, 1)), "临床研究关联已更新，请刷新后重新确认");
     EXPECT_EQ(ok(f.link("task", task, study, 2))["revision"], 3);
     EXPECT_EQ(ok(f.invoke("get_clinical_link", {{"entityKind", "task"}, {"entityId", task}}))["revision"], 3);
     EXPECT_EQ(ok(f.invoke("get_clinical_link", {{"entityKind", "note"}, {"entityId", task}})), nullptr);
@@ -160,14 +160,14 @@ TEST(ClinicalLink, InboxConversionCarriesTheStudyLink) {
         {plain, true, ""},
         {std::nullopt, true, ""},
         {study, false, ""},
-        {other_study, false, "migration error: 原记录关联了另一项临床研究，请先核对归属和研究关联"},
+        {other_study, false, "原记录关联了另一项临床研究，请先核对归属和研究关联"},
     };
     for (const Case& c : cases) {
         const auto task = f.task(c.task_work, "converted");
         std::string error;
         try {
             f.db([&](Connection& conn) { carry_inbox_clinical_link(conn, note, "task", task); });
-        } catch (const DbError& e) {
+        } catch (const Refusal& e) {
             error = e.what();
         }
         EXPECT_EQ(error, c.error);

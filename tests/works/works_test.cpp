@@ -33,8 +33,8 @@ TEST(WorksCreate, ChecksTitleStatusAndCategoryBeforeAnythingStays) {
         {{{"title", "  \u3000\t"}}, "Work 标题 不能为空"},
         {{{"title", "x"}, {"status", " active"}}, "Work 状态 非法： active"},
         {{{"title", "x"}, {"status", "Active"}}, "Work 状态 非法：Active"},
-        {{{"title", "x"}, {"category", ""}}, "migration error: 项目分类无效"},
-        {{{"title", "x"}, {"category", "other"}}, "migration error: 项目分类无效"},
+        {{{"title", "x"}, {"category", ""}}, "项目分类无效"},
+        {{{"title", "x"}, {"category", "other"}}, "项目分类无效"},
         {{{"status", "active"}},
          "invalid args `title` for command `create_work`: command create_work missing required key title"},
         {{{"title", 5}}, "invalid args `title` for command `create_work`: invalid type: integer `5`, expected a string"},
@@ -156,7 +156,7 @@ TEST(WorksDelete, RetypedNameIsTrimmedButExactAndTheRevisionMustHold) {
         if (c.deleted) {
             EXPECT_EQ(ok(reply), nullptr);
         } else {
-            EXPECT_EQ(error_of(reply), "migration error: 项目名称不一致或已更新，请刷新后重新确认");
+            EXPECT_EQ(error_of(reply), "项目名称不一致或已更新，请刷新后重新确认");
         }
         const std::string task_owner = "SELECT COUNT(*) FROM tasks WHERE work_id IS NOT NULL AND id = " + std::to_string(task);
         EXPECT_EQ(f.count("SELECT COUNT(*) FROM works WHERE id = " + std::to_string(id)), c.deleted ? 0 : 1);
@@ -169,7 +169,7 @@ TEST(WorksDelete, RetypedNameIsTrimmedButExactAndTheRevisionMustHold) {
     const auto seen = f.revision(id);
     ok(f.invoke("update_work", {{"id", id}, {"title", "Name"}, {"status", "active"}}));
     const Json args{{"id", id}, {"confirmationName", "Name"}, {"expectedRevision", seen}};
-    EXPECT_EQ(error_of(f.invoke("delete_work", args)), "migration error: 项目名称不一致或已更新，请刷新后重新确认");
+    EXPECT_EQ(error_of(f.invoke("delete_work", args)), "项目名称不一致或已更新，请刷新后重新确认");
     const Json fresh{{"id", id}, {"confirmationName", "Name"}, {"expectedRevision", f.revision(id)}};
     EXPECT_EQ(ok(f.invoke("delete_work", fresh)), nullptr);
     EXPECT_EQ(error_of(f.invoke("delete_work", fresh)), "not found: work");
@@ -294,16 +294,16 @@ TEST(WorksChecks, ItemWorkTargetAndDraftScope) {
         {"task", std::nullopt, ""},
         {"calendar", open, ""},
         {"inbox", 999, ""},
-        {"resume_point", std::nullopt, "migration error: 请先选择要归入的长期项目"},
-        {"waiting", 999, "migration error: 所选项目已不存在，请重新选择项目或设为独立事项"},
-        {"task", archived, "migration error: 所选项目已归档，请选择其他项目或先恢复项目"},
-        {"resume_point", archived, "migration error: 所选项目已归档，请选择其他项目或先恢复项目"},
+        {"resume_point", std::nullopt, "works.work_required"},
+        {"waiting", 999, "works.work_missing"},
+        {"task", archived, "works.work_archived"},
+        {"resume_point", archived, "works.work_archived"},
     };
     const auto failure = [&](auto&& check) {
         try {
             f.db(check);
-        } catch (const DbError& e) {
-            return std::string(e.what());
+        } catch (const CodedError& e) {  // a refusal by its code, a missing record by its text
+            return e.code().empty() ? std::string(e.what()) : e.code();
         }
         return std::string();
     };
@@ -315,7 +315,7 @@ TEST(WorksChecks, ItemWorkTargetAndDraftScope) {
         {folder, std::nullopt, ""},
         {folder, open, ""},
         {std::nullopt, open, ""},
-        {std::nullopt, std::nullopt, "migration error: 请选择项目或工作目录"},
+        {std::nullopt, std::nullopt, "works.work_or_directory_required"},
         {999, open, "not found: workspace"},
         {folder, archived, "not found: active work"},
         {std::nullopt, 999, "not found: active work"},

@@ -1,13 +1,16 @@
-import { backend_text } from "../i18n/backend";
 import { current_backend } from "./backend";
+import { as_failure, failure_text } from "./failure";
 import { language } from "./language";
 
 export type Args = Record<string, unknown>;
 
-// The plain call: resolves with the result, rejects with the back end's text as the page shows it.
+// The plain call: resolves with the result, rejects with the back end's failure as the page
+// shows it, a text in the page's language.
 export function call_command(cmd: string, args: Args = {}): Promise<unknown> {
   return current_backend().invoke(cmd, args).catch((failure: unknown) => {
-    throw typeof failure === "string" ? backend_text(failure, language.get()) : failure;
+    const coded = as_failure(failure);
+    if (coded) throw failure_text(coded, language.get());
+    throw typeof failure === "string" ? failure_text(failure, language.get()) : failure;
   });
 }
 

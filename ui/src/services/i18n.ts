@@ -1,41 +1,12 @@
 import { backend_text } from "../i18n/backend";
-import { en_US } from "../i18n/en-US";
-import { zh_CN, type MessageKey } from "../i18n/zh-CN";
+import type { MessageKey } from "../i18n/zh-CN";
 import { app_settings_get, app_settings_set } from "../api/app_settings";
 import { language, type Language } from "./language";
 import { useStore } from "./store";
+import { catalogue, has_key, translate, translate_runtime, type Params } from "./translate";
 
 export { language, type Language };
-export type Params = Record<string, string | number | null | undefined>;
-
-const zh: Record<string, string> = zh_CN;
-const en: Record<string, string> = en_US;
-
-export function catalogue(lang: string): Record<string, string> {
-  return lang === "en-US" ? en : zh;
-}
-
-export function has_key(key: string): key is MessageKey {
-  return key in zh || key in en;
-}
-
-// "{count|file|files}": the first word when the parameter is 1, else the second.
-const PLURAL = /\{(\w+)\|([^|{}]*)\|([^|{}]*)\}/g;
-
-export function translate(key: MessageKey, params: Params = {}, lang: string = language.get()): string {
-  return translate_runtime(key, params, lang);
-}
-
-/** For a key that arrives as data (a code the back end sends): an unknown one reads as itself. */
-export function translate_runtime(key: string, params: Params = {}, lang: string = language.get()): string {
-  const text = (catalogue(lang)[key] ?? zh[key] ?? key).replace(PLURAL, (whole, name: string, one: string, other: string) =>
-    Object.prototype.hasOwnProperty.call(params, name) ? (Number(params[name]) === 1 ? one : other) : whole,
-  );
-  return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(params, name) ? String(params[name] ?? "") : whole,
-  );
-}
-
+export { catalogue, has_key, translate, translate_runtime, type Params };
 
 // The catalogue's label for `prefix.value`, or the value itself when there is none.
 export function label_of(prefix: string, value: unknown, lang: string = language.get()): string {

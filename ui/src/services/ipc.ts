@@ -1,4 +1,5 @@
 // The one WebSocket between the page and the program: calls answered by id, events pushed.
+import { as_failure, type Failure } from "./failure";
 
 export type EventHandler = (payload: unknown) => void;
 
@@ -16,8 +17,9 @@ export type SocketFactory = (url: string) => SocketLike;
 
 interface Pending {
   resolve: (value: unknown) => void;
-  // Rejections carry the back end's text as it came, like the error of an IPC call.
-  reject: (text: string) => void;
+  // Rejections carry the back end's failure as it came: its code, values and text when it
+  // has a code, else its text alone.
+  reject: (failure: string | Failure) => void;
 }
 
 const OPEN = 1;
@@ -160,7 +162,12 @@ export class IpcClient {
     const pending = this.pending.get(record.id);
     if (!pending) return;
     this.pending.delete(record.id);
-    if ("error" in record) pending.reject(typeof record.error === "string" ? record.error : JSON.stringify(record.error));
-    else pending.resolve(record.ok ?? null);
+    if (!("error" in record)) {
+      pending.resolve(record.ok ?? null);
+      return;
+    }
+    const text = typeof record.error === "string" ? record.error : JSON.stringify(record.error);
+    const coded = as_failure(record.failure);
+    pending.reject(coded ?? text);
   }
 }

@@ -1,6 +1,6 @@
-import { backend_text } from "../i18n/backend";
 import { get_ai_job, list_ai_jobs, start_ai_job } from "../api/jobs";
 import type { Args } from "./call";
+import { as_failure, failure_text, type Failure } from "./failure";
 import { language, translate } from "./i18n";
 import { bump } from "./refresh";
 import { Store } from "./store";
@@ -13,6 +13,8 @@ export interface Job {
   status: string;
   result: unknown;
   error: string | null;
+  /** A failure told by code, beside its text. */
+  failure?: Failure | null;
   created_at: number;
   finished_at?: number | null;
   /** What a running job is busy with now: a stage, and for a file its name and place. */
@@ -42,8 +44,10 @@ export const ANALYSIS_JOBS: ReadonlySet<string> = new Set([
 function as_job(value: unknown): Job {
   const record = (value ?? {}) as Record<string, unknown>;
   const progress = as_progress(record.progress);
+  const failure = as_failure(record.failure);
   return {
     ...(progress ? { progress } : {}),
+    ...(failure ? { failure } : {}),
     id: Number(record.id),
     command: String(record.command ?? ""),
     args: (record.args && typeof record.args === "object" ? record.args : {}) as Args,
@@ -53,6 +57,12 @@ function as_job(value: unknown): Job {
     created_at: Number(record.created_at ?? 0),
     finished_at: typeof record.finished_at === "number" ? record.finished_at : null,
   };
+}
+
+/** A job's failure or note as the page shows it in `lang`; empty when it has none. */
+export function job_error_text(job: Job, lang: string): string {
+  if (job.failure) return failure_text(job.failure, lang);
+  return job.error ? failure_text(job.error, lang) : "";
 }
 
 function as_progress(value: unknown): JobProgress | null {
@@ -122,7 +132,7 @@ async function follow(started: Job): Promise<unknown> {
   }
   bump("analysis", "proposals", "brief", "works");
   void announce_job(job);
-  if (job.status !== "completed") throw backend_text(job.error || UNFINISHED, language.get());
+  if (job.status !== "completed") throw job_error_text(job, language.get()) || failure_text(UNFINISHED, language.get());
   return job.result;
 }
 

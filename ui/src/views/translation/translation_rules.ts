@@ -1,4 +1,5 @@
-import type { Job } from "../../services/jobs";
+import { job_error_text, type Job } from "../../services/jobs";
+import { language } from "../../services/language";
 import { TRANSLATE_JOB } from "../../api/translation";
 
 export const MAX_SOURCE_CHARS = 20000;
@@ -39,6 +40,6 @@ export function asked_for(job: Job, source: string, style: Style): boolean {
 // What an ended job shows; nothing while it runs.
 export function job_outcome(job: Job): { result: string } | { error: string } | null {
   if (job.status === "completed" && typeof job.result === "string") return { result: job.result };
-  if (job.error) return { error: job.error };
+  if (job.error) return { error: job_error_text(job, language.get()) };
   return null;
 }

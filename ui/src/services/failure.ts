@@ -1,0 +1,26 @@
+// A failure the back end tells by code: `error.<code>` of the catalogue words it in the page's
+// language; a code the catalogue does not know, or a failure without one, shows its text.
+import { backend_text, render_failure } from "../i18n/backend";
+
+export interface Failure {
+  code: string;
+  params: Record<string, string>;
+  text: string;
+}
+
+export function as_failure(value: unknown): Failure | null {
+  if (!value || typeof value !== "object") return null;
+  const record = value as Record<string, unknown>;
+  if (typeof record.code !== "string" || record.code === "" || typeof record.text !== "string") return null;
+  const params: Record<string, string> = {};
+  if (record.params && typeof record.params === "object") {
+    for (const [name, param] of Object.entries(record.params as Record<string, unknown>)) {
+      if (typeof param === "string" || typeof param === "number") params[name] = String(param);
+    }
+  }
+  return { code: record.code, params, text: record.text };
+}
+
+export function failure_text(failure: Failure | string, lang: string): string {
+  return typeof failure === "string" ? backend_text(failure, lang) : render_failure(failure, lang);
+}
