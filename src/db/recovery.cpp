@@ -40,7 +40,7 @@ void startup_recovery(Connection& connection) {
 }
 
 void recover_interrupted_materials(Connection& connection) {
-    const Refusal note("materials.reading_stopped", "上次读取中断，资料已保存，可重新读取");
+    const auto note = Refusal("materials.reading_stopped", "上次读取中断，资料已保存，可重新读取");
     WriteTransaction transaction = begin_immediate(connection);
     connection.execute("INSERT OR REPLACE INTO material_notes (material_id, code, params, text) SELECT id, ?1, '{}', ?2 "
                        "FROM kol_materials WHERE status = 'reading'" + own_rows("kol_materials"),

@@ -470,7 +470,7 @@ Json run_read_kol_materials_job(const ReadingEnvironment& environment, std::int6
         job.release_unfinished(std::string_view(e.what()));
         throw CommandError(e.what());
     } catch (const std::exception&) {
-        const Refusal interrupted("materials.reading_interrupted", "资料读取任务中断");
+        const auto interrupted = Refusal("materials.reading_interrupted", "资料读取任务中断");
         job.release_unfinished(interrupted);
         throw CommandError(interrupted.message());
     }
