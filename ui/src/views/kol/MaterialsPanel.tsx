@@ -12,7 +12,8 @@ import { listen } from "../../services/backend";
 import { open_dialog_run } from "../../api/dialog";
 import * as kol from "../../api/kol";
 import { shown_text } from "../../i18n/backend";
-import { useI18n } from "../../services/i18n";
+import { useI18n, type Params } from "../../services/i18n";
+import type { MessageKey } from "../../i18n/zh-CN";
 import { jobs } from "../../services/jobs";
 import { useStore } from "../../services/store";
 import { date_text } from "../../services/local_time";
@@ -31,7 +32,8 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
   const job_list = useStore(jobs);
   const [rows, set_rows] = useState<Row[]>([]);
   const [error, set_error] = useState("");
-  const [message, set_message] = useState("");
+  // Kept as its key and worded when shown, so that a language switch rewords it.
+  const [message, set_message] = useState<{ key: MessageKey; params?: Params } | null>(null);
   const [importing, set_importing] = useState(false);
   const [preview, set_preview] = useState<number | null>(null);
   const [removing, set_removing] = useState<Row | null>(null);
@@ -53,7 +55,7 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
       signature.current = sig;
       if (focus_pending.current) {
         focus_pending.current = false;
-        if (!next.some((m) => m.id === focusId)) set_message(t("kol.materialNoLonger"));
+        if (!next.some((m) => m.id === focusId)) set_message({ key: "kol.materialNoLonger" });
         else window.requestAnimationFrame(() => panel.current?.querySelector(".is-focused")?.scrollIntoView({ block: "center" }));
       }
     }, (failure) => set_error(error_text(failure)));
@@ -70,11 +72,11 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
     if (paths.length === 0) return;
     set_error("");
     set_importing(true);
-    set_message(t("kol.savingReadingBackground"));
+    set_message({ key: "kol.savingReadingBackground" });
     try {
       const result = await kol.import_kol_materials(expertId, paths);
       const saved = Array.isArray(result?.saved) ? result.saved.length : 0;
-      set_message(t("kol.materialsSaved", { saved }));
+      set_message({ key: "kol.materialsSaved", params: { saved } });
       const failed = Array.isArray(result?.failed) ? (result.failed as Row[]) : [];
       if (failed.length) set_error(failed.map((f) => `${str(f.filename)}${t("common.colon")}${shown_text(f.failure ?? f.error, lang)}`).join("\n"));
     } catch (failure) {
@@ -115,8 +117,8 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
     set_removing_busy(true);
     await act(() => kol.remove_kol_material(m.id, m.revision), (r) =>
       set_message(num((r as Row)?.pending_cleanup)
-        ? t("kol.recordRemovedOccupied")
-        : t("kol.importedCopyRemoved")));
+        ? { key: "kol.recordRemovedOccupied" }
+        : { key: "kol.importedCopyRemoved" }));
     set_removing_busy(false);
     set_removing(null);
   };
@@ -132,7 +134,7 @@ export function MaterialsPanel({ expertId, focusId, onChanged }: { expertId: num
     void load();
   };
 
-  const status_text = error ? "" : busy ? t("kol.processingBackground") : message;
+  const status_text = error ? "" : busy ? t("kol.processingBackground") : (message ? t(message.key, message.params) : "");
   const previewed = rows.find((m) => m.id === preview) ?? null;
   return (
     <section ref={panel} className={dropping ? "kol-materials is-dropping" : "kol-materials"} data-testid="kol-materials">
