@@ -1,6 +1,6 @@
 // A failure the back end tells by code: `error.<code>` of the catalogue words it in the page's
 // language; a code the catalogue does not know, or a failure without one, shows its text.
-import { backend_text, render_failure } from "../i18n/backend";
+import { backend_text, is_coded_text, render_failure } from "../i18n/backend";
 
 export interface Failure {
   code: string;
@@ -9,16 +9,14 @@ export interface Failure {
 }
 
 export function as_failure(value: unknown): Failure | null {
-  if (!value || typeof value !== "object") return null;
-  const record = value as Record<string, unknown>;
-  if (typeof record.code !== "string" || record.code === "" || typeof record.text !== "string") return null;
+  if (!is_coded_text(value) || value.code === "") return null;
   const params: Record<string, string> = {};
-  if (record.params && typeof record.params === "object") {
-    for (const [name, param] of Object.entries(record.params as Record<string, unknown>)) {
+  if (value.params && typeof value.params === "object") {
+    for (const [name, param] of Object.entries(value.params)) {
       if (typeof param === "string" || typeof param === "number") params[name] = String(param);
     }
   }
-  return { code: record.code, params, text: record.text };
+  return { code: value.code, params, text: value.text };
 }
 
 export function failure_text(failure: Failure | string, lang: string): string {
