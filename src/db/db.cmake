@@ -46,7 +46,7 @@ set(QALO_MIGRATIONS
 qalo_embed(${CMAKE_CURRENT_BINARY_DIR}/embedded_migrations.cpp embedded_migration_scripts
   ${CMAKE_CURRENT_LIST_DIR}/migrations ${QALO_MIGRATIONS})
 qalo_module(db
-  CORE background_checkpoints.cpp capture_triggers.cpp connection.cpp error.cpp json_rows.cpp migrations.cpp recovery.cpp settings.cpp
+  CORE background_checkpoints.cpp capture_triggers.cpp connection.cpp connection_pool.cpp error.cpp json_rows.cpp migrations.cpp recovery.cpp settings.cpp
   shared_connection.cpp)
 target_sources(qalo_core PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/embedded_migrations.cpp)
 

@@ -1,7 +1,6 @@
 #include "qa/answering.hpp"
 
 #include <filesystem>
-#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "contracts/knowledge_answer.hpp"
 #include "contracts/workbench_answer.hpp"
 #include "db/connection.hpp"
+#include "db/connection_pool.hpp"
 #include "db/shared_connection.hpp"
 #include "knowledge/evidence_pack.hpp"
 #include "qa/collection.hpp"
@@ -59,40 +59,9 @@ std::vector<std::int64_t> scope_ids_of(const Json& turn) {
 }
 
 // The evidence of questions is read on connections of its own, kept open between
-// questions: opening one runs every schema check again, which costs more than a small
-// question's whole corpus. A few at most, as few questions run at once.
-class EvidenceConnections {
-public:
-    Connection take(const std::filesystem::path& path) {
-        {
-            std::lock_guard lock(mutex_);
-            if (path == path_ && !idle_.empty()) {
-                Connection connection = std::move(idle_.back());
-                idle_.pop_back();
-                return connection;
-            }
-        }
-        return open_database(path);
-    }
-
-    void give_back(const std::filesystem::path& path, Connection connection) {
-        std::lock_guard lock(mutex_);
-        if (path != path_) {
-            idle_.clear();
-            path_ = path;
-        }
-        if (idle_.size() < max_idle) idle_.push_back(std::move(connection));
-    }
-
-private:
-    static constexpr std::size_t max_idle = 2;
-    std::mutex mutex_;
-    std::filesystem::path path_;
-    std::vector<Connection> idle_;
-};
-
-EvidenceConnections& evidence_connections() {
-    static EvidenceConnections connections;
+// questions; a few at most, as few questions run at once.
+ConnectionPool& evidence_connections() {
+    static ConnectionPool connections(2, open_database);
     return connections;
 }
 

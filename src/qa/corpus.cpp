@@ -6,7 +6,9 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "materials/segments.hpp"
 #include "qa/corpus_documents.hpp"
 #include "qa/corpus_tokens.hpp"
+#include "qa/index_counts.hpp"
 #include "search/text_index.hpp"
 #include "util/json_reader.hpp"
 #include "util/relevance.hpp"
@@ -560,9 +563,14 @@ constexpr std::size_t max_asked_groups = 24;
 // mostly settles every pair between them, which asked one by one would each read both
 // tokens' rows.
 // `ask(a, b)` is true when the tokens of `a` and `b` are named together on many rows;
-// when false, the caller has read those rows whole.
+// when false, the caller has read those rows whole. `ahead(pairs)` is told every pair of
+// groups still open before any is asked, and is true when it has answered them side by
+// side: each pair is then asked alone, no longer a group against all later ones.
+using GroupPair = std::pair<std::uint32_t, std::uint32_t>;
+using GroupPairs = std::vector<GroupPair>;
 std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens, const std::string& text,
-                                       const std::function<bool(std::uint32_t, std::uint32_t)>& ask) {
+                                       const std::function<bool(std::uint32_t, std::uint32_t)>& ask,
+                                       const std::function<bool(const GroupPairs&)>& ahead) {
     const std::size_t k = tokens.size();
     const auto in = [&](std::size_t piece, std::size_t whole) {
         return tokens[whole].find(tokens[piece]) != std::string::npos;
@@ -623,6 +631,13 @@ std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens, c
     const auto set_apart = [&](std::uint32_t a, std::uint32_t b) {
         each_pair(a, b, [&](std::size_t i, std::size_t j) { set(i, j, false); });
     };
+    GroupPairs open_pairs;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (std::size_t h = g + 1; h < groups.size(); ++h) {
+            if (open(groups[g], groups[h])) open_pairs.emplace_back(groups[g], groups[h]);
+        }
+    }
+    const bool answered_ahead = !open_pairs.empty() && ahead(open_pairs);
     for (std::size_t g = 0; g < groups.size(); ++g) {
         // A group is mostly apart from every later one: one question for all of them
         // reads the group's lists once instead of once for each.
@@ -634,7 +649,7 @@ std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens, c
                 ++open_later;
             }
         }
-        if (open_later > 1 && !ask(groups[g], later)) {
+        if (!answered_ahead && open_later > 1 && !ask(groups[g], later)) {
             set_apart(groups[g], later);
             continue;
         }
@@ -646,6 +661,39 @@ std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens, c
         each_pair(1u << i, all, [&](std::size_t, std::size_t j) { settle(i, j); });
     }
     return together;
+}
+
+// The questions that settle pairs of groups side by side, `workers` at a time: each pair
+// at first, then the pair of most lists split, one question for each token `kept` of its
+// larger side, while that leaves no more questions than workers. A pair is apart when
+// all of its questions are.
+std::map<GroupPair, GroupPairs> split_pairs(const GroupPairs& pairs, std::size_t workers,
+                                            const std::function<std::uint32_t(std::uint32_t)>& kept) {
+    std::map<GroupPair, GroupPairs> parts;
+    for (const GroupPair& pair : pairs) parts[pair] = {pair};
+    const auto size = [&](std::uint32_t group) { return std::popcount(kept(group)); };
+    const auto lists = [&](GroupPair pair) { return size(pair.first) + size(pair.second); };
+    std::size_t questions = parts.size();
+    for (;;) {
+        std::optional<GroupPair> widest;
+        for (const auto& [pair, split] : parts) {
+            const bool splits = split.size() == 1 && std::max(size(pair.first), size(pair.second)) >= 2;
+            if (splits && (!widest || lists(pair) > lists(*widest))) widest = pair;
+        }
+        if (!widest) break;
+        const bool first_larger = size(widest->first) >= size(widest->second);
+        const std::uint32_t larger = first_larger ? kept(widest->first) : kept(widest->second);
+        const std::uint32_t other = first_larger ? widest->second : widest->first;
+        const auto count = static_cast<std::size_t>(std::popcount(larger));
+        if (questions + count - 1 > workers) break;
+        GroupPairs split;
+        for (std::size_t i = 0; i < 32; ++i) {
+            if (larger >> i & 1) split.emplace_back(other, 1u << i);
+        }
+        parts[*widest] = std::move(split);
+        questions += count - 1;
+    }
+    return parts;
 }
 
 // The most dense tokens a row of the tail can hold. Dense tokens that the index names
@@ -665,36 +713,78 @@ std::size_t most_dense_together(Connection& connection, Ranking& ranking, const 
         }
         return all_of_matches(matches);
     };
+    IndexCounts counts(connection, kind.index, max_rare_rows + 1);
     // Named on many rows; else those rows are read whole (none to read when none is named).
     const auto on_many = [&](const std::string& match) {
-        const std::int64_t named = index_rows_up_to(connection, kind.index, match, max_rare_rows + 1);
+        const std::int64_t named = counts.rows(match);
         if (named > max_rare_rows) return true;
         if (named > 0) read_named(connection, ranking, record, kind, scope, match, added);
         return false;
     };
     // A token holding a piece of the group names no row the piece does not.
-    const auto any_of = [&](std::uint32_t group, const std::vector<std::string>& match_of) {
+    const auto kept = [&](std::uint32_t group) {
         const std::vector<std::string>& tokens = plan.dense_tokens;
-        std::vector<std::string> matches;
+        std::uint32_t out = 0;
         for (std::size_t i = 0; i < k; ++i) {
             bool whole = false;
             for (std::size_t j = 0; j < k && !whole; ++j) {
                 whole = j != i && (group >> j & 1) && tokens[j] != tokens[i] &&
                         tokens[i].find(tokens[j]) != std::string::npos;
             }
-            if ((group >> i & 1) && !whole) matches.push_back(match_of[i]);
+            if ((group >> i & 1) && !whole) out |= 1u << i;
+        }
+        return out;
+    };
+    const auto any_of = [&](std::uint32_t group, const std::vector<std::string>& match_of) {
+        std::vector<std::string> matches;
+        for (std::size_t i = 0; i < k; ++i) {
+            if (kept(group) >> i & 1) matches.push_back(match_of[i]);
         }
         return any_of_matches(matches);
     };
     // Apart is the common answer, and costs every list of both sides: first asked of
     // the wider texts, one list a token, which settle it when they are apart as well.
-    const auto ask = [&](std::uint32_t a, std::uint32_t b) {
-        const std::string wide = all_of_matches({any_of(a, plan.dense_wide), any_of(b, plan.dense_wide)});
-        const std::string exact = all_of_matches({any_of(a, dense), any_of(b, dense)});
-        if (wide != exact && !on_many(wide)) return false;
-        return on_many(exact);
+    const auto wide_of = [&](GroupPair pair) {
+        return all_of_matches({any_of(pair.first, plan.dense_wide), any_of(pair.second, plan.dense_wide)});
     };
-    const std::vector<std::uint32_t> together = dense_pairs(plan.dense_tokens, lowercase(text), ask);
+    std::map<GroupPair, GroupPairs> parts;  // of the pairs counted ahead
+    // Named together on many rows; else those rows are read whole.
+    const auto wide_on_many = [&](GroupPair pair) {
+        const auto split = parts.find(pair);
+        const GroupPairs& questions = split != parts.end() ? split->second : GroupPairs{pair};
+        std::vector<std::pair<std::string, std::int64_t>> named;
+        std::int64_t total = 0, largest = 0;
+        for (const GroupPair& part : questions) {
+            const std::string match = wide_of(part);
+            named.emplace_back(match, counts.rows(match));
+            total += named.back().second;
+            largest = std::max(largest, named.back().second);
+        }
+        if (largest > max_rare_rows) return true;
+        if (total > max_rare_rows) return on_many(wide_of(pair));  // parts that share rows: the pair decides
+        for (const auto& [match, rows] : named) {
+            if (rows > 0) read_named(connection, ranking, record, kind, scope, match, added);
+        }
+        return false;
+    };
+    const auto ask = [&](std::uint32_t a, std::uint32_t b) {
+        const std::string exact = all_of_matches({any_of(a, dense), any_of(b, dense)});
+        if (!wide_on_many({a, b})) return false;
+        return wide_of({a, b}) == exact || on_many(exact);
+    };
+    // Every pair's wider text counted side by side, the pairs of most lists asked a token
+    // of their larger side at a time while workers are left.
+    const auto ahead = [&](const GroupPairs& pairs) {
+        if (counts.workers() < 2) return false;
+        parts = split_pairs(pairs, counts.workers(), kept);
+        std::vector<std::string> matches;
+        for (const auto& [pair, questions] : parts) {
+            for (const GroupPair& part : questions) matches.push_back(wide_of(part));
+        }
+        counts.count_ahead(matches);
+        return true;
+    };
+    const std::vector<std::uint32_t> together = dense_pairs(plan.dense_tokens, lowercase(text), ask, ahead);
     const auto is_group = [&](std::uint32_t group) {
         for (std::size_t i = 0; i < k; ++i) {
             if ((group >> i & 1) && (together[i] & group) != group) return false;
