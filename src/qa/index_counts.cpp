@@ -77,6 +77,7 @@ void IndexCounts::count_ahead(const std::vector<std::string>& matches) {
             try {
                 Connection own = counting_connections().take(path);
                 count_on(own);
+                sqlite3_db_release_memory(own.handle());  // its cache holds lists read once
                 counting_connections().give_back(path, std::move(own));
             } catch (const std::exception&) {
                 // What it left is counted when asked; the connection is not kept.
