@@ -129,6 +129,33 @@ constexpr std::string_view activity_matches =
     "(display_text LIKE +?1 ESCAPE '\\' OR (path IS NOT NULL AND path LIKE +?1 ESCAPE '\\') OR event_type LIKE +?1 "
     "ESCAPE '\\')";
 
+bool newer_first(const ActivityEvent& a, const ActivityEvent& b) {
+    return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.id > b.id;
+}
+
+// Rows mostly come in time order, and the table read by id costs a third of the walk by
+// time (no lookup from the time index per row): the last matches by id among the
+// newest ids of the window's size, when no row at least as new as the oldest of them has
+// a lower id than theirs (each such row was then read). None otherwise.
+std::optional<std::vector<ActivityEvent>> newest_by_id(Connection& connection, std::string_view pattern,
+                                                       std::int64_t limit) {
+    Statement found = connection.query(
+        fmt::format("{}WHERE id > (SELECT MAX(id) FROM activity_events) - {} AND {} ORDER BY id DESC LIMIT ?2",
+                    event_columns, newest_window, activity_matches),
+        pattern, limit);
+    std::vector<ActivityEvent> events = collect_rows(found, event_from_row);
+    if (events.empty() || static_cast<std::int64_t>(events.size()) < limit) return std::nullopt;
+    const std::int64_t lowest_read = events.back().id;
+    std::sort(events.begin(), events.end(), newer_first);
+    // +id: the time index walks the rows at least as new, not the table those below the id.
+    const bool passed_over =
+        connection.query_int("SELECT 1 FROM activity_events WHERE timestamp >= ?1 AND +id < ?2 LIMIT 1",
+                             events.back().timestamp, lowest_read)
+            .has_value();
+    if (passed_over) return std::nullopt;
+    return events;
+}
+
 }  // namespace
 
 std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view pattern,
@@ -146,9 +173,20 @@ std::vector<ActivityEvent> search_activity_events(Connection& connection, std::s
             pattern, limit, *match);
         return collect_rows(found, event_from_row);
     };
-    const IndexRows named = match ? index_rows(connection, "activity_text_search", *match) : IndexRows::many;
-    if (named == IndexRows::none) return {};
-    if (named == IndexRows::few) return through_index();
+    if (match) {
+        // The first hits by id tell how dense the hits lie: dense enough and the newest
+        // ids hold the matches needed, so the rest of the hits are never counted.
+        Statement first = connection.query(
+            "SELECT COUNT(*), MAX(hit) FROM (SELECT rowid AS hit FROM activity_text_search WHERE "
+            "activity_text_search MATCH ?1 LIMIT ?2)",
+            *match, probe_index_rows);
+        const std::int64_t hits = first.step() ? first.get_int(0) : 0;
+        if (hits == 0) return {};
+        if (hits < probe_index_rows) return through_index();
+        const bool dense = newest_window * hits >= 2 * limit * first.get_int(1);
+        if (!dense && index_rows(connection, "activity_text_search", *match) == IndexRows::few) return through_index();
+    }
+    if (auto newest = newest_by_id(connection, pattern, limit)) return std::move(*newest);
     // One walk down the newest rows that stops at the last match it needs.
     Statement newest = connection.query(
         fmt::format("{0} FROM activity_events WHERE id IN (SELECT id FROM (SELECT id, {1} AS hit FROM activity_events "

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "db/connection.hpp"
 #include "util/case_mapping.hpp"
@@ -128,7 +129,8 @@ std::optional<std::int64_t> leading_varint(std::string_view bytes) {
 }  // namespace
 
 std::optional<std::int64_t> indexed_row_count(Connection& connection, std::string_view index) {
-    if (connection.in_transaction()) return std::nullopt;
+    // A write of this connection not yet committed has not reached the totals.
+    if (sqlite3_txn_state(connection.handle(), "main") == SQLITE_TXN_WRITE) return std::nullopt;
     // The totals record (id 1): the row count, then each column's token total.
     Statement totals = connection.query(fmt::format("SELECT block FROM {}_data WHERE id=1", index));
     if (!totals.step()) return std::nullopt;

@@ -285,6 +285,49 @@ TEST_F(SearchTest, TheIndexesGiveWhatReadingEveryRowGives) {
     EXPECT_NE(renamed, 0);
 }
 
+// The newest activity is first read by id, which holds only while ids follow time: rows
+// written late with an old time, or early rows moved to a new one, must still come in
+// time order (newest first, the later id first within one second).
+TEST_F(SearchTest, NewestActivityComesInTimeOrderWhateverItsIds) {
+    db([&](Connection& c) {
+        c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) INSERT INTO "
+                  "activity_events (timestamp, event_type, path, display_text) SELECT 1000 + i, 'note', CASE WHEN "
+                  "i % 3 = 0 THEN '/p/plan-' || i END, 'common row ' || i || CASE WHEN i % 50 = 0 THEN ' sparse' "
+                  "ELSE '' END FROM n");
+    });
+    struct Case {
+        std::string change;  // applied to the rows before the queries, in turn
+        std::string why;
+    };
+    const Case cases[] = {
+        {"", "ids in time order"},
+        {"INSERT INTO activity_events (timestamp, event_type, display_text) VALUES (5, 'note', 'common late sparse')",
+         "the highest id, with an old time"},
+        {"UPDATE activity_events SET timestamp = 9000 WHERE id IN (3, 4)", "low ids moved to the newest time"},
+        {"UPDATE activity_events SET timestamp = 1590 WHERE id > 580", "the newest ids on one second"},
+        {"UPDATE activity_events SET timestamp = 1595 WHERE id BETWEEN 100 AND 102", "low ids inside the newest ones"},
+    };
+    for (const Case& step : cases) {
+        SCOPED_TRACE(step.why);
+        db([&](Connection& c) {
+            if (!step.change.empty()) c.execute(step.change);
+            for (const std::string q : {"common", "co", "row 5", "sparse", "plan", "late", "PLAN-3"}) {
+                SCOPED_TRACE(q);
+                const std::string p = like_contains_pattern(q);
+                std::vector<std::int64_t> expected;
+                Statement rows = c.query(
+                    "SELECT id FROM activity_events WHERE display_text LIKE ?1 ESCAPE '\\' OR path LIKE ?1 ESCAPE "
+                    "'\\' OR event_type LIKE ?1 ESCAPE '\\' ORDER BY timestamp DESC, id DESC LIMIT 8",
+                    p);
+                while (rows.step()) expected.push_back(rows.get_int(0));
+                EXPECT_EQ(ids_of(search_activity_events(c, p, 8, substring_index_match(c, "activity_text_search", q))),
+                          expected);
+                EXPECT_EQ(ids_of(search_activity_events(c, p, 8)), expected);
+            }
+        });
+    }
+}
+
 // An index names only what its leg looks in: otherwise a text held only by the other
 // columns (every task's priority "normal" holds "no") makes the leg read every row the
 // index names, none of which it matches. The columns of each index come from the schema,
@@ -442,11 +485,16 @@ TEST_F(SearchTest, AnIndexCountsTheRowsOfItsTable) {
         EXPECT_EQ(indexed_row_count(c, "activity_text_search"), std::nullopt);
         c.execute("COMMIT");
         EXPECT_EQ(indexed_row_count(c, "activity_text_search"), c.query_int("SELECT count(*) FROM activity_events"));
+        // A read transaction, as every search runs in, sees its snapshot's count.
+        c.execute("BEGIN");
+        const auto rows = c.query_int("SELECT count(*) FROM activity_events");
+        EXPECT_EQ(indexed_row_count(c, "activity_text_search"), rows);
+        c.execute("COMMIT");
     });
 }
 
 // A short text is looked up in an index's terms unless the index holds no row: then it
-// names none at once. Inside a transaction the count is unknown and the terms decide.
+// names none at once. Inside a write transaction the count is unknown and the terms decide.
 TEST_F(SearchTest, AShortTextNamesNoRowOfAnEmptyIndex) {
     const std::int64_t w = work("空");
     db([&](Connection& c) {
