@@ -123,6 +123,8 @@ namespace {
 // The newest rows a search reads by time before it turns to the substring index: a
 // query found often is answered from them, a rare one from the index.
 constexpr std::int64_t newest_window = 4096;
+// Before a short text is looked up among the index's terms: a common one is answered here.
+constexpr std::int64_t newest_probe = 32;
 constexpr std::string_view newest_first = "timestamp DESC, id DESC";
 
 constexpr std::string_view activity_matches =
@@ -135,13 +137,13 @@ bool newer_first(const ActivityEvent& a, const ActivityEvent& b) {
 
 // Rows mostly come in time order, and the table read by id costs a third of the walk by
 // time (no lookup from the time index per row): the last matches by id among the
-// newest ids of the window's size, when no row at least as new as the oldest of them has
+// `window` newest ids, when no row at least as new as the oldest of them has
 // a lower id than theirs (each such row was then read). None otherwise.
 std::optional<std::vector<ActivityEvent>> newest_by_id(Connection& connection, std::string_view pattern,
-                                                       std::int64_t limit) {
+                                                       std::int64_t limit, std::int64_t window) {
     Statement found = connection.query(
         fmt::format("{}WHERE id > (SELECT MAX(id) FROM activity_events) - {} AND {} ORDER BY id DESC LIMIT ?2",
-                    event_columns, newest_window, activity_matches),
+                    event_columns, window, activity_matches),
         pattern, limit);
     std::vector<ActivityEvent> events = collect_rows(found, event_from_row);
     if (events.empty() || static_cast<std::int64_t>(events.size()) < limit) return std::nullopt;
@@ -156,10 +158,29 @@ std::optional<std::vector<ActivityEvent>> newest_by_id(Connection& connection, s
     return events;
 }
 
+// How many rows the index names for `match`, as far as the leg needs to know: the first
+// hits by id tell how dense they lie, and hits dense enough to put the matches needed
+// among the newest ids count as many without counting on.
+IndexRows named_rows(Connection& connection, const std::string& match, std::int64_t limit) {
+    Statement first = connection.query(
+        "SELECT COUNT(*), MAX(hit) FROM (SELECT rowid AS hit FROM activity_text_search WHERE "
+        "activity_text_search MATCH ?1 LIMIT ?2)",
+        match, probe_index_rows);
+    const std::int64_t hits = first.step() ? first.get_int(0) : 0;
+    if (hits == 0) return IndexRows::none;
+    if (hits < probe_index_rows) return IndexRows::few;
+    if (newest_window * hits >= 2 * limit * first.get_int(1)) return IndexRows::many;
+    return index_rows(connection, "activity_text_search", match);
+}
+
 }  // namespace
 
 std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view pattern,
-                                                  std::int64_t limit, const std::optional<std::string>& match) {
+                                                  std::int64_t limit, const IndexMatch& lookup) {
+    if (!lookup.found()) {
+        if (auto newest = newest_by_id(connection, pattern, limit, newest_probe)) return std::move(*newest);
+    }
+    const std::optional<std::string>& match = lookup.text();
     if (match && match->empty()) return {};
     const std::string columns(event_columns.substr(0, event_columns.find(" FROM ")));
     // The index finds every row that may hold the query (it also folds case more widely
@@ -173,20 +194,12 @@ std::vector<ActivityEvent> search_activity_events(Connection& connection, std::s
             pattern, limit, *match);
         return collect_rows(found, event_from_row);
     };
-    if (match) {
-        // The first hits by id tell how dense the hits lie: dense enough and the newest
-        // ids hold the matches needed, so the rest of the hits are never counted.
-        Statement first = connection.query(
-            "SELECT COUNT(*), MAX(hit) FROM (SELECT rowid AS hit FROM activity_text_search WHERE "
-            "activity_text_search MATCH ?1 LIMIT ?2)",
-            *match, probe_index_rows);
-        const std::int64_t hits = first.step() ? first.get_int(0) : 0;
-        if (hits == 0) return {};
-        if (hits < probe_index_rows) return through_index();
-        const bool dense = newest_window * hits >= 2 * limit * first.get_int(1);
-        if (!dense && index_rows(connection, "activity_text_search", *match) == IndexRows::few) return through_index();
-    }
-    if (auto newest = newest_by_id(connection, pattern, limit)) return std::move(*newest);
+    const IndexRows named = match ? named_rows(connection, *match, limit) : IndexRows::many;
+    if (named == IndexRows::none) return {};
+    if (named == IndexRows::few) return through_index();
+    if (auto newest = newest_by_id(connection, pattern, limit, newest_window)) return std::move(*newest);
+    // Dense first hits are no promise of many.
+    if (match && index_rows(connection, "activity_text_search", *match) == IndexRows::few) return through_index();
     // One walk down the newest rows that stops at the last match it needs.
     Statement newest = connection.query(
         fmt::format("{0} FROM activity_events WHERE id IN (SELECT id FROM (SELECT id, {1} AS hit FROM activity_events "

@@ -67,8 +67,7 @@ std::string trigram_query(std::string_view query, bool one_list) {
 // A reader's connection refuses every change; a temporary vocabulary table writes no file,
 // so it is made with that guard lifted for the one statement. It lists each term's rows
 // one by one (the kind that lists terms counts every row of each before naming it).
-void ensure_terms_table(Connection& connection, const std::string& terms_table, std::string_view index) {
-    if (connection.query_int("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = ?1", terms_table).value_or(0) > 0) return;
+void make_terms_table(Connection& connection, const std::string& terms_table, std::string_view index) {
     const bool read_only = connection.query_int("PRAGMA query_only").value_or(0) != 0;
     if (read_only) connection.execute_batch("PRAGMA query_only = OFF");
     try {
@@ -99,9 +98,19 @@ std::optional<std::string> substring_index_match(Connection& connection, std::st
     const std::string low = ascii_lower(query);
     const std::string high = low + "\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF";  // two of the last character
     const std::string terms_table = fmt::format("{}_terms", index);
-    ensure_terms_table(connection, terms_table, index);
-    Statement terms = connection.query(fmt::format(distinct_terms, terms_table), low, high,
-                                       static_cast<std::int64_t>(max_short_terms + 1));
+    const std::string terms_sql = fmt::format(distinct_terms, terms_table);
+    const auto list_terms = [&] {
+        return connection.query(terms_sql, low, high, static_cast<std::int64_t>(max_short_terms + 1));
+    };
+    // The table lasts as long as the connection: its first lookup makes it.
+    std::optional<Statement> listed;
+    try {
+        listed.emplace(list_terms());
+    } catch (const DbError&) {
+        make_terms_table(connection, terms_table, index);
+        listed.emplace(list_terms());
+    }
+    Statement& terms = *listed;
     std::string out;
     std::size_t count = 0;
     while (terms.step()) {

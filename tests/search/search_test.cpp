@@ -251,29 +251,41 @@ TEST_F(SearchTest, TheIndexesGiveWhatReadingEveryRowGives) {
             }
         }
     }
+    // Each leg's rows: with the MATCH text given, looked up only when the leg asks (as a
+    // search does for a short text), and with none (every row read).
+    using P = const std::string&;
+    using M = const IndexMatch&;
+    using Leg = std::function<std::vector<std::int64_t>(Connection&, P, M)>;
+    const std::vector<std::pair<std::string_view, Leg>> legs = {
+        {"works_search", [](Connection& c, P p, M m) { return ids_of(search_works(c, p, 8, m)); }},
+        {"tasks_search", [](Connection& c, P p, M m) { return ids_of(search_tasks(c, p, 8, m)); }},
+        {"waiting_items_search",
+         [](Connection& c, P p, M m) { return ids_of(search_waiting_items(c, p, 8, m)); }},
+        {"calendar_events_search",
+         [](Connection& c, P p, M m) { return ids_of(search_calendar_events(c, p, 8, m)); }},
+        {"inbox_items_search",
+         [](Connection& c, P p, M m) { return ids_of(search_inbox_items(c, p, 8, m)); }},
+        {"resume_points_search",
+         [](Connection& c, P p, M m) { return ids_of(search_resume_points(c, p, 8, m.text())); }},
+        {"work_file_refs_search",
+         [](Connection& c, P p, M m) { return ids_of(search_work_file_refs(c, p, 8, m.text())); }},
+        {"activity_text_search",
+         [](Connection& c, P p, M m) { return ids_of(search_activity_events(c, p, 8, m)); }},
+    };
     std::size_t narrowed = 0;
     db([&](Connection& c) {
         for (const std::string& q : queries) {
             SCOPED_TRACE(q);
             const std::string p = like_contains_pattern(q);
-            const auto m = [&](std::string_view index) {
-                auto match = substring_index_match(c, index, q);
+            for (const auto& [index, leg] : legs) {
+                SCOPED_TRACE(index);
+                const std::vector<std::int64_t> every = leg(c, p, std::nullopt);
+                const auto match = substring_index_match(c, index, q);
                 narrowed += match.has_value();
-                return match;
-            };
-            EXPECT_EQ(ids_of(search_works(c, p, 8, m("works_search"))), ids_of(search_works(c, p, 8)));
-            EXPECT_EQ(ids_of(search_tasks(c, p, 8, m("tasks_search"))), ids_of(search_tasks(c, p, 8)));
-            EXPECT_EQ(ids_of(search_waiting_items(c, p, 8, m("waiting_items_search"))),
-                      ids_of(search_waiting_items(c, p, 8)));
-            EXPECT_EQ(ids_of(search_calendar_events(c, p, 8, m("calendar_events_search"))),
-                      ids_of(search_calendar_events(c, p, 8)));
-            EXPECT_EQ(ids_of(search_inbox_items(c, p, 8, m("inbox_items_search"))), ids_of(search_inbox_items(c, p, 8)));
-            EXPECT_EQ(ids_of(search_resume_points(c, p, 8, m("resume_points_search"))),
-                      ids_of(search_resume_points(c, p, 8)));
-            EXPECT_EQ(ids_of(search_work_file_refs(c, p, 8, m("work_file_refs_search"))),
-                      ids_of(search_work_file_refs(c, p, 8)));
-            EXPECT_EQ(ids_of(search_activity_events(c, p, 8, m("activity_text_search"))),
-                      ids_of(search_activity_events(c, p, 8)));
+                EXPECT_EQ(leg(c, p, match), every);
+                const IndexMatch lazy([&, index = index] { return substring_index_match(c, index, q); });
+                EXPECT_EQ(leg(c, p, lazy), every);
+            }
         }
     });
     // Most queries go through the indexes, not only the long ones: the comparison above
@@ -323,6 +335,8 @@ TEST_F(SearchTest, NewestActivityComesInTimeOrderWhateverItsIds) {
                 EXPECT_EQ(ids_of(search_activity_events(c, p, 8, substring_index_match(c, "activity_text_search", q))),
                           expected);
                 EXPECT_EQ(ids_of(search_activity_events(c, p, 8)), expected);
+                const IndexMatch lazy([&] { return substring_index_match(c, "activity_text_search", q); });
+                EXPECT_EQ(ids_of(search_activity_events(c, p, 8, lazy)), expected);
             }
         });
     }
