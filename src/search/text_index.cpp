@@ -143,7 +143,10 @@ std::optional<std::int64_t> indexed_row_count(Connection& connection, std::strin
     // The totals record (id 1): the row count, then each column's token total.
     Statement totals = connection.query(fmt::format("SELECT block FROM {}_data WHERE id=1", index));
     if (!totals.step()) return std::nullopt;
-    const auto rows = leading_varint(totals.get_blob(0));
+    // An index that never held a row keeps an empty record, which it reads as all zeros.
+    const std::string record = totals.get_blob(0);
+    if (record.empty()) return 0;
+    const auto rows = leading_varint(record);
     if (!rows || *rows < 0) return std::nullopt;
     return rows;
 }

@@ -481,6 +481,8 @@ TEST_F(SearchTest, EveryPathGivesThePlainLikeResult) {
 TEST_F(SearchTest, AnIndexCountsTheRowsOfItsTable) {
     const std::int64_t w = work("计数");
     db([&](Connection& c) {
+        // Never a row: the index's record of its count is still empty.
+        EXPECT_EQ(indexed_row_count(c, "resume_points_search"), 0);
         c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO "
                   "activity_events (timestamp, event_type, display_text) SELECT i, 'note', 'row ' || i FROM n");
         c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) INSERT INTO "
