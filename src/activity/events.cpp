@@ -142,9 +142,9 @@ bool newer_first(const ActivityEvent& a, const ActivityEvent& b) {
 std::optional<std::vector<ActivityEvent>> newest_by_id(Connection& connection, std::string_view pattern,
                                                        std::int64_t limit, std::int64_t window) {
     Statement found = connection.query(
-        fmt::format("{}WHERE id > (SELECT MAX(id) FROM activity_events) - {} AND {} ORDER BY id DESC LIMIT ?2",
-                    event_columns, window, activity_matches),
-        pattern, limit);
+        fmt::format("{}WHERE id > (SELECT MAX(id) FROM activity_events) - ?3 AND {} ORDER BY id DESC LIMIT ?2",
+                    event_columns, activity_matches),
+        pattern, limit, window);
     std::vector<ActivityEvent> events = collect_rows(found, event_from_row);
     if (events.empty() || static_cast<std::int64_t>(events.size()) < limit) return std::nullopt;
     const std::int64_t lowest_read = events.back().id;
@@ -158,19 +158,26 @@ std::optional<std::vector<ActivityEvent>> newest_by_id(Connection& connection, s
     return events;
 }
 
-// How many rows the index names for `match`, as far as the leg needs to know: the first
-// hits by id tell how dense they lie, and hits dense enough to put the matches needed
-// among the newest ids count as many without counting on.
-IndexRows named_rows(Connection& connection, const std::string& match, std::int64_t limit) {
+// How many rows the index names for `match`, as far as the leg needs to know, and how
+// many of the newest ids to read for the matches needed. The first hits by id tell how
+// dense the hits lie: as dense among the newest ids, that many of them hold twice the
+// matches needed, and the rest of the hits are never counted. No more ids than that are
+// read: hits dense only among the oldest rows then cost a short walk, not the window.
+struct NamedRows {
+    IndexRows rows;
+    std::int64_t window = newest_window;
+};
+NamedRows named_rows(Connection& connection, const std::string& match, std::int64_t limit) {
     Statement first = connection.query(
         "SELECT COUNT(*), MAX(hit) FROM (SELECT rowid AS hit FROM activity_text_search WHERE "
         "activity_text_search MATCH ?1 LIMIT ?2)",
         match, probe_index_rows);
     const std::int64_t hits = first.step() ? first.get_int(0) : 0;
-    if (hits == 0) return IndexRows::none;
-    if (hits < probe_index_rows) return IndexRows::few;
-    if (newest_window * hits >= 2 * limit * first.get_int(1)) return IndexRows::many;
-    return index_rows(connection, "activity_text_search", match);
+    if (hits == 0) return {IndexRows::none};
+    if (hits < probe_index_rows) return {IndexRows::few};
+    const std::int64_t span = 2 * limit * first.get_int(1) / hits;  // ids that hold twice `limit` hits
+    if (span <= newest_window) return {IndexRows::many, std::max(span, limit)};
+    return {index_rows(connection, "activity_text_search", match)};
 }
 
 }  // namespace
@@ -194,10 +201,10 @@ std::vector<ActivityEvent> search_activity_events(Connection& connection, std::s
             pattern, limit, *match);
         return collect_rows(found, event_from_row);
     };
-    const IndexRows named = match ? named_rows(connection, *match, limit) : IndexRows::many;
-    if (named == IndexRows::none) return {};
-    if (named == IndexRows::few) return through_index();
-    if (auto newest = newest_by_id(connection, pattern, limit, newest_window)) return std::move(*newest);
+    const NamedRows named = match ? named_rows(connection, *match, limit) : NamedRows{IndexRows::many};
+    if (named.rows == IndexRows::none) return {};
+    if (named.rows == IndexRows::few) return through_index();
+    if (auto newest = newest_by_id(connection, pattern, limit, named.window)) return std::move(*newest);
     // Dense first hits are no promise of many.
     if (match && index_rows(connection, "activity_text_search", *match) == IndexRows::few) return through_index();
     // One walk down the newest rows that stops at the last match it needs.
