@@ -123,16 +123,71 @@ namespace {
 // The newest rows a search reads by time before it turns to the substring index: a
 // query found often is answered from them, a rare one from the index.
 constexpr std::int64_t newest_window = 4096;
+// Before a short text is looked up among the index's terms: a common one is answered here.
+constexpr std::int64_t newest_probe = 32;
 constexpr std::string_view newest_first = "timestamp DESC, id DESC";
 
 constexpr std::string_view activity_matches =
     "(display_text LIKE +?1 ESCAPE '\\' OR (path IS NOT NULL AND path LIKE +?1 ESCAPE '\\') OR event_type LIKE +?1 "
     "ESCAPE '\\')";
 
+bool newer_first(const ActivityEvent& a, const ActivityEvent& b) {
+    return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.id > b.id;
+}
+
+// Rows mostly come in time order, and the table read by id costs a third of the walk by
+// time (no lookup from the time index per row): the last matches by id among the
+// `window` newest ids, when no row at least as new as the oldest of them has
+// a lower id than theirs (each such row was then read). None otherwise.
+std::optional<std::vector<ActivityEvent>> newest_by_id(Connection& connection, std::string_view pattern,
+                                                       std::int64_t limit, std::int64_t window) {
+    Statement found = connection.query(
+        fmt::format("{}WHERE id > (SELECT MAX(id) FROM activity_events) - ?3 AND {} ORDER BY id DESC LIMIT ?2",
+                    event_columns, activity_matches),
+        pattern, limit, window);
+    std::vector<ActivityEvent> events = collect_rows(found, event_from_row);
+    if (events.empty() || static_cast<std::int64_t>(events.size()) < limit) return std::nullopt;
+    const std::int64_t lowest_read = events.back().id;
+    std::sort(events.begin(), events.end(), newer_first);
+    // +id: the time index walks the rows at least as new, not the table those below the id.
+    const bool passed_over =
+        connection.query_int("SELECT 1 FROM activity_events WHERE timestamp >= ?1 AND +id < ?2 LIMIT 1",
+                             events.back().timestamp, lowest_read)
+            .has_value();
+    if (passed_over) return std::nullopt;
+    return events;
+}
+
+// How many rows the index names for `match`, as far as the leg needs to know, and how
+// many of the newest ids to read for the matches needed. The first hits by id tell how
+// dense the hits lie: as dense among the newest ids, that many of them hold twice the
+// matches needed, and the rest of the hits are never counted. No more ids than that are
+// read: hits dense only among the oldest rows then cost a short walk, not the window.
+struct NamedRows {
+    IndexRows rows;
+    std::int64_t window = newest_window;
+};
+NamedRows named_rows(Connection& connection, const std::string& match, std::int64_t limit) {
+    Statement first = connection.query(
+        "SELECT COUNT(*), MAX(hit) FROM (SELECT rowid AS hit FROM activity_text_search WHERE "
+        "activity_text_search MATCH ?1 LIMIT ?2)",
+        match, probe_index_rows);
+    const std::int64_t hits = first.step() ? first.get_int(0) : 0;
+    if (hits == 0) return {IndexRows::none};
+    if (hits < probe_index_rows) return {IndexRows::few};
+    const std::int64_t span = 2 * limit * first.get_int(1) / hits;  // ids that hold twice `limit` hits
+    if (span <= newest_window) return {IndexRows::many, std::max(span, limit)};
+    return {index_rows(connection, "activity_text_search", match)};
+}
+
 }  // namespace
 
 std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view pattern,
-                                                  std::int64_t limit, const std::optional<std::string>& match) {
+                                                  std::int64_t limit, const IndexMatch& lookup) {
+    if (!lookup.found()) {
+        if (auto newest = newest_by_id(connection, pattern, limit, newest_probe)) return std::move(*newest);
+    }
+    const std::optional<std::string>& match = lookup.text();
     if (match && match->empty()) return {};
     const std::string columns(event_columns.substr(0, event_columns.find(" FROM ")));
     // The index finds every row that may hold the query (it also folds case more widely
@@ -146,9 +201,12 @@ std::vector<ActivityEvent> search_activity_events(Connection& connection, std::s
             pattern, limit, *match);
         return collect_rows(found, event_from_row);
     };
-    const IndexRows named = match ? index_rows(connection, "activity_text_search", *match) : IndexRows::many;
-    if (named == IndexRows::none) return {};
-    if (named == IndexRows::few) return through_index();
+    const NamedRows named = match ? named_rows(connection, *match, limit) : NamedRows{IndexRows::many};
+    if (named.rows == IndexRows::none) return {};
+    if (named.rows == IndexRows::few) return through_index();
+    if (auto newest = newest_by_id(connection, pattern, limit, named.window)) return std::move(*newest);
+    // Dense first hits are no promise of many.
+    if (match && index_rows(connection, "activity_text_search", *match) == IndexRows::few) return through_index();
     // One walk down the newest rows that stops at the last match it needs.
     Statement newest = connection.query(
         fmt::format("{0} FROM activity_events WHERE id IN (SELECT id FROM (SELECT id, {1} AS hit FROM activity_events "

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/index_match.hpp"
 #include "util/json.hpp"
 
 namespace qalo {
@@ -60,11 +61,12 @@ std::vector<ActivityEvent> query_file_activity_in_range(Connection& connection, 
 // `limit` of them, newest first.
 std::vector<ActivityEvent> recent_file_digest(Connection& connection, std::uint32_t limit);
 // The newest `limit` events whose text, path or type matches `pattern` (an escaped
-// LIKE pattern with its '%'): the newest few thousand rows first, then the rows the
-// substring index names for `match` (see util/substring_search.hpp), or every row.
+// LIKE pattern with its '%'): the newest few thousand rows first (by id while ids
+// follow time), then the rows the substring index names for `match` (see
+// util/substring_search.hpp), or every row.
 std::vector<ActivityEvent> search_activity_events(Connection& connection, std::string_view pattern,
                                                   std::int64_t limit,
-                                                  const std::optional<std::string>& match = std::nullopt);
+                                                  const IndexMatch& match = {});
 
 // Best effort, after the caller's own write committed: never fails the caller.
 void record_activity(SharedConnection& shared, std::string_view event_type, std::optional<std::int64_t> work_id,

@@ -171,7 +171,7 @@ void update_calendar_event(Connection& connection, std::int64_t id, const Calend
 }
 
 std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::string_view pattern,
-                                                  std::int64_t limit, const std::optional<std::string>& match) {
+                                                  std::int64_t limit, const IndexMatch& match) {
     constexpr std::string_view order = "start_at, id";
     const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
         const std::string text =

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/index_match.hpp"
 #include "util/json.hpp"
 #include "util/json_writer.hpp"
 
@@ -72,6 +73,6 @@ CalendarEvent insert_calendar_event(Connection& connection, const CalendarFields
 void update_calendar_event(Connection& connection, std::int64_t id, const CalendarFields& fields);
 std::vector<CalendarEvent> search_calendar_events(Connection& connection, std::string_view pattern,
                                                   std::int64_t limit,
-                                                  const std::optional<std::string>& match = std::nullopt);
+                                                  const IndexMatch& match = {});
 
 }  // namespace qalo

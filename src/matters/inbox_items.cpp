@@ -100,7 +100,7 @@ std::vector<InboxItem> query_unprocessed_inbox_items(Connection& connection, std
 }
 
 std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit,
-                                          const std::optional<std::string>& match) {
+                                          const IndexMatch& match) {
     constexpr std::string_view order = "(processed_at IS NOT NULL), created_at DESC, id";
     const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
         const std::string text =

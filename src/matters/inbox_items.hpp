@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/index_match.hpp"
 #include "util/json.hpp"
 #include "util/json_writer.hpp"
 
@@ -43,7 +44,7 @@ std::vector<InboxItem> query_unprocessed_inbox_items(Connection& connection, std
 // Every unprocessed item, newest first (created_at, then id, descending).
 JsonText query_unprocessed_inbox_items_json(Connection& connection);
 std::vector<InboxItem> search_inbox_items(Connection& connection, std::string_view pattern, std::int64_t limit,
-    const std::optional<std::string>& match = std::nullopt);
+    const IndexMatch& match = {});
 
 // The item, when it exists and is unprocessed: NotFound "inbox_item", or Migration
 // "这条收件箱内容已经处理，请勿重复转换". Conversions call it inside their write

@@ -121,7 +121,7 @@ void update_task(Connection& connection, std::int64_t id, const TaskFields& f) {
 }
 
 std::vector<Task> search_tasks(Connection& connection, std::string_view pattern, std::int64_t limit,
-                               const std::optional<std::string>& match) {
+                               const IndexMatch& match) {
     constexpr std::string_view order = "(status = 'done'), due_at IS NULL, due_at, id";
     const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
         const std::string text =

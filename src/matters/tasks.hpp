@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/index_match.hpp"
 #include "util/json.hpp"
 #include "util/json_writer.hpp"
 
@@ -67,6 +68,6 @@ Task insert_task(Connection& connection, const TaskFields& fields);
 void update_task(Connection& connection, std::int64_t id, const TaskFields& fields);
 // `pattern` is a complete LIKE pattern escaped with '\'.
 std::vector<Task> search_tasks(Connection& connection, std::string_view pattern, std::int64_t limit,
-    const std::optional<std::string>& match = std::nullopt);
+    const IndexMatch& match = {});
 
 }  // namespace qalo

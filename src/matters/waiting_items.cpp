@@ -117,7 +117,7 @@ void update_waiting_item(Connection& connection, std::int64_t id, const WaitingF
 }
 
 std::vector<WaitingItem> search_waiting_items(Connection& connection, std::string_view pattern, std::int64_t limit,
-                                              const std::optional<std::string>& match) {
+                                              const IndexMatch& match) {
     constexpr std::string_view order = "(status = 'resolved'), follow_up_at IS NULL, follow_up_at, id";
     const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
         const std::string text =

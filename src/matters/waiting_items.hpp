@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/index_match.hpp"
 #include "util/json.hpp"
 #include "util/json_writer.hpp"
 
@@ -64,6 +65,6 @@ void update_waiting_item(Connection& connection, std::int64_t id, const WaitingF
                          std::int64_t started_at);
 // `pattern` is a complete LIKE pattern escaped with '\'.
 std::vector<WaitingItem> search_waiting_items(Connection& connection, std::string_view pattern, std::int64_t limit,
-    const std::optional<std::string>& match = std::nullopt);
+    const IndexMatch& match = {});
 
 }  // namespace qalo

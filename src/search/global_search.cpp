@@ -46,18 +46,25 @@ std::string like_contains_pattern(std::string_view query) {
 
 SearchResults global_search(Connection& connection, std::string_view query) {
     const std::string pattern = like_contains_pattern(query);
-    const auto rows = [&](std::string_view index) { return substring_index_match(connection, index, query); };
+    // A text of one or two characters is looked up among each index's terms, a cursor
+    // opened per term: a leg answered from its first rows never needs it.
+    const bool short_text = char_count(query) < 3;
+    const auto rows = [&](std::string_view index) {
+        if (!short_text) return IndexMatch(substring_index_match(connection, index, query));
+        return IndexMatch([&connection, index, query] { return substring_index_match(connection, index, query); });
+    };
     SearchResults out;
     out.works = search_works(connection, pattern, leg_limit, rows("works_search"));
     out.tasks = search_tasks(connection, pattern, leg_limit, rows("tasks_search"));
     out.waiting = search_waiting_items(connection, pattern, leg_limit, rows("waiting_items_search"));
     out.calendar = search_calendar_events(connection, pattern, leg_limit, rows("calendar_events_search"));
     out.inbox = search_inbox_items(connection, pattern, leg_limit, rows("inbox_items_search"));
-    out.resume_points = search_resume_points(connection, pattern, leg_limit, rows("resume_points_search"));
+    out.resume_points = search_resume_points(connection, pattern, leg_limit, rows("resume_points_search").text());
     out.activity = search_activity_events(connection, pattern, leg_limit, rows("activity_text_search"));
 
     std::unordered_set<std::string> seen;
-    for (const WorkFileRef& ref : search_work_file_refs(connection, pattern, leg_limit, rows("work_file_refs_search"))) {
+    const IndexMatch refs = rows("work_file_refs_search");
+    for (const WorkFileRef& ref : search_work_file_refs(connection, pattern, leg_limit, refs.text())) {
         if (seen.insert(ref.path).second) out.files.push_back({ref.path, ref.label, ref.work_id});
     }
     // LIKE folds ASCII case only; a path named by an event counts when it holds the

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "db/connection.hpp"
 #include "util/case_mapping.hpp"
@@ -66,8 +67,7 @@ std::string trigram_query(std::string_view query, bool one_list) {
 // A reader's connection refuses every change; a temporary vocabulary table writes no file,
 // so it is made with that guard lifted for the one statement. It lists each term's rows
 // one by one (the kind that lists terms counts every row of each before naming it).
-void ensure_terms_table(Connection& connection, const std::string& terms_table, std::string_view index) {
-    if (connection.query_int("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = ?1", terms_table).value_or(0) > 0) return;
+void make_terms_table(Connection& connection, const std::string& terms_table, std::string_view index) {
     const bool read_only = connection.query_int("PRAGMA query_only").value_or(0) != 0;
     if (read_only) connection.execute_batch("PRAGMA query_only = OFF");
     try {
@@ -98,9 +98,19 @@ std::optional<std::string> substring_index_match(Connection& connection, std::st
     const std::string low = ascii_lower(query);
     const std::string high = low + "\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF";  // two of the last character
     const std::string terms_table = fmt::format("{}_terms", index);
-    ensure_terms_table(connection, terms_table, index);
-    Statement terms = connection.query(fmt::format(distinct_terms, terms_table), low, high,
-                                       static_cast<std::int64_t>(max_short_terms + 1));
+    const std::string terms_sql = fmt::format(distinct_terms, terms_table);
+    const auto list_terms = [&] {
+        return connection.query(terms_sql, low, high, static_cast<std::int64_t>(max_short_terms + 1));
+    };
+    // The table lasts as long as the connection: its first lookup makes it.
+    std::optional<Statement> listed;
+    try {
+        listed.emplace(list_terms());
+    } catch (const DbError&) {
+        make_terms_table(connection, terms_table, index);
+        listed.emplace(list_terms());
+    }
+    Statement& terms = *listed;
     std::string out;
     std::size_t count = 0;
     while (terms.step()) {
@@ -128,11 +138,15 @@ std::optional<std::int64_t> leading_varint(std::string_view bytes) {
 }  // namespace
 
 std::optional<std::int64_t> indexed_row_count(Connection& connection, std::string_view index) {
-    if (connection.in_transaction()) return std::nullopt;
+    // A write of this connection not yet committed has not reached the totals.
+    if (sqlite3_txn_state(connection.handle(), "main") == SQLITE_TXN_WRITE) return std::nullopt;
     // The totals record (id 1): the row count, then each column's token total.
     Statement totals = connection.query(fmt::format("SELECT block FROM {}_data WHERE id=1", index));
     if (!totals.step()) return std::nullopt;
-    const auto rows = leading_varint(totals.get_blob(0));
+    // An index that never held a row keeps an empty record, which it reads as all zeros.
+    const std::string record = totals.get_blob(0);
+    if (record.empty()) return 0;
+    const auto rows = leading_varint(record);
     if (!rows || *rows < 0) return std::nullopt;
     return rows;
 }

@@ -22,8 +22,8 @@ std::optional<std::string> substring_index_match(Connection& connection, std::st
 
 // The rows of `index` as its totals record counts them, which every insert and delete
 // of its table passes through: the table's count without reading the table. None when
-// the record is missing or unreadable, or a transaction of this connection is open (its
-// totals are written at the commit).
+// the record is missing or unreadable, or this connection has a write transaction open
+// (its totals are written at the commit); a read transaction sees its snapshot's count.
 std::optional<std::int64_t> indexed_row_count(Connection& connection, std::string_view index);
 
 }  // namespace qalo

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/index_match.hpp"
+
 // The rows a substring search reads. With a MATCH text (bound as ?3) they are those
 // the kind's trigram index names, else every row; the LIKE that follows decides. An
 // empty MATCH text means no row can match, and the caller reads nothing.
@@ -80,11 +82,18 @@ Rows first_in_order(std::string_view table, std::string_view order, std::int64_t
 // read through the index; a commoner one from the kind's first rows in search order
 // when they hold enough matches (those are then the first matches of all), else as the
 // full count decides: through the index, or from the first 2,048 rows and then through
-// the index (or every row, when the index cannot narrow the text).
-template <typename Db, typename Run>
-auto search_in_order_then_index(Db& connection, std::string_view table, std::string_view index,
-                                std::string_view order, std::int64_t limit, const std::optional<std::string>& match,
-                                Run&& run) -> decltype(run(std::string(), match)) {
+// the index (or every row, when the index cannot narrow the text). A MATCH text still
+// to be looked up waits until the first rows have not answered.
+template <typename Db, typename Run,
+          typename Rows = decltype(std::declval<Run>()(std::string(), std::optional<std::string>()))>
+Rows search_in_order_then_index(Db& connection, std::string_view table, std::string_view index,
+                                std::string_view order, std::int64_t limit, const IndexMatch& lookup, Run&& run) {
+    std::optional<Rows> first;
+    if (!lookup.found()) {
+        first = first_in_order(table, order, 0, probe_window, limit, run);
+        if (static_cast<std::int64_t>(first->size()) >= limit) return std::move(*first);
+    }
+    const std::optional<std::string>& match = lookup.text();
     if (match && match->empty()) return {};
     const auto through_index = [&] { return run(substring_search_rows(index, match), match); };
     if (match) {
@@ -92,7 +101,7 @@ auto search_in_order_then_index(Db& connection, std::string_view table, std::str
         if (named == 0) return {};
         if (named < probe_index_rows) return through_index();
     }
-    auto found = first_in_order(table, order, 0, probe_window, limit, run);
+    Rows found = first ? std::move(*first) : first_in_order(table, order, 0, probe_window, limit, run);
     if (static_cast<std::int64_t>(found.size()) >= limit) return found;
     if (match && index_rows(connection, index, *match) == IndexRows::few) return through_index();
     found = first_in_order(table, order, probe_window, 2048, limit, run, std::move(found));

@@ -125,7 +125,7 @@ void archive_work(Connection& connection, std::int64_t id) {
 }
 
 std::vector<Work> search_works(Connection& connection, std::string_view pattern, std::int64_t limit,
-                               const std::optional<std::string>& match) {
+                               const IndexMatch& match) {
     constexpr std::string_view order = "updated_at DESC, id";
     const auto run = [&](const std::string& rows, const std::optional<std::string>& bound) {
         const std::string text =

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/index_match.hpp"
 #include "util/json.hpp"
 #include "util/json_writer.hpp"
 
@@ -46,7 +47,7 @@ void update_work(Connection& connection, std::int64_t id, std::string_view title
 void archive_work(Connection& connection, std::int64_t id);
 // `pattern` is an escaped LIKE pattern with its '%'.
 std::vector<Work> search_works(Connection& connection, std::string_view pattern, std::int64_t limit,
-    const std::optional<std::string>& match = std::nullopt);
+    const IndexMatch& match = {});
 
 // The status of the work, none when it does not exist.
 std::optional<std::string> work_status(Connection& connection, std::int64_t work_id);

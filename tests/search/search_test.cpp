@@ -251,29 +251,41 @@ TEST_F(SearchTest, TheIndexesGiveWhatReadingEveryRowGives) {
             }
         }
     }
+    // Each leg's rows: with the MATCH text given, looked up only when the leg asks (as a
+    // search does for a short text), and with none (every row read).
+    using P = const std::string&;
+    using M = const IndexMatch&;
+    using Leg = std::function<std::vector<std::int64_t>(Connection&, P, M)>;
+    const std::vector<std::pair<std::string_view, Leg>> legs = {
+        {"works_search", [](Connection& c, P p, M m) { return ids_of(search_works(c, p, 8, m)); }},
+        {"tasks_search", [](Connection& c, P p, M m) { return ids_of(search_tasks(c, p, 8, m)); }},
+        {"waiting_items_search",
+         [](Connection& c, P p, M m) { return ids_of(search_waiting_items(c, p, 8, m)); }},
+        {"calendar_events_search",
+         [](Connection& c, P p, M m) { return ids_of(search_calendar_events(c, p, 8, m)); }},
+        {"inbox_items_search",
+         [](Connection& c, P p, M m) { return ids_of(search_inbox_items(c, p, 8, m)); }},
+        {"resume_points_search",
+         [](Connection& c, P p, M m) { return ids_of(search_resume_points(c, p, 8, m.text())); }},
+        {"work_file_refs_search",
+         [](Connection& c, P p, M m) { return ids_of(search_work_file_refs(c, p, 8, m.text())); }},
+        {"activity_text_search",
+         [](Connection& c, P p, M m) { return ids_of(search_activity_events(c, p, 8, m)); }},
+    };
     std::size_t narrowed = 0;
     db([&](Connection& c) {
         for (const std::string& q : queries) {
             SCOPED_TRACE(q);
             const std::string p = like_contains_pattern(q);
-            const auto m = [&](std::string_view index) {
-                auto match = substring_index_match(c, index, q);
+            for (const auto& [index, leg] : legs) {
+                SCOPED_TRACE(index);
+                const std::vector<std::int64_t> every = leg(c, p, std::nullopt);
+                const auto match = substring_index_match(c, index, q);
                 narrowed += match.has_value();
-                return match;
-            };
-            EXPECT_EQ(ids_of(search_works(c, p, 8, m("works_search"))), ids_of(search_works(c, p, 8)));
-            EXPECT_EQ(ids_of(search_tasks(c, p, 8, m("tasks_search"))), ids_of(search_tasks(c, p, 8)));
-            EXPECT_EQ(ids_of(search_waiting_items(c, p, 8, m("waiting_items_search"))),
-                      ids_of(search_waiting_items(c, p, 8)));
-            EXPECT_EQ(ids_of(search_calendar_events(c, p, 8, m("calendar_events_search"))),
-                      ids_of(search_calendar_events(c, p, 8)));
-            EXPECT_EQ(ids_of(search_inbox_items(c, p, 8, m("inbox_items_search"))), ids_of(search_inbox_items(c, p, 8)));
-            EXPECT_EQ(ids_of(search_resume_points(c, p, 8, m("resume_points_search"))),
-                      ids_of(search_resume_points(c, p, 8)));
-            EXPECT_EQ(ids_of(search_work_file_refs(c, p, 8, m("work_file_refs_search"))),
-                      ids_of(search_work_file_refs(c, p, 8)));
-            EXPECT_EQ(ids_of(search_activity_events(c, p, 8, m("activity_text_search"))),
-                      ids_of(search_activity_events(c, p, 8)));
+                EXPECT_EQ(leg(c, p, match), every);
+                const IndexMatch lazy([&, index = index] { return substring_index_match(c, index, q); });
+                EXPECT_EQ(leg(c, p, lazy), every);
+            }
         }
     });
     // Most queries go through the indexes, not only the long ones: the comparison above
@@ -283,6 +295,51 @@ TEST_F(SearchTest, TheIndexesGiveWhatReadingEveryRowGives) {
     EXPECT_EQ(titles(search("改名")["tasks"]), std::vector<std::string>{"改名的斑马"});
     for (const Json& task : search("马")["tasks"]) EXPECT_NE(task["id"], deleted);
     EXPECT_NE(renamed, 0);
+}
+
+// The newest activity is first read by id, which holds only while ids follow time: rows
+// written late with an old time, or early rows moved to a new one, must still come in
+// time order (newest first, the later id first within one second).
+TEST_F(SearchTest, NewestActivityComesInTimeOrderWhateverItsIds) {
+    db([&](Connection& c) {
+        c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) INSERT INTO "
+                  "activity_events (timestamp, event_type, path, display_text) SELECT 1000 + i, 'note', CASE WHEN "
+                  "i % 3 = 0 THEN '/p/plan-' || i END, 'common row ' || i || CASE WHEN i % 50 = 0 THEN ' sparse' "
+                  "ELSE '' END FROM n");
+    });
+    struct Case {
+        std::string change;  // applied to the rows before the queries, in turn
+        std::string why;
+    };
+    const Case cases[] = {
+        {"", "ids in time order"},
+        {"INSERT INTO activity_events (timestamp, event_type, display_text) VALUES (5, 'note', 'common late sparse')",
+         "the highest id, with an old time"},
+        {"UPDATE activity_events SET timestamp = 9000 WHERE id IN (3, 4)", "low ids moved to the newest time"},
+        {"UPDATE activity_events SET timestamp = 1590 WHERE id > 580", "the newest ids on one second"},
+        {"UPDATE activity_events SET timestamp = 1595 WHERE id BETWEEN 100 AND 102", "low ids inside the newest ones"},
+    };
+    for (const Case& step : cases) {
+        SCOPED_TRACE(step.why);
+        db([&](Connection& c) {
+            if (!step.change.empty()) c.execute(step.change);
+            for (const std::string q : {"common", "co", "row 5", "sparse", "plan", "late", "PLAN-3"}) {
+                SCOPED_TRACE(q);
+                const std::string p = like_contains_pattern(q);
+                std::vector<std::int64_t> expected;
+                Statement rows = c.query(
+                    "SELECT id FROM activity_events WHERE display_text LIKE ?1 ESCAPE '\\' OR path LIKE ?1 ESCAPE "
+                    "'\\' OR event_type LIKE ?1 ESCAPE '\\' ORDER BY timestamp DESC, id DESC LIMIT 8",
+                    p);
+                while (rows.step()) expected.push_back(rows.get_int(0));
+                EXPECT_EQ(ids_of(search_activity_events(c, p, 8, substring_index_match(c, "activity_text_search", q))),
+                          expected);
+                EXPECT_EQ(ids_of(search_activity_events(c, p, 8)), expected);
+                const IndexMatch lazy([&] { return substring_index_match(c, "activity_text_search", q); });
+                EXPECT_EQ(ids_of(search_activity_events(c, p, 8, lazy)), expected);
+            }
+        });
+    }
 }
 
 // An index names only what its leg looks in: otherwise a text held only by the other
@@ -424,6 +481,8 @@ TEST_F(SearchTest, EveryPathGivesThePlainLikeResult) {
 TEST_F(SearchTest, AnIndexCountsTheRowsOfItsTable) {
     const std::int64_t w = work("计数");
     db([&](Connection& c) {
+        // Never a row: the index's record of its count is still empty.
+        EXPECT_EQ(indexed_row_count(c, "resume_points_search"), 0);
         c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO "
                   "activity_events (timestamp, event_type, display_text) SELECT i, 'note', 'row ' || i FROM n");
         c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) INSERT INTO "
@@ -442,11 +501,16 @@ TEST_F(SearchTest, AnIndexCountsTheRowsOfItsTable) {
         EXPECT_EQ(indexed_row_count(c, "activity_text_search"), std::nullopt);
         c.execute("COMMIT");
         EXPECT_EQ(indexed_row_count(c, "activity_text_search"), c.query_int("SELECT count(*) FROM activity_events"));
+        // A read transaction, as every search runs in, sees its snapshot's count.
+        c.execute("BEGIN");
+        const auto rows = c.query_int("SELECT count(*) FROM activity_events");
+        EXPECT_EQ(indexed_row_count(c, "activity_text_search"), rows);
+        c.execute("COMMIT");
     });
 }
 
 // A short text is looked up in an index's terms unless the index holds no row: then it
-// names none at once. Inside a transaction the count is unknown and the terms decide.
+// names none at once. Inside a write transaction the count is unknown and the terms decide.
 TEST_F(SearchTest, AShortTextNamesNoRowOfAnEmptyIndex) {
     const std::int64_t w = work("空");
     db([&](Connection& c) {
