@@ -138,14 +138,21 @@ bool newer_first(const ActivityEvent& a, const ActivityEvent& b) {
 // Rows mostly come in time order, and the table read by id costs a third of the walk by
 // time (no lookup from the time index per row): the last matches by id among the
 // `window` newest ids, when no row at least as new as the oldest of them has
-// a lower id than theirs (each such row was then read). None otherwise.
+// a lower id than theirs (each such row was then read). None otherwise, and when a
+// match's time is no integer (the database orders it before every number).
 std::optional<std::vector<ActivityEvent>> newest_by_id(Connection& connection, std::string_view pattern,
                                                        std::int64_t limit, std::int64_t window) {
+    const std::string_view columns = event_columns.substr(0, event_columns.find(" FROM "));
     Statement found = connection.query(
-        fmt::format("{}WHERE id > (SELECT MAX(id) FROM activity_events) - ?3 AND {} ORDER BY id DESC LIMIT ?2",
-                    event_columns, activity_matches),
+        fmt::format("{}, typeof(timestamp) = 'integer' FROM activity_events WHERE id > (SELECT MAX(id) FROM "
+                    "activity_events) - ?3 AND {} ORDER BY id DESC LIMIT ?2",
+                    columns, activity_matches),
         pattern, limit, window);
-    std::vector<ActivityEvent> events = collect_rows(found, event_from_row);
+    std::vector<ActivityEvent> events;
+    while (found.step()) {
+        if (found.get_int(11) == 0) return std::nullopt;
+        events.push_back(event_from_row(found));
+    }
     if (events.empty() || static_cast<std::int64_t>(events.size()) < limit) return std::nullopt;
     const std::int64_t lowest_read = events.back().id;
     std::sort(events.begin(), events.end(), newer_first);

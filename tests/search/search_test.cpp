@@ -342,6 +342,21 @@ TEST_F(SearchTest, NewestActivityComesInTimeOrderWhateverItsIds) {
     }
 }
 
+// A time stored as text orders before every number: read among the newest ids, such a
+// row must still come first, as the time order has it, not by the number it starts with.
+TEST_F(SearchTest, AnActivityTimeThatIsNoNumberComesFirst) {
+    db([&](Connection& c) {
+        c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) INSERT INTO "
+                  "activity_events (timestamp, event_type, display_text) SELECT 100 + i, 'note', 'common ' || i FROM n");
+        c.execute("UPDATE activity_events SET timestamp = '115x' WHERE id = 20");
+        const std::vector<std::int64_t> expected = {20, 19, 18, 17, 16, 15, 14, 13};
+        const std::string p = like_contains_pattern("common");
+        EXPECT_EQ(ids_of(search_activity_events(c, p, 8, substring_index_match(c, "activity_text_search", "common"))),
+                  expected);
+        EXPECT_EQ(ids_of(search_activity_events(c, p, 8)), expected);
+    });
+}
+
 // An index names only what its leg looks in: otherwise a text held only by the other
 // columns (every task's priority "normal" holds "no") makes the leg read every row the
 // index names, none of which it matches. The columns of each index come from the schema,
