@@ -130,7 +130,9 @@ struct Build {
     double search(const std::string& text) {
         const auto start = Clock::now();
         const Json reply = ipc->call("search", {{"query", text}}, std::chrono::seconds(60));
-        const double ms = ms_since(start);
+        // Until the reply had come in: this client's parse of it (several times what the
+        // window's takes) is no work of the program's.
+        const double ms = std::chrono::duration<double, std::milli>(ipc->last_reply_arrival() - start).count();
         if (!reply.contains("ok")) throw std::runtime_error("search: " + reply.dump());
         return ms;
     }

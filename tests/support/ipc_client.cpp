@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -111,6 +112,9 @@ struct IpcClient::Impl {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<json> inbox;
+    // When each reply's frame had come in whole, before it was parsed, by its id's text.
+    std::map<std::string, std::chrono::steady_clock::time_point> arrivals;
+    std::chrono::steady_clock::time_point last_reply_arrival;
     bool open = false;
     std::optional<int> close_code;
     std::thread thread;
@@ -137,7 +141,9 @@ struct IpcClient::Impl {
                 changed.notify_all();
                 return;
             }
+            const auto arrived = std::chrono::steady_clock::now();
             inbox.push_back(json::parse(beast::buffers_to_string(buffer.data()), nullptr, false));
+            if (inbox.back().is_object() && inbox.back().contains("id")) arrivals[inbox.back()["id"].dump()] = arrived;
             buffer.consume(buffer.size());
             changed.notify_all();
             read_next();
@@ -252,6 +258,10 @@ json IpcClient::await_reply(const json& id, std::chrono::milliseconds timeout) {
             if (it->is_object() && it->contains("id") && (*it)["id"] == id) {
                 found = std::move(*it);
                 impl_->inbox.erase(it);
+                if (const auto arrived = impl_->arrivals.find(id.dump()); arrived != impl_->arrivals.end()) {
+                    impl_->last_reply_arrival = arrived->second;
+                    impl_->arrivals.erase(arrived);
+                }
                 return true;
             }
         }
@@ -260,6 +270,11 @@ json IpcClient::await_reply(const json& id, std::chrono::milliseconds timeout) {
     impl_->wait_for(lock, timeout, take);
     if (!found) throw std::runtime_error("no reply for id " + id.dump());
     return *found;
+}
+
+std::chrono::steady_clock::time_point IpcClient::last_reply_arrival() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->last_reply_arrival;
 }
 
 std::optional<json> IpcClient::next_message(std::chrono::milliseconds timeout) {

@@ -71,6 +71,9 @@ public:
     nlohmann::json send_call(const std::string& cmd, const nlohmann::json& args);
     // The first queued frame whose "id" equals `id` (null matches null); throws on timeout.
     nlohmann::json await_reply(const nlohmann::json& id, std::chrono::milliseconds timeout = default_ipc_timeout);
+    // When the frame of the last reply `await_reply` took had come in, before the client
+    // parsed it: a timing that leaves out this client's own work.
+    std::chrono::steady_clock::time_point last_reply_arrival() const;
     // The next frame of any kind, or of event kind; nullopt on timeout.
     std::optional<nlohmann::json> next_message(std::chrono::milliseconds timeout = default_ipc_timeout);
     std::optional<nlohmann::json> next_event(std::chrono::milliseconds timeout = default_ipc_timeout);
