@@ -696,6 +696,117 @@ std::map<GroupPair, GroupPairs> split_pairs(const GroupPairs& pairs, std::size_t
     return parts;
 }
 
+// The index questions about a kind's dense tokens, each answered from the rows the
+// index names: on many, or else those rows are read whole into the ranking.
+class DenseQuestions {
+public:
+    DenseQuestions(Connection& connection, Ranking& ranking, const RecordQuery& record, const IndexedKind& kind,
+                   const TokenPlan& plan, const std::string& scope, std::set<std::int64_t>& added)
+        : connection_(connection), ranking_(ranking), record_(record), kind_(kind), plan_(plan), scope_(scope),
+          added_(added), counts_(connection, kind.index, max_rare_rows + 1) {}
+
+    // Named on many rows; else those rows are read whole (none to read when none is named).
+    bool on_many(const std::string& match) {
+        const std::int64_t named = counts_.rows(match);
+        if (named > max_rare_rows) return true;
+        if (named > 0) read(match);
+        return false;
+    }
+
+    // The rows holding every token of the group.
+    std::string all_of(std::uint32_t group) const {
+        std::vector<std::string> matches;
+        for (std::size_t i = 0; i < plan_.dense.size(); ++i) {
+            if (group >> i & 1) matches.push_back(plan_.dense[i]);
+        }
+        return all_of_matches(matches);
+    }
+
+    // Whether the tokens of `a` and `b` are named together on many rows. Apart is the
+    // common answer, and costs every list of both sides: first asked of the wider texts,
+    // one list a token, which settle it when they are apart as well.
+    bool together(std::uint32_t a, std::uint32_t b) {
+        if (!wide_on_many({a, b})) return false;
+        const std::string exact = all_of_matches({any_of(a, plan_.dense), any_of(b, plan_.dense)});
+        return wide_of({a, b}) == exact || on_many(exact);
+    }
+
+    // Every pair's wider text counted side by side, the pairs of most lists asked a token
+    // of their larger side at a time while workers are left; false when one connection
+    // counts them all.
+    bool count_ahead(const GroupPairs& pairs) {
+        if (counts_.workers() < 2) return false;
+        parts_ = split_pairs(pairs, counts_.workers(), [this](std::uint32_t group) { return kept(group); });
+        std::vector<std::string> matches;
+        for (const auto& [pair, questions] : parts_) {
+            for (const GroupPair& part : questions) matches.push_back(wide_of(part));
+        }
+        counts_.count_ahead(matches);
+        return true;
+    }
+
+private:
+    void read(const std::string& match) { read_named(connection_, ranking_, record_, kind_, scope_, match, added_); }
+
+    // A token holding a piece of the group names no row the piece does not.
+    std::uint32_t kept(std::uint32_t group) const {
+        const std::vector<std::string>& tokens = plan_.dense_tokens;
+        std::uint32_t out = 0;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            bool whole = false;
+            for (std::size_t j = 0; j < tokens.size() && !whole; ++j) {
+                whole = j != i && (group >> j & 1) && tokens[j] != tokens[i] &&
+                        tokens[i].find(tokens[j]) != std::string::npos;
+            }
+            if ((group >> i & 1) && !whole) out |= 1u << i;
+        }
+        return out;
+    }
+
+    std::string any_of(std::uint32_t group, const std::vector<std::string>& match_of) const {
+        std::vector<std::string> matches;
+        const std::uint32_t tokens = kept(group);
+        for (std::size_t i = 0; i < match_of.size(); ++i) {
+            if (tokens >> i & 1) matches.push_back(match_of[i]);
+        }
+        return any_of_matches(matches);
+    }
+
+    std::string wide_of(GroupPair pair) const {
+        return all_of_matches({any_of(pair.first, plan_.dense_wide), any_of(pair.second, plan_.dense_wide)});
+    }
+
+    // The wider texts named together on many rows; else those rows are read whole.
+    bool wide_on_many(GroupPair pair) {
+        const auto split = parts_.find(pair);
+        const GroupPairs& questions = split != parts_.end() ? split->second : GroupPairs{pair};
+        std::vector<std::pair<std::string, std::int64_t>> named;
+        std::int64_t total = 0, largest = 0;
+        for (const GroupPair& part : questions) {
+            const std::string match = wide_of(part);
+            named.emplace_back(match, counts_.rows(match));
+            total += named.back().second;
+            largest = std::max(largest, named.back().second);
+        }
+        if (largest > max_rare_rows) return true;
+        if (total > max_rare_rows) return on_many(wide_of(pair));  // parts that share rows: the pair decides
+        for (const auto& [match, rows] : named) {
+            if (rows > 0) read(match);
+        }
+        return false;
+    }
+
+    Connection& connection_;
+    Ranking& ranking_;
+    const RecordQuery& record_;
+    const IndexedKind& kind_;
+    const TokenPlan& plan_;
+    const std::string& scope_;
+    std::set<std::int64_t>& added_;
+    IndexCounts counts_;
+    std::map<GroupPair, GroupPairs> parts_;  // of the pairs counted ahead
+};
+
 // The most dense tokens a row of the tail can hold. Dense tokens that the index names
 // together on few rows are held together only there: those rows are ranked whole, and
 // the others hold at most a largest group of tokens named together on many. A largest
@@ -703,88 +814,12 @@ std::map<GroupPair, GroupPairs> split_pairs(const GroupPairs& pairs, std::size_t
 std::size_t most_dense_together(Connection& connection, Ranking& ranking, const RecordQuery& record,
                                 const IndexedKind& kind, const TokenPlan& plan, const std::string& text,
                                 const std::string& scope, std::set<std::int64_t>& added) {
-    const std::vector<std::string>& dense = plan.dense;
-    const std::size_t k = dense.size();
+    const std::size_t k = plan.dense.size();
     if (k < 2 || k > max_paired_tokens) return k;
-    const auto all_of = [&](std::uint32_t group) {
-        std::vector<std::string> matches;
-        for (std::size_t i = 0; i < k; ++i) {
-            if (group >> i & 1) matches.push_back(dense[i]);
-        }
-        return all_of_matches(matches);
-    };
-    IndexCounts counts(connection, kind.index, max_rare_rows + 1);
-    // Named on many rows; else those rows are read whole (none to read when none is named).
-    const auto on_many = [&](const std::string& match) {
-        const std::int64_t named = counts.rows(match);
-        if (named > max_rare_rows) return true;
-        if (named > 0) read_named(connection, ranking, record, kind, scope, match, added);
-        return false;
-    };
-    // A token holding a piece of the group names no row the piece does not.
-    const auto kept = [&](std::uint32_t group) {
-        const std::vector<std::string>& tokens = plan.dense_tokens;
-        std::uint32_t out = 0;
-        for (std::size_t i = 0; i < k; ++i) {
-            bool whole = false;
-            for (std::size_t j = 0; j < k && !whole; ++j) {
-                whole = j != i && (group >> j & 1) && tokens[j] != tokens[i] &&
-                        tokens[i].find(tokens[j]) != std::string::npos;
-            }
-            if ((group >> i & 1) && !whole) out |= 1u << i;
-        }
-        return out;
-    };
-    const auto any_of = [&](std::uint32_t group, const std::vector<std::string>& match_of) {
-        std::vector<std::string> matches;
-        for (std::size_t i = 0; i < k; ++i) {
-            if (kept(group) >> i & 1) matches.push_back(match_of[i]);
-        }
-        return any_of_matches(matches);
-    };
-    // Apart is the common answer, and costs every list of both sides: first asked of
-    // the wider texts, one list a token, which settle it when they are apart as well.
-    const auto wide_of = [&](GroupPair pair) {
-        return all_of_matches({any_of(pair.first, plan.dense_wide), any_of(pair.second, plan.dense_wide)});
-    };
-    std::map<GroupPair, GroupPairs> parts;  // of the pairs counted ahead
-    // Named together on many rows; else those rows are read whole.
-    const auto wide_on_many = [&](GroupPair pair) {
-        const auto split = parts.find(pair);
-        const GroupPairs& questions = split != parts.end() ? split->second : GroupPairs{pair};
-        std::vector<std::pair<std::string, std::int64_t>> named;
-        std::int64_t total = 0, largest = 0;
-        for (const GroupPair& part : questions) {
-            const std::string match = wide_of(part);
-            named.emplace_back(match, counts.rows(match));
-            total += named.back().second;
-            largest = std::max(largest, named.back().second);
-        }
-        if (largest > max_rare_rows) return true;
-        if (total > max_rare_rows) return on_many(wide_of(pair));  // parts that share rows: the pair decides
-        for (const auto& [match, rows] : named) {
-            if (rows > 0) read_named(connection, ranking, record, kind, scope, match, added);
-        }
-        return false;
-    };
-    const auto ask = [&](std::uint32_t a, std::uint32_t b) {
-        const std::string exact = all_of_matches({any_of(a, dense), any_of(b, dense)});
-        if (!wide_on_many({a, b})) return false;
-        return wide_of({a, b}) == exact || on_many(exact);
-    };
-    // Every pair's wider text counted side by side, the pairs of most lists asked a token
-    // of their larger side at a time while workers are left.
-    const auto ahead = [&](const GroupPairs& pairs) {
-        if (counts.workers() < 2) return false;
-        parts = split_pairs(pairs, counts.workers(), kept);
-        std::vector<std::string> matches;
-        for (const auto& [pair, questions] : parts) {
-            for (const GroupPair& part : questions) matches.push_back(wide_of(part));
-        }
-        counts.count_ahead(matches);
-        return true;
-    };
-    const std::vector<std::uint32_t> together = dense_pairs(plan.dense_tokens, lowercase(text), ask, ahead);
+    DenseQuestions questions(connection, ranking, record, kind, plan, scope, added);
+    const std::vector<std::uint32_t> together = dense_pairs(
+        plan.dense_tokens, lowercase(text), [&](std::uint32_t a, std::uint32_t b) { return questions.together(a, b); },
+        [&](const GroupPairs& pairs) { return questions.count_ahead(pairs); });
     const auto is_group = [&](std::uint32_t group) {
         for (std::size_t i = 0; i < k; ++i) {
             if ((group >> i & 1) && (together[i] & group) != group) return false;
@@ -798,9 +833,11 @@ std::size_t most_dense_together(Connection& connection, Ranking& ranking, const 
     while (most >= 2) {
         std::vector<std::string> groups;
         for (std::uint32_t group = 1; group < (1u << k) && groups.size() <= max_asked_groups; ++group) {
-            if (static_cast<std::size_t>(std::popcount(group)) == most && is_group(group)) groups.push_back(all_of(group));
+            if (static_cast<std::size_t>(std::popcount(group)) == most && is_group(group)) {
+                groups.push_back(questions.all_of(group));
+            }
         }
-        if (groups.size() > max_asked_groups || on_many(any_of_matches(groups))) break;
+        if (groups.size() > max_asked_groups || questions.on_many(any_of_matches(groups))) break;
         --most;
     }
     return most;
