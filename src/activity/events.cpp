@@ -173,6 +173,7 @@ std::optional<std::vector<ActivityEvent>> newest_by_id(Connection& connection, s
 struct NamedRows {
     IndexRows rows;
     std::int64_t window = newest_window;
+    bool counted = false;  // by the full count, not only by the first hits
 };
 NamedRows named_rows(Connection& connection, const std::string& match, std::int64_t limit) {
     Statement first = connection.query(
@@ -184,7 +185,7 @@ NamedRows named_rows(Connection& connection, const std::string& match, std::int6
     if (hits < probe_index_rows) return {IndexRows::few};
     const std::int64_t span = 2 * limit * first.get_int(1) / hits;  // ids that hold twice `limit` hits
     if (span <= newest_window) return {IndexRows::many, std::max(span, limit)};
-    return {index_rows(connection, "activity_text_search", match)};
+    return {index_rows(connection, "activity_text_search", match), newest_window, true};
 }
 
 }  // namespace
@@ -213,7 +214,9 @@ std::vector<ActivityEvent> search_activity_events(Connection& connection, std::s
     if (named.rows == IndexRows::few) return through_index();
     if (auto newest = newest_by_id(connection, pattern, limit, named.window)) return std::move(*newest);
     // Dense first hits are no promise of many.
-    if (match && index_rows(connection, "activity_text_search", *match) == IndexRows::few) return through_index();
+    if (match && !named.counted && index_rows(connection, "activity_text_search", *match) == IndexRows::few) {
+        return through_index();
+    }
     // One walk down the newest rows that stops at the last match it needs.
     Statement newest = connection.query(
         fmt::format("{0} FROM activity_events WHERE id IN (SELECT id FROM (SELECT id, {1} AS hit FROM activity_events "
