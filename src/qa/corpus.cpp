@@ -563,14 +563,15 @@ constexpr std::size_t max_asked_groups = 24;
 // mostly settles every pair between them, which asked one by one would each read both
 // tokens' rows.
 // `ask(a, b)` is true when the tokens of `a` and `b` are named together on many rows;
-// when false, the caller has read those rows whole. `ahead(pairs)` is told every pair of
-// groups still open before any is asked, and is true when it has answered them side by
-// side: each pair is then asked alone, no longer a group against all later ones.
+// when false, the caller has read those rows whole. `ahead(questions, groups)` is told
+// the question of each group against all later open ones before any is asked, so that
+// it may answer them side by side.
 using GroupPair = std::pair<std::uint32_t, std::uint32_t>;
 using GroupPairs = std::vector<GroupPair>;
-std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens, const std::string& text,
-                                       const std::function<bool(std::uint32_t, std::uint32_t)>& ask,
-                                       const std::function<bool(const GroupPairs&)>& ahead) {
+std::vector<std::uint32_t> dense_pairs(
+    const std::vector<std::string>& tokens, const std::string& text,
+    const std::function<bool(std::uint32_t, std::uint32_t)>& ask,
+    const std::function<void(const GroupPairs&, const std::vector<std::uint32_t>&)>& ahead) {
     const std::size_t k = tokens.size();
     const auto in = [&](std::size_t piece, std::size_t whole) {
         return tokens[whole].find(tokens[piece]) != std::string::npos;
@@ -631,25 +632,26 @@ std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens, c
     const auto set_apart = [&](std::uint32_t a, std::uint32_t b) {
         each_pair(a, b, [&](std::size_t i, std::size_t j) { set(i, j, false); });
     };
-    GroupPairs open_pairs;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        for (std::size_t h = g + 1; h < groups.size(); ++h) {
-            if (open(groups[g], groups[h])) open_pairs.emplace_back(groups[g], groups[h]);
-        }
-    }
-    const bool answered_ahead = !open_pairs.empty() && ahead(open_pairs);
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        // A group is mostly apart from every later one: one question for all of them
-        // reads the group's lists once instead of once for each.
-        std::uint32_t later = 0;
-        std::size_t open_later = 0;
+    // A group is mostly apart from every later one: one question for all of them reads
+    // the group's lists once instead of once for each.
+    const auto open_later = [&](std::size_t g) {
+        std::pair<std::uint32_t, std::size_t> later{0, 0};
         for (std::size_t h = g + 1; h < groups.size(); ++h) {
             if (open(groups[g], groups[h])) {
-                later |= groups[h];
-                ++open_later;
+                later.first |= groups[h];
+                ++later.second;
             }
         }
-        if (!answered_ahead && open_later > 1 && !ask(groups[g], later)) {
+        return later;
+    };
+    GroupPairs questions;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (const auto [later, count] = open_later(g); count > 0) questions.emplace_back(groups[g], later);
+    }
+    if (!questions.empty()) ahead(questions, groups);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const auto [later, count] = open_later(g);
+        if (count > 1 && !ask(groups[g], later)) {
             set_apart(groups[g], later);
             continue;
         }
@@ -663,37 +665,46 @@ std::vector<std::uint32_t> dense_pairs(const std::vector<std::string>& tokens, c
     return together;
 }
 
-// The questions that settle pairs of groups side by side, `workers` at a time: each pair
-// at first, then the pair of most lists split, one question for each token `kept` of its
-// larger side, while that leaves no more questions than workers. A pair is apart when
-// all of its questions are.
-std::map<GroupPair, GroupPairs> split_pairs(const GroupPairs& pairs, std::size_t workers,
-                                            const std::function<std::uint32_t(std::uint32_t)>& kept) {
-    std::map<GroupPair, GroupPairs> parts;
-    for (const GroupPair& pair : pairs) parts[pair] = {pair};
-    const auto size = [&](std::uint32_t group) { return std::popcount(kept(group)); };
-    const auto lists = [&](GroupPair pair) { return size(pair.first) + size(pair.second); };
-    std::size_t questions = parts.size();
+// The questions of groups against later ones, asked side by side `workers` at a time:
+// each as it is at first, then the widest (of most lists) split while that leaves no
+// more questions than workers: against each of its later groups, and a question of one
+// group against another a token `kept` of its larger side at a time. Gives the pieces of
+// each question split; a question is apart when all of its pieces are.
+std::map<GroupPair, GroupPairs> split_questions(const GroupPairs& questions, const std::vector<std::uint32_t>& groups,
+                                                std::size_t workers,
+                                                const std::function<std::uint32_t(std::uint32_t)>& kept) {
+    const auto size = [&](std::uint32_t side) { return std::popcount(kept(side)); };
+    const auto lists = [&](GroupPair question) { return size(question.first) + size(question.second); };
+    const auto pieces = [&](GroupPair question) {
+        GroupPairs out;
+        for (const std::uint32_t group : groups) {
+            if ((question.second & group) == group && group != question.second) out.emplace_back(question.first, group);
+        }
+        if (!out.empty()) return out;
+        const bool first_larger = size(question.first) >= size(question.second);
+        const std::uint32_t larger = kept(first_larger ? question.first : question.second);
+        if (std::popcount(larger) < 2) return out;
+        for (std::size_t i = 0; i < 32; ++i) {
+            if (larger >> i & 1) out.emplace_back(first_larger ? question.second : question.first, 1u << i);
+        }
+        return out;
+    };
+    std::map<GroupPair, GroupPairs> split;
+    GroupPairs asked = questions;
     for (;;) {
-        std::optional<GroupPair> widest;
-        for (const auto& [pair, split] : parts) {
-            const bool splits = split.size() == 1 && std::max(size(pair.first), size(pair.second)) >= 2;
-            if (splits && (!widest || lists(pair) > lists(*widest))) widest = pair;
+        std::optional<std::size_t> widest;
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            if (!pieces(asked[i]).empty() && (!widest || lists(asked[i]) > lists(asked[*widest]))) widest = i;
         }
         if (!widest) break;
-        const bool first_larger = size(widest->first) >= size(widest->second);
-        const std::uint32_t larger = first_larger ? kept(widest->first) : kept(widest->second);
-        const std::uint32_t other = first_larger ? widest->second : widest->first;
-        const auto count = static_cast<std::size_t>(std::popcount(larger));
-        if (questions + count - 1 > workers) break;
-        GroupPairs split;
-        for (std::size_t i = 0; i < 32; ++i) {
-            if (larger >> i & 1) split.emplace_back(other, 1u << i);
-        }
-        parts[*widest] = std::move(split);
-        questions += count - 1;
+        const GroupPair question = asked[*widest];
+        GroupPairs parts = pieces(question);
+        if (asked.size() + parts.size() - 1 > workers) break;
+        asked.erase(asked.begin() + static_cast<std::ptrdiff_t>(*widest));
+        asked.insert(asked.end(), parts.begin(), parts.end());
+        split[question] = std::move(parts);
     }
-    return parts;
+    return split;
 }
 
 // The index questions about a kind's dense tokens, each answered from the rows the
@@ -731,18 +742,16 @@ public:
         return wide_of({a, b}) == exact || on_many(exact);
     }
 
-    // Every pair's wider text counted side by side, the pairs of most lists asked a token
-    // of their larger side at a time while workers are left; false when one connection
-    // counts them all.
-    bool count_ahead(const GroupPairs& pairs) {
-        if (counts_.workers() < 2) return false;
-        parts_ = split_pairs(pairs, counts_.workers(), [this](std::uint32_t group) { return kept(group); });
+    // The wider texts of these questions counted side by side, split while workers are
+    // left; nothing when one connection would count them all.
+    void count_ahead(const GroupPairs& questions, const std::vector<std::uint32_t>& groups) {
+        if (counts_.workers() < 2) return;
+        split_ = split_questions(questions, groups, counts_.workers(), [this](std::uint32_t side) { return kept(side); });
         std::vector<std::string> matches;
-        for (const auto& [pair, questions] : parts_) {
-            for (const GroupPair& part : questions) matches.push_back(wide_of(part));
+        for (const GroupPair& question : questions) {
+            for (const GroupPair& piece : pieces_of(question)) matches.push_back(wide_of(piece));
         }
         counts_.count_ahead(matches);
-        return true;
     }
 
 private:
@@ -776,13 +785,23 @@ private:
         return all_of_matches({any_of(pair.first, plan_.dense_wide), any_of(pair.second, plan_.dense_wide)});
     }
 
+    // The questions a question was split into, down to those counted; itself if whole.
+    GroupPairs pieces_of(GroupPair question) const {
+        const auto split = split_.find(question);
+        if (split == split_.end()) return {question};
+        GroupPairs out;
+        for (const GroupPair& piece : split->second) {
+            const GroupPairs below = pieces_of(piece);
+            out.insert(out.end(), below.begin(), below.end());
+        }
+        return out;
+    }
+
     // The wider texts named together on many rows; else those rows are read whole.
     bool wide_on_many(GroupPair pair) {
-        const auto split = parts_.find(pair);
-        const GroupPairs& questions = split != parts_.end() ? split->second : GroupPairs{pair};
         std::vector<std::pair<std::string, std::int64_t>> named;
         std::int64_t total = 0, largest = 0;
-        for (const GroupPair& part : questions) {
+        for (const GroupPair& part : pieces_of(pair)) {
             const std::string match = wide_of(part);
             named.emplace_back(match, counts_.rows(match));
             total += named.back().second;
@@ -804,7 +823,7 @@ private:
     const std::string& scope_;
     std::set<std::int64_t>& added_;
     IndexCounts counts_;
-    std::map<GroupPair, GroupPairs> parts_;  // of the pairs counted ahead
+    std::map<GroupPair, GroupPairs> split_;  // the questions counted ahead in pieces
 };
 
 // The most dense tokens a row of the tail can hold. Dense tokens that the index names
@@ -819,7 +838,7 @@ std::size_t most_dense_together(Connection& connection, Ranking& ranking, const 
     DenseQuestions questions(connection, ranking, record, kind, plan, scope, added);
     const std::vector<std::uint32_t> together = dense_pairs(
         plan.dense_tokens, lowercase(text), [&](std::uint32_t a, std::uint32_t b) { return questions.together(a, b); },
-        [&](const GroupPairs& pairs) { return questions.count_ahead(pairs); });
+        [&](const GroupPairs& asked, const std::vector<std::uint32_t>& groups) { questions.count_ahead(asked, groups); });
     const auto is_group = [&](std::uint32_t group) {
         for (std::size_t i = 0; i < k; ++i) {
             if ((group >> i & 1) && (together[i] & group) != group) return false;
