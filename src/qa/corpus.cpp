@@ -6,7 +6,6 @@
 #include <deque>
 #include <functional>
 #include <limits>
-#include <map>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -665,48 +664,6 @@ std::vector<std::uint32_t> dense_pairs(
     return together;
 }
 
-// The questions of groups against later ones, asked side by side `workers` at a time:
-// each as it is at first, then the widest (of most lists) split while that leaves no
-// more questions than workers: against each of its later groups, and a question of one
-// group against another a token `kept` of its larger side at a time. Gives the pieces of
-// each question split; a question is apart when all of its pieces are.
-std::map<GroupPair, GroupPairs> split_questions(const GroupPairs& questions, const std::vector<std::uint32_t>& groups,
-                                                std::size_t workers,
-                                                const std::function<std::uint32_t(std::uint32_t)>& kept) {
-    const auto size = [&](std::uint32_t side) { return std::popcount(kept(side)); };
-    const auto lists = [&](GroupPair question) { return size(question.first) + size(question.second); };
-    const auto pieces = [&](GroupPair question) {
-        GroupPairs out;
-        for (const std::uint32_t group : groups) {
-            if ((question.second & group) == group && group != question.second) out.emplace_back(question.first, group);
-        }
-        if (!out.empty()) return out;
-        const bool first_larger = size(question.first) >= size(question.second);
-        const std::uint32_t larger = kept(first_larger ? question.first : question.second);
-        if (std::popcount(larger) < 2) return out;
-        for (std::size_t i = 0; i < 32; ++i) {
-            if (larger >> i & 1) out.emplace_back(first_larger ? question.second : question.first, 1u << i);
-        }
-        return out;
-    };
-    std::map<GroupPair, GroupPairs> split;
-    GroupPairs asked = questions;
-    for (;;) {
-        std::optional<std::size_t> widest;
-        for (std::size_t i = 0; i < asked.size(); ++i) {
-            if (!pieces(asked[i]).empty() && (!widest || lists(asked[i]) > lists(asked[*widest]))) widest = i;
-        }
-        if (!widest) break;
-        const GroupPair question = asked[*widest];
-        GroupPairs parts = pieces(question);
-        if (asked.size() + parts.size() - 1 > workers) break;
-        asked.erase(asked.begin() + static_cast<std::ptrdiff_t>(*widest));
-        asked.insert(asked.end(), parts.begin(), parts.end());
-        split[question] = std::move(parts);
-    }
-    return split;
-}
-
 // The index questions about a kind's dense tokens, each answered from the rows the
 // index names: on many, or else those rows are read whole into the ranking.
 class DenseQuestions {
@@ -737,21 +694,24 @@ public:
     // common answer, and costs every list of both sides: first asked of the wider texts,
     // one list a token, which settle it when they are apart as well.
     bool together(std::uint32_t a, std::uint32_t b) {
-        if (!wide_on_many({a, b})) return false;
+        if (!on_many(wide_of({a, b}))) return false;
         const std::string exact = all_of_matches({any_of(a, plan_.dense), any_of(b, plan_.dense)});
         return wide_of({a, b}) == exact || on_many(exact);
     }
 
-    // The wider texts of these questions counted side by side, split while workers are
-    // left; nothing when one connection would count them all.
+    // Every question of the wider texts the proof may ask, each group against all later
+    // ones and against each, counted from one read of each token's wide list.
     void count_ahead(const GroupPairs& questions, const std::vector<std::uint32_t>& groups) {
-        if (counts_.workers() < 2) return;
-        split_ = split_questions(questions, groups, counts_.workers(), [this](std::uint32_t side) { return kept(side); });
-        std::vector<std::string> matches;
+        std::vector<ListPair> pairs;
         for (const GroupPair& question : questions) {
-            for (const GroupPair& piece : pieces_of(question)) matches.push_back(wide_of(piece));
+            pairs.push_back(list_pair(question));
+            for (const std::uint32_t group : groups) {
+                if ((question.second & group) == group && group != question.second) {
+                    pairs.push_back(list_pair({question.first, group}));
+                }
+            }
         }
-        counts_.count_ahead(matches);
+        counts_.count_pairs(plan_.dense_wide, pairs);
     }
 
 private:
@@ -785,35 +745,7 @@ private:
         return all_of_matches({any_of(pair.first, plan_.dense_wide), any_of(pair.second, plan_.dense_wide)});
     }
 
-    // The questions a question was split into, down to those counted; itself if whole.
-    GroupPairs pieces_of(GroupPair question) const {
-        const auto split = split_.find(question);
-        if (split == split_.end()) return {question};
-        GroupPairs out;
-        for (const GroupPair& piece : split->second) {
-            const GroupPairs below = pieces_of(piece);
-            out.insert(out.end(), below.begin(), below.end());
-        }
-        return out;
-    }
-
-    // The wider texts named together on many rows; else those rows are read whole.
-    bool wide_on_many(GroupPair pair) {
-        std::vector<std::pair<std::string, std::int64_t>> named;
-        std::int64_t total = 0, largest = 0;
-        for (const GroupPair& part : pieces_of(pair)) {
-            const std::string match = wide_of(part);
-            named.emplace_back(match, counts_.rows(match));
-            total += named.back().second;
-            largest = std::max(largest, named.back().second);
-        }
-        if (largest > max_rare_rows) return true;
-        if (total > max_rare_rows) return on_many(wide_of(pair));  // parts that share rows: the pair decides
-        for (const auto& [match, rows] : named) {
-            if (rows > 0) read(match);
-        }
-        return false;
-    }
+    ListPair list_pair(GroupPair pair) const { return {kept(pair.first), kept(pair.second), wide_of(pair)}; }
 
     Connection& connection_;
     Ranking& ranking_;
@@ -823,7 +755,6 @@ private:
     const std::string& scope_;
     std::set<std::int64_t>& added_;
     IndexCounts counts_;
-    std::map<GroupPair, GroupPairs> split_;  // the questions counted ahead in pieces
 };
 
 // The most dense tokens a row of the tail can hold. Dense tokens that the index names

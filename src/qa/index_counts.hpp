@@ -10,25 +10,40 @@ namespace qalo {
 
 class Connection;
 
+// Rows named by any list of `first` and by any of `second` (bits of indexes into the
+// lists), which the MATCH text `match` names.
+struct ListPair {
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    std::string match;
+};
+
 // Row counts of MATCH texts on one substring index. Proving common words apart reads
-// their lists whole, and one connection reads one list after another: texts known in
-// advance are counted side by side on read-only connections of their own to the same
-// file.
+// their lists whole, and an index query of two sides reads both: many pairs of the
+// same lists are counted together from one read of each list, the lists read side by
+// side on read-only connections of their own to the same file.
 class IndexCounts {
 public:
     IndexCounts(Connection& connection, std::string_view index, std::int64_t cap);
 
-    // The rows `match` names, counted up to the cap, once: ahead, or on the connection
-    // itself when first asked.
+    // The rows `match` names, counted up to the cap, once: with its pair, or on the
+    // connection itself when first asked.
     std::int64_t rows(const std::string& match);
 
-    // How many texts `count_ahead` counts at once: 1 when it cannot count side by side (a
-    // database without a file, or inside a transaction, or one core).
+    // How many connections read lists side by side: 1 when pairs are counted one by one
+    // on this connection instead (a database without a file, inside a transaction, whose
+    // writes the others would not see, or one core).
     std::size_t workers();
 
-    // Counts these ahead, `workers()` at a time. A text a connection failed to count is
-    // counted by `rows` when asked.
-    void count_ahead(const std::vector<std::string>& matches);
+    // Counts the pairs, each up to the cap, from one read of each of `lists` (MATCH
+    // texts) in rowid order, `workers()` connections side by side; a list no pair still
+    // open needs is read no further. Nothing when `workers()` is 1; a pair left
+    // uncounted (a read failed) is counted by `rows` when asked.
+    void count_pairs(const std::vector<std::string>& lists, const std::vector<ListPair>& pairs);
+
+    // Past how many times the rows left on one side the other side's may be before a
+    // pair is left to the index, which steps through the longer lists by the shorter.
+    static constexpr std::int64_t uneven_sides = 16;
 
 private:
     Connection& connection_;
