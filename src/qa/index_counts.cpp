@@ -17,6 +17,7 @@
 
 #include "db/connection.hpp"
 #include "db/connection_pool.hpp"
+#include "util/cores.hpp"
 #include "util/substring_search.hpp"
 
 namespace qalo {
@@ -360,7 +361,7 @@ std::size_t IndexCounts::workers() {
     if (!workers_) {
         // The others would not see what this connection's open transaction wrote.
         const bool apart = !connection_.in_transaction() && database_file(connection_);
-        workers_ = apart ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1;
+        workers_ = apart ? std::clamp<std::size_t>(usable_cores(), 1, 8) : 1;
     }
     return *workers_;
 }

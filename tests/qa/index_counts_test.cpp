@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -10,6 +9,7 @@
 #include "search/text_index.hpp"
 #include "storage/paths.hpp"
 #include "support/temp_dir.hpp"
+#include "util/cores.hpp"
 #include "util/substring_search.hpp"
 
 namespace qalo {
@@ -64,7 +64,7 @@ std::vector<ListPair> pairs_of(const std::vector<std::string>& lists) {
 // other connections would not see what it wrote: the connection itself counts.
 TEST(IndexCounts, PairsCountedFromTheirListsCountWhatTheIndexCounts) {
     for (const bool in_transaction : {false, true}) {
-        if (!in_transaction && std::thread::hardware_concurrency() < 2) continue;  // nothing side by side
+        if (!in_transaction && usable_cores() < 2) continue;  // nothing side by side
         SCOPED_TRACE(in_transaction ? "inside a transaction" : "side by side");
         testing::TestEnvironment env;
         Connection db = open_database(database_path());
