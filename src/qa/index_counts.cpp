@@ -3,13 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
-#include <barrier>
 #include <bit>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
-#include <span>
 #include <system_error>
 #include <thread>
 
@@ -32,9 +31,9 @@ Connection open_for_counting(const std::filesystem::path& path) {
     return connection;
 }
 
-// Read-only connections kept between questions, one for each worker.
+// Read-only connections kept between questions, one for each list a question reads.
 ConnectionPool& counting_connections() {
-    static ConnectionPool connections(8, open_for_counting);
+    static ConnectionPool connections(12, open_for_counting);
     return connections;
 }
 
@@ -45,157 +44,88 @@ std::optional<std::filesystem::path> database_file(Connection& connection) {
     return std::filesystem::path(name);
 }
 
-// The rows of one list in a window of rowids, a bit for each rowid from `lo`.
-struct MarkedRows {
-    std::int64_t lo = 0;
-    std::span<std::uint64_t> words;
-    std::int64_t count = 0;
-
-    // False for a row outside the window.
-    bool mark(std::int64_t rowid) {
-        const std::uint64_t bit = static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(lo);
-        if (bit / 64 >= words.size()) return false;
-        words[bit / 64] |= std::uint64_t{1} << (bit % 64);
-        ++count;
-        return true;
-    }
-};
-constexpr const char* marked_rows_type = "qalo_marked_rows";
-
-void mark_row(sqlite3_context* context, int, sqlite3_value** values) {
-    auto* marked = static_cast<MarkedRows*>(sqlite3_value_pointer(values[1], marked_rows_type));
-    if (marked == nullptr || !marked->mark(sqlite3_value_int64(values[0]))) {
-        sqlite3_result_error(context, "a row outside its window", -1);
-    }
-}
-
-void marked(sqlite3_context* context) { sqlite3_result_null(context); }
-
-// Marking rows in SQL itself costs a third less than stepping through them.
-void add_row_marking(Connection& connection) {
-    const int rc = sqlite3_create_function_v2(connection.handle(), "qalo_mark_row", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                              nullptr, nullptr, mark_row, marked, nullptr);
-    if (rc != SQLITE_OK) connection.throw_error();
-}
-
-// Reads a list's rows in a range on a counting connection.
-class ListReader {
-public:
-    ListReader(Connection& connection, std::string_view index) : connection_(connection), index_(index) {}
-    ListReader(const ListReader&) = delete;
-    ListReader& operator=(const ListReader&) = delete;
-    ~ListReader() { sqlite3_finalize(mark_); }
-
-    // Marks each row from `from` to `to` in `rows`; returns how many.
-    std::int64_t mark(const std::string& match, std::int64_t from, std::int64_t to, MarkedRows rows) {
-        if (mark_ == nullptr) {
-            const std::string text = fmt::format(
-                "SELECT qalo_mark_row(rowid, ?4) FROM {0} WHERE {0} MATCH ?1 AND rowid BETWEEN ?2 AND ?3", index_);
-            if (sqlite3_prepare_v3(connection_.handle(), text.c_str(), -1, 0, &mark_, nullptr) != SQLITE_OK) {
-                connection_.throw_error();
-            }
-        }
-        sqlite3_bind_text(mark_, 1, match.c_str(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(mark_, 2, from);
-        sqlite3_bind_int64(mark_, 3, to);
-        sqlite3_bind_pointer(mark_, 4, &rows, marked_rows_type, nullptr);
-        const int rc = connection_.step_raw(mark_);
-        sqlite3_reset(mark_);
-        sqlite3_clear_bindings(mark_);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection_.throw_error();
-        return rows.count;
-    }
-
-    // The list's first row from `from` on; none when it has none.
-    std::optional<std::int64_t> first_from(const std::string& match, std::int64_t from) {
-        return connection_.query_int(
-            fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 AND rowid >= ?2 LIMIT 1", index_), match, from);
-    }
-
-private:
-    Connection& connection_;
-    std::string index_;
-    bool marks_;
-    sqlite3_stmt* mark_ = nullptr;
-};
-
-// One list, read a window of rowids at a time.
-struct ListRead {
-    std::string match;
-    bool needed = true;
-    std::optional<std::int64_t> next;  // its first row past the windows read; none when none is left
-    std::int64_t read = 0;
-    std::vector<std::uint64_t> window;  // a bit for each rowid of the window
-};
-
 struct PairCount {
     ListPair pair;
     std::int64_t rows = 0;
     bool settled = false;
 };
 
-// A piece of a list's window to read, 64-rowid aligned so that no two pieces share a word;
-// the last also finds the list's next row.
-struct WindowPiece {
-    std::size_t list = 0;
-    std::int64_t from = 0, to = 0;
-    bool last = false;
-    std::int64_t rows = 0;
+// One list, read in rowid order by a statement of its own, a window of rowids at a time.
+struct ListRead {
+    std::string match;
+    bool needed = true;
+    bool ended = false;                // read to its end
+    std::uint64_t arrived = std::numeric_limits<std::uint64_t>::max();  // the window it has a row past
+    std::optional<std::int64_t> next;  // that row; none when it has ended
+    std::int64_t read = 0;
+    std::vector<std::uint64_t> window;  // a bit for each rowid of the window
 };
 
 constexpr std::int64_t first_window = 4096;
-constexpr std::int64_t small_window = std::int64_t{1} << 18;
 constexpr std::int64_t widest_window = std::int64_t{1} << 23;
 
-// Reads lists side by side, one window of rowids after another (each wider than the one
-// before), and counts each pair's rows in every window: a pair is settled at the cap, or
-// when a side has no rows left. Between windows one thread settles while the others
-// wait; a list no open pair needs is read no further.
+// Reads lists side by side, each by one statement on a connection of its own that waits
+// in each row past the window until every list has reached the window's end; between
+// two windows (each wider than the one before) the question's thread counts each pair's
+// rows in the window. A pair is settled at the cap, or when a side has no rows left; a
+// list no open pair needs is read no further.
 class PairWalk {
 public:
     PairWalk(Connection& connection, std::string_view index, const std::vector<std::string>& lists,
-             std::vector<PairCount> pairs, std::int64_t cap, std::size_t workers)
-        : connection_(connection), index_(index), pairs_(std::move(pairs)), cap_(cap), workers_(workers),
-          lists_(lists.size()) {
+             std::vector<PairCount> pairs, std::int64_t cap)
+        : connection_(connection), index_(index), pairs_(std::move(pairs)), cap_(cap), lists_(lists.size()) {
+        for (std::size_t i = 0; i < lists.size(); ++i) lists_[i].match = lists[i];
         last_ = connection.query_int(fmt::format("SELECT rowid FROM {} ORDER BY rowid DESC LIMIT 1", index));
-        for (std::size_t i = 0; i < lists.size(); ++i) {
-            lists_[i].match = lists[i];
-            if (last_) pieces_.push_back({i, 0, 0, true});  // finds the first row
-        }
-        if (!last_) done_ = true;  // an empty index names no row
     }
 
-    // Reads pieces on `reader` until the walk ends.
-    template <typename Barrier>
-    void work(ListReader& reader, Barrier& between) {
+    std::size_t lists() const { return lists_.size(); }
+
+    // Reads list `i` on `connection` until its end or until the walk needs it no more.
+    void read(std::size_t i, Connection& connection);
+
+    // Counts window after window as the lists reach their ends, until every pair is
+    // settled or a read failed.
+    void settle_all() {
+        std::unique_lock lock(mutex_);
         while (!done_) {
-            for (std::size_t i = taken_++; i < pieces_.size() && !failed_; i = taken_++) {
-                guarded([&] { read(reader, pieces_[i]); });
-            }
-            between.arrive_and_wait();
+            arrived_.wait(lock, [&] { return failed_ || all_arrived(); });
+            if (!failed_) guarded([&] { settle(); });
+            if (failed_) done_ = true;
+            window_.notify_all();
         }
     }
 
-    void fail() { failed_ = true; }
-
-    // Between two windows: counts the one read, settles what it can and sets the next.
-    void settle() noexcept {
-        guarded([&] {
-            if (failed_) return;
-            for (const WindowPiece& piece : pieces_) lists_[piece.list].read += piece.rows;
-            if (started_) count_window();
-            started_ = true;
-            for (PairCount& count : pairs_) {
-                if (!count.settled && uneven(count.pair)) leave_to_index(count);
-            }
-            next_window();
-        });
-        if (failed_) done_ = true;
-        taken_ = 0;
+    // A list that cannot be read: the walk ends.
+    void fail() {
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+        arrived_.notify_one();
     }
 
     // The pairs counted; none when a read failed.
     std::vector<PairCount> counted() const { return failed_ ? std::vector<PairCount>{} : pairs_; }
+
+    // A row of list `i`, marked when in the window; false when the list is read no further.
+    bool mark(std::size_t i, std::int64_t rowid) {
+        ListRead& list = lists_[i];
+        if (rowid >= lo_ && rowid <= hi_) {  // the window stays until every list has waited
+            const std::uint64_t bit = static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(lo_);
+            list.window[bit / 64] |= std::uint64_t{1} << (bit % 64);
+            ++list.read;
+            return true;
+        }
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            list.next = rowid;
+            list.arrived = windows_;
+            arrived_.notify_one();
+            window_.wait(lock, [&] { return done_ || windows_ != list.arrived; });
+            if (done_ || !list.needed) return false;
+            if (rowid >= lo_ && rowid <= hi_) break;
+        }
+        lock.unlock();
+        return mark(i, rowid);
+    }
 
 private:
     template <typename Do>
@@ -207,16 +137,25 @@ private:
         }
     }
 
-    void read(ListReader& reader, WindowPiece& piece) {
-        ListRead& list = lists_[piece.list];
-        if (started_) piece.rows = reader.mark(list.match, piece.from, piece.to, {lo_, list.window, 0});
-        if (!piece.last) return;
-        if (!started_) {
-            list.next = reader.first_from(list.match, std::numeric_limits<std::int64_t>::min());
-        } else {
-            list.next = hi_ < std::numeric_limits<std::int64_t>::max() ? reader.first_from(list.match, hi_ + 1)
-                                                                       : std::nullopt;
+    void end(std::size_t i) {
+        std::lock_guard lock(mutex_);
+        lists_[i].ended = true;
+        lists_[i].next.reset();
+        arrived_.notify_one();
+    }
+
+    bool all_arrived() const {
+        return std::all_of(lists_.begin(), lists_.end(), [&](const ListRead& list) {
+            return !list.needed || list.ended || list.arrived == windows_;
+        });
+    }
+
+    void settle() {
+        if (first_row_) count_window();
+        for (PairCount& count : pairs_) {
+            if (!count.settled && uneven(count.pair)) leave_to_index(count);
         }
+        next_window();
     }
 
     std::size_t words() const { return static_cast<std::size_t>((hi_ - lo_) / 64 + 1); }
@@ -231,7 +170,7 @@ private:
 
     bool ended(std::uint32_t side) const {
         for (std::size_t i = 0; i < lists_.size(); ++i) {
-            if ((side >> i & 1) && lists_[i].next) return false;
+            if ((side >> i & 1) && !lists_[i].ended) return false;
         }
         return true;
     }
@@ -257,7 +196,7 @@ private:
         const double left = static_cast<double>(*last_) - static_cast<double>(hi_);
         double rows = 0;
         for (std::size_t i = 0; i < lists_.size(); ++i) {
-            if ((side >> i & 1) && lists_[i].next) rows += static_cast<double>(lists_[i].read) * left / done;
+            if ((side >> i & 1) && !lists_[i].ended) rows += static_cast<double>(lists_[i].read) * left / done;
         }
         return rows;
     }
@@ -265,7 +204,7 @@ private:
     // One side has far fewer rows left than the other: the index steps through the
     // other's lists by them, where reading on would read the longer lists whole.
     bool uneven(const ListPair& pair) const {
-        if (!first_row_ || *last_ <= hi_) return false;
+        if (!first_row_ || !last_ || *last_ <= hi_) return false;
         const double seen = static_cast<double>(hi_) - static_cast<double>(*first_row_) + 1;
         if (seen * 64 < static_cast<double>(*last_) - static_cast<double>(*first_row_)) return false;
         const double first = rows_left(pair.first), second = rows_left(pair.second);
@@ -282,7 +221,6 @@ private:
     }
 
     void next_window() {
-        pieces_.clear();
         for (ListRead& list : lists_) list.needed = false;
         for (const PairCount& count : pairs_) {
             for (std::size_t i = 0; i < lists_.size() && !count.settled; ++i) {
@@ -301,51 +239,77 @@ private:
         }
         if (!first_row_) first_row_ = lo;
         lo_ = *lo;
-        const std::int64_t end = std::max(*last_, lo_);  // past it only rows written since the walk began
+        const std::int64_t end = std::max(last_.value_or(lo_), lo_);  // past it only rows written since
         const std::uint64_t rest = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(lo_);
         hi_ = rest < static_cast<std::uint64_t>(span_) ? end : lo_ + span_ - 1;
         span_ = std::min(span_ * 2, widest_window);
-        plan_pieces();
-    }
-
-    // Enough pieces that every worker has about as much to read.
-    void plan_pieces() {
-        std::vector<std::size_t> read;
-        for (std::size_t i = 0; i < lists_.size(); ++i) {
-            if (!lists_[i].needed) continue;
-            lists_[i].window.assign(words(), 0);
-            if (lists_[i].next && *lists_[i].next <= hi_) read.push_back(i);
+        for (ListRead& list : lists_) {
+            if (list.needed) list.window.assign(words(), 0);
         }
-        if (read.empty()) return;
-        // A piece costs a seek: small windows are read a list to a worker.
-        const std::size_t parts =
-            hi_ - lo_ < small_window ? 1 : std::clamp<std::size_t>((4 * workers_ + read.size() - 1) / read.size(), 1, 8);
-        const std::int64_t step = std::max<std::int64_t>((static_cast<std::int64_t>(words()) + parts - 1) / parts, 1) * 64;
-        for (const std::size_t list : read) {
-            for (std::int64_t from = lo_;; from += step) {
-                const bool last = hi_ - from < step;
-                pieces_.push_back({list, from, last ? hi_ : from + step - 1, last});
-                if (last) break;
-            }
-        }
+        ++windows_;
     }
 
     Connection& connection_;
     std::string index_;
     std::vector<PairCount> pairs_;
     std::int64_t cap_;
-    std::size_t workers_;
     std::vector<ListRead> lists_;
-    std::vector<WindowPiece> pieces_;  // of the window being read
-    std::atomic<std::size_t> taken_ = 0;
     std::optional<std::int64_t> last_;       // the index's highest rowid
     std::optional<std::int64_t> first_row_;  // the first window's first rowid
-    std::int64_t lo_ = 0, hi_ = 0, span_ = first_window;
-    bool started_ = false;
+    std::int64_t lo_ = 1, hi_ = 0, span_ = first_window;  // no window before the first rows
+    std::uint64_t windows_ = 0;
     bool done_ = false;
-    std::atomic<bool> failed_ = false;
+    bool failed_ = false;
+    std::mutex mutex_;
+    std::condition_variable arrived_, window_;
     std::vector<std::uint64_t> first_, second_;
 };
+
+// Where a list's rows go as SQL reads them.
+struct ListMarks {
+    PairWalk* walk = nullptr;
+    std::size_t list = 0;
+};
+constexpr const char* list_marks_type = "qalo_list_marks";
+
+void mark_row(sqlite3_context* context, int, sqlite3_value** values) {
+    const auto* marks = static_cast<ListMarks*>(sqlite3_value_pointer(values[1], list_marks_type));
+    if (marks == nullptr || !marks->walk->mark(marks->list, sqlite3_value_int64(values[0]))) {
+        sqlite3_result_error(context, "read no further", -1);
+    }
+}
+
+void marked(sqlite3_context* context) { sqlite3_result_null(context); }
+
+// Marking rows in SQL itself reads a list at about the pace of counting it.
+void add_row_marking(Connection& connection) {
+    const int rc = sqlite3_create_function_v2(connection.handle(), "qalo_mark_row", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                              nullptr, nullptr, mark_row, marked, nullptr);
+    if (rc != SQLITE_OK) connection.throw_error();
+}
+
+void PairWalk::read(std::size_t i, Connection& connection) {
+    ListMarks marks{this, i};
+    const std::string text = fmt::format("SELECT qalo_mark_row(rowid, ?2) FROM {0} WHERE {0} MATCH ?1", index_);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(connection.handle(), text.c_str(), -1, 0, &statement, nullptr) != SQLITE_OK) {
+        return fail();
+    }
+    sqlite3_bind_text(statement, 1, lists_[i].match.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_pointer(statement, 2, &marks, list_marks_type, nullptr);
+    const int rc = connection.step_raw(statement);
+    sqlite3_finalize(statement);
+    bool stopped = false;
+    {
+        std::lock_guard lock(mutex_);
+        stopped = done_ || !lists_[i].needed;
+    }
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+        end(i);
+    } else if (!stopped) {
+        fail();
+    }
+}
 
 }  // namespace
 
@@ -361,7 +325,7 @@ std::size_t IndexCounts::workers() {
     if (!workers_) {
         // The others would not see what this connection's open transaction wrote.
         const bool apart = !connection_.in_transaction() && database_file(connection_);
-        workers_ = apart ? std::clamp<std::size_t>(usable_cores(), 1, 8) : 1;
+        workers_ = apart ? usable_cores() : 1;
     }
     return *workers_;
 }
@@ -375,39 +339,30 @@ void IndexCounts::count_pairs(const std::vector<std::string>& lists, const std::
                            std::any_of(fresh.begin(), fresh.end(), [&](const PairCount& c) { return c.pair.match == pair.match; });
         if (!known && pair.first != 0 && pair.second != 0) fresh.push_back({pair});
     }
-    if (fresh.empty() || lists.empty() || lists.size() > 32) return;
-    const std::size_t at_once = workers();
+    if (fresh.empty() || lists.empty() || lists.size() > max_lists) return;
     const std::filesystem::path path = *database_file(connection_);
-    PairWalk walk(connection_, index_, lists, std::move(fresh), cap_, at_once);
-    std::barrier between(static_cast<std::ptrdiff_t>(at_once), [&walk]() noexcept { walk.settle(); });
-    // A worker that cannot read leaves the walk, its pairs counted when asked.
-    const auto leave = [&] {
-        walk.fail();
-        between.arrive_and_drop();
-    };
-    const auto read_lists = [&] {
+    PairWalk walk(connection_, index_, lists, std::move(fresh), cap_);
+    const auto read_list = [&](std::size_t i) {
         std::optional<Connection> own;
         try {
             own.emplace(counting_connections().take(path));
         } catch (const std::exception&) {
-            return leave();
+            return walk.fail();
         }
-        {
-            ListReader reader(*own, index_);
-            walk.work(reader, between);
-        }
-        sqlite3_db_release_memory(own->handle());  // its cache holds lists read once
+        walk.read(i, *own);
+        sqlite3_db_release_memory(own->handle());  // its cache holds a list read once
         counting_connections().give_back(path, std::move(*own));
     };
     std::vector<std::thread> threads;
-    for (std::size_t w = 1; w < at_once; ++w) {
+    for (std::size_t i = 0; i < walk.lists(); ++i) {
         try {
-            threads.emplace_back(read_lists);
+            threads.emplace_back(read_list, i);
         } catch (const std::system_error&) {
-            leave();
+            walk.fail();
+            break;
         }
     }
-    read_lists();
+    walk.settle_all();
     for (std::thread& thread : threads) thread.join();
     for (const PairCount& count : walk.counted()) {
         if (count.settled) counted_[count.pair.match] = count.rows;

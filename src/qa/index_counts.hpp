@@ -30,17 +30,18 @@ public:
     // connection itself when first asked.
     std::int64_t rows(const std::string& match);
 
-    // How many connections read lists side by side: 1 when pairs are counted one by one
-    // on this connection instead (a database without a file, inside a transaction, whose
-    // writes the others would not see, or one core).
+    // How many cores count side by side: 1 when pairs are counted one by one on this
+    // connection instead (a database without a file, inside a transaction, whose writes
+    // the others would not see, or one core).
     std::size_t workers();
 
     // Counts the pairs, each up to the cap, from one read of each of `lists` (MATCH
-    // texts) in rowid order, `workers()` connections side by side; a list no pair still
-    // open needs is read no further. Nothing when `workers()` is 1; a pair left
-    // uncounted (a read failed) is counted by `rows` when asked.
+    // texts, at most `max_lists`) in rowid order, each on a connection of its own; a
+    // list no pair still open needs is read no further. Nothing when `workers()` is 1; a
+    // pair left uncounted (a read failed) is counted by `rows` when asked.
     void count_pairs(const std::vector<std::string>& lists, const std::vector<ListPair>& pairs);
 
+    static constexpr std::size_t max_lists = 12;
     // Past how many times the rows left on one side the other side's may be before a
     // pair is left to the index, which steps through the longer lists by the shorter.
     static constexpr std::int64_t uneven_sides = 16;

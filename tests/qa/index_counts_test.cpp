@@ -20,8 +20,8 @@ constexpr std::int64_t cap = 512;
 
 // Words laid out so that pairs of them meet every way a walk can settle: at the cap,
 // apart over every row, a side ending early, a sparse side spread over a dense one (left
-// to the index part way), a side of no rows. Rowids 37 apart: the later windows are
-// read in pieces.
+// to the index part way), a side of no rows. Rowids 37 apart, so that the walk's
+// windows widen many times over them.
 void lay_out_words(Connection& db) {
     db.execute(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 20000) INSERT INTO activity_events "
