@@ -324,9 +324,12 @@ protected:
 TEST_F(OnXServer, WindowGroupsWithItsLauncherAndComesUpForCapture) {
     const auto running = start_on_display("run-x");
     const fs::path database = database_of(*running);
-    const std::string window = program_window();
-    const std::string wm_class = x({"xprop", "-id", window, "WM_CLASS"}).out;
-    EXPECT_TRUE(wm_class.ends_with(", \"" + desktop_entry(launcher).at("StartupWMClass") + "\"\n")) << wm_class;
+    // The window found first may be gone by the time it is asked about: asked again.
+    std::string wm_class;
+    EXPECT_TRUE(eventually([&] { return !(wm_class = x({"xprop", "-id", program_window(), "WM_CLASS"}).out).empty(); }, 10s))
+        << windows_in_view();
+    EXPECT_TRUE(wm_class.ends_with(", \"" + desktop_entry(launcher).at("StartupWMClass") + "\"\n"))
+        << wm_class << windows_in_view();
 
     Background other = other_program();
     capture_from(other_window, "first note", database);

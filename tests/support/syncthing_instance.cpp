@@ -54,8 +54,9 @@ std::uint16_t free_loopback_port() {
 
 std::vector<std::string> environment_for(const fs::path& home) {
     // STMONITORED: no monitor process, whose child would outlive a kill of the one started.
+    // STTRACE=model: the log tells why a pull failed.
     return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "STMONITORED=yes", "STNOUPGRADE=1", "STNORESTART=1",
-            "STNODEFAULTFOLDER=1"};
+            "STNODEFAULTFOLDER=1", "STTRACE=model"};
 }
 
 HttpReply api_request(std::uint16_t port, const std::string& key, const std::string& method, const std::string& target) {

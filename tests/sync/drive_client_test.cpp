@@ -114,18 +114,42 @@ std::vector<std::string> leftovers(const fs::path& folder) {
     return out;
 }
 
-// The lines of the drive's log that tell of files it could not pull, and of files it met under a
-// temporary name (a half-written file, gone by the time the drive read it).
-std::vector<std::string> log_lines(const std::string& log, const std::regex& pattern) {
+// The lines of the drive's log that match, those for everyone or its debugging lines.
+std::vector<std::string> log_lines(const std::string& log, const std::regex& pattern, bool debugging = false) {
     std::vector<std::string> out;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        if (std::regex_search(line, pattern)) out.push_back(line);
+        if ((line.find(" DEBUG: ") != std::string::npos) == debugging && std::regex_search(line, pattern)) {
+            out.push_back(line);
+        }
     }
     return out;
 }
-const std::regex kFailedPull(R"(Puller \(folder|pull: |Failed to sync|isn't making sync progress)");
+const std::regex kFailedPull(R"(Puller \(folder|pull: |Failed to sync)");
+const std::regex kNoProgress(R"(isn't making sync progress)");
+const std::regex kPullError(R"( new error for )");
+const std::regex kPeerMovedOn(
+    R"(peers who had this file went away, or the file has changed while syncing|no connected device has the required version of this file)");
 const std::regex kTemporaryMet(R"re(item ".*\.tmp"\))re");
+
+// Files the drive could not pull. A pull retried because the peer replaced its file while it
+// was carried is the drive at work (B writes while A's drive still carries its last state);
+// the drive tells why a pull failed only in its debugging lines.
+std::vector<std::string> failed_pulls(const std::string& log) {
+    std::vector<std::string> out = log_lines(log, kFailedPull);
+    const std::vector<std::string> errors = log_lines(log, kPullError, true);
+    bool all_peer_moved_on = !errors.empty();
+    for (const std::string& error : errors) {
+        if (!std::regex_search(error, kPeerMovedOn)) {
+            out.push_back(error);
+            all_peer_moved_on = false;
+        }
+    }
+    if (!all_peer_moved_on) {
+        for (const std::string& line : log_lines(log, kNoProgress)) out.push_back(line);
+    }
+    return out;
+}
 
 TEST(DriveClient, TwoDevicesConvergeThroughSyncthingWithNothingLeftBehind) {
     ASSERT_TRUE(fs::exists(testing::syncthing_program))
@@ -195,7 +219,7 @@ TEST(DriveClient, TwoDevicesConvergeThroughSyncthingWithNothingLeftBehind) {
         EXPECT_EQ(side->drive.folder_errors(), json::array()) << name;
         const std::string log = side->drive.log();
         ASSERT_NE(log.find("Ready to synchronize"), std::string::npos) << name << ": no log of the drive's to read";
-        EXPECT_EQ(log_lines(log, kFailedPull), std::vector<std::string>{}) << name << ": failed pulls";
+        EXPECT_EQ(failed_pulls(log), std::vector<std::string>{}) << name << ": failed pulls";
         EXPECT_EQ(log_lines(log, kTemporaryMet), std::vector<std::string>{}) << name << ": the drive met a half-written file";
         EXPECT_EQ(leftovers(side->folder), std::vector<std::string>{}) << name;
     }
