@@ -552,6 +552,7 @@ void read_named(Connection& connection, Ranking& ranking, const RecordQuery& rec
 // Beyond these the pairs and groups of dense tokens are not asked for: the tail then
 // takes every dense token for one its rows may hold together.
 constexpr std::size_t max_paired_tokens = 12;
+static_assert(max_paired_tokens <= IndexCounts::max_lists, "each dense token's list is read on its own");
 constexpr std::size_t max_asked_groups = 24;
 
 // Which pairs of dense tokens the index names together on many rows. Two pieces of one
