@@ -56,8 +56,8 @@ void run(State& state) {
 
 BackgroundCheckpoints::BackgroundCheckpoints(Connection& connection) {
     sqlite3* pass = connection.handle();
-    const char* file = sqlite3_db_filename(pass, "main");
-    if (file == nullptr || *file == '\0' || connection.query_text("PRAGMA journal_mode").value_or("") != "wal") return;
+    const std::optional<std::filesystem::path> file = connection.main_file();
+    if (!file || connection.query_text("PRAGMA journal_mode").value_or("") != "wal") return;
     // Zero means the pass never checkpoints by itself: nothing to take over.
     const int autocheckpoint = static_cast<int>(connection.query_int("PRAGMA wal_autocheckpoint").value_or(0));
     if (autocheckpoint <= 0) return;
@@ -65,7 +65,7 @@ BackgroundCheckpoints::BackgroundCheckpoints(Connection& connection) {
     state->pass = pass;
     state->autocheckpoint = autocheckpoint;
     // A connection learns of the log with its first read; until then a checkpoint does nothing.
-    if (sqlite3_open_v2(file, &state->own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+    if (sqlite3_open_v2(file->c_str(), &state->own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
         sqlite3_exec(state->own, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
         sqlite3_close(state->own);
         return;

@@ -327,6 +327,11 @@ void Connection::give_back(std::string sql, sqlite3_stmt* stmt) noexcept {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+std::optional<std::filesystem::path> Connection::main_file() const {
+    const char* name = sqlite3_db_filename(db_, "main");
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    return std::filesystem::path(name);
+}
 void Connection::set_busy_timeout_ms(int milliseconds) {
     busy_->timeout = std::chrono::milliseconds(std::max(milliseconds, 0));
     if (sqlite3_busy_handler(db_, milliseconds > 0 ? on_busy : nullptr, busy_.get()) != SQLITE_OK) throw_error();

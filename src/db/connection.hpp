@@ -138,6 +138,8 @@ public:
     std::int64_t last_insert_rowid() const;
     int changes() const;
     bool in_transaction() const;
+    // The main database's file; none for one in memory or a temporary one.
+    std::optional<std::filesystem::path> main_file() const;
     // A locked database is retried for up to this long, as SQLite's own busy timeout
     // does, except that a pass giving way (give_way_to_waiting_writers) wakes it at once.
     void set_busy_timeout_ms(int milliseconds);

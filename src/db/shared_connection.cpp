@@ -23,8 +23,7 @@ std::mutex path_mutex;
 }  // namespace
 
 void SharedConnection::set_db(Connection connection) {
-    const char* file = sqlite3_db_filename(connection.handle(), "main");
-    std::filesystem::path path = file != nullptr ? std::filesystem::path(file) : std::filesystem::path();
+    std::filesystem::path path = connection.main_file().value_or(std::filesystem::path());
     std::lock_guard lock(mutex_);
     connection_.reset();
     connection_.emplace(std::move(connection));

@@ -37,13 +37,6 @@ ConnectionPool& counting_connections() {
     return connections;
 }
 
-// The file of the connection's main database; none for one in memory or a temporary one.
-std::optional<std::filesystem::path> database_file(Connection& connection) {
-    const char* name = sqlite3_db_filename(connection.handle(), "main");
-    if (name == nullptr || *name == '\0') return std::nullopt;
-    return std::filesystem::path(name);
-}
-
 struct PairCount {
     ListPair pair;
     std::int64_t rows = 0;
@@ -324,7 +317,7 @@ std::int64_t IndexCounts::rows(const std::string& match) {
 std::size_t IndexCounts::workers() {
     if (!workers_) {
         // The others would not see what this connection's open transaction wrote.
-        const bool apart = !connection_.in_transaction() && database_file(connection_);
+        const bool apart = !connection_.in_transaction() && connection_.main_file();
         workers_ = apart ? usable_cores() : 1;
     }
     return *workers_;
@@ -340,7 +333,7 @@ void IndexCounts::count_pairs(const std::vector<std::string>& lists, const std::
         if (!known && pair.first != 0 && pair.second != 0) fresh.push_back({pair});
     }
     if (fresh.empty() || lists.empty() || lists.size() > max_lists) return;
-    const std::filesystem::path path = *database_file(connection_);
+    const std::filesystem::path path = *connection_.main_file();
     PairWalk walk(connection_, index_, lists, std::move(fresh), cap_);
     const auto read_list = [&](std::size_t i) {
         std::optional<Connection> own;
